@@ -1,0 +1,86 @@
+#pragma once
+// The user's configuration record (config.json) and the paths of the files
+// kept in the configuration directory ~/.brackenfold.
+#include "core/jsonform.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace bf {
+
+namespace fs = std::filesystem;
+
+struct DaemonSettings {
+    std::string socket_path;  // empty: daemon.sock in the configuration directory
+    std::string tcp_host;     // empty: 127.0.0.1
+    int tcp_port = 0;         // 0: the port file, else the default port
+};
+
+// Saved connection settings (used when no server is named).
+struct ConnectionSettings {
+    std::string host;
+    int port = 22;
+    std::string username;
+    std::string password;
+    std::string hostkey_fingerprint;
+    std::string identity_file;
+    std::optional<std::string> sudo_password;
+};
+
+struct PtySettings {
+    int width = 200;
+    int height = 50;
+    std::string term = "dumb";
+};
+
+struct AppConfig {
+    DaemonSettings daemon;
+    ConnectionSettings connection;
+    PtySettings pty;
+    int max_sessions = 10;
+    std::string sudo_prompt_pattern;
+    std::string default_server;
+    std::string default_output_mode;
+    std::int64_t session_inactivity_timeout = 1800;  // seconds; 0: never
+    std::int64_t log_max_bytes = 5242880;
+    int log_backup_count = 3;
+    std::string policy_encryption_key_source = "file";
+    std::string policy_signing_pubkey_file;
+    bool require_signed_policies = false;
+    std::string policy_dir;
+    double policy_reload_interval = 30;
+    std::string recording_dir;
+    std::string recording_hmac_key_source = "keyring";
+    json sso;   // null when absent
+    json rbac;  // null when absent
+    json extra = json::object();  // members this version does not know, kept on save
+};
+
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Configuration directory, resolved from $HOME on first use.
+const fs::path& CONFIG_DIR();
+fs::path CONFIG_FILE();
+fs::path SERVERS_FILE();
+fs::path TRUSTBOOK_FILE();
+fs::path PID_FILE();
+fs::path LOG_FILE();
+
+// Tests point the configuration directory elsewhere.
+void set_config_dir_for_tests(const fs::path& dir);
+
+// Reads config.json afresh; defaults for what it lacks. A file that cannot
+// be read or parsed, or a field of the wrong kind, raises ConfigError.
+AppConfig load_config();
+AppConfig config_from_json(const json& j);
+json config_to_json(const AppConfig& c);
+// Writes the whole record (0600, atomically).
+void save_config(const AppConfig& c);
+
+}  // namespace bf

@@ -1,0 +1,141 @@
+#include "core/fileio.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace bf {
+
+void throw_errno(const std::string& what, int err) {
+    if (err < 0) err = errno;
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+void make_dirs(const fs::path& dir, mode_t mode) {
+    if (dir.empty()) return;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        throw_errno(dir.string(), ENOTDIR);
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) make_dirs(dir.parent_path(), mode);
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throw_errno(dir.string());
+}
+
+namespace {
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (int i = 0; i < 10; ++i) s += alphabet[rng() % 36];
+    return s;
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(path.string());
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& path, std::string_view data, mode_t mode,
+                  const std::optional<fs::path>& tmp_path) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    fs::path tmp;
+    int fd = -1;
+    if (tmp_path) {
+        tmp = *tmp_path;
+        // A leftover (or planted) file or symlink of that name is removed, not
+        // reused: its mode or target could expose what we write.
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw_errno(tmp.string());
+        fd = ::open(tmp.c_str(), flags, mode);
+        if (fd < 0) throw_errno(tmp.string());
+    } else {
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            tmp = path;
+            tmp += ".tmp." + random_suffix();
+            fd = ::open(tmp.c_str(), flags, mode);
+            if (fd < 0 && errno != EEXIST) throw_errno(tmp.string());
+        }
+        if (fd < 0) throw_errno(tmp.string(), EEXIST);
+    }
+    try {
+        // The umask may have narrowed the mode; set it before any byte lands.
+        if (::fchmod(fd, mode) != 0) throw_errno(tmp.string());
+        write_all(fd, data, tmp);
+        if (::fsync(fd) != 0) throw_errno(tmp.string());
+        if (::close(fd) != 0) {
+            fd = -1;
+            throw_errno(tmp.string());
+        }
+        fd = -1;
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno(path.string());
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    // Make the rename itself durable.
+    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw_errno(path.string());
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw_errno(path.string(), e);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+FileLock::FileLock(const fs::path& lock_path) {
+    make_dirs(lock_path.parent_path());
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) throw_errno(lock_path.string());
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd_);
+        throw_errno(lock_path.string(), e);
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+}  // namespace bf

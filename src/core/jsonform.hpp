@@ -1,0 +1,35 @@
+#pragma once
+// JSON text in the layouts this system writes. Floats use the shortest
+// round-trip form (1.0, 1e+16); invalid UTF-8 in texts (remote output, file
+// names) is written as U+FFFD instead of failing.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace bf {
+
+using json = nlohmann::ordered_json;
+
+struct JsonLayout {
+    int indent = -1;              // < 0: one line
+    bool ensure_ascii = false;    // non-ASCII as \uXXXX (surrogate pairs above the BMP)
+    const char* item_sep = ", ";  // between members on one line
+    const char* key_sep = ": ";
+};
+
+std::string json_dumps(const json& v, const JsonLayout& layout);
+
+// Two-space indentation, non-ASCII as itself: the store files' layout
+// (no trailing newline; writers add it).
+std::string json_pretty(const json& v);
+// One line with ", " and ": ", non-ASCII as itself (audit records).
+std::string json_line(const json& v);
+// One line with ", " and ": ", non-ASCII escaped.
+std::string json_line_ascii(const json& v);
+// Wire form of a message: compact, non-ASCII as itself.
+std::string json_wire(const json& v);
+
+// Parses JSON text; throws nlohmann::json::parse_error on malformed input.
+json json_parse(const std::string& text);
+
+}  // namespace bf

@@ -1,0 +1,181 @@
+#include "core/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace bf {
+
+namespace {
+
+struct Registry {
+    std::mutex mu;
+    std::map<std::string, std::unique_ptr<Logger>> loggers;
+    std::vector<std::shared_ptr<LogHandler>> handlers;
+    int root_level = LOG_WARNING;
+};
+
+Registry& registry() {
+    // Never destroyed: client threads may still log while the process exits.
+    static Registry* r = new Registry();
+    return *r;
+}
+
+void write_fd(int fd, const std::string& s) {
+    const char* p = s.data();
+    std::size_t left = s.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // logging never fails the caller
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+const char* level_name(int level) {
+    switch (level) {
+        case LOG_DEBUG: return "DEBUG";
+        case LOG_INFO: return "INFO";
+        case LOG_WARNING: return "WARNING";
+        case LOG_ERROR: return "ERROR";
+        case LOG_CRITICAL: return "CRITICAL";
+        default: return "NOTSET";
+    }
+}
+
+bool Logger::enabled_for(int level) const {
+    auto& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    if (r.handlers.empty()) return level >= LOG_WARNING;
+    return level >= r.root_level;
+}
+
+void Logger::log(int level, const std::string& msg) const {
+    auto& r = registry();
+    LogRecord rec{name_, level, msg, std::chrono::system_clock::now()};
+    std::lock_guard<std::mutex> g(r.mu);
+    if (r.handlers.empty()) {
+        // Last resort: bare message, WARNING and above.
+        if (level >= LOG_WARNING) write_fd(2, msg + "\n");
+        return;
+    }
+    if (level < r.root_level) return;
+    for (auto& h : r.handlers)
+        if (level >= h->level) h->emit(rec);
+}
+
+void Logger::exception(int level, const std::string& msg, std::exception_ptr ep) const {
+    std::string detail;
+    if (ep) {
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            detail = e.what();
+        } catch (...) {
+            detail = "unknown exception";
+        }
+    }
+    log(level, detail.empty() ? msg : msg + "\n" + detail);
+}
+
+Logger& get_logger(const std::string& name) {
+    auto& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto& slot = r.loggers[name];
+    if (!slot) slot = std::make_unique<Logger>(name);
+    return *slot;
+}
+
+namespace logging {
+void set_root_level(int level) {
+    auto& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.root_level = level;
+}
+int root_level() {
+    auto& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    return r.root_level;
+}
+void add_handler(std::shared_ptr<LogHandler> h) {
+    auto& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.handlers.push_back(std::move(h));
+}
+void remove_handler(const std::shared_ptr<LogHandler>& h) {
+    auto& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    std::erase(r.handlers, h);
+}
+void clear_handlers() {
+    auto& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.handlers.clear();
+}
+}  // namespace logging
+
+std::string format_record(const LogRecord& rec) {
+    std::time_t t = std::chrono::system_clock::to_time_t(rec.time);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char ts[32];
+    std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string lvl = level_name(rec.level);
+    if (lvl.size() < 8) lvl.append(8 - lvl.size(), ' ');
+    return std::string(ts) + "  " + lvl + "  " + rec.name + "  " + rec.message;
+}
+
+void StreamHandler::emit(const LogRecord& rec) { write_fd(fd_, format_record(rec) + "\n"); }
+
+RotatingFileHandler::RotatingFileHandler(std::filesystem::path path, std::uint64_t max_bytes, int backup_count)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
+    open_file();
+}
+
+RotatingFileHandler::~RotatingFileHandler() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingFileHandler::open_file() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    size_ = 0;
+    if (fd_ >= 0) {
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+}
+
+void RotatingFileHandler::rollover() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (backup_count_ > 0) {
+        for (int i = backup_count_ - 1; i >= 1; --i) {
+            std::string src = path_.string() + "." + std::to_string(i);
+            std::string dst = path_.string() + "." + std::to_string(i + 1);
+            if (::access(src.c_str(), F_OK) == 0) ::rename(src.c_str(), dst.c_str());
+        }
+        std::string first = path_.string() + ".1";
+        ::rename(path_.c_str(), first.c_str());
+    }
+    open_file();
+}
+
+void RotatingFileHandler::emit(const LogRecord& rec) {
+    std::string line = format_record(rec) + "\n";
+    if (max_bytes_ > 0 && size_ + line.size() >= max_bytes_ && size_ > 0) rollover();
+    if (fd_ < 0) return;
+    write_fd(fd_, line);
+    size_ += line.size();
+}
+
+}  // namespace bf

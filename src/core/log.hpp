@@ -1,0 +1,95 @@
+#pragma once
+// Named loggers ("brackenfold.<module>") with pluggable handlers.
+//
+// With no handler installed, records of WARNING and above reach standard
+// error as the bare message: the behaviour of the command-line programs.
+// The daemon installs formatted file and stream handlers.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace bf {
+
+enum LogLevel : int { LOG_NOTSET = 0, LOG_DEBUG = 10, LOG_INFO = 20, LOG_WARNING = 30, LOG_ERROR = 40, LOG_CRITICAL = 50 };
+
+const char* level_name(int level);
+
+struct LogRecord {
+    std::string name;
+    int level = LOG_INFO;
+    std::string message;
+    std::chrono::system_clock::time_point time;
+};
+
+class LogHandler {
+public:
+    virtual ~LogHandler() = default;
+    virtual void emit(const LogRecord& rec) = 0;
+    int level = LOG_NOTSET;
+};
+
+class Logger {
+public:
+    explicit Logger(std::string name) : name_(std::move(name)) {}
+    const std::string& name() const { return name_; }
+
+    bool enabled_for(int level) const;
+    void log(int level, const std::string& msg) const;
+    void debug(const std::string& msg) const { log(LOG_DEBUG, msg); }
+    void info(const std::string& msg) const { log(LOG_INFO, msg); }
+    void warning(const std::string& msg) const { log(LOG_WARNING, msg); }
+    void error(const std::string& msg) const { log(LOG_ERROR, msg); }
+    void critical(const std::string& msg) const { log(LOG_CRITICAL, msg); }
+    // Logs `msg` followed by the description of the exception in flight.
+    void exception(int level, const std::string& msg, std::exception_ptr ep = std::current_exception()) const;
+
+private:
+    std::string name_;
+};
+
+// The process-wide logger of that name (created on first use, never freed).
+Logger& get_logger(const std::string& name);
+
+namespace logging {
+// Records below the root level are dropped before any handler sees them.
+void set_root_level(int level);
+int root_level();
+void add_handler(std::shared_ptr<LogHandler> h);
+void remove_handler(const std::shared_ptr<LogHandler>& h);
+void clear_handlers();
+}  // namespace logging
+
+// "2026-01-02T03:04:05  INFO      brackenfold.ipc  message" in local time.
+std::string format_record(const LogRecord& rec);
+
+class StreamHandler : public LogHandler {
+public:
+    explicit StreamHandler(int fd = 2) : fd_(fd) {}
+    void emit(const LogRecord& rec) override;
+
+private:
+    int fd_;
+};
+
+// Size-rotated log file: when the next record would reach max_bytes, the
+// file becomes .1, .1 becomes .2 ... up to backup_count backups.
+class RotatingFileHandler : public LogHandler {
+public:
+    RotatingFileHandler(std::filesystem::path path, std::uint64_t max_bytes, int backup_count);
+    ~RotatingFileHandler() override;
+    void emit(const LogRecord& rec) override;
+
+private:
+    void open_file();
+    void rollover();
+    std::filesystem::path path_;
+    std::uint64_t max_bytes_;
+    int backup_count_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace bf

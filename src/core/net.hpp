@@ -1,0 +1,68 @@
+#pragma once
+// A connected or listening stream socket that owns its descriptor, with
+// Python-like time-outs and the message layer's per-connection read buffer.
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace bf {
+
+class SocketError : public std::system_error {
+public:
+    using std::system_error::system_error;
+};
+
+// A blocking call ran past the socket's time-out.
+class SocketTimeout : public SocketError {
+public:
+    explicit SocketTimeout(const std::string& what)
+        : SocketError(std::make_error_code(std::errc::timed_out), what) {}
+};
+
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket();
+    Socket(Socket&& o) noexcept;
+    Socket& operator=(Socket&& o) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void close();
+    // Wakes threads blocked on this socket (peer sees end of stream).
+    void shutdown_both();
+
+    // seconds < 0: block without limit (the default).
+    void set_timeout(double seconds) { timeout_ = seconds; }
+    double timeout() const { return timeout_; }
+
+    // Writes everything; a closed peer raises SocketError (never SIGPIPE).
+    void send_all(std::string_view data);
+    // Reads what is there (at least one byte); 0 at end of stream.
+    std::size_t recv_some(char* buf, std::size_t n);
+
+    // Framing state of the message layer: bytes received past the last
+    // complete line, and whether an overlong line is being skipped.
+    std::string rbuf;
+    bool discarding = false;
+
+private:
+    // Waits until the descriptor is ready; false on time-out.
+    bool wait_ready(short events);
+    int fd_ = -1;
+    double timeout_ = -1;
+};
+
+// Connects a TCP socket to host:port, trying each resolved address with
+// `timeout` seconds per attempt. Throws SocketError / SocketTimeout, or
+// std::system_error for resolution failures.
+Socket connect_tcp(const std::string& host, int port, double timeout);
+// Connects a Unix-domain stream socket to `path` within `timeout` seconds.
+Socket connect_unix(const std::string& path, double timeout);
+
+}  // namespace bf

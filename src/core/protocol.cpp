@@ -1,0 +1,56 @@
+#include "core/protocol.hpp"
+
+#include <algorithm>
+
+namespace bf {
+
+void send_message(Socket& sock, const json& message) {
+    std::string line = json_wire(message);
+    line += '\n';
+    sock.send_all(line);
+}
+
+std::optional<json> recv_message(Socket& sock, std::size_t max_bytes) {
+    char buf[65536];
+    for (;;) {
+        auto nl = sock.rbuf.find('\n');
+        if (sock.discarding) {
+            if (nl == std::string::npos) {
+                sock.rbuf.clear();
+            } else {
+                sock.rbuf.erase(0, nl + 1);
+                sock.discarding = false;
+                continue;
+            }
+        } else if (nl != std::string::npos) {
+            std::string line = sock.rbuf.substr(0, nl);
+            sock.rbuf.erase(0, nl + 1);
+            if (line.size() > max_bytes) throw ProtocolError("message too long");
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;  // blank line
+            json msg;
+            try {
+                msg = json::parse(line);
+            } catch (const json::exception&) {
+                throw ProtocolError("message is not valid JSON");
+            }
+            if (!msg.is_object()) throw ProtocolError("message is not a JSON object");
+            return msg;
+        } else if (sock.rbuf.size() > max_bytes) {
+            // Skip the rest of this line instead of growing without bound.
+            sock.rbuf.clear();
+            sock.discarding = true;
+            throw ProtocolError("message too long");
+        }
+        std::size_t want = sizeof buf;
+        std::size_t n = sock.recv_some(buf, want);
+        if (n == 0) {
+            sock.rbuf.clear();
+            sock.discarding = false;
+            return std::nullopt;
+        }
+        sock.rbuf.append(buf, n);
+    }
+}
+
+}  // namespace bf

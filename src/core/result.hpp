@@ -1,0 +1,18 @@
+#pragma once
+// Ok / Err outcome of connecting to the daemon.
+#include <string>
+#include <utility>
+
+namespace bf {
+
+template <class T>
+struct Result {
+    bool ok = false;
+    T value{};
+    std::string message;  // set for Err
+
+    static Result Ok(T v) { return Result{true, std::move(v), {}}; }
+    static Result Err(std::string m) { return Result{false, T{}, std::move(m)}; }
+};
+
+}  // namespace bf

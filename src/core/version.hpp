@@ -1,0 +1,4 @@
+#pragma once
+namespace bf {
+inline constexpr const char* VERSION = "0.1.0";
+}

@@ -1,0 +1,54 @@
+#include "support/test_support.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace bf::testing {
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "brktest.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+ScopedConfigDir::ScopedConfigDir() : dir_(tmp_.path() / ".brackenfold") { set_config_dir_for_tests(dir_); }
+
+ScopedLogCapture::ScopedLogCapture() : h_(std::make_shared<CaptureHandler>()), old_level_(logging::root_level()) {
+    logging::set_root_level(LOG_DEBUG);
+    logging::add_handler(h_);
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+    logging::remove_handler(h_);
+    logging::set_root_level(old_level_);
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_all(const fs::path& p, const std::string& data) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+unsigned file_mode(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+}  // namespace bf::testing

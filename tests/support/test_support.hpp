@@ -1,0 +1,77 @@
+#pragma once
+// Shared helpers of the test programs: temporary directories, a private
+// configuration directory per test, and captured log records.
+#include "core/config.hpp"
+#include "core/log.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace bf::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// Points the configuration directory at a fresh temporary one.
+class ScopedConfigDir {
+public:
+    ScopedConfigDir();
+    const fs::path& dir() const { return dir_; }
+
+private:
+    TempDir tmp_;
+    fs::path dir_;
+};
+
+class CaptureHandler : public LogHandler {
+public:
+    void emit(const LogRecord& rec) override {
+        std::lock_guard<std::mutex> g(mu);
+        records.push_back(rec);
+    }
+    std::vector<LogRecord> snapshot() {
+        std::lock_guard<std::mutex> g(mu);
+        return records;
+    }
+    bool contains(const std::string& text) {
+        for (auto& r : snapshot())
+            if (r.message.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::mutex mu;
+    std::vector<LogRecord> records;
+};
+
+// Installs a capturing handler at DEBUG for its lifetime.
+class ScopedLogCapture {
+public:
+    ScopedLogCapture();
+    ~ScopedLogCapture();
+    CaptureHandler& operator*() { return *h_; }
+    CaptureHandler* operator->() { return h_.get(); }
+
+private:
+    std::shared_ptr<CaptureHandler> h_;
+    int old_level_;
+};
+
+std::string read_all(const fs::path& p);
+void write_all(const fs::path& p, const std::string& data);
+unsigned file_mode(const fs::path& p);
+
+}  // namespace bf::testing
