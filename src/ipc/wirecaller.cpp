@@ -1,0 +1,192 @@
+#include "ipc/wirecaller.hpp"
+
+#include "core/fileio.hpp"
+#include "core/protocol.hpp"
+#include "core/pyform.hpp"
+#include "core/exit.hpp"
+#include "ipc/wiregate.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <iostream>
+#include <mutex>
+
+namespace bf {
+
+namespace {
+
+std::mutex g_override_mu;
+Override g_cli_override;
+
+std::string strip_ws(const std::string& s) {
+    const char* ws = " \t\n\r\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Decimal integer with an optional sign and leading zeros; the whole text.
+std::optional<long long> parse_int(const std::string& t) {
+    std::string s = t;
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.erase(0, 1);
+    }
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    long long v = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc()) return std::nullopt;
+    return neg ? -v : v;
+}
+
+std::string describe(const std::exception& e) {
+    if (dynamic_cast<const SocketTimeout*>(&e)) return "timed out";
+    if (auto se = dynamic_cast<const std::system_error*>(&e)) return se->code().message();
+    return e.what();
+}
+
+}  // namespace
+
+std::string Endpoint::text() const { return mode == "uds" ? path : host + ":" + std::to_string(port); }
+
+std::filesystem::path DEFAULT_SOCKET_PATH() { return CONFIG_DIR() / "daemon.sock"; }
+std::filesystem::path _PORT_FILE() { return CONFIG_DIR() / "daemon.port"; }
+
+bool _supports_uds() {
+#ifdef AF_UNIX
+    return true;
+#else
+    return false;
+#endif
+}
+
+int _read_daemon_port() {
+    try {
+        auto data = read_file(_PORT_FILE());
+        if (!data || !is_valid_utf8(*data)) return DEFAULT_DAEMON_PORT;
+        auto v = parse_int(strip_ws(*data));
+        if (!v || *v < INT32_MIN || *v > INT32_MAX) return DEFAULT_DAEMON_PORT;
+        return static_cast<int>(*v);
+    } catch (const std::exception&) {
+        return DEFAULT_DAEMON_PORT;
+    }
+}
+
+void set_cli_override(const Override& override) {
+    std::lock_guard<std::mutex> g(g_override_mu);
+    g_cli_override = override;
+}
+
+Endpoint get_connection_target(const AppConfig* config, const Override& override) {
+    Override ovr = override;
+    if (!ovr) {
+        std::lock_guard<std::mutex> g(g_override_mu);
+        ovr = g_cli_override;
+    }
+    if (ovr) return Endpoint{"tcp", "", ovr->first, ovr->second};
+    AppConfig loaded;
+    if (!config) {
+        loaded = load_config();
+        config = &loaded;
+    }
+    if (_supports_uds()) {
+        std::string path = config->daemon.socket_path.empty() ? DEFAULT_SOCKET_PATH().string() : config->daemon.socket_path;
+        return Endpoint{"uds", path, "", 0};
+    }
+    std::string host = config->daemon.tcp_host.empty() ? DEFAULT_DAEMON_HOST : config->daemon.tcp_host;
+    int port = config->daemon.tcp_port != 0 ? config->daemon.tcp_port : _read_daemon_port();
+    return Endpoint{"tcp", "", host, port};
+}
+
+Override build_override(const std::optional<std::string>& daemon_host, const std::optional<int>& daemon_port,
+                        const AppConfig* config) {
+    if (!daemon_host && !daemon_port) return std::nullopt;
+    AppConfig loaded;
+    if (!config) {
+        loaded = load_config();
+        config = &loaded;
+    }
+    std::string host = daemon_host ? *daemon_host
+                       : !config->daemon.tcp_host.empty() ? config->daemon.tcp_host
+                                                          : std::string(DEFAULT_DAEMON_HOST);
+    int port;
+    if (daemon_port) {
+        port = *daemon_port;
+    } else if (config->daemon.tcp_port != 0) {
+        port = config->daemon.tcp_port;
+    } else {
+        int file_port = _read_daemon_port();
+        port = file_port != 0 ? file_port : DEFAULT_DAEMON_PORT;
+    }
+    return std::make_pair(host, port);
+}
+
+Result<Socket> try_connect_to_daemon(double timeout, const AppConfig* config, const Override& override) {
+    Endpoint ep = get_connection_target(config, override);
+    try {
+        Socket s = ep.mode == "uds" ? connect_unix(ep.path, timeout) : connect_tcp(ep.host, ep.port, timeout);
+        s.set_timeout(-1);
+        return Result<Socket>::Ok(std::move(s));
+    } catch (const std::system_error& e) {
+        int err = e.code().category() == std::generic_category() ? e.code().value() : 0;
+        if (err == ECONNREFUSED)
+            return Result<Socket>::Err("Connection refused at " + get_connection_target(config, override).text() +
+                                       ". Is the daemon running?");
+        if (err == ENOENT && ep.mode == "uds")
+            return Result<Socket>::Err("Daemon socket not found. Start with: fleetdeck start-daemon");
+        return Result<Socket>::Err("Cannot connect to daemon: " + describe(e));
+    }
+}
+
+std::optional<Socket> connect_to_daemon(double timeout, const AppConfig* config, const Override& override) {
+    auto r = try_connect_to_daemon(timeout, config, override);
+    if (!r.ok) return std::nullopt;
+    return std::move(r.value);
+}
+
+Socket require_daemon(double timeout, const AppConfig* config, const Override& override) {
+    if (auto s = connect_to_daemon(timeout, config, override)) return std::move(*s);
+    Endpoint ep = get_connection_target(config, override);
+    if (ep.mode == "uds") {
+        std::cerr << "Error: Cannot connect to daemon at socket " << ep.path
+                  << ".\nStart it first with: fleetdeck start-daemon" << std::endl;
+    } else if (override) {
+        std::cerr << "Error: Cannot connect to daemon at " << ep.host << ":" << ep.port
+                  << ". Verify the daemon is running and the host/port are correct." << std::endl;
+    } else {
+        std::cerr << "Error: Cannot connect to daemon at " << ep.host << ":" << ep.port
+                  << ".\nStart it first with: fleetdeck start-daemon" << std::endl;
+    }
+    request_exit(3);
+}
+
+bool ping_daemon(Socket& sock, double reply_timeout) {
+    send_message(sock, json{{"type", "ping"}});
+    // A peer that accepts and never answers is not a daemon; do not wait
+    // for it forever.
+    double old = sock.timeout();
+    sock.set_timeout(reply_timeout);
+    std::optional<json> reply;
+    try {
+        reply = recv_message(sock);
+    } catch (const SocketTimeout&) {
+        sock.set_timeout(old);
+        return false;
+    } catch (const ProtocolError&) {
+        sock.set_timeout(old);
+        return false;
+    }
+    sock.set_timeout(old);
+    if (!reply) return false;
+    auto it = reply->find("type");
+    return it != reply->end() && it->is_string() && *it == "pong";
+}
+
+std::optional<std::string> read_ipc_secret() { return read_secret(); }
+
+}  // namespace bf

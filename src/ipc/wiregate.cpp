@@ -1,0 +1,183 @@
+#include "ipc/wiregate.hpp"
+
+#include "core/config.hpp"
+#include "core/exit.hpp"
+#include "core/fileio.hpp"
+#include "core/log.hpp"
+#include "core/oserror.hpp"
+#include "core/pyform.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+namespace bf {
+
+namespace {
+
+const Logger& log() { return get_logger("brackenfold.wiregate"); }
+
+class NativePlatform : public SecretFilePlatform {
+public:
+    bool is_windows() const override { return false; }
+    std::string username() const override {
+        const char* u = std::getenv("USERNAME");
+        return u ? u : "";
+    }
+    RunResult run(const std::vector<std::string>&) override {
+        throw OsError(ENOSYS, "icacls is not available on this platform");
+    }
+};
+
+std::mutex g_platform_mu;
+std::shared_ptr<SecretFilePlatform> g_platform;
+
+std::shared_ptr<SecretFilePlatform> platform() {
+    std::lock_guard<std::mutex> g(g_platform_mu);
+    if (!g_platform) g_platform = std::make_shared<NativePlatform>();
+    return g_platform;
+}
+
+std::string strip_ws(const std::string& s) {
+    const char* ws = " \t\n\r\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+void set_secret_file_platform(std::shared_ptr<SecretFilePlatform> p) {
+    std::lock_guard<std::mutex> g(g_platform_mu);
+    g_platform = std::move(p);
+}
+
+std::filesystem::path IPC_SECRET_FILE() { return CONFIG_DIR() / "ipc_secret"; }
+std::filesystem::path _TMP_SECRET_FILE() { return CONFIG_DIR() / "ipc_secret.tmp"; }
+
+std::string generate_secret() {
+    unsigned char buf[32];
+    if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("random source failed");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char c : buf) {
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+    OPENSSL_cleanse(buf, sizeof buf);
+    return out;
+}
+
+void write_secret(const std::string& token) {
+    make_dirs(CONFIG_DIR());
+    const auto final_path = IPC_SECRET_FILE();
+    const auto tmp_path = _TMP_SECRET_FILE();
+    auto p = platform();
+    if (!p->is_windows()) {
+        // The temporary file is created fresh (a leftover one or a symlink in
+        // its place is removed first), exclusively and with mode 0600, so the
+        // secret is never readable by others, not even for a moment.
+        atomic_write(final_path, token, 0600, tmp_path);
+    } else {
+        atomic_write(tmp_path, token, 0600);
+        _set_file_permissions(tmp_path.string());
+        if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) throw_errno(final_path.string());
+    }
+    log().debug("IPC secret written to " + final_path.string());
+}
+
+void _set_file_permissions(const std::string& path) {
+    auto p = platform();
+    if (p->is_windows()) {
+        try {
+            _set_windows_acl(path);
+        } catch (const std::system_error& e) {
+            log().warning(std::string("IPC secret ACL could not be set on Windows — file may be readable by other "
+                                      "users on this system: ") + e.what());
+        }
+        return;
+    }
+    if (::chmod(path.c_str(), 0600) != 0) {
+        std::error_code ec(errno, std::generic_category());
+        log().warning("IPC secret chmod 0600 failed — file may be readable by other users on this system: " +
+                      ec.message());
+    }
+}
+
+void _set_windows_acl(const std::string& path) {
+    auto p = platform();
+    std::string user = p->username();
+    if (user.empty()) throw OsError(EINVAL, "Cannot determine current USERNAME for Windows ACL on IPC secret file");
+    const std::vector<std::vector<std::string>> runs = {
+        {"icacls", path, "/inheritance:r"},
+        {"icacls", path, "/remove:r", "*S-1-1-0"},
+        {"icacls", path, "/remove:r", "*S-1-5-11"},
+        {"icacls", path, "/remove:r", "*S-1-5-32-545"},
+        {"icacls", path, "/grant:r", user + ":(R)"},
+    };
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        auto r = p->run(runs[i]);
+        bool must_succeed = i == 0 || i == runs.size() - 1;
+        if (must_succeed && r.status != 0) {
+            std::string err = r.stderr_text;
+            const char* ws = " \t\n\r\v\f";
+            auto b = err.find_first_not_of(ws);
+            err = b == std::string::npos ? "" : err.substr(b, err.find_last_not_of(ws) - b + 1);
+            throw OsError(EPERM, "icacls failed to set ACL on " + path + ": " + sanitize_utf8(err));
+        }
+    }
+}
+
+std::optional<std::string> read_secret() {
+    const auto path = IPC_SECRET_FILE();
+    std::optional<std::string> data;
+    try {
+        data = read_file(path);
+    } catch (const std::system_error& e) {
+        log().warning("Could not read IPC secret from " + path.string() + ": " + e.code().message());
+        return std::nullopt;
+    }
+    if (!data) return std::nullopt;
+    if (!is_valid_utf8(*data)) throw SecretDecodeError("the IPC secret file is not valid UTF-8");
+    return strip_ws(*data);
+}
+
+std::string read_secret_or_exit() {
+    auto s = read_secret();
+    if (!s) {
+        std::cerr << "Error: Cannot read IPC authentication secret from " << IPC_SECRET_FILE().string()
+                  << ". Is the daemon running?" << std::endl;
+        request_exit(3);
+    }
+    return *s;
+}
+
+bool validate_secret(const json& request, const std::string& expected) {
+    if (!request.is_object()) return false;
+    auto it = request.find("auth");
+    if (it == request.end() || !it->is_string()) return false;
+    const std::string& got = it->get_ref<const std::string&>();
+    if (got.empty() || got.size() != expected.size()) return false;
+    return CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
+}
+
+void delete_secret() {
+    const auto path = IPC_SECRET_FILE();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        std::error_code ec(errno, std::generic_category());
+        log().warning("Could not delete IPC secret file " + path.string() + ": " + ec.message());
+    } else {
+        log().debug("IPC secret file deleted: " + path.string());
+    }
+    ::unlink(_TMP_SECRET_FILE().c_str());
+}
+
+}  // namespace bf

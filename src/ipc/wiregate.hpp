@@ -1,0 +1,56 @@
+#pragma once
+// The shared secret that authenticates every request to the daemon but
+// "ping": made at each daemon start, published in a file only the user can
+// read, checked in constant time.
+#include "core/jsonform.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bf {
+
+// The secret file holds bytes that are not UTF-8.
+class SecretDecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::filesystem::path IPC_SECRET_FILE();
+std::filesystem::path _TMP_SECRET_FILE();
+
+std::string generate_secret();
+void write_secret(const std::string& token);
+std::optional<std::string> read_secret();
+// Ends the program with status 3 when there is no secret to read.
+std::string read_secret_or_exit();
+bool validate_secret(const json& request, const std::string& expected);
+void delete_secret();
+
+// What protecting the secret file needs of the platform. On POSIX the mode
+// given at creation is all the protection there is; a Windows-like platform
+// restricts the file's access list with icacls.
+class SecretFilePlatform {
+public:
+    struct RunResult {
+        int status = 0;
+        std::string stderr_text;
+    };
+    virtual ~SecretFilePlatform() = default;
+    virtual bool is_windows() const = 0;
+    virtual std::string username() const = 0;  // USERNAME, empty when unset
+    // Runs a program directly (no shell), capturing its output.
+    virtual RunResult run(const std::vector<std::string>& argv) = 0;
+};
+
+// Installs a platform layer (tests); nullptr restores the native one.
+void set_secret_file_platform(std::shared_ptr<SecretFilePlatform> p);
+
+void _set_file_permissions(const std::string& path);
+void _set_windows_acl(const std::string& path);
+
+}  // namespace bf

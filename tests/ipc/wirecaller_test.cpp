@@ -1,0 +1,234 @@
+#include "ipc/wirecaller.hpp"
+
+#include "core/exit.hpp"
+#include "core/protocol.hpp"
+#include "core/fileio.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using namespace bf;
+using namespace bf::testing;
+
+namespace {
+
+// A TCP listener on an ephemeral loopback port that runs `serve` for one
+// connection.
+class OneShotServer {
+public:
+    explicit OneShotServer(std::function<void(int)> serve) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        th_ = std::thread([this, serve] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c >= 0) {
+                serve(c);
+                ::close(c);
+            }
+        });
+    }
+    ~OneShotServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        th_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_;
+    std::thread th_;
+};
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct ClearOverride {
+    ~ClearOverride() { set_cli_override(std::nullopt); }
+};
+
+}  // namespace
+
+TEST(Endpoint, ResolutionPrecedence) {
+    ScopedConfigDir cfg;
+    ClearOverride clear;
+    AppConfig c;
+    c.daemon.tcp_host = "10.1.2.3";
+    c.daemon.tcp_port = 4000;
+
+    // Unix sockets here: the default path, whatever the TCP settings say.
+    auto ep = get_connection_target(&c);
+    EXPECT_EQ(ep.mode, "uds");
+    EXPECT_EQ(ep.path, DEFAULT_SOCKET_PATH().string());
+    c.daemon.socket_path = "/tmp/x.sock";
+    EXPECT_EQ(get_connection_target(&c).path, "/tmp/x.sock");
+
+    // An override is always TCP, and an argument beats the process-wide one.
+    set_cli_override(std::make_pair(std::string("h1"), 1111));
+    ep = get_connection_target(&c);
+    EXPECT_EQ(ep.mode, "tcp");
+    EXPECT_EQ(ep.text(), "h1:1111");
+    ep = get_connection_target(&c, std::make_pair(std::string("h2"), 2222));
+    EXPECT_EQ(ep.text(), "h2:2222");
+    set_cli_override(std::nullopt);
+    EXPECT_EQ(get_connection_target(&c).mode, "uds");
+}
+
+TEST(Endpoint, PortFileReading) {
+    ScopedConfigDir cfg;
+    EXPECT_EQ(_read_daemon_port(), 19222);  // no file
+    make_dirs(cfg.dir());
+    struct Case {
+        std::string content;
+        int port;
+    };
+    const Case cases[] = {{"4242", 4242}, {"4242\n", 4242}, {" 007 ", 7}, {"-7", -7}, {"0", 0},
+                          {"", 19222},    {"abc", 19222},   {"12x", 19222}, {"\xff", 19222}};
+    for (const auto& c : cases) {
+        write_all(_PORT_FILE(), c.content);
+        EXPECT_EQ(_read_daemon_port(), c.port) << c.content;
+    }
+}
+
+TEST(Endpoint, BuildOverride) {
+    ScopedConfigDir cfg;
+    AppConfig c;
+    EXPECT_FALSE(build_override(std::nullopt, std::nullopt, &c).has_value());
+    EXPECT_EQ(*build_override(std::nullopt, 5000, &c), std::make_pair(std::string("127.0.0.1"), 5000));
+    EXPECT_EQ(*build_override(std::string(""), std::nullopt, &c), std::make_pair(std::string(""), 19222));
+    make_dirs(cfg.dir());
+    write_all(_PORT_FILE(), "0");  // a port file holding 0 falls through to the default here
+    EXPECT_EQ(build_override(std::string("h"), std::nullopt, &c)->second, 19222);
+    write_all(_PORT_FILE(), "5555");
+    EXPECT_EQ(build_override(std::string("h"), std::nullopt, &c)->second, 5555);
+    c.daemon.tcp_port = 6000;
+    c.daemon.tcp_host = "cfg-host";
+    EXPECT_EQ(*build_override(std::nullopt, 0, &c), std::make_pair(std::string("cfg-host"), 0));
+    EXPECT_EQ(build_override(std::string("h"), std::nullopt, &c)->second, 6000);
+}
+
+TEST(Connect, FailuresBecomeErrResults) {
+    ScopedConfigDir cfg;
+    // Missing socket file.
+    auto r = try_connect_to_daemon(1.0);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "Daemon socket not found. Start with: fleetdeck start-daemon");
+    EXPECT_FALSE(connect_to_daemon(1.0).has_value());
+
+    // Nothing listening on the TCP port.
+    int port = free_port();
+    auto ovr = std::make_optional(std::make_pair(std::string("127.0.0.1"), port));
+    r = try_connect_to_daemon(1.0, nullptr, ovr);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "Connection refused at 127.0.0.1:" + std::to_string(port) + ". Is the daemon running?");
+
+    // A name that does not resolve.
+    r = try_connect_to_daemon(1.0, nullptr, std::make_pair(std::string("no-such-host.invalid"), 1));
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("Cannot connect to daemon: ", 0), 0u) << r.message;
+}
+
+TEST(Connect, RequireDaemonHintsAndExits3) {
+    ScopedConfigDir cfg;
+    struct Case {
+        Override ovr;
+        std::string expected;
+    };
+    int port = free_port();
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    const Case cases[] = {
+        {std::nullopt, "Error: Cannot connect to daemon at socket " + DEFAULT_SOCKET_PATH().string() +
+                           ".\nStart it first with: fleetdeck start-daemon\n"},
+        {std::make_pair(std::string("127.0.0.1"), port),
+         "Error: Cannot connect to daemon at " + where +
+             ". Verify the daemon is running and the host/port are correct.\n"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        int status = run_program([&] {
+            require_daemon(1.0, nullptr, c.ovr);
+            return 0;
+        });
+        EXPECT_EQ(status, 3);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
+    }
+    // The process-wide override without an argument gets the start hint.
+    ClearOverride clear;
+    set_cli_override(std::make_pair(std::string("127.0.0.1"), port));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_program([] {
+                  require_daemon(1.0);
+                  return 0;
+              }),
+              3);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Error: Cannot connect to daemon at " + where + ".\nStart it first with: fleetdeck start-daemon\n");
+}
+
+TEST(Ping, AnswersDecideLiveness) {
+    ScopedConfigDir cfg;
+    struct Case {
+        std::string reply;  // what the peer writes after reading the ping
+        bool alive;
+    };
+    const Case cases[] = {
+        {"{\"type\": \"pong\"}\n", true},
+        {"{\"type\": \"error\", \"code\": \"X\"}\n", false},
+        {"", false},  // closes without answering
+        {"[1, 2]\n", false},
+    };
+    for (const auto& c : cases) {
+        std::atomic<bool> saw_ping{false};
+        OneShotServer srv([&](int fd) {
+            char buf[256];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            std::string got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+            saw_ping = got == "{\"type\":\"ping\"}\n";
+            if (!c.reply.empty()) ::send(fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+        });
+        auto s = connect_to_daemon(2.0, nullptr, std::make_pair(std::string("127.0.0.1"), srv.port()));
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(ping_daemon(*s), c.alive) << c.reply;
+        EXPECT_TRUE(saw_ping);
+    }
+}
+
+TEST(Ping, SilentPeerDoesNotHangTheCaller) {
+    ScopedConfigDir cfg;
+    std::atomic<bool> done{false};
+    OneShotServer srv([&](int) {
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    auto s = connect_to_daemon(2.0, nullptr, std::make_pair(std::string("127.0.0.1"), srv.port()));
+    ASSERT_TRUE(s.has_value());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ping_daemon(*s, 0.3));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    done = true;
+}
