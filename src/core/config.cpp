@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 namespace bf {
@@ -33,6 +34,14 @@ void take(const json& obj, const char* key, T& out, const std::string& where) {
             if (!it->is_boolean()) throw ConfigError("");
         } else if constexpr (std::is_integral_v<T>) {
             if (!it->is_number_integer()) throw ConfigError("");
+            // A value the field cannot hold must not wrap round to another one.
+            if (it->is_number_unsigned()) {
+                if (it->template get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                    throw ConfigError("");
+            } else {
+                auto v = it->template get<std::int64_t>();
+                if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) throw ConfigError("");
+            }
         } else if constexpr (std::is_floating_point_v<T>) {
             if (!it->is_number()) throw ConfigError("");
         }

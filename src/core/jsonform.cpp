@@ -14,7 +14,7 @@ void write_string(std::string& out, const std::string& s, bool ascii) {
     // Fast path: plain printable ASCII needs no decoding.
     bool plain = true;
     for (unsigned char c : s)
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') { plain = false; break; }
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') { plain = false; break; }
     if (plain) {
         out += s;
         out += '"';
@@ -37,7 +37,7 @@ void write_string(std::string& out, const std::string& s, bool ascii) {
         if (cp < 0x20) {
             std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
             out += buf;
-        } else if (cp < 0x80 || !ascii) {
+        } else if (cp < 0x7F || !ascii) {  // the ASCII form escapes DEL too
             append_utf8(out, cp);
         } else if (cp < 0x10000) {
             std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));

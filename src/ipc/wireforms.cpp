@@ -131,7 +131,7 @@ private:
     }
 
     std::optional<json> check_number(const FieldSpec& f, const json& v) {
-        // JSON booleans are not numbers here, although nlohmann keeps them apart anyway.
+        // Any JSON number; booleans are not numbers.
         if (!v.is_number()) return fail({f.name}, ViolationKind::WrongType, type_message(f.kind));
         const double d = v.get<double>();
         long double exact = v.is_number_integer() && !v.is_number_unsigned()

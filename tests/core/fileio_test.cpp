@@ -1,1 +1,183 @@
+#include "core/fileio.hpp"
+
+#include "support/test_support.hpp"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+namespace bf {
+namespace {
+
+using testing::file_mode;
+using testing::read_all;
+using testing::TempDir;
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+struct ModeCase {
+    mode_t umask;
+    mode_t mode;
+};
+
+class AtomicWriteMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(AtomicWriteMode, ExactModeWhateverTheUmask) {
+    const auto c = GetParam();
+    TempDir tmp;
+    ScopedUmask um(c.umask);
+    for (bool fixed_tmp : {false, true}) {
+        fs::path target = tmp / (fixed_tmp ? "fixed.json" : "unique.json");
+        std::optional<fs::path> tmp_name;
+        if (fixed_tmp) tmp_name = tmp / "fixed.json.tmp";
+        atomic_write(target, "data", c.mode, tmp_name);
+        EXPECT_EQ(file_mode(target), static_cast<unsigned>(c.mode)) << std::oct << c.umask << " " << c.mode;
+        EXPECT_EQ(read_all(target), "data");
+    }
+    EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"fixed.json", "unique.json"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, AtomicWriteMode,
+                         ::testing::Values(ModeCase{077, 0600}, ModeCase{077, 0644}, ModeCase{022, 0600},
+                                           ModeCase{022, 0666}, ModeCase{0, 0600}));
+
+TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
+    TempDir tmp;
+    fs::path target = tmp / "store.json";
+    atomic_write(target, std::string(10000, 'x'));
+    // A reader that opened the old file keeps seeing it complete.
+    FILE* old = std::fopen(target.c_str(), "rb");
+    ASSERT_NE(old, nullptr);
+    atomic_write(target, "short");
+    EXPECT_EQ(read_all(target), "short");
+    std::string seen(20000, '\0');
+    seen.resize(std::fread(seen.data(), 1, seen.size(), old));
+    std::fclose(old);
+    EXPECT_EQ(seen, std::string(10000, 'x'));
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"store.json"});
+}
+
+TEST(AtomicWrite, FixedTemporaryNameIsNeverWrittenThrough) {
+    struct Plant {
+        const char* name;
+        bool symlink;
+    };
+    for (const Plant& p : {Plant{"leftover_file", false}, Plant{"planted_symlink", true}}) {
+        SCOPED_TRACE(p.name);
+        TempDir tmp;
+        fs::path target = tmp / "servers.json";
+        fs::path tmp_name = tmp / "servers.json.tmp";
+        fs::path victim = tmp / "victim";
+        testing::write_all(victim, "victim data");
+        ::chmod(victim.c_str(), 0644);
+        if (p.symlink) {
+            fs::create_symlink(victim, tmp_name);
+        } else {
+            testing::write_all(tmp_name, "stale stale stale stale");
+            ::chmod(tmp_name.c_str(), 0666);
+        }
+        atomic_write(target, "secret", 0600, tmp_name);
+        EXPECT_EQ(read_all(target), "secret");
+        EXPECT_EQ(file_mode(target), 0600u);
+        EXPECT_FALSE(fs::symlink_status(target).type() == fs::file_type::symlink);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_name)));
+        EXPECT_EQ(read_all(victim), "victim data");
+        EXPECT_EQ(file_mode(victim), 0644u);
+    }
+}
+
+TEST(AtomicWrite, FailedRenameLeavesNoTemporary) {
+    TempDir tmp;
+    fs::path target = tmp / "dir";
+    fs::create_directory(target);
+    testing::write_all(target / "inside", "keep");
+    EXPECT_THROW(atomic_write(target, "data"), std::system_error);
+    EXPECT_THROW(atomic_write(target, "data", 0600, tmp / "dir.tmp"), std::system_error);
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"dir"});
+    EXPECT_EQ(read_all(target / "inside"), "keep");
+}
+
+TEST(MakeDirs, CreatesAncestorsPrivate) {
+    for (mode_t um : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+        TempDir tmp;
+        ScopedUmask scoped(um);
+        fs::path deep = tmp / "a" / "b" / "c";
+        make_dirs(deep);
+        for (const fs::path& p : {tmp / "a", tmp / "a" / "b", deep}) {
+            EXPECT_TRUE(fs::is_directory(p)) << p;
+            EXPECT_EQ(file_mode(p), 0700u) << p << " umask " << std::oct << um;
+        }
+        make_dirs(deep);  // existing: no error
+    }
+}
+
+TEST(MakeDirs, ExistingFileInTheWayThrows) {
+    TempDir tmp;
+    testing::write_all(tmp / "file", "x");
+    EXPECT_THROW(make_dirs(tmp / "file"), std::system_error);
+    EXPECT_THROW(make_dirs(tmp / "file" / "sub"), std::system_error);
+}
+
+TEST(ReadFile, MissingGivesNoValueOtherErrorsThrow) {
+    TempDir tmp;
+    EXPECT_FALSE(read_file(tmp / "missing").has_value());
+    testing::write_all(tmp / "bin", std::string("a\0b\xff", 4));
+    EXPECT_EQ(read_file(tmp / "bin"), std::string("a\0b\xff", 4));
+    testing::write_all(tmp / "empty", "");
+    EXPECT_EQ(read_file(tmp / "empty"), std::string());
+    EXPECT_THROW(read_file(tmp.path()), std::system_error);  // a directory
+}
+
+TEST(FileLock, SerialisesReadChangeWriteAcrossProcesses) {
+    TempDir tmp;
+    const fs::path counter = tmp / "counter";
+    const fs::path lock = tmp / "counter.lock";
+    atomic_write(counter, "0");
+    constexpr int kRounds = 300;
+    auto bump = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            FileLock held(lock);
+            int n = std::stoi(read_file(counter).value());
+            ::usleep(static_cast<useconds_t>(i % 3 == 0 ? 50 : 0));  // widen the race window
+            atomic_write(counter, std::to_string(n + 1));
+        }
+    };
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int rc = 0;
+        try {
+            bump();
+        } catch (...) {
+            rc = 1;
+        }
+        ::_exit(rc);
+    }
+    bump();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(counter).value(), std::to_string(2 * kRounds));
+}
+
+}  // namespace
+}  // namespace bf

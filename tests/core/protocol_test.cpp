@@ -1,1 +1,188 @@
+#include "core/protocol.hpp"
+
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace bf {
+namespace {
+
+// A connected pair of Unix-domain stream sockets; the reading end has a
+// time-out so a broken reader fails instead of hanging the run.
+struct Pair {
+    Socket reader;
+    Socket writer;
+    Pair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+        reader = Socket(fds[0]);
+        writer = Socket(fds[1]);
+        reader.set_timeout(10);
+        writer.set_timeout(10);
+    }
+};
+
+TEST(Protocol, RoundTripKeepsContentAndOrder) {
+    Pair p;
+    json msg = json::object();
+    msg["type"] = "output";
+    msg["data"] = "caf\xc3\xa9 \xf0\x9f\x98\x80 line\nnext";
+    msg["n"] = 1.0;
+    send_message(p.writer, msg);
+    auto got = recv_message(p.reader);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(json_wire(*got), json_wire(msg));
+}
+
+TEST(Protocol, InvalidUtf8IsSentAsReplacementCharacter) {
+    Pair p;
+    send_message(p.writer, json{{"data", "a\xff" "b"}});
+    auto got = recv_message(p.reader);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((*got)["data"], "a\xef\xbf\xbd" "b");
+}
+
+// Framing: whatever the write boundaries, the reader sees the same messages.
+TEST(Protocol, FramingIndependentOfWriteBoundaries) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;
+        std::vector<std::string> want;  // wire form of each message
+    };
+    std::string big = "{\"d\":\"" + std::string(200000, 'z') + "\"}\n";
+    std::vector<std::string> big_chunks;
+    for (std::size_t i = 0; i < big.size(); i += 7001) big_chunks.push_back(big.substr(i, 7001));
+    const Case cases[] = {
+        {"two_in_one_write", {"{\"a\":1}\n{\"b\":2}\n"}, {"{\"a\":1}", "{\"b\":2}"}},
+        {"split_bytewise", {"{", "\"a", "\"", ":", "1", "}", "\n"}, {"{\"a\":1}"}},
+        {"split_across_two_messages", {"{\"a\":1}\n{\"b\"", ":2}\n{\"c\":3}", "\n"},
+         {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}},
+        {"crlf_and_blank_lines", {"\n  \n{\"a\":1}\r\n\r\n{\"b\":2}\n"}, {"{\"a\":1}", "{\"b\":2}"}},
+        {"large_in_many_writes", big_chunks, {big.substr(0, big.size() - 1)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        std::thread w([&] {
+            for (const auto& chunk : c.writes) {
+                p.writer.send_all(chunk);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            p.writer.close();
+        });
+        MessageReader reader(p.reader);
+        for (const auto& want : c.want) {
+            auto got = reader.next();
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(json_wire(*got), want);
+        }
+        EXPECT_FALSE(reader.next().has_value());
+        w.join();
+    }
+}
+
+TEST(Protocol, BadLineRaisesAndConnectionStaysUsable) {
+    const std::string bad_lines[] = {
+        "not json", "[1, 2]", "\"text\"", "42", "null", "{\"a\":", "{\"a\":\"\xff\"}", "{\"a\":1} trailing",
+    };
+    for (const auto& bad : bad_lines) {
+        SCOPED_TRACE(bad);
+        Pair p;
+        p.writer.send_all(bad + "\n{\"ok\":true}\n");
+        EXPECT_THROW(recv_message(p.reader), ProtocolError);
+        auto got = recv_message(p.reader);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(json_wire(*got), "{\"ok\":true}");
+    }
+}
+
+TEST(Protocol, OverlongLineIsSkippedWithoutBuffering) {
+    constexpr std::size_t kMax = 1024;
+    constexpr std::size_t kChunk = 65536;  // one read of the message layer
+    struct Case {
+        const char* name;
+        std::size_t length;
+        std::size_t write_size;
+    };
+    const Case cases[] = {
+        {"just_over_in_one_write", kMax + 1, 1 << 20},
+        {"huge_in_small_writes", 8u << 20, 4096},
+        {"huge_in_big_writes", 8u << 20, 1 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        std::thread w([&] {
+            std::string line(c.length, 'x');
+            line[0] = '{';
+            for (std::size_t i = 0; i < line.size(); i += c.write_size)
+                p.writer.send_all(std::string_view(line).substr(i, c.write_size));
+            p.writer.send_all("\n{\"after\":1}\n");
+        });
+        MessageReader reader(p.reader, kMax);
+        EXPECT_THROW(reader.next(), ProtocolError);
+        auto got = reader.next();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(json_wire(*got), "{\"after\":1}");
+        w.join();
+        // The buffer never held much more than the cap plus one read (its
+        // capacity is the high-water mark, with the usual growth slack).
+        EXPECT_LE(p.reader.rbuf.capacity(), 2 * (kMax + kChunk));
+    }
+}
+
+TEST(Protocol, LineAtTheCapIsAccepted) {
+    constexpr std::size_t kMax = 1024;
+    Pair p;
+    std::string body = "{\"d\":\"" + std::string(kMax - 8, 'y') + "\"}";
+    ASSERT_EQ(body.size(), kMax);
+    p.writer.send_all(body + "\n");
+    auto got = recv_message(p.reader, kMax);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((*got)["d"].get<std::string>().size(), kMax - 8);
+}
+
+TEST(Protocol, PeerCloseGivesNoValueAndDropsPartialLine) {
+    Pair p;
+    p.writer.send_all("{\"a\":1}\n{\"partial\":");
+    p.writer.close();
+    auto first = recv_message(p.reader);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(json_wire(*first), "{\"a\":1}");
+    EXPECT_FALSE(recv_message(p.reader).has_value());
+}
+
+TEST(Protocol, SendToClosedPeerRaisesSocketError) {
+    Pair p;
+    p.reader.close();
+    // Without MSG_NOSIGNAL this would kill the test program with SIGPIPE.
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 4; ++i) send_message(p.writer, json{{"a", std::string(100000, 'q')}});
+        },
+        SocketError);
+}
+
+TEST(Protocol, ReadTimeOutRaisesSocketTimeout) {
+    Pair p;
+    p.reader.set_timeout(0.1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(recv_message(p.reader), SocketTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A message that arrives later is still read whole.
+    p.writer.send_all("{\"a\":");
+    EXPECT_THROW(recv_message(p.reader), SocketTimeout);
+    p.writer.send_all("1}\n");
+    auto got = recv_message(p.reader);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(json_wire(*got), "{\"a\":1}");
+}
+
+}  // namespace
+}  // namespace bf
