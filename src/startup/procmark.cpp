@@ -1,0 +1,172 @@
+#include "startup/procmark.hpp"
+
+#include "core/config.hpp"
+#include "core/fileio.hpp"
+#include "core/pyform.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace bf {
+
+namespace {
+
+std::string random_part() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (int i = 0; i < 12; ++i) s += alphabet[rng() % 36];
+    return s;
+}
+
+// Created exclusively and never through a symlink: a name that is taken is
+// never opened, another one is tried.
+int create_temp(const fs::path& dir, const std::string& name, fs::path& tmp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = dir / (name + "." + random_part() + ".tmp");
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) throw_errno(tmp.string());
+    }
+    throw_errno(tmp.string(), EEXIST);
+}
+
+void write_fd(int fd, const std::string& data, const fs::path& tmp) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(tmp.string());
+        }
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+void write_pid_atomically(std::int64_t pid, const fs::path& path) {
+    if (pid <= 0) throw std::invalid_argument("pid must be a positive int, got: " + std::to_string(pid));
+    const fs::path dir = path.parent_path();
+    if (!dir.empty()) make_dirs(dir);
+    fs::path tmp;
+    int fd = create_temp(dir, path.filename().string(), tmp);
+    try {
+        // The umask may have narrowed the mode; the file is the owner's alone.
+        if (::fchmod(fd, 0600) != 0) throw_errno(tmp.string());
+        write_fd(fd, std::to_string(pid), tmp);
+        (void)::fsync(fd);  // a file system without fsync still gets the file
+        int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) throw_errno(tmp.string());
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno(path.string());
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+void write_own_pid(const fs::path& path) {
+    pid_t pid = ::getpid();
+    if (pid <= 0) throw std::runtime_error("os.getpid() returned invalid value: " + std::to_string(pid));
+    write_pid_atomically(pid, path);
+}
+
+std::optional<std::int64_t> read_pid(const fs::path& path) {
+    auto data = read_file(path);  // a missing file (also one that just vanished) gives no value
+    if (!data) return std::nullopt;
+    if (!is_valid_utf8(*data)) throw PidFileDecodeError("PID file " + path.string() + " is not valid UTF-8");
+    std::string_view s = *data;
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    if (s.empty()) return std::nullopt;
+    bool negative = false;
+    if (s.front() == '+' || s.front() == '-') {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        // Beyond any process id: treated like other garbage.
+        if (v > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (negative || v == 0) return std::nullopt;
+    return v;
+}
+
+void remove_pid(const fs::path& path) noexcept { ::unlink(path.c_str()); }
+
+std::optional<std::int64_t> get_pid() {
+    try {
+        return read_pid(PID_FILE());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool is_daemon_running() {
+    auto pid = get_pid();
+    return pid && is_alive(*pid);
+}
+
+void clear_pid() noexcept {
+    try {
+        remove_pid(PID_FILE());
+    } catch (...) {
+        // PID_FILE() could fail to resolve the directory; nothing to remove then.
+    }
+}
+
+namespace {
+
+std::string base_name(std::string_view p) {
+    auto slash = p.rfind('/');
+    return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+}  // namespace
+
+ProgramMatch pid_runs_program(std::int64_t pid, std::string_view program) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return ProgramMatch::No;
+    struct stat st {};
+    if (::stat("/proc/self/exe", &st) != 0) return ProgramMatch::Unknown;  // no /proc here
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (::stat(proc.c_str(), &st) != 0) return errno == ENOENT ? ProgramMatch::No : ProgramMatch::Unknown;
+
+    const std::string want = base_name(program);
+    bool known = false;
+    char buf[4096];
+    ssize_t n = ::readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n > 0) {
+        std::string exe(buf, static_cast<std::size_t>(n));
+        const std::string deleted = " (deleted)";  // the binary was replaced since it started
+        if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+            exe.resize(exe.size() - deleted.size());
+        if (base_name(exe) == want) return ProgramMatch::Yes;
+        known = true;
+    }
+    try {
+        auto cmdline = read_file(proc + "/cmdline");
+        if (cmdline && !cmdline->empty()) {
+            std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+            if (base_name(argv0) == want) return ProgramMatch::Yes;
+            known = true;
+        }
+    } catch (const std::exception&) {
+    }
+    return known ? ProgramMatch::No : ProgramMatch::Unknown;
+}
+
+}  // namespace bf
