@@ -1,0 +1,53 @@
+#include "daemon/audit.hpp"
+
+#include "core/config.hpp"
+#include "core/fileio.hpp"
+#include "core/log.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+namespace bf {
+
+int parse_level_name(const std::string& name) {
+    std::string up = name;
+    std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (up == "DEBUG") return LOG_DEBUG;
+    if (up == "INFO") return LOG_INFO;
+    if (up == "WARNING") return LOG_WARNING;
+    if (up == "ERROR") return LOG_ERROR;
+    if (up == "CRITICAL") return LOG_CRITICAL;
+    return LOG_INFO;
+}
+
+void _setup_logging(const std::string& level_name, std::uint64_t max_bytes, int backup_count) {
+    const int level = parse_level_name(level_name);
+    make_dirs(CONFIG_DIR());
+    auto file = std::make_shared<RotatingFileHandler>(LOG_FILE(), max_bytes, backup_count);
+    auto console = std::make_shared<StreamHandler>(2);
+    logging::set_root_level(level);
+    logging::add_handler(file);
+    logging::add_handler(console);
+}
+
+std::string utc_stamp(std::int64_t epoch_seconds) {
+    std::time_t t = static_cast<std::time_t>(epoch_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+void _audit(const std::string& event, const AuditFields& fields) {
+    json obj = json::object();
+    for (const auto& [k, v] : fields) obj[k] = v;
+    obj["event"] = event;
+    auto now = std::chrono::system_clock::now();
+    obj["ts"] = utc_stamp(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    static const Logger& audit_log = get_logger("brackenfold.audit");
+    audit_log.info(json_line(obj));
+}
+
+}  // namespace bf

@@ -1,0 +1,501 @@
+#include "daemon/handler.hpp"
+
+#include "core/protocol.hpp"
+#include "core/pyform.hpp"
+#include "daemon/audit.hpp"
+#include "ipc/wiregate.hpp"
+#include "ipc/wireforms.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+namespace bf {
+
+namespace {
+
+std::mutex _activity_lock;
+std::map<std::string, double> _activity;
+
+double mono_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Text of a member that should be text: as is, or its text form.
+std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : text_form(v); }
+
+std::string member_text(const json& req, const char* key, const std::string& dflt = "") {
+    auto it = req.find(key);
+    if (it == req.end()) return dflt;
+    return as_text(*it);
+}
+
+bool member_flag(const json& req, const char* key, bool dflt) {
+    auto it = req.find(key);
+    return it == req.end() ? dflt : truthy(*it);
+}
+
+std::optional<double> member_number(const json& req, const char* key) {
+    auto it = req.find(key);
+    if (it == req.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+std::optional<std::string> member_opt_text(const json& req, const char* key) {
+    auto it = req.find(key);
+    if (it == req.end() || it->is_null()) return std::nullopt;
+    return as_text(*it);
+}
+
+std::string type_literal(const json& request) {
+    auto it = request.find("type");
+    if (it == request.end()) return quote_text("");
+    return it->is_string() ? quote_text(it->get<std::string>()) : literal_form(*it);
+}
+
+std::string first_chars(const std::string& s, std::size_t n) {
+    auto cps = decode_utf8(s);
+    if (cps.size() <= n) return s;
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) append_utf8(out, cps[i]);
+    return out;
+}
+
+long long elapsed_ms(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+json status_member(const json& status, const char* key) {
+    if (!status.is_object()) return nullptr;
+    auto it = status.find(key);
+    return it == status.end() ? json(nullptr) : *it;
+}
+
+std::string names_list(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += quote_text(names[i]);
+    }
+    return out + "]";
+}
+
+void send_busy(Socket& sock, const std::string& server_name, const SessionLock& lock) {
+    auto info = lock.busy_info();
+    std::string text;
+    if (info)
+        text = "Server " + server_name + " is locked by " + as_text((*info)["client_id"]) + " (since: " +
+               as_text((*info)["since"]) + ")";
+    else
+        text = "Server " + server_name + " is busy with another operation. Try again.";
+    send_message(sock, json{{"type", "error"}, {"code", "SESSION_BUSY"}, {"message", text}});
+}
+
+// Releases a session lock when the operation ends, whatever its outcome.
+struct LockRelease {
+    SessionLock& lock;
+    ~LockRelease() { lock.release(); }
+};
+
+}  // namespace
+
+const std::set<std::string> _CLIENT_ID_REQUIRED_TYPES = {"connect", "exec", "upload", "download", "disconnect", "sync"};
+
+void _touch_activity(const std::string& server_name) {
+    std::lock_guard<std::mutex> g(_activity_lock);
+    _activity[server_name] = mono_now();
+    _activity["_global"] = mono_now();
+}
+
+double _seconds_since_activity(const std::string& server_name) {
+    std::lock_guard<std::mutex> g(_activity_lock);
+    double fallback = mono_now();
+    double last = fallback;
+    if (auto it = _activity.find(server_name); it != _activity.end())
+        last = it->second;
+    else if (auto g2 = _activity.find("_global"); g2 != _activity.end())
+        last = g2->second;
+    return std::max(0.0, mono_now() - last);
+}
+
+std::optional<std::string> _require_client_id(const json& request, const std::string& req_type) {
+    std::string cid = member_text(request, "client_id");
+    if (!_CLIENT_ID_REQUIRED_TYPES.count(req_type)) return cid;
+    if (cid.empty()) return std::nullopt;
+    return cid;
+}
+
+json _error_response(const std::string& code, const std::string& client_message, const std::string& log_detail) {
+    if (!log_detail.empty()) get_logger("brackenfold.daemon").error("IPC error [" + code + "]: " + log_detail);
+    return json{{"type", "error"}, {"code", code}, {"message", client_message}};
+}
+
+bool truthy(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return false;
+        case json::value_t::boolean: return v.get<bool>();
+        case json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+        case json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case json::value_t::number_float: return v.get<double>() != 0.0;
+        case json::value_t::string:
+        case json::value_t::array:
+        case json::value_t::object: return !v.empty();
+        default: return false;
+    }
+}
+
+std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const std::string& server_name,
+                                                    const json& request) {
+    std::string name = server_name.empty() ? ctx.config->default_server : server_name;
+    if (name.empty()) throw SSHError("PROTOCOL_ERROR", "Missing 'server' field and no default server configured.");
+    auto entry = ctx.pool->get_or_create(name);
+    auto& session = *entry.session;
+    if (session.is_connected()) return entry.session;
+
+    std::string host = member_text(request, "host");
+    if (!host.empty()) {
+        ConnectParams p;
+        p.host = host;
+        if (auto it = request.find("port"); it != request.end() && it->is_number()) p.port = it->get<int>();
+        p.username = member_text(request, "username");
+        p.password = member_text(request, "password");
+        p.hostkey_fingerprint = member_opt_text(request, "hostkey_fingerprint");
+        p.sudo_password = member_opt_text(request, "sudo_password");
+        p.identity_file = member_opt_text(request, "identity_file");
+        session.connect(p);
+        return entry.session;
+    }
+    auto profile = ctx.resolve_server(name);
+    if (!profile)
+        throw SSHError("CONN_FAILED", "Server profile '" + name + "' not found and no connection details provided.");
+    if (!profile->sudo_prompt_pattern.empty()) session.set_sudo_pattern(profile->sudo_prompt_pattern);
+    session.set_server_name(name);
+    auto opt = [](const std::string& s) -> std::optional<std::string> {
+        if (s.empty()) return std::nullopt;
+        return s;
+    };
+    ConnectParams p;
+    p.host = profile->host;
+    p.port = profile->port;
+    p.username = profile->username;
+    p.password = profile->password;
+    p.hostkey_fingerprint = opt(profile->hostkey_fingerprint);
+    p.sudo_password = opt(profile->sudo_password);
+    p.identity_file = opt(profile->identity_file);
+    p.cert_key_path = opt(profile->cert_key_path);
+    p.agent_forwarding = profile->agent_forwarding;
+    session.connect(p);
+    return entry.session;
+}
+
+namespace {
+
+void handle_status(DaemonContext& ctx, Socket& sock) {
+    json policies = ctx.policy_listing ? ctx.policy_listing() : json::object();
+    send_message(sock, json{{"type", "status"}, {"sessions", ctx.pool->all_status()}, {"policies", policies}});
+}
+
+void handle_connect(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
+                    const std::string& server_name) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto session = _resolve_and_connect(ctx, server_name, request);
+    json status = session->get_status();
+    _audit("connect", {{"client_id", client_id},
+                       {"server", server_name},
+                       {"host", status_member(status, "host")},
+                       {"port", status_member(status, "port")},
+                       {"user", status_member(status, "username")},
+                       {"duration_ms", elapsed_ms(t0)}});
+    send_message(sock, json{{"type", "connected"},
+                            {"server", server_name},
+                            {"host", status_member(status, "host")},
+                            {"port", status_member(status, "port")},
+                            {"username", status_member(status, "username")},
+                            {"server_hostkey", status_member(status, "server_hostkey")}});
+}
+
+std::string effective_name(DaemonContext& ctx, const std::string& server_name) {
+    return server_name.empty() ? ctx.config->default_server : server_name;
+}
+
+void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
+                 const std::string& server_name) {
+    auto session = _resolve_and_connect(ctx, server_name, request);
+    auto lock = ctx.pool->get_or_create(effective_name(ctx, server_name)).lock;
+    bool acquired = member_flag(request, "wait", false)
+                        ? lock->acquire_wait(client_id, member_number(request, "wait_timeout"))
+                        : lock->try_acquire(client_id);
+    if (!acquired) {
+        send_busy(sock, server_name, *lock);
+        return;
+    }
+    LockRelease release{*lock};
+    const std::string command = member_text(request, "command");
+    const bool realtime = member_flag(request, "realtime", true);
+    const bool stream = member_flag(request, "stream", false);
+    const auto timeout = member_number(request, "timeout");
+    const auto sudo = member_opt_text(request, "sudo_password");
+    auto t0 = std::chrono::steady_clock::now();
+    json exit_code = nullptr;
+    auto audit = [&] {
+        _audit("exec", {{"client_id", client_id},
+                        {"server", server_name},
+                        {"command", first_chars(command, 200)},
+                        {"exit_code", exit_code},
+                        {"stream", stream},
+                        {"duration_ms", elapsed_ms(t0)}});
+    };
+    MessageSink sink = [&](const json& msg) {
+        auto type = msg.find("type");
+        if (type != msg.end() && (*type == "done" || *type == "result")) {
+            auto ec = msg.find("exit_code");
+            exit_code = ec == msg.end() ? json(-1) : *ec;
+        }
+        send_message(sock, msg);
+    };
+    try {
+        if (stream)
+            session->execute_stream(command, sink, timeout, sudo);
+        else
+            session->execute(command, sink, ExecOptions{realtime, timeout, sudo});
+    } catch (...) {
+        audit();
+        throw;
+    }
+    audit();
+}
+
+void handle_transfer(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
+                     const std::string& server_name, bool upload) {
+    auto session = _resolve_and_connect(ctx, server_name, request);
+    auto lock = ctx.pool->get_or_create(effective_name(ctx, server_name)).lock;
+    if (!lock->try_acquire(client_id)) {
+        send_busy(sock, server_name, *lock);
+        return;
+    }
+    LockRelease release{*lock};
+    auto t0 = std::chrono::steady_clock::now();
+    const std::string local_path = member_text(request, "local_path");
+    const std::string remote_path = member_text(request, "remote_path");
+    const bool resume = member_flag(request, "resume", false);
+    const std::string eol = member_text(request, "eol", "auto");
+    MessageSink sink = [&](const json& msg) { send_message(sock, msg); };
+    if (upload) {
+        session->upload(local_path, remote_path, sink, resume, eol);
+        _audit("upload", {{"client_id", client_id},
+                          {"server", server_name},
+                          {"local_path", local_path},
+                          {"remote_path", remote_path},
+                          {"eol", eol},
+                          {"duration_ms", elapsed_ms(t0)}});
+    } else {
+        session->download(remote_path, local_path, sink, resume, eol);
+        _audit("download", {{"client_id", client_id},
+                            {"server", server_name},
+                            {"remote_path", remote_path},
+                            {"local_path", local_path},
+                            {"eol", eol},
+                            {"duration_ms", elapsed_ms(t0)}});
+    }
+}
+
+void handle_sync(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
+                 const std::string& server_name) {
+    auto session = _resolve_and_connect(ctx, server_name, request);
+    auto lock = ctx.pool->get_or_create(effective_name(ctx, server_name)).lock;
+    if (!lock->try_acquire(client_id)) {
+        send_busy(sock, server_name, *lock);
+        return;
+    }
+    LockRelease release{*lock};
+    auto t0 = std::chrono::steady_clock::now();
+    if (!ctx.handle_sync) throw std::runtime_error("directory sync is not available");
+    ctx.handle_sync(sock, *session, request, client_id, server_name, *ctx.log);
+    _audit("sync", {{"client_id", client_id},
+                    {"server", server_name},
+                    {"local_dir", member_text(request, "local_dir")},
+                    {"remote_dir", member_text(request, "remote_dir")},
+                    {"direction", member_text(request, "direction", "upload")},
+                    {"dry_run", member_flag(request, "dry_run", false)},
+                    {"duration_ms", elapsed_ms(t0)}});
+}
+
+int port_of(const json& request) {
+    auto it = request.find("port");
+    if (it == request.end()) return 22;
+    if (it->is_number_integer() || it->is_number_unsigned()) return it->get<int>();
+    if (it->is_number_float()) {
+        double d = it->get<double>();
+        return std::isfinite(d) ? static_cast<int>(d) : 22;
+    }
+    if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+    if (it->is_string()) {
+        std::string s = it->get<std::string>();
+        auto b = s.find_first_not_of(" \t\n\r\v\f");
+        if (b == std::string::npos) return 22;
+        s = s.substr(b, s.find_last_not_of(" \t\n\r\v\f") - b + 1);
+        std::size_t pos = 0;
+        try {
+            long long v = std::stoll(s, &pos, 10);
+            if (pos == s.size()) return static_cast<int>(v);
+        } catch (const std::exception&) {
+        }
+    }
+    return 22;
+}
+
+void handle_invalidate(DaemonContext& ctx, Socket& sock, const json& request) {
+    std::string host = member_text(request, "host");
+    int port = port_of(request);
+    std::vector<std::string> marked;
+    for (auto& [name, session] : ctx.pool->snapshot()) {
+        try {
+            if (session->host() == host && session->port() == port) {
+                session->mark_stale();
+                marked.push_back(name);
+            }
+        } catch (const std::exception& e) {
+            ctx.log->warning("invalidate_session: failed for " + name + " — " + e.what());
+        }
+    }
+    ctx.log->info("invalidate_session host=" + host + " port=" + std::to_string(port) + " marked=" + names_list(marked));
+    send_message(sock, json{{"type", "invalidate_session_ok"}, {"marked", marked}});
+}
+
+void handle_disconnect(DaemonContext& ctx, Socket& sock, const std::string& client_id, const std::string& server_name) {
+    if (auto entry = ctx.pool->get(server_name)) {
+        if (!entry->lock->acquire_wait(client_id, 30.0)) {
+            send_message(sock, json{{"type", "error"},
+                                    {"code", "SESSION_BUSY"},
+                                    {"message", "Server " + server_name +
+                                                    " is locked by another operation. Disconnect timed out waiting "
+                                                    "for the session lock."}});
+            return;
+        }
+        LockRelease release{*entry->lock};
+        entry->session->disconnect();
+        ctx.pool->remove(server_name);
+    }
+    _audit("disconnect", {{"client_id", client_id}, {"server", server_name}});
+    send_message(sock, json{{"type", "disconnected"}, {"server", server_name}});
+}
+
+}  // namespace
+
+void _dispatch(DaemonContext& ctx, Socket& sock, const json& request, const std::string& req_type,
+               const std::string& client_id, const std::string& server_name) {
+    try {
+        validate_request(request);
+    } catch (const ValidationError& e) {
+        const auto& v = e.first();
+        ctx.log->warning("IPC validation error type=" + type_literal(request) + " field=" + loc_text(v.loc) +
+                         " msg=" + v.msg);
+        json reply = _error_response("PROTOCOL_ERROR", "Invalid request format.",
+                                     "type=" + type_literal(request) + " field=" + loc_text(v.loc) + " msg=" + v.msg);
+        try {
+            send_message(sock, reply);
+        } catch (const SocketError&) {
+        }
+        return;
+    }
+    if (req_type == "ping") {
+        send_message(sock, json{{"type", "pong"}});
+    } else if (req_type == "status") {
+        handle_status(ctx, sock);
+    } else if (req_type == "connect") {
+        handle_connect(ctx, sock, request, client_id, server_name);
+    } else if (req_type == "exec") {
+        handle_exec(ctx, sock, request, client_id, server_name);
+    } else if (req_type == "upload") {
+        handle_transfer(ctx, sock, request, client_id, server_name, true);
+    } else if (req_type == "download") {
+        handle_transfer(ctx, sock, request, client_id, server_name, false);
+    } else if (req_type == "sync") {
+        handle_sync(ctx, sock, request, client_id, server_name);
+    } else if (req_type == "invalidate_session") {
+        handle_invalidate(ctx, sock, request);
+    } else if (req_type == "disconnect") {
+        handle_disconnect(ctx, sock, client_id, server_name);
+    } else {
+        send_message(sock, json{{"type", "error"},
+                                {"code", "PROTOCOL_ERROR"},
+                                {"message", "Unknown request type: " + type_literal(request)}});
+    }
+}
+
+ClientHandler _make_handler(DaemonContext& ctx) {
+    return [&ctx](Socket& sock, const PeerAddress& addr) {
+        const Logger& log = *ctx.log;
+        const std::string peer = peer_text(sock, addr);
+        log.debug("Handling requests from " + peer);
+        // Until a request on this connection authenticates, lines are capped
+        // well below the general limit.
+        MessageReader reader(sock, PREAUTH_MAX_MESSAGE_BYTES);
+        auto send_guarded = [&](const json& reply) {
+            try {
+                send_message(sock, reply);
+            } catch (const SocketError&) {
+            }
+        };
+        for (;;) {
+            std::optional<json> request;
+            try {
+                request = reader.next();
+            } catch (const ProtocolError& e) {
+                log.warning("Malformed request from " + peer + ": " + e.what());
+                send_guarded(_error_response("PROTOCOL_ERROR", "Invalid request format."));
+                continue;
+            } catch (const SocketError& e) {
+                log.debug("Socket closed for " + peer + ": " + e.code().message());
+                return;
+            }
+            if (!request) return;
+            const std::string req_type = member_text(*request, "type");
+            log.debug("Request from " + peer + ": type=" + type_literal(*request));
+            if (req_type != "ping") {
+                if (!validate_secret(*request, ctx.ipc_secret)) {
+                    _audit("auth_failed", {{"client_addr", peer}, {"has_auth", request->contains("auth")}});
+                    send_guarded(json{{"type", "error"},
+                                      {"code", "AUTH_REQUIRED"},
+                                      {"message",
+                                       "IPC authentication failed. Ensure you are using a compatible Brackenfold "
+                                       "version. The daemon requires an 'auth' field in every request."}});
+                    continue;
+                }
+                reader.set_max_bytes(MAX_MESSAGE_BYTES);
+            }
+            auto client_id = _require_client_id(*request, req_type);
+            if (!client_id) {
+                send_guarded(json{{"type", "error"},
+                                  {"code", "PROTOCOL_ERROR"},
+                                  {"message",
+                                   "Missing required field 'client_id'. Identify yourself with your Agent ID or "
+                                   "username (e.g. 'my-deploy-agent' or 'pim')."}});
+                continue;
+            }
+            std::string server_name = request->contains("server")        ? member_text(*request, "server")
+                                      : request->contains("server_name") ? member_text(*request, "server_name")
+                                                                         : std::string();
+            _touch_activity(server_name.empty() ? "_global" : server_name);
+            try {
+                _dispatch(ctx, sock, *request, req_type, *client_id, server_name);
+            } catch (const SSHError& e) {
+                log.warning("SSHError handling " + type_literal(*request) + " from " + peer + " [" + *client_id +
+                            "]: [" + e.code + "] " + e.message);
+                json reply = {{"type", "error"}, {"code", e.code}, {"message", e.message}};
+                if (e.code == "TIMEOUT") reply["reason"] = "timeout";
+                send_guarded(reply);
+            } catch (const std::exception& e) {
+                log.exception(LOG_ERROR, "Unexpected error handling " + type_literal(*request) + " from " + peer +
+                                             " [" + *client_id + "]");
+                send_guarded(_error_response(ERR_INTERNAL_ERROR,
+                                             "An internal error occurred. Check the daemon log for details.",
+                                             "req_type=" + type_literal(*request) + " client=" + *client_id +
+                                                 " err=" + e.what()));
+            }
+        }
+    };
+}
+
+}  // namespace bf

@@ -1,0 +1,57 @@
+#pragma once
+// Request handling of the daemon: the per-connection request loop, session
+// resolution and dispatch of every request type.
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "core/net.hpp"
+#include "daemon/session_pool.hpp"
+#include "ipc/wirelistener.hpp"
+#include "servers/servers.hpp"
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace bf {
+
+// Activity table: last request time per server name and "_global".
+void _touch_activity(const std::string& server_name = "_global");
+double _seconds_since_activity(const std::string& server_name = "_global");
+
+extern const std::set<std::string> _CLIENT_ID_REQUIRED_TYPES;
+std::optional<std::string> _require_client_id(const json& request, const std::string& req_type);
+// {"type": "error", "code", "message"}; a non-empty detail goes to the log only.
+json _error_response(const std::string& code, const std::string& client_message, const std::string& log_detail = "");
+
+// A member used as a flag: true, a non-zero number, a non-empty text,
+// array or object.
+bool truthy(const json& v);
+
+using SyncHandler = std::function<void(Socket& sock, PooledSession& session, const json& request,
+                                       const std::string& client_id, const std::string& server_name,
+                                       const Logger& log)>;
+
+// What request handling shares across connections.
+struct DaemonContext {
+    SessionPool* pool = nullptr;
+    const Logger* log = nullptr;
+    const AppConfig* config = nullptr;
+    std::string ipc_secret;
+    SyncHandler handle_sync;
+    // The "policies" member of the status reply.
+    std::function<json()> policy_listing;
+    std::function<std::optional<ServerProfile>(const std::string&)> resolve_server = bf::resolve_server;
+};
+
+std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const std::string& server_name,
+                                                    const json& request);
+void _dispatch(DaemonContext& ctx, Socket& sock, const json& request, const std::string& req_type,
+               const std::string& client_id, const std::string& server_name);
+// The listener's handler, bound to the context (which must outlive it).
+ClientHandler _make_handler(DaemonContext& ctx);
+
+// Longest line read before a request on the connection has authenticated.
+inline constexpr std::size_t PREAUTH_MAX_MESSAGE_BYTES = 1024 * 1024;
+
+}  // namespace bf

@@ -1,0 +1,32 @@
+#pragma once
+// Exclusive use of one server's session by one client for a whole
+// operation: an owner record under a short inner mutex, never a mutex held
+// while the operation runs.
+#include "core/jsonform.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace bf {
+
+class SessionLock {
+public:
+    bool try_acquire(const std::string& client_id);
+    // timeout: none or 0 waits without limit; a negative one gives up at once
+    // when the lock is owned.
+    bool acquire_wait(const std::string& client_id, std::optional<double> timeout = std::nullopt);
+    void release();
+    // {"client_id", "since"} of the owner, or no value when free.
+    std::optional<json> busy_info() const;
+
+private:
+    mutable std::mutex _lock;
+    std::condition_variable _condition;
+    std::optional<std::string> _owner_client_id;
+    std::optional<std::chrono::steady_clock::time_point> _acquired_at;
+};
+
+}  // namespace bf

@@ -1,0 +1,50 @@
+#pragma once
+// The daemon's named sessions, at most max_sessions, each with its lock.
+#include "core/config.hpp"
+#include "daemon/pooled_session.hpp"
+#include "daemon/session_lock.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bf {
+
+using SessionFactory = std::function<std::shared_ptr<PooledSession>(const SessionSpec&)>;
+
+struct PoolEntry {
+    std::shared_ptr<PooledSession> session;
+    std::shared_ptr<SessionLock> lock;
+};
+
+class SessionPool {
+public:
+    // `config` is read (pty, sudo prompt pattern) each time a session is made.
+    explicit SessionPool(const AppConfig& config, SessionFactory factory = make_ssh_pooled_session);
+
+    // Throws SSHError("EXEC_FAILED") when a new name would pass the maximum.
+    PoolEntry get_or_create(const std::string& server_name);
+    std::optional<PoolEntry> get(const std::string& server_name);
+    bool remove(const std::string& server_name);
+    json all_status();
+    void disconnect_all();
+    std::vector<std::string> server_names();
+    // (name, session) pairs in table order, copied under the table lock.
+    std::vector<std::pair<std::string, std::shared_ptr<PooledSession>>> snapshot();
+    int max_sessions() const { return _max_sessions; }
+
+private:
+    std::vector<std::pair<std::string, PoolEntry>> _entries;  // creation order
+    std::mutex _pool_lock;
+    const AppConfig& _config;
+    int _max_sessions;
+    SessionFactory _factory;
+
+    std::vector<std::pair<std::string, PoolEntry>>::iterator find(const std::string& name);
+};
+
+}  // namespace bf

@@ -1,0 +1,119 @@
+#include "servers/credentials.hpp"
+
+namespace bf {
+
+namespace {
+
+std::mutex g_backend_mu;
+std::shared_ptr<CredentialBackend> g_backend;
+
+std::shared_ptr<CredentialBackend> current_backend() {
+    std::lock_guard<std::mutex> g(g_backend_mu);
+    if (!g_backend) g_backend = make_platform_credential_backend();
+    return g_backend;
+}
+
+}  // namespace
+
+CredentialBackend& credential_backend() {
+    // The shared pointer held in g_backend keeps the object alive until it is
+    // replaced; replacing it while calls are in flight is a test-only affair.
+    return *current_backend();
+}
+
+std::shared_ptr<CredentialBackend> set_credential_backend(std::shared_ptr<CredentialBackend> backend) {
+    std::lock_guard<std::mutex> g(g_backend_mu);
+    auto old = g_backend;
+    g_backend = std::move(backend);
+    return old;
+}
+
+bool is_keyring_available() { return current_backend()->available(); }
+
+bool store_server_credentials(const std::string& key, const std::optional<std::string>& password,
+                              const std::optional<std::string>& sudo_password) {
+    return current_backend()->store(key, password, sudo_password);
+}
+
+std::optional<std::string> retrieve_server_password(const std::string& key) {
+    return current_backend()->password(key);
+}
+
+std::optional<std::string> retrieve_server_sudo_password(const std::string& key) {
+    return current_backend()->sudo_password(key);
+}
+
+bool delete_server_credentials(const std::string& key) { return current_backend()->remove(key); }
+
+// ---- in-memory backend ----
+
+bool InMemoryCredentialBackend::available() {
+    std::lock_guard<std::mutex> g(mu_);
+    ++calls_.available;
+    return available_;
+}
+
+bool InMemoryCredentialBackend::store(const std::string& key, const std::optional<std::string>& password,
+                                      const std::optional<std::string>& sudo_password) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++calls_.store;
+    last_store_ = std::make_pair(password, sudo_password);
+    if (fail_store_ || !available_) return false;
+    if (password)
+        passwords_[key] = *password;
+    else
+        passwords_.erase(key);
+    if (sudo_password)
+        sudo_passwords_[key] = *sudo_password;
+    else
+        sudo_passwords_.erase(key);
+    return true;
+}
+
+std::optional<std::string> InMemoryCredentialBackend::password(const std::string& key) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++calls_.password;
+    auto it = passwords_.find(key);
+    if (!available_ || it == passwords_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> InMemoryCredentialBackend::sudo_password(const std::string& key) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++calls_.sudo_password;
+    auto it = sudo_passwords_.find(key);
+    if (!available_ || it == sudo_passwords_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool InMemoryCredentialBackend::remove(const std::string& key) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++calls_.remove;
+    if (!available_) return false;
+    bool had = passwords_.erase(key) > 0;
+    had = sudo_passwords_.erase(key) > 0 || had;
+    return had;
+}
+
+void InMemoryCredentialBackend::set_available(bool v) {
+    std::lock_guard<std::mutex> g(mu_);
+    available_ = v;
+}
+
+void InMemoryCredentialBackend::set_fail_store(bool v) {
+    std::lock_guard<std::mutex> g(mu_);
+    fail_store_ = v;
+}
+
+InMemoryCredentialBackend::Calls InMemoryCredentialBackend::calls() {
+    std::lock_guard<std::mutex> g(mu_);
+    return calls_;
+}
+
+std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>
+InMemoryCredentialBackend::last_store() {
+    std::lock_guard<std::mutex> g(mu_);
+    return last_store_;
+}
+
+}  // namespace bf

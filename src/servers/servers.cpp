@@ -1,0 +1,415 @@
+#include "servers/servers.hpp"
+
+#include "core/log.hpp"
+#include "core/pyform.hpp"
+#include "servers/credentials.hpp"
+
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace bf {
+
+namespace {
+
+Logger& log() { return get_logger("brackenfold.servers"); }
+
+const char* py_bool(bool v) { return v ? "True" : "False"; }
+
+// What the file holds, and why it cannot be used when it cannot.
+struct StoreRead {
+    json data = json::object();
+    std::optional<std::string> damage;
+};
+
+bool only_whitespace(const std::string& s) {
+    return s.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+std::string parse_error_text(const std::exception& e) {
+    // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the news.
+    std::string w = e.what();
+    if (!w.empty() && w[0] == '[') {
+        auto end = w.find("] ");
+        if (end != std::string::npos) w = w.substr(end + 2);
+    }
+    return w;
+}
+
+StoreRead read_store() {
+    const fs::path path = SERVERS_FILE();
+    StoreRead r;
+    std::optional<std::string> text;
+    try {
+        text = read_file(path);
+    } catch (const std::system_error& e) {
+        r.damage = "cannot be read (" + e.code().message() + ")";
+        return r;
+    }
+    if (!text) return r;
+    if (!is_valid_utf8(*text))
+        throw ProfileDecodeError("Profile store " + path.string() + " is not valid UTF-8");
+    // An empty file holds nothing that a write could lose.
+    if (only_whitespace(*text)) return r;
+    json parsed;
+    try {
+        parsed = json_parse(*text);
+    } catch (const std::exception& e) {
+        r.damage = "is not valid JSON (" + parse_error_text(e) + ")";
+        return r;
+    }
+    if (!parsed.is_object()) {
+        r.damage = "does not hold a JSON object";
+        return r;
+    }
+    r.data = std::move(parsed);
+    return r;
+}
+
+[[noreturn]] void refuse_damaged(const std::string& damage) {
+    throw ProfileStoreError("Profile store " + SERVERS_FILE().string() + " " + damage +
+                            "; refusing to overwrite it. Repair the file or move it aside.");
+}
+
+std::string text_member(const json& rec, const char* key) {
+    auto it = rec.find(key);
+    if (it == rec.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    return text_form(*it);
+}
+
+bool truth(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return false;
+        case json::value_t::boolean: return v.get<bool>();
+        case json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+        case json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case json::value_t::number_float: return v.get<double>() != 0.0;
+        case json::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case json::value_t::array:
+        case json::value_t::object: return !v.empty();
+        default: return false;
+    }
+}
+
+bool bool_member(const json& rec, const char* key) {
+    auto it = rec.find(key);
+    return it != rec.end() && truth(*it);
+}
+
+std::optional<long long> parse_decimal(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
+    std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return std::nullopt;
+    std::string t = s.substr(b, e - b + 1);
+    std::size_t i = 0;
+    bool neg = false;
+    if (t[0] == '+' || t[0] == '-') {
+        neg = t[0] == '-';
+        i = 1;
+    }
+    if (i >= t.size()) return std::nullopt;
+    long long v = 0;
+    for (; i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9') return std::nullopt;
+        if (v > (std::numeric_limits<long long>::max() - 9) / 10) return std::nullopt;
+        v = v * 10 + (t[i] - '0');
+    }
+    return neg ? -v : v;
+}
+
+int port_member(const std::string& name, const json& rec) {
+    auto it = rec.find("port");
+    if (it == rec.end()) return 22;
+    std::optional<long long> v;
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned()) {
+            auto u = it->get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) v = static_cast<long long>(u);
+        } else {
+            v = it->get<std::int64_t>();
+        }
+    } else if (it->is_number_float()) {
+        double d = it->get<double>();
+        if (std::isfinite(d) && std::fabs(d) < 9.2e18) v = static_cast<long long>(std::trunc(d));
+    } else if (it->is_string()) {
+        v = parse_decimal(it->get<std::string>());
+    }
+    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+        throw ProfileStoreError("Server profile " + quote_text(name) + " has an invalid port: " +
+                                literal_form(*it));
+    return static_cast<int>(*v);
+}
+
+const json& record_object(const std::string& name, const json& rec) {
+    if (!rec.is_object()) throw ProfileStoreError("Server profile " + quote_text(name) + " is not a JSON object");
+    return rec;
+}
+
+ServerProfile build_profile(const std::string& name, const json& raw) {
+    const json& rec = record_object(name, raw);
+    ServerProfile p;
+    p.name = name;
+    p.host = text_member(rec, "host");
+    p.port = port_member(name, rec);
+    p.username = text_member(rec, "username");
+    p.password = text_member(rec, "password");
+    p.sudo_password = text_member(rec, "sudo_password");
+    p.hostkey_fingerprint = text_member(rec, "hostkey_fingerprint");
+    p.identity_file = text_member(rec, "identity_file");
+    p.credentials_in_keyring = bool_member(rec, "credentials_in_keyring");
+    p.sudo_prompt_pattern = text_member(rec, "sudo_prompt_pattern");
+    p.auth_mode = text_member(rec, "auth_mode");
+    p.cert_key_path = text_member(rec, "cert_key_path");
+    p.cert_deployed = bool_member(rec, "cert_deployed");
+    p.agent_forwarding = bool_member(rec, "agent_forwarding");
+    return p;
+}
+
+json member_or(const json& rec, const char* key, json dflt) {
+    auto it = rec.find(key);
+    return it == rec.end() ? std::move(dflt) : *it;
+}
+
+// add_server's body; the caller holds the store lock.
+ServerProfile add_server_locked(const AddServerArgs& a) {
+    StoreRead current = read_store();
+    if (current.damage) refuse_damaged(*current.damage);
+    json& store = current.data;
+
+    std::string password = a.password;
+    std::string sudo_password = a.sudo_password;
+    bool in_keyring = false;
+    if (a.store_in_keyring) {
+        // The passwords must land somewhere: when the credential store fails
+        // they stay in the file rather than being dropped.
+        try {
+            if (is_keyring_available()) {
+                bool stored = store_server_credentials(
+                    a.name, a.password.empty() ? std::nullopt : std::optional<std::string>(a.password),
+                    a.sudo_password.empty() ? std::nullopt : std::optional<std::string>(a.sudo_password));
+                if (stored) {
+                    password.clear();
+                    sudo_password.clear();
+                    in_keyring = true;
+                } else {
+                    log().warning("Could not store the credentials of " + quote_text(a.name) +
+                                  " in the OS keyring; keeping them in the profile file.");
+                }
+            }
+        } catch (const std::exception& e) {
+            log().warning("Could not store the credentials of " + quote_text(a.name) + " in the OS keyring (" +
+                          e.what() + "); keeping them in the profile file.");
+        }
+    }
+
+    json existing = json::object();
+    if (auto it = store.find(a.name); it != store.end()) existing = record_object(a.name, *it);
+
+    json rec = json::object();
+    rec["host"] = a.host;
+    rec["port"] = a.port;
+    rec["username"] = a.username;
+    rec["password"] = password;
+    rec["sudo_password"] = sudo_password;
+    rec["hostkey_fingerprint"] = a.hostkey_fingerprint;
+    rec["identity_file"] = a.identity_file;
+    rec["credentials_in_keyring"] = in_keyring;
+    rec["sudo_prompt_pattern"] = member_or(existing, "sudo_prompt_pattern", "");
+    rec["auth_mode"] = member_or(existing, "auth_mode", "");
+    rec["cert_key_path"] = member_or(existing, "cert_key_path", "");
+    rec["cert_deployed"] = member_or(existing, "cert_deployed", false);
+    rec["agent_forwarding"] = a.agent_forwarding ? json(true) : member_or(existing, "agent_forwarding", false);
+    store[a.name] = std::move(rec);
+
+    _save_all(store);
+    log().info("Server profile " + quote_text(a.name) + " saved (keyring=" + py_bool(in_keyring) + ").");
+
+    ServerProfile p;
+    p.name = a.name;
+    p.host = a.host;
+    p.port = a.port;
+    p.username = a.username;
+    p.password = a.password;
+    p.sudo_password = a.sudo_password;
+    p.hostkey_fingerprint = a.hostkey_fingerprint;
+    p.identity_file = a.identity_file;
+    p.credentials_in_keyring = in_keyring;
+    return p;
+}
+
+}  // namespace
+
+// ---- ServerProfile ----
+
+json ServerProfile::model_dump() const {
+    json j = json::object();
+    j["name"] = name;
+    j["host"] = host;
+    j["port"] = port;
+    j["username"] = username;
+    j["password"] = password;
+    j["sudo_password"] = sudo_password;
+    j["hostkey_fingerprint"] = hostkey_fingerprint;
+    j["identity_file"] = identity_file;
+    j["credentials_in_keyring"] = credentials_in_keyring;
+    j["sudo_prompt_pattern"] = sudo_prompt_pattern;
+    j["auth_mode"] = auth_mode;
+    j["cert_key_path"] = cert_key_path;
+    j["cert_deployed"] = cert_deployed;
+    j["agent_forwarding"] = agent_forwarding;
+    return j;
+}
+
+ServerProfile ServerProfile::model_validate(const json& data) {
+    if (!data.is_object()) throw std::invalid_argument("ServerProfile data must be a mapping");
+    for (const char* required : {"name", "host"})
+        if (!data.contains(required))
+            throw std::invalid_argument(std::string("ServerProfile missing required field: '") + required + "'");
+    const json& n = data["name"];
+    if (!n.is_string()) throw std::invalid_argument("ServerProfile field 'name' must be text");
+    try {
+        return build_profile(n.get<std::string>(), data);
+    } catch (const ProfileStoreError& e) {
+        throw std::invalid_argument(e.what());
+    }
+}
+
+// ---- names ----
+
+bool is_valid_profile_name(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (unsigned char c : name) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string invalid_profile_name_message(const std::string& name) {
+    return "profile name must match [A-Za-z0-9_.-]{1,64} (got " + quote_text(name) + ")";
+}
+
+// ---- raw store ----
+
+json _load_all() { return read_store().data; }
+
+void _save_all(const json& data) {
+    if (!data.is_object()) throw std::invalid_argument("data must be a mapping of profile name to record");
+    if (auto damage = read_store().damage) refuse_damaged(*damage);
+    std::string text = json_pretty(data) + "\n";
+    make_dirs(CONFIG_DIR(), 0700);
+    atomic_write(SERVERS_FILE(), text, 0600);
+}
+
+std::unique_ptr<FileLock> _lock_store() {
+    fs::path lock = SERVERS_FILE();
+    lock += ".lock";
+    return std::make_unique<FileLock>(lock);
+}
+
+// ---- operations ----
+
+std::vector<ServerProfile> list_servers() {
+    json store = _load_all();
+    std::vector<ServerProfile> out;
+    out.reserve(store.size());
+    for (auto it = store.begin(); it != store.end(); ++it) out.push_back(build_profile(it.key(), it.value()));
+    return out;
+}
+
+std::optional<ServerProfile> get_server(const std::string& name) {
+    for (auto& p : list_servers())
+        if (p.name == name) return p;
+    return std::nullopt;
+}
+
+ServerProfile add_server(const AddServerArgs& args) {
+    if (!is_valid_profile_name(args.name)) throw std::invalid_argument(invalid_profile_name_message(args.name));
+    auto lock = _lock_store();
+    return add_server_locked(args);
+}
+
+bool remove_server(const std::string& name) {
+    auto lock = _lock_store();
+    json store = _load_all();
+    auto it = store.find(name);
+    if (it == store.end()) return false;
+    if (bool_member(record_object(name, *it), "credentials_in_keyring")) delete_server_credentials(name);
+    store.erase(name);
+    _save_all(store);
+    log().info("Server profile " + quote_text(name) + " removed.");
+    return true;
+}
+
+std::optional<ServerProfile> resolve_server(const std::string& name) {
+    auto profile = get_server(name);
+    if (!profile) return std::nullopt;
+    if (profile->credentials_in_keyring) {
+        if (auto pw = retrieve_server_password(name)) profile->password = *pw;
+        if (auto sudo = retrieve_server_sudo_password(name)) profile->sudo_password = *sudo;
+    }
+    if (profile->sudo_password.empty()) profile->sudo_password = profile->password;
+    return profile;
+}
+
+bool update_server_cert_info(const std::string& name, const std::string& auth_mode, const std::string& cert_key_path,
+                             bool cert_deployed) {
+    auto lock = _lock_store();
+    json store = _load_all();
+    auto it = store.find(name);
+    if (it == store.end()) return false;
+    record_object(name, *it);
+    json& rec = *it;
+    if (!auth_mode.empty()) rec["auth_mode"] = auth_mode;
+    if (!cert_key_path.empty()) rec["cert_key_path"] = cert_key_path;
+    rec["cert_deployed"] = cert_deployed;
+    _save_all(store);
+    log().info("Updated cert info for " + quote_text(name) + ": auth_mode=" + auth_mode +
+               ", cert_deployed=" + py_bool(cert_deployed));
+    return true;
+}
+
+bool save_sudo_pattern(const std::string& name, const std::string& pattern) {
+    auto lock = _lock_store();
+    json store = _load_all();
+    auto it = store.find(name);
+    if (it == store.end()) return false;
+    record_object(name, *it);
+    (*it)["sudo_prompt_pattern"] = pattern;
+    _save_all(store);
+    log().info("Saved learned sudo prompt pattern for " + quote_text(name) + ": " + pattern);
+    return true;
+}
+
+void ensure_migrated_profile(const AppConfig& config) {
+    auto lock = _lock_store();
+    StoreRead current = read_store();
+    if (current.damage) {
+        // An unreadable store is not an empty one: migrating now would
+        // overwrite the profiles it still holds.
+        log().warning("Profile store " + SERVERS_FILE().string() + " " + *current.damage +
+                      "; the saved connection was not migrated.");
+        return;
+    }
+    for (auto it = current.data.begin(); it != current.data.end(); ++it) {
+        build_profile(it.key(), it.value());  // a broken record fails here, as listing would
+    }
+    if (!current.data.empty()) return;
+    const ConnectionSettings& c = config.connection;
+    if (c.host.empty()) return;
+    AddServerArgs a;
+    a.name = "default";
+    a.host = c.host;
+    a.port = c.port;
+    a.username = c.username;
+    a.password = c.password;
+    a.sudo_password = c.sudo_password.value_or("");
+    a.hostkey_fingerprint = c.hostkey_fingerprint;
+    a.identity_file = c.identity_file;
+    add_server_locked(a);
+    log().info("Created 'default' server profile from migrated connection config.");
+}
+
+}  // namespace bf

@@ -1,0 +1,49 @@
+#pragma once
+// Which kind of operating system a server runs, probed through the caller's
+// remote command function and cached per server name for the process.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace bf {
+
+// "linux" (any POSIX answer: Linux, Darwin, BSD), "windows" or "unknown".
+using HostFlavor = std::string;
+inline constexpr std::string_view HOST_LINUX = "linux";
+inline constexpr std::string_view HOST_WINDOWS = "windows";
+inline constexpr std::string_view HOST_UNKNOWN = "unknown";
+
+// (exit code, standard output, standard error)
+using ExecResult = std::tuple<int, std::string, std::string>;
+// Runs a shell command line on the named server for the given client id.
+using ExecFn = std::function<ExecResult(const std::string& cmd, const std::string& server, const std::string& client_id)>;
+
+// Cached per server name (case-sensitive), "unknown" included.
+HostFlavor detect_hostflavor(const ExecFn& exec_fn, const std::string& server, const std::string& client_id);
+// The probes themselves: "uname -s", then "ver", then "echo %OS%".
+HostFlavor _detect_hostflavor_uncached(const ExecFn& exec_fn, const std::string& server,
+                                       const std::string& client_id);
+void clear_os_cache();
+void invalidate_server(const std::string& server);
+
+// Command lines for one file operation, in the server's own shell. The
+// POSIX form is used for every value except exactly "windows".
+//
+// Windows forms wrap the path in double quotes and refuse (std::invalid_argument)
+// a path holding a double quote or a control character, neither of which a
+// Windows file name can contain and both of which would break out of the quoting.
+std::string remote_checksum_cmd(std::string_view remote_path, std::string_view hostflavor);
+// No value for "windows": links there need administrator rights.
+std::optional<std::string> remote_symlink_cmd(std::string_view link_path, std::string_view target,
+                                              std::string_view hostflavor);
+std::string to_remote_path(std::string_view posix_path, std::string_view hostflavor);
+std::string remote_mkdir_cmd(std::string_view path, std::string_view hostflavor);
+std::string remote_rmdir_cmd(std::string_view path, std::string_view hostflavor);
+std::string remote_delete_cmd(std::string_view path, std::string_view hostflavor);
+
+// One POSIX shell word that the shell turns back into exactly `text`.
+std::string shell_quote(std::string_view text);
+
+}  // namespace bf

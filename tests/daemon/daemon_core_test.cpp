@@ -1,0 +1,180 @@
+#include "daemon/audit.hpp"
+#include "daemon/handler.hpp"
+#include "daemon/session_lock.hpp"
+#include "daemon/session_pool.hpp"
+
+#include "core/protocol.hpp"
+#include "daemon/fake_session.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace bf;
+using namespace bf::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string now_utc() {
+    return utc_stamp(std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
+}
+
+}  // namespace
+
+TEST(SessionLock, OwnershipAndRefusals) {
+    SessionLock lock;
+    EXPECT_FALSE(lock.busy_info().has_value());
+    std::string before = now_utc();
+    ASSERT_TRUE(lock.try_acquire("A"));
+    auto info = lock.busy_info().value();
+    EXPECT_EQ(info["client_id"], "A");
+    EXPECT_GE(info["since"].get<std::string>(), before);
+    EXPECT_FALSE(lock.try_acquire("A"));  // not re-entrant
+    EXPECT_FALSE(lock.try_acquire("B"));
+    EXPECT_FALSE(lock.acquire_wait("B", -1.0));  // a negative time-out gives up at once
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lock.acquire_wait("B", 0.3));
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 280ms);
+    EXPECT_LT(waited, 2s);
+    EXPECT_EQ(lock.busy_info().value()["client_id"], "A");
+
+    lock.release();  // by anybody
+    lock.release();  // on a free lock: nothing
+    EXPECT_TRUE(lock.acquire_wait("C", -5.0));  // free: taken whatever the time-out
+    lock.release();
+}
+
+TEST(SessionLock, WaitersWakeOnReleaseOneAtATime) {
+    for (std::optional<double> timeout : {std::optional<double>(), std::optional<double>(0.0)}) {
+        SessionLock lock;
+        ASSERT_TRUE(lock.try_acquire("A"));
+        std::atomic<int> got{0};
+        std::thread b([&] { got += lock.acquire_wait("B", timeout); });
+        std::thread c([&] { got += lock.acquire_wait("C", 1.0); });
+        std::this_thread::sleep_for(100ms);
+        lock.release();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(got.load(), 1);  // exactly one waiter took it
+        lock.release();
+        b.join();
+        c.join();
+        EXPECT_EQ(got.load(), 2);
+    }
+}
+
+namespace {
+
+struct PoolFixture {
+    AppConfig config;
+    std::vector<std::shared_ptr<FakeSession>> made;
+    SessionFactory factory = [this](const SessionSpec& spec) {
+        auto s = std::make_shared<FakeSession>(spec);
+        made.push_back(s);
+        return s;
+    };
+};
+
+}  // namespace
+
+TEST(SessionPool, CreatesOncePerNameUpToTheMaximum) {
+    PoolFixture f;
+    f.config.max_sessions = 2;
+    f.config.pty.term = "xterm";
+    f.config.sudo_prompt_pattern = "pw:";
+    SessionPool pool(f.config, f.factory);
+    auto a1 = pool.get_or_create("a");
+    auto a2 = pool.get_or_create("a");
+    EXPECT_EQ(a1.session, a2.session);
+    EXPECT_EQ(a1.lock, a2.lock);
+    EXPECT_EQ(f.made[0]->spec.pty_term, "xterm");
+    EXPECT_EQ(f.made[0]->spec.sudo_prompt_pattern, "pw:");
+    EXPECT_EQ(f.made[0]->spec.server_name, "a");
+    pool.get_or_create("b");
+    try {
+        pool.get_or_create("c");
+        FAIL();
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code, "EXEC_FAILED");
+        EXPECT_EQ(e.message, "Maximum number of concurrent sessions (2) reached. Disconnect an unused server first.");
+    }
+    EXPECT_EQ(f.made.size(), 2u);  // a full pool builds nothing
+
+    ASSERT_TRUE(a1.lock->try_acquire("x"));
+    EXPECT_TRUE(pool.remove("a"));
+    EXPECT_FALSE(pool.remove("a"));
+    EXPECT_FALSE(pool.get("a").has_value());
+    EXPECT_EQ(f.made[0]->disconnects, 0);                       // removal does not disconnect
+    EXPECT_EQ(a1.lock->busy_info().value()["client_id"], "x");  // nor touch the lock
+    pool.get_or_create("c");
+    EXPECT_EQ(pool.server_names(), (std::vector<std::string>{"b", "c"}));
+    ASSERT_TRUE(pool.remove("b"));
+    auto a3 = pool.get_or_create("a");  // a name created again goes last, new and free
+    EXPECT_NE(a3.session, a1.session);
+    EXPECT_FALSE(a3.lock->busy_info().has_value());
+    EXPECT_EQ(pool.server_names(), (std::vector<std::string>{"c", "a"}));
+}
+
+TEST(SessionPool, StatusListingAndDisconnectAll) {
+    PoolFixture f;
+    f.config.max_sessions = 0;
+    {
+        SessionPool none(f.config, f.factory);
+        EXPECT_THROW(none.get_or_create("a"), SSHError);
+        EXPECT_EQ(none.all_status(), json::object());
+    }
+    f.config.max_sessions = 5;
+    SessionPool pool(f.config, f.factory);
+    auto a = pool.get_or_create("a");
+    pool.get_or_create("b");
+    a.lock->try_acquire("agent-1");
+    json status = pool.all_status();
+    EXPECT_EQ(status["a"]["session_locked"], true);
+    EXPECT_EQ(status["a"]["lock_holder"]["client_id"], "agent-1");
+    EXPECT_EQ(status["b"]["session_locked"], false);
+    EXPECT_FALSE(status["b"].contains("lock_holder"));
+
+    f.made[0]->fail_disconnect = true;
+    pool.disconnect_all();
+    EXPECT_EQ(f.made[1]->disconnects, 1);
+    EXPECT_TRUE(pool.server_names().empty());
+}
+
+TEST(Activity, ClientIdRuleAndErrorReplies) {
+    struct Case {
+        json request;
+        std::string type;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {json::object(), "exec", std::nullopt},
+        {json{{"client_id", ""}}, "exec", std::nullopt},
+        {json::object(), "status", ""},
+        {json::object(), "ping", ""},
+        {json{{"client_id", 7}}, "exec", "7"},
+        {json{{"client_id", " "}}, "sync", " "},
+        {json{{"client_id", "me"}}, "invalidate_session", "me"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_require_client_id(c.request, c.type), c.expected) << c.request.dump();
+
+    ScopedLogCapture logs;
+    EXPECT_EQ(_error_response("PROTOCOL_ERROR", "Invalid request format."),
+              (json{{"type", "error"}, {"code", "PROTOCOL_ERROR"}, {"message", "Invalid request format."}}));
+    EXPECT_TRUE(logs->snapshot().empty());
+    auto r = _error_response("X", "msg", "detail");
+    EXPECT_EQ(r["message"], "msg");
+    EXPECT_TRUE(logs->contains("IPC error [X]: detail"));
+
+    _touch_activity("web");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GE(_seconds_since_activity("web"), 0.04);
+    EXPECT_NEAR(_seconds_since_activity("never-named"), _seconds_since_activity("_global"), 0.01);
+    _touch_activity();
+    EXPECT_GT(_seconds_since_activity("web"), _seconds_since_activity());
+}

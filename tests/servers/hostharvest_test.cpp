@@ -1,0 +1,235 @@
+#include "fixture.hpp"
+#include "servers/hostharvest.hpp"
+#include "servers/servers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace bf::testing {
+namespace {
+
+class HostHarvestTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        const char* h = std::getenv("HOME");
+        old_home_ = h ? std::optional<std::string>(h) : std::nullopt;
+        ::setenv("HOME", home_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_home_)
+            ::setenv("HOME", old_home_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+        StoreTest::TearDown();
+    }
+    fs::path write_config(const std::string& text) {
+        fs::path p = files_ / "config";
+        write_all(p, text);
+        return p;
+    }
+    TempDir home_;
+    TempDir files_;
+
+private:
+    std::optional<std::string> old_home_;
+};
+
+std::vector<std::string> aliases(const std::vector<SSHHostEntry>& v) {
+    std::vector<std::string> out;
+    for (auto& e : v) out.push_back(e.host_alias);
+    return out;
+}
+
+TEST_F(HostHarvestTest, ReadsTheUnderstoodKeywordsOfPlainHostBlocks) {
+    const std::string cfg_text =
+        "# global section reaches no entry\n"       // 1
+        "User globaluser\n"                          // 2
+        "Host *\n"                                   // 3
+        "  User star\n"                              // 4
+        "Host web\n"                                 // 5
+        "  HOSTNAME Web.Example.COM #comment\n"      // 6
+        "  user Alice\n"                             // 7
+        "  Port 2222\n"                              // 8
+        "  IdentityFile ~/.ssh/id_rsa\n"             // 9
+        "  IdentityFile ~/.ssh/id_ed25519\n"         // 10
+        "  ForwardAgent Yes\n"                       // 11
+        "  ProxyJump bastion\n"                      // 12
+        "Host \"quoted\"\r\n"                        // 13
+        "  HostName \"a  b\"\r\n"                    // 14
+        "  Port abc\r\n"                             // 15
+        "  User \"\"\n"                              // 16
+        "Host app?\n"                                // 17
+        "  User q\n"                                 // 18
+        "Host web !bad\n"                            // 19
+        "  User r\n"                                 // 20
+        "Host tabbed\n"                              // 21
+        "  HostName h\t#kept\n"                      // 22
+        "  Port=2200\n"                              // 23
+        "  Port = 2201\n"                            // 24
+        "  ForwardAgent ask\n"                       // 25
+        "  IdentityFile /abs/key\n"                  // 26
+        "Host web1 web2\n"                           // 27
+        "Match host x\n"                             // 28
+        "  User after-match\n"                       // 29
+        "  Port -5\n";                               // 30
+    ScopedLogCapture logs;
+    auto entries = parse_ssh_config(write_config(cfg_text));
+    ASSERT_EQ(aliases(entries), (std::vector<std::string>{"web", "quoted", "tabbed", "web1 web2"}));
+
+    const SSHHostEntry& web = entries[0];
+    EXPECT_EQ(web.hostname, "Web.Example.COM");
+    EXPECT_EQ(web.user, "Alice");
+    EXPECT_EQ(web.port, 2222);
+    EXPECT_EQ(web.identity_file, (home_.path() / ".ssh/id_ed25519").string());
+    EXPECT_TRUE(web.forward_agent);
+
+    const SSHHostEntry& q = entries[1];
+    EXPECT_EQ(q.hostname, "a  b");
+    EXPECT_EQ(q.port, 22);
+    EXPECT_EQ(q.user, "");
+    EXPECT_TRUE(logs->contains("Invalid port 'abc' in SSH config line 15"));
+
+    const SSHHostEntry& t = entries[2];
+    EXPECT_EQ(t.hostname, "h\t#kept");
+    EXPECT_EQ(t.port, 22);  // Port=2200 is no keyword-value line; "= 2201" is no number
+    EXPECT_TRUE(logs->contains("Invalid port '= 2201' in SSH config line 24"));
+    EXPECT_FALSE(t.forward_agent);
+    EXPECT_EQ(t.identity_file, "/abs/key");
+
+    const SSHHostEntry& m = entries[3];
+    EXPECT_EQ(m.user, "after-match");
+    EXPECT_EQ(m.port, -5);
+    EXPECT_EQ(m.effective_hostname(), "web1 web2");
+    EXPECT_TRUE(logs->contains("Parsed 4 host entries from "));
+}
+
+TEST_F(HostHarvestTest, SmallFiles) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> aliases;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", {}},
+        {"comments only", "# a\n\n   # b\n", {}},
+        {"byte-order mark spoils the first Host line", "\xef\xbb\xbfHost first\nHost second\n", {"second"}},
+        {"invalid UTF-8 is replaced", "Host caf\xe9\n", {"caf\xef\xbf\xbd"}},
+        {"same alias twice", "Host a\nHost a\n", {"a", "a"}},
+        {"line separators of Unicode", "Host a\xe2\x80\xa8Host b\x0bHost c", {"a", "b", "c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedLogCapture logs;
+        EXPECT_EQ(aliases(parse_ssh_config(write_config(c.text))), c.aliases);
+        EXPECT_TRUE(logs->contains("Parsed " + std::to_string(c.aliases.size()) + " host entries from "));
+    }
+}
+
+TEST_F(HostHarvestTest, MissingFileAndDefaultPath) {
+    ScopedLogCapture logs;
+    EXPECT_TRUE(parse_ssh_config(fs::path("~/cfg")).empty());
+    EXPECT_TRUE(logs->contains("SSH config file not found: ~/cfg"));
+    EXPECT_TRUE(parse_ssh_config(files_.path()).empty());  // a directory
+    EXPECT_TRUE(parse_ssh_config().empty());
+    EXPECT_TRUE(logs->contains("SSH config file not found: " + (home_.path() / ".ssh" / "config").string()));
+
+    fs::create_directories(home_.path() / ".ssh");
+    write_all(home_.path() / ".ssh" / "config", "Host mine\n");
+    EXPECT_EQ(aliases(parse_ssh_config()), std::vector<std::string>{"mine"});
+}
+
+// ---- import ----
+
+SSHHostEntry entry(std::string alias, std::string hostname = "", std::string user = "", int port = 22) {
+    SSHHostEntry e;
+    e.host_alias = std::move(alias);
+    e.hostname = std::move(hostname);
+    e.user = std::move(user);
+    e.port = port;
+    return e;
+}
+
+struct Outcome {
+    std::string name, action, details;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::vector<Outcome> outcomes(const std::vector<HostImportResult>& v) {
+    std::vector<Outcome> out;
+    for (auto& r : v) out.push_back({r.name, r.action, r.details});
+    return out;
+}
+
+void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name << "|" << o.action << "|" << o.details; }
+
+TEST_F(HostHarvestTest, ImportCreatesSkipsAndValidatesNames) {
+    EXPECT_TRUE(import_to_profiles({}).empty());
+    EXPECT_FALSE(fs::exists(servers_file()));
+
+    add_server({.name = "alpha", .host = "alpha", .password = "old"});
+    SSHHostEntry fwd = entry("fwd", "f.example", "u", 2222);
+    fwd.forward_agent = true;
+    fwd.identity_file = "/k";
+    const std::vector<SSHHostEntry> entries = {
+        entry("web"),
+        entry("", ""),
+        entry("", "h.example"),
+        entry("web1 web2"),
+        entry("alpha", "new.example", "root"),
+        fwd,
+        entry("dup", "d1"),
+        entry("dup", "d2"),
+    };
+    const std::string bad = "Invalid profile name: profile name must match [A-Za-z0-9_.-]{1,64} (got ";
+    const std::vector<Outcome> expected = {
+        {"web", "created", "web:22 as (no user)"},
+        {"", "skipped", "No hostname could be determined"},
+        {"", "skipped", bad + "'')"},
+        {"web1 web2", "skipped", bad + "'web1 web2')"},
+        {"alpha", "skipped", "Profile already exists (alpha:22)"},
+        {"fwd", "created", "f.example:2222 as u"},
+        {"dup", "created", "d1:22 as (no user)"},
+        {"dup", "skipped", "Profile already exists (d1:22)"},
+    };
+
+    // A dry run reports against the stored profiles and writes nothing.
+    const std::string before = read_all(servers_file());
+    std::vector<Outcome> dry = expected;
+    dry[7] = {"dup", "created", "d2:22 as (no user)"};
+    EXPECT_EQ(outcomes(import_to_profiles(entries, /*dry_run=*/true)), dry);
+    EXPECT_EQ(read_all(servers_file()), before);
+
+    EXPECT_EQ(outcomes(import_to_profiles(entries)), expected);
+    auto all = list_servers();
+    std::vector<std::string> names;
+    for (auto& p : all) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "web", "fwd", "dup"}));
+    auto f = get_server("fwd");
+    EXPECT_EQ(f->port, 2222);
+    EXPECT_EQ(f->username, "u");
+    EXPECT_EQ(f->identity_file, "/k");
+    EXPECT_TRUE(f->agent_forwarding);
+    EXPECT_EQ(get_server("alpha")->password, "old");
+    EXPECT_EQ(keyring->calls().store, 0);
+}
+
+TEST_F(HostHarvestTest, ImportWithOverwriteReplacesProfiles) {
+    add_server({.name = "alpha", .host = "alpha", .password = "old", .hostkey_fingerprint = "SHA256:old"});
+    save_sudo_pattern("alpha", "pw:");
+    auto r = import_to_profiles({entry("alpha", "new.example", "root", 2200), entry("beta", "b")},
+                                /*dry_run=*/false, /*overwrite=*/true);
+    EXPECT_EQ(outcomes(r), (std::vector<Outcome>{{"alpha", "updated", "new.example:2200 as root"},
+                                                 {"beta", "created", "b:22 as (no user)"}}));
+    auto a = get_server("alpha");
+    EXPECT_EQ(a->host, "new.example");
+    EXPECT_EQ(a->password, "");
+    EXPECT_EQ(a->hostkey_fingerprint, "");
+    EXPECT_EQ(a->sudo_prompt_pattern, "pw:");  // learned members survive
+}
+
+}  // namespace
+}  // namespace bf::testing

@@ -1,0 +1,395 @@
+#include "fixture.hpp"
+#include "servers/servers.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace bf::testing {
+namespace {
+
+using ProfilesTest = StoreTest;
+
+const char* const kGolden = R"GOLD({
+  "web": {
+    "host": "example.org",
+    "port": 2222,
+    "username": "deploy",
+    "password": "p\"w\\",
+    "sudo_password": "",
+    "hostkey_fingerprint": "SHA256:abc",
+    "identity_file": "",
+    "credentials_in_keyring": false,
+    "sudo_prompt_pattern": "",
+    "auth_mode": "",
+    "cert_key_path": "",
+    "cert_deployed": false,
+    "agent_forwarding": false
+  },
+  "db": {
+    "host": "bücher.example",
+    "port": 22,
+    "username": "jörg",
+    "password": "",
+    "sudo_password": "",
+    "hostkey_fingerprint": "",
+    "identity_file": "/home/j/.ssh/id_ed25519",
+    "credentials_in_keyring": false,
+    "sudo_prompt_pattern": "",
+    "auth_mode": "",
+    "cert_key_path": "",
+    "cert_deployed": false,
+    "agent_forwarding": true
+  }
+}
+)GOLD";
+
+std::vector<std::string> names_of(const std::vector<ServerProfile>& v) {
+    std::vector<std::string> out;
+    for (auto& p : v) out.push_back(p.name);
+    return out;
+}
+
+TEST_F(ProfilesTest, WrittenFileMatchesGoldenTextAndIsPrivate) {
+    // A leftover temporary file with wide permissions must not matter.
+    make_dirs(cfg.dir());
+    write_all(cfg.dir() / "servers.json.tmp", "junk");
+    ::chmod((cfg.dir() / "servers.json.tmp").c_str(), 0666);
+
+    add_server({.name = "web", .host = "example.org", .port = 2222, .username = "deploy", .password = "p\"w\\",
+                .hostkey_fingerprint = "SHA256:abc"});
+    add_server({.name = "db", .host = "bücher.example", .username = "jörg",
+                .identity_file = "/home/j/.ssh/id_ed25519", .agent_forwarding = true});
+
+    EXPECT_EQ(read_all(servers_file()), kGolden);
+    EXPECT_EQ(file_mode(servers_file()), 0600u);
+    // Every write uses a temporary file of its own and leaves none behind.
+    for (auto& e : fs::directory_iterator(cfg.dir())) {
+        std::string n = e.path().filename().string();
+        EXPECT_TRUE(n == "servers.json" || n == "servers.json.lock" || n == "servers.json.tmp") << n;
+    }
+
+    auto all = list_servers();
+    ASSERT_EQ(names_of(all), (std::vector<std::string>{"web", "db"}));
+    EXPECT_EQ(all[0].password, "p\"w\\");
+    EXPECT_EQ(all[1].host, "bücher.example");
+    EXPECT_TRUE(all[1].agent_forwarding);
+}
+
+TEST_F(ProfilesTest, EmptyStoreIsWrittenAsBraces) {
+    _save_all(json::object());
+    EXPECT_EQ(read_all(servers_file()), "{}\n");
+    EXPECT_TRUE(_load_all().empty());
+}
+
+TEST_F(ProfilesTest, ReplacingKeepsPlaceAndLearnedMembers) {
+    add_server({.name = "web", .host = "old", .agent_forwarding = true});
+    add_server({.name = "other", .host = "o"});
+    ASSERT_TRUE(update_server_cert_info("web", "certificate", "/k/id"));
+    ASSERT_TRUE(update_server_cert_info("web", "", "", true));
+    ASSERT_TRUE(save_sudo_pattern("web", "\\[sudo\\] pw:"));
+    json raw = _load_all();
+    raw["web"]["extra"] = "x";
+    _save_all(raw);
+
+    add_server({.name = "web", .host = "new", .port = 2200, .password = "pw"});
+
+    auto all = list_servers();
+    ASSERT_EQ(names_of(all), (std::vector<std::string>{"web", "other"}));
+    const ServerProfile& w = all[0];
+    EXPECT_EQ(w.host, "new");
+    EXPECT_EQ(w.port, 2200);
+    EXPECT_EQ(w.password, "pw");
+    EXPECT_EQ(w.auth_mode, "certificate");
+    EXPECT_EQ(w.cert_key_path, "/k/id");
+    EXPECT_TRUE(w.cert_deployed);
+    EXPECT_EQ(w.sudo_prompt_pattern, "\\[sudo\\] pw:");
+    EXPECT_TRUE(w.agent_forwarding);  // switched on once, stays on
+    json rec = _load_all()["web"];
+    EXPECT_FALSE(rec.contains("extra"));
+    std::vector<std::string> keys;
+    for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"host", "port", "username", "password", "sudo_password",
+                                              "hostkey_fingerprint", "identity_file", "credentials_in_keyring",
+                                              "sudo_prompt_pattern", "auth_mode", "cert_key_path", "cert_deployed",
+                                              "agent_forwarding"}));
+}
+
+TEST_F(ProfilesTest, CertInfoUpdates) {
+    struct Case {
+        const char* what;
+        json before;
+        std::string auth_mode, key;
+        bool deployed;
+        json after;
+    };
+    const std::vector<Case> cases = {
+        {"deployed only keeps mode and key",
+         {{"host", "h"}, {"auth_mode", "certificate"}, {"cert_key_path", "/k"}, {"cert_deployed", false}},
+         "", "", true,
+         {{"host", "h"}, {"auth_mode", "certificate"}, {"cert_key_path", "/k"}, {"cert_deployed", true}}},
+        {"signing resets deployed",
+         {{"host", "h"}, {"cert_deployed", true}},
+         "certificate", "/k2", false,
+         {{"host", "h"}, {"cert_deployed", false}, {"auth_mode", "certificate"}, {"cert_key_path", "/k2"}}},
+        {"missing members go last, unknown ones stay",
+         {{"host", "h"}, {"zz", 1}},
+         "certificate", "", false,
+         {{"host", "h"}, {"zz", 1}, {"auth_mode", "certificate"}, {"cert_deployed", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        _save_all(json{{"p", c.before}});
+        ScopedLogCapture logs;
+        EXPECT_TRUE(update_server_cert_info("p", c.auth_mode, c.key, c.deployed));
+        EXPECT_EQ(_load_all()["p"].dump(), c.after.dump());
+        EXPECT_TRUE(logs->contains("Updated cert info for 'p': auth_mode=" + c.auth_mode +
+                                   ", cert_deployed=" + (c.deployed ? "True" : "False")));
+    }
+}
+
+TEST_F(ProfilesTest, UnknownNamesChangeNothing) {
+    EXPECT_FALSE(remove_server("nope"));
+    EXPECT_FALSE(save_sudo_pattern("nope", "x"));
+    EXPECT_FALSE(update_server_cert_info("nope", "certificate"));
+    EXPECT_FALSE(fs::exists(servers_file()));
+    EXPECT_FALSE(get_server("nope").has_value());
+    EXPECT_FALSE(resolve_server("nope").has_value());
+}
+
+TEST_F(ProfilesTest, RawRecordsAreReadWithDefaultsAndPortConversion) {
+    _save_all(json{{"a", {{"host", "h"}}},
+                   {"b", {{"host", "h"}, {"port", "2222"}}},
+                   {"c", {{"port", 22.9}}},
+                   {"d", {{"host", "h"}, {"future", true}}}});
+    auto all = list_servers();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].port, 22);
+    EXPECT_EQ(all[0].username, "");
+    EXPECT_EQ(all[1].port, 2222);
+    EXPECT_EQ(all[2].port, 22);
+    EXPECT_EQ(all[2].host, "");
+    EXPECT_EQ(_load_all()["d"]["future"], true);
+
+    // One bad record spoils the listing, as the whole store is built.
+    for (json bad : {json{{"port", "abc"}}, json("just text")}) {
+        _save_all(json{{"ok", {{"host", "h"}}}, {"bad", bad}});
+        EXPECT_THROW(list_servers(), ProfileStoreError);
+        EXPECT_THROW(get_server("ok"), ProfileStoreError);
+    }
+}
+
+TEST_F(ProfilesTest, ModelConversions) {
+    ServerProfile p = ServerProfile::model_validate(json{{"name", "n"}, {"host", "h"}, {"bogus", 1}});
+    EXPECT_EQ(p.port, 22);
+    json d = p.model_dump();
+    ASSERT_EQ(d.size(), 14u);
+    EXPECT_EQ(d.begin().key(), "name");
+    EXPECT_EQ((--d.end()).key(), "agent_forwarding");
+    EXPECT_THROW(ServerProfile::model_validate(json{{"name", "n"}}), std::invalid_argument);
+}
+
+TEST_F(ProfilesTest, ProfileNamesAreValidated) {
+    for (std::string bad : {std::string(""), std::string("a/b"), std::string("a b"), std::string("../x"),
+                            std::string(65, 'a'), std::string("m\xc3\xbcnchen")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(is_valid_profile_name(bad));
+        EXPECT_THROW(add_server({.name = bad, .host = "h"}), std::invalid_argument);
+    }
+    for (std::string good : {std::string("web-01.prod_a"), std::string(64, 'a')}) {
+        EXPECT_TRUE(is_valid_profile_name(good));
+        EXPECT_NO_THROW(add_server({.name = good, .host = "h"}));
+    }
+    EXPECT_EQ(invalid_profile_name_message("a b"), "profile name must match [A-Za-z0-9_.-]{1,64} (got 'a b')");
+}
+
+// ---- credential store ----
+
+TEST_F(ProfilesTest, KeyringAvailableKeepsPasswordsOutOfTheFile) {
+    ScopedLogCapture logs;
+    ServerProfile r = add_server({.name = "k", .host = "h", .password = "secret", .store_in_keyring = true});
+    EXPECT_TRUE(r.credentials_in_keyring);
+    EXPECT_EQ(r.password, "secret");
+    auto sent = keyring->last_store();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->first, std::optional<std::string>("secret"));
+    EXPECT_EQ(sent->second, std::nullopt);  // empty sudo password goes as no value
+    json rec = _load_all()["k"];
+    EXPECT_EQ(rec["password"], "");
+    EXPECT_EQ(rec["credentials_in_keyring"], true);
+    EXPECT_EQ(read_all(servers_file()).find("secret"), std::string::npos);
+    EXPECT_TRUE(logs->contains("Server profile 'k' saved (keyring=True)."));
+
+    auto g = get_server("k");
+    EXPECT_EQ(g->password, "");  // the listing does not consult the keyring
+    auto res = resolve_server("k");
+    EXPECT_EQ(res->password, "secret");
+    EXPECT_EQ(res->sudo_password, "secret");  // falls back to the password
+
+    EXPECT_TRUE(remove_server("k"));
+    EXPECT_EQ(keyring->calls().remove, 1);
+    EXPECT_FALSE(retrieve_server_password("k").has_value());
+    EXPECT_TRUE(logs->contains("Server profile 'k' removed."));
+}
+
+TEST_F(ProfilesTest, KeyringThatCannotBeUsedLeavesPasswordsInTheFile) {
+    struct Case {
+        const char* what;
+        bool available, fail_store;
+        bool warns;
+    };
+    for (const Case c : {Case{"unavailable", false, false, false}, Case{"store fails", true, true, true}}) {
+        SCOPED_TRACE(c.what);
+        keyring->set_available(c.available);
+        keyring->set_fail_store(c.fail_store);
+        ScopedLogCapture logs;
+        ServerProfile r =
+            add_server({.name = "k", .host = "h", .password = "pw", .sudo_password = "spw", .store_in_keyring = true});
+        EXPECT_FALSE(r.credentials_in_keyring);
+        json rec = _load_all()["k"];
+        EXPECT_EQ(rec["password"], "pw");
+        EXPECT_EQ(rec["sudo_password"], "spw");
+        EXPECT_EQ(rec["credentials_in_keyring"], false);
+        EXPECT_TRUE(logs->contains("saved (keyring=False)."));
+        EXPECT_EQ(logs->contains("Could not store the credentials of 'k'"), c.warns);
+    }
+}
+
+TEST_F(ProfilesTest, ResolveCompletesPasswords) {
+    add_server({.name = "plain", .host = "h", .password = "pw"});
+    add_server({.name = "own", .host = "h", .password = "pw", .sudo_password = "spw"});
+    EXPECT_EQ(resolve_server("plain")->sudo_password, "pw");
+    EXPECT_EQ(resolve_server("own")->sudo_password, "spw");
+
+    // Flagged profile whose keyring entry holds empty text: the keyring wins.
+    json raw = _load_all();
+    raw["f"] = {{"host", "h"}, {"password", "file-pw"}, {"credentials_in_keyring", true}};
+    _save_all(raw);
+    store_server_credentials("f", std::string(""), std::nullopt);
+    auto r = resolve_server("f");
+    EXPECT_EQ(r->password, "");
+    EXPECT_EQ(r->sudo_password, "");
+
+    // Unflagged profiles never ask the keyring, and removal leaves it alone.
+    keyring = std::make_shared<InMemoryCredentialBackend>(true);
+    set_credential_backend(keyring);
+    resolve_server("plain");
+    EXPECT_TRUE(remove_server("plain"));
+    EXPECT_EQ(keyring->calls().password, 0);
+    EXPECT_EQ(keyring->calls().remove, 0);
+}
+
+// ---- damaged store ----
+
+TEST_F(ProfilesTest, DamagedStoreReadsEmptyButIsNeverOverwritten) {
+    const std::vector<std::string> contents = {"{", "[1, 2]", "\"text\"", "null", "{\"a\": {\"host\": \"h\"},}"};
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content);
+        make_dirs(cfg.dir());
+        write_all(servers_file(), content);
+        EXPECT_TRUE(_load_all().empty());
+        EXPECT_TRUE(list_servers().empty());
+        EXPECT_THROW(add_server({.name = "n", .host = "h", .password = "pw", .store_in_keyring = true}),
+                     ProfileStoreError);
+        EXPECT_EQ(keyring->calls().store, 0);  // refused before anything went anywhere
+        EXPECT_THROW(_save_all(json{{"n", {{"host", "h"}}}}), ProfileStoreError);
+        EXPECT_FALSE(remove_server("a"));
+        EXPECT_FALSE(save_sudo_pattern("a", "x"));
+        ScopedLogCapture logs;
+        AppConfig c;
+        c.connection.host = "legacy";
+        EXPECT_NO_THROW(ensure_migrated_profile(c));
+        EXPECT_TRUE(logs->contains("the saved connection was not migrated"));
+        EXPECT_EQ(read_all(servers_file()), content);
+    }
+
+    // A directory where the file should be cannot be read either.
+    fs::remove(servers_file());
+    fs::create_directory(servers_file());
+    EXPECT_TRUE(_load_all().empty());
+    EXPECT_THROW(add_server({.name = "n", .host = "h"}), ProfileStoreError);
+
+    // An empty file holds nothing to lose.
+    fs::remove(servers_file());
+    write_all(servers_file(), "");
+    EXPECT_NO_THROW(add_server({.name = "n", .host = "h"}));
+    EXPECT_EQ(list_servers().size(), 1u);
+}
+
+TEST_F(ProfilesTest, InvalidUtf8IsADecodingError) {
+    make_dirs(cfg.dir());
+    const std::string content = "{\"a\": {\"host\": \"\xff\"}}";
+    write_all(servers_file(), content);
+    EXPECT_THROW(_load_all(), ProfileDecodeError);
+    EXPECT_THROW(list_servers(), ProfileDecodeError);
+    EXPECT_THROW(add_server({.name = "n", .host = "h"}), ProfileStoreError);
+    EXPECT_EQ(read_all(servers_file()), content);
+}
+
+// ---- migration ----
+
+TEST_F(ProfilesTest, MigrationCreatesDefaultOnce) {
+    AppConfig c;
+    ensure_migrated_profile(c);  // no host: nothing
+    EXPECT_FALSE(fs::exists(servers_file()));
+
+    c.connection = {"legacy.example", 2022, "root", "pw", "SHA256:x", "/id", std::nullopt};
+    ScopedLogCapture logs;
+    ensure_migrated_profile(c);
+    auto all = list_servers();
+    ASSERT_EQ(names_of(all), std::vector<std::string>{"default"});
+    EXPECT_EQ(all[0].host, "legacy.example");
+    EXPECT_EQ(all[0].port, 2022);
+    EXPECT_EQ(all[0].username, "root");
+    EXPECT_EQ(all[0].password, "pw");
+    EXPECT_EQ(all[0].sudo_password, "");
+    EXPECT_EQ(all[0].hostkey_fingerprint, "SHA256:x");
+    EXPECT_EQ(all[0].identity_file, "/id");
+    EXPECT_FALSE(all[0].credentials_in_keyring);
+    EXPECT_TRUE(logs->contains("Created 'default' server profile from migrated connection config."));
+
+    const std::string before = read_all(servers_file());
+    c.connection.host = "other";
+    ensure_migrated_profile(c);
+    EXPECT_EQ(read_all(servers_file()), before);
+}
+
+// ---- concurrency ----
+
+TEST_F(ProfilesTest, ConcurrentWritersInTwoProcessesKeepEachOthersProfiles) {
+    constexpr int kEach = 25;
+    auto writer = [](char prefix) {
+        try {
+            for (int i = 0; i < kEach; ++i)
+                add_server({.name = std::string(1, prefix) + std::to_string(i), .host = "h"});
+            for (int i = 0; i < kEach; i += 5) save_sudo_pattern(std::string(1, prefix) + std::to_string(i), "p");
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(1);
+        }
+    };
+    std::vector<pid_t> kids;
+    for (char prefix : {'a', 'b'}) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) writer(prefix);
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto all = list_servers();
+    EXPECT_EQ(all.size(), 2u * kEach);
+    int patterns = 0;
+    for (auto& p : all) patterns += p.sudo_prompt_pattern == "p";
+    EXPECT_EQ(patterns, 2 * kEach / 5);
+}
+
+}  // namespace
+}  // namespace bf::testing
