@@ -1,0 +1,94 @@
+#pragma once
+// Private parts shared by the session and the SFTP client sources.
+#include "ssh/ssh_session.hpp"
+
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bf {
+
+using Clock = std::chrono::steady_clock;
+
+struct SSHSession::Impl {
+    int pty_width;
+    int pty_height;
+    std::string pty_term;
+
+    // Settings, guarded by cfg_mu.
+    mutable std::mutex cfg_mu;
+    std::string sudo_pattern;
+    std::string server_name;
+    std::shared_ptr<HostKeyStore> store;
+    SudoPatternSaver saver;
+
+    // The connection, guarded by io_mu. `gen` changes whenever the libssh
+    // session is replaced or freed, so a thread that let go of io_mu can tell
+    // whether its channels still exist.
+    std::mutex io_mu;
+    ssh_session ssh = nullptr;
+    std::atomic<std::uint64_t> gen{0};
+    std::atomic<bool> closing{false};
+    std::atomic<bool> stale{false};
+    ConnectParams params;  // kept for reconnecting
+    bool have_params = false;
+    Clock::time_point last_probe{};
+    void* agent_cb = nullptr;  // session callbacks for agent forwarding
+    // Agent channels opened by the server, each relayed to a local agent socket.
+    std::vector<std::pair<ssh_channel, int>> agent_relays;
+    void pump_agents_locked();
+    void close_agents_locked();
+
+    // Snapshot for get_status, guarded by st_mu; never waits on I/O.
+    mutable std::mutex st_mu;
+    bool connected = false;
+    std::string connected_at;
+    Clock::time_point connected_since{};
+    std::string host;
+    int port = 0;
+    std::string username;
+    std::string hostkey;
+    int reconnect_count = 0;
+    std::deque<double> rtts;
+
+    // Takes io_mu for one slice of work on the connection of generation `g`.
+    std::unique_lock<std::mutex> lock_io(std::uint64_t g);
+    [[noreturn]] void throw_lost(const std::string& what);
+
+    void connect_locked(const ConnectParams& p);
+    void teardown_locked();
+    bool probe_locked();
+    // Reconnects when stale or dead; returns true when a lost connection was restored.
+    bool ensure_ready();
+    std::string sudo_pattern_copy() const;
+
+    // Runs a command without a terminal and returns (exit code, stdout).
+    std::pair<int, std::string> run_quiet(const std::string& command, double timeout);
+};
+
+// Shell word for a POSIX shell: the text between single quotes.
+std::string shell_quote(const std::string& s);
+
+// Pipelined whole-file transfers over an open SFTP session. `offset` bytes
+// at the start are taken as already in place. `progress(done)` is called
+// outside io_mu after every chunk and may throw to abort.
+struct SftpTransferHooks {
+    std::function<void(std::uint64_t)> progress;
+    std::function<void(const char*, size_t)> data;  // every byte of the file, in order (for hashing)
+};
+void sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& local,
+                   const std::string& remote, std::uint64_t offset, const SftpTransferHooks& hooks);
+// Writes to `local` (opened for append at `offset`); returns the bytes now in it.
+std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
+                            const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks);
+std::string sftp_error_text(sftp_session sftp, int* status = nullptr);
+
+}  // namespace bf

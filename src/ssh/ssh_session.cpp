@@ -1,0 +1,993 @@
+#include "ssh/ssh_session.hpp"
+
+#include "core/log.hpp"
+#include "ssh/ssh_internal.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <libssh/callbacks.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+namespace bf {
+
+namespace {
+
+Logger& log() { return get_logger("brackenfold.ssh"); }
+
+std::mutex g_defaults_mu;
+std::shared_ptr<HostKeyStore> g_default_store;
+SudoPatternSaver g_default_saver;
+
+// libssh writes to stderr unless it has a callback: route it into our log.
+void libssh_log(int priority, const char* function, const char* buffer, void*) {
+    (void)function;
+    int level = priority <= SSH_LOG_WARNING ? LOG_WARNING : LOG_DEBUG;
+    log().log(level, std::string("libssh: ") + (buffer ? buffer : ""));
+}
+
+void init_libssh_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ssh_init();
+        ssh_set_log_callback(libssh_log);
+        ssh_set_log_level(SSH_LOG_WARNING);
+    });
+}
+
+std::string utc_now_iso() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+// A fingerprint as configured or stored: an optional key type, then the hash.
+struct Fingerprint {
+    std::string type;  // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256" ...; empty: any
+    std::string hash;  // "SHA256:..." or "MD5:aa:bb:..."
+};
+
+Fingerprint parse_fingerprint(const std::string& text) {
+    Fingerprint f;
+    std::string t = trim(text);
+    auto sp = t.find(' ');
+    if (sp != std::string::npos) {
+        f.type = t.substr(0, sp);
+        t = trim(t.substr(sp + 1));
+    }
+    if (t.rfind("SHA256:", 0) == 0 || t.rfind("sha256:", 0) == 0) {
+        std::string h = t.substr(7);
+        while (!h.empty() && h.back() == '=') h.pop_back();
+        f.hash = "SHA256:" + h;
+    } else if (t.rfind("MD5:", 0) == 0 || t.rfind("md5:", 0) == 0) {
+        f.hash = "MD5:" + lower(t.substr(4));
+    } else if (t.size() == 47 && t[2] == ':') {
+        f.hash = "MD5:" + lower(t);
+    } else {
+        std::string h = t;
+        while (!h.empty() && h.back() == '=') h.pop_back();
+        f.hash = "SHA256:" + h;
+    }
+    return f;
+}
+
+std::string key_type_name(ssh_key key) {
+    auto type = ssh_key_type(key);
+    if (type == SSH_KEYTYPE_ECDSA_P256 || type == SSH_KEYTYPE_ECDSA_P384 || type == SSH_KEYTYPE_ECDSA_P521) {
+        const char* n = ssh_pki_key_ecdsa_name(key);
+        return n ? n : "ecdsa";
+    }
+    const char* n = ssh_key_type_to_char(type);
+    return n ? n : "unknown";
+}
+
+// Host-key algorithms that yield a key of this type.
+std::string hostkey_algorithms_for(const std::string& type) {
+    if (type == "ssh-rsa") return "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+    return type;
+}
+
+std::string key_hash(ssh_key key, ssh_publickey_hash_type kind) {
+    unsigned char* hash = nullptr;
+    size_t len = 0;
+    if (ssh_get_publickey_hash(key, kind, &hash, &len) != SSH_OK) return "";
+    char* text = ssh_get_fingerprint_hash(kind, hash, len);
+    ssh_clean_pubkey_hash(&hash);
+    if (!text) return "";
+    std::string out = text;
+    ssh_string_free_char(text);
+    if (kind == SSH_PUBLICKEY_HASH_MD5) out = "MD5:" + lower(out);
+    else
+        while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+}
+
+// ---- sudo prompt patterns (PCRE2) ----
+
+const char* const DEFAULT_SUDO_PATTERNS[] = {
+    R"(\[sudo\] password for [^\r\n]*:\s*$)",
+    R"((?i)(^|\s)(\S+'s )?password( for [^\s:]+)?:\s*$)",
+};
+
+class Pattern {
+public:
+    explicit Pattern(const std::string& text) : text_(text) {
+        int err = 0;
+        PCRE2_SIZE off = 0;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_UTF | PCRE2_MATCH_INVALID_UTF,
+                              &err, &off, nullptr);
+        if (code_) md_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+    }
+    ~Pattern() {
+        if (md_) pcre2_match_data_free(md_);
+        if (code_) pcre2_code_free(code_);
+    }
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+    bool ok() const { return code_ != nullptr; }
+    bool search(const std::string& s) const {
+        if (!code_) return false;
+        int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md_, nullptr);
+        return rc >= 0;
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+    pcre2_code* code_ = nullptr;
+    pcre2_match_data* md_ = nullptr;
+};
+
+// ---- output filtering ----
+
+// Turns one stream's raw bytes into the text to hand out: CR LF from a
+// terminal becomes LF, a secret never appears, and a multi-byte UTF-8
+// character is never cut between two messages.
+class OutputFilter {
+public:
+    OutputFilter(bool pty, std::string secret) : pty_(pty), secret_(std::move(secret)) {}
+
+    std::string feed(const std::string& in) { return stage_utf8(stage_secret(stage_crlf(in, false), false), false); }
+    std::string flush() { return stage_utf8(stage_secret(stage_crlf("", true), true), true); }
+
+private:
+    std::string stage_crlf(const std::string& in, bool final) {
+        if (!pty_) return in;
+        std::string s = cr_ + in;
+        cr_.clear();
+        if (!final && !s.empty() && s.back() == '\r') {
+            cr_ = "\r";
+            s.pop_back();
+        }
+        std::string out;
+        out.reserve(s.size());
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+            out.push_back(s[i]);
+        }
+        return out;
+    }
+    std::string stage_secret(const std::string& in, bool final) {
+        if (secret_.empty()) return in;
+        std::string s = held_ + in;
+        held_.clear();
+        for (size_t pos = 0; (pos = s.find(secret_, pos)) != std::string::npos;) s.erase(pos, secret_.size());
+        if (!final) {
+            // Keep back a tail that could be the start of the secret.
+            for (size_t k = std::min(secret_.size() - 1, s.size()); k > 0; --k) {
+                if (s.compare(s.size() - k, k, secret_, 0, k) == 0) {
+                    held_ = s.substr(s.size() - k);
+                    s.resize(s.size() - k);
+                    break;
+                }
+            }
+        }
+        return s;
+    }
+    std::string stage_utf8(const std::string& in, bool final) {
+        std::string s = utf8_ + in;
+        utf8_.clear();
+        if (final || s.empty()) return s;
+        // Look at most 3 bytes back for the lead byte of an unfinished sequence.
+        size_t n = s.size();
+        for (size_t back = 1; back <= 3 && back <= n; ++back) {
+            unsigned char c = static_cast<unsigned char>(s[n - back]);
+            if ((c & 0xC0) == 0x80) continue;  // continuation byte
+            size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+            if (need > back) {
+                utf8_ = s.substr(n - back);
+                s.resize(n - back);
+            }
+            break;
+        }
+        return s;
+    }
+
+    bool pty_;
+    std::string secret_;
+    std::string cr_, held_, utf8_;
+};
+
+int signal_exit_code(const std::string& name) {
+    static const std::pair<const char*, int> table[] = {
+        {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"ILL", SIGILL},   {"ABRT", SIGABRT},
+        {"FPE", SIGFPE},   {"KILL", SIGKILL}, {"SEGV", SIGSEGV}, {"PIPE", SIGPIPE}, {"ALRM", SIGALRM},
+        {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"BUS", SIGBUS},   {"TRAP", SIGTRAP}};
+    for (auto& [n, v] : table)
+        if (name == n) return 128 + v;
+    return 255;
+}
+
+struct ExitInfo {
+    int status = -1;
+    std::string signal;
+};
+
+void on_exit_status(ssh_session, ssh_channel, int status, void* ud) { static_cast<ExitInfo*>(ud)->status = status; }
+void on_exit_signal(ssh_session, ssh_channel, const char* sig, int, const char*, const char*, void* ud) {
+    static_cast<ExitInfo*>(ud)->signal = sig ? sig : "";
+}
+
+std::string fmt_seconds(double s) {
+    char buf[32];
+    if (s == static_cast<long long>(s)) std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(s));
+    else std::snprintf(buf, sizeof buf, "%g", s);
+    return buf;
+}
+
+}  // namespace
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out.push_back(c);
+    }
+    out += "'";
+    return out;
+}
+
+void set_default_host_key_store(std::shared_ptr<HostKeyStore> store) {
+    std::lock_guard<std::mutex> g(g_defaults_mu);
+    g_default_store = std::move(store);
+}
+
+void set_default_sudo_pattern_saver(SudoPatternSaver saver) {
+    std::lock_guard<std::mutex> g(g_defaults_mu);
+    g_default_saver = std::move(saver);
+}
+
+// ---------------------------------------------------------------------------
+// Impl: connection handling
+
+std::unique_lock<std::mutex> SSHSession::Impl::lock_io(std::uint64_t g) {
+    if (closing.load()) throw_lost("disconnected");
+    std::unique_lock<std::mutex> l(io_mu);
+    if (closing.load() || gen.load() != g || !ssh) throw_lost("disconnected");
+    return l;
+}
+
+void SSHSession::Impl::throw_lost(const std::string& what) {
+    if (what == "disconnected") throw SSHError("DISCONNECTED", "SSH session was disconnected.");
+    throw SSHError("CONN_LOST", "SSH connection lost: " + what);
+}
+
+std::string SSHSession::Impl::sudo_pattern_copy() const {
+    std::lock_guard<std::mutex> g(cfg_mu);
+    return sudo_pattern;
+}
+
+void SSHSession::Impl::teardown_locked() {
+    close_agents_locked();
+    if (ssh) {
+        ssh_disconnect(ssh);
+        ssh_free(ssh);
+        ssh = nullptr;
+    }
+    if (agent_cb) {
+        delete static_cast<ssh_callbacks_struct*>(agent_cb);
+        agent_cb = nullptr;
+    }
+    gen.fetch_add(1);
+    std::lock_guard<std::mutex> g(st_mu);
+    connected = false;
+}
+
+namespace {
+
+// The server opens an agent channel for a forwarded agent request: connect
+// it to the local agent ($SSH_AUTH_SOCK); the command loop relays the bytes.
+ssh_channel open_agent_channel(ssh_session session, void* userdata) {
+    auto* impl = static_cast<SSHSession::Impl*>(userdata);
+    const char* sock = std::getenv("SSH_AUTH_SOCK");
+    if (!sock || !*sock) return nullptr;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock, sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ssh_channel ch = ssh_channel_new(session);
+    if (!ch) {
+        ::close(fd);
+        return nullptr;
+    }
+    impl->agent_relays.emplace_back(ch, fd);
+    return ch;
+}
+
+}  // namespace
+
+void SSHSession::Impl::pump_agents_locked() {
+    char buf[16384];
+    for (auto it = agent_relays.begin(); it != agent_relays.end();) {
+        auto [ch, fd] = *it;
+        bool drop = false;
+        int n;
+        while ((n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 0)) > 0) {
+            const char* p = buf;
+            size_t left = static_cast<size_t>(n);
+            while (left > 0) {
+                ssize_t w = ::send(fd, p, left, MSG_NOSIGNAL);
+                if (w < 0 && errno == EAGAIN) {
+                    ::pollfd pfd{fd, POLLOUT, 0};
+                    ::poll(&pfd, 1, 100);
+                    continue;
+                }
+                if (w <= 0) {
+                    drop = true;
+                    break;
+                }
+                p += w;
+                left -= static_cast<size_t>(w);
+            }
+            if (drop) break;
+        }
+        if (n == SSH_ERROR) drop = true;
+        while (!drop) {
+            ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            if (r > 0) {
+                if (ssh_channel_write(ch, buf, static_cast<uint32_t>(r)) != r) drop = true;
+                continue;
+            }
+            if (r == 0 || (errno != EAGAIN && errno != EINTR)) drop = true;
+            break;
+        }
+        if (drop || ssh_channel_is_closed(ch) || ssh_channel_is_eof(ch)) {
+            ::close(fd);
+            ssh_channel_close(ch);
+            ssh_channel_free(ch);
+            it = agent_relays.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void SSHSession::Impl::close_agents_locked() {
+    for (auto& [ch, fd] : agent_relays) {
+        ::close(fd);
+        (void)ch;  // freed with the session
+    }
+    agent_relays.clear();
+}
+
+void SSHSession::Impl::connect_locked(const ConnectParams& p) {
+    init_libssh_once();
+    teardown_locked();
+    const std::string where = p.host + ":" + std::to_string(p.port);
+
+    std::shared_ptr<HostKeyStore> hk;
+    {
+        std::lock_guard<std::mutex> g(cfg_mu);
+        hk = store;
+    }
+    if (!hk) {
+        std::lock_guard<std::mutex> g(g_defaults_mu);
+        hk = g_default_store;
+    }
+    std::optional<Fingerprint> expected;
+    bool given = false;
+    if (p.hostkey_fingerprint && !trim(*p.hostkey_fingerprint).empty()) {
+        expected = parse_fingerprint(*p.hostkey_fingerprint);
+        given = true;
+    } else if (hk) {
+        if (auto stored = hk->lookup(p.host, p.port); stored && !trim(*stored).empty())
+            expected = parse_fingerprint(*stored);
+    }
+
+    ssh_session s = ssh_new();
+    if (!s) throw SSHError("CONN_FAILED", "Cannot create an SSH session.");
+    auto fail = [&](const std::string& code, const std::string& msg) {
+        ssh_disconnect(s);
+        ssh_free(s);
+        throw SSHError(code, msg);
+    };
+    bool no = false;
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str());
+    unsigned int port = static_cast<unsigned int>(p.port);
+    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+    if (!p.username.empty()) ssh_options_set(s, SSH_OPTIONS_USER, p.username.c_str());
+    long secs = static_cast<long>(p.connect_timeout > 0 ? p.connect_timeout : 15);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
+    // Host keys are checked here, not against the OpenSSH client's files.
+    ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    int nodelay = 1;
+    ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
+    if (expected && !expected->type.empty())
+        ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostkey_algorithms_for(expected->type).c_str());
+
+    if (ssh_connect(s) != SSH_OK) fail("CONN_FAILED", "Cannot connect to " + where + ": " + ssh_get_error(s));
+
+    // Host key.
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s, &key) != SSH_OK || !key) fail("CONN_FAILED", "The server sent no host key.");
+    std::string type = key_type_name(key);
+    std::string sha = key_hash(key, SSH_PUBLICKEY_HASH_SHA256);
+    std::string md5 = key_hash(key, SSH_PUBLICKEY_HASH_MD5);
+    ssh_key_free(key);
+    std::string presented = type + " " + sha;
+    if (expected) {
+        bool type_ok = expected->type.empty() || expected->type == type;
+        bool hash_ok = expected->hash == sha || expected->hash == md5;
+        if (!type_ok || !hash_ok) {
+            log().warning("Host key mismatch for " + where + ": presented " + presented);
+            fail("HOSTKEY_MISMATCH",
+                 "Host key verification failed for " + where + ": the server presented " + presented + ", expected " +
+                     (expected->type.empty() ? "" : expected->type + " ") + expected->hash + (given ? " (configured)" : " (stored)") +
+                     ". If the server's key was changed on purpose, remove the stored key and connect again.");
+        }
+    } else if (hk) {
+        hk->store(p.host, p.port, presented);
+        log().info("Stored host key of " + where + " on first use: " + presented);
+    }
+
+    // Authentication.
+    std::string who = (p.username.empty() ? std::string("(default user)") : p.username) + "@" + where;
+    std::vector<std::string> tried;
+    bool ok = false;
+    auto try_key = [&](const std::string& path, bool with_cert) {
+        ssh_key priv = nullptr;
+        int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &priv);
+        if (rc != SSH_OK && !p.password.empty())
+            rc = ssh_pki_import_privkey_file(path.c_str(), p.password.c_str(), nullptr, nullptr, &priv);
+        if (rc != SSH_OK) {
+            tried.push_back("publickey (cannot read " + path + ")");
+            return;
+        }
+        if (with_cert) {
+            ssh_key cert = nullptr;
+            std::string cert_path = path + "-cert.pub";
+            if (ssh_pki_import_cert_file(cert_path.c_str(), &cert) != SSH_OK ||
+                ssh_pki_copy_cert_to_privkey(cert, priv) != SSH_OK) {
+                if (cert) ssh_key_free(cert);
+                ssh_key_free(priv);
+                tried.push_back("certificate (cannot read " + cert_path + ")");
+                return;
+            }
+            ssh_key_free(cert);
+        }
+        tried.push_back(with_cert ? "certificate" : "publickey");
+        if (ssh_userauth_publickey(s, nullptr, priv) == SSH_AUTH_SUCCESS) ok = true;
+        ssh_key_free(priv);
+    };
+    if (p.cert_key_path && !p.cert_key_path->empty()) try_key(*p.cert_key_path, true);
+    if (!ok && p.identity_file && !p.identity_file->empty()) try_key(*p.identity_file, false);
+    if (!ok && !p.password.empty()) {
+        tried.push_back("password");
+        int rc = ssh_userauth_password(s, nullptr, p.password.c_str());
+        if (rc == SSH_AUTH_SUCCESS) ok = true;
+        if (!ok && rc != SSH_AUTH_ERROR) {
+            rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+            for (int round = 0; rc == SSH_AUTH_INFO && round < 5; ++round) {
+                int n = ssh_userauth_kbdint_getnprompts(s);
+                for (int i = 0; i < n; ++i) ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), p.password.c_str());
+                rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+            }
+            if (rc == SSH_AUTH_SUCCESS) ok = true;
+        }
+    }
+    if (!ok && tried.empty() && std::getenv("SSH_AUTH_SOCK")) {
+        tried.push_back("agent");
+        if (ssh_userauth_agent(s, nullptr) == SSH_AUTH_SUCCESS) ok = true;
+    }
+    if (!ok) {
+        std::string list;
+        for (auto& t : tried) list += (list.empty() ? "" : ", ") + t;
+        fail("AUTH_FAILED", "Authentication failed for " + who + (list.empty() ? " (no credentials given)" : " (tried: " + list + ")") + ".");
+    }
+
+    if (p.agent_forwarding) {
+        auto* cb = new ssh_callbacks_struct{};
+        cb->userdata = this;
+        cb->channel_open_request_auth_agent_function = open_agent_channel;
+        ssh_callbacks_init(cb);
+        ssh_set_callbacks(s, cb);
+        agent_cb = cb;
+    }
+
+    ssh = s;
+    gen.fetch_add(1);
+    params = p;
+    have_params = true;
+    stale = false;
+    {
+        std::lock_guard<std::mutex> g(st_mu);
+        connected = true;
+        connected_at = utc_now_iso();
+        connected_since = Clock::now();
+        host = p.host;
+        port = p.port;
+        username = p.username;
+        hostkey = presented;
+    }
+    probe_locked();
+    log().info("Connected to " + who);
+}
+
+// One round trip (open and close a channel); keeps the connection alive
+// and feeds the quality figures.
+bool SSHSession::Impl::probe_locked() {
+    if (!ssh) return false;
+    auto t0 = Clock::now();
+    ssh_channel ch = ssh_channel_new(ssh);
+    if (!ch) return false;
+    int rc = ssh_channel_open_session(ch);
+    auto t1 = Clock::now();
+    if (rc == SSH_OK) ssh_channel_close(ch);
+    ssh_channel_free(ch);
+    last_probe = Clock::now();
+    if (rc != SSH_OK) return false;
+    double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    std::lock_guard<std::mutex> g(st_mu);
+    rtts.push_back(ms);
+    while (rtts.size() > 20) rtts.pop_front();
+    return true;
+}
+
+bool SSHSession::Impl::ensure_ready() {
+    if (closing.load()) throw_lost("disconnected");
+    std::lock_guard<std::mutex> l(io_mu);
+    if (!ssh) {
+        if (!have_params) throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
+        if (!stale.load()) throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
+    }
+    if (stale.load()) {
+        log().info("Reconnecting stale session to " + params.host + ":" + std::to_string(params.port));
+        ConnectParams p = params;
+        connect_locked(p);
+        return false;
+    }
+    bool alive = ssh_is_connected(ssh) != 0;
+    if (alive && Clock::now() - last_probe > std::chrono::seconds(30)) alive = probe_locked();
+    if (alive) return false;
+    log().warning("SSH connection to " + params.host + ":" + std::to_string(params.port) + " was lost; reconnecting");
+    ConnectParams p = params;
+    connect_locked(p);
+    std::lock_guard<std::mutex> g(st_mu);
+    ++reconnect_count;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Command execution
+
+namespace {
+
+struct RunSpec {
+    std::string command;
+    bool pty = true;
+    bool realtime = true;
+    std::optional<double> timeout;
+    std::optional<std::string> sudo_password;
+};
+
+}  // namespace
+
+static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageSink& sink);
+
+std::pair<int, std::string> SSHSession::Impl::run_quiet(const std::string& command, double timeout) {
+    RunSpec spec;
+    spec.command = command;
+    spec.pty = false;
+    spec.realtime = false;
+    spec.timeout = timeout;
+    std::pair<int, std::string> out{-1, ""};
+    run_command(*this, spec, [&](const json& m) {
+        if (m.value("type", "") == "result") {
+            out.first = m.value("exit_code", -1);
+            out.second = m.value("stdout", "");
+        }
+    });
+    return out;
+}
+
+static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageSink& sink) {
+    const std::uint64_t g = s.gen.load();
+    const auto start = Clock::now();
+    const bool has_deadline = spec.timeout.has_value();
+    const auto deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(has_deadline ? *spec.timeout : 0));
+    const std::string sudo_pw = spec.sudo_password.value_or("");
+    const bool have_pw = spec.sudo_password.has_value() && !sudo_pw.empty();
+
+    ExitInfo exit_info;
+    ssh_channel_callbacks_struct cbs{};
+    cbs.userdata = &exit_info;
+    cbs.channel_exit_status_function = on_exit_status;
+    cbs.channel_exit_signal_function = on_exit_signal;
+    ssh_callbacks_init(&cbs);
+
+    ssh_channel ch = nullptr;
+    {
+        auto l = s.lock_io(g);
+        ch = ssh_channel_new(s.ssh);
+        if (!ch) throw SSHError("EXEC_FAILED", std::string("Cannot open a channel: ") + ssh_get_error(s.ssh));
+        ssh_add_channel_callbacks(ch, &cbs);
+        int rc = ssh_channel_open_session(ch);
+        if (rc == SSH_OK && spec.pty)
+            rc = ssh_channel_request_pty_size(ch, s.pty_term.empty() ? "dumb" : s.pty_term.c_str(), s.pty_width, s.pty_height);
+        if (rc == SSH_OK && s.params.agent_forwarding) ssh_channel_request_auth_agent(ch);
+        if (rc == SSH_OK) rc = ssh_channel_request_exec(ch, spec.command.c_str());
+        if (rc != SSH_OK) {
+            std::string err = ssh_get_error(s.ssh);
+            ssh_channel_free(ch);
+            throw SSHError("EXEC_FAILED", "Cannot start the command: " + err);
+        }
+    }
+
+    // Stops the remote command and frees the channel, if the connection
+    // still exists (a disconnect frees every channel itself).
+    auto abandon = [&](bool kill) {
+        if (s.gen.load() != g) return;
+        std::lock_guard<std::mutex> l(s.io_mu);
+        if (s.gen.load() != g || !s.ssh) return;
+        if (kill) ssh_channel_request_send_signal(ch, "KILL");
+        ssh_channel_close(ch);
+        ssh_channel_free(ch);
+    };
+
+    std::vector<std::unique_ptr<Pattern>> patterns;
+    {
+        std::string own = s.sudo_pattern_copy();
+        if (!own.empty()) {
+            auto p = std::make_unique<Pattern>(own);
+            if (p->ok()) patterns.push_back(std::move(p));
+            else log().warning("Ignoring invalid sudo prompt pattern");
+        }
+        for (auto* d : DEFAULT_SUDO_PATTERNS)
+            if (own != d) patterns.push_back(std::make_unique<Pattern>(d));
+    }
+
+    OutputFilter filt[2] = {OutputFilter(spec.pty, sudo_pw), OutputFilter(spec.pty, sudo_pw)};
+    std::string acc[2];
+    std::string line[2];  // the unfinished last line of each stream (after filtering)
+    std::string held[2];  // held back while a sudo prompt may be forming
+    bool watching = true;  // sudo prompts still looked for
+    bool answered = false;
+    auto last_data = Clock::now();
+    static const char* names[2] = {"stdout", "stderr"};
+
+    auto emit = [&](int i, const std::string& text) {
+        if (text.empty()) return;
+        if (spec.realtime) sink(json{{"type", "output"}, {"data", text}, {"stream", names[i]}});
+        else acc[i] += text;
+    };
+
+    try {
+        char buf[65536];
+        bool done = false;
+        while (!done) {
+            if (has_deadline && Clock::now() >= deadline) {
+                abandon(true);
+                throw SSHError("TIMEOUT", "Command timed out after " + fmt_seconds(*spec.timeout) + " seconds.");
+            }
+            std::string got[2];
+            enum { NONE, SEND_PW, SEND_EOF } action = NONE;
+            {
+                auto l = s.lock_io(g);
+                for (int i = 0; i < 2; ++i) {
+                    for (int rounds = 0; rounds < 8; ++rounds) {
+                        int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, i);
+                        if (n == SSH_ERROR) s.throw_lost(ssh_get_error(s.ssh));
+                        if (n <= 0) break;
+                        got[i].append(buf, static_cast<size_t>(n));
+                    }
+                }
+                if (!s.agent_relays.empty()) s.pump_agents_locked();
+                if (got[0].empty() && got[1].empty()) {
+                    if (ssh_channel_is_closed(ch)) {
+                        done = true;
+                    } else {
+                        int rc = ssh_channel_poll_timeout(ch, 20, 0);
+                        if (rc == SSH_ERROR) s.throw_lost(ssh_get_error(s.ssh));
+                    }
+                }
+            }
+
+            auto now = Clock::now();
+            bool any = false;
+            for (int i = 0; i < 2; ++i) {
+                std::string text = done ? filt[i].feed(got[i]) + filt[i].flush() : filt[i].feed(got[i]);
+                if (text.empty()) continue;
+                any = true;
+                auto nl = text.rfind('\n');
+                line[i] = nl == std::string::npos ? line[i] + text : text.substr(nl + 1);
+                if (line[i].size() > 1024) line[i].erase(0, line[i].size() - 1024);
+                if (watching && have_pw) {
+                    held[i] += text;
+                    auto hn = held[i].rfind('\n');
+                    if (hn != std::string::npos) {
+                        emit(i, held[i].substr(0, hn + 1));
+                        held[i].erase(0, hn + 1);
+                    }
+                } else {
+                    emit(i, text);
+                }
+            }
+            if (any) last_data = now;
+
+            if (watching) {
+                for (int i = 0; i < 2 && action == NONE; ++i) {
+                    if (line[i].empty()) continue;
+                    for (auto& p : patterns) {
+                        if (!p->search(line[i])) continue;
+                        if (!have_pw) {
+                            action = SEND_EOF;
+                            watching = false;
+                            sink(json{{"type", "warning"}, {"message", "sudo asked for a password, but none was given."}});
+                        } else if (!answered) {
+                            action = SEND_PW;
+                            answered = true;
+                            held[i].clear();  // the prompt itself is not output
+                            std::string own = s.sudo_pattern_copy();
+                            if (p->text() != own) {
+                                std::string server;
+                                SudoPatternSaver saver;
+                                {
+                                    std::lock_guard<std::mutex> gl(s.cfg_mu);
+                                    s.sudo_pattern = p->text();
+                                    server = s.server_name;
+                                    saver = s.saver;
+                                }
+                                if (!saver) {
+                                    std::lock_guard<std::mutex> gd(g_defaults_mu);
+                                    saver = g_default_saver;
+                                }
+                                if (saver && !server.empty()) {
+                                    try {
+                                        saver(server, p->text());
+                                    } catch (const std::exception& e) {
+                                        log().warning(std::string("Could not save the sudo prompt pattern: ") + e.what());
+                                    }
+                                }
+                            }
+                        } else {
+                            action = SEND_EOF;
+                            watching = false;
+                            held[i].clear();
+                            sink(json{{"type", "warning"}, {"message", "The sudo password was not accepted."}});
+                        }
+                        line[i].clear();
+                        break;
+                    }
+                }
+            }
+            // An unfinished line that is no prompt is let out after a pause.
+            if (!watching || done || (now - last_data > std::chrono::milliseconds(300))) {
+                for (int i = 0; i < 2; ++i) {
+                    emit(i, held[i]);
+                    held[i].clear();
+                }
+            }
+            if (action != NONE && !done) {
+                auto l = s.lock_io(g);
+                if (action == SEND_PW) {
+                    std::string answer = sudo_pw + "\n";
+                    ssh_channel_write(ch, answer.data(), static_cast<uint32_t>(answer.size()));
+                } else {
+                    ssh_channel_send_eof(ch);
+                }
+            }
+        }
+    } catch (const SSHError& e) {
+        if (e.code != "TIMEOUT") abandon(true);
+        throw;
+    } catch (...) {
+        abandon(true);
+        throw;
+    }
+
+    {
+        std::lock_guard<std::mutex> l(s.io_mu);
+        if (s.gen.load() == g && s.ssh) {
+            ssh_remove_channel_callbacks(ch, &cbs);
+            ssh_channel_close(ch);
+            ssh_channel_free(ch);
+        }
+    }
+    int code = exit_info.status;
+    if (code < 0) code = exit_info.signal.empty() ? -1 : signal_exit_code(exit_info.signal);
+    if (spec.realtime) sink(json{{"type", "done"}, {"exit_code", code}});
+    else sink(json{{"type", "result"}, {"stdout", acc[0]}, {"stderr", acc[1]}, {"exit_code", code}});
+}
+
+// ---------------------------------------------------------------------------
+// SSHSession
+
+SSHSession::SSHSession(int pty_width, int pty_height, std::string pty_term, std::string sudo_prompt_pattern,
+                       std::string server_name)
+    : server_name_(server_name), impl_(std::make_unique<Impl>()) {
+    impl_->pty_width = pty_width;
+    impl_->pty_height = pty_height;
+    impl_->pty_term = std::move(pty_term);
+    impl_->sudo_pattern = std::move(sudo_prompt_pattern);
+    impl_->server_name = std::move(server_name);
+}
+
+SSHSession::~SSHSession() {
+    try {
+        disconnect();
+    } catch (...) {
+    }
+}
+
+void SSHSession::set_sudo_pattern(const std::string& pattern) {
+    std::lock_guard<std::mutex> g(impl_->cfg_mu);
+    impl_->sudo_pattern = pattern;
+}
+
+void SSHSession::set_server_name(const std::string& name) {
+    std::lock_guard<std::mutex> g(impl_->cfg_mu);
+    impl_->server_name = name;
+    server_name_ = name;
+}
+
+void SSHSession::set_host_key_store(std::shared_ptr<HostKeyStore> store) {
+    std::lock_guard<std::mutex> g(impl_->cfg_mu);
+    impl_->store = std::move(store);
+}
+
+void SSHSession::set_sudo_pattern_saver(SudoPatternSaver saver) {
+    std::lock_guard<std::mutex> g(impl_->cfg_mu);
+    impl_->saver = std::move(saver);
+}
+
+void SSHSession::connect(const ConnectParams& params) {
+    impl_->closing = false;
+    std::lock_guard<std::mutex> l(impl_->io_mu);
+    impl_->connect_locked(params);
+}
+
+bool SSHSession::is_connected() const {
+    if (impl_->closing.load()) return false;
+    {
+        std::lock_guard<std::mutex> g(impl_->st_mu);
+        if (!impl_->connected) return false;
+    }
+    // Look closer only when nobody is doing I/O on the session.
+    std::unique_lock<std::mutex> l(impl_->io_mu, std::try_to_lock);
+    if (l.owns_lock()) return impl_->ssh && ssh_is_connected(impl_->ssh);
+    return true;
+}
+
+json SSHSession::get_status() const {
+    std::lock_guard<std::mutex> g(impl_->st_mu);
+    const auto& s = *impl_;
+    json st = json::object();
+    st["connected"] = s.connected && !s.closing.load();
+    if (s.port == 0) return st;
+    st["connected_at"] = s.connected ? json(s.connected_at) : json(nullptr);
+    st["host"] = s.host;
+    st["port"] = s.port;
+    st["username"] = s.username;
+    st["server_hostkey"] = s.hostkey;
+    json q = json::object();
+    double uptime = s.connected ? std::chrono::duration<double>(Clock::now() - s.connected_since).count() : 0.0;
+    q["uptime_seconds"] = static_cast<std::int64_t>(uptime);
+    q["reconnect_count"] = s.reconnect_count;
+    if (s.rtts.empty()) {
+        q["avg_rtt_ms"] = nullptr;
+        q["last_rtt_ms"] = nullptr;
+        q["jitter_ms"] = nullptr;
+    } else {
+        double sum = 0, jit = 0;
+        for (size_t i = 0; i < s.rtts.size(); ++i) {
+            sum += s.rtts[i];
+            if (i) jit += std::abs(s.rtts[i] - s.rtts[i - 1]);
+        }
+        auto r2 = [](double v) { return std::round(v * 100.0) / 100.0; };
+        q["avg_rtt_ms"] = r2(sum / static_cast<double>(s.rtts.size()));
+        q["last_rtt_ms"] = r2(s.rtts.back());
+        q["jitter_ms"] = r2(s.rtts.size() > 1 ? jit / static_cast<double>(s.rtts.size() - 1) : 0.0);
+    }
+    st["quality"] = q;
+    return st;
+}
+
+void SSHSession::execute(const std::string& command, const MessageSink& sink, const ExecOptions& opts) {
+    if (impl_->ensure_ready()) sink(json{{"type", "reconnected"}});
+    RunSpec spec;
+    spec.command = command;
+    spec.pty = true;
+    spec.realtime = opts.realtime;
+    spec.timeout = opts.timeout;
+    spec.sudo_password = opts.sudo_password;
+    run_command(*impl_, spec, sink);
+}
+
+std::vector<json> SSHSession::execute(const std::string& command, const ExecOptions& opts) {
+    std::vector<json> out;
+    execute(command, [&](const json& m) { out.push_back(m); }, opts);
+    return out;
+}
+
+void SSHSession::execute_stream(const std::string& command, const MessageSink& sink, std::optional<double> timeout,
+                                std::optional<std::string> sudo_password) {
+    if (impl_->ensure_ready()) sink(json{{"type", "reconnected"}});
+    RunSpec spec;
+    spec.command = command;
+    spec.pty = sudo_password.has_value() && !sudo_password->empty();
+    spec.realtime = true;
+    spec.timeout = timeout;
+    spec.sudo_password = std::move(sudo_password);
+    run_command(*impl_, spec, sink);
+}
+
+void SSHSession::disconnect() {
+    impl_->closing = true;
+    {
+        std::lock_guard<std::mutex> l(impl_->io_mu);
+        bool had = impl_->ssh != nullptr;
+        impl_->teardown_locked();
+        impl_->have_params = false;
+        impl_->stale = false;
+        if (had) log().info("Disconnected from " + impl_->params.host + ":" + std::to_string(impl_->params.port));
+    }
+    impl_->closing = false;
+}
+
+void SSHSession::mark_stale() { impl_->stale = true; }
+
+std::string SSHSession::host() const {
+    std::lock_guard<std::mutex> g(impl_->st_mu);
+    return impl_->host;
+}
+
+int SSHSession::port() const {
+    std::lock_guard<std::mutex> g(impl_->st_mu);
+    return impl_->port;
+}
+
+}  // namespace bf

@@ -1,0 +1,173 @@
+#pragma once
+// One SSH connection to one server (libssh): commands on their own channels
+// with a pseudo-terminal, file transfers with checksums, and SFTP access for
+// directory sync.
+//
+// Threads: one request uses a session at a time, but get_status,
+// is_connected, disconnect and mark_stale may be called from other threads
+// while a command or transfer runs. All libssh calls of a session happen
+// under its I/O mutex, taken in short slices, so such a call waits at most
+// one slice. get_status never waits on I/O.
+#include "core/jsonform.hpp"
+#include "ssh/hostkeys.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bf {
+
+// Failure of the SSH component. `code` is a short machine word ("TIMEOUT",
+// "AUTH_FAILED", "HOSTKEY_MISMATCH", ...); `message` is shown to users and
+// never carries a password, passphrase or other secret.
+class SSHError : public std::runtime_error {
+public:
+    SSHError(std::string code, std::string message)
+        : std::runtime_error(message), code(std::move(code)), message(std::move(message)) {}
+    std::string code;
+    std::string message;
+};
+
+// Receives each message of a command or transfer as it is produced. A sink
+// that throws (the client went away) stops the remote work; the exception
+// then propagates.
+using MessageSink = std::function<void(const json&)>;
+
+// Called when a sudo prompt was answered through a pattern the session did
+// not have yet: (server name, pattern).
+using SudoPatternSaver = std::function<void(const std::string& server, const std::string& pattern)>;
+
+// Process-wide defaults for sessions that were given none of their own.
+void set_default_host_key_store(std::shared_ptr<HostKeyStore> store);
+void set_default_sudo_pattern_saver(SudoPatternSaver saver);
+
+struct ConnectParams {
+    std::string host;
+    int port = 22;
+    std::string username;
+    std::string password;  // empty: none
+    std::optional<std::string> hostkey_fingerprint;
+    std::optional<std::string> sudo_password;
+    std::optional<std::string> identity_file;
+    std::optional<std::string> cert_key_path;  // private key; its certificate is <path>-cert.pub
+    bool agent_forwarding = false;
+    double connect_timeout = 15.0;  // seconds, TCP connect and key exchange
+};
+
+struct ExecOptions {
+    bool realtime = true;
+    std::optional<double> timeout;  // seconds; none: no limit
+    std::optional<std::string> sudo_password;
+};
+
+// One entry of a remote directory listing.
+struct SftpEntry {
+    std::string name;
+    std::uint32_t mode = 0;  // POSIX st_mode bits (type and permissions)
+    std::uint64_t size = 0;
+    double mtime = 0.0;
+    bool is_dir() const { return (mode & 0170000) == 0040000; }
+    bool is_symlink() const { return (mode & 0170000) == 0120000; }
+};
+
+// I/O failure of an SFTP operation (missing file, no permission, exists...).
+class SftpIOError : public std::runtime_error {
+public:
+    SftpIOError(const std::string& what, int status) : std::runtime_error(what), status(status) {}
+    int status;  // SSH_FX_* code, or -1 when the channel itself failed
+};
+
+class SSHSession;
+
+// An SFTP channel on a connected session, for directory sync. Every call
+// takes the session's I/O mutex, so it never runs in parallel with other
+// I/O of the session. Close it (or destroy it) before the session goes.
+class SftpClient {
+public:
+    ~SftpClient();
+    SftpClient(const SftpClient&) = delete;
+    SftpClient& operator=(const SftpClient&) = delete;
+
+    std::vector<SftpEntry> listdir(const std::string& path);  // throws SftpIOError
+    std::optional<std::string> readlink(const std::string& path);
+    void put(const std::string& local_path, const std::string& remote_path);  // throws SftpIOError
+    void get(const std::string& remote_path, const std::string& local_path);  // throws SftpIOError
+    void remove(const std::string& path);
+    void mkdir(const std::string& path, unsigned mode = 0755);
+    void rmdir(const std::string& path);
+    void close();
+
+private:
+    friend class SSHSession;
+    struct Impl;
+    explicit SftpClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+class SSHSession {
+public:
+    // No I/O: safe to build while holding other locks.
+    explicit SSHSession(int pty_width = 200, int pty_height = 50, std::string pty_term = "dumb",
+                        std::string sudo_prompt_pattern = "", std::string server_name = "");
+    ~SSHSession();
+    SSHSession(const SSHSession&) = delete;
+    SSHSession& operator=(const SSHSession&) = delete;
+
+    void set_sudo_pattern(const std::string& pattern);
+    void set_server_name(const std::string& name);
+    void set_host_key_store(std::shared_ptr<HostKeyStore> store);
+    void set_sudo_pattern_saver(SudoPatternSaver saver);
+
+    // Returns once connected and authenticated; throws SSHError otherwise.
+    void connect(const ConnectParams& params);
+    bool is_connected() const;
+    // Snapshot: "connected", "connected_at", "host", "port", "username",
+    // "server_hostkey", "quality". The caller may extend it.
+    json get_status() const;
+
+    // Runs one command. realtime: "output" messages as data arrives, then
+    // "done"; otherwise one "result". Throws SSHError("TIMEOUT", ...) when
+    // the time-out runs out (the remote command is stopped first).
+    void execute(const std::string& command, const MessageSink& sink, const ExecOptions& opts = {});
+    std::vector<json> execute(const std::string& command, const ExecOptions& opts = {});
+    // Like realtime execute, but without a pseudo-terminal unless a sudo
+    // password is given: standard error stays apart and bytes pass untouched.
+    void execute_stream(const std::string& command, const MessageSink& sink, std::optional<double> timeout = {},
+                        std::optional<std::string> sudo_password = {});
+
+    // "transfer_progress"*, "warning"*, then "transfer_complete".
+    void upload(const std::string& local_path, const std::string& remote_path, const MessageSink& sink,
+                bool resume = false, const std::string& eol = "auto");
+    void download(const std::string& remote_path, const std::string& local_path, const MessageSink& sink,
+                  bool resume = false, const std::string& eol = "auto");
+    std::vector<json> upload(const std::string& local_path, const std::string& remote_path, bool resume = false,
+                             const std::string& eol = "auto");
+    std::vector<json> download(const std::string& remote_path, const std::string& local_path, bool resume = false,
+                               const std::string& eol = "auto");
+
+    // Opens an SFTP channel; throws SSHError("NOT_CONNECTED") without a live connection.
+    std::unique_ptr<SftpClient> open_sftp();
+
+    void disconnect();
+    // The next use reconnects and checks the host key afresh.
+    void mark_stale();
+
+    std::string host() const;
+    int port() const;
+    const std::string& server_name() const { return server_name_; }
+
+    struct Impl;
+
+private:
+    std::string server_name_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bf

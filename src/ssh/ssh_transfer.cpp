@@ -1,0 +1,702 @@
+// File transfers and SFTP access of SSHSession.
+#include "core/log.hpp"
+#include "ssh/ssh_internal.hpp"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+
+#if __has_include("transfer/linefold.hpp")
+#include "transfer/linefold.hpp"
+#define BRK_HAVE_LINEFOLD 1
+#endif
+
+namespace bf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Logger& log() { return get_logger("brackenfold.ssh"); }
+
+// Chunk of one SFTP read or write request, well below the 256 KiB that
+// OpenSSH accepts, and the number of requests kept in flight.
+constexpr std::uint32_t CHUNK = 32 * 1024;
+constexpr size_t IN_FLIGHT = 16;
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    void update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_, md, &len);
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (unsigned i = 0; i < len; ++i) {
+            out.push_back(digits[md[i] >> 4]);
+            out.push_back(digits[md[i] & 15]);
+        }
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads `n` bytes of the file at `fd` into the hash (the part a resumed
+// transfer does not move again).
+void hash_prefix(int fd, std::uint64_t n, Sha256& h) {
+    std::vector<char> buf(1 << 16);
+    while (n > 0) {
+        ssize_t r = ::read(fd, buf.data(), std::min<std::uint64_t>(n, buf.size()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) throw SSHError("TRANSFER_FAILED", "Cannot read the local file: " + std::string(std::strerror(r < 0 ? errno : EIO)));
+        h.update(buf.data(), static_cast<size_t>(r));
+        n -= static_cast<std::uint64_t>(r);
+    }
+}
+
+void put_u32(std::string& b, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
+}
+void put_u64(std::string& b, std::uint64_t v) {
+    for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
+}
+std::uint32_t get_u32(const unsigned char* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// Reads exactly n bytes of the SFTP channel, in short slices so that a
+// disconnect from another thread is noticed.
+void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n) {
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (n > 0) {
+        if (s.closing.load()) s.throw_lost("disconnected");
+        int r = ssh_channel_read_timeout(ch, out, static_cast<uint32_t>(n), 0, 100);
+        if (r == SSH_ERROR) s.throw_lost(ssh_get_error(s.ssh));
+        if (r == 0) {
+            if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) s.throw_lost("the SFTP channel closed");
+            if (Clock::now() > deadline) throw SSHError("TRANSFER_FAILED", "The server stopped answering SFTP requests.");
+            continue;
+        }
+        out += r;
+        n -= static_cast<size_t>(r);
+    }
+}
+
+// Reads one SSH_FXP_STATUS reply to a write request; throws on failure.
+void read_write_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id) {
+    unsigned char head[9];
+    channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
+    std::uint32_t len = get_u32(head);
+    if (len < 5 || len > 1 << 20) s.throw_lost("malformed SFTP reply");
+    std::string rest(len - 5, '\0');
+    channel_read_exact(s, sftp->channel, rest.data(), rest.size());
+    std::uint32_t id = get_u32(head + 5);
+    if (head[4] != SSH_FXP_STATUS || id != expect_id || rest.size() < 4) s.throw_lost("unexpected SFTP reply");
+    std::uint32_t code = get_u32(reinterpret_cast<const unsigned char*>(rest.data()));
+    if (code != SSH_FX_OK) {
+        std::string msg;
+        if (rest.size() >= 8) {
+            std::uint32_t ml = get_u32(reinterpret_cast<const unsigned char*>(rest.data()) + 4);
+            if (8 + ml <= rest.size()) msg = rest.substr(8, ml);
+        }
+        throw SftpIOError("SFTP write failed: " + (msg.empty() ? "status " + std::to_string(code) : msg), static_cast<int>(code));
+    }
+}
+
+std::string local_eol_policy_note() { return ""; }
+
+}  // namespace
+
+std::string sftp_error_text(sftp_session sftp, int* status) {
+    int code = sftp ? sftp_get_error(sftp) : -1;
+    if (status) *status = code;
+    switch (code) {
+        case SSH_FX_NO_SUCH_FILE: return "No such file";
+        case SSH_FX_PERMISSION_DENIED: return "Permission denied";
+        case SSH_FX_FAILURE: return "Failure";
+        case SSH_FX_FILE_ALREADY_EXISTS: return "File already exists";
+        case SSH_FX_NO_SUCH_PATH: return "No such path";
+        case SSH_FX_EOF: return "End of file";
+        default: return sftp && sftp->session ? ssh_get_error(sftp->session) : "SFTP failure";
+    }
+}
+
+void sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& local,
+                   const std::string& remote, std::uint64_t offset, const SftpTransferHooks& hooks) {
+    Fd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) throw SftpIOError("Cannot open " + local + ": " + std::strerror(errno), -1);
+    struct stat st {};
+    ::fstat(in.fd, &st);
+    if (offset > 0) {
+        if (hooks.data) {
+            // Feed the part already in place to the hash.
+            std::vector<char> buf(1 << 16);
+            std::uint64_t n = offset;
+            while (n > 0) {
+                ssize_t r = ::read(in.fd, buf.data(), std::min<std::uint64_t>(n, buf.size()));
+                if (r <= 0) throw SftpIOError("Cannot read " + local, -1);
+                hooks.data(buf.data(), static_cast<size_t>(r));
+                n -= static_cast<std::uint64_t>(r);
+            }
+        } else if (::lseek(in.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            throw SftpIOError("Cannot seek in " + local, -1);
+        }
+    }
+    sftp_file f = nullptr;
+    {
+        auto l = s.lock_io(g);
+        int flags = O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0);
+        f = sftp_open(sftp, remote.c_str(), flags, st.st_mode & 0777);
+        if (!f) {
+            int code = -1;
+            std::string err = sftp_error_text(sftp, &code);
+            throw SftpIOError("Cannot open remote " + remote + ": " + err, code);
+        }
+    }
+    auto close_file = [&] {
+        if (s.gen.load() != g) return;
+        std::lock_guard<std::mutex> l(s.io_mu);
+        if (s.gen.load() == g && s.ssh) sftp_close(f);
+    };
+    std::deque<std::uint32_t> pending;
+    std::uint64_t pos = offset;
+    std::vector<char> buf(CHUNK);
+    try {
+        bool eof = false;
+        while (!eof || !pending.empty()) {
+            ssize_t r = 0;
+            if (!eof) {
+                r = ::read(in.fd, buf.data(), buf.size());
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) throw SftpIOError("Cannot read " + local + ": " + std::strerror(errno), -1);
+                if (r == 0) eof = true;
+                else if (hooks.data) hooks.data(buf.data(), static_cast<size_t>(r));
+            }
+            {
+                auto l = s.lock_io(g);
+                if (r > 0) {
+                    std::uint32_t id = ++sftp->id_counter;
+                    std::string pkt;
+                    pkt.reserve(static_cast<size_t>(r) + 64);
+                    std::uint32_t hl = static_cast<std::uint32_t>(ssh_string_len(f->handle));
+                    put_u32(pkt, 1 + 4 + 4 + hl + 8 + 4 + static_cast<std::uint32_t>(r));
+                    pkt.push_back(static_cast<char>(SSH_FXP_WRITE));
+                    put_u32(pkt, id);
+                    put_u32(pkt, hl);
+                    pkt.append(static_cast<const char*>(ssh_string_data(f->handle)), hl);
+                    put_u64(pkt, pos);
+                    put_u32(pkt, static_cast<std::uint32_t>(r));
+                    pkt.append(buf.data(), static_cast<size_t>(r));
+                    if (ssh_channel_write(sftp->channel, pkt.data(), static_cast<uint32_t>(pkt.size())) !=
+                        static_cast<int>(pkt.size()))
+                        s.throw_lost(ssh_get_error(s.ssh));
+                    pending.push_back(id);
+                    pos += static_cast<std::uint64_t>(r);
+                }
+                while (!pending.empty() && (pending.size() >= IN_FLIGHT || eof)) {
+                    read_write_status(s, sftp, pending.front());
+                    pending.pop_front();
+                    if (!eof) break;
+                }
+            }
+            if (hooks.progress && r > 0) hooks.progress(pos);
+        }
+    } catch (...) {
+        // Replies still owed would confuse the next SFTP call: drop the channel.
+        if (!pending.empty() && s.gen.load() == g) {
+            std::lock_guard<std::mutex> l(s.io_mu);
+            if (s.gen.load() == g && s.ssh) ssh_channel_close(sftp->channel);
+        } else {
+            close_file();
+        }
+        throw;
+    }
+    {
+        auto l = s.lock_io(g);
+        if (sftp_close(f) != SSH_OK) throw SftpIOError("Cannot close remote " + remote + ": " + sftp_error_text(sftp), -1);
+    }
+}
+
+std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
+                            const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks) {
+    sftp_file f = nullptr;
+    std::uint64_t total = 0;
+    bool total_known = false;
+    {
+        auto l = s.lock_io(g);
+        f = sftp_open(sftp, remote.c_str(), O_RDONLY, 0);
+        if (!f) {
+            int code = -1;
+            std::string err = sftp_error_text(sftp, &code);
+            throw SftpIOError("Cannot open remote " + remote + ": " + err, code);
+        }
+        sftp_attributes a = sftp_fstat(f);
+        if (a) {
+            total = a->size;
+            total_known = true;
+            sftp_attributes_free(a);
+        }
+    }
+    auto close_file = [&] {
+        if (s.gen.load() != g) return;
+        std::lock_guard<std::mutex> l(s.io_mu);
+        if (s.gen.load() == g && s.ssh) sftp_close(f);
+    };
+    Fd out(::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0644));
+    if (out.fd < 0) {
+        close_file();
+        throw SftpIOError("Cannot write " + local + ": " + std::strerror(errno), -1);
+    }
+    if (offset > 0) {
+        if (hooks.data) {
+            Fd rd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+            std::vector<char> buf(1 << 16);
+            std::uint64_t n = offset;
+            while (n > 0) {
+                ssize_t r = ::read(rd.fd, buf.data(), std::min<std::uint64_t>(n, buf.size()));
+                if (r <= 0) {
+                    close_file();
+                    throw SftpIOError("Cannot read " + local, -1);
+                }
+                hooks.data(buf.data(), static_cast<size_t>(r));
+                n -= static_cast<std::uint64_t>(r);
+            }
+        }
+        if (::ftruncate(out.fd, static_cast<off_t>(offset)) != 0 || ::lseek(out.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            close_file();
+            throw SftpIOError("Cannot extend " + local, -1);
+        }
+    }
+    struct Req {
+        std::uint32_t id;
+        std::uint64_t off;
+        std::uint32_t len;
+    };
+    std::deque<Req> pending;
+    std::uint64_t next = offset, written = offset;
+    std::vector<char> buf(CHUNK);
+    bool eof = false;
+    try {
+        {
+            auto l = s.lock_io(g);
+            sftp_seek64(f, offset);
+        }
+        while (!eof || !pending.empty()) {
+            std::string data;
+            {
+                auto l = s.lock_io(g);
+                while (!eof && pending.size() < IN_FLIGHT && (!total_known || next < total)) {
+                    int id = sftp_async_read_begin(f, CHUNK);
+                    if (id < 0) throw SftpIOError("SFTP read failed: " + sftp_error_text(sftp), -1);
+                    pending.push_back({static_cast<std::uint32_t>(id), next, CHUNK});
+                    next += CHUNK;
+                }
+                if (pending.empty()) break;
+                Req rq = pending.front();
+                pending.pop_front();
+                int n = sftp_async_read(f, buf.data(), rq.len, rq.id);
+                if (n < 0) throw SftpIOError("SFTP read failed: " + sftp_error_text(sftp), -1);
+                data.assign(buf.data(), static_cast<size_t>(n));
+                if (n == 0) eof = true;
+                if (n == 0 || static_cast<std::uint32_t>(n) < rq.len) {
+                    // End of file or a short read: the requests behind it are
+                    // out of step. Take their replies, then go on from the
+                    // right place (a read there tells the end for sure).
+                    std::vector<char> scratch(CHUNK);
+                    for (auto& p : pending) sftp_async_read(f, scratch.data(), p.len, p.id);
+                    pending.clear();
+                    next = rq.off + static_cast<std::uint64_t>(n);
+                    sftp_seek64(f, next);
+                    if (n > 0) total_known = false;
+                }
+            }
+            if (!data.empty()) {
+                const char* p = data.data();
+                size_t left = data.size();
+                while (left > 0) {
+                    ssize_t w = ::write(out.fd, p, left);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w < 0) throw SftpIOError("Cannot write " + local + ": " + std::strerror(errno), -1);
+                    p += w;
+                    left -= static_cast<size_t>(w);
+                }
+                if (hooks.data) hooks.data(data.data(), data.size());
+                written += data.size();
+                if (hooks.progress) hooks.progress(written);
+            }
+        }
+    } catch (...) {
+        if (!pending.empty() && s.gen.load() == g) {
+            std::lock_guard<std::mutex> l(s.io_mu);
+            if (s.gen.load() == g && s.ssh) ssh_channel_close(sftp->channel);
+        } else {
+            close_file();
+        }
+        throw;
+    }
+    close_file();
+    if (::fsync(out.fd) != 0) throw SftpIOError("Cannot write " + local + ": " + std::strerror(errno), -1);
+    return written;
+}
+
+// ---------------------------------------------------------------------------
+// Transfers with messages
+
+namespace {
+
+struct SftpHandle {
+    SSHSession::Impl& s;
+    std::uint64_t g;
+    sftp_session sftp = nullptr;
+    SftpHandle(SSHSession::Impl& s_, std::uint64_t g_) : s(s_), g(g_) {
+        auto l = s.lock_io(g);
+        sftp = sftp_new(s.ssh);
+        if (!sftp) throw SSHError("SFTP_FAILED", std::string("Cannot open an SFTP channel: ") + ssh_get_error(s.ssh));
+        if (sftp_init(sftp) != SSH_OK) {
+            std::string err = ssh_get_error(s.ssh);
+            sftp_free(sftp);
+            sftp = nullptr;
+            throw SSHError("SFTP_FAILED", "Cannot start SFTP: " + err);
+        }
+    }
+    ~SftpHandle() {
+        if (!sftp || s.gen.load() != g) return;
+        std::lock_guard<std::mutex> l(s.io_mu);
+        if (s.gen.load() == g && s.ssh) sftp_free(sftp);
+    }
+};
+
+// Progress at most every 1% or 250 ms, plus the final figure.
+class Progress {
+public:
+    Progress(const MessageSink& sink, std::uint64_t total) : sink_(sink), total_(total) {}
+    void update(std::uint64_t done, bool force = false) {
+        auto now = Clock::now();
+        int pct = total_ ? static_cast<int>(done * 100 / total_) : 100;
+        if (!force && pct == last_pct_ && now - last_ < std::chrono::milliseconds(250)) return;
+        if (!force && now - last_ < std::chrono::milliseconds(50) && pct - last_pct_ < 1) return;
+        last_ = now;
+        last_pct_ = pct;
+        double percent = total_ ? std::round(static_cast<double>(done) * 1000.0 / static_cast<double>(total_)) / 10.0 : 100.0;
+        sink_(json{{"type", "transfer_progress"}, {"bytes_transferred", done}, {"total_bytes", total_}, {"percent", percent}});
+    }
+
+private:
+    const MessageSink& sink_;
+    std::uint64_t total_;
+    Clock::time_point last_{};
+    int last_pct_ = -1;
+};
+
+std::optional<std::string> remote_sha256(SSHSession::Impl& s, const std::string& path) {
+    for (const char* tool : {"sha256sum -- ", "shasum -a 256 -- "}) {
+        try {
+            auto [code, out] = s.run_quiet(std::string(tool) + shell_quote(path), 300);
+            if (code == 0 && out.size() >= 64) {
+                std::string h = out.substr(0, 64);
+                bool hex = true;
+                for (char c : h) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+                if (hex) {
+                    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    return h;
+                }
+            }
+        } catch (const SSHError& e) {
+            if (e.code == "DISCONNECTED" || e.code == "CONN_LOST") throw;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string sha256_file(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) throw SSHError("TRANSFER_FAILED", "Cannot read " + path + ": " + std::strerror(errno));
+    Sha256 h;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t r = ::read(fd.fd, buf.data(), buf.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw SSHError("TRANSFER_FAILED", "Cannot read " + path + ": " + std::strerror(errno));
+        if (r == 0) break;
+        h.update(buf.data(), static_cast<size_t>(r));
+    }
+    return h.hex();
+}
+
+}  // namespace
+
+void SSHSession::upload(const std::string& local_path, const std::string& remote_path, const MessageSink& sink, bool resume,
+                        const std::string& eol) {
+    struct stat st {};
+    if (::stat(local_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw SSHError("FILE_NOT_FOUND", "Local file not found: " + local_path);
+    if (impl_->ensure_ready()) sink(json{{"type", "reconnected"}});
+    auto& s = *impl_;
+    const std::uint64_t g = s.gen.load();
+
+    std::string source = local_path;
+    std::unique_ptr<fs::path> converted;  // temporary copy with converted line endings
+    (void)eol;
+#ifdef BRK_HAVE_LINEFOLD
+    // (line-ending conversion hooks in here once available)
+#endif
+
+    struct stat sst {};
+    ::stat(source.c_str(), &sst);
+    std::uint64_t total = static_cast<std::uint64_t>(sst.st_size);
+
+    SftpHandle h(s, g);
+    std::uint64_t offset = 0;
+    if (resume) {
+        auto l = s.lock_io(g);
+        sftp_attributes a = sftp_stat(h.sftp, remote_path.c_str());
+        if (a) {
+            if (a->type == SSH_FILEXFER_TYPE_REGULAR && a->size <= total) offset = a->size;
+            sftp_attributes_free(a);
+        }
+    }
+    if (offset > 0) log().info("Resuming upload of " + local_path + " at byte " + std::to_string(offset));
+
+    Sha256 hash;
+    Progress progress(sink, total);
+    SftpTransferHooks hooks;
+    hooks.data = [&](const char* p, size_t n) { hash.update(p, n); };
+    hooks.progress = [&](std::uint64_t done) { progress.update(done); };
+    try {
+        sftp_put_file(s, g, h.sftp, source, remote_path, offset, hooks);
+    } catch (const SftpIOError& e) {
+        throw SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what());
+    }
+    progress.update(total, true);
+    std::string checksum = hash.hex();
+    auto remote = remote_sha256(s, remote_path);
+    bool verified = remote && *remote == checksum;
+    if (!remote) sink(json{{"type", "warning"}, {"message", "Could not compute the remote checksum; the upload is not verified."}});
+    else if (!verified)
+        sink(json{{"type", "warning"}, {"message", "Checksum mismatch after upload: local " + checksum + ", remote " + *remote + "."}});
+    sink(json{{"type", "transfer_complete"}, {"verified", verified}, {"checksum", checksum}, {"bytes", total}});
+}
+
+void SSHSession::download(const std::string& remote_path, const std::string& local_path, const MessageSink& sink, bool resume,
+                          const std::string& eol) {
+    if (impl_->ensure_ready()) sink(json{{"type", "reconnected"}});
+    auto& s = *impl_;
+    const std::uint64_t g = s.gen.load();
+    (void)eol;
+
+    SftpHandle h(s, g);
+    std::uint64_t total = 0;
+    {
+        auto l = s.lock_io(g);
+        sftp_attributes a = sftp_stat(h.sftp, remote_path.c_str());
+        if (!a) throw SSHError("FILE_NOT_FOUND", "Remote file not found: " + remote_path);
+        bool regular = a->type == SSH_FILEXFER_TYPE_REGULAR;
+        total = a->size;
+        sftp_attributes_free(a);
+        if (!regular) throw SSHError("FILE_NOT_FOUND", "Remote path is not a regular file: " + remote_path);
+    }
+    fs::path dest(local_path);
+    std::error_code ec;
+    if (dest.has_parent_path() && !fs::is_directory(dest.parent_path(), ec))
+        throw SSHError("TRANSFER_FAILED", "Local directory does not exist: " + dest.parent_path().string());
+    // The download lands in a side file and replaces the target only when complete.
+    std::string part = local_path + ".part";
+    std::uint64_t offset = 0;
+    if (resume) {
+        struct stat pst {};
+        if (::stat(part.c_str(), &pst) == 0 && S_ISREG(pst.st_mode) && static_cast<std::uint64_t>(pst.st_size) <= total)
+            offset = static_cast<std::uint64_t>(pst.st_size);
+    }
+    if (offset > 0) log().info("Resuming download of " + remote_path + " at byte " + std::to_string(offset));
+
+    Sha256 hash;
+    Progress progress(sink, total);
+    SftpTransferHooks hooks;
+    hooks.data = [&](const char* p, size_t n) { hash.update(p, n); };
+    hooks.progress = [&](std::uint64_t done) { progress.update(done); };
+    std::uint64_t got = 0;
+    try {
+        got = sftp_get_file(s, g, h.sftp, remote_path, part, offset, hooks);
+    } catch (const SftpIOError& e) {
+        throw SSHError("TRANSFER_FAILED", std::string("Download failed: ") + e.what());
+    }
+    progress.update(got, true);
+    std::string checksum = hash.hex();
+    auto remote = remote_sha256(s, remote_path);
+    bool verified = remote && *remote == checksum;
+    if (!remote) sink(json{{"type", "warning"}, {"message", "Could not compute the remote checksum; the download is not verified."}});
+    else if (!verified)
+        sink(json{{"type", "warning"}, {"message", "Checksum mismatch after download: local " + checksum + ", remote " + *remote + "."}});
+    if (::rename(part.c_str(), local_path.c_str()) != 0)
+        throw SSHError("TRANSFER_FAILED", "Cannot move the download into place at " + local_path + ": " + std::strerror(errno));
+    sink(json{{"type", "transfer_complete"}, {"verified", verified}, {"checksum", checksum}, {"bytes", got}});
+}
+
+std::vector<json> SSHSession::upload(const std::string& local_path, const std::string& remote_path, bool resume,
+                                     const std::string& eol) {
+    std::vector<json> out;
+    upload(local_path, remote_path, [&](const json& m) { out.push_back(m); }, resume, eol);
+    return out;
+}
+
+std::vector<json> SSHSession::download(const std::string& remote_path, const std::string& local_path, bool resume,
+                                       const std::string& eol) {
+    std::vector<json> out;
+    download(remote_path, local_path, [&](const json& m) { out.push_back(m); }, resume, eol);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// SftpClient
+
+struct SftpClient::Impl {
+    SSHSession::Impl* s;
+    std::uint64_t g;
+    sftp_session sftp = nullptr;
+
+    std::unique_lock<std::mutex> lock() {
+        if (!sftp) throw SftpIOError("SFTP channel is closed", -1);
+        try {
+            return s->lock_io(g);
+        } catch (const SSHError& e) {
+            throw SftpIOError(e.message, -1);
+        }
+    }
+    [[noreturn]] void fail(const std::string& what, const std::string& path) {
+        int code = -1;
+        std::string err = sftp_error_text(sftp, &code);
+        throw SftpIOError(what + " " + path + ": " + err, code);
+    }
+};
+
+SftpClient::SftpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SftpClient::~SftpClient() { close(); }
+
+void SftpClient::close() {
+    if (!impl_ || !impl_->sftp) return;
+    auto& s = *impl_->s;
+    if (s.gen.load() == impl_->g) {
+        std::lock_guard<std::mutex> l(s.io_mu);
+        if (s.gen.load() == impl_->g && s.ssh) sftp_free(impl_->sftp);
+    }
+    impl_->sftp = nullptr;
+}
+
+std::vector<SftpEntry> SftpClient::listdir(const std::string& path) {
+    auto l = impl_->lock();
+    sftp_dir dir = sftp_opendir(impl_->sftp, path.c_str());
+    if (!dir) impl_->fail("Cannot list", path);
+    std::vector<SftpEntry> out;
+    while (sftp_attributes a = sftp_readdir(impl_->sftp, dir)) {
+        SftpEntry e;
+        e.name = a->name ? a->name : "";
+        e.mode = a->permissions;
+        if ((e.mode & 0170000) == 0) {
+            // Servers that leave out the type bits still say it in `type`.
+            if (a->type == SSH_FILEXFER_TYPE_DIRECTORY) e.mode |= 0040000;
+            else if (a->type == SSH_FILEXFER_TYPE_SYMLINK) e.mode |= 0120000;
+            else if (a->type == SSH_FILEXFER_TYPE_REGULAR) e.mode |= 0100000;
+        }
+        e.size = a->size;
+        e.mtime = static_cast<double>(a->mtime64 ? a->mtime64 : a->mtime);
+        sftp_attributes_free(a);
+        if (e.name == "." || e.name == "..") continue;
+        out.push_back(std::move(e));
+    }
+    bool ok = sftp_dir_eof(dir);
+    sftp_closedir(dir);
+    if (!ok) impl_->fail("Cannot list", path);
+    return out;
+}
+
+std::optional<std::string> SftpClient::readlink(const std::string& path) {
+    auto l = impl_->lock();
+    char* t = sftp_readlink(impl_->sftp, path.c_str());
+    if (!t) return std::nullopt;
+    std::string out = t;
+    ssh_string_free_char(t);
+    return out;
+}
+
+void SftpClient::put(const std::string& local_path, const std::string& remote_path) {
+    if (!impl_->sftp) throw SftpIOError("SFTP channel is closed", -1);
+    try {
+        sftp_put_file(*impl_->s, impl_->g, impl_->sftp, local_path, remote_path, 0, {});
+    } catch (const SSHError& e) {
+        throw SftpIOError(e.message, -1);
+    }
+}
+
+void SftpClient::get(const std::string& remote_path, const std::string& local_path) {
+    if (!impl_->sftp) throw SftpIOError("SFTP channel is closed", -1);
+    try {
+        sftp_get_file(*impl_->s, impl_->g, impl_->sftp, remote_path, local_path, 0, {});
+    } catch (const SSHError& e) {
+        throw SftpIOError(e.message, -1);
+    }
+}
+
+void SftpClient::remove(const std::string& path) {
+    auto l = impl_->lock();
+    if (sftp_unlink(impl_->sftp, path.c_str()) != 0) impl_->fail("Cannot remove", path);
+}
+
+void SftpClient::mkdir(const std::string& path, unsigned mode) {
+    auto l = impl_->lock();
+    if (sftp_mkdir(impl_->sftp, path.c_str(), mode) != 0) impl_->fail("Cannot make directory", path);
+}
+
+void SftpClient::rmdir(const std::string& path) {
+    auto l = impl_->lock();
+    if (sftp_rmdir(impl_->sftp, path.c_str()) != 0) impl_->fail("Cannot remove directory", path);
+}
+
+std::unique_ptr<SftpClient> SSHSession::open_sftp() {
+    auto& s = *impl_;
+    std::uint64_t g = s.gen.load();
+    auto impl = std::make_unique<SftpClient::Impl>();
+    impl->s = &s;
+    impl->g = g;
+    {
+        std::unique_lock<std::mutex> l;
+        try {
+            l = s.lock_io(g);
+        } catch (const SSHError&) {
+            throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
+        }
+        if (!ssh_is_connected(s.ssh)) throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
+        sftp_session sftp = sftp_new(s.ssh);
+        if (!sftp) throw SSHError("SFTP_FAILED", std::string("Cannot open an SFTP channel: ") + ssh_get_error(s.ssh));
+        if (sftp_init(sftp) != SSH_OK) {
+            std::string err = ssh_get_error(s.ssh);
+            sftp_free(sftp);
+            throw SSHError("SFTP_FAILED", "Cannot start SFTP: " + err);
+        }
+        impl->sftp = sftp;
+    }
+    return std::unique_ptr<SftpClient>(new SftpClient(std::move(impl)));
+}
+
+}  // namespace bf

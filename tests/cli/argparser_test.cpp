@@ -1,0 +1,3 @@
+#include "cli/argparser.hpp"
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) {}

@@ -1,0 +1,222 @@
+#include "ssh_test_util.hpp"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace bf::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+// A number that makes a remote process easy to find among others.
+std::string unique_seconds() {
+    static std::mt19937 rng(std::random_device{}());
+    return "10" + std::to_string(rng() % 100000) + ".5";
+}
+
+class ExecTest : public ::testing::Test {
+protected:
+    void SetUp() override { session = connected_session(); }
+    std::unique_ptr<SSHSession> session;
+};
+
+TEST_F(ExecTest, ExitCodesPassThrough) {
+    struct Case {
+        const char* command;
+        int code;
+    };
+    const Case cases[] = {{"true", 0}, {"exit 3", 3}, {"false", 1}, {"kill -KILL $$", 128 + 9}, {"kill -TERM $$", 128 + 15}};
+    for (const auto& c : cases) {
+        for (bool realtime : {true, false}) {
+            auto msgs = session->execute(c.command, ExecOptions{.realtime = realtime});
+            ASSERT_FALSE(msgs.empty());
+            const json& last = msgs.back();
+            EXPECT_EQ(last["type"], realtime ? "done" : "result") << c.command;
+            EXPECT_EQ(last["exit_code"], c.code) << c.command << " realtime=" << realtime;
+        }
+    }
+}
+
+TEST_F(ExecTest, ResultCarriesOutputWithPlainLineFeeds) {
+    auto msgs = session->execute("echo out; echo err >&2; printf 'a\\r\\nb'", ExecOptions{.realtime = false});
+    ASSERT_EQ(msgs.size(), 1u);
+    // A terminal merges the two streams.
+    EXPECT_EQ(msgs[0], json({{"type", "result"}, {"stdout", "out\nerr\na\nb"}, {"stderr", ""}, {"exit_code", 0}}));
+}
+
+TEST_F(ExecTest, StreamKeepsStandardErrorApart) {
+    std::vector<json> msgs;
+    session->execute_stream("echo out; echo err >&2; exit 4", [&](const json& m) { msgs.push_back(m); });
+    EXPECT_EQ(joined_output(msgs, "stdout"), "out\n");
+    EXPECT_EQ(joined_output(msgs, "stderr"), "err\n");
+    EXPECT_EQ(msgs.back(), json({{"type", "done"}, {"exit_code", 4}}));
+}
+
+TEST_F(ExecTest, RealtimeOutputArrivesBeforeTheCommandEnds) {
+    auto start = Clock::now();
+    double first_at = -1, done_at = -1;
+    std::vector<json> msgs;
+    session->execute("echo first; sleep 1.5; echo second", [&](const json& m) {
+        double t = std::chrono::duration<double>(Clock::now() - start).count();
+        if (m["type"] == "output" && first_at < 0) first_at = t;
+        if (m["type"] == "done") done_at = t;
+        msgs.push_back(m);
+    });
+    EXPECT_EQ(joined_output(msgs), "first\nsecond\n");
+    ASSERT_GE(first_at, 0);
+    EXPECT_LT(first_at, 1.0);
+    EXPECT_GE(done_at, 1.5);
+    EXPECT_THAT(msgs.front()["data"].get<std::string>(), HasSubstr("first"));
+    EXPECT_THAT(msgs.front()["data"].get<std::string>(), Not(HasSubstr("second")));
+}
+
+TEST_F(ExecTest, LargeOutputIsComplete) {
+    auto msgs = session->execute("seq 1 200000", ExecOptions{.realtime = false});
+    std::string out = msgs.back()["stdout"];
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 200000);
+    EXPECT_THAT(out, ::testing::EndsWith("\n199999\n200000\n"));
+}
+
+TEST_F(ExecTest, InvalidUtf8OutputDoesNotThrow) {
+    std::vector<json> msgs;
+    ASSERT_NO_THROW(msgs = session->execute("printf 'ok \\377\\376 \\303\\251\\n'"));
+    std::string wire;
+    for (auto& m : msgs) ASSERT_NO_THROW(wire += json_wire(m));
+    EXPECT_THAT(wire, HasSubstr("ok"));
+    EXPECT_THAT(wire, HasSubstr("\xc3\xa9"));
+}
+
+TEST_F(ExecTest, TimeoutStopsTheRemoteCommand) {
+    const std::string secs = unique_seconds();
+    auto start = Clock::now();
+    std::vector<json> msgs;
+    try {
+        session->execute("echo started; sleep " + secs + "; echo never", [&](const json& m) { msgs.push_back(m); },
+                         ExecOptions{.timeout = 1.0});
+        FAIL() << "expected a time-out";
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code, "TIMEOUT");
+    }
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GE(took, 1.0);
+    EXPECT_LT(took, 3.0);
+    EXPECT_EQ(joined_output(msgs), "started\n");
+    bool gone = false;
+    for (int i = 0; i < 20 && !gone; ++i) {
+        gone = !process_running("sleep " + secs);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone) << "the remote sleep survived the time-out";
+    // The session stays usable.
+    EXPECT_EQ(session->execute("echo again", ExecOptions{.realtime = false}).back()["stdout"], "again\n");
+}
+
+TEST_F(ExecTest, FailingConsumerStopsTheRemoteCommand) {
+    const std::string secs = unique_seconds();
+    EXPECT_THROW(session->execute("echo hello; sleep " + secs,
+                                  [&](const json& m) {
+                                      if (m["type"] == "output") throw std::runtime_error("client went away");
+                                  }),
+                 std::runtime_error);
+    bool gone = false;
+    for (int i = 0; i < 20 && !gone; ++i) {
+        gone = !process_running("sleep " + secs);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(session->execute("echo next", ExecOptions{.realtime = false}).back()["stdout"], "next\n");
+}
+
+TEST_F(ExecTest, SudoPromptIsAnsweredAndThePasswordNeverShows) {
+    const std::string pw = sshd().get("SSHD_SUDO_PASSWORD");
+    std::vector<std::pair<std::string, std::string>> saved;
+    session->set_server_name("box");
+    session->set_sudo_pattern_saver([&](const std::string& server, const std::string& pattern) {
+        saved.emplace_back(server, pattern);
+    });
+    for (bool realtime : {true, false}) {
+        auto msgs = session->execute("sudo id -un; echo the password is " + pw,
+                                     ExecOptions{.realtime = realtime, .timeout = 10, .sudo_password = pw});
+        std::string all;
+        for (auto& m : msgs) all += json_wire(m);
+        EXPECT_THAT(all, Not(HasSubstr(pw)));
+        EXPECT_THAT(all, Not(HasSubstr("[sudo] password for")));
+        EXPECT_THAT(all, HasSubstr(sshd().user()));
+        EXPECT_THAT(all, HasSubstr("the password is "));
+        EXPECT_EQ(msgs.back()["exit_code"], 0);
+    }
+    // The pattern that matched was learned once, for this server.
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].first, "box");
+    EXPECT_THAT(saved[0].second, HasSubstr("sudo"));
+}
+
+TEST_F(ExecTest, RejectedOrMissingSudoPasswordDoesNotHang) {
+    struct Case {
+        std::optional<std::string> password;
+        const char* warning;
+    };
+    const Case cases[] = {{"not-the-password", "not accepted"}, {std::nullopt, "none was given"}};
+    for (const auto& c : cases) {
+        auto start = Clock::now();
+        auto msgs = session->execute("sudo id -un", ExecOptions{.realtime = true, .timeout = 10, .sudo_password = c.password});
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+        auto* w = find_type(msgs, "warning");
+        ASSERT_NE(w, nullptr);
+        EXPECT_THAT((*w)["message"].get<std::string>(), HasSubstr(c.warning));
+        EXPECT_NE(msgs.back()["exit_code"], 0);
+        if (c.password) EXPECT_THAT(joined_output(msgs), Not(HasSubstr(*c.password)));
+    }
+}
+
+TEST_F(ExecTest, DisconnectFromAnotherThreadEndsARunningCommand) {
+    const std::string secs = unique_seconds();
+    std::atomic<bool> started{false};
+    std::thread closer([&] {
+        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Status never waits on the running command.
+        auto t0 = Clock::now();
+        EXPECT_EQ(session->get_status()["connected"], true);
+        EXPECT_TRUE(session->is_connected());
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.2);
+        session->disconnect();
+    });
+    auto start = Clock::now();
+    try {
+        session->execute("echo go; sleep " + secs, [&](const json& m) {
+            if (m["type"] == "output") started = true;
+        });
+        ADD_FAILURE() << "the command should have been cut off";
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code, "DISCONNECTED");
+    }
+    closer.join();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.0);
+    EXPECT_FALSE(session->is_connected());
+    bool gone = false;
+    for (int i = 0; i < 30 && !gone; ++i) {
+        gone = !process_running("sleep " + secs);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(ExecParallel, SeparateSessionsRunAtTheSameTime) {
+    auto a = connected_session(), b = connected_session();
+    auto start = Clock::now();
+    std::thread ta([&] { a->execute("sleep 1"); });
+    std::thread tb([&] { b->execute("sleep 1"); });
+    ta.join();
+    tb.join();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.9);
+}
+
+}  // namespace
+}  // namespace bf::testing

@@ -1,0 +1,163 @@
+#include "support/sshd_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef BRK_TEST_SSHD_SCRIPT
+#error "BRK_TEST_SSHD_SCRIPT must name scripts/test-sshd.sh"
+#endif
+
+namespace bf::testing {
+
+namespace {
+
+int pick_free_port() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        socklen_t len = sizeof a;
+        int port = -1;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        ::close(fd);
+        if (port > 0 && port != 22 && port != 19222) return port;
+    }
+    throw std::runtime_error("no free port for the test sshd");
+}
+
+bool accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TestSshd* g_sshd = nullptr;
+
+}  // namespace
+
+void TestSshd::start() {
+    if (running()) return;
+    char tmpl[] = "/tmp/brk-sshd.XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int port = pick_free_port();
+        std::string cmd = std::string("bash '") + BRK_TEST_SSHD_SCRIPT + "' prepare '" + dir_ + "' " +
+                          std::to_string(port) + " >'" + dir_ + "/prepare.log' 2>&1";
+        if (std::system(cmd.c_str()) != 0) {
+            std::ifstream in(dir_ + "/prepare.log");
+            std::stringstream ss;
+            ss << in.rdbuf();
+            throw std::runtime_error("preparing the test sshd failed: " + ss.str());
+        }
+        env_.clear();
+        std::ifstream in(dir_ + "/sshd.env");
+        for (std::string line; std::getline(in, line);) {
+            auto eq = line.find('=');
+            if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        std::string config = get("SSHD_CONFIG"), log = get("SSHD_LOG");
+        pid_t parent = ::getpid();
+        pid_t pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            // Never outlive the test program, even when it crashes.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(1);
+            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        pid_ = pid;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            if (accepts(port)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop();
+    }
+    throw std::runtime_error("the test sshd did not start; see " + dir_ + "/sshd.log");
+}
+
+void TestSshd::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+    if (!dir_.empty() && !std::getenv("BRK_KEEP_SSHD_DIR")) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        dir_.clear();
+    }
+}
+
+const std::string& TestSshd::get(const std::string& key) const {
+    auto it = env_.find(key);
+    if (it == env_.end()) throw std::runtime_error("test sshd has no " + key);
+    return it->second;
+}
+
+int TestSshd::port() const { return std::stoi(get("SSHD_PORT")); }
+
+std::string TestSshd::log_text() const {
+    std::ifstream in(get("SSHD_LOG"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TestSshd& sshd() {
+    static std::mutex mu;
+    std::lock_guard<std::mutex> g(mu);
+    if (!g_sshd) g_sshd = new TestSshd();
+    g_sshd->start();
+    return *g_sshd;
+}
+
+void SshdEnvironment::SetUp() {}
+
+void SshdEnvironment::TearDown() {
+    if (g_sshd) g_sshd->stop();
+}
+
+}  // namespace bf::testing
