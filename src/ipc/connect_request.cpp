@@ -1,0 +1,104 @@
+#include "ipc/connect_request.hpp"
+
+#include "core/exit.hpp"
+#include "core/protocol.hpp"
+#include "core/pyform.hpp"
+
+#include <iostream>
+
+namespace bf {
+
+namespace {
+
+json or_null(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
+json or_null(const std::optional<std::string>& s) { return !s || s->empty() ? json(nullptr) : json(*s); }
+
+// The reply's member, or the fallback when the reply lacks it.
+std::string member_or(const json& reply, const char* key, const json& fallback) {
+    auto it = reply.find(key);
+    return text_form(it == reply.end() ? fallback : *it);
+}
+
+// Receives the one reply; ends the program with status 2 unless it is
+// "connected".
+json expect_connected(Socket& sock) {
+    auto reply = recv_message(sock);
+    if (!reply) {
+        std::cerr << "Error: No response from daemon after connect request." << std::endl;
+        request_exit(2);
+    }
+    auto type = reply->find("type");
+    if (type != reply->end() && *type == "error") {
+        auto msg = reply->find("message");
+        std::cerr << "Error: " << (msg == reply->end() ? std::string("Unknown error") : text_form(*msg)) << std::endl;
+        request_exit(2);
+    }
+    if (type == reply->end() || *type != "connected") {
+        std::cerr << "Error: Unexpected response type '" << (type == reply->end() ? "None" : text_form(*type))
+                  << "' after connect." << std::endl;
+        request_exit(2);
+    }
+    return *reply;
+}
+
+}  // namespace
+
+json build_connect_request(const AppConfig& config, const std::string& client_id, const std::string& server_name,
+                           const std::string& auth_secret) {
+    const auto& c = config.connection;
+    json req = json::object();
+    req["type"] = "connect";
+    req["auth"] = auth_secret;
+    req["client_id"] = client_id;
+    req["server"] = server_name;
+    req["host"] = c.host;
+    req["port"] = c.port;
+    req["username"] = c.username;
+    req["password"] = c.password;
+    req["hostkey_fingerprint"] = or_null(c.hostkey_fingerprint);
+    req["identity_file"] = or_null(c.identity_file);
+    req["sudo_password"] = or_null(c.sudo_password);
+    return req;
+}
+
+json build_profile_connect_request(const ServerProfile& p, const std::string& client_id,
+                                   const std::string& auth_secret) {
+    json req = json::object();
+    req["type"] = "connect";
+    req["auth"] = auth_secret;
+    req["client_id"] = client_id;
+    req["server"] = p.name;
+    req["host"] = p.host;
+    req["port"] = p.port;
+    req["username"] = p.username;
+    req["password"] = p.password;
+    req["hostkey_fingerprint"] = or_null(p.hostkey_fingerprint);
+    req["identity_file"] = or_null(p.identity_file);
+    req["sudo_password"] = or_null(p.sudo_password);
+    return req;
+}
+
+void do_connect(Socket& sock, const AppConfig& config, const std::string& client_id, const std::string& server_name,
+                const std::string& auth_secret) {
+    const auto& c = config.connection;
+    send_message(sock, build_connect_request(config, client_id, server_name, auth_secret));
+    json reply = expect_connected(sock);
+    std::string server = member_or(reply, "server", server_name);
+    std::string line = "Connected to " + member_or(reply, "host", c.host) + ":" + member_or(reply, "port", c.port) +
+                       " as " + member_or(reply, "username", c.username);
+    if (!server.empty()) line += " (server: " + server + ")";
+    line += ". Server key: " + member_or(reply, "server_hostkey", "unknown");
+    std::cout << line << std::endl;
+}
+
+void do_connect_server(Socket& sock, const ServerProfile& profile, const std::string& client_id,
+                       const std::string& auth_secret) {
+    send_message(sock, build_profile_connect_request(profile, client_id, auth_secret));
+    json reply = expect_connected(sock);
+    std::cout << "Connected to " << member_or(reply, "host", profile.host) << ":"
+              << member_or(reply, "port", profile.port) << " as " << member_or(reply, "username", profile.username)
+              << " (server: " << profile.name << "). Server key: " << member_or(reply, "server_hostkey", "unknown")
+              << std::endl;
+}
+
+}  // namespace bf

@@ -1,0 +1,25 @@
+#pragma once
+// The "connect" request as the command-line programs send it, from the
+// saved connection settings or from a server profile.
+#include "core/config.hpp"
+#include "core/jsonform.hpp"
+#include "core/net.hpp"
+#include "servers/servers.hpp"
+
+#include <string>
+
+namespace bf {
+
+json build_connect_request(const AppConfig& config, const std::string& client_id, const std::string& server_name,
+                           const std::string& auth_secret);
+json build_profile_connect_request(const ServerProfile& profile, const std::string& client_id,
+                                   const std::string& auth_secret);
+
+// Each returns only when the daemon answered "connected" (after the success
+// line on standard output); every failure ends the program with status 2.
+void do_connect(Socket& sock, const AppConfig& config, const std::string& client_id = "",
+                const std::string& server_name = "", const std::string& auth_secret = "");
+void do_connect_server(Socket& sock, const ServerProfile& profile, const std::string& client_id = "",
+                       const std::string& auth_secret = "");
+
+}  // namespace bf
