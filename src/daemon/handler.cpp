@@ -2,6 +2,7 @@
 
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
+#include "core/textutil.hpp"
 #include "daemon/audit.hpp"
 #include "ipc/wiregate.hpp"
 #include "ipc/wireforms.hpp"
@@ -131,19 +132,6 @@ json _error_response(const std::string& code, const std::string& client_message,
     return json{{"type", "error"}, {"code", code}, {"message", client_message}};
 }
 
-bool truthy(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return false;
-        case json::value_t::boolean: return v.get<bool>();
-        case json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-        case json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case json::value_t::number_float: return v.get<double>() != 0.0;
-        case json::value_t::string:
-        case json::value_t::array:
-        case json::value_t::object: return !v.empty();
-        default: return false;
-    }
-}
 
 std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const std::string& server_name,
                                                     const json& request) {

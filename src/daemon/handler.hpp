@@ -24,10 +24,6 @@ std::optional<std::string> _require_client_id(const json& request, const std::st
 // {"type": "error", "code", "message"}; a non-empty detail goes to the log only.
 json _error_response(const std::string& code, const std::string& client_message, const std::string& log_detail = "");
 
-// A member used as a flag: true, a non-zero number, a non-empty text,
-// array or object.
-bool truthy(const json& v);
-
 using SyncHandler = std::function<void(Socket& sock, PooledSession& session, const json& request,
                                        const std::string& client_id, const std::string& server_name,
                                        const Logger& log)>;

@@ -3,13 +3,13 @@
 #include "core/fileio.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
+#include "core/textutil.hpp"
 #include "core/exit.hpp"
 #include "ipc/wiregate.hpp"
 
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <iostream>
 #include <mutex>
 
@@ -20,29 +20,7 @@ namespace {
 std::mutex g_override_mu;
 Override g_cli_override;
 
-std::string strip_ws(const std::string& s) {
-    const char* ws = " \t\n\r\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
-// Decimal integer with an optional sign and leading zeros; the whole text.
-std::optional<long long> parse_int(const std::string& t) {
-    std::string s = t;
-    bool neg = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        neg = s[0] == '-';
-        s.erase(0, 1);
-    }
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    long long v = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc()) return std::nullopt;
-    return neg ? -v : v;
-}
 
 std::string describe(const std::exception& e) {
     if (dynamic_cast<const SocketTimeout*>(&e)) return "timed out";
@@ -69,7 +47,7 @@ int _read_daemon_port() {
     try {
         auto data = read_file(_PORT_FILE());
         if (!data || !is_valid_utf8(*data)) return DEFAULT_DAEMON_PORT;
-        auto v = parse_int(strip_ws(*data));
+        auto v = parse_decimal(strip_ascii_ws(*data));
         if (!v || *v < INT32_MIN || *v > INT32_MAX) return DEFAULT_DAEMON_PORT;
         return static_cast<int>(*v);
     } catch (const std::exception&) {

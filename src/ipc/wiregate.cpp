@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/oserror.hpp"
 #include "core/pyform.hpp"
+#include "core/textutil.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -44,13 +45,6 @@ std::shared_ptr<SecretFilePlatform> platform() {
     return g_platform;
 }
 
-std::string strip_ws(const std::string& s) {
-    const char* ws = " \t\n\r\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -127,10 +121,7 @@ void _set_windows_acl(const std::string& path) {
         auto r = p->run(runs[i]);
         bool must_succeed = i == 0 || i == runs.size() - 1;
         if (must_succeed && r.status != 0) {
-            std::string err = r.stderr_text;
-            const char* ws = " \t\n\r\v\f";
-            auto b = err.find_first_not_of(ws);
-            err = b == std::string::npos ? "" : err.substr(b, err.find_last_not_of(ws) - b + 1);
+            std::string err = strip_ascii_ws(r.stderr_text);
             throw OsError(EPERM, "icacls failed to set ACL on " + path + ": " + sanitize_utf8(err));
         }
     }
@@ -147,7 +138,7 @@ std::optional<std::string> read_secret() {
     }
     if (!data) return std::nullopt;
     if (!is_valid_utf8(*data)) throw SecretDecodeError("the IPC secret file is not valid UTF-8");
-    return strip_ws(*data);
+    return strip_ascii_ws(*data);
 }
 
 std::string read_secret_or_exit() {

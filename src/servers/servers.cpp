@@ -1,5 +1,7 @@
 #include "servers/servers.hpp"
 
+#include "core/textutil.hpp"
+
 #include "core/log.hpp"
 #include "core/pyform.hpp"
 #include "servers/credentials.hpp"
@@ -78,45 +80,12 @@ std::string text_member(const json& rec, const char* key) {
     return text_form(*it);
 }
 
-bool truth(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return false;
-        case json::value_t::boolean: return v.get<bool>();
-        case json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-        case json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case json::value_t::number_float: return v.get<double>() != 0.0;
-        case json::value_t::string: return !v.get_ref<const std::string&>().empty();
-        case json::value_t::array:
-        case json::value_t::object: return !v.empty();
-        default: return false;
-    }
-}
 
 bool bool_member(const json& rec, const char* key) {
     auto it = rec.find(key);
-    return it != rec.end() && truth(*it);
+    return it != rec.end() && truthy(*it);
 }
 
-std::optional<long long> parse_decimal(const std::string& s) {
-    std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-    std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return std::nullopt;
-    std::string t = s.substr(b, e - b + 1);
-    std::size_t i = 0;
-    bool neg = false;
-    if (t[0] == '+' || t[0] == '-') {
-        neg = t[0] == '-';
-        i = 1;
-    }
-    if (i >= t.size()) return std::nullopt;
-    long long v = 0;
-    for (; i < t.size(); ++i) {
-        if (t[i] < '0' || t[i] > '9') return std::nullopt;
-        if (v > (std::numeric_limits<long long>::max() - 9) / 10) return std::nullopt;
-        v = v * 10 + (t[i] - '0');
-    }
-    return neg ? -v : v;
-}
 
 int port_member(const std::string& name, const json& rec) {
     auto it = rec.find("port");
@@ -133,7 +102,7 @@ int port_member(const std::string& name, const json& rec) {
         double d = it->get<double>();
         if (std::isfinite(d) && std::fabs(d) < 9.2e18) v = static_cast<long long>(std::trunc(d));
     } else if (it->is_string()) {
-        v = parse_decimal(it->get<std::string>());
+        v = parse_decimal(strip_ascii_ws(it->get<std::string>()));
     }
     if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
         throw ProfileStoreError("Server profile " + quote_text(name) + " has an invalid port: " +

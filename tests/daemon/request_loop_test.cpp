@@ -69,6 +69,13 @@ protected:
         auto r = ask(s, std::move(req));
         return r.empty() ? json() : r.back();
     }
+    bool eventually_logged(const std::string& text) {
+        for (int i = 0; i < 100; ++i) {
+            if (logs->contains(text)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
     static json authed(json req) {
         req["auth"] = SECRET;
         return req;
@@ -186,6 +193,7 @@ TEST_F(LoopFixture, ConnectExecAndAudit) {
 
     std::string long_cmd(300, 'x');
     ask(s, authed({{"type", "exec"}, {"client_id", "agent"}, {"server", "web"}, {"command", long_cmd}}));
+    EXPECT_TRUE(eventually_logged("\"command\": \"" + std::string(200, 'x') + "\", "));
 
     std::vector<std::string> audits;
     for (auto& r : logs->snapshot())
@@ -203,6 +211,7 @@ TEST_F(LoopFixture, ConnectExecAndAudit) {
     EXPECT_TRUE(has("\"command\": \"" + std::string(200, 'x') + "\", "));
     for (auto& a : audits) EXPECT_EQ(a.find("hunter2"), std::string::npos);
     // The lock is free after every one of those, failures included.
+    ask1(s, json{{"type", "ping"}});  // the previous request has ended when this is answered
     EXPECT_EQ(pool->all_status()["web"]["session_locked"], false);
 }
 
@@ -266,7 +275,7 @@ TEST_F(LoopFixture, DefaultServerInvalidateAndSync) {
 
     EXPECT_EQ(ask1(s, authed({{"type", "sync"}, {"client_id", "A"}, {"local_dir", "/l"}, {"remote_dir", "/r"}})),
               (json{{"type", "sync_complete"}, {"report", "/l"}}));
-    EXPECT_TRUE(logs->contains("\"server\": \"\", \"local_dir\": \"/l\", \"remote_dir\": \"/r\", \"direction\": "
+    EXPECT_TRUE(eventually_logged("\"server\": \"\", \"local_dir\": \"/l\", \"remote_dir\": \"/r\", \"direction\": "
                                "\"upload\", \"dry_run\": false"));
 }
 

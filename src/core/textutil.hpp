@@ -1,0 +1,23 @@
+#pragma once
+// Small text and value helpers shared by the stores, the daemon and the
+// client side.
+#include "core/jsonform.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bf {
+
+// Without ASCII white space (space, \t, \n, \r, \v, \f) at both ends.
+std::string strip_ascii_ws(std::string_view s);
+
+// A whole decimal integer: one optional sign, then ASCII digits only, no
+// white space. No value for anything else or on overflow.
+std::optional<long long> parse_decimal(std::string_view s);
+
+// Truth of a JSON value: false for null, false, 0, and empty text, array or
+// object.
+bool truthy(const json& v);
+
+}  // namespace bf
