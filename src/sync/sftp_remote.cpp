@@ -1,0 +1,54 @@
+#include "sync/sftp_remote.hpp"
+
+namespace bf {
+
+std::vector<RemoteEntry> SftpRemoteFs::listdir(const std::string& path) {
+    std::vector<SftpEntry> raw;
+    try {
+        raw = client_->listdir(path);
+    } catch (const SftpIOError& e) {
+        throw RemoteIOError(e.what());
+    }
+    std::vector<RemoteEntry> out;
+    out.reserve(raw.size());
+    for (auto& e : raw) out.push_back({std::move(e.name), e.mode, e.size, e.mtime});
+    return out;
+}
+
+std::optional<std::string> SftpRemoteFs::readlink(const std::string& path) { return client_->readlink(path); }
+
+void SftpRemoteFs::put(const std::string& local_path, const std::string& remote_path) {
+    client_->put(local_path, remote_path);
+}
+
+void SftpRemoteFs::get(const std::string& remote_path, const std::string& local_path) {
+    client_->get(remote_path, local_path);
+}
+
+void SftpRemoteFs::remove(const std::string& path) { client_->remove(path); }
+
+void SftpRemoteFs::mkdir(const std::string& path) {
+    try {
+        client_->mkdir(path);
+    } catch (const SftpIOError& e) {
+        throw RemoteIOError(e.what());
+    }
+}
+
+void SftpRemoteFs::rmdir(const std::string& path) { client_->rmdir(path); }
+
+void SftpRemoteFs::close() { client_->close(); }
+
+std::unique_ptr<RemoteFs> SessionSyncTarget::open_remote() {
+    auto client = session_.open_sftp();
+    if (!client) throw SyncError("could not open an SFTP channel");
+    return std::make_unique<SftpRemoteFs>(std::move(client));
+}
+
+void _handle_sync(Socket& sock, SSHSession& session, const json& request, const std::string& /*client_id*/,
+                  const std::string& server_name, const Logger& log) {
+    SessionSyncTarget target(session);
+    run_sync_request(sock, target, request, server_name, log);
+}
+
+}  // namespace bf

@@ -1,0 +1,189 @@
+#include "sync/sync_handler.hpp"
+
+#include "core/protocol.hpp"
+#include "core/pyform.hpp"
+#include "sync/local_tree.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+namespace bf {
+
+namespace {
+
+bool truthy(const json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+bool flag(const json& req, const char* key) {
+    auto it = req.find(key);
+    return it != req.end() && truthy(*it);
+}
+
+std::string text(const json& req, const char* key, const std::string& dflt) {
+    auto it = req.find(key);
+    if (it == req.end()) return dflt;
+    return it->is_string() ? it->get<std::string>() : text_form(*it);
+}
+
+std::vector<std::string> excludes_of(const json& req) {
+    std::vector<std::string> out;
+    auto it = req.find("excludes");
+    if (it == req.end() || !it->is_array()) return out;
+    for (const auto& p : *it)
+        if (p.is_string()) out.push_back(p.get<std::string>());
+    return out;
+}
+
+json error_reply(const std::string& code, const std::string& message) {
+    return json{{"type", "error"}, {"code", code}, {"message", message}};
+}
+
+// Closes the channel on every way out; a failing close changes nothing.
+struct ChannelGuard {
+    std::unique_ptr<RemoteFs> fs;
+    ~ChannelGuard() {
+        if (!fs) return;
+        try {
+            fs->close();
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<ListingEntry> remote_listdir(RemoteFs& fs, const std::string& remote_path) {
+    std::vector<RemoteEntry> raw;
+    try {
+        raw = fs.listdir(remote_path);
+    } catch (const RemoteIOError& e) {
+        throw ListingError(e.what());
+    }
+    std::vector<ListingEntry> out;
+    for (const auto& r : raw) {
+        if (r.name == "." || r.name == "..") continue;
+        ListingEntry e;
+        e.filename = r.name;
+        e.is_dir = S_ISDIR(r.mode);
+        e.is_symlink = S_ISLNK(r.mode);
+        if (e.is_symlink) {
+            try {
+                auto target = fs.readlink(remote_path + "/" + r.name);
+                if (target) e.link_target = *target;
+            } catch (const std::exception&) {
+            }
+        }
+        e.size = r.size;
+        e.mtime = r.mtime;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+void run_sync_request(Socket& sock, SyncTarget& target, const json& request, const std::string& server_name,
+                      const Logger& log) {
+    const std::string local_dir = text(request, "local_dir", "");
+    const std::string remote_dir = text(request, "remote_dir", "");
+    const std::string direction = text(request, "direction", "upload");
+    const bool upload = direction == "upload";
+    const bool del = flag(request, "delete");
+    const bool force = flag(request, "force");
+    const bool dry_run = flag(request, "dry_run");
+    const bool use_checksum = flag(request, "checksum") && !flag(request, "no_checksum");
+    const std::vector<std::string> excludes = excludes_of(request);
+    const std::string& source_root = upload ? local_dir : remote_dir;
+    const std::string& dest_root = upload ? remote_dir : local_dir;
+
+    log.info("sync start direction=" + direction + " local=" + local_dir + " remote=" + remote_dir +
+             " dry_run=" + (dry_run ? "True" : "False"));
+    const auto started = std::chrono::steady_clock::now();
+
+    if (!target.transport_active()) {
+        send_message(sock, error_reply("NOT_CONNECTED", "SSH session is not connected."));
+        return;
+    }
+
+    ChannelGuard channel;
+    try {
+        channel.fs = target.open_remote();
+        if (!channel.fs) throw SyncError("could not open an SFTP channel");
+        RemoteFs& remote = *channel.fs;
+
+        ScanResult local_scan;
+        try {
+            local_scan = scan_local(local_dir, excludes, use_checksum);
+        } catch (const LocalDirNotFound& e) {
+            send_message(sock, error_reply("LOCAL_DIR_NOT_FOUND", e.what()));
+            return;
+        }
+        ScanResult remote_scan = scan_remote(
+            [&remote](const std::string& p) { return remote_listdir(remote, p); }, remote_dir, excludes);
+
+        SyncPlan plan = upload ? compute_diff(local_scan, remote_scan, del, force, use_checksum)
+                               : compute_diff(remote_scan, local_scan, del, force, use_checksum);
+
+        SyncCallbacks cb;
+        LocalTree local_tree(local_dir);
+        if (upload) {
+            cb.transfer_fn = [&remote](const std::string& src, const std::string& dst) { remote.put(src, dst); };
+            cb.delete_fn = [&remote](const std::string& p) { remote.remove(p); };
+            cb.mkdir_fn = [&remote](const std::string& p) {
+                try {
+                    remote.mkdir(p);
+                } catch (const RemoteIOError&) {
+                    // Typically: it exists already.
+                }
+            };
+            cb.rmdir_fn = [&remote](const std::string& p) { remote.rmdir(p); };
+        } else {
+            cb.transfer_fn = [&remote, &local_tree](const std::string& src, const std::string& dst) {
+                local_tree.write_file(dst, [&](const std::string& tmp) { remote.get(src, tmp); });
+            };
+            cb.delete_fn = [&local_tree](const std::string& p) { local_tree.remove_file(p); };
+            cb.mkdir_fn = [&local_tree](const std::string& p) { local_tree.make_dirs(p); };
+            cb.rmdir_fn = [&local_tree](const std::string& p) {
+                try {
+                    local_tree.remove_dir(p);
+                } catch (const std::system_error&) {
+                    // Not empty (something excluded or kept), or gone already.
+                }
+            };
+        }
+        ProgressFn progress = [&sock](const std::string& action, const std::string& path, std::uint64_t done,
+                                      std::uint64_t total) {
+            try {
+                send_message(sock, json{{"type", "sync_progress"},
+                                        {"action", action},
+                                        {"path", path},
+                                        {"bytes_done", done},
+                                        {"bytes_total", total}});
+            } catch (const SocketError&) {
+                // The client has gone; the run still finishes.
+            }
+        };
+
+        ExecResult exec = execute_sync(plan, cb, source_root, dest_root, dry_run, progress);
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        SyncReport report = build_sync_result(plan, source_root, dest_root, server_name, direction,
+                                              exec.total_bytes, elapsed, exec.errors, dry_run);
+        send_message(sock, json{{"type", "sync_complete"}, {"report", report.to_dict()}});
+        log.info("sync complete direction=" + direction + " added=" + std::to_string(report.added) +
+                 " updated=" + std::to_string(report.updated) + " deleted=" + std::to_string(report.deleted) +
+                 " errors=" + std::to_string(report.errors.size()) +
+                 " duration_ms=" + std::to_string(static_cast<long long>(elapsed * 1000)));
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        log.exception(LOG_ERROR, "sync failed: " + what);
+        send_message(sock, error_reply("SYNC_FAILED", "Sync failed: " + what));
+    }
+}
+
+}  // namespace bf

@@ -1,0 +1,415 @@
+#include "sync/sync_manager.hpp"
+
+#include "core/pyform.hpp"
+#include "sync/exclude.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace bf {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string rel_join(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "/" + name;
+}
+
+std::optional<std::string> sha256_fd(int fd) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+double mtime_of(const struct stat& st) {
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// Lists the directory open on `dfd` (which it takes over) below `rel`.
+void walk_local(int dfd, const std::string& rel, const std::vector<std::string>& excludes, bool use_checksum,
+                ScanResult& out) {
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+        int err = errno;
+        ::close(dfd);
+        out.unlisted.insert(rel);
+        out.errors.push_back("Cannot list local directory " + quote_text(rel) + ": " + errno_text(err));
+        return;
+    }
+    std::vector<std::string> subdirs;
+    errno = 0;
+    while (dirent* de = ::readdir(d)) {
+        std::string name = de->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = rel_join(rel, name);
+        if (matches_exclude(path, excludes)) continue;
+        struct stat st{};
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        SyncEntry e;
+        e.path = path;
+        e.size = static_cast<std::uint64_t>(st.st_size);
+        e.mtime = mtime_of(st);
+        if (S_ISDIR(st.st_mode)) {
+            e.kind = EntryKind::Dir;
+            e.size = 0;
+            subdirs.push_back(name);
+        } else if (S_ISLNK(st.st_mode)) {
+            e.kind = EntryKind::Symlink;
+            char buf[4096];
+            ssize_t n = ::readlinkat(::dirfd(d), name.c_str(), buf, sizeof buf);
+            if (n > 0) e.link_target.assign(buf, static_cast<size_t>(n));
+        } else if (S_ISREG(st.st_mode)) {
+            e.kind = EntryKind::File;
+            if (use_checksum) {
+                int fd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) {
+                    e.checksum = sha256_fd(fd);
+                    ::close(fd);
+                }
+            }
+        } else {
+            e.kind = EntryKind::Other;
+        }
+        out.entries[path] = std::move(e);
+    }
+    for (const auto& name : subdirs) {
+        std::string path = rel_join(rel, name);
+        int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            out.unlisted.insert(path);
+            out.errors.push_back("Cannot list local directory " + quote_text(path) + ": " + errno_text(errno));
+            continue;
+        }
+        walk_local(sub, path, excludes, use_checksum, out);
+    }
+    ::closedir(d);
+}
+
+// A remote name that can safely become one path component.
+bool acceptable_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+void walk_remote(const ListDirFn& listdir, const std::string& root, const std::string& rel,
+                 const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn, ScanResult& out) {
+    std::vector<ListingEntry> listing;
+    try {
+        listing = listdir(rel.empty() ? root : join_path(root, rel));
+    } catch (const ListingError& e) {
+        if (rel.empty()) {
+            out.root_listed = false;
+            out.root_error = e.what();
+        } else {
+            out.unlisted.insert(rel);
+            out.errors.push_back("Cannot list remote directory " + quote_text(rel) + ": " + e.what());
+        }
+        return;
+    }
+    std::vector<std::string> subdirs;
+    for (const auto& le : listing) {
+        if (!acceptable_name(le.filename)) {
+            out.errors.push_back("Refused remote entry name " + quote_text(le.filename) + " in " +
+                                 quote_text(rel.empty() ? root : join_path(root, rel)));
+            continue;
+        }
+        std::string path = rel_join(rel, le.filename);
+        if (matches_exclude(path, excludes)) continue;
+        if (out.entries.count(path)) continue;  // a server repeating a name
+        SyncEntry e;
+        e.path = path;
+        e.size = le.size;
+        e.mtime = le.mtime;
+        if (le.is_symlink) {
+            e.kind = EntryKind::Symlink;
+            e.link_target = le.link_target;
+        } else if (le.is_dir) {
+            e.kind = EntryKind::Dir;
+            e.size = 0;
+            subdirs.push_back(path);
+        } else if (checksum_fn) {
+            e.checksum = checksum_fn(join_path(root, path));
+        }
+        out.entries[path] = std::move(e);
+    }
+    for (const auto& sub : subdirs) walk_remote(listdir, root, sub, excludes, checksum_fn, out);
+}
+
+std::string parent_of(const std::string& path) {
+    auto pos = path.rfind('/');
+    return pos == std::string::npos ? std::string() : path.substr(0, pos);
+}
+
+const char* kind_word(EntryKind k) {
+    switch (k) {
+        case EntryKind::File: return "file";
+        case EntryKind::Dir: return "directory";
+        case EntryKind::Symlink: return "symbolic link";
+        default: return "special file";
+    }
+}
+
+bool differs(const SyncEntry& s, const SyncEntry& d, bool checksum) {
+    if (checksum && s.checksum && d.checksum) return *s.checksum != *d.checksum;
+    if (s.size != d.size) return true;
+    return s.mtime > d.mtime + 1.0;
+}
+
+// True when `path` lies at or below one of `prefixes`.
+bool under_any(const std::string& path, const std::set<std::string>& prefixes) {
+    for (std::string p = path;; p = parent_of(p)) {
+        if (prefixes.count(p)) return true;
+        if (p.empty()) return false;
+    }
+}
+
+}  // namespace
+
+json ListingEntry::to_json() const {
+    json j;
+    j["filename"] = filename;
+    j["size"] = size;
+    j["mtime"] = mtime;
+    j["is_dir"] = is_dir;
+    j["is_symlink"] = is_symlink;
+    j["link_target"] = link_target;
+    return j;
+}
+
+std::string join_path(const std::string& root, const std::string& rel) {
+    if (rel.empty()) return root;
+    if (!root.empty() && root.back() == '/') return root + rel;
+    return root + "/" + rel;
+}
+
+const char* action_word(ActionType t) {
+    switch (t) {
+        case ActionType::Mkdir: return "mkdir";
+        case ActionType::Add: return "add";
+        case ActionType::Update: return "update";
+        case ActionType::Delete: return "delete";
+        case ActionType::Rmdir: return "rmdir";
+    }
+    return "?";
+}
+
+ScanResult scan_local(const std::string& local_dir, const std::vector<std::string>& excludes, bool use_checksum) {
+    ScanResult out;
+    out.root = local_dir;
+    struct stat st{};
+    if (::stat(local_dir.c_str(), &st) != 0) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR) throw LocalDirNotFound("Local directory not found: " + local_dir);
+        out.root_listed = false;
+        out.root_error = errno_text(err);
+        return out;
+    }
+    if (!S_ISDIR(st.st_mode)) throw LocalDirNotFound("Local path is not a directory: " + local_dir);
+    int fd = ::open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        out.root_listed = false;
+        out.root_error = errno_text(errno);
+        return out;
+    }
+    walk_local(fd, "", excludes, use_checksum, out);
+    return out;
+}
+
+ScanResult scan_remote(const ListDirFn& listdir, const std::string& remote_dir,
+                       const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn) {
+    ScanResult out;
+    out.root = remote_dir;
+    walk_remote(listdir, remote_dir, "", excludes, checksum_fn, out);
+    return out;
+}
+
+SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del, bool force, bool checksum) {
+    if (!source.root_listed)
+        throw SyncError("Cannot list source directory " + quote_text(source.root) + ": " + source.root_error);
+    SyncPlan plan;
+    plan.errors = source.errors;
+    plan.errors.insert(plan.errors.end(), dest.errors.begin(), dest.errors.end());
+    plan.create_dest_root = !dest.root_listed;
+
+    // Source directories whose place in the destination is taken by
+    // something else: nothing is written below them.
+    std::set<std::string> blocked;
+    for (const auto& [path, s] : source.entries) {
+        if (!blocked.empty() && under_any(parent_of(path), blocked)) continue;
+        auto it = dest.entries.find(path);
+        const SyncEntry* d = it == dest.entries.end() ? nullptr : &it->second;
+        switch (s.kind) {
+            case EntryKind::Dir:
+                if (!d) {
+                    plan.actions.push_back({ActionType::Mkdir, path});
+                } else if (d->kind != EntryKind::Dir) {
+                    blocked.insert(path);
+                    plan.errors.push_back("Cannot sync directory " + quote_text(path) + ": the destination is a " +
+                                          kind_word(d->kind));
+                }
+                break;
+            case EntryKind::File:
+                if (!d) {
+                    plan.actions.push_back({ActionType::Add, path, s.size});
+                } else if (d->kind == EntryKind::File) {
+                    if (differs(s, *d, checksum))
+                        plan.actions.push_back({ActionType::Update, path, s.size});
+                    else
+                        ++plan.unchanged;
+                } else if (d->kind == EntryKind::Symlink) {
+                    // Never write through a link in the destination: replace the link itself.
+                    plan.actions.push_back({ActionType::Update, path, s.size, true});
+                } else {
+                    plan.errors.push_back("Cannot sync file " + quote_text(path) + ": the destination is a " +
+                                          kind_word(d->kind));
+                }
+                break;
+            default:
+                ++plan.skipped;
+                break;
+        }
+    }
+
+    if (del && force) {
+        std::vector<SyncAction> removals;
+        for (auto it = dest.entries.rbegin(); it != dest.entries.rend(); ++it) {
+            const auto& [path, d] = *it;
+            if (source.entries.count(path)) continue;
+            // Delete only where the source's view is complete: every ancestor
+            // the source has must be a directory that was listed.
+            bool allowed = true;
+            for (std::string p = parent_of(path); !p.empty(); p = parent_of(p)) {
+                auto s = source.entries.find(p);
+                if (source.unlisted.count(p) || (s != source.entries.end() && s->second.kind != EntryKind::Dir)) {
+                    allowed = false;
+                    break;
+                }
+            }
+            if (!allowed) continue;
+            removals.push_back({d.kind == EntryKind::Dir ? ActionType::Rmdir : ActionType::Delete, path});
+        }
+        plan.actions.insert(plan.actions.end(), removals.begin(), removals.end());
+    }
+    return plan;
+}
+
+ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::string& source_root,
+                        const std::string& dest_root, bool dry_run, const ProgressFn& progress_fn) {
+    ExecResult res;
+    std::uint64_t total = 0;
+    for (const auto& a : plan.actions)
+        if (a.type == ActionType::Add || a.type == ActionType::Update) total += a.size;
+
+    if (!dry_run && plan.create_dest_root && !plan.actions.empty()) {
+        try {
+            cb.mkdir_fn(dest_root);
+        } catch (const std::exception&) {
+            // The actions below report what this leaves impossible.
+        }
+    }
+    std::uint64_t done_bytes = 0;
+    for (auto& a : plan.actions) {
+        const std::string src = join_path(source_root, a.path);
+        const std::string dst = join_path(dest_root, a.path);
+        if (!dry_run) {
+            try {
+                switch (a.type) {
+                    case ActionType::Mkdir: cb.mkdir_fn(dst); break;
+                    case ActionType::Add:
+                    case ActionType::Update:
+                        if (a.replace_link) cb.delete_fn(dst);
+                        cb.transfer_fn(src, dst);
+                        break;
+                    case ActionType::Delete: cb.delete_fn(dst); break;
+                    case ActionType::Rmdir: cb.rmdir_fn(dst); break;
+                }
+            } catch (const std::exception& e) {
+                res.errors.push_back(std::string(action_word(a.type)) + " " + a.path + ": " + e.what());
+                continue;
+            }
+        }
+        a.done = true;
+        if (a.type == ActionType::Add || a.type == ActionType::Update) done_bytes += a.size;
+        if (progress_fn) progress_fn(action_word(a.type), a.path, done_bytes, total);
+    }
+    res.total_bytes = done_bytes;
+    return res;
+}
+
+SyncReport build_sync_result(const SyncPlan& plan, const std::string& source, const std::string& destination,
+                             const std::string& server, const std::string& direction, std::uint64_t total_bytes,
+                             double duration, const std::vector<std::string>& errors, bool dry_run) {
+    SyncReport r;
+    r.source = source;
+    r.destination = destination;
+    r.server = server;
+    r.direction = direction;
+    r.dry_run = dry_run;
+    r.total_bytes = total_bytes;
+    r.duration = duration;
+    r.unchanged = plan.unchanged;
+    r.skipped = plan.skipped;
+    for (const auto& a : plan.actions) {
+        if (!a.done) continue;
+        switch (a.type) {
+            case ActionType::Mkdir: ++r.dirs_created; break;
+            case ActionType::Add: ++r.added; break;
+            case ActionType::Update: ++r.updated; break;
+            case ActionType::Delete: ++r.deleted; break;
+            case ActionType::Rmdir: ++r.dirs_removed; break;
+        }
+    }
+    r.errors = plan.errors;
+    r.errors.insert(r.errors.end(), errors.begin(), errors.end());
+    return r;
+}
+
+json SyncReport::to_dict() const {
+    json j;
+    j["source"] = source;
+    j["destination"] = destination;
+    j["server"] = server;
+    j["direction"] = direction;
+    j["dry_run"] = dry_run;
+    j["summary"] = json{{"added", added},
+                        {"updated", updated},
+                        {"deleted", deleted},
+                        {"unchanged", unchanged},
+                        {"dirs_created", dirs_created},
+                        {"dirs_removed", dirs_removed},
+                        {"skipped", skipped}};
+    j["total_bytes"] = total_bytes;
+    j["duration_seconds"] = duration;
+    j["errors"] = errors;
+    return j;
+}
+
+}  // namespace bf

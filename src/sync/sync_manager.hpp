@@ -1,0 +1,156 @@
+#pragma once
+// Directory sync planner: scans both trees, compares them, carries out the
+// differences through callbacks and builds the report.
+//
+// Paths inside a scan are relative ("a/b.txt"), joined with "/". Every
+// name that comes from the remote side is checked before it becomes part
+// of a path, so no action can reach outside the roots it was planned for.
+#include "core/jsonform.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bf {
+
+// The local directory of a sync does not exist (or is no directory).
+class LocalDirNotFound : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failure that stops the whole run (reported as a failed sync).
+class SyncError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One directory listing could not be produced.
+class ListingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One entry of a remote directory listing.
+struct ListingEntry {
+    std::string filename;
+    std::uint64_t size = 0;
+    double mtime = 0.0;
+    bool is_dir = false;
+    bool is_symlink = false;
+    std::string link_target;  // symbolic links only; empty when unreadable
+    json to_json() const;
+};
+
+// Lists one remote directory; throws ListingError when it cannot be listed.
+using ListDirFn = std::function<std::vector<ListingEntry>(const std::string& remote_path)>;
+// SHA-256 (hex) of one remote file, or no value.
+using RemoteChecksumFn = std::function<std::optional<std::string>(const std::string& remote_path)>;
+
+enum class EntryKind { File, Dir, Symlink, Other };
+
+struct SyncEntry {
+    std::string path;  // relative to the scan root
+    EntryKind kind = EntryKind::File;
+    std::uint64_t size = 0;
+    double mtime = 0.0;
+    std::string link_target;
+    std::optional<std::string> checksum;  // SHA-256 hex, when asked for and readable
+};
+
+struct ScanResult {
+    std::string root;
+    std::map<std::string, SyncEntry> entries;
+    bool root_listed = true;           // false: the root itself could not be listed
+    std::string root_error;            // why, when it could not
+    std::set<std::string> unlisted;    // subdirectories whose listing failed
+    std::vector<std::string> errors;   // refused names, unlistable subdirectories
+};
+
+// Walks the local tree without following symbolic links (they are recorded
+// as links). Throws LocalDirNotFound when `local_dir` is missing or no
+// directory.
+ScanResult scan_local(const std::string& local_dir, const std::vector<std::string>& excludes,
+                      bool use_checksum = false);
+
+// Walks the remote tree through `listdir`. A failed listing of the root
+// leaves root_listed false; of a subdirectory, records it in `unlisted`.
+ScanResult scan_remote(const ListDirFn& listdir, const std::string& remote_dir,
+                       const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn = {});
+
+enum class ActionType { Mkdir, Add, Update, Delete, Rmdir };
+const char* action_word(ActionType t);  // "mkdir", "add", "update", "delete", "rmdir"
+
+struct SyncAction {
+    ActionType type;
+    std::string path;           // relative
+    std::uint64_t size = 0;     // bytes to move (Add / Update)
+    bool replace_link = false;  // the destination holds a symbolic link: remove it first
+    bool done = false;          // set by execute_sync (or planned, in a dry run)
+};
+
+struct SyncPlan {
+    std::vector<SyncAction> actions;
+    int unchanged = 0;
+    int skipped = 0;                  // source entries that are not copied (links, special files)
+    std::vector<std::string> errors;  // scan problems and conflicts, in order
+    bool create_dest_root = false;    // the destination root could not be listed
+};
+
+// Compares source and destination. Files count as changed when their
+// sizes differ or the source is newer than the destination (by more than a
+// second, the resolution of SFTP times); with `checksum`, entries that both
+// carry a checksum are compared by content instead. Deletions happen only
+// with both `del` and `force`, and never below a source directory that
+// could not be listed. Throws SyncError when the source root could not be
+// listed.
+SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del, bool force, bool checksum);
+
+struct SyncCallbacks {
+    std::function<void(const std::string& src_path, const std::string& dst_path)> transfer_fn;
+    std::function<void(const std::string& path)> delete_fn;
+    std::function<void(const std::string& path)> mkdir_fn;
+    std::function<void(const std::string& path)> rmdir_fn;
+};
+
+using ProgressFn = std::function<void(const std::string& action, const std::string& path, std::uint64_t done,
+                                      std::uint64_t total)>;
+
+struct ExecResult {
+    std::uint64_t total_bytes = 0;
+    std::vector<std::string> errors;
+};
+
+// Carries out the plan's actions in order, one callback at a time; a failed
+// action is recorded in the errors and the run goes on. A dry run calls no
+// callback but reports progress as if it had. A failing progress_fn stops
+// the run.
+ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::string& source_root,
+                        const std::string& dest_root, bool dry_run, const ProgressFn& progress_fn = {});
+
+struct SyncReport {
+    std::string source, destination, server, direction;
+    bool dry_run = false;
+    int added = 0, updated = 0, deleted = 0, unchanged = 0;
+    int dirs_created = 0, dirs_removed = 0, skipped = 0;
+    std::uint64_t total_bytes = 0;
+    double duration = 0.0;
+    std::vector<std::string> errors;
+    json to_dict() const;
+};
+
+// Counts the actions that were carried out (all planned ones in a dry run);
+// the errors are the plan's followed by `errors`.
+SyncReport build_sync_result(const SyncPlan& plan, const std::string& source, const std::string& destination,
+                             const std::string& server, const std::string& direction, std::uint64_t total_bytes,
+                             double duration, const std::vector<std::string>& errors, bool dry_run);
+
+// "root/rel", without doubling a trailing slash of the root.
+std::string join_path(const std::string& root, const std::string& rel);
+
+}  // namespace bf

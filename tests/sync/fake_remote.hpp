@@ -1,0 +1,137 @@
+#pragma once
+// A "server" that is a local directory: remote paths are local paths. Lets
+// tests run whole syncs without SSH, and inject what a hostile or broken
+// server might send.
+#include "core/protocol.hpp"
+#include "sync/sync_handler.hpp"
+#include "support/test_support.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace bf::testing {
+
+class DirRemoteFs : public RemoteFs {
+public:
+    // Extra listing entries per directory path, as a server might send them.
+    std::map<std::string, std::vector<RemoteEntry>> injected;
+    // Directory paths whose listing fails.
+    std::set<std::string> unlistable;
+    // Remote paths whose put fails.
+    std::set<std::string> failing_puts;
+    int* closes = nullptr;
+
+    std::vector<RemoteEntry> listdir(const std::string& path) override {
+        if (unlistable.count(path)) throw RemoteIOError("Permission denied");
+        std::error_code ec;
+        std::vector<RemoteEntry> out;
+        out.push_back({".", 040755, 0, 0});
+        out.push_back({"..", 040755, 0, 0});
+        fs::directory_iterator it(path, ec);
+        if (ec) throw RemoteIOError("No such file");
+        for (auto& de : it) {
+            struct stat st{};
+            if (::lstat(de.path().c_str(), &st) != 0) continue;
+            out.push_back({de.path().filename().string(), static_cast<std::uint32_t>(st.st_mode),
+                           static_cast<std::uint64_t>(st.st_size), static_cast<double>(st.st_mtime)});
+        }
+        auto inj = injected.find(path);
+        if (inj != injected.end()) out.insert(out.end(), inj->second.begin(), inj->second.end());
+        return out;
+    }
+    std::optional<std::string> readlink(const std::string& path) override {
+        std::error_code ec;
+        auto t = fs::read_symlink(path, ec);
+        if (ec) return std::nullopt;
+        return t.string();
+    }
+    void put(const std::string& local, const std::string& remote) override {
+        if (failing_puts.count(remote)) throw std::runtime_error("Permission denied");
+        copy(local, remote);
+    }
+    void get(const std::string& remote, const std::string& local) override { copy(remote, local); }
+    void remove(const std::string& path) override {
+        if (::unlink(path.c_str()) != 0) throw std::runtime_error("No such file");
+    }
+    void mkdir(const std::string& path) override {
+        if (::mkdir(path.c_str(), 0755) != 0) throw RemoteIOError("Failure");
+    }
+    void rmdir(const std::string& path) override {
+        if (::rmdir(path.c_str()) != 0) throw std::runtime_error("Failure");
+    }
+    void close() override {
+        if (closes) ++*closes;
+    }
+
+private:
+    static void copy(const std::string& from, const std::string& to) {
+        auto data = read_file_or_throw(from);
+        // Like a real SFTP write: opens the path as given, following links.
+        FILE* f = std::fopen(to.c_str(), "wb");
+        if (!f) throw std::runtime_error("Cannot open " + to);
+        std::fwrite(data.data(), 1, data.size(), f);
+        std::fclose(f);
+    }
+    static std::string read_file_or_throw(const std::string& p) {
+        if (!fs::is_regular_file(p)) throw std::runtime_error("No such file: " + p);
+        return read_all(p);
+    }
+};
+
+class FakeTarget : public SyncTarget {
+public:
+    bool active = true;
+    int opens = 0;
+    int closes = 0;
+    bool fail_open = false;
+    // Set up each opened channel.
+    std::function<void(DirRemoteFs&)> setup;
+
+    bool transport_active() override { return active; }
+    std::unique_ptr<RemoteFs> open_remote() override {
+        ++opens;
+        if (fail_open) throw std::runtime_error("channel refused");
+        auto fs = std::make_unique<DirRemoteFs>();
+        fs->closes = &closes;
+        if (setup) setup(*fs);
+        return fs;
+    }
+};
+
+// Runs one request over a socket pair and returns every reply.
+inline std::vector<json> run_request(SyncTarget& target, const json& request, const std::string& server = "web") {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
+    Socket daemon_side(sv[0]), client_side(sv[1]);
+    run_sync_request(daemon_side, target, request, server, get_logger("brackenfold.daemon"));
+    daemon_side.close();
+    std::vector<json> out;
+    while (auto m = recv_message(client_side)) out.push_back(*m);
+    return out;
+}
+
+inline void set_mtime(const fs::path& p, std::int64_t secs) {
+    fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(secs))));
+}
+
+// Every path below root with its kind and content: "d dir", "f name=content", "l link->target".
+inline std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        auto rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink())
+            out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            out[rel] = "/";
+        else
+            out[rel] = read_all(it->path());
+    }
+    return out;
+}
+
+}  // namespace bf::testing

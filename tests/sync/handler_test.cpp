@@ -1,0 +1,319 @@
+// Whole "sync" requests against a directory standing in for the server,
+// with the replies read back from the client end of a socket pair.
+#include "fake_remote.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace bf {
+namespace {
+
+using namespace bf::testing;
+using ::testing::HasSubstr;
+
+struct SyncFixture : ::testing::Test {
+    TempDir tmp;
+    fs::path local = tmp / "local";
+    fs::path remote = tmp / "remote";
+    FakeTarget target;
+
+    void SetUp() override {
+        fs::create_directories(local);
+        fs::create_directories(remote);
+    }
+    json request(const std::string& direction, json extra = json::object()) {
+        json r{{"type", "sync"},           {"local_dir", local.string()}, {"remote_dir", remote.string()},
+               {"direction", direction},   {"client_id", "agent"},        {"server", "web"}};
+        for (auto& [k, v] : extra.items()) r[k] = v;
+        return r;
+    }
+    // The source and destination side of a direction.
+    fs::path src(const std::string& dir) { return dir == "upload" ? local : remote; }
+    fs::path dst(const std::string& dir) { return dir == "upload" ? remote : local; }
+    static json complete(const std::vector<json>& replies) {
+        EXPECT_FALSE(replies.empty());
+        if (replies.empty()) return json::object();
+        EXPECT_EQ(replies.back().value("type", ""), "sync_complete") << replies.back().dump();
+        return replies.back().value("report", json::object());
+    }
+    static int progress_count(const std::vector<json>& replies) {
+        int n = 0;
+        for (auto& r : replies) n += r.value("type", "") == "sync_progress";
+        return n;
+    }
+};
+
+void make_source(const fs::path& root) {
+    fs::create_directories(root / "sub" / "deep");
+    write_all(root / "a.txt", "alpha");
+    write_all(root / "sub" / "b.txt", "bravo!");
+    write_all(root / "sub" / "deep" / "c.txt", "charlie");
+    for (auto p : {"a.txt", "sub/b.txt", "sub/deep/c.txt"}) set_mtime(root / p, 1'000'000);
+}
+
+TEST_F(SyncFixture, FirstRunCopiesEverythingSecondDoesNothing) {
+    for (std::string dir : {"upload", "download"}) {
+        SCOPED_TRACE(dir);
+        fs::remove_all(local);
+        fs::remove_all(remote);
+        fs::create_directories(local);
+        fs::create_directories(remote);
+        make_source(src(dir));
+
+        auto first = run_request(target, request(dir));
+        auto report = complete(first);
+        EXPECT_EQ(report["summary"]["added"], 3);
+        EXPECT_EQ(report["summary"]["dirs_created"], 2);
+        EXPECT_EQ(report["errors"], json::array());
+        EXPECT_EQ(report["total_bytes"], 18);
+        EXPECT_EQ(tree(dst(dir)), tree(src(dir)));
+        // Parents come before their contents.
+        std::vector<std::string> order;
+        for (auto& r : first)
+            if (r["type"] == "sync_progress") order.push_back(r["action"].get<std::string>() + " " + r["path"].get<std::string>());
+        EXPECT_THAT(order, ::testing::ElementsAre("add a.txt", "mkdir sub", "add sub/b.txt", "mkdir sub/deep",
+                                                  "add sub/deep/c.txt"));
+        EXPECT_EQ(first[4]["bytes_done"], 18);
+        EXPECT_EQ(first[4]["bytes_total"], 18);
+
+        auto second = run_request(target, request(dir));
+        ASSERT_EQ(second.size(), 1u);
+        auto r2 = complete(second);
+        EXPECT_EQ(r2["summary"]["added"], 0);
+        EXPECT_EQ(r2["summary"]["updated"], 0);
+        EXPECT_EQ(r2["summary"]["unchanged"], 3);
+    }
+    EXPECT_EQ(target.opens, target.closes);
+}
+
+TEST_F(SyncFixture, DryRunReportsButChangesNothing) {
+    make_source(local);
+    write_all(remote / "extra.txt", "x");
+    auto before = tree(remote);
+    auto replies = run_request(target, request("upload", {{"dry_run", true}, {"delete", true}, {"force", true}}));
+    auto report = complete(replies);
+    EXPECT_EQ(tree(remote), before);
+    EXPECT_EQ(report["dry_run"], true);
+    EXPECT_EQ(report["summary"]["added"], 3);
+    EXPECT_EQ(report["summary"]["deleted"], 1);
+    EXPECT_EQ(progress_count(replies), 6);
+}
+
+TEST_F(SyncFixture, DeleteRemovesExtrasOnlyWithForce) {
+    for (std::string dir : {"upload", "download"}) {
+        SCOPED_TRACE(dir);
+        fs::remove_all(local);
+        fs::remove_all(remote);
+        make_source(src(dir));
+        fs::create_directories(dst(dir) / "old" / "inner");
+        write_all(dst(dir) / "old" / "inner" / "x", "x");
+        write_all(dst(dir) / "stale.txt", "s");
+
+        complete(run_request(target, request(dir, {{"delete", true}})));
+        EXPECT_TRUE(fs::exists(dst(dir) / "stale.txt"));
+
+        auto report = complete(run_request(target, request(dir, {{"delete", true}, {"force", true}})));
+        EXPECT_EQ(tree(dst(dir)), tree(src(dir)));
+        EXPECT_EQ(report["summary"]["deleted"], 2);
+        EXPECT_EQ(report["summary"]["dirs_removed"], 2);
+    }
+}
+
+TEST_F(SyncFixture, ExcludedPathsAreNeitherCopiedNorDeleted) {
+    make_source(local);
+    fs::create_directories(local / "build");
+    write_all(local / "build" / "out.o", "o");
+    write_all(local / "debug.log", "l");
+    write_all(remote / "server.log", "keep me");
+    auto report = complete(run_request(
+        target, request("upload", {{"excludes", {"*.log", "build"}}, {"delete", true}, {"force", true}})));
+    EXPECT_FALSE(fs::exists(remote / "build"));
+    EXPECT_FALSE(fs::exists(remote / "debug.log"));
+    EXPECT_EQ(read_all(remote / "server.log"), "keep me");
+    EXPECT_EQ(report["summary"]["added"], 3);
+}
+
+TEST_F(SyncFixture, ChecksumFlagFindsSameSizeChange) {
+    write_all(local / "f", "AAAA");
+    write_all(remote / "f", "BBBB");
+    set_mtime(local / "f", 1'000'000);
+    set_mtime(remote / "f", 1'000'000);
+    // The remote side offers no checksums, so size and time decide.
+    auto r1 = complete(run_request(target, request("upload", {{"checksum", true}})));
+    EXPECT_EQ(r1["summary"]["unchanged"], 1);
+    set_mtime(local / "f", 2'000'000);
+    auto r2 = complete(run_request(target, request("upload", {{"checksum", true}, {"no_checksum", true}})));
+    EXPECT_EQ(r2["summary"]["updated"], 1);
+    EXPECT_EQ(read_all(remote / "f"), "AAAA");
+}
+
+TEST_F(SyncFixture, UploadCreatesMissingRemoteRootAndReportsFailedFiles) {
+    make_source(local);
+    fs::remove_all(remote);
+    target.setup = [&](DirRemoteFs& fs) { fs.failing_puts.insert((remote / "sub" / "b.txt").string()); };
+    auto replies = run_request(target, request("upload"));
+    auto report = complete(replies);
+    EXPECT_EQ(read_all(remote / "a.txt"), "alpha");
+    EXPECT_EQ(read_all(remote / "sub" / "deep" / "c.txt"), "charlie");
+    EXPECT_EQ(report["summary"]["added"], 2);
+    ASSERT_EQ(report["errors"].size(), 1u);
+    EXPECT_THAT(report["errors"][0].get<std::string>(), HasSubstr("add sub/b.txt: Permission denied"));
+}
+
+// A download with delete and force must not empty the local tree because
+// the remote side could not be read.
+TEST_F(SyncFixture, UnlistableRemoteSourceNeverWipesLocalTree) {
+    make_source(local);
+    auto before = tree(local);
+    json opts{{"delete", true}, {"force", true}};
+
+    target.setup = [&](DirRemoteFs& fs) { fs.unlistable.insert(remote.string()); };
+    auto replies = run_request(target, request("download", opts));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["code"], "SYNC_FAILED");
+    EXPECT_THAT(replies[0]["message"].get<std::string>(), HasSubstr("Sync failed: Cannot list source directory"));
+    EXPECT_EQ(tree(local), before);
+
+    target.setup = nullptr;
+    auto missing = request("download", opts);
+    missing["remote_dir"] = (tmp / "no-such-dir").string();
+    EXPECT_EQ(run_request(target, missing).at(0)["code"], "SYNC_FAILED");
+    EXPECT_EQ(tree(local), before);
+
+    // An unreadable subdirectory keeps what lies below it locally.
+    make_source(remote);
+    write_all(local / "stale.txt", "s");
+    write_all(local / "sub" / "deep" / "mine.txt", "m");
+    target.setup = [&](DirRemoteFs& fs) { fs.unlistable.insert((remote / "sub").string()); };
+    auto report = complete(run_request(target, request("download", opts)));
+    EXPECT_FALSE(fs::exists(local / "stale.txt"));
+    EXPECT_EQ(read_all(local / "sub" / "deep" / "mine.txt"), "m");
+    EXPECT_EQ(read_all(local / "sub" / "b.txt"), "bravo!");
+    ASSERT_EQ(report["errors"].size(), 1u);
+    EXPECT_THAT(report["errors"][0].get<std::string>(), HasSubstr("Cannot list remote directory 'sub'"));
+}
+
+TEST_F(SyncFixture, HostileRemoteNamesAreRefused) {
+    fs::create_directories(tmp / "victim");
+    write_all(tmp / "victim" / "v.txt", "victim");
+    write_all(remote / "ok.txt", "ok");
+    const std::vector<std::string> bad = {"../victim", "a/b", "", ".", "..", std::string("x\0y", 3)};
+    target.setup = [&](DirRemoteFs& fs) {
+        for (auto& n : bad) {
+            fs.injected[remote.string()].push_back({n, 0100644, 5, 1});
+            fs.injected[remote.string()].push_back({n, 040755, 0, 1});
+        }
+    };
+    // Download: nothing lands outside the local root.
+    auto report = complete(run_request(target, request("download")));
+    EXPECT_EQ(read_all(local / "ok.txt"), "ok");
+    EXPECT_EQ(tree(local).size(), 1u);
+    // "." and ".." are dropped by the listing; the other four names twice each.
+    EXPECT_EQ(report["errors"].size(), 8u);
+    EXPECT_THAT(report["errors"][0].get<std::string>(), HasSubstr("Refused remote entry name '../victim'"));
+
+    // Upload with delete and force: a hostile name is never a deletion target.
+    auto up = complete(run_request(target, request("upload", {{"delete", true}, {"force", true}})));
+    EXPECT_EQ(read_all(tmp / "victim" / "v.txt"), "victim");
+    EXPECT_EQ(up["summary"]["deleted"], 0);
+}
+
+TEST_F(SyncFixture, DownloadNeverWritesThroughLocalLinks) {
+    fs::create_directories(tmp / "outside");
+    write_all(tmp / "outside" / "secret", "precious");
+    fs::create_directories(remote / "dir");
+    write_all(remote / "file", "new content");
+    write_all(remote / "dir" / "x", "x");
+    fs::create_symlink(tmp / "outside" / "secret", local / "file");
+    fs::create_directory_symlink(tmp / "outside", local / "dir");
+
+    auto report = complete(run_request(target, request("download")));
+    EXPECT_EQ(read_all(tmp / "outside" / "secret"), "precious");
+    EXPECT_FALSE(fs::exists(tmp / "outside" / "x"));
+    EXPECT_FALSE(fs::is_symlink(local / "file"));
+    EXPECT_EQ(read_all(local / "file"), "new content");
+    ASSERT_EQ(report["errors"].size(), 1u);
+    EXPECT_THAT(report["errors"][0].get<std::string>(),
+                HasSubstr("Cannot sync directory 'dir': the destination is a symbolic link"));
+}
+
+TEST_F(SyncFixture, SourceLinksAreSkippedNotFollowed) {
+    write_all(tmp / "secret", "s");
+    fs::create_symlink(tmp / "secret", local / "link");
+    auto report = complete(run_request(target, request("upload")));
+    EXPECT_FALSE(fs::exists(remote / "link"));
+    EXPECT_EQ(report["summary"]["skipped"], 1);
+}
+
+// ---- reply sequences and error replies
+
+TEST_F(SyncFixture, NotConnectedAnswersOnceWithoutChannel) {
+    ScopedLogCapture logs;
+    target.active = false;
+    auto replies = run_request(target, request("upload", {{"dry_run", true}}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].dump(),
+              R"({"type":"error","code":"NOT_CONNECTED","message":"SSH session is not connected."})");
+    EXPECT_EQ(target.opens, 0);
+    EXPECT_TRUE(logs->contains("sync start direction=upload local=" + local.string() + " remote=" +
+                               remote.string() + " dry_run=True"));
+    EXPECT_FALSE(logs->contains("sync complete"));
+}
+
+TEST_F(SyncFixture, MissingLocalDirectoryClosesChannel) {
+    auto req = request("upload");
+    req["local_dir"] = (tmp / "absent").string();
+    auto replies = run_request(target, req);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["code"], "LOCAL_DIR_NOT_FOUND");
+    EXPECT_EQ(replies[0]["message"], "Local directory not found: " + (tmp / "absent").string());
+    EXPECT_EQ(target.opens, 1);
+    EXPECT_EQ(target.closes, 1);
+}
+
+TEST_F(SyncFixture, ChannelFailureIsSyncFailed) {
+    ScopedLogCapture logs;
+    target.fail_open = true;
+    auto replies = run_request(target, request("upload"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].dump(),
+              R"({"type":"error","code":"SYNC_FAILED","message":"Sync failed: channel refused"})");
+    EXPECT_TRUE(logs->contains("sync failed: channel refused"));
+}
+
+TEST_F(SyncFixture, ReplyShapes) {
+    ScopedLogCapture logs;
+    write_all(local / "a", "12345");
+    auto replies = run_request(target, request("upload", {{"excludes", nullptr}}));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].dump(),
+              R"({"type":"sync_progress","action":"add","path":"a","bytes_done":5,"bytes_total":5})");
+    std::vector<std::string> keys;
+    for (auto& [k, v] : replies[1].items()) keys.push_back(k);
+    EXPECT_THAT(keys, ::testing::ElementsAre("type", "report"));
+    auto& report = replies[1]["report"];
+    EXPECT_EQ(report["server"], "web");
+    EXPECT_EQ(report["direction"], "upload");
+    EXPECT_EQ(report["source"], local.string());
+    EXPECT_EQ(report["destination"], remote.string());
+    for (auto k : {"added", "updated", "deleted", "unchanged"}) EXPECT_TRUE(report["summary"].contains(k)) << k;
+    EXPECT_TRUE(logs->contains("sync complete direction=upload added=1 updated=0 deleted=0 errors=0 duration_ms="));
+}
+
+TEST_F(SyncFixture, ClientGoneMidRun) {
+    ScopedLogCapture logs;
+    make_source(local);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Socket daemon_side(sv[0]);
+    ::close(sv[1]);
+    EXPECT_THROW(run_sync_request(daemon_side, target, request("upload"), "web", get_logger("brackenfold.daemon")),
+                 SocketError);
+    // The run itself finished; only the replies were lost.
+    EXPECT_EQ(read_all(remote / "sub" / "deep" / "c.txt"), "charlie");
+    EXPECT_TRUE(logs->contains("sync failed: "));
+    EXPECT_EQ(target.closes, 1);
+}
+
+}  // namespace
+}  // namespace bf

@@ -1,0 +1,90 @@
+// Whole syncs over a real SFTP channel of a session to the test sshd.
+#include "core/protocol.hpp"
+#include "ssh/ssh_session.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/test_support.hpp"
+#include "sync/sync_handler.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+
+static ::testing::Environment* const sshd_env =
+    ::testing::AddGlobalTestEnvironment(new bf::testing::SshdEnvironment);
+
+namespace bf {
+namespace {
+
+using namespace bf::testing;
+namespace fs = std::filesystem;
+
+std::vector<json> handle(SSHSession& session, const json& request) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
+    Socket daemon_side(sv[0]), client_side(sv[1]);
+    _handle_sync(daemon_side, session, request, "agent", "web", get_logger("brackenfold.daemon"));
+    daemon_side.close();
+    std::vector<json> out;
+    while (auto m = recv_message(client_side)) out.push_back(*m);
+    return out;
+}
+
+json sync_request(const std::string& dir, const fs::path& local, const std::string& remote_dir, json extra = {}) {
+    json r{{"type", "sync"}, {"local_dir", local.string()}, {"remote_dir", remote_dir}, {"direction", dir}};
+    if (extra.is_object())
+        for (auto& [k, v] : extra.items()) r[k] = v;
+    return r;
+}
+
+TEST(SftpSync, UploadThenDownloadRoundTrip) {
+    auto& d = sshd();
+    SSHSession session;
+    session.set_host_key_store(std::make_shared<MemoryHostKeyStore>());
+    ConnectParams p;
+    p.host = d.host();
+    p.port = d.port();
+    p.username = d.user();
+    p.password = d.password();
+    session.connect(p);
+
+    TempDir tmp;
+    fs::create_directories(tmp / "src" / "sub");
+    write_all(tmp / "src" / "a.txt", "alpha");
+    write_all(tmp / "src" / "sub" / "b.bin", std::string(100000, 'b'));
+    const std::string remote_dir = d.data_dir() + "/sync-roundtrip-" + std::to_string(::getpid());
+
+    auto up = handle(session, sync_request("upload", tmp / "src", remote_dir));
+    ASSERT_FALSE(up.empty());
+    ASSERT_EQ(up.back()["type"], "sync_complete") << up.back().dump();
+    EXPECT_EQ(up.back()["report"]["summary"]["added"], 2);
+    EXPECT_EQ(up.back()["report"]["errors"], json::array());
+
+    auto again = handle(session, sync_request("upload", tmp / "src", remote_dir));
+    ASSERT_EQ(again.size(), 1u) << again.back().dump();
+    EXPECT_EQ(again.back()["report"]["summary"]["unchanged"], 2);
+
+    fs::create_directories(tmp / "back");
+    write_all(tmp / "back" / "stale", "s");
+    auto down = handle(session, sync_request("download", tmp / "back", remote_dir,
+                                             {{"delete", true}, {"force", true}}));
+    ASSERT_EQ(down.back()["type"], "sync_complete") << down.back().dump();
+    EXPECT_EQ(read_all(tmp / "back" / "a.txt"), "alpha");
+    EXPECT_EQ(read_all(tmp / "back" / "sub" / "b.bin"), std::string(100000, 'b'));
+    EXPECT_FALSE(fs::exists(tmp / "back" / "stale"));
+
+    // A source directory that is not there fails instead of emptying the local side.
+    auto missing = handle(session, sync_request("download", tmp / "back", remote_dir + "-absent",
+                                                {{"delete", true}, {"force", true}}));
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0]["code"], "SYNC_FAILED");
+    EXPECT_TRUE(fs::exists(tmp / "back" / "a.txt"));
+    session.disconnect();
+
+    auto closed = handle(session, sync_request("upload", tmp / "src", remote_dir));
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["code"], "NOT_CONNECTED");
+}
+
+}  // namespace
+}  // namespace bf
