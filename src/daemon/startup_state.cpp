@@ -1,0 +1,229 @@
+#include "daemon/startup_state.hpp"
+
+#include "core/config.hpp"
+#include "core/fileio.hpp"
+#include "core/log.hpp"
+#include "core/net.hpp"
+#include "core/protocol.hpp"
+#include "core/pyform.hpp"
+#include "startup/liveness.hpp"
+#include "startup/procmark.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+namespace bf {
+
+namespace fs = std::filesystem;
+
+fs::path PORT_FILE() { return CONFIG_DIR() / "daemon.port"; }
+
+void _write_port_file(int port) {
+    make_dirs(CONFIG_DIR());
+    const std::string text = std::to_string(port);
+    const fs::path path = PORT_FILE();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw_errno(path.string());
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw_errno(path.string(), e);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw_errno(path.string());
+}
+
+void _delete_port_file() {
+    try {
+        ::unlink(PORT_FILE().c_str());
+    } catch (...) {
+    }
+}
+
+namespace {
+
+std::string strip(const std::string& s) {
+    const char* ws = " \t\n\r\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> _read_pid_file(const fs::path& path) {
+    std::optional<std::string> data;
+    try {
+        data = read_file(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!data || !is_valid_utf8(*data)) return std::nullopt;
+    std::string t = strip(*data);
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    if (i == t.size()) return std::nullopt;
+    std::int64_t v = 0;
+    for (; i < t.size(); ++i) {
+        char c = t[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        if (v > (INT64_MAX - (c - '0')) / 10) return std::nullopt;  // no process id is that large
+        v = v * 10 + (c - '0');
+    }
+    return negative ? -v : v;
+}
+
+bool _process_alive(std::int64_t pid) { return is_alive(pid); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool ping_over(Socket sock) {
+    sock.set_timeout(PROBE_TIMEOUT);
+    send_message(sock, json{{"type", "ping"}});
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(PROBE_DEADLINE));
+    std::string buf;
+    char chunk[PROBE_READ_SIZE];
+    while (buf.find('\n') == std::string::npos) {
+        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        sock.set_timeout(std::min(PROBE_TIMEOUT, left));
+        std::size_t n = sock.recv_some(chunk, sizeof chunk);
+        if (n == 0) break;
+        buf.append(chunk, n);
+        if (buf.size() > PROBE_MAX_REPLY) return false;
+    }
+    std::string text = strip(buf);
+    if (text.empty()) return false;
+    json reply = json::parse(text, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) return false;
+    auto it = reply.find("type");
+    return it != reply.end() && *it == "pong";
+}
+
+}  // namespace
+
+bool _ping_daemon(int port) {
+    try {
+        return ping_over(connect_tcp("127.0.0.1", port, PROBE_TIMEOUT));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool _ping_daemon_uds(const std::string& socket_path) {
+    try {
+        return ping_over(connect_unix(socket_path, PROBE_TIMEOUT));
+    } catch (...) {
+        return false;
+    }
+}
+
+void _kill_process(std::int64_t pid) {
+    if (pid <= 0 || pid > INT_MAX) return;
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return;
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!_process_alive(pid)) return;
+    }
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+bool _port_in_use(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool in_use = port < 0 || port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    return in_use;
+}
+
+std::optional<int> _find_free_port(int start, int end) {
+    for (int p = start; p < end && p <= 65535; ++p)
+        if (p > 0 && !_port_in_use(p)) return p;
+    return std::nullopt;
+}
+
+void _cleanup_pid_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+std::string own_program_name() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "daemon";
+    std::string exe(buf, static_cast<std::size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exe.resize(exe.size() - deleted.size());
+    return fs::path(exe).filename().string();
+}
+
+StartupState _resolve_startup_state(int port, const fs::path& pid_file, const std::optional<std::string>& socket_path) {
+    const Logger& log = get_logger("brackenfold.daemon");
+    auto answers = [&] { return _ping_daemon(port) || (socket_path && _ping_daemon_uds(*socket_path)); };
+
+    auto pid = _read_pid_file(pid_file);
+    if (pid && _process_alive(*pid)) {
+        if (answers()) {
+            log.info("Brackenfold daemon already running (PID " + std::to_string(*pid) + ", port " +
+                     std::to_string(port) + "). Start request ignored.");
+            return {"already_running", port};
+        }
+        // The PID may have been reused by an unrelated program since the
+        // file was written: only a process of this program is ended.
+        if (pid_runs_program(*pid, own_program_name()) == ProgramMatch::Yes) {
+            log.info("Stale daemon (PID " + std::to_string(*pid) + ") detected and cleaned up. Restarting.");
+            _kill_process(*pid);
+            _cleanup_pid_file(pid_file);
+            return {"cleanup_and_start", port};
+        }
+        log.info("PID file names process " + std::to_string(*pid) +
+                 ", which is not a Brackenfold daemon; removing the stale PID file.");
+    }
+    if (pid) _cleanup_pid_file(pid_file);
+
+    // A daemon on our socket whose PID file is gone is still a running daemon.
+    if (socket_path && _ping_daemon_uds(*socket_path)) {
+        log.info("Brackenfold daemon already running (PID unknown, port " + std::to_string(port) +
+                 "). Start request ignored.");
+        return {"already_running", port};
+    }
+    if (_port_in_use(port)) {
+        if (_ping_daemon(port)) {
+            log.info("Brackenfold daemon already running (PID unknown, port " + std::to_string(port) +
+                     "). Start request ignored.");
+            return {"already_running", port};
+        }
+        auto fallback = _find_free_port(port + 1, port + 11);
+        if (!fallback) {
+            int last = std::min(port + 10, 65535);
+            throw std::runtime_error("Port " + std::to_string(port) + " in use and no free port in range " +
+                                     std::to_string(port + 1) + "-" + std::to_string(last));
+        }
+        log.info("Default port " + std::to_string(port) + " in use by another program. Using port " +
+                 std::to_string(*fallback) + " instead.");
+        return {"start", *fallback};
+    }
+    return {"start", port};
+}
+
+}  // namespace bf

@@ -1,0 +1,248 @@
+#include "policy/policy_engine.hpp"
+
+#include "core/fileio.hpp"
+#include "core/log.hpp"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+namespace bf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& log() { return get_logger("brackenfold.policy"); }
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Compiles a pattern that the whole subject must match.
+std::shared_ptr<const CompiledPattern> whole_match(const json& rule, const char* key, std::size_t index) {
+    auto it = rule.find(key);
+    if (it == rule.end() || it->is_null()) return nullptr;
+    if (!it->is_string())
+        throw std::invalid_argument("rule " + std::to_string(index) + ": '" + key + "' is not text");
+    auto p = CompiledPattern::compile("\\A(?:" + it->get<std::string>() + ")\\z");
+    if (!p) throw std::invalid_argument("rule " + std::to_string(index) + ": '" + key + "' is not a valid pattern");
+    return p;
+}
+
+PolicyRuleEntry parse_rule(const json& r, std::size_t index) {
+    const std::string where = "rule " + std::to_string(index);
+    if (!r.is_object()) throw std::invalid_argument(where + " is not an object");
+    PolicyRuleEntry e;
+    auto f = r.find("feature");
+    if (f == r.end() || !f->is_string() || f->get<std::string>().empty())
+        throw std::invalid_argument(where + ": 'feature' must be a non-empty text");
+    e.feature = f->get<std::string>();
+    e.client = whole_match(r, "client", index);
+    e.request = whole_match(r, "request", index);
+    if (auto p = r.find("pattern"); p != r.end() && !p->is_null()) {
+        if (!p->is_string()) throw std::invalid_argument(where + ": 'pattern' is not text");
+        e.rule.pattern = p->get<std::string>();
+        if (!e.rule.pattern->empty()) {
+            e.rule._compiled_pattern = CompiledPattern::compile(*e.rule.pattern);
+            if (!e.rule._compiled_pattern) throw std::invalid_argument(where + ": 'pattern' is not a valid pattern");
+        }
+    }
+    if (auto a = r.find("action"); a != r.end() && !a->is_null()) {
+        if (!a->is_string() || (*a != "allow" && *a != "deny"))
+            throw std::invalid_argument(where + ": 'action' must be \"allow\" or \"deny\"");
+        e.action = a->get<std::string>();
+    }
+    if (auto p = r.find("params"); p != r.end() && !p->is_null()) {
+        if (!p->is_object()) throw std::invalid_argument(where + ": 'params' is not an object");
+        e.rule.params = *p;
+    }
+    return e;
+}
+
+// Why a file of the folder cannot be loaded by name alone, if so.
+std::optional<std::string> unsupported_form(const std::string& name) {
+    if (ends_with(name, ".policy.enc")) return "encrypted policy files cannot be loaded by this build";
+    if (ends_with(name, ".policy.signed")) return "signed policy files cannot be loaded by this build";
+    return std::nullopt;
+}
+
+bool is_policy_file(const std::string& name) {
+    return ends_with(name, ".policy.enc") || ends_with(name, ".policy.signed") ||
+           (ends_with(name, ".json") && name.size() > 5);
+}
+
+}  // namespace
+
+fs::path DEFAULT_SIGNING_PUBKEY_FILE() { return CONFIG_DIR() / "keys" / "policy_signing.pub"; }
+
+Policy parse_policy(const json& doc, const std::string& file_name) {
+    if (!doc.is_object()) throw std::invalid_argument("the document is not a JSON object");
+    Policy p;
+    p.file = file_name;
+    p.name = ends_with(file_name, ".json") ? file_name.substr(0, file_name.size() - 5) : file_name;
+    if (auto n = doc.find("name"); n != doc.end() && !n->is_null()) {
+        if (!n->is_string() || n->get<std::string>().empty())
+            throw std::invalid_argument("'name' must be a non-empty text");
+        p.name = n->get<std::string>();
+    }
+    if (auto h = doc.find("__header"); h != doc.end() && !h->is_null()) {
+        if (!h->is_object()) throw std::invalid_argument("'__header' is not an object");
+        if (!h->empty()) p.header = PolicyHeader::from_json(*h);
+    }
+    auto rules = doc.find("rules");
+    if (rules != doc.end() && !rules->is_null()) {
+        if (!rules->is_array()) throw std::invalid_argument("'rules' is not a list");
+        for (std::size_t i = 0; i < rules->size(); ++i) p.rules.push_back(parse_rule((*rules)[i], i));
+    }
+    return p;
+}
+
+std::vector<std::string> mandatory_policy_files(const AppConfig& config) {
+    std::vector<std::string> out;
+    if (!config.extra.is_object()) return out;
+    auto it = config.extra.find("mandatory_policies");
+    if (it == config.extra.end() || !it->is_array()) return out;
+    for (const auto& v : *it)
+        if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+PolicyEngine::PolicyEngine(Options opts) : opts_(std::move(opts)) {}
+
+void PolicyEngine::load() {
+    std::map<std::string, std::shared_ptr<const Policy>> previous;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (const auto& p : policies_) previous[p->file] = p;
+    }
+
+    std::map<std::string, std::string> failures;  // file name -> reason
+    std::vector<std::string> names;
+    std::error_code ec;
+    if (fs::is_directory(opts_.policy_dir, ec)) {
+        for (fs::directory_iterator it(opts_.policy_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (is_policy_file(name)) names.push_back(name);
+        }
+        if (ec) log().warning("Cannot list policy folder " + opts_.policy_dir.string() + ": " + ec.message());
+    }
+    std::sort(names.begin(), names.end());
+
+    std::vector<std::shared_ptr<const Policy>> loaded;
+    std::map<std::string, std::string> by_name;  // policy name -> file, to refuse duplicates
+    for (const auto& name : names) {
+        const fs::path path = opts_.policy_dir / name;
+        std::string reason;
+        try {
+            if (auto why = unsupported_form(name)) throw std::invalid_argument(*why);
+            if (opts_.require_signed) throw std::invalid_argument("unsigned policy file rejected (require_signed_policies)");
+            auto text = read_file(path);
+            if (!text) throw std::invalid_argument("file vanished while loading");
+            json doc;
+            try {
+                doc = json::parse(*text);
+            } catch (const json::exception& e) {
+                throw std::invalid_argument(std::string("not valid JSON: ") + e.what());
+            }
+            auto policy = std::make_shared<Policy>(parse_policy(doc, name));
+            if (auto d = by_name.find(policy->name); d != by_name.end())
+                throw std::invalid_argument("policy name '" + policy->name + "' is already used by " + d->second);
+            by_name[policy->name] = name;
+            loaded.push_back(std::move(policy));
+            continue;
+        } catch (const std::exception& e) {
+            reason = e.what();
+        }
+        failures[name] = reason;
+        if (auto old = previous.find(name); old != previous.end() && !by_name.count(old->second->name)) {
+            log().warning("Policy file " + name + " could not be reloaded (" + reason + "); keeping its earlier version");
+            by_name[old->second->name] = name;
+            loaded.push_back(old->second);
+        } else {
+            log().warning("Policy file " + name + " not loaded: " + reason);
+        }
+    }
+
+    std::vector<std::string> mandatory_failures;
+    for (const auto& m : opts_.mandatory) {
+        if (auto f = failures.find(m); f != failures.end())
+            mandatory_failures.push_back(m + ": " + f->second);
+        else if (std::find(names.begin(), names.end(), m) == names.end())
+            mandatory_failures.push_back(m + ": not found in " + opts_.policy_dir.string());
+    }
+
+    std::sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) { return a->file < b->file; });
+    std::lock_guard<std::mutex> g(mu_);
+    policies_ = std::move(loaded);
+    mandatory_failures_ = std::move(mandatory_failures);
+    loaded_at_ = opts_.clock();
+}
+
+std::vector<std::string> PolicyEngine::mandatory_failures() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return mandatory_failures_;
+}
+
+void PolicyEngine::reload_if_due() {
+    if (opts_.reload_interval <= 0) return;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (loaded_at_ && opts_.clock() - *loaded_at_ <
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(opts_.reload_interval)))
+            return;
+        // Claim this reload so that concurrent callers do not repeat it.
+        loaded_at_ = opts_.clock();
+    }
+    try {
+        load();
+    } catch (const std::exception& e) {
+        log().error(std::string("Policy reload failed: ") + e.what());
+    }
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<const Policy>>> PolicyEngine::get_all_policies() {
+    reload_if_due();
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::pair<std::string, std::shared_ptr<const Policy>>> out;
+    for (const auto& p : policies_) out.emplace_back(p->name, p);
+    return out;
+}
+
+json PolicyEngine::listing() {
+    json out = json::object();
+    for (const auto& [name, policy] : get_all_policies()) {
+        PolicyHeader h = policy->header ? *policy->header : PolicyHeader::default_header();
+        out[name] = json{{"rule_count", policy->rules.size()},
+                         {"author", h.author},
+                         {"contact", h.contact},
+                         {"version", h.version},
+                         {"description", h.description},
+                         {"priority", h.priority}};
+    }
+    return out;
+}
+
+std::optional<PolicyRule> PolicyEngine::find_feature_rule(const std::string& client_id, const std::string& feature,
+                                                          const json& request, const std::string& req_type) {
+    auto all = get_all_policies();
+    auto priority = [](const Policy& p) {
+        return p.header ? p.header->priority : PolicyHeader::default_header().priority;
+    };
+    std::stable_sort(all.begin(), all.end(),
+                     [&](const auto& a, const auto& b) { return priority(*a.second) > priority(*b.second); });
+    auto evaluator = registered_evaluator(feature);
+    for (const auto& [name, policy] : all) {
+        for (const auto& r : policy->rules) {
+            if (r.feature != feature) continue;
+            if (r.client && !r.client->search(client_id)) continue;
+            if (r.request && !r.request->search(req_type)) continue;
+            if (evaluator && !(*evaluator)(r.rule, request, req_type, client_id)) continue;
+            return r.rule;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace bf

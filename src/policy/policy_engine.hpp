@@ -1,0 +1,101 @@
+#pragma once
+// Policies: JSON files in the policy folder, each a named list of rules
+// that other parts of the system consult per feature ("eol_policy", ...).
+//
+// File format (UTF-8, one JSON object):
+//   {"__header": {"author", "contact", "version", "description", "priority"},
+//    "name": "text (default: the file name without .json)",
+//    "rules": [{"feature": "eol_policy",
+//               "client": "PCRE2 pattern the whole client id must match",
+//               "request": "PCRE2 pattern the whole request type must match",
+//               "pattern": "PCRE2 pattern the feature's evaluator applies",
+//               "action": "allow" | "deny",
+//               "params": {...}}]}
+// Only "feature" is required in a rule. Encrypted (".policy.enc") and signed
+// (".policy.signed") files are recognised but cannot be loaded by this build.
+#include "core/config.hpp"
+#include "core/jsonform.hpp"
+#include "policy/policy_header.hpp"
+#include "transfer/policy_seam.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bf {
+
+// The policy signing public key used when the configuration names none.
+std::filesystem::path DEFAULT_SIGNING_PUBKEY_FILE();
+
+struct PolicyRuleEntry {
+    std::string feature;
+    std::shared_ptr<const CompiledPattern> client;   // none: every client
+    std::shared_ptr<const CompiledPattern> request;  // none: every request type
+    PolicyRule rule;                                 // pattern, compiled pattern, params
+    std::string action = "allow";
+};
+
+struct Policy {
+    std::string name;
+    std::string file;                    // file name within the policy folder
+    std::optional<PolicyHeader> header;  // none when the file carries none
+    std::vector<PolicyRuleEntry> rules;
+};
+
+class PolicyEngine : public PolicyRuleSource {
+public:
+    struct Options {
+        std::filesystem::path policy_dir;
+        double reload_interval = 30;  // seconds; 0 or less: never reload
+        std::optional<std::string> encryption_key;
+        std::optional<std::string> signing_pubkey;
+        bool require_signed = false;
+        // File names (within policy_dir) that must load for the daemon to start.
+        std::vector<std::string> mandatory;
+        std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+    };
+
+    explicit PolicyEngine(Options opts);
+
+    // Reads the folder afresh. A file that cannot be loaded is logged and
+    // left out; one that loaded before keeps its earlier version.
+    void load();
+    // One text per mandatory file that failed at the last load.
+    std::vector<std::string> mandatory_failures() const;
+
+    // Loaded policies by name, in file-name order (reloads when due).
+    std::vector<std::pair<std::string, std::shared_ptr<const Policy>>> get_all_policies();
+    // {name: {"rule_count", "author", "contact", "version", "description", "priority"}}
+    json listing();
+
+    // The first rule of `feature` that applies, searching policies by
+    // descending priority (then file name) and their rules in order. A
+    // registered evaluator of the feature has the last word on a rule.
+    std::optional<PolicyRule> find_feature_rule(const std::string& client_id, const std::string& feature,
+                                                const json& request, const std::string& req_type) override;
+
+private:
+    void reload_if_due();
+
+    Options opts_;
+    mutable std::mutex mu_;
+    std::vector<std::shared_ptr<const Policy>> policies_;  // file-name order
+    std::vector<std::string> mandatory_failures_;
+    std::optional<std::chrono::steady_clock::time_point> loaded_at_;
+};
+
+// Parses one plaintext policy document; throws std::invalid_argument with
+// the reason when it is not a valid policy. `file_name` gives the default name.
+Policy parse_policy(const json& doc, const std::string& file_name);
+
+// Mandatory policy file names from the configuration ("mandatory_policies",
+// a list of file names).
+std::vector<std::string> mandatory_policy_files(const AppConfig& config);
+
+}  // namespace bf
