@@ -1,0 +1,218 @@
+// The daemon program end to end: real daemon process, real OpenSSH server.
+#include "core/fileio.hpp"
+#include "core/protocol.hpp"
+#include "ipc/wiregate.hpp"
+#include "servers/servers.hpp"
+#include "support/process_fixture.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace bf;
+using namespace bf::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+static ::testing::Environment* const sshd_env = ::testing::AddGlobalTestEnvironment(new SshdEnvironment);
+
+class DaemonE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new TempDir();
+        set_config_dir_for_tests(home_->path() / ".brackenfold");
+        auto& s = sshd();
+        add_server({.name = "srv", .host = s.host(), .port = s.port(), .username = s.user(), .password = s.password()});
+        add_server({.name = "other", .host = s.host(), .port = s.port(), .username = s.user(),
+                    .password = s.password()});
+        daemon_ = new DaemonProcess(home_->path(), {"--log-level", "DEBUG"});
+        daemon_->start();
+        secret_ = new std::string(read_secret().value());
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        delete secret_;
+        delete home_;
+    }
+
+    static Socket client() { return connect_unix(daemon_->socket_path(), 2.0); }
+    static json with_auth(json req, const std::string& client_id = "agent") {
+        req["auth"] = *secret_;
+        req["client_id"] = client_id;
+        return req;
+    }
+    // Replies up to the terminal one, with the time each arrived.
+    static std::vector<std::pair<json, std::chrono::steady_clock::time_point>> ask_timed(Socket& s, const json& req) {
+        send_message(s, req);
+        static const std::set<std::string> terminal = {"pong", "status", "connected", "done", "result",
+                                                       "transfer_complete", "sync_complete",
+                                                       "invalidate_session_ok", "disconnected", "error"};
+        std::vector<std::pair<json, std::chrono::steady_clock::time_point>> out;
+        while (auto m = recv_message(s)) {
+            out.emplace_back(*m, std::chrono::steady_clock::now());
+            if (terminal.count((*m)["type"].get<std::string>())) break;
+        }
+        return out;
+    }
+    static std::vector<json> ask(Socket& s, const json& req) {
+        std::vector<json> out;
+        for (auto& [m, t] : ask_timed(s, req)) out.push_back(m);
+        return out;
+    }
+
+    static TempDir* home_;
+    static DaemonProcess* daemon_;
+    static std::string* secret_;
+};
+
+TempDir* DaemonE2E::home_ = nullptr;
+DaemonProcess* DaemonE2E::daemon_ = nullptr;
+std::string* DaemonE2E::secret_ = nullptr;
+
+}  // namespace
+
+TEST_F(DaemonE2E, ConnectByProfileAndByDetails) {
+    Socket s = client();
+    auto r = ask(s, with_auth({{"type", "connect"}, {"server", "srv"}}));
+    ASSERT_EQ(r.back()["type"], "connected") << r.back();
+    EXPECT_EQ(r.back()["server"], "srv");
+    EXPECT_EQ(r.back()["port"], sshd().port()) << r.back();
+    EXPECT_NE(r.back()["server_hostkey"].get<std::string>().find("SHA256:"), std::string::npos) << r.back();
+
+    auto& d = sshd();
+    r = ask(s, with_auth({{"type", "connect"},
+                          {"server", "direct"},
+                          {"host", d.host()},
+                          {"port", d.port()},
+                          {"username", d.user()},
+                          {"password", d.password()}}));
+    ASSERT_EQ(r.back()["type"], "connected") << r.back();
+
+    r = ask(s, with_auth({{"type", "connect"}, {"server", "missing"}}));
+    EXPECT_EQ(r.back(), (json{{"type", "error"},
+                              {"code", "CONN_FAILED"},
+                              {"message", "Server profile 'missing' not found and no connection details provided."}}));
+}
+
+TEST_F(DaemonE2E, ExecStreamsOutputAndPassesTheExitCode) {
+    Socket s = client();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = ask_timed(s, with_auth({{"type", "exec"}, {"server", "srv"}, {"command", "echo one; sleep 1; echo two; exit 7"}}));
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r.back().first, (json{{"type", "done"}, {"exit_code", 7}}));
+    // The first output arrived well before the command ended.
+    EXPECT_EQ(r.front().first["type"], "output");
+    EXPECT_NE(r.front().first["data"].get<std::string>().find("one"), std::string::npos);
+    EXPECT_LT(r.front().second - t0 + 500ms, r.back().second - t0);
+
+    auto agg = ask(s, with_auth({{"type", "exec"}, {"server", "srv"}, {"command", "echo hi"}, {"realtime", false}}));
+    ASSERT_EQ(agg.size(), 1u);
+    EXPECT_EQ(agg[0]["type"], "result");
+    EXPECT_EQ(agg[0]["exit_code"], 0);
+
+    auto to = ask(s, with_auth({{"type", "exec"}, {"server", "srv"}, {"command", "sleep 5"}, {"timeout", 1}}));
+    EXPECT_EQ(to.back()["code"], "TIMEOUT");
+    EXPECT_EQ(to.back()["reason"], "timeout");
+}
+
+TEST_F(DaemonE2E, BusySessionAndWait) {
+    Socket a = client();
+    Socket b = client();
+    ask(a, with_auth({{"type", "connect"}, {"server", "other"}}, "A"));
+    std::thread first([&] { ask(a, with_auth({{"type", "exec"}, {"server", "other"}, {"command", "sleep 2"}}, "A")); });
+    std::this_thread::sleep_for(500ms);
+    auto busy = ask(b, with_auth({{"type", "exec"}, {"server", "other"}, {"command", "true"}}, "B"));
+    ASSERT_EQ(busy.back()["code"], "SESSION_BUSY");
+    const std::string text = busy.back()["message"];
+    EXPECT_EQ(text.rfind("Server other is locked by A (since: ", 0), 0u) << text;
+    EXPECT_EQ(text.back(), ')');
+    auto waited = ask(b, with_auth({{"type", "exec"}, {"server", "other"}, {"command", "echo after"}, {"wait", true},
+                                    {"wait_timeout", 10}},
+                                   "B"));
+    EXPECT_EQ(waited.back()["type"], "done");
+    first.join();
+}
+
+TEST_F(DaemonE2E, UploadDownloadAndSync) {
+    TempDir local;
+    const std::string remote = sshd().data_dir() + "/e2e";
+    Socket s = client();
+    std::string payload;
+    for (int i = 0; i < 200000; ++i) payload += static_cast<char>(i * 31 % 251);
+    write_all(local / "blob.bin", payload);
+    auto up = ask(s, with_auth({{"type", "upload"}, {"server", "srv"}, {"local_path", (local / "blob.bin").string()},
+                                {"remote_path", remote + "-blob.bin"}}));
+    ASSERT_EQ(up.back()["type"], "transfer_complete") << up.back();
+    EXPECT_EQ(up.back()["verified"], true);
+    auto down = ask(s, with_auth({{"type", "download"}, {"server", "srv"}, {"remote_path", remote + "-blob.bin"},
+                                  {"local_path", (local / "back.bin").string()}}));
+    ASSERT_EQ(down.back()["type"], "transfer_complete") << down.back();
+    EXPECT_EQ(read_all(local / "back.bin"), payload);
+
+    std::filesystem::create_directories(local / "tree/sub");
+    write_all(local / "tree/a.txt", "a");
+    write_all(local / "tree/sub/b.txt", "b");
+    json sync = {{"type", "sync"}, {"server", "srv"}, {"local_dir", (local / "tree").string()},
+                 {"remote_dir", remote + "-tree"}};
+    auto first = ask(s, with_auth(sync));
+    ASSERT_EQ(first.back()["type"], "sync_complete") << first.back();
+    auto second = ask(s, with_auth(sync));
+    ASSERT_EQ(second.back()["type"], "sync_complete");
+    EXPECT_EQ(second.size(), 1u);  // nothing to do the second time
+}
+
+TEST_F(DaemonE2E, InvalidateStatusDisconnectAndAClientThatDies) {
+    Socket s = client();
+    ask(s, with_auth({{"type", "connect"}, {"server", "srv"}}));
+    auto marked = ask(s, with_auth({{"type", "invalidate_session"}, {"host", sshd().host()}, {"port", sshd().port()}}));
+    ASSERT_EQ(marked.back()["type"], "invalidate_session_ok");
+    EXPECT_NE(marked.back()["marked"].dump().find("\"srv\""), std::string::npos);
+
+    // A client killed while its command streams leaves the daemon serving.
+    pid_t child = ::fork();
+    if (child == 0) {
+        Socket c = connect_unix(daemon_->socket_path(), 2.0);
+        send_message(c, with_auth({{"type", "exec"}, {"server", "srv"}, {"command", "for i in 1 2 3 4 5 6; do echo $i; sleep 0.3; done"}},
+                                  "doomed"));
+        recv_message(c);
+        ::_exit(0);
+    }
+    int st;
+    ::waitpid(child, &st, 0);
+    json status;
+    for (int i = 0; i < 50; ++i) {
+        status = ask(s, with_auth({{"type", "status"}})).back();
+        if (status["sessions"]["srv"]["session_locked"] == false) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status["sessions"]["srv"]["session_locked"], false);
+    EXPECT_TRUE(status["sessions"]["srv"]["quality"].is_object());
+
+    auto bye = ask(s, with_auth({{"type", "disconnect"}, {"server", "srv"}}));
+    EXPECT_EQ(bye.back(), (json{{"type", "disconnected"}, {"server", "srv"}}));
+    status = ask(s, with_auth({{"type", "status"}})).back();
+    EXPECT_FALSE(status["sessions"].contains("srv"));
+}
+
+TEST_F(DaemonE2E, LogHasOrderedAuditRecordsAndNoSecrets) {
+    Socket s = client();
+    ask(s, with_auth({{"type", "exec"}, {"server", "srv"}, {"command", "true"}}));
+    send_message(s, json{{"type", "status"}, {"auth", "wrong"}});
+    recv_message(s);
+    ask(s, json{{"type", "ping"}});
+    std::this_thread::sleep_for(200ms);
+    const std::string log = daemon_->log_text();
+    EXPECT_NE(log.find("INFO      brackenfold.audit  {\"client_id\": \"agent\", \"server\": \"srv\", \"command\": "
+                       "\"true\", \"exit_code\": 0, \"stream\": false, \"duration_ms\": "),
+              std::string::npos);
+    EXPECT_NE(log.find("\"has_auth\": true, \"event\": \"auth_failed\", \"ts\": \""), std::string::npos);
+    EXPECT_EQ(log.find(sshd().password()), std::string::npos);
+    EXPECT_EQ(log.find(*secret_), std::string::npos);
+}
