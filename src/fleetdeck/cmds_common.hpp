@@ -1,0 +1,80 @@
+#pragma once
+// Helpers shared by the session and daemon-control command handlers.
+#include "cli/argparser.hpp"
+#include "core/exit.hpp"
+#include "core/jsonform.hpp"
+#include "core/pyform.hpp"
+
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bf::fleetdeck::detail {
+
+inline void out_line(const std::string& s) { std::cout << s << std::endl; }
+inline void err_line(const std::string& s) { std::cerr << s << std::endl; }
+
+[[noreturn]] inline void fail(const std::string& message, int status) {
+    err_line(message);
+    request_exit(status);
+}
+
+// Runs a handler body; a failure that no step handles (a damaged store, a
+// configuration that cannot be read, a transport error) ends the program
+// with "Error: ..." and `status` instead of escaping as a crash. Sockets are
+// closed while the exception unwinds.
+template <class F>
+void guarded(int status, F&& body) {
+    try {
+        std::forward<F>(body)();
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        fail(std::string("Error: ") + e.what(), status);
+    }
+}
+
+// The reply's member in its text form, or `fallback` when it is missing.
+inline std::string member_text(const json& obj, const char* key, const std::string& fallback) {
+    if (!obj.is_object()) return fallback;
+    auto it = obj.find(key);
+    return it == obj.end() ? fallback : text_form(*it);
+}
+
+// The reply's "type" as shown in messages (None when it has none).
+inline std::string type_text(const json& reply) { return member_text(reply, "type", "None"); }
+
+inline bool has_type(const json& reply, const char* type) {
+    if (!reply.is_object()) return false;
+    auto it = reply.find("type");
+    return it != reply.end() && it->is_string() && it->get<std::string>() == type;
+}
+
+// A text option: no value when absent or null.
+inline std::optional<std::string> opt_text(const cli::ParsedArgs& args, const char* dest) {
+    const json* v = args.has(dest) ? &args.get(dest) : nullptr;
+    if (!v || v->is_null()) return std::nullopt;
+    return v->is_string() ? v->get<std::string>() : text_form(*v);
+}
+
+// A text option with the empty text for no value.
+inline std::string text_or_empty(const cli::ParsedArgs& args, const char* dest) {
+    return opt_text(args, dest).value_or("");
+}
+
+}  // namespace bf::fleetdeck::detail
+
+namespace bf::fleetdeck {
+
+// Pieces of start-daemon, named for tests.
+// True when a daemon answers a ping at the client's endpoint.
+bool _daemon_is_alive();
+// The port the running daemon wrote to daemon.port; no value when unreadable.
+std::optional<int> _read_running_daemon_port();
+// The daemon program beside this executable and its arguments.
+std::vector<std::string> _build_daemon_cmd(int port, const std::string& log_level,
+                                           const std::optional<std::string>& socket_path);
+
+}  // namespace bf::fleetdeck

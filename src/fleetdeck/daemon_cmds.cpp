@@ -1,0 +1,551 @@
+// start-daemon, stop-daemon, restart-daemon, status and ping.
+#include "fleetdeck/cmds_common.hpp"
+#include "fleetdeck/commands.hpp"
+
+#include "core/config.hpp"
+#include "core/fileio.hpp"
+#include "core/net.hpp"
+#include "core/protocol.hpp"
+#include "core/textutil.hpp"
+#include "ipc/wirecaller.hpp"
+#include "ipc/wiregate.hpp"
+#include "startup/procmark.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace bf::fleetdeck {
+
+using namespace detail;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* DAEMON_PROGRAM = "daemon";
+// Pauses before each readiness ping of a detached start.
+constexpr double READY_SCHEDULE[] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.5, 0.5, 0.5};
+// How long a restart waits for the old daemon to finish its shutdown.
+constexpr std::chrono::seconds OLD_DAEMON_EXIT_WAIT{10};
+
+void pause_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+// Owns a descriptor (pidfd).
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+};
+
+// A process we asked to stop: its PID and, where the kernel offers one, a
+// descriptor that keeps referring to that very process even if the PID is
+// reused later.
+struct StoppedDaemon {
+    std::int64_t pid = 0;
+    Fd pidfd;
+};
+
+int open_pidfd(std::int64_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+int pidfd_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+bool is_zombie(std::int64_t pid) {
+    try {
+        auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat) return false;
+        auto close_paren = stat->rfind(')');
+        return close_paren != std::string::npos && close_paren + 2 < stat->size() && (*stat)[close_paren + 2] == 'Z';
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Waits until the process has ended (a zombie counts as ended: it serves
+// nothing any more). False when it still runs at the deadline.
+bool wait_for_exit(const StoppedDaemon& d, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    if (d.pidfd.fd >= 0) {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{d.pidfd.fd, POLLIN, 0};
+            int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (n > 0) return true;
+            if (n == 0) return false;
+            if (errno != EINTR) break;  // fall back to probing
+        }
+    }
+    for (;;) {
+        if (!is_alive(d.pid) || is_zombie(d.pid)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Sends SIGTERM to the daemon the PID file names, after making sure that
+// the PID still belongs to the daemon program: a PID file left behind by a
+// crash may name an unrelated process that got the same PID since.
+StoppedDaemon stop_daemon_process() {
+    auto pid = get_pid();
+    if (!pid) fail("Error: Could not find daemon PID. Is the daemon running?", 1);
+    const std::string prefix = "Error: Could not stop daemon (PID " + std::to_string(*pid) + "): ";
+
+    // Pin the process first, then check what it runs: a PID reused between
+    // the two steps makes the signal fail instead of hitting a stranger.
+    Fd pidfd(open_pidfd(*pid));
+    int open_err = pidfd.fd < 0 ? errno : 0;
+    if (pidfd.fd < 0 && open_err == ESRCH) {
+        clear_pid();
+        fail(prefix + std::strerror(ESRCH) + " (stale PID file removed)", 1);
+    }
+    switch (pid_runs_program(*pid, DAEMON_PROGRAM)) {
+        case ProgramMatch::Yes:
+            break;
+        case ProgramMatch::No:
+            clear_pid();
+            fail(prefix + "the process is not the daemon (stale PID file removed)", 1);
+        case ProgramMatch::Unknown:
+            fail(prefix + "cannot confirm that the process is the daemon; not sending SIGTERM", 1);
+    }
+    int rc = pidfd.fd >= 0 ? pidfd_signal(pidfd.fd, SIGTERM)
+                           : ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    if (rc != 0) {
+        int err = errno;
+        if (err == ESRCH) clear_pid();
+        fail(prefix + std::strerror(err), 1);
+    }
+    out_line("Daemon (PID " + std::to_string(*pid) + ") sent SIGTERM.");
+    return StoppedDaemon{*pid, std::move(pidfd)};
+}
+
+// Runs the stop and waits until the old daemon has gone, so that the start
+// that follows neither finds the old one answering nor races its shutdown.
+// Returns 0, or the status with which the stop or the wait failed.
+int stop_and_wait() {
+    StoppedDaemon stopped;
+    try {
+        stopped = stop_daemon_process();
+    } catch (const ProgramExit& e) {
+        return e.status;
+    }
+    if (!wait_for_exit(stopped, OLD_DAEMON_EXIT_WAIT)) {
+        err_line("Error: Daemon (PID " + std::to_string(stopped.pid) + ") did not exit within " +
+                 std::to_string(OLD_DAEMON_EXIT_WAIT.count()) + " seconds.");
+        return 1;
+    }
+    return 0;
+}
+
+// Where a new daemon started with this socket path and port listens.
+Endpoint listen_endpoint(int port, const std::optional<std::string>& socket_path) {
+    if (socket_path && !socket_path->empty()) return Endpoint{"uds", *socket_path, "", 0};
+    return Endpoint{"tcp", "", DEFAULT_DAEMON_HOST, port};
+}
+
+std::optional<Socket> connect_endpoint(const Endpoint& ep, double timeout) {
+    try {
+        Socket s = ep.mode == "uds" ? connect_unix(ep.path, timeout) : connect_tcp(ep.host, ep.port, timeout);
+        s.set_timeout(-1);
+        return s;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool answers_ping(std::optional<Socket> sock) {
+    if (!sock) return false;
+    bool ok = false;
+    try {
+        ok = ping_daemon(*sock);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    sock->close();
+    return ok;
+}
+
+std::optional<std::string> socket_path_for_child(const AppConfig& config) {
+    if (!_supports_uds()) return std::nullopt;
+    return config.daemon.socket_path.empty() ? DEFAULT_SOCKET_PATH().string() : config.daemon.socket_path;
+}
+
+fs::path own_directory() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path();
+    return exe.parent_path();
+}
+
+std::string quote_status(int st) {
+    if (WIFEXITED(st)) return std::to_string(WEXITSTATUS(st));
+    if (WIFSIGNALED(st)) return std::to_string(-WTERMSIG(st));
+    return std::to_string(st);
+}
+
+struct Launched {
+    pid_t pid = -1;
+    std::string log_path;
+};
+
+[[noreturn]] void launch_failed(const std::string& program, int err) {
+    fail("Error: Could not start the daemon program " + program + ": " + std::strerror(err), 1);
+}
+
+}  // namespace
+
+// A daemon answers at the client's endpoint.
+bool _daemon_is_alive() { return answers_ping(connect_to_daemon()); }
+
+std::optional<int> _read_running_daemon_port() {
+    try {
+        auto data = read_file(_PORT_FILE());
+        if (!data || !is_valid_utf8(*data)) return std::nullopt;
+        auto v = parse_decimal(strip_ascii_ws(*data));
+        if (!v || *v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
+        return static_cast<int>(*v);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string> _build_daemon_cmd(int port, const std::string& log_level,
+                                           const std::optional<std::string>& socket_path) {
+    std::vector<std::string> cmd = {(own_directory() / DAEMON_PROGRAM).string(), "--port", std::to_string(port),
+                                    "--log-level", log_level};
+    if (socket_path && !socket_path->empty()) {
+        cmd.push_back("--socket-path");
+        cmd.push_back(*socket_path);
+    }
+    return cmd;
+}
+
+namespace {
+
+Launched _start_daemon_process(int port, const std::string& log_level, bool foreground,
+                               const std::optional<std::string>& socket_path) {
+    auto cmd = _build_daemon_cmd(port, log_level, socket_path);
+    std::vector<char*> argv;
+    for (auto& a : cmd) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    if (foreground) {
+        pid_t pid = -1;
+        int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+        if (rc != 0) launch_failed(cmd[0], rc);
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return {};
+    }
+
+    std::error_code ec;
+    fs::path tmpdir = fs::temp_directory_path(ec);
+    if (ec) tmpdir = "/tmp";
+    std::string log_path = (tmpdir / "brackenfold-daemon-stderr-XXXXXX.log").string();
+    int log_fd = ::mkstemps(log_path.data(), 4);
+    if (log_fd < 0) fail("Error: Could not create the daemon's start log in " + tmpdir.string() + ": " +
+                         std::strerror(errno), 1);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
+    ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&fa);
+    ::posix_spawnattr_destroy(&attr);
+    ::close(log_fd);
+    if (rc != 0) launch_failed(cmd[0], rc);
+    return Launched{pid, log_path};
+}
+
+}  // namespace
+
+void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int daemon_port) {
+    guarded(1, [&] {
+        auto given = args.has("port") ? args.get_opt_int("port") : std::nullopt;
+        const bool port_given = given.has_value();
+        const int port = port_given ? static_cast<int>(*given) : daemon_port;
+        std::string log_level = args.has("log_level") ? text_or_empty(args, "log_level") : "";
+        if (log_level.empty()) log_level = "INFO";
+        const bool foreground = args.get_bool_or("foreground", false);
+        const bool force = args.get_bool_or("force", false);
+
+        AppConfig config = load_config();
+        const auto socket_path = socket_path_for_child(config);
+        const Endpoint listen_ep = listen_endpoint(port, socket_path);
+
+        // A daemon may answer where clients look (an explicit --daemon-host or
+        // --daemon-port) or where a new one would listen; either counts.
+        bool alive = _daemon_is_alive();
+        if (!alive) {
+            Endpoint client_ep = get_connection_target(&config);
+            if (client_ep.mode != listen_ep.mode || client_ep.text() != listen_ep.text())
+                alive = answers_ping(connect_endpoint(listen_ep, 3.0));
+        }
+
+        if (alive) {
+            auto running = _read_running_daemon_port();
+            if (!force) {
+                auto pid = get_pid();
+                std::string pid_text = pid ? std::to_string(*pid) : "unknown";
+                if (!port_given) {
+                    out_line("Daemon is already running (PID: " + pid_text + ").");
+                    return;
+                }
+                if (running && *running == port) {
+                    out_line("Daemon is already running on port " + std::to_string(port) + " (PID: " + pid_text +
+                             ").");
+                    return;
+                }
+                fail("Error: Daemon already running on port " + (running ? std::to_string(*running) : "unknown") +
+                         "; use --force to restart on port " + std::to_string(port) + ", or run stop-daemon first.",
+                     1);
+            }
+            out_line("Stopping existing daemon (--force) ...");
+            int st = stop_and_wait();
+            if (st != 0) {
+                err_line("Error: Restart failed: could not stop existing daemon. Check ~/.brackenfold/daemon.log.");
+                request_exit(st);
+            }
+        } else if (is_daemon_running()) {
+            // The PID file names a live process that does not answer: not
+            // ours to touch, but its PID must not be taken for the new one.
+            clear_pid();
+        }
+
+        Launched child = _start_daemon_process(port, log_level, foreground, socket_path);
+        if (foreground) return;
+
+        bool up = false;
+        for (double pause : READY_SCHEDULE) {
+            pause_seconds(pause);
+            if (answers_ping(connect_endpoint(listen_ep, 3.0))) {
+                up = true;
+                break;
+            }
+        }
+
+        const std::string pid_text = std::to_string(child.pid);
+        if (up) {
+            try {
+                write_pid_atomically(child.pid, PID_FILE());
+            } catch (const std::exception& e) {
+                err_line("Warning: Daemon is running but could not write PID file (" + PID_FILE().string() +
+                         "): " + e.what() + ". stop-daemon may not work until the file is re-created.");
+            }
+            out_line("Daemon started (PID: " + pid_text + ")");
+            std::error_code ec;
+            fs::remove(child.log_path, ec);
+            return;
+        }
+
+        std::string captured;
+        try {
+            if (auto data = read_file(child.log_path)) captured = strip_ascii_ws(sanitize_utf8(*data));
+        } catch (const std::exception&) {
+            captured.clear();
+        }
+        int st = 0;
+        if (::waitpid(child.pid, &st, WNOHANG) == child.pid) {
+            err_line("Error: Daemon child process exited with code " + quote_status(st) + " before binding port " +
+                     std::to_string(port) + ".");
+        } else {
+            err_line("Error: Daemon process launched (PID: " + pid_text + ", port: " + std::to_string(port) +
+                     ") but did not respond to ping within 3.5 seconds.");
+        }
+        if (!captured.empty()) {
+            err_line("--- child stderr ---");
+            err_line(captured);
+            err_line("--- end child stderr ---");
+            err_line("(full log retained at: " + child.log_path + ")");
+        } else {
+            err_line("Check ~/.brackenfold/daemon.log for details.");
+        }
+        request_exit(1);
+    });
+}
+
+void cmd_stop_daemon(const Args& /*args*/, const std::string& /*daemon_host*/, int /*daemon_port*/) {
+    guarded(1, [&] { stop_daemon_process(); });
+}
+
+void cmd_restart_daemon(const Args& args, const std::string& daemon_host, int daemon_port) {
+    guarded(1, [&] {
+        out_line("Stopping daemon...");
+        int st = stop_and_wait();
+        if (st != 0) request_exit(st);
+        out_line("Starting daemon...");
+        cmd_start_daemon(args, daemon_host, daemon_port);
+    });
+}
+
+// ---------------------------------------------------------------- status, ping
+
+namespace {
+
+std::string uptime_text(const json& v) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9e18) return text_form(v);
+    long long u = v.is_number_integer() ? v.get<long long>() : static_cast<long long>(std::trunc(d));
+    auto floor_divmod = [](long long a, long long b) {
+        long long q = a / b, r = a % b;
+        if (r != 0 && ((r < 0) != (b < 0))) {
+            --q;
+            r += b;
+        }
+        return std::pair<long long, long long>{q, r};
+    };
+    auto [m, s] = floor_divmod(u, 60);
+    auto [h, mm] = floor_divmod(m, 60);
+    if (h != 0) return std::to_string(h) + "h " + std::to_string(mm) + "m " + std::to_string(s) + "s";
+    return std::to_string(mm) + "m " + std::to_string(s) + "s";
+}
+
+bool present(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && !it->is_null();
+}
+
+void print_quality(const json& q) {
+    if (present(q, "uptime_seconds") && q["uptime_seconds"].is_number())
+        out_line("  Uptime:     " + uptime_text(q["uptime_seconds"]));
+    auto rc = q.find("reconnect_count");
+    if (rc != q.end() && rc->is_number() && rc->get<double>() > 0) out_line("  Reconnects: " + text_form(*rc));
+    if (present(q, "avg_rtt_ms")) out_line("  Avg RTT:    " + text_form(q["avg_rtt_ms"]) + " ms");
+    if (present(q, "last_rtt_ms")) out_line("  Last RTT:   " + text_form(q["last_rtt_ms"]) + " ms");
+    if (present(q, "jitter_ms")) out_line("  Jitter:     " + text_form(q["jitter_ms"]) + " ms");
+}
+
+void print_session(const std::string& name, const json& rec) {
+    out_line("");
+    out_line("  [" + name + "]");
+    auto c = rec.find("connected");
+    if (c == rec.end() || !truthy(*c)) {
+        out_line("  Connection: DISCONNECTED");
+        return;
+    }
+    out_line("  Connection: CONNECTED");
+    out_line("  Host:       " + member_text(rec, "host", "?") + ":" + member_text(rec, "port", "?"));
+    out_line("  User:       " + member_text(rec, "username", "?"));
+    out_line("  Server key: " + member_text(rec, "server_hostkey", "?"));
+    out_line("  Since:      " + member_text(rec, "connected_at", "?"));
+    auto q = rec.find("quality");
+    if (q != rec.end() && q->is_object() && !q->empty()) print_quality(*q);
+}
+
+void print_status(const json& reply) {
+    json sessions = reply.contains("sessions") && reply["sessions"].is_object() ? reply["sessions"] : json::object();
+    out_line("Daemon:     RUNNING");
+    if (!sessions.empty()) {
+        static const json no_record = json::object();
+        for (const auto& [name, rec] : sessions.items()) print_session(name, rec.is_object() ? rec : no_record);
+        return;
+    }
+    auto c = reply.find("connected");
+    if (c == reply.end() || !truthy(*c)) {
+        out_line("Connection: DISCONNECTED");
+        return;
+    }
+    out_line("Connection: CONNECTED");
+    out_line("Host:       " + member_text(reply, "host", "?") + ":" + member_text(reply, "port", "?"));
+    out_line("User:       " + member_text(reply, "username", "?"));
+    out_line("Server key: " + member_text(reply, "server_hostkey", "?"));
+    out_line("Since:      " + member_text(reply, "connected_at", "?"));
+}
+
+}  // namespace
+
+void cmd_status(const Args& /*args*/, const std::string& /*daemon_host*/, int /*daemon_port*/) {
+    guarded(1, [&] {
+        std::string secret = read_secret().value_or("");
+        auto sock = connect_to_daemon();
+        if (!sock) {
+            out_line("Daemon:     NOT RUNNING");
+            return;
+        }
+        // A connection that breaks half-way is a daemon that does not
+        // respond; status reports, it does not fail.
+        try {
+            if (!ping_daemon(*sock)) {
+                out_line("Daemon:     NOT RESPONDING");
+                return;
+            }
+            send_message(*sock, json{{"type", "status"}, {"auth", secret}});
+            auto reply = recv_message(*sock);
+            if (!reply || (reply->is_object() && reply->empty())) {
+                out_line("Daemon:     NOT RESPONDING");
+                return;
+            }
+            if (!has_type(*reply, "status")) {
+                out_line("Daemon:     RUNNING");
+                return;
+            }
+            print_status(*reply);
+        } catch (const SocketError&) {
+            out_line("Daemon:     NOT RESPONDING");
+        } catch (const ProtocolError&) {
+            out_line("Daemon:     NOT RESPONDING");
+        }
+    });
+}
+
+void cmd_ping(const Args& /*args*/, const std::string& /*daemon_host*/, int /*daemon_port*/) {
+    guarded(2, [&] {
+        auto sock = connect_to_daemon();
+        if (!sock) {
+            out_line("No response from daemon (cannot connect).");
+            request_exit(3);
+        }
+        bool pong = false;
+        try {
+            pong = ping_daemon(*sock);
+        } catch (const SocketError&) {
+            pong = false;
+        }
+        sock->close();
+        if (!pong) {
+            out_line("No response from daemon.");
+            request_exit(2);
+        }
+        out_line("Daemon is alive.");
+    });
+}
+
+}  // namespace bf::fleetdeck

@@ -1,0 +1,141 @@
+// Entry of fleetdeck: start-up order, the daemon address handed to the
+// handlers, and dispatch through SUBCOMMAND_MAP.
+#include "fleetdeck/frame.hpp"
+
+#include "core/config.hpp"
+#include "core/exit.hpp"
+#include "core/protocol.hpp"
+#include "docs/exit_codes_doc.hpp"
+#include "ipc/wirecaller.hpp"
+#include "startup/envinject.hpp"
+#include "startup/msys.hpp"
+
+#include <exception>
+#include <optional>
+
+namespace bf::fleetdeck {
+
+const SubcommandMap& SUBCOMMAND_MAP() {
+    // Commands whose handlers are not part of this build are left out on
+    // purpose: they parse, then end with the unknown-subcommand error
+    // instead of pretending to succeed.
+    static const SubcommandMap map = {
+        {"connect", cmd_connect},
+        {"disconnect", cmd_disconnect},
+        {"done", cmd_done},
+        {"status", cmd_status},
+        {"start-daemon", cmd_start_daemon},
+        {"stop-daemon", cmd_stop_daemon},
+        {"restart-daemon", cmd_restart_daemon},
+        {"save-config", cmd_save_config},
+        {"set-sudo-password", cmd_set_sudo_password},
+        {"ping", cmd_ping},
+        {"known-hosts", cmd_trustbook},
+        {"forget-host", cmd_forget_host},
+    };
+    return map;
+}
+
+void _print_exit_codes_and_exit(std::ostream& out) {
+    out << EXIT_CODES_DOC << "\n";
+    out.flush();
+    request_exit(0);
+}
+
+namespace {
+
+struct DaemonAddress {
+    std::string host;
+    int port;
+};
+
+// What the handler receives: command line, else configuration, else the
+// defaults. The port file is deliberately not read here (the endpoint
+// override does that).
+DaemonAddress effective_address(const cli::ParsedArgs& args, const AppConfig& config) {
+    DaemonAddress a{DEFAULT_DAEMON_HOST, DEFAULT_DAEMON_PORT};
+    if (auto h = args.get_opt_str("daemon_host"); h && !h->empty())
+        a.host = *h;
+    else if (!config.daemon.tcp_host.empty())
+        a.host = config.daemon.tcp_host;
+    if (auto p = args.get_opt_int("daemon_port"); p && *p != 0)
+        a.port = static_cast<int>(*p);
+    else if (config.daemon.tcp_port != 0)
+        a.port = config.daemon.tcp_port;
+    return a;
+}
+
+void run(std::vector<std::string>& argv, std::ostream& out, std::ostream& err, const SubcommandMap& commands) {
+    // Built on every run, so that the credential store is asked at start
+    // whether or not the text is printed.
+    const std::string& ai_help = AI_HELP();
+
+    // The agent help wins over everything, usage errors included.
+    if (cli::contains_arg(argv, {"-?", "--help-ai"})) {
+        out << ai_help << "\n";
+        out.flush();
+        request_exit(0);
+    }
+
+    init_cli(argv);
+    // Our streams write bytes as given; POSIX terminals take UTF-8 as is, so
+    // there is no stream encoding to switch here.
+
+    auto parser = build_parser();
+    const std::vector<std::string> rest(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    cli::ParsedArgs args = parser->parse_args(rest, out, err);
+
+    if (args.get_bool_or("show_exit_codes", false)) _print_exit_codes_and_exit(out);
+
+    inject_env_json(args.get("env_args"), args.get("env_file"));
+
+    if (args.is_null("subcommand")) {
+        parser->print_help(out);
+        out.flush();
+        request_exit(0);
+    }
+
+    const AppConfig config = load_config();
+    const DaemonAddress address = effective_address(args, config);
+
+    std::optional<std::string> raw_host = args.get_opt_str("daemon_host");
+    std::optional<int> raw_port;
+    if (auto p = args.get_opt_int("daemon_port")) raw_port = static_cast<int>(*p);
+    const Override override = build_override(raw_host, raw_port, &config);
+    if (override) {
+        set_cli_override(override);
+        err << "Connecting to daemon at " << override->first << ":" << override->second << "\n";
+        err.flush();
+    }
+
+    const std::string command = args.get_str("subcommand");
+    auto it = commands.find(command);
+    if (it == commands.end()) {
+        err << "Error: Unknown subcommand '" << command << "'.\n";
+        err.flush();
+        parser->print_help(out);
+        out.flush();
+        request_exit(1);
+    }
+    out.flush();
+    it->second(args, address.host, address.port);
+}
+
+}  // namespace
+
+int fleetdeck_main(std::vector<std::string> argv, std::ostream& out, std::ostream& err,
+                   const SubcommandMap& commands) {
+    return run_program([&]() -> int {
+        try {
+            run(argv, out, err, commands);
+            return 0;
+        } catch (const std::exception& e) {
+            out.flush();
+            err << "Error: " << e.what() << "\n";
+            err.flush();
+            return 1;
+        }
+    });
+}
+
+}  // namespace bf::fleetdeck

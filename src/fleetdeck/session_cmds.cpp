@@ -1,0 +1,181 @@
+// connect, disconnect, done, save-config and set-sudo-password.
+#include "fleetdeck/cmds_common.hpp"
+#include "fleetdeck/commands.hpp"
+
+#include "core/config.hpp"
+#include "core/net.hpp"
+#include "core/protocol.hpp"
+#include "ipc/connect_request.hpp"
+#include "ipc/wirecaller.hpp"
+#include "ipc/wiregate.hpp"
+#include "servers/credentials.hpp"
+#include "servers/servers.hpp"
+
+#include <climits>
+#include <optional>
+#include <string>
+
+namespace bf::fleetdeck {
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* CONFIG_SAVED = "Config saved to ~/.brackenfold/config.json";
+
+// The SSH port as the configuration keeps it.
+int config_port(const json& port) {
+    long long p = port.is_number_integer() ? port.get<long long>() : 22;
+    if (p < INT_MIN || p > INT_MAX) fail("Error: Port " + std::to_string(p) + " is out of range.", 1);
+    return static_cast<int>(p);
+}
+
+json port_value(const Args& args) { return args.has("port") && !args.get("port").is_null() ? args.get("port") : json(22); }
+
+json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+void connect_from_profile(Socket& sock, const std::string& name, const std::string& client_id,
+                          const std::string& secret) {
+    auto profile = resolve_server(name);
+    if (!profile) fail("Error: Server profile '" + name + "' not found.", 1);
+    do_connect_server(sock, *profile, client_id, secret);
+}
+
+void connect_direct(Socket& sock, const Args& args, const std::string& client_id, const std::string& secret) {
+    const auto host = opt_text(args, "host");
+    const auto user = opt_text(args, "user");
+    const auto identity = opt_text(args, "identity_file");
+    const auto hostkey = opt_text(args, "hostkey");
+    const auto sudo = opt_text(args, "sudo_password");
+    const std::string password = text_or_empty(args, "password");
+    const json port = port_value(args);
+
+    json req = json::object();
+    req["type"] = "connect";
+    req["auth"] = secret;
+    req["client_id"] = client_id;
+    req["server"] = "";
+    req["host"] = text_or_null(host);
+    req["port"] = port;
+    req["username"] = text_or_null(user);
+    req["password"] = password;
+    req["hostkey_fingerprint"] = text_or_null(hostkey);
+    req["identity_file"] = text_or_null(identity);
+    if (sudo && !sudo->empty()) req["sudo_password"] = *sudo;
+    send_message(sock, req);
+    auto reply = recv_message(sock);
+
+    if (!reply) fail("Error: No response from daemon.", 1);
+    if (has_type(*reply, "error")) fail("Error: " + member_text(*reply, "message", "Unknown error"), 1);
+    if (!has_type(*reply, "connected")) fail("Error: Unexpected response type '" + type_text(*reply) + "'.", 1);
+
+    out_line("Connected to " + member_text(*reply, "host", text_form(text_or_null(host))) + ":" +
+             member_text(*reply, "port", text_form(port)) + " as " + text_form(text_or_null(user)) +
+             ". Server key: " + member_text(*reply, "server_hostkey", "unknown"));
+
+    const bool store = args.get_bool_or("store", false);
+    if (store) {
+        std::string key = "direct:" + text_form(text_or_null(host)) + ":" + text_form(port) + ":" +
+                          text_form(text_or_null(user));
+        std::optional<std::string> pw = password.empty() ? std::nullopt : std::optional<std::string>(password);
+        if (store_server_credentials(key, pw, sudo))
+            out_line("Credentials stored in OS keyring.");
+        else
+            err_line("Warning: Could not store credentials in keyring.");
+    }
+    if (args.get_bool_or("save", false)) {
+        AppConfig config = load_config();
+        auto& c = config.connection;
+        c.host = host.value_or("");
+        c.port = config_port(port);
+        c.username = user.value_or("");
+        if (!store) c.password = password;
+        c.hostkey_fingerprint = hostkey.value_or("");
+        if (sudo && !sudo->empty() && !store) c.sudo_password = *sudo;
+        if (identity && !identity->empty()) c.identity_file = *identity;
+        save_config(config);
+        out_line(CONFIG_SAVED);
+    }
+}
+
+// Sends the disconnect request and checks for "disconnected"; every other
+// outcome ends the program with status 1.
+void disconnect_request(const Args& args) {
+    const std::string secret = read_secret_or_exit();
+    const std::string client_id = text_or_empty(args, "client_id");
+    const std::string server = text_or_empty(args, "server_name");
+    Socket sock = require_daemon();
+    json req = json::object();
+    req["type"] = "disconnect";
+    req["auth"] = secret;
+    req["client_id"] = client_id;
+    req["server"] = server;
+    send_message(sock, req);
+    auto reply = recv_message(sock);
+    if (!reply) fail("Error: No response from daemon.", 1);
+    if (has_type(*reply, "error")) fail("Error: " + member_text(*reply, "message", "Unknown error"), 1);
+    if (!has_type(*reply, "disconnected")) fail("Error: Unexpected response type '" + type_text(*reply) + "'.", 1);
+    sock.close();
+}
+
+}  // namespace
+
+void cmd_connect(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
+    const std::string secret = read_secret_or_exit();
+    const std::string server_name = text_or_empty(args, "server_name");
+    // A profile connection that breaks off is a failed connect (status 2),
+    // as do_connect_server reports its own failures.
+    guarded(server_name.empty() ? 1 : 2, [&] {
+        Socket sock = require_daemon();
+        const std::string client_id = text_or_empty(args, "client_id");
+        if (!server_name.empty())
+            connect_from_profile(sock, server_name, client_id, secret);
+        else
+            connect_direct(sock, args, client_id, secret);
+    });
+}
+
+void cmd_disconnect(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
+    guarded(1, [&] {
+        disconnect_request(args);
+        out_line("Disconnected.");
+    });
+}
+
+void cmd_done(const Args& args, const std::string& daemon_host, int daemon_port) {
+    guarded(1, [&] { disconnect_request(args); });
+    out_line("Session ended. SSH connection closed.");
+    if (args.get_bool_or("stop_daemon", false)) {
+        cmd_stop_daemon(args, daemon_host, daemon_port);
+        out_line("Daemon stopped.");
+    }
+}
+
+void cmd_save_config(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
+    guarded(1, [&] {
+        AppConfig config = load_config();
+        auto& c = config.connection;
+        c.host = text_or_empty(args, "host");
+        c.port = config_port(port_value(args));
+        c.username = text_or_empty(args, "user");
+        c.password = text_or_empty(args, "password");
+        c.hostkey_fingerprint = text_or_empty(args, "hostkey");
+        auto sudo = opt_text(args, "sudo_password");
+        if (sudo && !sudo->empty()) c.sudo_password = *sudo;
+        auto identity = opt_text(args, "identity_file");
+        if (identity && !identity->empty()) c.identity_file = *identity;
+        save_config(config);
+        out_line(CONFIG_SAVED);
+    });
+}
+
+void cmd_set_sudo_password(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
+    guarded(1, [&] {
+        AppConfig config = load_config();
+        config.connection.sudo_password = text_or_empty(args, "password");
+        save_config(config);
+        out_line("sudo password saved to config.");
+    });
+}
+
+}  // namespace bf::fleetdeck

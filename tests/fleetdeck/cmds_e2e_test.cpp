@@ -1,0 +1,256 @@
+// The session and daemon-control commands end to end: the real daemon
+// program on a private HOME, the real test sshd.
+#include "fleetdeck/cmds_test_util.hpp"
+
+#include "core/fileio.hpp"
+#include "servers/servers.hpp"
+#include "servers/trustbook.hpp"
+#include "startup/procmark.hpp"
+#include "support/process_fixture.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+using namespace bf;
+using namespace bf::testing;
+using namespace bf::fleetdeck;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+namespace {
+
+static ::testing::Environment* const sshd_env = ::testing::AddGlobalTestEnvironment(new SshdEnvironment);
+
+class CmdsE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(program_path("daemon"))) GTEST_SKIP() << "daemon program not built";
+        if (const char* h = ::getenv("HOME")) old_home_ = h;
+        if (const char* t = ::getenv("TMPDIR")) old_tmp_ = t;
+        // The daemon, started from this process, inherits both.
+        ::setenv("HOME", home_.path().c_str(), 1);
+        std::filesystem::create_directories(tmp());
+        ::setenv("TMPDIR", tmp().c_str(), 1);
+        set_config_dir_for_tests(home_.path() / ".brackenfold");
+    }
+    void TearDown() override {
+        for (pid_t pid : started_) {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+        if (old_tmp_)
+            ::setenv("TMPDIR", old_tmp_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    std::filesystem::path tmp() const { return home_.path() / "tmp"; }
+
+    // Runs start-daemon (or restart) and remembers the daemon it reports.
+    pid_t started_pid(const Outcome& o) {
+        auto at = o.out.rfind("Daemon started (PID: ");
+        if (at == std::string::npos) return -1;
+        pid_t pid = std::stoi(o.out.substr(at + 21));
+        started_.push_back(pid);
+        return pid;
+    }
+    // Our own child: reaped once it has ended.
+    static bool exits_within(pid_t pid, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Daemon processes serving this HOME's socket.
+    int daemons_on_our_socket() {
+        int n = 0;
+        for (auto& e : std::filesystem::directory_iterator("/proc")) {
+            std::string name = e.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            try {
+                auto cmdline = read_file(e.path() / "cmdline");
+                if (!cmdline || cmdline->find(DEFAULT_SOCKET_PATH().string()) == std::string::npos) continue;
+                if (pid_runs_program(std::stoll(name), "daemon") == ProgramMatch::Yes) ++n;
+            } catch (const std::exception&) {
+            }
+        }
+        return n;
+    }
+
+    TempDir home_;
+    std::optional<std::string> old_home_, old_tmp_;
+    std::vector<pid_t> started_;
+    int port_ = free_port();
+};
+
+json start_args(int port) { return {{"port", port}, {"log_level", "INFO"}, {"foreground", false}, {"force", false}}; }
+
+TEST_F(CmdsE2E, SessionLifecycle) {
+    auto& s = sshd();
+    auto o = run_cmd(cmd_status);
+    EXPECT_EQ(o.out, "Daemon:     NOT RUNNING\n");
+    EXPECT_EQ(run_cmd(cmd_ping).status, 3);
+
+    o = run_cmd(cmd_start_daemon, start_args(port_));
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_t pid = started_pid(o);
+    EXPECT_EQ(o.out, "Daemon started (PID: " + std::to_string(pid) + ")\n");
+    EXPECT_EQ(get_pid(), pid);
+    EXPECT_EQ(pid_runs_program(pid, "daemon"), ProgramMatch::Yes);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp())) << "start log left behind";
+
+    o = run_cmd(cmd_start_daemon, start_args(port_));
+    EXPECT_EQ(o.out, "Daemon is already running on port " + std::to_string(port_) + " (PID: " + std::to_string(pid) +
+                         ").\n");
+    o = run_cmd(cmd_ping);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "Daemon is alive.\n");
+
+    add_server({.name = "lab", .host = s.host(), .port = s.port(), .username = s.user(), .password = s.password()});
+    json cargs = {{"client_id", "agent-x"}, {"host", nullptr}, {"port", 22}, {"user", nullptr},
+                  {"password", ""}, {"identity_file", nullptr}, {"hostkey", nullptr}, {"sudo_password", nullptr},
+                  {"save", false}, {"store", false}, {"server_name", "lab"}, {"agent_forwarding", false}};
+    o = run_cmd(cmd_connect, cargs);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string endpoint = s.host() + ":" + std::to_string(s.port());
+    EXPECT_THAT(o.out, StartsWith("Connected to " + endpoint + " as " + s.user() + " (server: lab). Server key: "));
+    // The host key was learned on first use.
+    auto fp = lookup_host_key(s.host(), s.port());
+    ASSERT_TRUE(fp);
+    EXPECT_EQ(o.out.back(), '\n');
+    EXPECT_THAT(o.out, HasSubstr(*fp));
+    EXPECT_EQ(run_cmd(cmd_trustbook).out, "  " + endpoint + "  " + *fp + "\n");
+
+    o = run_cmd(cmd_status);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_THAT(o.out, StartsWith("Daemon:     RUNNING\n\n  [lab]\n  Connection: CONNECTED\n  Host:       " + endpoint +
+                                  "\n  User:       " + s.user() + "\n  Server key: " + *fp + "\n  Since:      "));
+    EXPECT_THAT(o.out, HasSubstr("\n  Uptime:     0m "));
+
+    // Forgetting the key reaches the daemon on its socket: no note, and the
+    // session on that key is marked stale.
+    o = run_cmd(cmd_forget_host, {{"target", endpoint}});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "Removed host key for " + endpoint + ".\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(lookup_host_key(s.host(), s.port()));
+    std::string log = read_all(home_.path() / ".brackenfold" / "daemon.log");
+    EXPECT_THAT(log, HasSubstr("invalidate_session host=" + s.host() + " port=" + std::to_string(s.port())));
+    EXPECT_THAT(log, HasSubstr("lab"));
+
+    o = run_cmd(cmd_disconnect, {{"client_id", "agent-x"}, {"server_name", "lab"}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Disconnected.\n");
+    EXPECT_EQ(run_cmd(cmd_status).out, "Daemon:     RUNNING\nConnection: DISCONNECTED\n");
+
+    o = run_cmd(cmd_done, {{"client_id", "agent-x"}, {"server_name", "lab"}, {"stop_daemon", true}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Session ended. SSH connection closed.\nDaemon (PID " + std::to_string(pid) +
+                         ") sent SIGTERM.\nDaemon stopped.\n");
+    ASSERT_TRUE(exits_within(pid, std::chrono::seconds(15)));
+    o = run_cmd(cmd_ping);
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.out, "No response from daemon (cannot connect).\n");
+    EXPECT_EQ(run_cmd(cmd_status).out, "Daemon:     NOT RUNNING\n");
+    EXPECT_FALSE(std::filesystem::exists(PID_FILE()));
+}
+
+TEST_F(CmdsE2E, RestartAndForceLeaveExactlyOneDaemon) {
+    auto o = run_cmd(cmd_start_daemon, start_args(port_));
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_t first = started_pid(o);
+
+    o = run_cmd(cmd_restart_daemon, start_args(port_));
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_t second = started_pid(o);
+    EXPECT_EQ(o.out, "Stopping daemon...\nDaemon (PID " + std::to_string(first) + ") sent SIGTERM.\nStarting daemon...\n"
+                     "Daemon started (PID: " + std::to_string(second) + ")\n");
+    EXPECT_NE(first, second);
+    // The old one had ended before the new one was started.
+    EXPECT_TRUE(exits_within(first, std::chrono::seconds(1)));
+    EXPECT_EQ(daemons_on_our_socket(), 1);
+    EXPECT_EQ(get_pid(), second);
+    EXPECT_EQ(run_cmd(cmd_ping).status, 0);
+
+    json force = start_args(port_);
+    force["force"] = true;
+    o = run_cmd(cmd_start_daemon, force);
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_t third = started_pid(o);
+    EXPECT_EQ(o.out, "Stopping existing daemon (--force) ...\nDaemon (PID " + std::to_string(second) +
+                         ") sent SIGTERM.\nDaemon started (PID: " + std::to_string(third) + ")\n");
+    EXPECT_TRUE(exits_within(second, std::chrono::seconds(1)));
+    EXPECT_EQ(daemons_on_our_socket(), 1);
+
+    o = run_cmd(cmd_stop_daemon);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "Daemon (PID " + std::to_string(third) + ") sent SIGTERM.\n");
+    ASSERT_TRUE(exits_within(third, std::chrono::seconds(15)));
+    EXPECT_EQ(run_cmd(cmd_ping).status, 3);
+    EXPECT_EQ(daemons_on_our_socket(), 0);
+}
+
+// With --daemon-port the clients look on TCP, while the daemon listens on its
+// socket: the start still sees it come up, and sees it running afterwards.
+TEST_F(CmdsE2E, StartWatchesWhereTheDaemonListens) {
+    struct ClearOverride {
+        ~ClearOverride() { set_cli_override(std::nullopt); }
+    } clear;
+    set_cli_override(std::make_pair(std::string("127.0.0.1"), port_));
+    auto o = run_cmd(cmd_start_daemon, start_args(port_), port_);
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_t pid = started_pid(o);
+    ASSERT_GT(pid, 0);
+    o = run_cmd(cmd_start_daemon, start_args(port_), port_);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "Daemon is already running on port " + std::to_string(port_) + " (PID: " + std::to_string(pid) +
+                         ").\n");
+    EXPECT_EQ(daemons_on_our_socket(), 1);
+    EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
+    EXPECT_TRUE(exits_within(pid, std::chrono::seconds(15)));
+}
+
+// The installed program, as users run it.
+TEST_F(CmdsE2E, FleetdeckProgram) {
+    if (!std::filesystem::exists(program_path("fleetdeck"))) GTEST_SKIP() << "fleetdeck program not built";
+    std::map<std::string, std::optional<std::string>> env = {{"HOME", home_.path().string()},
+                                                             {"TMPDIR", tmp().string()}};
+    auto fd = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), program_path("fleetdeck"));
+        return run_process(args, env, std::chrono::seconds(30));
+    };
+    auto r = fd({"start-daemon", "--port", std::to_string(port_)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, MatchesRegex("Daemon started \\(PID: [0-9]+\\)\n"));
+    pid_t pid = std::stoi(r.out.substr(21));
+    r = fd({"ping"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Daemon is alive.\n");
+    r = fd({"status"});
+    EXPECT_EQ(r.out, "Daemon:     RUNNING\nConnection: DISCONNECTED\n");
+    r = fd({"stop-daemon"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Daemon (PID " + std::to_string(pid) + ") sent SIGTERM.\n");
+    // Not our child: wait for the process to go away.
+    for (int i = 0; i < 500 && pid_runs_program(pid, "daemon") == ProgramMatch::Yes; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(pid_runs_program(pid, "daemon"), ProgramMatch::Yes);
+    r = fd({"ping"});
+    EXPECT_EQ(r.status, 3);
+}
+
+}  // namespace
