@@ -39,12 +39,22 @@ prepare() {
     mkdir -p "$dir" /run/sshd
     dir="$(cd "$dir" && pwd)"
     chmod 0755 "$dir"
+    # Several test programs may prepare servers at once: they share the
+    # account, so they share its password (made once, kept root-only).
+    local state=/var/lib/brk-test-sshd password sudo_password
+    mkdir -p "$state"
+    chmod 0700 "$state"
+    exec 9>"$state/lock"
+    flock 9
     ensure_user
-
-    local password sudo_password
-    password="pw-$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')"
+    if [ ! -s "$state/password-$TEST_USER" ]; then
+        (umask 077; echo "pw-$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')" > "$state/password-$TEST_USER")
+    fi
+    password="$(cat "$state/password-$TEST_USER")"
     sudo_password="$password"
     echo "$TEST_USER:$password" | chpasswd
+    flock -u 9
+    exec 9>&-
 
     rm -f "$dir"/host_* "$dir"/ca "$dir"/ca.pub "$dir"/id_* 2>/dev/null || true
     ssh-keygen -q -t ed25519 -N '' -C host -f "$dir/host_ed25519_key"
@@ -69,16 +79,23 @@ prepare() {
     chmod 0400 "$dir/sudo_password"
     cat > "$dir/bin/sudo" <<EOF
 #!/bin/sh
-printf '[sudo] password for %s: ' "\$(id -un)"
-stty -echo 2>/dev/null
-IFS= read -r pw
-stty echo 2>/dev/null
-echo
-if [ "\$pw" != "\$(cat '$dir/sudo_password')" ]; then
+tries=0
+while [ \$tries -lt 3 ]; do
+    printf '[sudo] password for %s: ' "\$(id -un)"
+    stty -echo 2>/dev/null
+    IFS= read -r pw
+    rc=\$?
+    stty echo 2>/dev/null
+    echo
+    if [ "\$pw" = "\$(cat '$dir/sudo_password')" ]; then
+        exec "\$@"
+    fi
+    tries=\$((tries + 1))
+    [ \$rc -ne 0 ] && break
     echo "Sorry, try again." >&2
-    exit 1
-fi
-exec "\$@"
+done
+echo "sudo: \$tries incorrect password attempts" >&2
+exit 1
 EOF
     chmod 0755 "$dir/bin" "$dir/bin/sudo"
 

@@ -15,6 +15,13 @@ namespace {
 
 std::mutex g_dir_mu;
 std::optional<fs::path> g_dir;
+std::mutex g_secret_mu;
+std::shared_ptr<ConfigSecretStore> g_secret_store;
+
+std::shared_ptr<ConfigSecretStore> secret_store() {
+    std::lock_guard<std::mutex> g(g_secret_mu);
+    return g_secret_store;
+}
 
 fs::path home_dir() {
     const char* h = std::getenv("HOME");
@@ -65,6 +72,11 @@ const fs::path& CONFIG_DIR() {
     std::lock_guard<std::mutex> g(g_dir_mu);
     if (!g_dir) g_dir = home_dir() / ".brackenfold";
     return *g_dir;
+}
+
+void set_config_secret_store(std::shared_ptr<ConfigSecretStore> store) {
+    std::lock_guard<std::mutex> g(g_secret_mu);
+    g_secret_store = std::move(store);
 }
 
 void set_config_dir_for_tests(const fs::path& dir) {
@@ -177,12 +189,29 @@ AppConfig load_config() {
     } catch (const json::exception&) {
         throw ConfigError("Invalid configuration: " + CONFIG_FILE().string() + " is not valid JSON");
     }
-    return config_from_json(j);
+    AppConfig c = config_from_json(j);
+    if (auto cn = j.find("connection"); cn != j.end() && cn->is_object() && cn->value("passwords_in_keyring", false)) {
+        auto store = secret_store();
+        if (store && store->available()) {
+            c.connection.password = store->password().value_or("");
+            c.connection.sudo_password = store->sudo_password();
+        }
+    }
+    return c;
 }
 
 void save_config(const AppConfig& c) {
     make_dirs(CONFIG_DIR());
-    atomic_write(CONFIG_FILE(), json_pretty(config_to_json(c)) + "\n", 0600);
+    json j = config_to_json(c);
+    // Passwords go to the credential store where there is one; the file
+    // keeps them (readable by the user alone) only where there is none.
+    auto store = secret_store();
+    if (store && store->available() && store->store(c.connection.password, c.connection.sudo_password)) {
+        j["connection"]["password"] = "";
+        j["connection"]["sudo_password"] = nullptr;
+        j["connection"]["passwords_in_keyring"] = true;
+    }
+    atomic_write(CONFIG_FILE(), json_pretty(j) + "\n", 0600);
 }
 
 }  // namespace bf

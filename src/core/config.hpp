@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -74,6 +75,19 @@ fs::path LOG_FILE();
 
 // Tests point the configuration directory elsewhere.
 void set_config_dir_for_tests(const fs::path& dir);
+
+// Where the saved connection passwords are kept instead of config.json when
+// the platform has a credential store (installed by the credentials library).
+class ConfigSecretStore {
+public:
+    virtual ~ConfigSecretStore() = default;
+    virtual bool available() = 0;
+    // True when both values are stored.
+    virtual bool store(const std::string& password, const std::optional<std::string>& sudo_password) = 0;
+    virtual std::optional<std::string> password() = 0;
+    virtual std::optional<std::string> sudo_password() = 0;
+};
+void set_config_secret_store(std::shared_ptr<ConfigSecretStore> store);
 
 // Reads config.json afresh; defaults for what it lacks. A file that cannot
 // be read or parsed, or a field of the wrong kind, raises ConfigError.

@@ -1,5 +1,7 @@
 #include "servers/credentials.hpp"
 
+#include "core/config.hpp"
+
 namespace bf {
 
 namespace {
@@ -115,5 +117,35 @@ InMemoryCredentialBackend::last_store() {
     std::lock_guard<std::mutex> g(mu_);
     return last_store_;
 }
+
+}  // namespace bf
+
+namespace bf {
+
+namespace {
+
+// The saved connection settings' passwords, under a key no profile can have.
+class ConfigPasswords : public ConfigSecretStore {
+public:
+    bool available() override { return is_keyring_available(); }
+    bool store(const std::string& password, const std::optional<std::string>& sudo_password) override {
+        try {
+            return store_server_credentials(CONFIG_CREDENTIALS_KEY, password, sudo_password);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    std::optional<std::string> password() override { return retrieve_server_password(CONFIG_CREDENTIALS_KEY); }
+    std::optional<std::string> sudo_password() override {
+        return retrieve_server_sudo_password(CONFIG_CREDENTIALS_KEY);
+    }
+};
+
+const bool g_config_passwords_installed = [] {
+    set_config_secret_store(std::make_shared<ConfigPasswords>());
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace bf

@@ -74,6 +74,9 @@ private:
 
 // The five calls the rest of the system makes. Failures of the backend pass
 // on to the caller.
+// Key of the saved connection settings' passwords (not a valid profile name).
+inline constexpr const char* CONFIG_CREDENTIALS_KEY = "@config";
+
 bool is_keyring_available();
 bool store_server_credentials(const std::string& key, const std::optional<std::string>& password,
                               const std::optional<std::string>& sudo_password);

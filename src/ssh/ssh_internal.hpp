@@ -35,6 +35,7 @@ struct SSHSession::Impl {
     // whether its channels still exist.
     std::mutex io_mu;
     ssh_session ssh = nullptr;
+    ssh_event event = nullptr;  // drives the connection while waiting for data
     std::atomic<std::uint64_t> gen{0};
     std::atomic<bool> closing{false};
     std::atomic<bool> stale{false};

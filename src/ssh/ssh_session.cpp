@@ -34,8 +34,10 @@ SudoPatternSaver g_default_saver;
 // libssh writes to stderr unless it has a callback: route it into our log.
 void libssh_log(int priority, const char* function, const char* buffer, void*) {
     (void)function;
-    int level = priority <= SSH_LOG_WARNING ? LOG_WARNING : LOG_DEBUG;
-    log().log(level, std::string("libssh: ") + (buffer ? buffer : ""));
+    // libssh's own warnings are mostly protocol chatter; failures reach the
+    // caller as errors anyway.
+    (void)priority;
+    log().log(LOG_DEBUG, std::string("libssh: ") + (buffer ? buffer : ""));
 }
 
 void init_libssh_once() {
@@ -304,6 +306,11 @@ std::string SSHSession::Impl::sudo_pattern_copy() const {
 
 void SSHSession::Impl::teardown_locked() {
     close_agents_locked();
+    if (event) {
+        if (ssh) ssh_event_remove_session(event, ssh);
+        ssh_event_free(event);
+        event = nullptr;
+    }
     if (ssh) {
         ssh_disconnect(ssh);
         ssh_free(ssh);
@@ -435,8 +442,8 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     bool no = false;
     ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
     ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str());
-    unsigned int port = static_cast<unsigned int>(p.port);
-    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+    unsigned int port_opt = static_cast<unsigned int>(p.port);
+    ssh_options_set(s, SSH_OPTIONS_PORT, &port_opt);
     if (!p.username.empty()) ssh_options_set(s, SSH_OPTIONS_USER, p.username.c_str());
     long secs = static_cast<long>(p.connect_timeout > 0 ? p.connect_timeout : 15);
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
@@ -538,6 +545,8 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     }
 
     ssh = s;
+    event = ssh_event_new();
+    if (event) ssh_event_add_session(event, s);
     gen.fetch_add(1);
     params = p;
     have_params = true;
@@ -730,8 +739,11 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                     if (ssh_channel_is_closed(ch)) {
                         done = true;
                     } else {
-                        int rc = ssh_channel_poll_timeout(ch, 20, 0);
-                        if (rc == SSH_ERROR) s.throw_lost(ssh_get_error(s.ssh));
+                        // Also takes in the close, exit status and window
+                        // changes that no read would process after EOF.
+                        int rc = s.event ? ssh_event_dopoll(s.event, 20) : ssh_channel_poll_timeout(ch, 20, 0);
+                        if (rc == SSH_ERROR || (ssh_get_status(s.ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
+                            s.throw_lost(ssh_get_error(s.ssh));
                     }
                 }
             }
@@ -816,6 +828,10 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                 if (action == SEND_PW) {
                     std::string answer = sudo_pw + "\n";
                     ssh_channel_write(ch, answer.data(), static_cast<uint32_t>(answer.size()));
+                } else if (spec.pty) {
+                    // A terminal has no half-close: end the input the way a
+                    // user would, with Ctrl-D at the start of a line.
+                    ssh_channel_write(ch, "\x04", 1);
                 } else {
                     ssh_channel_send_eof(ch);
                 }

@@ -14,10 +14,9 @@
 #include <filesystem>
 #include <memory>
 
-#if __has_include("transfer/linefold.hpp")
-#include "transfer/linefold.hpp"
-#define BRK_HAVE_LINEFOLD 1
-#endif
+#include "transfer/binary_detect.hpp"
+#include "transfer/eol.hpp"
+#include "transfer/hostflavor.hpp"
 
 namespace bf {
 
@@ -61,19 +60,6 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-// Reads `n` bytes of the file at `fd` into the hash (the part a resumed
-// transfer does not move again).
-void hash_prefix(int fd, std::uint64_t n, Sha256& h) {
-    std::vector<char> buf(1 << 16);
-    while (n > 0) {
-        ssize_t r = ::read(fd, buf.data(), std::min<std::uint64_t>(n, buf.size()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) throw SSHError("TRANSFER_FAILED", "Cannot read the local file: " + std::string(std::strerror(r < 0 ? errno : EIO)));
-        h.update(buf.data(), static_cast<size_t>(r));
-        n -= static_cast<std::uint64_t>(r);
-    }
-}
 
 void put_u32(std::string& b, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
@@ -123,8 +109,6 @@ void read_write_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t exp
         throw SftpIOError("SFTP write failed: " + (msg.empty() ? "status " + std::to_string(code) : msg), static_cast<int>(code));
     }
 }
-
-std::string local_eol_policy_note() { return ""; }
 
 }  // namespace
 
@@ -410,7 +394,8 @@ private:
 };
 
 std::optional<std::string> remote_sha256(SSHSession::Impl& s, const std::string& path) {
-    for (const char* tool : {"sha256sum -- ", "shasum -a 256 -- "}) {
+    // OpenSSL's digest is several times faster than coreutils' where present.
+    for (const char* tool : {"openssl dgst -sha256 -r -- ", "sha256sum -- ", "shasum -a 256 -- "}) {
         try {
             auto [code, out] = s.run_quiet(std::string(tool) + shell_quote(path), 300);
             if (code == 0 && out.size() >= 64) {
@@ -429,19 +414,40 @@ std::optional<std::string> remote_sha256(SSHSession::Impl& s, const std::string&
     return std::nullopt;
 }
 
-std::string sha256_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) throw SSHError("TRANSFER_FAILED", "Cannot read " + path + ": " + std::strerror(errno));
-    Sha256 h;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        ssize_t r = ::read(fd.fd, buf.data(), buf.size());
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw SSHError("TRANSFER_FAILED", "Cannot read " + path + ": " + std::strerror(errno));
-        if (r == 0) break;
-        h.update(buf.data(), static_cast<size_t>(r));
+// The server's kind of operating system, asked once per server and cached.
+std::string host_flavor(SSHSession::Impl& s) {
+    std::string key;
+    {
+        std::lock_guard<std::mutex> g(s.cfg_mu);
+        key = s.server_name;
     }
-    return h.hex();
+    if (key.empty()) {
+        std::lock_guard<std::mutex> g(s.st_mu);
+        key = s.host + ":" + std::to_string(s.port);
+    }
+    ExecFn exec = [&](const std::string& cmd, const std::string&, const std::string&) -> ExecResult {
+        auto [code, out] = s.run_quiet(cmd, 30);
+        return {code, out, ""};
+    };
+    return detect_hostflavor(exec, key, "");
+}
+
+// Copy of `src` with the line endings `target_eol`, in a temporary file
+// that is removed with the returned guard.
+struct TempFile {
+    std::string path;
+    ~TempFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+void convert_file(const std::string& src, const std::string& dst, const std::string& target_eol) {
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) throw SSHError("TRANSFER_FAILED", "Cannot read " + src + ": " + std::strerror(errno));
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.fd < 0) throw SSHError("TRANSFER_FAILED", "Cannot write " + dst + ": " + std::strerror(errno));
+    FdStream a(in.fd), b(out.fd);
+    convert_stream(a, b, target_eol);
 }
 
 }  // namespace
@@ -455,12 +461,23 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     auto& s = *impl_;
     const std::uint64_t g = s.gen.load();
 
+    // Text files get the server's line endings unless the option says no.
     std::string source = local_path;
-    std::unique_ptr<fs::path> converted;  // temporary copy with converted line endings
-    (void)eol;
-#ifdef BRK_HAVE_LINEFOLD
-    // (line-ending conversion hooks in here once available)
-#endif
+    TempFile converted;
+    if (eol != EOL_PARAM_OFF && !is_binary(local_path)) {
+        std::string target = detect_target_eol(host_flavor(s), "upload");
+        if (should_convert(detect_local_eol(), target, eol)) {
+            char tmpl[] = "/tmp/brk-eol.XXXXXX";
+            int fd = ::mkstemp(tmpl);
+            if (fd < 0) throw SSHError("TRANSFER_FAILED", std::string("Cannot create a temporary file: ") + std::strerror(errno));
+            ::close(fd);
+            converted.path = tmpl;
+            convert_file(local_path, converted.path, target);
+            ::chmod(converted.path.c_str(), st.st_mode & 0777);
+            source = converted.path;
+            log().info("Converting line endings of " + local_path + " for upload");
+        }
+    }
 
     struct stat sst {};
     ::stat(source.c_str(), &sst);
@@ -503,7 +520,6 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     if (impl_->ensure_ready()) sink(json{{"type", "reconnected"}});
     auto& s = *impl_;
     const std::uint64_t g = s.gen.load();
-    (void)eol;
 
     SftpHandle h(s, g);
     std::uint64_t total = 0;
@@ -548,6 +564,18 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     if (!remote) sink(json{{"type", "warning"}, {"message", "Could not compute the remote checksum; the download is not verified."}});
     else if (!verified)
         sink(json{{"type", "warning"}, {"message", "Checksum mismatch after download: local " + checksum + ", remote " + *remote + "."}});
+    // Text files get the local line endings unless the option says no; the
+    // checksum stays that of the bytes the server holds.
+    if (eol != EOL_PARAM_OFF && !is_binary(part, local_path)) {
+        std::string remote_eol = get_eol_for_os(host_flavor(s));
+        std::string target = detect_target_eol(host_flavor(s), "download");
+        if (should_convert(remote_eol, target, eol)) {
+            std::string conv = part + ".eol";
+            convert_file(part, conv, target);
+            ::rename(conv.c_str(), part.c_str());
+            log().info("Converted line endings of " + local_path + " after download");
+        }
+    }
     if (::rename(part.c_str(), local_path.c_str()) != 0)
         throw SSHError("TRANSFER_FAILED", "Cannot move the download into place at " + local_path + ": " + std::strerror(errno));
     sink(json{{"type", "transfer_complete"}, {"verified", verified}, {"checksum", checksum}, {"bytes", got}});

@@ -34,6 +34,27 @@ TEST_F(CredentialsTest, FiveCallsReachTheInstalledBackend) {
     EXPECT_FALSE(store_server_credentials("k", std::string("pw"), std::nullopt));
 }
 
+TEST_F(CredentialsTest, SavedConnectionPasswordsLiveInTheStoreWhereThereIsOne) {
+    AppConfig c;
+    c.connection.host = "h";
+    c.connection.password = "s3cret-pw";
+    c.connection.sudo_password = "sudo-pw";
+    save_config(c);
+    std::string text = read_all(CONFIG_FILE());
+    EXPECT_EQ(text.find("s3cret-pw"), std::string::npos);
+    EXPECT_EQ(text.find("sudo-pw"), std::string::npos);
+    AppConfig back = load_config();
+    EXPECT_EQ(back.connection.password, "s3cret-pw");
+    EXPECT_EQ(back.connection.sudo_password, "sudo-pw");
+
+    // Without a store the file keeps them, readable by the user alone.
+    keyring->set_available(false);
+    save_config(c);
+    EXPECT_NE(read_all(CONFIG_FILE()).find("s3cret-pw"), std::string::npos);
+    EXPECT_EQ(file_mode(CONFIG_FILE()), 0600u);
+    EXPECT_EQ(load_config().connection.password, "s3cret-pw");
+}
+
 // Restores one environment variable when the scope ends.
 class ScopedEnv {
 public:

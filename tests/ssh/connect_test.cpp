@@ -65,7 +65,9 @@ TEST(Login, RefusedCredentialsRaiseAuthFailedWithoutTheSecret) {
             FAIL() << "login should have been refused";
         } catch (const SSHError& e) {
             EXPECT_EQ(e.code, "AUTH_FAILED");
-            if (!c.password.empty()) EXPECT_THAT(e.message, Not(HasSubstr(c.password)));
+            if (!c.password.empty()) {
+                EXPECT_THAT(e.message, Not(HasSubstr(c.password)));
+            }
         }
         EXPECT_FALSE(s.is_connected());
     }
@@ -151,7 +153,10 @@ TEST(HostKey, MatchingFingerprintsAreAccepted) {
         p.hostkey_fingerprint = c.given;
         ASSERT_NO_THROW(s.connect(p)) << c.given.value_or(c.stored.value_or(""));
         EXPECT_THAT(s.get_status()["server_hostkey"].get<std::string>(), ::testing::StartsWith(c.expect_type + " "));
-        if (c.given) EXPECT_FALSE(store->lookup(sshd().host(), sshd().port()) && !c.stored);
+        if (c.given && !c.stored) {
+            // A configured fingerprint is not copied into the store.
+            EXPECT_FALSE(store->lookup(sshd().host(), sshd().port()));
+        }
     }
 }
 

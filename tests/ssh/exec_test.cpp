@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -44,10 +46,10 @@ TEST_F(ExecTest, ExitCodesPassThrough) {
 }
 
 TEST_F(ExecTest, ResultCarriesOutputWithPlainLineFeeds) {
-    auto msgs = session->execute("echo out; echo err >&2; printf 'a\\r\\nb'", ExecOptions{.realtime = false});
+    auto msgs = session->execute("echo out; echo err >&2; printf 'a\\rb'", ExecOptions{.realtime = false});
     ASSERT_EQ(msgs.size(), 1u);
-    // A terminal merges the two streams.
-    EXPECT_EQ(msgs[0], json({{"type", "result"}, {"stdout", "out\nerr\na\nb"}, {"stderr", ""}, {"exit_code", 0}}));
+    // A terminal merges the two streams; a lone CR stays.
+    EXPECT_EQ(msgs[0], json({{"type", "result"}, {"stdout", "out\nerr\na\rb"}, {"stderr", ""}, {"exit_code", 0}}));
 }
 
 TEST_F(ExecTest, StreamKeepsStandardErrorApart) {
@@ -171,7 +173,9 @@ TEST_F(ExecTest, RejectedOrMissingSudoPasswordDoesNotHang) {
         ASSERT_NE(w, nullptr);
         EXPECT_THAT((*w)["message"].get<std::string>(), HasSubstr(c.warning));
         EXPECT_NE(msgs.back()["exit_code"], 0);
-        if (c.password) EXPECT_THAT(joined_output(msgs), Not(HasSubstr(*c.password)));
+        if (c.password) {
+            EXPECT_THAT(joined_output(msgs), Not(HasSubstr(*c.password)));
+        }
     }
 }
 
@@ -216,6 +220,64 @@ TEST(ExecParallel, SeparateSessionsRunAtTheSameTime) {
     ta.join();
     tb.join();
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.9);
+}
+
+}  // namespace
+}  // namespace bf::testing
+
+namespace bf::testing {
+namespace {
+
+// A local ssh-agent holding the test key, stopped by its PID.
+class LocalAgent {
+public:
+    LocalAgent() {
+        sock_ = (dir_ / "agent.sock").string();
+        std::string cmd = "ssh-agent -a '" + sock_ + "' -s > '" + (dir_ / "env").string() + "'";
+        if (std::system(cmd.c_str()) != 0) return;
+        std::string env = read_all(dir_ / "env");
+        auto p = env.find("SSH_AGENT_PID=");
+        if (p != std::string::npos) pid_ = std::atoi(env.c_str() + p + 14);
+        std::string add = "SSH_AUTH_SOCK='" + sock_ + "' ssh-add -q '" + sshd().get("SSHD_KEY_PLAIN") + "' 2>/dev/null";
+        ok_ = pid_ > 0 && std::system(add.c_str()) == 0;
+    }
+    ~LocalAgent() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    bool ok() const { return ok_; }
+    const std::string& sock() const { return sock_; }
+
+private:
+    TempDir dir_;
+    std::string sock_;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+TEST(AgentForwarding, RemoteCommandsSeeTheLocalAgent) {
+    LocalAgent agent;
+    ASSERT_TRUE(agent.ok());
+    const char* old = std::getenv("SSH_AUTH_SOCK");
+    std::string saved = old ? old : "";
+    ::setenv("SSH_AUTH_SOCK", agent.sock().c_str(), 1);
+
+    for (bool forward : {true, false}) {
+        SSHSession s;
+        s.set_host_key_store(std::make_shared<MemoryHostKeyStore>());
+        auto p = password_params();
+        p.agent_forwarding = forward;
+        s.connect(p);
+        auto msgs = s.execute("ssh-add -l", ExecOptions{.realtime = false, .timeout = 10});
+        const json& r = msgs.back();
+        if (forward) {
+            EXPECT_EQ(r["exit_code"], 0) << r.dump();
+            EXPECT_THAT(r["stdout"].get<std::string>(), HasSubstr("plain"));
+        } else {
+            EXPECT_NE(r["exit_code"], 0);
+        }
+    }
+    if (old) ::setenv("SSH_AUTH_SOCK", saved.c_str(), 1);
+    else ::unsetenv("SSH_AUTH_SOCK");
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ inline std::string joined_output(const std::vector<json>& msgs, const std::strin
 // Whether a process whose command line contains `needle` runs on this machine
 // (the test server is local).
 inline bool process_running(const std::string& needle) {
-    std::string cmd = "pgrep -f -- '" + needle + "' >/dev/null 2>&1";
+    // "[x]yz" keeps the shell running pgrep from matching itself.
+    std::string cmd = "pgrep -f -- '[" + needle.substr(0, 1) + "]" + needle.substr(1) + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 

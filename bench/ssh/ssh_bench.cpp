@@ -1,0 +1,68 @@
+// Measures SSHSession against a server: command latency on an open session,
+// upload and download throughput. Prints "key value" lines for ssh_bench.sh.
+//
+//   ssh_bench HOST PORT USER KEYFILE LOCAL_FILE REMOTE_FILE [EXEC_COUNT]
+#include "ssh/ssh_session.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+using Clock = std::chrono::steady_clock;
+
+static double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+int main(int argc, char** argv) {
+    if (argc < 7) {
+        std::fprintf(stderr, "usage: %s HOST PORT USER KEYFILE LOCAL_FILE REMOTE_FILE [EXEC_COUNT]\n", argv[0]);
+        return 2;
+    }
+    const std::string local = argv[5], remote = argv[6];
+    const int count = argc > 7 ? std::atoi(argv[7]) : 200;
+    try {
+        bf::SSHSession s;
+        s.set_host_key_store(std::make_shared<bf::MemoryHostKeyStore>());
+        bf::ConnectParams p;
+        p.host = argv[1];
+        p.port = std::atoi(argv[2]);
+        p.username = argv[3];
+        p.identity_file = argv[4];
+        auto t0 = Clock::now();
+        s.connect(p);
+        std::printf("connect_ms %.2f\n", since(t0) * 1000);
+
+        s.execute("true", bf::ExecOptions{.realtime = false});
+        t0 = Clock::now();
+        for (int i = 0; i < count; ++i) s.execute("true", bf::ExecOptions{.realtime = false});
+        std::printf("exec_ms %.2f\n", since(t0) * 1000 / count);
+
+        struct stat st {};
+        ::stat(local.c_str(), &st);
+        double mb = static_cast<double>(st.st_size) / 1e6;
+        bool verified = false;
+        t0 = Clock::now();
+        s.upload(local, remote, [&](const bf::json& m) {
+            if (m["type"] == "transfer_complete") verified = m["verified"];
+        });
+        double up = since(t0);
+        std::printf("upload_mbps %.1f\nupload_verified %d\n", mb / up, verified ? 1 : 0);
+
+        verified = false;
+        std::string back = local + ".back";
+        t0 = Clock::now();
+        s.download(remote, back, [&](const bf::json& m) {
+            if (m["type"] == "transfer_complete") verified = m["verified"];
+        });
+        double down = since(t0);
+        std::printf("download_mbps %.1f\ndownload_verified %d\n", mb / down, verified ? 1 : 0);
+        std::remove(back.c_str());
+        s.disconnect();
+    } catch (const bf::SSHError& e) {
+        std::fprintf(stderr, "ssh_bench: [%s] %s\n", e.code.c_str(), e.message.c_str());
+        return 1;
+    }
+    return 0;
+}
