@@ -671,6 +671,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
         if (rc == SSH_OK) rc = ssh_channel_request_exec(ch, spec.command.c_str());
         if (rc != SSH_OK) {
             std::string err = ssh_get_error(s.ssh);
+            ssh_remove_channel_callbacks(ch, &cbs);
             ssh_channel_free(ch);
             throw SSHError("EXEC_FAILED", "Cannot start the command: " + err);
         }
@@ -682,6 +683,9 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
         if (s.gen.load() != g) return;
         std::lock_guard<std::mutex> l(s.io_mu);
         if (s.gen.load() != g || !s.ssh) return;
+        // The callbacks live on this stack frame; libssh may keep a freed
+        // channel until the server confirms the close, so they must go first.
+        ssh_remove_channel_callbacks(ch, &cbs);
         if (kill) ssh_channel_request_send_signal(ch, "KILL");
         ssh_channel_close(ch);
         ssh_channel_free(ch);

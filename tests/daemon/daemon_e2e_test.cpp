@@ -59,6 +59,8 @@ protected:
             out.emplace_back(*m, std::chrono::steady_clock::now());
             if (terminal.count((*m)["type"].get<std::string>())) break;
         }
+        // A connection that ended without a reply shows as such, never as an empty list.
+        if (out.empty()) out.emplace_back(json{{"type", "connection closed"}}, std::chrono::steady_clock::now());
         return out;
     }
     static std::vector<json> ask(Socket& s, const json& req) {

@@ -225,5 +225,14 @@ TEST_F(TransferTest, SftpOperationsForSync) {
     EXPECT_THROW(session->open_sftp(), SSHError);
 }
 
+TEST_F(TransferTest, SessionStaysUsableAfterACommandTimedOut) {
+    EXPECT_THROW(session->execute("sleep 5", ExecOptions{true, 1.0, std::nullopt}), SSHError);
+    std::string data = random_bytes(70000, 9);
+    auto src = local / "after-timeout";
+    write_all(src, data);
+    auto up = session->upload(src.string(), remote_dir + "/after-timeout");
+    expect_complete(up, data);
+}
+
 }  // namespace
 }  // namespace bf::testing
