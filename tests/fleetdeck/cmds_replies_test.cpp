@@ -296,9 +296,9 @@ TEST_F(CmdReplies, ConnectStoreAndSaveKeepTheRightFields) {
               "Connected to h:2201 as u. Server key: unknown\nCredentials stored in OS keyring.\n"
               "Config saved to ~/.brackenfold/config.json\n");
     EXPECT_EQ(keyring->sudo_password("direct:h:2201:u"), "sp");
-    auto last = keyring->last_store();
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->first, std::nullopt);
+    EXPECT_EQ(keyring->password("direct:h:2201:u"), std::nullopt);  // no -P: no password stored
+    // The saved settings' passwords went to the store too, not into the file.
+    EXPECT_EQ(read_all(CONFIG_FILE()).find("old-pw"), std::string::npos);
     AppConfig c = load_config();
     EXPECT_EQ(c.connection.host, "h");
     EXPECT_EQ(c.connection.port, 2201);
