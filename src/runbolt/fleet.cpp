@@ -1,0 +1,194 @@
+#include "core/exit.hpp"
+#include "core/protocol.hpp"
+#include "core/pyform.hpp"
+#include "ipc/connect_request.hpp"
+#include "ipc/wirecaller.hpp"
+#include "runbolt/runbolt.hpp"
+#include "servers/servers.hpp"
+
+#include <pthread.h>
+
+#include <iostream>
+#include <thread>
+
+namespace bf {
+
+namespace {
+
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : text_form(v); }
+
+void store(FleetResults& results, std::mutex& lock, const std::string& name, json record) {
+    std::lock_guard<std::mutex> g(lock);
+    results[name] = std::move(record);
+}
+
+// Thread names are limited to 15 characters on Linux.
+void name_this_thread(const std::string& name) {
+    std::string n = name.substr(0, 15);
+    ::pthread_setname_np(::pthread_self(), n.c_str());
+}
+
+void write_prefixed(const std::string& name, const std::string& text, bool to_stderr) {
+    if (text.empty()) return;
+    std::string block;
+    for (const auto& line : _split_lines_keepends(text)) block += "[" + name + "] " + line;
+    if (text.back() != '\n') block += "\n";
+    _safe_write(block, to_stderr);
+}
+
+}  // namespace
+
+std::vector<std::string> _split_lines_keepends(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string cur;
+    std::size_t i = 0, n = text.size();
+    auto flush = [&] {
+        lines.push_back(std::move(cur));
+        cur.clear();
+    };
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') {
+            cur += '\r';
+            ++i;
+            if (i < n && text[i] == '\n') {
+                cur += '\n';
+                ++i;
+            }
+            flush();
+        } else if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
+            cur += static_cast<char>(c);
+            ++i;
+            flush();
+        } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            cur.append(text, i, 2);
+            i += 2;
+            flush();
+        } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            cur.append(text, i, 3);
+            i += 3;
+            flush();
+        } else {
+            cur += static_cast<char>(c);
+            ++i;
+        }
+    }
+    if (!cur.empty()) lines.push_back(std::move(cur));
+    return lines;
+}
+
+void _run_on_server(const std::string& server_name, const std::string& command, const std::string& /*output_mode*/,
+                    const json& timeout, const json& sudo_password, const std::string& client_id,
+                    FleetResults& results, std::mutex& lock, const std::string& auth) {
+    std::string out, err;
+    long long exit_code = 1;
+
+    Socket sock;
+    if (run_thread_body([&] { sock = require_daemon(5.0); }) >= 0) {
+        store(results, lock, server_name, json{{"exit_code", 3}, {"error", "Cannot connect to daemon"}});
+        return;
+    }
+    InterruptWatch watch(sock);
+    bool ended_early = false;
+    try {
+        auto profile = resolve_server(server_name);
+        if (!profile) {
+            store(results, lock, server_name,
+                  json{{"exit_code", 1}, {"error", "Server profile '" + server_name + "' not found"}});
+            return;
+        }
+        // A failed connect ends this worker alone, without a record.
+        if (run_thread_body([&] { do_connect_server(sock, *profile, client_id, auth); }) >= 0) {
+            ended_early = true;
+        } else {
+            json sudo = sudo_password;
+            if (sudo.is_null() && !profile->sudo_password.empty()) sudo = profile->sudo_password;
+            json req = json::object();
+            req["type"] = "exec";
+            req["auth"] = auth;
+            req["command"] = command;
+            req["client_id"] = client_id;
+            req["server"] = server_name;
+            req["realtime"] = false;
+            req["timeout"] = timeout;
+            req["sudo_password"] = sudo;
+            send_message(sock, req);
+            while (auto msg = recv_message(sock)) {
+                auto t = msg->find("type");
+                if (t == msg->end() || !t->is_string()) continue;
+                const std::string& type = t->get_ref<const std::string&>();
+                if (type == "output") {
+                    std::string data = msg->contains("data") ? text_of((*msg)["data"]) : "";
+                    ((msg->contains("stream") && (*msg)["stream"] == "stderr") ? err : out) += data;
+                } else if (type == "done" || type == "result") {
+                    auto ec = msg->find("exit_code");
+                    if (ec == msg->end() || ec->is_null())
+                        exit_code = 0;
+                    else if (ec->is_number_integer() &&
+                             (!ec->is_number_unsigned() || ec->get<unsigned long long>() <= 1ULL << 62))
+                        exit_code = ec->get<long long>();
+                    else
+                        exit_code = exit_status_of(*ec);
+                    for (auto [key, buf] : {std::pair{"stdout", &out}, std::pair{"stderr", &err}}) {
+                        auto it = msg->find(key);
+                        if (it != msg->end() && !it->is_null()) *buf += text_of(*it);
+                    }
+                    break;
+                } else if (type == "error") {
+                    err += msg->contains("message") ? text_of((*msg)["message"]) : "Unknown error";
+                    exit_code = 2;
+                    break;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        err += e.what();
+        exit_code = 2;
+    }
+    if (ended_early) return;
+    if (interrupt_signal() != 0 && exit_code == 1) {
+        err += "Interrupted.";
+        exit_code = 128 + interrupt_signal();
+    }
+    store(results, lock, server_name, json{{"exit_code", exit_code}, {"stdout", out}, {"stderr", err}});
+}
+
+int run_fleet(const std::vector<std::string>& server_names, const std::string& command, const std::string& output_mode,
+              const json& timeout, const json& sudo_password, const std::string& client_id, const std::string& auth) {
+    FleetResults results;
+    std::mutex lock;
+    std::vector<std::thread> workers;
+    workers.reserve(server_names.size());
+    for (const auto& name : server_names) {
+        workers.emplace_back([&, name] {
+            name_this_thread("fleet-" + name);
+            try {
+                _run_on_server(name, command, output_mode, timeout, sudo_password, client_id, results, lock, auth);
+            } catch (...) {
+                // Nothing may escape a worker; the report shows "No result".
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+
+    int overall = 0;
+    for (const auto& name : server_names) {
+        auto it = results.find(name);
+        json record = it != results.end() ? it->second : json{{"exit_code", 1}, {"error", "No result"}};
+        json code = record.contains("exit_code") ? record["exit_code"] : json(1);
+        // An out-of-range code must count as a failure, never as success.
+        overall = std::max(overall, exit_status_of(code));
+        if (record.contains("error")) {
+            _safe_write("[" + name + "] Error: " + text_of(record["error"]) + "\n", true);
+            continue;
+        }
+        write_prefixed(name, record.contains("stdout") ? text_of(record["stdout"]) : "", false);
+        write_prefixed(name, record.contains("stderr") ? text_of(record["stderr"]) : "", true);
+        _safe_write("[" + name + "] exit_code=" + text_of(code) + "\n", false);
+    }
+    return overall;
+}
+
+}  // namespace bf

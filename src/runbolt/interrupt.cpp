@@ -1,0 +1,70 @@
+#include "core/exit.hpp"
+#include "runbolt/runbolt.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <iostream>
+
+namespace bf {
+
+namespace {
+
+// Descriptors being read by some thread; the signal handler may only touch
+// lock-free atomics, so this is a fixed table rather than a container.
+// A slot holds the descriptor + 1; 0 marks it free.
+constexpr std::size_t SLOTS = 4096;
+std::atomic<int> g_slots[SLOTS];
+std::atomic<int> g_signal{0};
+
+extern "C" void on_interrupt(int sig) {
+    int expected = 0;
+    g_signal.compare_exchange_strong(expected, sig);
+    for (auto& s : g_slots) {
+        int v = s.load();
+        if (v > 0) ::shutdown(v - 1, SHUT_RDWR);
+    }
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    // A reader that went away shows up as EPIPE on the write instead.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+int interrupt_signal() { return g_signal.load(); }
+
+InterruptWatch::InterruptWatch(const Socket& sock, bool abort_if_interrupted) {
+    int fd = sock.fd();
+    if (fd < 0) return;
+    for (std::size_t i = 0; i < SLOTS; ++i) {
+        int expected = 0;
+        if (g_slots[i].compare_exchange_strong(expected, fd + 1)) {
+            slot_ = static_cast<int>(i);
+            break;
+        }
+    }
+    // A signal that arrived before the registration must still wake us.
+    if (abort_if_interrupted && g_signal.load() != 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+InterruptWatch::~InterruptWatch() {
+    if (slot_ >= 0) g_slots[static_cast<std::size_t>(slot_)].store(0);
+}
+
+void exit_if_interrupted() {
+    int sig = g_signal.load();
+    if (sig == 0) return;
+    std::cerr << "Error: Interrupted." << std::endl;
+    request_exit(128 + sig);
+}
+
+}  // namespace bf

@@ -1,0 +1,159 @@
+#include "core/exit.hpp"
+#include "core/protocol.hpp"
+#include "core/pyform.hpp"
+#include "runbolt/runbolt.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+namespace bf {
+
+namespace {
+
+enum class Mode { Realtime, Aggregated, Streaming };
+
+std::string text_member(const json& msg, const char* key, const std::string& fallback) {
+    auto it = msg.find(key);
+    if (it == msg.end()) return fallback;
+    return it->is_string() ? it->get<std::string>() : text_form(*it);
+}
+
+// Present, a text and not empty.
+bool has_text(const json& msg, const char* key) {
+    auto it = msg.find(key);
+    return it != msg.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+[[noreturn]] void finish_with(const json& msg) {
+    auto it = msg.find("exit_code");
+    json code = it == msg.end() ? json(nullptr) : *it;
+    int status = exit_status_of(code);
+    if (!code.is_null() && !(code.is_number_integer() && code.get<long long>() == status))
+        std::cerr << "Warning: remote exit code " << text_form(code) << " is not a valid exit status; exiting with "
+                  << status << "." << std::endl;
+    request_exit(status);
+}
+
+[[noreturn]] void run_exec(Mode mode, Socket& sock, const std::string& command, const json& timeout,
+                           const json& sudo_password, const std::string& client_id, const std::string& server,
+                           const std::string& auth) {
+    json req = json::object();
+    req["type"] = "exec";
+    req["auth"] = auth;
+    req["command"] = command;
+    req["client_id"] = client_id;
+    req["server"] = server;
+    req["realtime"] = mode != Mode::Aggregated;
+    if (mode == Mode::Streaming) req["stream"] = true;
+    req["timeout"] = timeout;
+    req["sudo_password"] = sudo_password;
+
+    InterruptWatch watch(sock);
+    exit_if_interrupted();
+    try {
+        send_message(sock, req);
+    } catch (const SocketError&) {
+        exit_if_interrupted();
+        throw;
+    }
+    std::vector<std::string> stdout_buf, stderr_buf;
+    for (;;) {
+        std::optional<json> msg;
+        try {
+            msg = recv_message(sock);
+        } catch (const SocketError&) {
+            exit_if_interrupted();
+            throw;
+        }
+        if (!msg) break;
+        auto t = msg->find("type");
+        if (t == msg->end() || !t->is_string()) continue;
+        const std::string& type = t->get_ref<const std::string&>();
+        if (type == "output") {
+            std::string data = text_member(*msg, "data", "");
+            bool err = msg->contains("stream") && (*msg)["stream"] == "stderr";
+            if (mode == Mode::Aggregated)
+                (err ? stderr_buf : stdout_buf).push_back(std::move(data));
+            else
+                _safe_write(data, err);
+        } else if (type == "done") {
+            if (mode == Mode::Aggregated) {
+                std::string out, err;
+                for (auto& s : stdout_buf) out += s;
+                for (auto& s : stderr_buf) err += s;
+                if (!stdout_buf.empty()) _safe_write(out, false);
+                if (!stderr_buf.empty()) _safe_write(err, true);
+            }
+            finish_with(*msg);
+        } else if (type == "result") {
+            if (has_text(*msg, "stdout")) _safe_write(text_member(*msg, "stdout", ""), false);
+            if (has_text(*msg, "stderr")) _safe_write(text_member(*msg, "stderr", ""), true);
+            finish_with(*msg);
+        } else if (type == "warning") {
+            std::cerr << "Warning: " << text_member(*msg, "message", "") << std::endl;
+        } else if (type == "reconnected") {
+            std::cerr << "Notice: SSH connection was restored after disconnect." << std::endl;
+        } else if (type == "error") {
+            std::cerr << "Error: " << text_member(*msg, "message", "Unknown error") << std::endl;
+            bool timed_out = (msg->contains("code") && (*msg)["code"] == "TIMEOUT") ||
+                             (msg->contains("reason") && (*msg)["reason"] == "timeout");
+            request_exit(timed_out ? TIMEOUT_EXIT_CODE : 2);
+        }
+    }
+    exit_if_interrupted();
+    std::cerr << "\n"
+              << (mode == Mode::Streaming ? "Error: Connection to daemon lost during streaming."
+                                          : "Error: Connection to daemon lost during command execution.")
+              << std::endl;
+    request_exit(2);
+}
+
+}  // namespace
+
+void _safe_write(const std::string& data, bool to_stderr) {
+    // Lines written through the C++ streams must not overtake remote output.
+    std::cout.flush();
+    std::fflush(stdout);
+    int fd = to_stderr ? 2 : 1;
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (errno == EPIPE) request_exit(BROKEN_OUTPUT_EXIT_CODE);
+            throw std::system_error(errno, std::generic_category(), to_stderr ? "stderr" : "stdout");
+        }
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+int exit_status_of(const json& exit_code) {
+    if (exit_code.is_null()) return 0;
+    if (exit_code.is_number_integer()) {
+        long long v = exit_code.get<long long>();
+        if (exit_code.is_number_unsigned()) v = exit_code.get<unsigned long long>() > 255 ? 256 : v;
+        if (v >= 0 && v <= 255) return static_cast<int>(v);
+    }
+    return 255;
+}
+
+void run_realtime(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
+                  const std::string& client_id, const std::string& server, const std::string& auth) {
+    run_exec(Mode::Realtime, sock, command, timeout, sudo_password, client_id, server, auth);
+}
+
+void run_aggregated(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
+                    const std::string& client_id, const std::string& server, const std::string& auth) {
+    run_exec(Mode::Aggregated, sock, command, timeout, sudo_password, client_id, server, auth);
+}
+
+void run_streaming(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
+                   const std::string& client_id, const std::string& server, const std::string& auth) {
+    run_exec(Mode::Streaming, sock, command, timeout, sudo_password, client_id, server, auth);
+}
+
+}  // namespace bf

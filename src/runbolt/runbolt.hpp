@@ -1,0 +1,104 @@
+#pragma once
+// runbolt: runs one shell command (or a local script) on one server or on a
+// fleet of servers through the daemon and passes the remote output and exit
+// status through.
+#include "cli/argparser.hpp"
+#include "core/jsonform.hpp"
+#include "core/net.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace bf {
+
+// A signal (Ctrl-C, SIGTERM) ends a run with 128 + the signal.
+// Status of a run whose standard output or error went away (closed pipe).
+inline constexpr int BROKEN_OUTPUT_EXIT_CODE = 141;
+
+// The agent help text.
+const std::string& AI_HELP();
+
+std::unique_ptr<cli::ArgParser> build_parser();
+
+// The whole program: `args` is the process's argument list with argv[0].
+// Returns the exit status (every end of the run, exit requests included).
+int runbolt_main(std::vector<std::string> args);
+
+// Writes `data` to standard output (to_stderr false) or standard error, at
+// once and unbuffered. A closed output ends the run with
+// BROKEN_OUTPUT_EXIT_CODE.
+void _safe_write(const std::string& data, bool to_stderr = false);
+
+// Exit status for a reported remote exit code: absent or null is 0; an
+// integer 0..255 is itself; anything else (negative, above 255, not an
+// integer) is 255, so that it can never read as success.
+int exit_status_of(const json& exit_code);
+
+// The mode routines of a single-server run: each sends one "exec" request on
+// `sock` and ends the program with an exit request.
+[[noreturn]] void run_realtime(Socket& sock, const std::string& command, const json& timeout,
+                               const json& sudo_password, const std::string& client_id = "",
+                               const std::string& server = "", const std::string& auth = "");
+[[noreturn]] void run_aggregated(Socket& sock, const std::string& command, const json& timeout,
+                                 const json& sudo_password, const std::string& client_id = "",
+                                 const std::string& server = "", const std::string& auth = "");
+[[noreturn]] void run_streaming(Socket& sock, const std::string& command, const json& timeout,
+                                const json& sudo_password, const std::string& client_id = "",
+                                const std::string& server = "", const std::string& auth = "");
+
+// Script mode: uploads `command` as a bash script, runs it on a second
+// connection and removes it on a third. Ends the program with the run's
+// status.
+[[noreturn]] void _run_script_mode(Socket& sock, const std::string& command, const std::string& output_mode,
+                                   const json& timeout, const json& sudo_password, const std::string& client_id = "",
+                                   const std::string& server = "", const std::string& auth = "");
+
+// Script mode's pieces, exposed for tests.
+std::string _script_content(const std::string& command);
+// "/tmp/_brkfold_script" + a fresh random part + ".sh".
+std::string _new_remote_script_path();
+// Creates the local copy exclusively (0600) in the temporary directory and
+// writes `content`; returns its path.
+std::string _write_local_script(const std::string& content);
+
+// Fleet mode: one worker thread and one daemon connection per listed
+// server; prints one report per server in list order and returns the
+// highest exit status.
+using FleetResults = std::unordered_map<std::string, json>;
+int run_fleet(const std::vector<std::string>& server_names, const std::string& command,
+              const std::string& output_mode, const json& timeout, const json& sudo_password,
+              const std::string& client_id, const std::string& auth = "");
+void _run_on_server(const std::string& server_name, const std::string& command, const std::string& output_mode,
+                    const json& timeout, const json& sudo_password, const std::string& client_id,
+                    FleetResults& results, std::mutex& lock, const std::string& auth = "");
+
+// Splits text into lines that keep their terminators ("\r\n", "\n", "\r",
+// \v, \f, \x1c-\x1e, U+0085, U+2028, U+2029).
+std::vector<std::string> _split_lines_keepends(const std::string& text);
+
+// Interruption: SIGINT/SIGTERM set a flag and shut down the daemon
+// connections being read, so that blocked reads return and the run ends
+// through its clean-up.
+void install_interrupt_handlers();
+int interrupt_signal();  // 0 when not interrupted
+// Registers a socket whose reads an interruption must wake for its
+// lifetime. With `abort_if_interrupted` an interruption that came earlier
+// shuts it down at once.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(const Socket& sock, bool abort_if_interrupted = true);
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+private:
+    int slot_ = -1;
+};
+// Ends the run with 128 + signal after "Error: Interrupted." when an
+// interruption has happened; returns otherwise.
+void exit_if_interrupted();
+
+}  // namespace bf

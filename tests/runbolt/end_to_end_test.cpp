@@ -1,0 +1,259 @@
+// runbolt against the real daemon and a real OpenSSH server on 127.0.0.1.
+#include "core/config.hpp"
+#include "groups/server_groups.hpp"
+#include "servers/servers.hpp"
+#include "support/process_fixture.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/test_support.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <glob.h>
+#include <thread>
+
+using namespace bf;
+using namespace bf::testing;
+using namespace std::chrono;
+
+namespace {
+
+// The test account is this program's own: test programs running in
+// parallel each reset their account's password when their server starts.
+struct RunboltSshdEnvironment : SshdEnvironment {
+    void SetUp() override {
+        ::setenv("BRK_TEST_SSH_USER", "brkrunbolt", 0);
+        SshdEnvironment::SetUp();
+    }
+};
+::testing::Environment* const sshd_env = ::testing::AddGlobalTestEnvironment(new RunboltSshdEnvironment);
+
+std::vector<std::string> remote_scripts() {
+    std::vector<std::string> out;
+    glob_t g{};
+    if (::glob("/tmp/_brkfold_script*", 0, nullptr, &g) == 0)
+        for (std::size_t i = 0; i < g.gl_pathc; ++i) out.push_back(g.gl_pathv[i]);
+    ::globfree(&g);
+    return out;
+}
+
+class RunboltE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new TempDir;
+        TestSshd& s = sshd();
+        s.start();
+        daemon_ = new DaemonProcess(home_->path(), {"--max-sessions", "32"});
+        daemon_->start();
+        set_config_dir_for_tests(daemon_->config_dir());
+        for (const char* n : {"t1", "t2", "t3", "t4", "busy", "slow"}) add_profile(n, s.port());
+        add_profile("dead", free_port());
+        add_group("g", {"t2", "t3", "t3"});
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        delete home_;
+        daemon_ = nullptr;
+        home_ = nullptr;
+    }
+    static void add_profile(const std::string& name, int port) {
+        AddServerArgs a;
+        a.name = name;
+        a.host = "127.0.0.1";
+        a.port = port;
+        a.username = sshd().user();
+        a.password = sshd().password();
+        add_server(a);
+    }
+    static RunResult runbolt(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
+                             seconds limit = seconds(60)) {
+        args.insert(args.begin(), program_path("runbolt"));
+        auto e = daemon_->client_env();
+        e.insert(env.begin(), env.end());
+        return run_process(args, e, limit);
+    }
+    // A daemon of its own, for runs that end abnormally: what they do to
+    // the daemon must not spill into the other tests. Profile "solo".
+    struct PrivateDaemon {
+        TempDir home;
+        DaemonProcess daemon{home.path()};
+        PrivateDaemon() {
+            daemon.start();
+            set_config_dir_for_tests(daemon.config_dir());
+            add_profile("solo", sshd().port());
+            set_config_dir_for_tests(daemon_->config_dir());
+        }
+    };
+    static TempDir* home_;
+    static DaemonProcess* daemon_;
+};
+TempDir* RunboltE2E::home_ = nullptr;
+DaemonProcess* RunboltE2E::daemon_ = nullptr;
+
+TEST_F(RunboltE2E, PassesOutputAndExitCodeThrough) {
+    RunResult r = runbolt({"--server", "t1", "--client-id", "x", "echo hi; exit 42"});
+    EXPECT_EQ(r.status, 42) << r.err;
+    EXPECT_NE(r.out.find("Connected to 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(r.out.find("hi"), std::string::npos);
+}
+
+TEST_F(RunboltE2E, OutputModes) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string command;
+        int status;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"-o", "aggregated"}, "echo one; echo two; exit 3", 3, "one\r\ntwo\r\n"},
+        {{"-f"}, "for i in 1 2 3; do echo l$i; sleep 0.1; done", 0, "l1\r\nl2\r\nl3\r\n"},
+        {{}, "printf 'a b'", 0, "a b"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--server", "t1", "--client-id", "x", c.command});
+        RunResult r = runbolt(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string body = r.out.substr(r.out.find('\n') + 1);  // after the connect line
+        // The remote side runs on a terminal, so line ends may be \r\n.
+        std::string plain = body;
+        std::string want = c.expected;
+        for (auto* s : {&plain, &want}) {
+            std::string t;
+            for (char ch : *s)
+                if (ch != '\r') t += ch;
+            *s = t;
+        }
+        EXPECT_EQ(plain, want) << body;
+    }
+}
+
+TEST_F(RunboltE2E, TimeOutEndsWithTheTimeOutCodeSoon) {
+    auto t0 = steady_clock::now();
+    // Its own server: the session whose command timed out is used for
+    // nothing else.
+    RunResult r = runbolt({"--server", "slow", "--client-id", "x", "-t", "1", "sleep 5"});
+    auto took = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 124) << r.err;
+    EXPECT_NE(r.err.find("Error: "), std::string::npos);
+    EXPECT_LT(took, 3000);
+}
+
+TEST_F(RunboltE2E, ScriptModeMatchesALocalRunAndLeavesNothingBehind) {
+    const std::string script =
+        "x=\"two  words\"; echo \"$x\" | tr a-z A-Z | sed 's/W/w/'\n"
+        "echo 'single $x' \"double $x\"; printf '%s;' a b | wc -c\n"
+        "for i in 1 2; do echo \"n=$i\"; done | grep -v 1";
+    TempDir tmp;
+    RunResult local = run_process({"/bin/bash", "-c", script});
+    ASSERT_EQ(local.status, 0);
+    auto before = remote_scripts();
+    RunResult r = runbolt({"-s", "-o", "aggregated", "--server", "t2", "--client-id", "x", script},
+                          {{"TMPDIR", tmp.path().string()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string body = r.out.substr(r.out.find('\n') + 1), plain;
+    for (char ch : body)
+        if (ch != '\r') plain += ch;
+    EXPECT_EQ(plain, local.out);
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "local script copy left behind";
+    EXPECT_EQ(remote_scripts(), before) << "remote script left behind";
+}
+
+TEST_F(RunboltE2E, ScriptIsPrivateToTheRemoteUserWhileItRuns) {
+    RunResult r = runbolt({"-s", "--server", "t1", "--client-id", "x", "stat -c '%a %U' \"$0\"; exit 9"});
+    EXPECT_EQ(r.status, 9) << r.err;
+    EXPECT_NE(r.out.find("600 " + sshd().user()), std::string::npos) << r.out;
+}
+
+TEST_F(RunboltE2E, BrokenStandardOutputEndsTheRunAndStillCleansUp) {
+    PrivateDaemon own;
+    auto before = remote_scripts();
+    std::string cmd = "'" + program_path("runbolt") +
+                      "' -s --server solo --client-id x 'seq 1 2000000' | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}";
+    auto env = own.daemon.client_env();
+    auto t0 = steady_clock::now();
+    RunResult r = run_process({"/bin/bash", "-c", cmd}, env, seconds(60));
+    EXPECT_EQ(r.out, "141\n") << r.err;
+    EXPECT_LT(duration_cast<seconds>(steady_clock::now() - t0).count(), 30);
+    // Give the daemon a moment to finish the clean-up's exec.
+    std::this_thread::sleep_for(milliseconds(200));
+    auto after = remote_scripts();
+    EXPECT_EQ(after, before);
+    for (const auto& f : after)
+        if (std::find(before.begin(), before.end(), f) == before.end()) fs::remove(f);
+}
+
+TEST_F(RunboltE2E, InterruptEndsTheRunThroughItsCleanUp) {
+    // A run that ends on its own shortly after the interrupt, so that the
+    // daemon's session is free for the clean-up.
+    PrivateDaemon own;
+    auto before = remote_scripts();
+    std::string bin = program_path("runbolt");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", own.home.path().c_str(), 1);
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execl(bin.c_str(), bin.c_str(), "-s", "--server", "solo", "--client-id", "x", "sleep 2", nullptr);
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(milliseconds(1000));
+    ::kill(pid, SIGINT);
+    auto t0 = steady_clock::now();
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 130);
+    EXPECT_LT(duration_cast<seconds>(steady_clock::now() - t0).count(), 12);
+    EXPECT_EQ(remote_scripts(), before);
+}
+
+TEST_F(RunboltE2E, FleetReportsEveryServerAndTheHighestCode) {
+    RunResult r = runbolt({"--client-id", "x", "--servers", "t1, ghost,,dead", "--group", "g",
+                           "printf 'l1\\nl2'; exit 4"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    for (const char* s : {"t1", "t2", "t3"}) {
+        std::string n = s;
+        std::string block = "[" + n + "] l1\r\n[" + n + "] l2\n[" + n + "] exit_code=4\n";
+        std::string block_lf = "[" + n + "] l1\n[" + n + "] l2\n[" + n + "] exit_code=4\n";
+        EXPECT_TRUE(r.out.find(block) != std::string::npos || r.out.find(block_lf) != std::string::npos)
+            << n << "\n" << r.out;
+    }
+    // List order: t1, ghost, dead, then the group's t2, t3 (once).
+    EXPECT_LT(r.out.find("[t1] exit_code"), r.out.find("[t2] exit_code"));
+    EXPECT_LT(r.out.find("[t2] exit_code"), r.out.find("[t3] exit_code"));
+    EXPECT_EQ(r.out.find("[t3] exit_code"), r.out.rfind("[t3] exit_code"));
+    EXPECT_NE(r.err.find("[ghost] Error: Server profile 'ghost' not found\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[dead] Error: No result\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("[ghost] exit_code"), std::string::npos);
+}
+
+TEST_F(RunboltE2E, FleetOfHealthyServersSucceeds) {
+    RunResult r = runbolt({"--client-id", "x", "--servers", "t1,t2,t3,t4", "exit 0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* s : {"t1", "t2", "t3", "t4"})
+        EXPECT_NE(r.out.find(std::string("[") + s + "] exit_code=0\n"), std::string::npos) << r.out;
+}
+
+TEST_F(RunboltE2E, TwoRunsOnOneServerMeetTheSessionLock) {
+    auto first = std::async(std::launch::async, [] {
+        return runbolt({"--server", "busy", "--client-id", "first", "sleep 2; echo done"});
+    });
+    std::this_thread::sleep_for(milliseconds(700));
+    RunResult second = runbolt({"--server", "busy", "--client-id", "second", "echo second"});
+    RunResult r1 = first.get();
+    EXPECT_EQ(r1.status, 0) << r1.err;
+    EXPECT_EQ(second.status, 2);
+    EXPECT_NE(second.err.find("Error: Server busy is locked by first (since: "), std::string::npos) << second.err;
+}
+
+}  // namespace
