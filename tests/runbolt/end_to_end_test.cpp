@@ -36,11 +36,15 @@ struct RunboltSshdEnvironment : SshdEnvironment {
 };
 ::testing::Environment* const sshd_env = ::testing::AddGlobalTestEnvironment(new RunboltSshdEnvironment);
 
-std::vector<std::string> remote_scripts() {
+// Remote script copies holding `marker` (the remote side is this machine).
+// Tests of other processes run scripts at the same time, so each test looks
+// only for its own.
+std::vector<std::string> remote_scripts(const std::string& marker) {
     std::vector<std::string> out;
     glob_t g{};
     if (::glob("/tmp/_brkfold_script*", 0, nullptr, &g) == 0)
-        for (std::size_t i = 0; i < g.gl_pathc; ++i) out.push_back(g.gl_pathv[i]);
+        for (std::size_t i = 0; i < g.gl_pathc; ++i)
+            if (read_all(g.gl_pathv[i]).find(marker) != std::string::npos) out.push_back(g.gl_pathv[i]);
     ::globfree(&g);
     return out;
 }
@@ -155,7 +159,7 @@ TEST_F(RunboltE2E, ScriptModeMatchesALocalRunAndLeavesNothingBehind) {
     TempDir tmp;
     RunResult local = run_process({"/bin/bash", "-c", script});
     ASSERT_EQ(local.status, 0);
-    auto before = remote_scripts();
+    auto before = remote_scripts("two  words");
     RunResult r = runbolt({"-s", "-o", "aggregated", "--server", "t2", "--client-id", "x", script},
                           {{"TMPDIR", tmp.path().string()}});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -164,7 +168,7 @@ TEST_F(RunboltE2E, ScriptModeMatchesALocalRunAndLeavesNothingBehind) {
         if (ch != '\r') plain += ch;
     EXPECT_EQ(plain, local.out);
     EXPECT_TRUE(fs::is_empty(tmp.path())) << "local script copy left behind";
-    EXPECT_EQ(remote_scripts(), before) << "remote script left behind";
+    EXPECT_EQ(remote_scripts("two  words"), before) << "remote script left behind";
 }
 
 TEST_F(RunboltE2E, ScriptIsPrivateToTheRemoteUserWhileItRuns) {
@@ -175,7 +179,7 @@ TEST_F(RunboltE2E, ScriptIsPrivateToTheRemoteUserWhileItRuns) {
 
 TEST_F(RunboltE2E, BrokenStandardOutputEndsTheRunAndStillCleansUp) {
     PrivateDaemon own;
-    auto before = remote_scripts();
+    auto before = remote_scripts("seq 1 2000000");
     std::string cmd = "'" + program_path("runbolt") +
                       "' -s --server solo --client-id x 'seq 1 2000000' | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}";
     auto env = own.daemon.client_env();
@@ -185,7 +189,7 @@ TEST_F(RunboltE2E, BrokenStandardOutputEndsTheRunAndStillCleansUp) {
     EXPECT_LT(duration_cast<seconds>(steady_clock::now() - t0).count(), 30);
     // Give the daemon a moment to finish the clean-up's exec.
     std::this_thread::sleep_for(milliseconds(200));
-    auto after = remote_scripts();
+    auto after = remote_scripts("seq 1 2000000");
     EXPECT_EQ(after, before);
     for (const auto& f : after)
         if (std::find(before.begin(), before.end(), f) == before.end()) fs::remove(f);
@@ -195,7 +199,7 @@ TEST_F(RunboltE2E, InterruptEndsTheRunThroughItsCleanUp) {
     // A run that ends on its own shortly after the interrupt, so that the
     // daemon's session is free for the clean-up.
     PrivateDaemon own;
-    auto before = remote_scripts();
+    auto before = remote_scripts("sleep 2");
     std::string bin = program_path("runbolt");
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -214,7 +218,7 @@ TEST_F(RunboltE2E, InterruptEndsTheRunThroughItsCleanUp) {
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 130);
     EXPECT_LT(duration_cast<seconds>(steady_clock::now() - t0).count(), 12);
-    EXPECT_EQ(remote_scripts(), before);
+    EXPECT_EQ(remote_scripts("sleep 2"), before);
 }
 
 TEST_F(RunboltE2E, FleetReportsEveryServerAndTheHighestCode) {
