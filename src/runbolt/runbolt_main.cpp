@@ -206,7 +206,7 @@ std::unique_ptr<cli::ArgParser> build_parser() {
 }
 
 int runbolt_main(std::vector<std::string> args) {
-    return run_program([&]() -> int {
+    int status = run_program([&]() -> int {
         try {
             return run(std::move(args));
         } catch (const SocketError& e) {
@@ -220,6 +220,14 @@ int runbolt_main(std::vector<std::string> args) {
             return 1;
         }
     });
+    // Ctrl-C or SIGTERM before the run reached a point that reports it
+    // (connecting, pinging) shows up as a broken daemon connection; it is
+    // still an interruption.
+    if (int sig = interrupt_signal(); sig != 0 && status != 128 + sig && status != 0) {
+        std::cerr << "Error: Interrupted." << std::endl;
+        status = 128 + sig;
+    }
+    return status;
 }
 
 }  // namespace bf
