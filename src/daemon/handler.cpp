@@ -7,6 +7,8 @@
 #include "ipc/wiregate.hpp"
 #include "ipc/wireforms.hpp"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -242,11 +244,18 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const st
         }
         send_message(sock, msg);
     };
+    // A client that has hung up cannot receive anything: its command is
+    // stopped instead of holding the server until it ends. Only a full
+    // hang-up counts, never a half-close by a client that still reads.
+    std::function<bool()> client_gone = [fd = sock.fd()] {
+        pollfd p{fd, 0, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+    };
     try {
         if (stream)
-            session->execute_stream(command, sink, timeout, sudo);
+            session->execute_stream(command, sink, timeout, sudo, client_gone);
         else
-            session->execute(command, sink, ExecOptions{realtime, timeout, sudo});
+            session->execute(command, sink, ExecOptions{realtime, timeout, sudo, client_gone});
     } catch (...) {
         audit();
         throw;

@@ -15,8 +15,8 @@ public:
     json get_status() const override { return ssh_.get_status(); }
     void execute(const std::string& c, const MessageSink& sink, const ExecOptions& o) override { ssh_.execute(c, sink, o); }
     void execute_stream(const std::string& c, const MessageSink& sink, std::optional<double> t,
-                        std::optional<std::string> sudo) override {
-        ssh_.execute_stream(c, sink, t, std::move(sudo));
+                        std::optional<std::string> sudo, std::function<bool()> cancelled) override {
+        ssh_.execute_stream(c, sink, t, std::move(sudo), std::move(cancelled));
     }
     void upload(const std::string& l, const std::string& r, const MessageSink& sink, bool resume,
                 const std::string& eol) override {

@@ -18,7 +18,7 @@ public:
     virtual json get_status() const = 0;
     virtual void execute(const std::string& command, const MessageSink& sink, const ExecOptions& opts) = 0;
     virtual void execute_stream(const std::string& command, const MessageSink& sink, std::optional<double> timeout,
-                                std::optional<std::string> sudo_password) = 0;
+                                std::optional<std::string> sudo_password, std::function<bool()> cancelled) = 0;
     virtual void upload(const std::string& local_path, const std::string& remote_path, const MessageSink& sink,
                         bool resume, const std::string& eol) = 0;
     virtual void download(const std::string& remote_path, const std::string& local_path, const MessageSink& sink,

@@ -620,6 +620,7 @@ struct RunSpec {
     bool realtime = true;
     std::optional<double> timeout;
     std::optional<std::string> sudo_password;
+    std::function<bool()> cancelled;
 };
 
 }  // namespace
@@ -679,7 +680,10 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
 
     // Stops the remote command and frees the channel, if the connection
     // still exists (a disconnect frees every channel itself).
+    bool abandoned = false;
     auto abandon = [&](bool kill) {
+        if (abandoned) return;  // the channel is gone already
+        abandoned = true;
         if (s.gen.load() != g) return;
         std::lock_guard<std::mutex> l(s.io_mu);
         if (s.gen.load() != g || !s.ssh) return;
@@ -725,6 +729,10 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
             if (has_deadline && Clock::now() >= deadline) {
                 abandon(true);
                 throw SSHError("TIMEOUT", "Command timed out after " + fmt_seconds(*spec.timeout) + " seconds.");
+            }
+            if (spec.cancelled && spec.cancelled()) {
+                abandon(true);
+                throw SSHError("CANCELLED", "The command was stopped: its client went away.");
             }
             std::string got[2];
             enum { NONE, SEND_PW, SEND_EOF } action = NONE;
@@ -964,6 +972,7 @@ void SSHSession::execute(const std::string& command, const MessageSink& sink, co
     spec.realtime = opts.realtime;
     spec.timeout = opts.timeout;
     spec.sudo_password = opts.sudo_password;
+    spec.cancelled = opts.cancelled;
     run_command(*impl_, spec, sink);
 }
 
@@ -974,7 +983,7 @@ std::vector<json> SSHSession::execute(const std::string& command, const ExecOpti
 }
 
 void SSHSession::execute_stream(const std::string& command, const MessageSink& sink, std::optional<double> timeout,
-                                std::optional<std::string> sudo_password) {
+                                std::optional<std::string> sudo_password, std::function<bool()> cancelled) {
     if (impl_->ensure_ready()) sink(json{{"type", "reconnected"}});
     RunSpec spec;
     spec.command = command;
@@ -982,6 +991,7 @@ void SSHSession::execute_stream(const std::string& command, const MessageSink& s
     spec.realtime = true;
     spec.timeout = timeout;
     spec.sudo_password = std::move(sudo_password);
+    spec.cancelled = std::move(cancelled);
     run_command(*impl_, spec, sink);
 }
 

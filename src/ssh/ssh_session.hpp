@@ -65,6 +65,9 @@ struct ExecOptions {
     bool realtime = true;
     std::optional<double> timeout;  // seconds; none: no limit
     std::optional<std::string> sudo_password;
+    // Asked while the command runs; true stops it (remote command killed,
+    // SSHError "CANCELLED"). The daemon stops work whose client went away.
+    std::function<bool()> cancelled;
 };
 
 // One entry of a remote directory listing.
@@ -140,7 +143,7 @@ public:
     // Like realtime execute, but without a pseudo-terminal unless a sudo
     // password is given: standard error stays apart and bytes pass untouched.
     void execute_stream(const std::string& command, const MessageSink& sink, std::optional<double> timeout = {},
-                        std::optional<std::string> sudo_password = {});
+                        std::optional<std::string> sudo_password = {}, std::function<bool()> cancelled = {});
 
     // "transfer_progress"*, "warning"*, then "transfer_complete".
     void upload(const std::string& local_path, const std::string& remote_path, const MessageSink& sink,

@@ -218,3 +218,18 @@ TEST_F(DaemonE2E, LogHasOrderedAuditRecordsAndNoSecrets) {
     EXPECT_EQ(log.find(sshd().password()), std::string::npos);
     EXPECT_EQ(log.find(*secret_), std::string::npos);
 }
+
+TEST_F(DaemonE2E, ACommandWhoseClientHungUpIsStopped) {
+    {
+        Socket gone = client();
+        send_message(gone, with_auth({{"type", "exec"}, {"server", "srv"}, {"command", "sleep 31.7"}}, "gone"));
+        std::this_thread::sleep_for(500ms);
+    }  // hangs up without waiting for the end
+    Socket s = client();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = ask(s, with_auth({{"type", "exec"}, {"server", "srv"}, {"command", "echo free"}, {"wait", true},
+                              {"wait_timeout", 10}}));
+    EXPECT_EQ(r.back()["type"], "done") << r.back();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_NE(std::system("pgrep -x -f 'sleep 31.7' >/dev/null 2>&1"), 0) << "remote command still running";
+}

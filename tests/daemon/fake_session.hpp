@@ -37,7 +37,7 @@ public:
         run(command, sink, opts.realtime);
     }
     void execute_stream(const std::string& command, const MessageSink& sink, std::optional<double>,
-                        std::optional<std::string>) override {
+                        std::optional<std::string>, std::function<bool()>) override {
         last_command = command;
         run(command, sink, true);
     }
