@@ -8,8 +8,8 @@
 #include "core/pyform.hpp"
 #include "core/textutil.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,8 +57,18 @@ std::filesystem::path IPC_SECRET_FILE() { return CONFIG_DIR() / "ipc_secret"; }
 std::filesystem::path _TMP_SECRET_FILE() { return CONFIG_DIR() / "ipc_secret.tmp"; }
 
 std::string generate_secret() {
+    // The kernel's CSPRNG directly: the clients link no crypto library just
+    // to read the secret.
     unsigned char buf[32];
-    if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("random source failed");
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("getrandom");
+        }
+        got += static_cast<std::size_t>(n);
+    }
     static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(64);
@@ -66,7 +76,7 @@ std::string generate_secret() {
         out += hex[c >> 4];
         out += hex[c & 0xF];
     }
-    OPENSSL_cleanse(buf, sizeof buf);
+    explicit_bzero(buf, sizeof buf);
     return out;
 }
 
@@ -157,7 +167,11 @@ bool validate_secret(const json& request, const std::string& expected) {
     if (it == request.end() || !it->is_string()) return false;
     const std::string& got = it->get_ref<const std::string&>();
     if (got.empty() || got.size() != expected.size()) return false;
-    return CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
+    // Constant time: every byte is looked at whatever the first difference.
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        diff = diff | static_cast<unsigned char>(got[i] ^ expected[i]);
+    return diff == 0;
 }
 
 void delete_secret() {

@@ -189,8 +189,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<CredentialBackend> make_platform_credential_backend() {
-    return std::make_shared<SecretServiceBackend>();
-}
-
 }  // namespace bf
+
+// Entry point of this module: the credentials library loads it only when a
+// program first needs the store, so programs that never do are spared
+// loading libsecret and GLib.
+extern "C" bf::CredentialBackend* bf_secret_service_backend() { return new bf::SecretServiceBackend(); }
