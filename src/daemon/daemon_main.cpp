@@ -81,7 +81,13 @@ namespace {
 
 class TrustbookHostKeyStore : public HostKeyStore {
 public:
-    std::optional<std::string> lookup(const std::string& host, int port) override { return lookup_host_key(host, port); }
+    std::optional<std::string> lookup(const std::string& host, int port) override {
+        // A damaged store must never turn pinning off: no connection until
+        // it is repaired.
+        if (auto damage = trustbook_damage())
+            throw SSHError("HOSTKEY_STORE_FAILED", "The stored host keys cannot be read: " + *damage);
+        return lookup_host_key(host, port);
+    }
     void store(const std::string& host, int port, const std::string& fingerprint) override {
         store_host_key(host, port, fingerprint);
     }
@@ -233,6 +239,7 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     ctx->config = config;
     ctx->ipc_secret = ipc_secret;
     ctx->policy_listing = [engine] { return engine->listing(); };
+    set_default_eol_policy_source(engine);
     ctx->handle_sync = [](Socket& sock, PooledSession& session, const json& request, const std::string& client_id,
                           const std::string& server_name, const Logger& sync_log) {
         SSHSession* ssh = session.ssh();

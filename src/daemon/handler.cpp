@@ -279,7 +279,7 @@ void handle_transfer(DaemonContext& ctx, Socket& sock, const json& request, cons
     const std::string eol = member_text(request, "eol", "auto");
     MessageSink sink = [&](const json& msg) { send_message(sock, msg); };
     if (upload) {
-        session->upload(local_path, remote_path, sink, resume, eol);
+        session->upload(local_path, remote_path, sink, resume, eol, client_id);
         _audit("upload", {{"client_id", client_id},
                           {"server", server_name},
                           {"local_path", local_path},
@@ -287,7 +287,7 @@ void handle_transfer(DaemonContext& ctx, Socket& sock, const json& request, cons
                           {"eol", eol},
                           {"duration_ms", elapsed_ms(t0)}});
     } else {
-        session->download(remote_path, local_path, sink, resume, eol);
+        session->download(remote_path, local_path, sink, resume, eol, client_id);
         _audit("download", {{"client_id", client_id},
                             {"server", server_name},
                             {"remote_path", remote_path},

@@ -19,12 +19,12 @@ public:
         ssh_.execute_stream(c, sink, t, std::move(sudo), std::move(cancelled));
     }
     void upload(const std::string& l, const std::string& r, const MessageSink& sink, bool resume,
-                const std::string& eol) override {
-        ssh_.upload(l, r, sink, resume, eol);
+                const std::string& eol, const std::string& client_id) override {
+        ssh_.upload(l, r, sink, resume, eol, client_id);
     }
     void download(const std::string& r, const std::string& l, const MessageSink& sink, bool resume,
-                  const std::string& eol) override {
-        ssh_.download(r, l, sink, resume, eol);
+                  const std::string& eol, const std::string& client_id) override {
+        ssh_.download(r, l, sink, resume, eol, client_id);
     }
     void disconnect() override { ssh_.disconnect(); }
     void mark_stale() override { ssh_.mark_stale(); }

@@ -20,9 +20,9 @@ public:
     virtual void execute_stream(const std::string& command, const MessageSink& sink, std::optional<double> timeout,
                                 std::optional<std::string> sudo_password, std::function<bool()> cancelled) = 0;
     virtual void upload(const std::string& local_path, const std::string& remote_path, const MessageSink& sink,
-                        bool resume, const std::string& eol) = 0;
+                        bool resume, const std::string& eol, const std::string& client_id) = 0;
     virtual void download(const std::string& remote_path, const std::string& local_path, const MessageSink& sink,
-                          bool resume, const std::string& eol) = 0;
+                          bool resume, const std::string& eol, const std::string& client_id) = 0;
     virtual void disconnect() = 0;
     virtual void mark_stale() = 0;
     virtual std::string host() const = 0;

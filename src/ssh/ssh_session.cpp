@@ -476,7 +476,13 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
                      ". If the server's key was changed on purpose, remove the stored key and connect again.");
         }
     } else if (hk) {
-        hk->store(p.host, p.port, presented);
+        try {
+            hk->store(p.host, p.port, presented);
+        } catch (const std::exception& e) {
+            // Without a record the key would be trusted again next time
+            // without any check: refuse rather than go on unpinned.
+            fail("HOSTKEY_STORE_FAILED", "Cannot record the host key of " + where + ": " + e.what());
+        }
         log().info("Stored host key of " + where + " on first use: " + presented);
     }
 

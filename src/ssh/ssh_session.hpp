@@ -48,6 +48,11 @@ using SudoPatternSaver = std::function<void(const std::string& server, const std
 void set_default_host_key_store(std::shared_ptr<HostKeyStore> store);
 void set_default_sudo_pattern_saver(SudoPatternSaver saver);
 
+class PolicyRuleSource;
+// Where uploads and downloads ask for the line-ending policy verdict (the
+// daemon's policy engine); none: the "eol" option alone decides.
+void set_default_eol_policy_source(PolicyRuleSource* source);
+
 struct ConnectParams {
     std::string host;
     int port = 22;
@@ -146,10 +151,11 @@ public:
                         std::optional<std::string> sudo_password = {}, std::function<bool()> cancelled = {});
 
     // "transfer_progress"*, "warning"*, then "transfer_complete".
+    // `client_id` is the caller the line-ending policy is asked about.
     void upload(const std::string& local_path, const std::string& remote_path, const MessageSink& sink,
-                bool resume = false, const std::string& eol = "auto");
+                bool resume = false, const std::string& eol = "auto", const std::string& client_id = "");
     void download(const std::string& remote_path, const std::string& local_path, const MessageSink& sink,
-                  bool resume = false, const std::string& eol = "auto");
+                  bool resume = false, const std::string& eol = "auto", const std::string& client_id = "");
     std::vector<json> upload(const std::string& local_path, const std::string& remote_path, bool resume = false,
                              const std::string& eol = "auto");
     std::vector<json> download(const std::string& remote_path, const std::string& local_path, bool resume = false,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,7 @@
 
 #include "transfer/binary_detect.hpp"
 #include "transfer/eol.hpp"
+#include "transfer/eol_policy.hpp"
 #include "transfer/hostflavor.hpp"
 
 namespace bf {
@@ -452,8 +454,25 @@ void convert_file(const std::string& src, const std::string& dst, const std::str
 
 }  // namespace
 
+namespace {
+
+std::atomic<PolicyRuleSource*> g_eol_policy_source{nullptr};
+
+// The policy's say on converting this transfer: "enabled", "disabled" or none.
+std::optional<std::string> eol_verdict(const std::string& client_id, const std::string& local_path,
+                                       const std::string& remote_path, const char* req_type) {
+    PolicyRuleSource* source = g_eol_policy_source.load();
+    if (!source) return std::nullopt;
+    json request = {{"type", req_type}, {"local_path", local_path}, {"remote_path", remote_path}};
+    return get_eol_policy_verdict(source, client_id, request, req_type);
+}
+
+}  // namespace
+
+void set_default_eol_policy_source(PolicyRuleSource* source) { g_eol_policy_source.store(source); }
+
 void SSHSession::upload(const std::string& local_path, const std::string& remote_path, const MessageSink& sink, bool resume,
-                        const std::string& eol) {
+                        const std::string& eol, const std::string& client_id) {
     struct stat st {};
     if (::stat(local_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw SSHError("FILE_NOT_FOUND", "Local file not found: " + local_path);
@@ -464,9 +483,10 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     // Text files get the server's line endings unless the option says no.
     std::string source = local_path;
     TempFile converted;
-    if (eol != EOL_PARAM_OFF && !is_binary(local_path)) {
+    const auto verdict = eol_verdict(client_id, local_path, remote_path, "upload");
+    if ((eol != EOL_PARAM_OFF || verdict == "enabled") && !is_binary(local_path)) {
         std::string target = detect_target_eol(host_flavor(s), "upload");
-        if (should_convert(detect_local_eol(), target, eol)) {
+        if (should_convert(detect_local_eol(), target, eol, verdict)) {
             char tmpl[] = "/tmp/brk-eol.XXXXXX";
             int fd = ::mkstemp(tmpl);
             if (fd < 0) throw SSHError("TRANSFER_FAILED", std::string("Cannot create a temporary file: ") + std::strerror(errno));
@@ -516,7 +536,7 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
 }
 
 void SSHSession::download(const std::string& remote_path, const std::string& local_path, const MessageSink& sink, bool resume,
-                          const std::string& eol) {
+                          const std::string& eol, const std::string& client_id) {
     if (impl_->ensure_ready()) sink(json{{"type", "reconnected"}});
     auto& s = *impl_;
     const std::uint64_t g = s.gen.load();
@@ -566,10 +586,11 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
         sink(json{{"type", "warning"}, {"message", "Checksum mismatch after download: local " + checksum + ", remote " + *remote + "."}});
     // Text files get the local line endings unless the option says no; the
     // checksum stays that of the bytes the server holds.
-    if (eol != EOL_PARAM_OFF && !is_binary(part, local_path)) {
+    const auto verdict = eol_verdict(client_id, local_path, remote_path, "download");
+    if ((eol != EOL_PARAM_OFF || verdict == "enabled") && !is_binary(part, local_path)) {
         std::string remote_eol = get_eol_for_os(host_flavor(s));
         std::string target = detect_target_eol(host_flavor(s), "download");
-        if (should_convert(remote_eol, target, eol)) {
+        if (should_convert(remote_eol, target, eol, verdict)) {
             std::string conv = part + ".eol";
             convert_file(part, conv, target);
             ::rename(conv.c_str(), part.c_str());

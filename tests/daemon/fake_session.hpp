@@ -41,10 +41,12 @@ public:
         last_command = command;
         run(command, sink, true);
     }
-    void upload(const std::string&, const std::string&, const MessageSink& sink, bool, const std::string&) override {
+    void upload(const std::string&, const std::string&, const MessageSink& sink, bool, const std::string&,
+                const std::string&) override {
         sink(json{{"type", "transfer_complete"}, {"verified", true}, {"checksum", "00"}, {"bytes", 0}});
     }
-    void download(const std::string&, const std::string&, const MessageSink& sink, bool, const std::string&) override {
+    void download(const std::string&, const std::string&, const MessageSink& sink, bool, const std::string&,
+                  const std::string&) override {
         sink(json{{"type", "transfer_complete"}, {"verified", true}, {"checksum", "00"}, {"bytes", 0}});
     }
     void disconnect() override {

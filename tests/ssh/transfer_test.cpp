@@ -1,4 +1,6 @@
 #include "ssh_test_util.hpp"
+#include "transfer/eol_policy.hpp"
+#include "transfer/hostflavor.hpp"
 
 #include <gmock/gmock.h>
 #include <openssl/evp.h>
@@ -232,6 +234,74 @@ TEST_F(TransferTest, SessionStaysUsableAfterACommandTimedOut) {
     write_all(src, data);
     auto up = session->upload(src.string(), remote_dir + "/after-timeout");
     expect_complete(up, data);
+}
+
+// A server this process takes for Windows (its answer cached under its
+// name), so that text files really change line endings on the way.
+class WindowsFlavourTransferTest : public TransferTest {
+protected:
+    void SetUp() override {
+        TransferTest::SetUp();
+        detect_hostflavor(
+            [](const std::string& cmd, const std::string&, const std::string&) -> ExecResult {
+                if (cmd == "ver") return {0, "Microsoft Windows [Version 10.0.19045]", ""};
+                return {1, "", ""};
+            },
+            "winbox", "");
+        session->set_server_name("winbox");
+    }
+    void TearDown() override {
+        set_default_eol_policy_source(nullptr);
+        invalidate_server("winbox");
+        TransferTest::TearDown();
+    }
+};
+
+// Answers every line-ending policy query with one verdict.
+class FixedVerdict : public PolicyRuleSource {
+public:
+    explicit FixedVerdict(std::string v) : verdict(std::move(v)) {}
+    std::optional<PolicyRule> find_feature_rule(const std::string&, const std::string&, const json&,
+                                                const std::string&) override {
+        PolicyRule r;
+        r.pattern = "";
+        r._compiled_pattern = CompiledPattern::compile("");
+        r.params = json{{"force_eol", verdict}};
+        return r;
+    }
+    std::string verdict;
+};
+
+TEST_F(WindowsFlavourTransferTest, TextIsConvertedBothWaysAndRoundTripsUnchanged) {
+    const std::string text = "line one\nline two\n\nlast\n";
+    write_all(local / "notes.txt", text);
+    auto up = session->upload((local / "notes.txt").string(), remote_dir + "/notes.txt");
+    ASSERT_EQ(up.back()["type"], "transfer_complete");
+    EXPECT_EQ(read_all(remote_dir + "/notes.txt"), "line one\r\nline two\r\n\r\nlast\r\n");
+    auto down = session->download(remote_dir + "/notes.txt", (local / "back.txt").string());
+    ASSERT_EQ(down.back()["type"], "transfer_complete");
+    EXPECT_EQ(read_all(local / "back.txt"), text);
+
+    // "off" keeps the bytes; binary content is never touched.
+    session->upload((local / "notes.txt").string(), remote_dir + "/raw.txt", false, "off");
+    EXPECT_EQ(read_all(remote_dir + "/raw.txt"), text);
+    std::string binary = std::string("a\nb\0c\n", 6);
+    write_all(local / "blob.bin", binary);
+    session->upload((local / "blob.bin").string(), remote_dir + "/blob.bin");
+    EXPECT_EQ(read_all(remote_dir + "/blob.bin"), binary);
+}
+
+TEST_F(WindowsFlavourTransferTest, PolicyVerdictOverridesTheOption) {
+    const std::string text = "a\nb\n";
+    write_all(local / "t.txt", text);
+    FixedVerdict enabled("enabled");
+    set_default_eol_policy_source(&enabled);
+    session->upload((local / "t.txt").string(), remote_dir + "/forced.txt", false, "off");
+    EXPECT_EQ(read_all(remote_dir + "/forced.txt"), "a\r\nb\r\n");
+    FixedVerdict disabled("disabled");
+    set_default_eol_policy_source(&disabled);
+    session->upload((local / "t.txt").string(), remote_dir + "/kept.txt", false, "on");
+    EXPECT_EQ(read_all(remote_dir + "/kept.txt"), text);
 }
 
 }  // namespace
