@@ -263,14 +263,25 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const st
     audit();
 }
 
-void handle_transfer(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
-                     const std::string& server_name, bool upload) {
+// Resolves and connects the server's session and takes its lock with a
+// single try; no value (after the SESSION_BUSY reply) when it is held.
+std::optional<std::pair<std::shared_ptr<PooledSession>, std::shared_ptr<SessionLock>>> session_for_operation(
+    DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
+    const std::string& server_name) {
     auto session = _resolve_and_connect(ctx, server_name, request);
     auto lock = ctx.pool->get_or_create(effective_name(ctx, server_name)).lock;
     if (!lock->try_acquire(client_id)) {
         send_busy(sock, server_name, *lock);
-        return;
+        return std::nullopt;
     }
+    return std::make_pair(session, lock);
+}
+
+void handle_transfer(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
+                     const std::string& server_name, bool upload) {
+    auto taken = session_for_operation(ctx, sock, request, client_id, server_name);
+    if (!taken) return;
+    auto& [session, lock] = *taken;
     LockRelease release{*lock};
     auto t0 = std::chrono::steady_clock::now();
     const std::string local_path = member_text(request, "local_path");
@@ -299,12 +310,9 @@ void handle_transfer(DaemonContext& ctx, Socket& sock, const json& request, cons
 
 void handle_sync(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
                  const std::string& server_name) {
-    auto session = _resolve_and_connect(ctx, server_name, request);
-    auto lock = ctx.pool->get_or_create(effective_name(ctx, server_name)).lock;
-    if (!lock->try_acquire(client_id)) {
-        send_busy(sock, server_name, *lock);
-        return;
-    }
+    auto taken = session_for_operation(ctx, sock, request, client_id, server_name);
+    if (!taken) return;
+    auto& [session, lock] = *taken;
     LockRelease release{*lock};
     auto t0 = std::chrono::steady_clock::now();
     if (!ctx.handle_sync) throw std::runtime_error("directory sync is not available");

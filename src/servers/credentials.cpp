@@ -149,3 +149,26 @@ const bool g_config_passwords_installed = [] {
 }  // namespace
 
 }  // namespace bf
+
+namespace bf {
+
+namespace {
+
+class UnavailableCredentialBackend : public CredentialBackend {
+public:
+    bool available() override { return false; }
+    bool store(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&) override {
+        return false;
+    }
+    std::optional<std::string> password(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> sudo_password(const std::string&) override { return std::nullopt; }
+    bool remove(const std::string&) override { return false; }
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialBackend> make_unavailable_credential_backend() {
+    return std::make_unique<UnavailableCredentialBackend>();
+}
+
+}  // namespace bf

@@ -39,6 +39,9 @@ std::shared_ptr<CredentialBackend> set_credential_backend(std::shared_ptr<Creden
 
 // The platform backends, exposed so that callers can name them.
 std::shared_ptr<CredentialBackend> make_platform_credential_backend();
+// A store that is never available (platforms without one, or when the
+// platform's cannot be loaded): passwords stay in the profile file.
+std::unique_ptr<CredentialBackend> make_unavailable_credential_backend();
 
 // Keeps everything in memory; for tests. Thread-safe.
 class InMemoryCredentialBackend : public CredentialBackend {

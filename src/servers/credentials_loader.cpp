@@ -13,16 +13,6 @@ namespace bf {
 
 namespace {
 
-class UnavailableBackend : public CredentialBackend {
-public:
-    bool available() override { return false; }
-    bool store(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&) override {
-        return false;
-    }
-    std::optional<std::string> password(const std::string&) override { return std::nullopt; }
-    std::optional<std::string> sudo_password(const std::string&) override { return std::nullopt; }
-    bool remove(const std::string&) override { return false; }
-};
 
 std::unique_ptr<CredentialBackend> load_secret_service_backend() {
     Dl_info info{};
@@ -58,7 +48,7 @@ private:
     CredentialBackend& backend() {
         std::call_once(once_, [this] {
             backend_ = load_secret_service_backend();
-            if (!backend_) backend_ = std::make_unique<UnavailableBackend>();
+            if (!backend_) backend_ = make_unavailable_credential_backend();
         });
         return *backend_;
     }

@@ -4,23 +4,8 @@
 
 namespace bf {
 
-namespace {
-
-class UnavailableCredentialBackend : public CredentialBackend {
-public:
-    bool available() override { return false; }
-    bool store(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&) override {
-        return false;
-    }
-    std::optional<std::string> password(const std::string&) override { return std::nullopt; }
-    std::optional<std::string> sudo_password(const std::string&) override { return std::nullopt; }
-    bool remove(const std::string&) override { return false; }
-};
-
-}  // namespace
-
 std::shared_ptr<CredentialBackend> make_platform_credential_backend() {
-    return std::make_shared<UnavailableCredentialBackend>();
+    return make_unavailable_credential_backend();
 }
 
 }  // namespace bf

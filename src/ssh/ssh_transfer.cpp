@@ -469,6 +469,24 @@ std::optional<std::string> eol_verdict(const std::string& client_id, const std::
 
 }  // namespace
 
+// Compares the local SHA-256 with the server's; a warning says why a
+// transfer is not verified.
+bool verify_against_remote(SSHSession::Impl& s, const std::string& remote_path, const std::string& checksum,
+                           const MessageSink& sink, const std::string& what) {
+    auto remote = remote_sha256(s, remote_path);
+    if (!remote) {
+        sink(json{{"type", "warning"},
+                  {"message", "Could not compute the remote checksum; the " + what + " is not verified."}});
+        return false;
+    }
+    if (*remote != checksum) {
+        sink(json{{"type", "warning"},
+                  {"message", "Checksum mismatch after " + what + ": local " + checksum + ", remote " + *remote + "."}});
+        return false;
+    }
+    return true;
+}
+
 void set_default_eol_policy_source(PolicyRuleSource* source) { g_eol_policy_source.store(source); }
 
 void SSHSession::upload(const std::string& local_path, const std::string& remote_path, const MessageSink& sink, bool resume,
@@ -527,11 +545,7 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     }
     progress.update(total, true);
     std::string checksum = hash.hex();
-    auto remote = remote_sha256(s, remote_path);
-    bool verified = remote && *remote == checksum;
-    if (!remote) sink(json{{"type", "warning"}, {"message", "Could not compute the remote checksum; the upload is not verified."}});
-    else if (!verified)
-        sink(json{{"type", "warning"}, {"message", "Checksum mismatch after upload: local " + checksum + ", remote " + *remote + "."}});
+    bool verified = verify_against_remote(s, remote_path, checksum, sink, "upload");
     sink(json{{"type", "transfer_complete"}, {"verified", verified}, {"checksum", checksum}, {"bytes", total}});
 }
 
@@ -579,11 +593,7 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     }
     progress.update(got, true);
     std::string checksum = hash.hex();
-    auto remote = remote_sha256(s, remote_path);
-    bool verified = remote && *remote == checksum;
-    if (!remote) sink(json{{"type", "warning"}, {"message", "Could not compute the remote checksum; the download is not verified."}});
-    else if (!verified)
-        sink(json{{"type", "warning"}, {"message", "Checksum mismatch after download: local " + checksum + ", remote " + *remote + "."}});
+    bool verified = verify_against_remote(s, remote_path, checksum, sink, "download");
     // Text files get the local line endings unless the option says no; the
     // checksum stays that of the bytes the server holds.
     const auto verdict = eol_verdict(client_id, local_path, remote_path, "download");

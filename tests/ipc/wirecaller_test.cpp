@@ -3,6 +3,7 @@
 #include "core/exit.hpp"
 #include "core/protocol.hpp"
 #include "core/fileio.hpp"
+#include "support/process_fixture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -57,17 +58,6 @@ private:
     std::thread th_;
 };
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 struct ClearOverride {
     ~ClearOverride() { set_cli_override(std::nullopt); }

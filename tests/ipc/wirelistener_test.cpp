@@ -1,6 +1,7 @@
 #include "ipc/wirelistener.hpp"
 
 #include "core/protocol.hpp"
+#include "support/process_fixture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Echoes every message back with the peer text added.
 void echo_handler(Socket& sock, const PeerAddress& addr) {
