@@ -34,9 +34,11 @@ int main(int argc, char** argv) {
         s.connect(p);
         std::printf("connect_ms %.2f\n", since(t0) * 1000);
 
-        s.execute("true", bf::ExecOptions{.realtime = false});
+        bf::ExecOptions once;
+        once.realtime = false;
+        s.execute("true", once);
         t0 = Clock::now();
-        for (int i = 0; i < count; ++i) s.execute("true", bf::ExecOptions{.realtime = false});
+        for (int i = 0; i < count; ++i) s.execute("true", once);
         std::printf("exec_ms %.2f\n", since(t0) * 1000 / count);
 
         struct stat st {};

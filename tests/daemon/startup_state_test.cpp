@@ -230,7 +230,9 @@ TEST(StartupFiles, PortFileHoldsDigitsOnly) {
 TEST(StartupFiles, FallbackSearchStaysWithinTcpPorts) {
     EXPECT_EQ(_find_free_port(65536, 65546), std::nullopt);
     auto p = _find_free_port(65530, 65546);
-    if (p) EXPECT_LE(*p, 65535);
+    if (p) {
+        EXPECT_LE(*p, 65535);
+    }
     EXPECT_TRUE(_port_in_use(70000));
 }
 
