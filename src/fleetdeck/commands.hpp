@@ -27,4 +27,8 @@ void cmd_ping(const Args& args, const std::string& daemon_host, int daemon_port)
 void cmd_trustbook(const Args& args, const std::string& daemon_host, int daemon_port);
 void cmd_forget_host(const Args& args, const std::string& daemon_host, int daemon_port);
 
+// Server profiles and server groups.
+void cmd_server(const Args& args, const std::string& daemon_host, int daemon_port);
+void cmd_server_group(const Args& args, const std::string& daemon_host, int daemon_port);
+
 }  // namespace bf::fleetdeck

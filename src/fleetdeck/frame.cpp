@@ -32,6 +32,7 @@ const SubcommandMap& SUBCOMMAND_MAP() {
         {"ping", cmd_ping},
         {"known-hosts", cmd_trustbook},
         {"forget-host", cmd_forget_host},
+        {"server", cmd_server},
     };
     return map;
 }

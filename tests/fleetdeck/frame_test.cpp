@@ -191,14 +191,14 @@ TEST_F(FrameMain, TheTableHoldsTheSessionCommandsOnly) {
         keys.insert(name);
         EXPECT_TRUE(static_cast<bool>(handler)) << name;
     }
-    const std::set<std::string> expected(ALL_COMMANDS.begin(), ALL_COMMANDS.begin() + 12);
+    const std::set<std::string> expected(ALL_COMMANDS.begin(), ALL_COMMANDS.begin() + 13);
     EXPECT_EQ(keys, expected);
 }
 
 TEST_F(FrameMain, CommandWithoutHandlerIsAnErrorNotASuccess) {
     // The real table: the commands of later families have no handler yet.
     const std::string help = root_help();
-    for (auto it = ALL_COMMANDS.begin() + 12; it != ALL_COMMANDS.end(); ++it) {
+    for (auto it = ALL_COMMANDS.begin() + 13; it != ALL_COMMANDS.end(); ++it) {
         SCOPED_TRACE(*it);
         RunResult r = run(minimal_args(*it), SUBCOMMAND_MAP());
         EXPECT_EQ(r.status, 1);

@@ -1,0 +1,398 @@
+// server and server group commands on a private configuration directory:
+// command lines go through the real parser, the handler runs in-process.
+#include "fleetdeck/cmds_test_util.hpp"
+#include "fleetdeck/frame.hpp"
+
+#include "core/config.hpp"
+#include "groups/server_groups.hpp"
+#include "servers/credentials.hpp"
+#include "servers/servers.hpp"
+#include "support/process_fixture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace bf;
+using namespace bf::testing;
+using namespace bf::fleetdeck;
+
+namespace {
+
+struct Case {
+    std::string what;
+    std::vector<std::string> argv;  // after "server"
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Identity of the file on disk: a rewrite (temporary file + rename) gives a
+// new inode even when the bytes are the same.
+std::optional<ino_t> inode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return st.st_ino;
+}
+
+class ServerCmds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        keyring_ = std::make_shared<InMemoryCredentialBackend>(true);
+        previous_ = set_credential_backend(keyring_);
+    }
+    void TearDown() override { set_credential_backend(previous_); }
+
+    // "fleetdeck server ARGS..." parsed as the program would, then handled.
+    Outcome server(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), "server");
+        cli::ParsedArgs parsed = build_parser()->parse_args(argv);
+        return run_cmd(cmd_server, parsed.values());
+    }
+
+    void expect_case(const Case& c) {
+        SCOPED_TRACE(c.what);
+        Outcome o = server(c.argv);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+    }
+
+    // A store written as given, in this order.
+    void put_store(const json& store) {
+        std::filesystem::create_directories(cfg_.dir());
+        write_all(SERVERS_FILE(), json_pretty(store) + "\n");
+    }
+
+    static json record(const std::string& host, int port, const std::string& user, json extra = json::object()) {
+        json r = {{"host", host}, {"port", port}, {"username", user}};
+        for (auto& [k, v] : extra.items()) r[k] = v;
+        return r;
+    }
+
+    void set_default(const std::string& name) {
+        AppConfig c = load_config();
+        c.default_server = name;
+        save_config(c);
+    }
+
+    ScopedConfigDir cfg_;
+    std::shared_ptr<InMemoryCredentialBackend> keyring_;
+    std::shared_ptr<CredentialBackend> previous_;
+};
+
+TEST_F(ServerCmds, MissingActionIsAnError) {
+    expect_case({"server", {}, 1, "",
+                 "Error: server subcommand required (add, list, remove, set-default, show, import-ssh-config, "
+                 "group).\n"});
+    expect_case({"server group", {"group"}, 1, "", "Error: server group subcommand required (add, remove, list).\n"});
+}
+
+// ------------------------------------------------------------------- add
+
+TEST_F(ServerCmds, AddPrintsTheSavedLine) {
+    const std::vector<Case> cases = {
+        {"plain", {"add", "--name", "web", "-H", "h1", "-u", "alice", "-P", "pw1"}, 0,
+         "Server profile 'web' saved: h1:22 as alice\n", ""},
+        {"own port", {"add", "--name", "db.2", "-H", "10.0.0.2", "-p", "2222", "-u", "root"}, 0,
+         "Server profile 'db.2' saved: 10.0.0.2:2222 as root\n", ""},
+        {"empty user", {"add", "--name", "nouser", "-H", "h3", "-u", ""}, 0,
+         "Server profile 'nouser' saved: h3:22 as \n", ""},
+        {"keyring", {"add", "--name", "vault", "-H", "h4", "-u", "bob", "-P", "pw4", "-s", "sudo4", "--store"}, 0,
+         "Server profile 'vault' saved: h4:22 as bob (credentials in OS keyring)\n", ""},
+        {"port beyond int", {"add", "--name", "big", "-H", "h5", "-p", "4294967318", "-u", "u"}, 1, "",
+         "Error: Port 4294967318 is out of range.\n"},
+    };
+    for (const Case& c : cases) expect_case(c);
+
+    const json store = json_parse(read_all(SERVERS_FILE()));
+    EXPECT_EQ(store["web"]["password"], "pw1");
+    EXPECT_EQ(store["web"]["credentials_in_keyring"], false);
+    EXPECT_EQ(store["db.2"]["port"], 2222);
+    // Passwords asked to go to the keyring are not in the file.
+    EXPECT_EQ(store["vault"]["password"], "");
+    EXPECT_EQ(store["vault"]["sudo_password"], "");
+    EXPECT_EQ(store["vault"]["credentials_in_keyring"], true);
+    EXPECT_EQ(keyring_->password("vault"), "pw4");
+    EXPECT_EQ(keyring_->sudo_password("vault"), "sudo4");
+    // A port that would be stored truncated is not stored at all.
+    EXPECT_FALSE(store.contains("big"));
+}
+
+TEST_F(ServerCmds, AddWithStoreButNoKeyringKeepsPasswordsInTheFile) {
+    keyring_->set_available(false);
+    expect_case({"no keyring", {"add", "--name", "web", "-H", "h", "-u", "u", "-P", "pw", "--store"}, 0,
+                 "Server profile 'web' saved: h:22 as u\n", ""});
+    auto p = get_server("web");
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->credentials_in_keyring);
+    EXPECT_EQ(p->password, "pw");
+    EXPECT_EQ(keyring_->calls().store, 0);
+}
+
+TEST_F(ServerCmds, AddAgainKeepsAgentForwardingAndCertificateSettings) {
+    put_store({{"web", record("old", 22, "u",
+                              {{"agent_forwarding", true}, {"auth_mode", "certificate"},
+                               {"cert_key_path", "/k/web-cert"}, {"cert_deployed", true}})}});
+    expect_case({"replace", {"add", "--name", "web", "-H", "new", "-u", "v"}, 0,
+                 "Server profile 'web' saved: new:22 as v\n", ""});
+    auto p = get_server("web");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->host, "new");
+    EXPECT_TRUE(p->agent_forwarding);
+    EXPECT_EQ(p->auth_mode, "certificate");
+    EXPECT_EQ(p->cert_key_path, "/k/web-cert");
+    EXPECT_TRUE(p->cert_deployed);
+}
+
+// ------------------------------------------------------------------ list
+
+TEST_F(ServerCmds, ListSortsByNameAndMarksKeyringAndDefault) {
+    const std::string empty_list =
+        "No server profiles configured.\nAdd one with: fleetdeck server add --name NAME -H HOST -u USER -P PASS\n";
+    expect_case({"no store", {"list"}, 0, empty_list, ""});
+    put_store(json::object());
+    set_default("ghost");
+    expect_case({"empty store, default set", {"list"}, 0, empty_list, ""});
+
+    put_store({{"web", record("w", 22, "alice", {{"credentials_in_keyring", true}})},
+               {"Zed", record("z", 2200, "")},
+               {"api", record("a", 22, "bob")}});
+    expect_case({"default names no profile", {"list"}, 0,
+                 "  Zed: z:2200 as \n  api: a:22 as bob\n  web: w:22 as alice [keyring]\n", ""});
+    set_default("web");
+    expect_case({"keyring mark before default mark", {"list"}, 0,
+                 "  Zed: z:2200 as \n  api: a:22 as bob\n  web: w:22 as alice [keyring] [DEFAULT]\n", ""});
+}
+
+// ---------------------------------------------------------------- remove
+
+TEST_F(ServerCmds, RemoveClearsTheDefaultOnlyWhenItWasRemoved) {
+    put_store({{"web", record("w", 22, "u")}, {"db", record("d", 22, "u")}, {"api", record("a", 22, "u")}});
+    add_to_group("fleet", {"web", "db"});
+    set_default("web");
+    const auto config_inode = inode_of(CONFIG_FILE());
+    const std::string config_bytes = read_all(CONFIG_FILE());
+
+    expect_case({"missing", {"remove", "nope"}, 1, "", "Error: Server profile 'nope' not found.\n"});
+    expect_case({"not the default", {"remove", "db"}, 0, "Server profile 'db' removed.\n", ""});
+    // The configuration was not rewritten.
+    EXPECT_EQ(inode_of(CONFIG_FILE()), config_inode);
+    EXPECT_EQ(read_all(CONFIG_FILE()), config_bytes);
+    EXPECT_EQ(load_config().default_server, "web");
+
+    expect_case({"the default", {"remove", "web"}, 0, "Server profile 'web' removed.\n", ""});
+    EXPECT_EQ(load_config().default_server, "");
+    expect_case({"after removal", {"list"}, 0, "  api: a:22 as u\n", ""});
+    // Groups keep the names of removed profiles.
+    EXPECT_EQ(get_group("fleet"), (GroupMembers{"web", "db"}));
+}
+
+TEST_F(ServerCmds, RemoveDropsKeyringCredentials) {
+    expect_case({"add", {"add", "--name", "vault", "-H", "h", "-u", "u", "-P", "pw", "--store"}, 0,
+                 "Server profile 'vault' saved: h:22 as u (credentials in OS keyring)\n", ""});
+    expect_case({"remove", {"remove", "vault"}, 0, "Server profile 'vault' removed.\n", ""});
+    EXPECT_EQ(keyring_->password("vault"), std::nullopt);
+}
+
+TEST_F(ServerCmds, RemoveOfAMissingNameWritesNothing) {
+    // No configuration and no store exist: neither is created.
+    expect_case({"missing", {"remove", "bad name/x"}, 1, "", "Error: Server profile 'bad name/x' not found.\n"});
+    EXPECT_FALSE(std::filesystem::exists(CONFIG_FILE()));
+    EXPECT_FALSE(std::filesystem::exists(SERVERS_FILE()));
+}
+
+// ----------------------------------------------------------- set-default
+
+TEST_F(ServerCmds, SetDefault) {
+    put_store({{"web", record("w", 22, "u")}, {"db", record("d", 22, "u")}});
+    set_default("db");
+    const std::string config_bytes = read_all(CONFIG_FILE());
+    expect_case({"missing", {"set-default", "nope"}, 1, "", "Error: Server profile 'nope' not found.\n"});
+    EXPECT_EQ(read_all(CONFIG_FILE()), config_bytes);
+    EXPECT_EQ(load_config().default_server, "db");
+
+    expect_case({"existing", {"set-default", "web"}, 0, "Default server set to 'web'.\n", ""});
+    EXPECT_EQ(load_config().default_server, "web");
+    expect_case({"marked", {"list"}, 0, "  db: d:22 as u\n  web: w:22 as u [DEFAULT]\n", ""});
+}
+
+// ------------------------------------------------------------------ show
+
+TEST_F(ServerCmds, ShowNeverPrintsPasswords) {
+    put_store({{"plain", record("p.example", 2222, "alice",
+                                {{"password", "hunter2"}, {"sudo_password", "rootpw"},
+                                 {"identity_file", "~/.ssh/id_ed25519"}, {"hostkey_fingerprint", "SHA256:abc"}})},
+               {"bare", record("b", 22, "")},
+               {"vault", record("v", 22, "bob",
+                                {{"credentials_in_keyring", true}, {"auth_mode", "certificate"},
+                                 {"cert_key_path", "/keys/vault"}, {"cert_deployed", true}})}});
+    const std::vector<Case> cases = {
+        {"plaintext passwords", {"show", "plain"}, 0,
+         "Name:       plain\n"
+         "Host:       p.example:2222\n"
+         "Username:   alice\n"
+         "Identity:   ~/.ssh/id_ed25519\n"
+         "Host key:   SHA256:abc\n"
+         "Keyring:    no (plaintext)\n"
+         "Password:   (set)\n"
+         "Sudo pass:  (set)\n"
+         "Auth mode:  (auto)\n",
+         ""},
+        {"nothing set", {"show", "bare"}, 0,
+         "Name:       bare\n"
+         "Host:       b:22\n"
+         "Username:   \n"
+         "Identity:   (none)\n"
+         "Host key:   (TOFU)\n"
+         "Keyring:    no (plaintext)\n"
+         "Password:   (not set)\n"
+         "Sudo pass:  (not set)\n"
+         "Auth mode:  (auto)\n",
+         ""},
+        {"keyring and certificate", {"show", "vault"}, 0,
+         "Name:       vault\n"
+         "Host:       v:22\n"
+         "Username:   bob\n"
+         "Identity:   (none)\n"
+         "Host key:   (TOFU)\n"
+         "Keyring:    yes\n"
+         "Auth mode:  certificate\n"
+         "Cert key:   /keys/vault\n"
+         "CA deploy:  deployed\n",
+         ""},
+        {"missing", {"show", "nope"}, 1, "", "Error: Server profile 'nope' not found.\n"},
+    };
+    for (const Case& c : cases) expect_case(c);
+    // Showing a keyring profile does not fetch its passwords.
+    EXPECT_EQ(keyring_->calls().password, 0);
+    EXPECT_EQ(keyring_->calls().sudo_password, 0);
+}
+
+// ----------------------------------------------------- import-ssh-config
+
+class ImportSshConfig : public ServerCmds {
+protected:
+    std::string config_path(const std::string& text) {
+        auto p = tmp_ / "ssh_config";
+        write_all(p, text);
+        return p.string();
+    }
+    TempDir tmp_;
+};
+
+TEST_F(ImportSshConfig, NothingToImport) {
+    const std::string none = "No host entries found in SSH config.\n";
+    expect_case({"wildcards only", {"import-ssh-config", "--file", config_path("Host *\n  User x\nHost web-?\n")}, 0,
+                 none, ""});
+    // The importer logs the missing file; the command treats it as empty.
+    Outcome o = server({"import-ssh-config", "--file", (tmp_ / "absent").string()});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, none);
+    EXPECT_FALSE(std::filesystem::exists(SERVERS_FILE()));
+}
+
+TEST_F(ImportSshConfig, ReportsEachHostInFileOrder) {
+    put_store({{"db", record("db.old", 2200, "u", {{"password", "keep"}})}});
+    const std::string file = config_path(
+        "Host web\n  HostName web.example\n  User alice\n  Port 2222\n"
+        "Host db\n  HostName db.example\n"
+        "Host *.internal\n  User x\n"
+        "Host bare\n  ForwardAgent yes\n");
+    const std::string before = read_all(SERVERS_FILE());
+
+    const std::string lines =
+        "  + web: web.example:2222 as alice\n"
+        "  - db: Profile already exists (db.old:2200)\n"
+        "  + bare: bare:22 as (no user)\n"
+        "\n"
+        "Summary: 2 created, 0 updated, 1 skipped\n";
+    expect_case({"dry run", {"import-ssh-config", "--file", file, "--dry-run"}, 0,
+                 "DRY RUN \u2014 no profiles created:\n\n" + lines, ""});
+    EXPECT_EQ(read_all(SERVERS_FILE()), before);
+
+    expect_case({"real run", {"import-ssh-config", "--file", file}, 0, lines, ""});
+    ASSERT_TRUE(get_server("web"));
+    EXPECT_EQ(get_server("web")->port, 2222);
+    EXPECT_TRUE(get_server("bare")->agent_forwarding);
+    EXPECT_EQ(get_server("db")->password, "keep");
+
+    expect_case({"overwrite", {"import-ssh-config", "--file", file, "--overwrite"}, 0,
+                 "  ~ web: web.example:2222 as alice\n"
+                 "  ~ db: db.example:22 as (no user)\n"
+                 "  ~ bare: bare:22 as (no user)\n"
+                 "\n"
+                 "Summary: 0 created, 3 updated, 0 skipped\n",
+                 ""});
+    auto db = get_server("db");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->host, "db.example");
+    EXPECT_EQ(db->password, "");
+    EXPECT_FALSE(db->credentials_in_keyring);
+}
+
+// ---------------------------------------------------------------- groups
+
+TEST_F(ServerCmds, GroupAddRemoveList) {
+    const std::string no_groups =
+        "No server groups configured.\nAdd one with: fleetdeck server group add NAME SERVER1 SERVER2 ...\n";
+    const std::vector<Case> cases = {
+        {"list empty", {"group", "list"}, 0, no_groups, ""},
+        {"add creates", {"group", "add", "web", "w1", "w2"}, 0, "Group 'web': w1, w2\n", ""},
+        // The store's members after the addition, not the names given.
+        {"add extends", {"group", "add", "web", "w2", "w3"}, 0, "Group 'web': w1, w2, w3\n", ""},
+        {"add other", {"group", "add", "Alpha", "a1"}, 0, "Group 'Alpha': a1\n", ""},
+        {"list sorted", {"group", "list"}, 0, "  Alpha: a1\n  web: w1, w2, w3\n", ""},
+        {"remove some", {"group", "remove", "web", "w1", "w3"}, 0, "Group 'web': w2\n", ""},
+        {"remove last", {"group", "remove", "web", "w2"}, 0, "Group 'web': (empty)\n", ""},
+        {"empty group listed", {"group", "list"}, 0, "  Alpha: a1\n  web: \n", ""},
+        {"remove servers of missing group", {"group", "remove", "nope", "x"}, 1, "", "Error: Group 'nope' not found.\n"},
+        {"remove missing group", {"group", "remove", "nope"}, 1, "", "Error: Group 'nope' not found.\n"},
+        {"remove whole group", {"group", "remove", "web"}, 0, "Group 'web' removed.\n", ""},
+        {"gone", {"group", "list"}, 0, "  Alpha: a1\n", ""},
+        {"remove whole again", {"group", "remove", "web"}, 1, "", "Error: Group 'web' not found.\n"},
+    };
+    for (const Case& c : cases) expect_case(c);
+    EXPECT_FALSE(get_group("nope"));
+}
+
+// -------------------------------------------------------- the real program
+
+TEST(ServerProgram, AddThenListThroughFleetdeck) {
+    const std::string exe = program_path("fleetdeck");
+    if (!std::filesystem::exists(exe)) GTEST_SKIP() << "fleetdeck program not built";
+    TempDir home;
+    // No session bus: the program must not reach the user's real keyring.
+    std::map<std::string, std::optional<std::string>> env = {{"HOME", home.path().string()},
+                                                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+    RunResult r = run_process({exe, "server", "add", "--name", "web", "-H", "web.example", "-p", "2222", "-u",
+                               "alice", "-P", "s3cret-pw"},
+                              env, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Server profile 'web' saved: web.example:2222 as alice\n");
+    EXPECT_EQ(r.err, "");
+
+    r = run_process({exe, "server", "set-default", "web"}, env, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run_process({exe, "server", "list"}, env, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "  web: web.example:2222 as alice [DEFAULT]\n");
+
+    r = run_process({exe, "server", "show", "web"}, env, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("s3cret-pw"), std::string::npos);
+    EXPECT_NE(r.out.find("Password:   (set)\n"), std::string::npos);
+
+    r = run_process({exe, "server"}, env, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: server subcommand required (add, list, remove, set-default, show, import-ssh-config, group).\n");
+}
+
+}  // namespace
