@@ -185,7 +185,7 @@ TEST_F(FrameMain, EveryCommandReachesItsHandler) {
     }
 }
 
-TEST_F(FrameMain, TheTableHoldsTheSessionCommandsOnly) {
+TEST_F(FrameMain, TheTableHoldsTheBuiltCommandsOnly) {
     std::set<std::string> keys;
     for (const auto& [name, handler] : SUBCOMMAND_MAP()) {
         keys.insert(name);
