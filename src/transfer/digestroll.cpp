@@ -1,0 +1,405 @@
+#include "transfer/digestroll.hpp"
+
+#include "core/fileio.hpp"
+#include "core/log.hpp"
+#include "core/pyform.hpp"
+#include "sync/exclude.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace bf {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t CHUNK = 65536;
+
+const Logger& logger() { return get_logger("brackenfold.digestroll"); }
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// First 16 characters (not bytes: a hand-edited manifest may hold any text).
+std::string short_digest(const std::string& hex) {
+    std::string out;
+    std::size_t n = 0;
+    for (char32_t cp : decode_utf8(hex)) {
+        if (n++ == 16) break;
+        append_utf8(out, cp);
+    }
+    return out + "...";
+}
+
+double stat_mtime(const struct stat& st) {
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
+// Absolute, links resolved; a path that does not exist keeps its absolute form.
+// Fails with the caller's text when the result is not a directory.
+fs::path resolve_root(const std::string& root) {
+    fs::path abs = root.empty() ? fs::current_path() : fs::absolute(fs::path(root));
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(abs, ec);
+    if (ec) resolved = abs.lexically_normal();
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw DigestValueError("Directory does not exist: " + root);
+    return resolved;
+}
+
+struct Candidate {
+    fs::path full;
+    std::string rel;
+};
+
+std::string join_rel(const std::string& dir_rel, const char* name) {
+    return dir_rel.empty() ? std::string(name) : dir_rel + "/" + name;
+}
+
+// Top-down, depth-first walk below `root`. Excluded subdirectories are pruned
+// before they are listed, linked directories are never descended and
+// directories that cannot be listed are skipped silently. `on_file` gets
+// every file candidate that the exclude test lets through.
+void walk_tree(const fs::path& root, const std::vector<std::string>& excludes,
+               const std::function<void(const Candidate&)>& on_file) {
+    struct Pending {
+        fs::path full;
+        std::string rel;
+    };
+    std::vector<Pending> stack{{root, ""}};
+    while (!stack.empty()) {
+        Pending dir = std::move(stack.back());
+        stack.pop_back();
+        // O_NOFOLLOW: a directory swapped for a link after it was listed is
+        // still not followed.
+        int fd = ::open(dir.full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::unique_ptr<DIR, int (*)(DIR*)> dp(::fdopendir(fd), &::closedir);
+        if (!dp) {
+            ::close(fd);
+            continue;
+        }
+        std::vector<Pending> subdirs;
+        std::vector<Candidate> files;
+        bool listing_failed = false;
+        for (;;) {
+            errno = 0;
+            struct dirent* de = ::readdir(dp.get());
+            if (!de) {
+                listing_failed = errno != 0;
+                break;
+            }
+            if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+            fs::path full = dir.full / de->d_name;
+            std::string rel = join_rel(dir.rel, de->d_name);
+            bool is_dir = false;
+            bool is_link = false;
+            unsigned char type = de->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat lst {};
+                if (::fstatat(fd, de->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0) {
+                    if (S_ISDIR(lst.st_mode)) type = DT_DIR;
+                    else if (S_ISLNK(lst.st_mode)) type = DT_LNK;
+                }
+            }
+            if (type == DT_DIR) {
+                is_dir = true;
+            } else if (type == DT_LNK) {
+                is_link = true;
+                struct stat st {};
+                is_dir = ::fstatat(fd, de->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (is_dir) {
+                if (matches_exclude(rel, excludes)) continue;
+                if (!is_link) subdirs.push_back({std::move(full), std::move(rel)});
+            } else {
+                files.push_back({std::move(full), std::move(rel)});
+            }
+        }
+        if (listing_failed) continue;
+        dp.reset();
+        for (const auto& f : files)
+            if (!matches_exclude(f.rel, excludes)) on_file(f);
+        // Reverse so the first subdirectory listed is visited first.
+        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
+    }
+}
+
+std::string utc_now_iso() {
+    using namespace std::chrono;
+    auto now = time_point_cast<microseconds>(system_clock::now());
+    auto secs = time_point_cast<seconds>(now);
+    if (secs > now) secs -= seconds(1);
+    long long micros = duration_cast<microseconds>(now - secs).count();
+    std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm {};
+    ::gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = buf;
+    if (micros != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, ".%06lld", micros);
+        out += frac;
+    }
+    return out + "+00:00";
+}
+
+// A manifest key that cannot name a file below the root: absolute, with a
+// ".." component, or with a NUL byte (the system call would see a shorter,
+// different path).
+bool escapes_root(const std::string& p) {
+    if (!p.empty() && p.front() == '/') return true;
+    if (p.find('\0') != std::string::npos) return true;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = p.find('/', start);
+        std::size_t end = slash == std::string::npos ? p.size() : slash;
+        if (p.compare(start, end - start, "..") == 0) return true;
+        if (slash == std::string::npos) return false;
+        start = slash + 1;
+    }
+}
+
+std::string count_text(const json& v) {
+    if (v.is_number_integer() || v.is_number_unsigned()) return text_form(v);
+    if (v.is_number_float()) return std::to_string(static_cast<long long>(v.get<double>()));
+    return text_form(v);
+}
+
+}  // namespace
+
+json FileChecksum::to_dict() const {
+    json d = json::object();
+    d["checksum"] = checksum;
+    d["size"] = size;
+    d["mtime"] = mtime;
+    return d;
+}
+
+std::string _sha256_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno(path.string());
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        ::close(fd);
+        throw std::runtime_error("SHA-256 is not available");
+    }
+    std::vector<unsigned char> buf(CHUNK);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw_errno(path.string(), err);
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 0xF];
+    }
+    return out;
+}
+
+json generate_manifest(const std::string& root, const std::vector<std::string>& excludes) {
+    const fs::path resolved = resolve_root(root);
+    std::map<std::string, FileChecksum> records;  // bytewise order of keys
+    std::int64_t total_bytes = 0;
+
+    walk_tree(resolved, excludes, [&](const Candidate& c) {
+        struct stat st {};
+        if (::stat(c.full.c_str(), &st) != 0) {
+            const int err = errno;
+            logger().warning("Cannot stat " + c.full.string() + ": " + errno_text(err));
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) return;
+        std::string digest;
+        try {
+            digest = _sha256_file(c.full);
+        } catch (const std::system_error& e) {
+            logger().warning("Cannot read " + c.full.string() + " for checksum: " + errno_text(e.code().value()));
+            return;
+        }
+        FileChecksum rec{c.rel, digest, static_cast<std::int64_t>(st.st_size), stat_mtime(st)};
+        total_bytes += rec.size;
+        logger().debug("Checksummed " + c.rel + ": " + short_digest(digest) + " (" + std::to_string(rec.size) +
+                       " bytes)");
+        records.insert_or_assign(c.rel, std::move(rec));
+    });
+
+    json files = json::object();
+    for (const auto& [rel, rec] : records) files[rel] = rec.to_dict();
+    json manifest = json::object();
+    manifest["version"] = MANIFEST_VERSION;
+    manifest["generated_at"] = utc_now_iso();
+    manifest["root"] = resolved.native();
+    manifest["files"] = std::move(files);
+    manifest["total_files"] = static_cast<std::int64_t>(records.size());
+    manifest["total_bytes"] = total_bytes;
+    logger().info("Generated manifest for " + resolved.string() + ": " + std::to_string(records.size()) +
+                  " files, " + std::to_string(total_bytes) + " bytes");
+    return manifest;
+}
+
+void save_manifest(const json& manifest, const std::string& output_path) {
+    const auto slash = output_path.rfind('/');
+    if (slash != std::string::npos && slash > 0) make_dirs(output_path.substr(0, slash), 0777);
+
+    const std::string text = json_pretty(manifest) + "\n";
+    int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw_errno(output_path);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw_errno(output_path, err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw_errno(output_path);
+
+    std::string count = "0";
+    if (manifest.is_object() && manifest.contains("total_files")) count = count_text(manifest["total_files"]);
+    logger().info("Manifest saved to " + output_path + " (" + count + " files)");
+}
+
+json load_manifest(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw ManifestNotFoundError("Manifest file not found: " + path);
+    auto text = read_file(path);
+    if (!text) throw ManifestNotFoundError("Manifest file not found: " + path);
+    json data;
+    try {
+        data = json_parse(*text);
+    } catch (const json::exception& e) {
+        throw DigestValueError(e.what());
+    }
+    if (!data.is_object() || !data.contains("files")) throw DigestValueError("Invalid manifest format: " + path);
+    return data;
+}
+
+json VerifyResult::to_dict() const {
+    json d = json::object();
+    d["ok"] = ok();
+    d["matched"] = matched.size();
+    d["mismatched"] = mismatched.size();
+    d["missing"] = missing.size();
+    d["extra"] = extra.size();
+    d["errors"] = errors.size();
+    d["total_files_on_disk"] = total_files;
+    d["total_files_in_manifest"] = manifest_files;
+    d["mismatched_files"] = mismatched;
+    d["missing_files"] = missing;
+    d["extra_files"] = extra;
+    d["error_files"] = errors;
+    return d;
+}
+
+VerifyResult verify_manifest(const std::string& root, const json& manifest, const std::vector<std::string>& excludes) {
+    const fs::path resolved = resolve_root(root);
+
+    static const json no_entries = json::object();
+    const json* entries = &no_entries;
+    if (manifest.is_object()) {
+        auto it = manifest.find("files");
+        // "files": null (or another non-object) lists nothing.
+        if (it != manifest.end() && it->is_object()) entries = &*it;
+    }
+    VerifyResult result;
+    result.manifest_files = static_cast<std::int64_t>(entries->size());
+
+    std::set<std::string> on_disk;
+    walk_tree(resolved, excludes, [&](const Candidate& c) {
+        struct stat st {};
+        if (::stat(c.full.c_str(), &st) != 0) return;
+        if (S_ISREG(st.st_mode)) on_disk.insert(c.rel);
+    });
+    result.total_files = static_cast<std::int64_t>(on_disk.size());
+
+    for (const auto& [path, entry] : entries->items()) {
+        if (matches_exclude(path, excludes)) continue;
+        if (!entry.is_object()) continue;
+        auto cs = entry.find("checksum");
+        if (cs == entry.end() || !cs->is_string() || cs->get_ref<const std::string&>().empty()) continue;
+        const std::string& expected = cs->get_ref<const std::string&>();
+
+        const std::string missing_msg = "MISSING " + path + " \u2014 in manifest but not on disk";
+        if (escapes_root(path)) {
+            result.missing.push_back(path);
+            logger().warning(missing_msg);
+            continue;
+        }
+        const fs::path full = resolved / path;
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            result.missing.push_back(path);
+            logger().warning(missing_msg);
+            continue;
+        }
+        std::string actual;
+        try {
+            actual = _sha256_file(full);
+        } catch (const std::system_error& e) {
+            result.errors.push_back(path);
+            logger().warning("ERROR " + path + " \u2014 cannot read: " + errno_text(e.code().value()));
+            continue;
+        }
+        if (actual == expected) {
+            result.matched.push_back(path);
+            logger().debug("OK " + path + " \u2014 SHA-256 verified");
+        } else {
+            result.mismatched.push_back(path);
+            logger().warning("MISMATCH " + path + " \u2014 expected=" + short_digest(expected) +
+                             " got=" + short_digest(actual));
+        }
+    }
+
+    for (const auto& rel : on_disk)
+        if (!entries->contains(rel)) result.extra.push_back(rel);
+
+    if (result.ok()) {
+        logger().info("Verification PASSED: " + std::to_string(result.matched.size()) + "/" +
+                      std::to_string(result.manifest_files) + " files match");
+    } else {
+        logger().warning("Verification FAILED: " + std::to_string(result.matched.size()) + " matched, " +
+                         std::to_string(result.mismatched.size()) + " mismatched, " +
+                         std::to_string(result.missing.size()) + " missing, " +
+                         std::to_string(result.extra.size()) + " extra, " +
+                         std::to_string(result.errors.size()) + " errors");
+    }
+    return result;
+}
+
+}  // namespace bf
