@@ -209,10 +209,31 @@ std::string effective_name(DaemonContext& ctx, const std::string& server_name) {
     return server_name.empty() ? ctx.config->default_server : server_name;
 }
 
+// The lock of the pool entry that holds `session`. Between session
+// resolution and here another client may have disconnected the server and
+// removed its entry; the operation must not run on that dead session (nor
+// create a fresh, unconnected entry just for its lock).
+std::shared_ptr<SessionLock> lock_of(DaemonContext& ctx, const std::string& server_name,
+                                     const std::shared_ptr<PooledSession>& session) {
+    auto entry = ctx.pool->get(effective_name(ctx, server_name));
+    if (!entry || entry->session != session) throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
+    return entry->lock;
+}
+
+// Once the lock is held, the entry must still be the one that was resolved.
+void check_still_pooled(DaemonContext& ctx, const std::string& server_name,
+                        const std::shared_ptr<PooledSession>& session, SessionLock& lock) {
+    auto entry = ctx.pool->get(effective_name(ctx, server_name));
+    if (!entry || entry->session != session) {
+        lock.release();
+        throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
+    }
+}
+
 void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
                  const std::string& server_name) {
     auto session = _resolve_and_connect(ctx, server_name, request);
-    auto lock = ctx.pool->get_or_create(effective_name(ctx, server_name)).lock;
+    auto lock = lock_of(ctx, server_name, session);
     bool acquired = member_flag(request, "wait", false)
                         ? lock->acquire_wait(client_id, member_number(request, "wait_timeout"))
                         : lock->try_acquire(client_id);
@@ -220,6 +241,7 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const st
         send_busy(sock, server_name, *lock);
         return;
     }
+    check_still_pooled(ctx, server_name, session, *lock);
     LockRelease release{*lock};
     const std::string command = member_text(request, "command");
     const bool realtime = member_flag(request, "realtime", true);
@@ -269,11 +291,12 @@ std::optional<std::pair<std::shared_ptr<PooledSession>, std::shared_ptr<SessionL
     DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
     const std::string& server_name) {
     auto session = _resolve_and_connect(ctx, server_name, request);
-    auto lock = ctx.pool->get_or_create(effective_name(ctx, server_name)).lock;
+    auto lock = lock_of(ctx, server_name, session);
     if (!lock->try_acquire(client_id)) {
         send_busy(sock, server_name, *lock);
         return std::nullopt;
     }
+    check_still_pooled(ctx, server_name, session, *lock);
     return std::make_pair(session, lock);
 }
 

@@ -300,3 +300,27 @@ TEST_F(LoopFixture, FullPoolAndClientGoneMidStream) {
     Socket again = client();
     EXPECT_EQ(ask1(again, json{{"type", "ping"}})["type"], "pong");
 }
+
+TEST_F(LoopFixture, AnOperationNeverRunsOnASessionRemovedWhileItWaited) {
+    Socket a = client();
+    Socket b = client();
+    ask1(a, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}));
+    auto fake = session(0);
+    fake->block = true;
+    std::thread first([&] { ask(a, authed({{"type", "exec"}, {"client_id", "A"}, {"server", "web"}, {"command", "x"}})); });
+    fake->wait_until_running();
+    json waited;
+    std::thread second([&] {
+        waited = ask1(b, authed({{"type", "exec"}, {"client_id", "B"}, {"server", "web"}, {"command", "y"},
+                                 {"wait", true}}));
+    });
+    std::this_thread::sleep_for(200ms);
+    // Meanwhile the server's entry goes (as a disconnect would remove it).
+    ASSERT_TRUE(pool->remove("web"));
+    fake->release_command();
+    first.join();
+    second.join();
+    EXPECT_EQ(waited, (json{{"type", "error"}, {"code", "NOT_CONNECTED"}, {"message", "SSH session is not connected."}}));
+    EXPECT_EQ(fake->last_command, "x");       // "y" never ran on the removed session
+    EXPECT_TRUE(pool->server_names().empty());  // and no fresh entry was made for it
+}
