@@ -98,7 +98,12 @@ void send_busy(Socket& sock, const std::string& server_name, const SessionLock& 
 // Releases a session lock when the operation ends, whatever its outcome.
 struct LockRelease {
     SessionLock& lock;
-    ~LockRelease() { lock.release(); }
+    bool done = false;
+    void now() {
+        if (!done) lock.release();
+        done = true;
+    }
+    ~LockRelease() { now(); }
 };
 
 }  // namespace
@@ -258,11 +263,18 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const st
                         {"stream", stream},
                         {"duration_ms", elapsed_ms(t0)}});
     };
+    // The final message goes out only once the lock is free: a client that
+    // sends its next request for this server the moment it has the reply
+    // (on another connection) must not find its own operation still
+    // holding the server.
+    std::optional<json> final_reply;
     MessageSink sink = [&](const json& msg) {
         auto type = msg.find("type");
         if (type != msg.end() && (*type == "done" || *type == "result")) {
             auto ec = msg.find("exit_code");
             exit_code = ec == msg.end() ? json(-1) : *ec;
+            final_reply = msg;
+            return;
         }
         send_message(sock, msg);
     };
@@ -283,6 +295,8 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const st
         throw;
     }
     audit();
+    release.now();
+    if (final_reply) send_message(sock, *final_reply);
 }
 
 // Resolves and connects the server's session and takes its lock with a
@@ -311,7 +325,15 @@ void handle_transfer(DaemonContext& ctx, Socket& sock, const json& request, cons
     const std::string remote_path = member_text(request, "remote_path");
     const bool resume = member_flag(request, "resume", false);
     const std::string eol = member_text(request, "eol", "auto");
-    MessageSink sink = [&](const json& msg) { send_message(sock, msg); };
+    // As for exec: the completion goes out once the lock is free.
+    std::optional<json> final_reply;
+    MessageSink sink = [&](const json& msg) {
+        if (msg.value("type", "") == "transfer_complete") {
+            final_reply = msg;
+            return;
+        }
+        send_message(sock, msg);
+    };
     if (upload) {
         session->upload(local_path, remote_path, sink, resume, eol, client_id);
         _audit("upload", {{"client_id", client_id},
@@ -329,6 +351,8 @@ void handle_transfer(DaemonContext& ctx, Socket& sock, const json& request, cons
                             {"eol", eol},
                             {"duration_ms", elapsed_ms(t0)}});
     }
+    release.now();
+    if (final_reply) send_message(sock, *final_reply);
 }
 
 void handle_sync(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,

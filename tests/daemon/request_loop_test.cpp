@@ -324,3 +324,23 @@ TEST_F(LoopFixture, AnOperationNeverRunsOnASessionRemovedWhileItWaited) {
     EXPECT_EQ(fake->last_command, "x");       // "y" never ran on the removed session
     EXPECT_TRUE(pool->server_names().empty());  // and no fresh entry was made for it
 }
+
+TEST_F(LoopFixture, TheLockIsFreeWhenTheFinalReplyArrives) {
+    // A client that chains operations over fresh connections never meets
+    // its own previous operation's lock.
+    Socket first = client();
+    ask1(first, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}));
+    for (int i = 0; i < 50; ++i) {
+        Socket a = client();
+        EXPECT_EQ(ask1(a, authed({{"type", "exec"}, {"client_id", "A"}, {"server", "web"}, {"command", "x"}}))["type"],
+                  "done");
+        Socket b = client();
+        EXPECT_EQ(ask1(b, authed({{"type", "upload"}, {"client_id", "A"}, {"server", "web"}, {"local_path", "l"},
+                                  {"remote_path", "r"}}))["type"],
+                  "transfer_complete");
+        Socket c = client();
+        EXPECT_EQ(ask1(c, authed({{"type", "exec"}, {"client_id", "A"}, {"server", "web"}, {"command", "x"},
+                                  {"realtime", false}}))["type"],
+                  "result");
+    }
+}
