@@ -2,7 +2,7 @@
 // against a stand-in daemon that sends exactly the replies of each case.
 #include "core/config.hpp"
 #include "groups/server_groups.hpp"
-#include "runbolt/fake_daemon.hpp"
+#include "support/fake_daemon.hpp"
 #include "servers/servers.hpp"
 #include "support/process_fixture.hpp"
 

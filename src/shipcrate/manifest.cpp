@@ -1,0 +1,102 @@
+// The deploy manifest: a JSON file at a path the user names, recording the
+// checksum of every verified upload by remote path.
+#include "core/fileio.hpp"
+#include "shipcrate/shipcrate.hpp"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace bf::shipcrate {
+
+namespace fs = std::filesystem;
+
+json _empty_manifest() {
+    json m = json::object();
+    m["deployed_at"] = nullptr;
+    m["files"] = json::object();
+    return m;
+}
+
+std::string _utc_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+json _load_manifest(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return _empty_manifest();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return _empty_manifest();
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return _empty_manifest();
+    const std::string text = ss.str();
+    // The JSON reader would skip a byte-order mark; a manifest starting with
+    // one is not one we wrote and reads as no manifest.
+    if (text.compare(0, 3, _UTF8_BOM) == 0) return _empty_manifest();
+    json value;
+    try {
+        value = json_parse(text);
+    } catch (const std::exception&) {
+        return _empty_manifest();
+    }
+    if (value.is_object() && value.contains("files")) return value;
+    return _empty_manifest();
+}
+
+namespace {
+
+// Mode for the rewritten file: the existing file's, else what a plain
+// create would give (0666 less the umask).
+mode_t manifest_mode(const fs::path& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+void _save_manifest(const std::string& path, const json& manifest) {
+    fs::path p(path);
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    // A manifest reached through a symbolic link is replaced at the link's
+    // target, so that the link stays.
+    fs::path target = p;
+    std::error_code ec;
+    if (fs::is_symlink(p, ec)) {
+        fs::path resolved = fs::weakly_canonical(p, ec);
+        if (!ec) target = resolved;
+    }
+    // Written whole through a temporary file and a rename: an interrupted
+    // save never leaves a shortened manifest.
+    atomic_write(target, json_pretty(manifest) + "\n", manifest_mode(target));
+}
+
+void _record_in_manifest(const std::string& manifest_path, const std::string& remote_path,
+                         const std::string& checksum, const std::string& local_path, const json& byte_count) {
+    if (!byte_count.is_number_integer()) throw ReplyError("transfer size is not an integer: " + byte_count.dump());
+    json manifest = _load_manifest(manifest_path);
+    manifest["deployed_at"] = _utc_now();
+    json& files = manifest["files"];
+    if (!files.is_object())
+        throw std::runtime_error("Manifest " + manifest_path + " is not valid: its \"files\" member is not an object.");
+    json entry = json::object();
+    entry["checksum"] = checksum;
+    entry["local_path"] = local_path;
+    entry["bytes"] = byte_count;
+    entry["uploaded_at"] = _utc_now();
+    files[remote_path] = std::move(entry);
+    _save_manifest(manifest_path, manifest);
+}
+
+}  // namespace bf::shipcrate

@@ -1,0 +1,105 @@
+// Directory sync: one "sync" request, the daemon's progress lines and its
+// report as JSON on standard output.
+#include "core/exit.hpp"
+#include "core/protocol.hpp"
+#include "core/pyform.hpp"
+#include "core/textutil.hpp"
+#include "shipcrate/shipcrate.hpp"
+
+#include <iostream>
+
+namespace bf::shipcrate {
+
+json _sync_request(const std::string& local_dir, const std::string& remote_dir, const std::string& direction,
+                   bool del, bool force, bool dry_run, bool checksum, bool no_checksum,
+                   const std::optional<std::vector<std::string>>& excludes, const std::string& client_id,
+                   const std::string& server, const std::string& auth) {
+    json req = json::object();
+    req["type"] = "sync";
+    req["auth"] = auth;
+    req["local_dir"] = local_dir;
+    req["remote_dir"] = remote_dir;
+    req["direction"] = direction;
+    req["delete"] = del;
+    req["force"] = force;
+    req["dry_run"] = dry_run;
+    req["checksum"] = checksum;
+    req["no_checksum"] = no_checksum;
+    req["excludes"] = json::array();
+    if (excludes)
+        for (const auto& e : *excludes) req["excludes"].push_back(e);
+    req["client_id"] = client_id;
+    req["server"] = server;
+    return req;
+}
+
+namespace {
+
+std::string count_text(const json& summary, const char* key) {
+    if (!summary.is_object() || !summary.contains(key)) return "0";
+    const json& v = summary[key];
+    return v.is_string() ? v.get<std::string>() : text_form(v);
+}
+
+// Left-aligned in a field of `width` characters, never cut.
+std::string ljust(const std::string& s, std::size_t width) {
+    std::size_t len = utf8_length(s);
+    return len >= width ? s : s + std::string(width - len, ' ');
+}
+
+}  // namespace
+
+void run_sync(Socket& sock, const std::string& local_dir, const std::string& remote_dir,
+              const std::string& direction, bool del, bool force, bool dry_run, bool checksum, bool no_checksum,
+              const std::optional<std::vector<std::string>>& excludes, const std::string& client_id,
+              const std::string& server, const std::string& auth) {
+    const json request = _sync_request(local_dir, remote_dir, direction, del, force, dry_run, checksum, no_checksum,
+                                       excludes, client_id, server, auth);
+    std::cerr << "Syncing " << local_dir << " " << (direction == "upload" ? "\u2192" : "\u2190") << " " << remote_dir
+              << (dry_run ? " [dry-run]" : "") << (del ? " [delete]" : "") << std::endl;
+
+    _ReadWatch watch(sock);
+    _exit_if_interrupted();
+    try {
+        send_message(sock, request);
+        while (auto msg = recv_message(sock)) {
+            const json& m = *msg;
+            auto t = m.find("type");
+            const std::string type = (t != m.end() && t->is_string()) ? t->get<std::string>() : "";
+            if (type == "sync_progress") {
+                std::cerr << "  " << ljust(_text_member(m, "action", ""), 10) << "  " << _text_member(m, "path", "")
+                          << std::endl;
+            } else if (type == "sync_complete") {
+                const json report = m.contains("report") ? m["report"] : m;
+                std::cout << json_line_ascii(report) << "\n";
+                std::cout.flush();
+                const json summary =
+                    report.is_object() && report.contains("summary") ? report["summary"] : json::object();
+                std::cerr << "Sync complete: " << count_text(summary, "added") << " added, "
+                          << count_text(summary, "updated") << " updated, " << count_text(summary, "deleted")
+                          << " deleted, " << count_text(summary, "unchanged") << " unchanged" << std::endl;
+                json errors = report.is_object() && report.contains("errors") ? report["errors"] : json::array();
+                if (!truthy(errors)) errors = json::array();
+                if (!errors.is_array()) errors = json::array({errors});
+                if (!errors.empty()) {
+                    std::cerr << "Errors (" << errors.size() << "):" << std::endl;
+                    for (const auto& e : errors)
+                        std::cerr << "  " << (e.is_string() ? e.get<std::string>() : text_form(e)) << std::endl;
+                    request_exit(1);
+                }
+                request_exit(0);
+            } else if (type == "error") {
+                std::cerr << "Error: " << _text_member(m, "message", "Unknown error") << std::endl;
+                request_exit(2);
+            }
+        }
+    } catch (const SocketError&) {
+        _exit_if_interrupted();
+        throw;
+    }
+    _exit_if_interrupted();
+    std::cerr << "\nError: Connection to daemon lost during sync." << std::endl;
+    request_exit(2);
+}
+
+}  // namespace bf::shipcrate

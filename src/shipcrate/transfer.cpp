@@ -1,0 +1,235 @@
+// Single-file transfers: the request on the daemon connection, the progress
+// line, the completion report and the manifest record; and the BOM-free
+// upload copy.
+#include "core/exit.hpp"
+#include "core/protocol.hpp"
+#include "core/pyform.hpp"
+#include "core/textutil.hpp"
+#include "shipcrate/shipcrate.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+namespace bf::shipcrate {
+
+namespace fs = std::filesystem;
+
+std::string _format_bytes(double n) {
+    static const char* const units[] = {"B", "KB", "MB", "GB"};
+    char buf[64];
+    for (const char* unit : units) {
+        if (n < 1024) {
+            if (std::strcmp(unit, "B") == 0 && std::isfinite(n)) {
+                std::snprintf(buf, sizeof buf, "%.0f B", std::trunc(n));
+                return buf;
+            }
+            std::snprintf(buf, sizeof buf, "%.1f %s", n, unit);
+            return buf;
+        }
+        n /= 1024;
+    }
+    std::snprintf(buf, sizeof buf, "%.1f TB", n);
+    return buf;
+}
+
+std::string _format_bytes(const json& n) {
+    if (!n.is_number()) throw ReplyError("size is not a number: " + n.dump());
+    return _format_bytes(n.get<double>());
+}
+
+std::string _text_member(const json& msg, const char* key, const std::string& fallback) {
+    auto it = msg.find(key);
+    if (it == msg.end()) return fallback;
+    return it->is_string() ? it->get<std::string>() : text_form(*it);
+}
+
+std::string _text_prefix(const std::string& text, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < text.size() && count < n) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        i += len;
+        ++count;
+    }
+    return text.substr(0, std::min(i, text.size()));
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads up to `n` bytes, retrying short reads; -1 on error.
+ssize_t read_full(int fd, char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+bool write_full(int fd, const char* buf, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, buf, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return false;
+        buf += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+std::string temp_dir() {
+    std::error_code ec;
+    fs::path d = fs::temp_directory_path(ec);
+    return ec ? std::string("/tmp") : d.string();
+}
+
+}  // namespace
+
+std::optional<std::string> _strip_bom_if_needed(const std::string& local_path) {
+    {
+        Fd in;
+        in.fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in.fd < 0) return std::nullopt;
+        char head[3];
+        if (read_full(in.fd, head, 3) != 3 || std::memcmp(head, _UTF8_BOM, 3) != 0) return std::nullopt;
+    }
+    // Created exclusively and private to the user (mkostemp: O_EXCL, 0600).
+    std::string tmpl = temp_dir() + "/" + BOM_TEMP_PREFIX + "XXXXXX";
+    int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (out < 0) throw std::system_error(errno, std::generic_category(), "cannot create temporary file in " + temp_dir());
+    Fd out_fd;
+    out_fd.fd = out;
+    bool ok = false;
+    {
+        Fd in;
+        in.fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in.fd >= 0 && ::lseek(in.fd, 3, SEEK_SET) == 3) {
+            std::string buf(65536, '\0');
+            for (;;) {
+                ssize_t r = ::read(in.fd, buf.data(), buf.size());
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) break;
+                if (r == 0) {
+                    ok = true;
+                    break;
+                }
+                if (!write_full(out, buf.data(), static_cast<std::size_t>(r))) break;
+            }
+        }
+    }
+    if (ok) {
+        ok = ::close(out) == 0;
+        out_fd.fd = -1;
+    }
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        return std::nullopt;
+    }
+    return tmpl;
+}
+
+namespace {
+
+json member_or(const json& msg, const char* key, json fallback) {
+    auto it = msg.find(key);
+    return it == msg.end() ? fallback : *it;
+}
+
+std::string percent_text(const json& v) {
+    if (!v.is_number()) throw ReplyError("percent is not a number: " + v.dump());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v.get<double>());
+    return buf;
+}
+
+void write_stdout_line(const std::string& line) {
+    std::cout << line << "\n";
+    std::cout.flush();
+}
+
+}  // namespace
+
+void run_transfer(Socket& sock, json& request, const std::optional<std::string>& manifest_path,
+                  const std::optional<std::string>& original_local_path, const std::string& client_id,
+                  const std::string& server, const std::string& auth) {
+    request["client_id"] = client_id;
+    request["server"] = server;
+    request["auth"] = auth;
+
+    _ReadWatch watch(sock);
+    _exit_if_interrupted();
+    const std::string xfer_type = _text_member(request, "type", "");
+    try {
+        send_message(sock, request);
+        while (auto msg = recv_message(sock)) {
+            const json& m = *msg;
+            auto t = m.find("type");
+            const std::string type = (t != m.end() && t->is_string()) ? t->get<std::string>() : "";
+            if (type == "transfer_progress") {
+                // Built whole first: a bad member must not leave half a line.
+                std::string line = "\r  " + xfer_type + ": " + _format_bytes(member_or(m, "bytes_transferred", 0)) +
+                                   " / " + _format_bytes(member_or(m, "total_bytes", 0)) + "  (" +
+                                   percent_text(member_or(m, "percent", 0)) + "%)";
+                std::cerr << line;
+                std::cerr.flush();
+            } else if (type == "transfer_complete") {
+                std::cerr << "\n";
+                const bool verified = truthy(member_or(m, "verified", false));
+                const json checksum_v = member_or(m, "checksum", "");
+                if (!checksum_v.is_string()) throw ReplyError("checksum is not text: " + checksum_v.dump());
+                const std::string checksum = checksum_v.get<std::string>();
+                const json bytes = member_or(m, "bytes", 0);
+                if (verified) {
+                    std::cerr << "Transfer complete: " << _format_bytes(bytes) << ", checksum verified (sha256:"
+                              << _text_prefix(checksum, 16) << "...)" << std::endl;
+                    if (manifest_path && !manifest_path->empty() && xfer_type == "upload") {
+                        std::string remote = _text_member(request, "remote_path", "");
+                        std::string local = (original_local_path && !original_local_path->empty())
+                                                ? *original_local_path
+                                                : _text_member(request, "local_path", "");
+                        _record_in_manifest(*manifest_path, remote, checksum, local, bytes);
+                        std::cerr << "Manifest updated: " << *manifest_path << std::endl;
+                    }
+                    write_stdout_line(json_line_ascii(m));
+                    request_exit(0);
+                }
+                std::cerr << "WARNING: Transfer complete but checksum MISMATCH! (" << _format_bytes(bytes)
+                          << " transferred)" << std::endl;
+                write_stdout_line(json_line_ascii(m));
+                request_exit(1);
+            } else if (type == "warning") {
+                std::cerr << "\nWarning: " << _text_member(m, "message", "") << std::endl;
+            } else if (type == "error") {
+                std::cerr << "\nError: " << _text_member(m, "message", "Unknown error") << std::endl;
+                request_exit(2);
+            }
+        }
+    } catch (const SocketError&) {
+        _exit_if_interrupted();
+        throw;
+    }
+    _exit_if_interrupted();
+    std::cerr << "\nError: Connection to daemon lost during transfer." << std::endl;
+    request_exit(2);
+}
+
+}  // namespace bf::shipcrate

@@ -1,0 +1,215 @@
+// Deploy verification: every manifest entry's remote file is hashed on the
+// server with sha256sum, on a daemon connection of its own, and compared
+// with the checksum recorded at upload time.
+#include "core/exit.hpp"
+#include "core/protocol.hpp"
+#include "core/pyform.hpp"
+#include "core/textutil.hpp"
+#include "ipc/wirecaller.hpp"
+#include "shipcrate/shipcrate.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+namespace bf::shipcrate {
+
+namespace fs = std::filesystem;
+
+std::string _shell_quote(const std::string& text) {
+    if (text.empty()) return "''";
+    bool safe = true;
+    for (unsigned char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::string_view("@_%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) {
+            safe = false;
+            break;
+        }
+    }
+    if (safe) return text;
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\"'\"'";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}
+
+json _checksum_request(const std::string& remote_path, const std::string& client_id, const std::string& server,
+                       const std::string& auth) {
+    json req = json::object();
+    req["type"] = "exec";
+    req["auth"] = auth;
+    req["command"] = "sha256sum " + _shell_quote(remote_path);
+    req["client_id"] = client_id;
+    req["server"] = server;
+    req["realtime"] = false;
+    req["timeout"] = 60;
+    req["sudo_password"] = nullptr;
+    return req;
+}
+
+namespace {
+
+std::string strip_ws(const std::string& s) {
+    const char* ws = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string first_word(const std::string& s) {
+    std::istringstream in(s);
+    std::string w;
+    in >> w;
+    return w;
+}
+
+bool is_zero(const json& v) { return v.is_number() && !v.is_boolean() && v.get<double>() == 0; }
+bool is_one(const json& v) { return v.is_number() && !v.is_boolean() && v.get<double>() == 1; }
+
+// The recorded checksum of an entry, empty when there is none.
+std::string recorded_checksum(const json& entry) {
+    if (!entry.is_object()) return "";
+    auto it = entry.find("checksum");
+    if (it == entry.end() || !truthy(*it)) return "";
+    return it->is_string() ? it->get<std::string>() : text_form(*it);
+}
+
+}  // namespace
+
+void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::string& client_id,
+                const std::string& server, const std::string& auth) {
+    std::error_code ec;
+    if (!fs::is_regular_file(manifest_path, ec)) {
+        std::cerr << "Error: Manifest file not found: " << manifest_path << std::endl;
+        request_exit(1);
+    }
+    const json manifest = _load_manifest(manifest_path);
+    const json files = manifest.contains("files") ? manifest["files"] : json::object();
+    if (!truthy(files)) {
+        std::cerr << "Manifest is empty \u2014 nothing to verify." << std::endl;
+        request_exit(0);
+    }
+    if (!files.is_object()) {
+        std::cerr << "Error: Manifest " << manifest_path << " is not valid: its \"files\" member is not an object."
+                  << std::endl;
+        request_exit(1);
+    }
+    const json deployed_at = manifest.contains("deployed_at") ? manifest["deployed_at"] : json("unknown");
+    std::cerr << "Verifying " << files.size() << " files from manifest (deployed: " << text_form(deployed_at)
+              << ")\n"
+              << std::endl;
+
+    long passed = 0, failed = 0, errors = 0;
+    json results = json::array();
+    for (const auto& item : files.items()) {
+        const std::string remote_path = item.key();
+        const json& entry = item.value();
+        _exit_if_interrupted();
+        const std::string expected = recorded_checksum(entry);
+        if (expected.empty()) {
+            std::cerr << "  SKIP  " << remote_path << " (no checksum in manifest)" << std::endl;
+            continue;
+        }
+        const json request = _checksum_request(remote_path, client_id, server, auth);
+        std::string actual;
+        json exit_code = -1;
+        bool error_reply = false;
+        {
+            Socket conn = require_daemon(5.0);
+            _ReadWatch watch(conn);
+            try {
+                send_message(conn, request);
+                while (auto msg = recv_message(conn)) {
+                    const json& m = *msg;
+                    auto t = m.find("type");
+                    const std::string type = (t != m.end() && t->is_string()) ? t->get<std::string>() : "";
+                    if (type == "result") {
+                        std::string out = strip_ws(_text_member(m, "stdout", ""));
+                        exit_code = m.contains("exit_code") ? m["exit_code"] : json(-1);
+                        std::string word = first_word(out);
+                        if (!word.empty() && is_zero(exit_code)) actual = word;
+                        break;
+                    }
+                    if (type == "done") {
+                        exit_code = m.contains("exit_code") ? m["exit_code"] : json(-1);
+                        break;
+                    }
+                    if (type == "error") {
+                        std::string message = _text_member(m, "message", "");
+                        std::cerr << "  ERROR " << remote_path << ": " << message << std::endl;
+                        ++errors;
+                        json rec = json::object();
+                        rec["path"] = remote_path;
+                        rec["status"] = "ERROR";
+                        rec["message"] = message;
+                        results.push_back(std::move(rec));
+                        error_reply = true;
+                        break;
+                    }
+                }
+            } catch (const SocketError&) {
+                _exit_if_interrupted();
+                throw;
+            }
+            // `conn` is closed here, before the entry is classified.
+        }
+        _exit_if_interrupted();
+        if (error_reply) continue;
+
+        json rec = json::object();
+        rec["path"] = remote_path;
+        if (!is_zero(exit_code) && actual.empty()) {
+            if (is_one(exit_code)) {
+                std::cerr << "  FAIL  " << remote_path << " \u2014 file not found on VPS" << std::endl;
+                ++failed;
+                rec["status"] = "FAIL";
+                rec["reason"] = "file_not_found";
+            } else {
+                std::cerr << "  ERROR " << remote_path << " \u2014 sha256sum exit code " << text_form(exit_code)
+                          << std::endl;
+                ++errors;
+                rec["status"] = "ERROR";
+                rec["exit_code"] = exit_code;
+            }
+        } else if (actual == expected) {
+            std::cerr << "  PASS  " << remote_path << std::endl;
+            ++passed;
+            rec["status"] = "PASS";
+        } else {
+            std::cerr << "  FAIL  " << remote_path << "\n"
+                      << "        expected: " << _text_prefix(expected, 16) << "...\n"
+                      << "        actual:   " << _text_prefix(actual, 16) << "..." << std::endl;
+            ++failed;
+            rec["status"] = "FAIL";
+            rec["reason"] = "checksum_mismatch";
+            rec["expected"] = expected;
+            rec["actual"] = actual;
+        }
+        results.push_back(std::move(rec));
+    }
+
+    const long total = passed + failed + errors;
+    std::cerr << "\nVerification: " << passed << "/" << total << " PASS, " << failed << " FAIL, " << errors
+              << " ERROR" << std::endl;
+    json result = json::object();
+    result["type"] = "verify_result";
+    result["manifest"] = manifest_path;
+    result["deployed_at"] = deployed_at;
+    result["total"] = total;
+    result["passed"] = passed;
+    result["failed"] = failed;
+    result["errors"] = errors;
+    result["all_pass"] = failed == 0 && errors == 0;
+    result["files"] = std::move(results);
+    std::cout << json_line_ascii(result) << "\n";
+    std::cout.flush();
+    request_exit(failed == 0 && errors == 0 ? 0 : 1);
+}
+
+}  // namespace bf::shipcrate

@@ -1,0 +1,242 @@
+// shipcrate against the real daemon and a real OpenSSH server on 127.0.0.1
+// (the remote side is this machine, so remote files can be looked at
+// directly).
+#include "core/config.hpp"
+#include "core/jsonform.hpp"
+#include "servers/servers.hpp"
+#include "support/process_fixture.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+using namespace bf;
+using namespace bf::testing;
+
+namespace {
+
+// The test account is this program's own: test programs running in
+// parallel each reset their account's password when their server starts.
+struct ShipcrateSshdEnvironment : SshdEnvironment {
+    void SetUp() override {
+        ::setenv("BRK_TEST_SSH_USER", "brkshipcrate", 0);
+        SshdEnvironment::SetUp();
+    }
+};
+::testing::Environment* const sshd_env = ::testing::AddGlobalTestEnvironment(new ShipcrateSshdEnvironment);
+
+std::string sha256_of(const fs::path& p) {
+    RunResult r = run_process({"/usr/bin/sha256sum", p.string()});
+    return r.out.substr(0, 64);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// The last line of a program's standard output, parsed.
+json last_json_line(const std::string& out) {
+    std::string text = out;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    auto nl = text.rfind('\n');
+    return json_parse(nl == std::string::npos ? text : text.substr(nl + 1));
+}
+
+class ShipcrateE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new TempDir;
+        TestSshd& s = sshd();
+        s.start();
+        daemon_ = new DaemonProcess(home_->path());
+        daemon_->start();
+        set_config_dir_for_tests(daemon_->config_dir());
+        AddServerArgs a;
+        a.name = "sc";
+        a.host = "127.0.0.1";
+        a.port = s.port();
+        a.username = s.user();
+        a.password = s.password();
+        add_server(a);
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        delete home_;
+        daemon_ = nullptr;
+        home_ = nullptr;
+    }
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        remote_ = fs::path(sshd().data_dir()) / ("shipcrate-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(remote_);
+        RunResult r = run_process({"/usr/bin/install", "-d", "-o", sshd().user(), remote_.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void TearDown() override { fs::remove_all(remote_); }
+
+    RunResult shipcrate(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+        args.insert(args.begin(), {program_path("shipcrate"), "--client-id", "e2e", "--server", "sc"});
+        auto e = daemon_->client_env();
+        e["TMPDIR"] = tmp_.path().string();
+        for (auto& [k, v] : env) e[k] = v;
+        return run_process(args, e, std::chrono::seconds(120));
+    }
+    std::string remote(const std::string& name) const { return (remote_ / name).string(); }
+
+    static TempDir* home_;
+    static DaemonProcess* daemon_;
+    TempDir work_, tmp_;
+    fs::path remote_;
+};
+TempDir* ShipcrateE2E::home_ = nullptr;
+DaemonProcess* ShipcrateE2E::daemon_ = nullptr;
+
+TEST_F(ShipcrateE2E, UploadAndDownloadAreByteIdenticalAndTheUploadIsRecorded) {
+    const std::string content = random_bytes(300 * 1024 + 7, 1);
+    write_all(work_ / "blob.bin", content);
+    const std::string sum = sha256_of(work_ / "blob.bin");
+    const std::string manifest = (work_ / "deploy/manifest.json").string();
+
+    RunResult up = shipcrate({"upload", (work_ / "blob.bin").string(), remote("blob.bin"), "--manifest", manifest});
+    ASSERT_EQ(up.status, 0) << up.err;
+    EXPECT_EQ(up.out.rfind("Connected to 127.0.0.1:", 0), 0u) << up.out;
+    json done = last_json_line(up.out);
+    EXPECT_EQ(done["type"], "transfer_complete");
+    EXPECT_EQ(done["verified"], true);
+    EXPECT_EQ(done["checksum"], sum);
+    EXPECT_EQ(done["bytes"], content.size());
+    EXPECT_EQ(read_all(remote("blob.bin")), content);
+    EXPECT_NE(up.err.find("Transfer complete: 300.0 KB, checksum verified (sha256:" + sum.substr(0, 16) + "...)\n"
+                          "Manifest updated: " + manifest + "\n"),
+              std::string::npos)
+        << up.err;
+
+    json m = json_parse(read_all(manifest));
+    const json& entry = m["files"][remote("blob.bin")];
+    EXPECT_EQ(entry["checksum"], sum);
+    EXPECT_EQ(entry["local_path"], (work_ / "blob.bin").string());
+    EXPECT_EQ(entry["bytes"], content.size());
+
+    RunResult down = shipcrate({"download", remote("blob.bin"), (work_ / "blob.back").string()});
+    ASSERT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(read_all(work_ / "blob.back"), content);
+    json got = last_json_line(down.out);
+    EXPECT_EQ(got["type"], "transfer_complete");
+    EXPECT_EQ(got["checksum"], sum);
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+TEST_F(ShipcrateE2E, ByteOrderMarkIsStrippedFromTheUploadOnly) {
+    write_all(work_ / "conf.ini", "\xEF\xBB\xBF[a]\nx=1\n");
+    RunResult r = shipcrate({"upload", (work_ / "conf.ini").string(), remote("conf.ini")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("BOM detected and stripped from conf.ini\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read_all(remote("conf.ini")), "[a]\nx=1\n");
+    EXPECT_EQ(read_all(work_ / "conf.ini"), "\xEF\xBB\xBF[a]\nx=1\n");
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << "BOM-free copy left behind";
+}
+
+TEST_F(ShipcrateE2E, VerifyFollowsTheRemoteFiles) {
+    const std::string manifest = (work_ / "m.json").string();
+    for (const char* name : {"a.txt", "my file.txt"}) {
+        write_all(work_ / name, std::string("content of ") + name + "\n");
+        RunResult up = shipcrate({"upload", (work_ / name).string(), remote(name), "--manifest", manifest});
+        ASSERT_EQ(up.status, 0) << up.err;
+    }
+    RunResult ok = shipcrate({"verify", manifest});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    json res = last_json_line(ok.out);
+    EXPECT_EQ(res["type"], "verify_result");
+    EXPECT_EQ(res["passed"], 2);
+    EXPECT_EQ(res["all_pass"], true);
+    EXPECT_NE(ok.err.find("  PASS  " + remote("my file.txt") + "\n"), std::string::npos) << ok.err;
+
+    // The remote file changes behind the manifest's back; another vanishes.
+    write_all(remote("a.txt"), "tampered\n");
+    fs::remove(remote("my file.txt"));
+    RunResult bad = shipcrate({"verify", manifest});
+    EXPECT_EQ(bad.status, 1) << bad.err;
+    res = last_json_line(bad.out);
+    EXPECT_EQ(res["passed"], 0);
+    EXPECT_EQ(res["failed"], 2);
+    EXPECT_EQ(res["all_pass"], false);
+    ASSERT_EQ(res["files"].size(), 2u);
+    EXPECT_EQ(res["files"][0]["reason"], "checksum_mismatch");
+    EXPECT_EQ(res["files"][0]["actual"], sha256_of(remote("a.txt")));
+    EXPECT_EQ(res["files"][1]["reason"], "file_not_found");
+}
+
+TEST_F(ShipcrateE2E, SyncFirstRunUnchangedRunAndDryRun) {
+    fs::create_directories(work_ / "site/sub");
+    write_all(work_ / "site/index.html", "<p>hi</p>\n");
+    write_all(work_ / "site/sub/app.js", "let x = 1;\n");
+    const std::string src = (work_ / "site").string();
+    const std::string dst = remote("site");
+
+    RunResult first = shipcrate({"sync", src, dst});
+    ASSERT_EQ(first.status, 0) << first.err;
+    json rep = last_json_line(first.out);
+    EXPECT_EQ(rep["summary"]["added"], 2) << first.out;
+    EXPECT_EQ(read_all(remote("site/sub/app.js")), "let x = 1;\n");
+    EXPECT_NE(first.err.find("Syncing " + src + " \u2192 " + dst + "\n"), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("Sync complete: 2 added, 0 updated, 0 deleted, 0 unchanged\n"), std::string::npos)
+        << first.err;
+
+    RunResult second = shipcrate({"sync", src, dst});
+    ASSERT_EQ(second.status, 0) << second.err;
+    rep = last_json_line(second.out);
+    EXPECT_EQ(rep["summary"]["added"], 0) << second.out;
+    EXPECT_EQ(rep["summary"]["updated"], 0) << second.out;
+    EXPECT_EQ(rep["summary"]["unchanged"], 2) << second.out;
+
+    write_all(work_ / "site/index.html", "<p>changed, longer</p>\n");
+    write_all(work_ / "site/new.txt", "new\n");
+    RunResult dry = shipcrate({"sync", src, dst, "--dry-run"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    rep = last_json_line(dry.out);
+    EXPECT_EQ(rep["dry_run"], true);
+    EXPECT_EQ(rep["summary"]["added"], 1) << dry.out;
+    EXPECT_EQ(rep["summary"]["updated"], 1) << dry.out;
+    EXPECT_NE(dry.err.find(" [dry-run]\n"), std::string::npos);
+    EXPECT_EQ(read_all(remote("site/index.html")), "<p>hi</p>\n") << "a dry run changes nothing";
+    EXPECT_FALSE(fs::exists(remote("site/new.txt")));
+}
+
+TEST_F(ShipcrateE2E, FailuresEndWithTheirStatus) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::string missing = (work_ / "nope.txt").string();
+    const int dead_port = free_port();
+    const std::vector<Case> cases = {
+        {"missing_local_file", {"upload", missing, remote("x")}, 1, "Error: Local file not found: " + missing + "\n"},
+        {"error_reply", {"download", remote("absent.bin"), (work_ / "absent.bin").string()}, 2, "\nError: "},
+        {"unreachable_daemon",
+         {"--daemon-port", std::to_string(dead_port)},
+         3,
+         "Error: Cannot connect to daemon at 127.0.0.1:" + std::to_string(dead_port) +
+             ".\nStart it first with: fleetdeck start-daemon\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        if (std::string(c.name) == "unreachable_daemon")
+            args.insert(args.end(), {"download", remote("a"), (work_ / "a").string()});
+        RunResult r = shipcrate(args);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out.find("transfer_complete"), std::string::npos) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(work_ / "absent.bin"));
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The pieces of shipcrate that need no daemon: sizes, the BOM-free copy,
+// the deploy manifest, shell quoting, path forms and the sync request.
+#include "core/jsonform.hpp"
+#include "shipcrate/shipcrate.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+using namespace bf;
+using namespace bf::shipcrate;
+using namespace bf::testing;
+
+namespace {
+
+// Points TMPDIR at a private directory for the scope of a test, so that
+// the BOM-free copies it makes can be counted.
+class ScopedTmpDir {
+public:
+    ScopedTmpDir() {
+        const char* old = std::getenv("TMPDIR");
+        if (old) old_ = old;
+        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    }
+    ~ScopedTmpDir() {
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    const fs::path& path() const { return tmp_.path(); }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(path()), fs::directory_iterator()));
+    }
+
+private:
+    TempDir tmp_;
+    std::optional<std::string> old_;
+};
+
+// "YYYY-MM-DDTHH:MM:SSZ"
+bool is_utc_stamp(const std::string& s) {
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (s.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+    return true;
+}
+
+TEST(FormatBytes, UnitsAndBoundaries) {
+    const double K = 1024;
+    struct Case {
+        double n;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "0 B"},           {1023, "1023 B"},          {1023.9, "1023 B"},          {1024, "1.0 KB"},
+        {1.5 * K, "1.5 KB"},  {K * K - 1, "1024.0 KB"},  {K * K, "1.0 MB"},           {K * K * K, "1.0 GB"},
+        {K * K * K * K, "1.0 TB"}, {K * K * K * K * K, "1024.0 TB"}, {-5, "-5 B"},    {10 * K * K, "10.0 MB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_format_bytes(c.n), c.text) << c.n;
+    EXPECT_EQ(_format_bytes(json(1536)), "1.5 KB");
+    EXPECT_THROW(_format_bytes(json("12")), ReplyError);
+}
+
+TEST(StripBom, FilesWithoutAMarkYieldNothingAndLeaveNoCopy) {
+    TempDir d;
+    ScopedTmpDir tmp;
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"empty", ""},       {"one", "\xEF"},      {"two", "\xEF\xBB"}, {"almost", "\xEF\xBB\xBExyz"},
+        {"plain", "hello"}, {"late_bom", "x\xEF\xBB\xBF"},
+    };
+    for (const auto& c : cases) {
+        write_all(d / c.name, c.content);
+        EXPECT_FALSE(_strip_bom_if_needed((d / c.name).string())) << c.name;
+    }
+    EXPECT_FALSE(_strip_bom_if_needed((d / "missing").string()));
+    EXPECT_FALSE(_strip_bom_if_needed(d.path().string()));  // a directory
+    EXPECT_EQ(tmp.entries(), 0u);
+}
+
+TEST(StripBom, CopyIsPrivateExclusiveAndWithoutExactlyOneMark) {
+    TempDir d;
+    ScopedTmpDir tmp;
+    std::string big(200000, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"only_bom", "\xEF\xBB\xBF", ""},
+        {"double_bom", "\xEF\xBB\xBF\xEF\xBB\xBFtext", "\xEF\xBB\xBFtext"},
+        {"big", "\xEF\xBB\xBF" + big, big},  // several 64 KiB chunks
+    };
+    for (const auto& c : cases) {
+        write_all(d / c.name, c.content);
+        ::chmod((d / c.name).c_str(), 0644);
+        auto copy = _strip_bom_if_needed((d / c.name).string());
+        ASSERT_TRUE(copy) << c.name;
+        fs::path p(*copy);
+        EXPECT_EQ(p.parent_path(), tmp.path());
+        EXPECT_EQ(p.filename().string().rfind("brkfput_nobom_", 0), 0u) << *copy;
+        EXPECT_EQ(file_mode(p), 0600u) << c.name;
+        EXPECT_EQ(read_all(p), c.expected) << c.name;
+        EXPECT_EQ(read_all(d / c.name), c.content) << "the user's file is untouched";
+        fs::remove(p);
+    }
+}
+
+TEST(StripBom, UnreadableFileYieldsNothing) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    TempDir d;
+    write_all(d / "f", "\xEF\xBB\xBFx");
+    ::chmod((d / "f").c_str(), 0);
+    EXPECT_FALSE(_strip_bom_if_needed((d / "f").string()));
+}
+
+class Manifest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path(const std::string& rel) const { return (dir / rel).string(); }
+};
+
+TEST_F(Manifest, ContentThatIsNoManifestReadsAsEmpty) {
+    const std::string cases[] = {"{}", "[]", "42", "\"x\"", "not json", "{\"files\": {}",
+                                 "\xEF\xBB\xBF{\"deployed_at\": null, \"files\": {\"/a\": {}}}",
+                                 "{\"deployed_at\": \"x\"}"};
+    for (const auto& text : cases) {
+        write_all(dir / "m.json", text);
+        EXPECT_EQ(_load_manifest(path("m.json")), _empty_manifest()) << text;
+    }
+    EXPECT_EQ(_load_manifest(path("missing.json")), _empty_manifest());
+    EXPECT_EQ(_load_manifest(dir.path().string()), _empty_manifest());
+    EXPECT_EQ(json_line(_empty_manifest()), "{\"deployed_at\": null, \"files\": {}}");
+}
+
+TEST_F(Manifest, AnyObjectWithFilesIsReturnedAsItIs) {
+    write_all(dir / "m.json", "{\"files\": [], \"x\": 1}");
+    EXPECT_EQ(json_line(_load_manifest(path("m.json"))), "{\"files\": [], \"x\": 1}");
+}
+
+TEST_F(Manifest, FirstRecordingCreatesDirectoriesAndTheFile) {
+    const std::string p = path("deploy/sub/manifest.json");
+    _record_in_manifest(p, "/srv/a.txt", std::string(64, 'a'), "/home/u/a.txt", json(12));
+    std::string text = read_all(p);
+    json m = json_parse(text);
+    ASSERT_TRUE(m.is_object());
+    std::vector<std::string> keys;
+    for (auto& it : m.items()) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"deployed_at", "files"}));
+    EXPECT_TRUE(is_utc_stamp(m["deployed_at"].get<std::string>()));
+    const json& e = m["files"]["/srv/a.txt"];
+    std::vector<std::string> entry_keys;
+    for (auto& it : e.items()) entry_keys.push_back(it.key());
+    EXPECT_EQ(entry_keys, (std::vector<std::string>{"checksum", "local_path", "bytes", "uploaded_at"}));
+    EXPECT_EQ(e["checksum"], std::string(64, 'a'));
+    EXPECT_EQ(e["local_path"], "/home/u/a.txt");
+    EXPECT_EQ(e["bytes"], 12);
+    EXPECT_TRUE(is_utc_stamp(e["uploaded_at"].get<std::string>()));
+    // Two-space indentation, a final newline, nothing left beside it.
+    EXPECT_EQ(text.substr(0, 18), "{\n  \"deployed_at\":");
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "deploy/sub"), fs::directory_iterator()), 1);
+}
+
+TEST_F(Manifest, RecordingKeepsOrderAndUnknownMembersAndReplacesAnEntryInPlace) {
+    write_all(dir / "m.json",
+              "{\"project\": \"x\", \"files\": {\"/a\": {\"checksum\": \"old\", \"note\": 1},"
+              " \"/b\": {\"checksum\": \"b\", \"keep\": true}}}\n");
+    ::chmod((dir / "m.json").c_str(), 0640);
+    _record_in_manifest(path("m.json"), "/a", "new", "/l/a", json(3));
+    _record_in_manifest(path("m.json"), "/c", "c", "/l/c", json(4));
+    json m = json_parse(read_all(dir / "m.json"));
+    std::vector<std::string> keys, files;
+    for (auto& it : m.items()) keys.push_back(it.key());
+    for (auto& it : m["files"].items()) files.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"project", "files", "deployed_at"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"/a", "/b", "/c"}));
+    EXPECT_EQ(m["files"]["/a"]["checksum"], "new");
+    EXPECT_FALSE(m["files"]["/a"].contains("note")) << "a re-recorded entry is replaced whole";
+    EXPECT_EQ(m["files"]["/b"]["keep"], true);
+    EXPECT_EQ(m["project"], "x");
+    EXPECT_EQ(file_mode(dir / "m.json"), 0640u) << "the file keeps its mode";
+}
+
+TEST_F(Manifest, NonAsciiIsWrittenAsUtf8AndBackslashesEscaped) {
+    _record_in_manifest(path("m.json"), "/srv/caf\u00e9.txt", "c", "C:\\Users\\u\\caf\u00e9.txt", json(1));
+    std::string text = read_all(dir / "m.json");
+    EXPECT_NE(text.find("\"/srv/caf\u00e9.txt\""), std::string::npos) << text;
+    EXPECT_NE(text.find("C:\\\\Users\\\\u\\\\caf\u00e9.txt"), std::string::npos) << text;
+}
+
+TEST_F(Manifest, FilesThatIsNoObjectFailsAndLeavesTheFile) {
+    const std::string original = "{\"files\": []}";
+    write_all(dir / "m.json", original);
+    EXPECT_ANY_THROW(_record_in_manifest(path("m.json"), "/a", "c", "/l", json(1)));
+    EXPECT_EQ(read_all(dir / "m.json"), original);
+}
+
+TEST_F(Manifest, BrokenFileIsReplacedAndADirectoryInTheWayFails) {
+    write_all(dir / "m.json", "{broken");
+    _record_in_manifest(path("m.json"), "/a", "c", "/l", json(1));
+    EXPECT_EQ(json_parse(read_all(dir / "m.json"))["files"].size(), 1u);
+    fs::create_directories(dir / "d.json");
+    EXPECT_ANY_THROW(_record_in_manifest(path("d.json"), "/a", "c", "/l", json(1)));
+    EXPECT_TRUE(fs::is_directory(dir / "d.json"));
+}
+
+TEST_F(Manifest, ASymlinkedManifestIsUpdatedAtItsTarget) {
+    write_all(dir / "real.json", "{\"files\": {}}");
+    fs::create_symlink("real.json", dir / "link.json");
+    _record_in_manifest(path("link.json"), "/a", "c", "/l", json(1));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+    EXPECT_EQ(json_parse(read_all(dir / "real.json"))["files"]["/a"]["checksum"], "c");
+}
+
+TEST_F(Manifest, SizeThatIsNoIntegerIsRefusedBeforeWriting) {
+    EXPECT_THROW(_record_in_manifest(path("m.json"), "/a", "c", "/l", json(1.5)), ReplyError);
+    EXPECT_FALSE(fs::exists(dir / "m.json"));
+}
+
+TEST(ShellQuote, SafeTextStaysOthersAreSingleQuoted) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"", "''"},
+        {"/etc/app.conf", "/etc/app.conf"},
+        {"a@b_%+=:,./-Z9", "a@b_%+=:,./-Z9"},
+        {"/srv/app/my file.txt", "'/srv/app/my file.txt'"},
+        {"/srv/it's", "'/srv/it'\"'\"'s'"},
+        {"/x;rm -rf ~", "'/x;rm -rf ~'"},
+        {"$(id)", "'$(id)'"},
+        {"caf\u00e9", "'caf\u00e9'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_shell_quote(c.in), c.out) << c.in;
+    json req = _checksum_request("/a b", "me", "srv", "sec");
+    EXPECT_EQ(json_line(req),
+              "{\"type\": \"exec\", \"auth\": \"sec\", \"command\": \"sha256sum '/a b'\", \"client_id\": \"me\", "
+              "\"server\": \"srv\", \"realtime\": false, \"timeout\": 60, \"sudo_password\": null}");
+}
+
+TEST(AbsPath, JoinsAndNormalisesWithoutTheFileSystem) {
+    const std::string cwd = fs::current_path().string();
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"/a/./b//c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/..", "/"}, {"/", "/"},
+        {"x", cwd + "/x"},        {"./x/../y", cwd + "/y"}, {"//a/b", "//a/b"}, {"///a", "/a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_abspath(c.in), c.out) << c.in;
+}
+
+TEST(SyncRequest, MembersInOrderAndExcludesNeverNull) {
+    json r = _sync_request("/l", "r", "download", true, false, true, false, true, std::nullopt, "me", "", "s");
+    EXPECT_EQ(json_line(r),
+              "{\"type\": \"sync\", \"auth\": \"s\", \"local_dir\": \"/l\", \"remote_dir\": \"r\", "
+              "\"direction\": \"download\", \"delete\": true, \"force\": false, \"dry_run\": true, "
+              "\"checksum\": false, \"no_checksum\": true, \"excludes\": [], \"client_id\": \"me\", \"server\": \"\"}");
+    json r2 = _sync_request("/l", "r", "upload", false, false, false, false, false,
+                            std::vector<std::string>{"*.log", ".git"}, "me", "", "s");
+    EXPECT_EQ(r2["excludes"], json::array({"*.log", ".git"}));
+}
+
+}  // namespace
