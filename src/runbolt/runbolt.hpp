@@ -4,6 +4,7 @@
 // status through.
 #include "cli/argparser.hpp"
 #include "core/jsonform.hpp"
+#include "core/interrupt.hpp"
 #include "core/net.hpp"
 
 #include <memory>
@@ -79,26 +80,5 @@ void _run_on_server(const std::string& server_name, const std::string& command, 
 // \v, \f, \x1c-\x1e, U+0085, U+2028, U+2029).
 std::vector<std::string> _split_lines_keepends(const std::string& text);
 
-// Interruption: SIGINT/SIGTERM set a flag and shut down the daemon
-// connections being read, so that blocked reads return and the run ends
-// through its clean-up.
-void install_interrupt_handlers();
-int interrupt_signal();  // 0 when not interrupted
-// Registers a socket whose reads an interruption must wake for its
-// lifetime. With `abort_if_interrupted` an interruption that came earlier
-// shuts it down at once.
-class InterruptWatch {
-public:
-    explicit InterruptWatch(const Socket& sock, bool abort_if_interrupted = true);
-    ~InterruptWatch();
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-private:
-    int slot_ = -1;
-};
-// Ends the run with 128 + signal after "Error: Interrupted." when an
-// interruption has happened; returns otherwise.
-void exit_if_interrupted();
 
 }  // namespace bf

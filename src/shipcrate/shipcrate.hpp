@@ -1,4 +1,5 @@
 #pragma once
+#include "core/interrupt.hpp"
 // shipcrate: uploads and downloads single files through the daemon, keeps a
 // local deploy manifest of verified uploads, checks deployed files against it
 // and synchronises directories.
@@ -107,23 +108,5 @@ json _sync_request(const std::string& local_dir, const std::string& remote_dir, 
                            const std::string& client_id = "", const std::string& server = "",
                            const std::string& auth = "");
 
-// --- interruption ---
-
-// SIGINT/SIGTERM set a flag and shut down the daemon connection being read,
-// so that the run unwinds through its clean-up (the BOM-free copy is
-// removed, the connection closed) and ends with 128 + signal.
-void _install_interrupt_handlers();
-int _interrupt_signal();  // 0 when not interrupted
-// Registers the connection an interruption must wake, for its lifetime.
-class _ReadWatch {
-public:
-    explicit _ReadWatch(const Socket& sock);
-    ~_ReadWatch();
-    _ReadWatch(const _ReadWatch&) = delete;
-    _ReadWatch& operator=(const _ReadWatch&) = delete;
-};
-// After "Error: Interrupted." ends the run with 128 + signal when an
-// interruption has happened; returns otherwise.
-void _exit_if_interrupted();
 
 }  // namespace bf::shipcrate

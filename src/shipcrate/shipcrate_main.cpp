@@ -82,7 +82,7 @@ int run(std::vector<std::string> args) {
         return 0;
     }
     init_cli(args);
-    _install_interrupt_handlers();
+    install_interrupt_handlers();
 
     auto parser = build_parser();
     cli::ParsedArgs a =
@@ -110,18 +110,18 @@ int run(std::vector<std::string> args) {
     AppConfig config = load_config();
     const std::string auth = read_secret_or_exit();
     Socket sock = require_daemon(5.0);
-    _exit_if_interrupted();
+    exit_if_interrupted(true);
 
     {
-        _ReadWatch watch(sock);
+        InterruptWatch watch(sock);
         bool pong = false;
         try {
             pong = ping_daemon(sock);
         } catch (const SocketError&) {
-            _exit_if_interrupted();
+            exit_if_interrupted(true);
             throw;
         }
-        _exit_if_interrupted();
+        exit_if_interrupted(true);
         if (!pong) {
             std::cerr << "Error: Daemon did not respond to ping." << std::endl;
             request_exit(2);
@@ -133,7 +133,7 @@ int run(std::vector<std::string> args) {
     const std::string server_name = !server_arg.empty() ? server_arg : config.default_server;
 
     if (a.get_bool("do_connect") || !server_arg.empty()) {
-        _ReadWatch watch(sock);
+        InterruptWatch watch(sock);
         if (!server_name.empty()) {
             auto profile = resolve_server(server_name);
             if (!profile) {
@@ -145,7 +145,7 @@ int run(std::vector<std::string> args) {
             do_connect(sock, config, client_id, "", auth);
         }
         std::cout.flush();
-        _exit_if_interrupted();
+        exit_if_interrupted(true);
     }
 
     if (direction == "upload") {
@@ -291,7 +291,7 @@ int shipcrate_main(std::vector<std::string> args) {
     });
     // An interruption that surfaced as a broken connection (while connecting
     // or pinging) is still an interruption.
-    if (int sig = _interrupt_signal(); sig != 0 && status != 128 + sig && status != 0) {
+    if (int sig = interrupt_signal(); sig != 0 && status != 128 + sig && status != 0) {
         std::cerr << "Error: Interrupted." << std::endl;
         status = 128 + sig;
     }

@@ -58,8 +58,8 @@ void run_sync(Socket& sock, const std::string& local_dir, const std::string& rem
     std::cerr << "Syncing " << local_dir << " " << (direction == "upload" ? "\u2192" : "\u2190") << " " << remote_dir
               << (dry_run ? " [dry-run]" : "") << (del ? " [delete]" : "") << std::endl;
 
-    _ReadWatch watch(sock);
-    _exit_if_interrupted();
+    InterruptWatch watch(sock);
+    exit_if_interrupted(true);
     try {
         send_message(sock, request);
         while (auto msg = recv_message(sock)) {
@@ -94,10 +94,10 @@ void run_sync(Socket& sock, const std::string& local_dir, const std::string& rem
             }
         }
     } catch (const SocketError&) {
-        _exit_if_interrupted();
+        exit_if_interrupted(true);
         throw;
     }
-    _exit_if_interrupted();
+    exit_if_interrupted(true);
     std::cerr << "\nError: Connection to daemon lost during sync." << std::endl;
     request_exit(2);
 }

@@ -175,8 +175,8 @@ void run_transfer(Socket& sock, json& request, const std::optional<std::string>&
     request["server"] = server;
     request["auth"] = auth;
 
-    _ReadWatch watch(sock);
-    _exit_if_interrupted();
+    InterruptWatch watch(sock);
+    exit_if_interrupted(true);
     const std::string xfer_type = _text_member(request, "type", "");
     try {
         send_message(sock, request);
@@ -224,10 +224,10 @@ void run_transfer(Socket& sock, json& request, const std::optional<std::string>&
             }
         }
     } catch (const SocketError&) {
-        _exit_if_interrupted();
+        exit_if_interrupted(true);
         throw;
     }
-    _exit_if_interrupted();
+    exit_if_interrupted(true);
     std::cerr << "\nError: Connection to daemon lost during transfer." << std::endl;
     request_exit(2);
 }

@@ -110,7 +110,7 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
     for (const auto& item : files.items()) {
         const std::string remote_path = item.key();
         const json& entry = item.value();
-        _exit_if_interrupted();
+        exit_if_interrupted(true);
         const std::string expected = recorded_checksum(entry);
         if (expected.empty()) {
             std::cerr << "  SKIP  " << remote_path << " (no checksum in manifest)" << std::endl;
@@ -122,7 +122,7 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
         bool error_reply = false;
         {
             Socket conn = require_daemon(5.0);
-            _ReadWatch watch(conn);
+            InterruptWatch watch(conn);
             try {
                 send_message(conn, request);
                 while (auto msg = recv_message(conn)) {
@@ -154,12 +154,12 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
                     }
                 }
             } catch (const SocketError&) {
-                _exit_if_interrupted();
+                exit_if_interrupted(true);
                 throw;
             }
             // `conn` is closed here, before the entry is classified.
         }
-        _exit_if_interrupted();
+        exit_if_interrupted(true);
         if (error_reply) continue;
 
         json rec = json::object();

@@ -1,5 +1,5 @@
 #include "core/exit.hpp"
-#include "runbolt/runbolt.hpp"
+#include "core/interrupt.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -60,10 +60,10 @@ InterruptWatch::~InterruptWatch() {
     if (slot_ >= 0) g_slots[static_cast<std::size_t>(slot_)].store(0);
 }
 
-void exit_if_interrupted() {
+void exit_if_interrupted(bool fresh_line) {
     int sig = g_signal.load();
     if (sig == 0) return;
-    std::cerr << "Error: Interrupted." << std::endl;
+    std::cerr << (fresh_line ? "\nError: Interrupted." : "Error: Interrupted.") << std::endl;
     request_exit(128 + sig);
 }
 
