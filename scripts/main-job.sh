@@ -22,7 +22,7 @@ step "Building"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 BIN="$ROOT/build/bin"
-for p in daemon fleetdeck runbolt; do
+for p in daemon fleetdeck runbolt shipcrate; do
     [ -x "$BIN/$p" ] || { echo "main-job: $BIN/$p was not built" >&2; exit 1; }
 done
 
@@ -119,6 +119,17 @@ for f in $(grep -ho '"remote_path": "[^"]*"' "$WORK/daemon.out" | cut -d'"' -f4)
     [ ! -e "$f" ] || { echo "main-job: the uploaded script $f was left on the server" >&2; exit 1; }
 done
 echo "(the uploaded script is gone from the server again)"
+
+step "A file transfer: shipcrate upload, download and verify"
+head -c 300000 /dev/urandom > "$WORK/payload.bin"
+# The server account writes to its own temporary directory.
+REMOTE_FILE="/tmp/brk-main-job-payload-$$.bin"
+"$BIN/shipcrate" --server "$SERVER" --client-id main-job upload "$WORK/payload.bin" "$REMOTE_FILE" \
+    --manifest "$WORK/deploy.json"
+"$BIN/shipcrate" --server "$SERVER" --client-id main-job download "$REMOTE_FILE" "$WORK/payload.back"
+cmp "$WORK/payload.bin" "$WORK/payload.back" && echo "(downloaded copy is byte-identical)"
+"$BIN/shipcrate" --server "$SERVER" --client-id main-job verify "$WORK/deploy.json"
+"$BIN/runbolt" --server "$SERVER" --client-id main-job "rm -f '$REMOTE_FILE'" >/dev/null
 
 step "Running on a fleet: runbolt --servers $FLEET ..."
 "$BIN/runbolt" --servers "$FLEET" --client-id main-job 'echo "uptime: $(cut -d" " -f1 /proc/uptime)s"'
