@@ -13,6 +13,16 @@ namespace bf::fleetdeck {
 using Args = cli::ParsedArgs;
 using CommandHandler = std::function<void(const Args& args, const std::string& daemon_host, int daemon_port)>;
 
+// A command family registers its handlers from its own source file:
+//   static const CommandRegistration reg_recording("recording", cmd_recording);
+// The dispatch table picks them up; a command nobody registers parses and
+// then ends with the unknown-subcommand error.
+class CommandRegistration {
+public:
+    CommandRegistration(const std::string& name, CommandHandler handler);
+};
+std::map<std::string, CommandHandler>& registered_commands();
+
 // Session and daemon-control commands.
 void cmd_connect(const Args& args, const std::string& daemon_host, int daemon_port);
 void cmd_disconnect(const Args& args, const std::string& daemon_host, int daemon_port);

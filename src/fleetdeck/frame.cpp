@@ -15,11 +15,21 @@
 
 namespace bf::fleetdeck {
 
+std::map<std::string, CommandHandler>& registered_commands() {
+    static std::map<std::string, CommandHandler> commands;
+    return commands;
+}
+
+CommandRegistration::CommandRegistration(const std::string& name, CommandHandler handler) {
+    registered_commands()[name] = std::move(handler);
+}
+
 const SubcommandMap& SUBCOMMAND_MAP() {
     // Commands whose handlers are not part of this build are left out on
     // purpose: they parse, then end with the unknown-subcommand error
     // instead of pretending to succeed.
-    static const SubcommandMap map = {
+    static const SubcommandMap map = [] {
+        SubcommandMap m = {
         {"connect", cmd_connect},
         {"disconnect", cmd_disconnect},
         {"done", cmd_done},
@@ -33,7 +43,10 @@ const SubcommandMap& SUBCOMMAND_MAP() {
         {"known-hosts", cmd_trustbook},
         {"forget-host", cmd_forget_host},
         {"server", cmd_server},
-    };
+        };
+        for (const auto& [name, handler] : registered_commands()) m[name] = handler;
+        return m;
+    }();
     return map;
 }
 
