@@ -185,24 +185,26 @@ TEST_F(FrameMain, EveryCommandReachesItsHandler) {
     }
 }
 
-TEST_F(FrameMain, TheTableHoldsTheBuiltCommandsOnly) {
-    std::set<std::string> keys;
+TEST_F(FrameMain, TheTableHoldsOnlyCommandsOfTheParser) {
+    const std::set<std::string> known(ALL_COMMANDS.begin(), ALL_COMMANDS.end());
     for (const auto& [name, handler] : SUBCOMMAND_MAP()) {
-        keys.insert(name);
+        EXPECT_TRUE(known.count(name)) << name;
         EXPECT_TRUE(static_cast<bool>(handler)) << name;
     }
-    const std::set<std::string> expected(ALL_COMMANDS.begin(), ALL_COMMANDS.begin() + 13);
-    EXPECT_EQ(keys, expected);
+    // The session, daemon-control and server commands are always there.
+    for (auto it = ALL_COMMANDS.begin(); it != ALL_COMMANDS.begin() + 13; ++it)
+        EXPECT_TRUE(SUBCOMMAND_MAP().count(*it)) << *it;
 }
 
 TEST_F(FrameMain, CommandWithoutHandlerIsAnErrorNotASuccess) {
-    // The real table: the commands of later families have no handler yet.
+    // The real table: commands whose family is not built parse, then fail.
     const std::string help = root_help();
-    for (auto it = ALL_COMMANDS.begin() + 13; it != ALL_COMMANDS.end(); ++it) {
-        SCOPED_TRACE(*it);
-        RunResult r = run(minimal_args(*it), SUBCOMMAND_MAP());
+    for (const auto& command : ALL_COMMANDS) {
+        if (SUBCOMMAND_MAP().count(command)) continue;
+        SCOPED_TRACE(command);
+        RunResult r = run(minimal_args(command), SUBCOMMAND_MAP());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Error: Unknown subcommand '" + *it + "'.\n");
+        EXPECT_EQ(r.err, "Error: Unknown subcommand '" + command + "'.\n");
         EXPECT_EQ(r.out, help);
     }
 }
