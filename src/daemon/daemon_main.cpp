@@ -15,6 +15,8 @@
 #include "ipc/wiregate.hpp"
 #include "ipc/wirelistener.hpp"
 #include "policy/policy_engine.hpp"
+#include "policy/policy_keystore.hpp"
+#include "policy/policy_signing.hpp"
 #include "servers/servers.hpp"
 #include "servers/trustbook.hpp"
 #include "ssh/ssh_session.hpp"
@@ -159,8 +161,12 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     log.info(std::string(TOOL_NAME) + " daemon v" + VERSION + " starting (PID " + std::to_string(::getpid()) +
              ", port " + std::to_string(port) + ").");
 
-    // 8. Encrypted policy files cannot be read by this build, so no key is loaded.
-    log.debug("No policy encryption key configured \u2014 encrypted policy files will be skipped");
+    // 8. Policy encryption key.
+    std::optional<std::string> encryption_key = load_key(*config);
+    if (encryption_key && !encryption_key->empty())
+        log.info("Policy encryption key loaded (" + config->policy_encryption_key_source + " mode)");
+    else
+        log.debug("No policy encryption key configured \u2014 encrypted policy files will be skipped");
 
     // 9. Signing public key.
     std::optional<std::string> signing_pubkey;
@@ -171,6 +177,7 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
             try {
                 auto data = read_file(key_path);
                 if (!data || data->empty()) throw std::runtime_error("the key file is empty");
+                load_signing_public_key(key_path);  // a malformed key is refused here, not later
                 signing_pubkey = *data;
                 log.info("Policy signing public key loaded from " + key_path);
             } catch (const std::exception& e) {
@@ -190,6 +197,7 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     popts.policy_dir = config->policy_dir.empty() ? CONFIG_DIR() / "policies" : fs::path(config->policy_dir);
     popts.reload_interval = config->policy_reload_interval;
     popts.signing_pubkey = signing_pubkey;
+    popts.encryption_key = encryption_key;
     popts.require_signed = require_signed;
     popts.mandatory = mandatory_policy_files(*config);
     auto* engine = new PolicyEngine(std::move(popts));

@@ -2,7 +2,7 @@
 add_library(policy_engine
   ${PROJECT_SOURCE_DIR}/src/policy/policy_header.cpp
   ${PROJECT_SOURCE_DIR}/src/policy/policy_engine.cpp)
-target_link_libraries(policy_engine PUBLIC brkcore linefold)
+target_link_libraries(policy_engine PUBLIC brkcore linefold policy_crypto policy_signing policy_keystore)
 
 # Start-up state, command line, watchdog, start-up and shutdown.
 add_library(daemonprog startup_state.cpp cli.cpp watchdog.cpp daemon_main.cpp)

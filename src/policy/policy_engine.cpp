@@ -2,6 +2,8 @@
 
 #include "core/fileio.hpp"
 #include "core/log.hpp"
+#include "policy/policy_crypto.hpp"
+#include "policy/policy_signing.hpp"
 
 #include <algorithm>
 #include <map>
@@ -60,11 +62,12 @@ PolicyRuleEntry parse_rule(const json& r, std::size_t index) {
     return e;
 }
 
-// Why a file of the folder cannot be loaded by name alone, if so.
-std::optional<std::string> unsupported_form(const std::string& name) {
-    if (ends_with(name, ".policy.enc")) return "encrypted policy files cannot be loaded by this build";
-    if (ends_with(name, ".policy.signed")) return "signed policy files cannot be loaded by this build";
-    return std::nullopt;
+json parse_document(const std::string& text) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception& e) {
+        throw std::invalid_argument(std::string("not valid JSON: ") + e.what());
+    }
 }
 
 bool is_policy_file(const std::string& name) {
@@ -80,7 +83,12 @@ Policy parse_policy(const json& doc, const std::string& file_name) {
     if (!doc.is_object()) throw std::invalid_argument("the document is not a JSON object");
     Policy p;
     p.file = file_name;
-    p.name = ends_with(file_name, ".json") ? file_name.substr(0, file_name.size() - 5) : file_name;
+    p.name = file_name;
+    for (const char* suffix : {".json", ".policy.enc", ".policy.signed"})
+        if (ends_with(file_name, suffix) && file_name.size() > std::char_traits<char>::length(suffix)) {
+            p.name = file_name.substr(0, file_name.size() - std::char_traits<char>::length(suffix));
+            break;
+        }
     if (auto n = doc.find("name"); n != doc.end() && !n->is_null()) {
         if (!n->is_string() || n->get<std::string>().empty())
             throw std::invalid_argument("'name' must be a non-empty text");
@@ -108,7 +116,54 @@ std::vector<std::string> mandatory_policy_files(const AppConfig& config) {
     return out;
 }
 
-PolicyEngine::PolicyEngine(Options opts) : opts_(std::move(opts)) {}
+PolicyEngine::PolicyEngine(Options opts) : opts_(std::move(opts)) {
+    if (opts_.signing_pubkey) {
+        try {
+            pubkey_ = parse_signing_public_key(*opts_.signing_pubkey);
+        } catch (const std::exception& e) {
+            log().error(std::string("Policy signing public key unusable: ") + e.what());
+        }
+    }
+    if (opts_.encryption_key && opts_.encryption_key->size() != POLICY_KEY_SIZE) {
+        log().error("Policy encryption key unusable: wrong length");
+        opts_.encryption_key.reset();
+    }
+}
+
+json PolicyEngine::read_document(const fs::path& path, const std::string& name) const {
+    json doc;
+    bool verified = false;
+    if (ends_with(name, ".policy.signed")) {
+        if (!pubkey_) throw std::invalid_argument("no signing public key configured to check it");
+        auto data = read_file(path);
+        if (!data) throw std::invalid_argument("file vanished while loading");
+        auto payload = open_signed_policy(*data, pubkey_);
+        if (!payload) throw std::invalid_argument("invalid signature");
+        doc = parse_document(*payload);
+        verified = true;
+    } else {
+        if (ends_with(name, ".policy.enc")) {
+            if (!opts_.encryption_key) throw std::invalid_argument("no policy encryption key configured");
+            auto [header, body] = decrypt_policy(path, *opts_.encryption_key);
+            doc = std::move(body);
+            doc["__header"] = std::move(header);
+        } else {
+            auto text = read_file(path);
+            if (!text) throw std::invalid_argument("file vanished while loading");
+            doc = parse_document(*text);
+        }
+        if (doc.is_object() && doc.contains(SIGNATURE_MEMBER) && pubkey_) {
+            if (!verify_policy_json(doc, pubkey_)) throw std::invalid_argument("invalid signature");
+            verified = true;
+        }
+    }
+    if (opts_.require_signed && !verified) {
+        if (doc.is_object() && doc.contains(SIGNATURE_MEMBER))
+            throw std::invalid_argument("signature cannot be checked: no signing public key configured");
+        throw std::invalid_argument("unsigned policy file rejected (require_signed_policies)");
+    }
+    return doc;
+}
 
 void PolicyEngine::load() {
     std::map<std::string, std::shared_ptr<const Policy>> previous;
@@ -135,16 +190,7 @@ void PolicyEngine::load() {
         const fs::path path = opts_.policy_dir / name;
         std::string reason;
         try {
-            if (auto why = unsupported_form(name)) throw std::invalid_argument(*why);
-            if (opts_.require_signed) throw std::invalid_argument("unsigned policy file rejected (require_signed_policies)");
-            auto text = read_file(path);
-            if (!text) throw std::invalid_argument("file vanished while loading");
-            json doc;
-            try {
-                doc = json::parse(*text);
-            } catch (const json::exception& e) {
-                throw std::invalid_argument(std::string("not valid JSON: ") + e.what());
-            }
+            json doc = read_document(path, name);
             auto policy = std::make_shared<Policy>(parse_policy(doc, name));
             if (auto d = by_name.find(policy->name); d != by_name.end())
                 throw std::invalid_argument("policy name '" + policy->name + "' is already used by " + d->second);

@@ -11,8 +11,14 @@
 //               "pattern": "PCRE2 pattern the feature's evaluator applies",
 //               "action": "allow" | "deny",
 //               "params": {...}}]}
-// Only "feature" is required in a rule. Encrypted (".policy.enc") and signed
-// (".policy.signed") files are recognised but cannot be loaded by this build.
+// Only "feature" is required in a rule.
+//
+// Besides plain "*.json" files the folder may hold encrypted "*.policy.enc"
+// files (loaded with the encryption key) and binary signed "*.policy.signed"
+// files (loaded when the signing public key confirms them). A JSON policy,
+// plain or decrypted, may carry a "__signature"; with a public key configured
+// a signature that does not verify keeps the file out. With require_signed
+// only files whose signature the public key confirms are loaded.
 #include "core/config.hpp"
 #include "core/jsonform.hpp"
 #include "policy/policy_header.hpp"
@@ -29,6 +35,8 @@
 #include <vector>
 
 namespace bf {
+
+struct SigningKey;
 
 // The policy signing public key used when the configuration names none.
 std::filesystem::path DEFAULT_SIGNING_PUBKEY_FILE();
@@ -53,8 +61,8 @@ public:
     struct Options {
         std::filesystem::path policy_dir;
         double reload_interval = 30;  // seconds; 0 or less: never reload
-        std::optional<std::string> encryption_key;
-        std::optional<std::string> signing_pubkey;
+        std::optional<std::string> encryption_key;  // the 32-byte policy encryption key
+        std::optional<std::string> signing_pubkey;  // PEM text of the Ed25519 public key
         bool require_signed = false;
         // File names (within policy_dir) that must load for the daemon to start.
         std::vector<std::string> mandatory;
@@ -82,8 +90,11 @@ public:
 
 private:
     void reload_if_due();
+    // The policy document of one file, checked as its form requires.
+    json read_document(const std::filesystem::path& path, const std::string& name) const;
 
     Options opts_;
+    std::shared_ptr<const SigningKey> pubkey_;  // none: signatures cannot be checked
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<const Policy>> policies_;  // file-name order
     std::vector<std::string> mandatory_failures_;

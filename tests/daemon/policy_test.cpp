@@ -2,6 +2,9 @@
 // the rule lookup used by the "eol_policy" feature.
 #include "policy/policy_engine.hpp"
 
+#include "policy/policy_crypto.hpp"
+#include "policy/policy_signing.hpp"
+
 #include "support/test_support.hpp"
 #include "transfer/eol_policy.hpp"
 
@@ -130,6 +133,132 @@ TEST_F(PolicyTest, FeatureRuleLookupDrivesEolVerdict) {
     EXPECT_EQ(verdict("xci-7", "/srv/notes.txt", "download"), std::nullopt);  // client pattern is whole-text
     EXPECT_EQ(verdict("agent", "/srv/run.sh", "exec"), std::nullopt);
     EXPECT_FALSE(e.find_feature_rule("agent", "other_feature", json::object(), "upload"));
+}
+
+class SealedPolicyTest : public PolicyTest {
+protected:
+    const std::string key = std::string(32, 'k');
+    SigningPrivateKey priv;
+    std::string pub_pem;
+    std::string other_pub_pem;
+
+    void SetUp() override {
+        PolicyTest::SetUp();
+        auto [p, q] = generate_signing_keypair(tmp / "keys");
+        priv = load_signing_private_key(p);
+        pub_pem = bf::testing::read_all(q);
+        other_pub_pem = bf::testing::read_all(generate_signing_keypair(tmp / "other").second);
+    }
+    fs::path source(const json& doc) {
+        write_all(tmp / "src.json", doc.dump());
+        return tmp / "src.json";
+    }
+    void encrypt(const std::string& name, json doc, const std::string& with_key) {
+        json header = doc.contains("__header") ? doc["__header"] : json::object();
+        doc.erase("__header");
+        complete_encrypted_header(header);
+        write_encrypted_policy(dir / name, doc, header, with_key);
+    }
+    PolicyEngine::Options sealed_options(std::vector<std::string> mandatory, bool with_key, bool with_pub,
+                                         bool require_signed = false) {
+        auto o = options(std::move(mandatory));
+        if (with_key) o.encryption_key = key;
+        if (with_pub) o.signing_pubkey = pub_pem;
+        o.require_signed = require_signed;
+        return o;
+    }
+    std::vector<std::string> loaded(PolicyEngine& e) {
+        std::vector<std::string> files;
+        for (const auto& [name, p] : e.get_all_policies()) files.push_back(p->file);
+        return files;
+    }
+};
+
+TEST_F(SealedPolicyTest, EncryptedFilesLoadWithTheKeyOnly) {
+    encrypt("a.policy.enc", json{{"rules", json::array({{{"feature", "eol_policy"}}})}}, key);
+    encrypt("foreign.policy.enc", json{{"rules", json::array()}}, std::string(32, 'x'));
+    std::string damaged = bf::testing::read_all(dir / "a.policy.enc");
+    damaged[damaged.size() / 2] ^= 1;
+    write_all(dir / "damaged.policy.enc", damaged);
+    const std::vector<std::string> all = {"a.policy.enc", "damaged.policy.enc", "foreign.policy.enc"};
+
+    PolicyEngine with_key(sealed_options(all, true, false));
+    with_key.load();
+    EXPECT_EQ(loaded(with_key), std::vector<std::string>{"a.policy.enc"});
+    auto policies = with_key.get_all_policies();
+    EXPECT_EQ(policies[0].first, "a");  // the suffix is no part of the name
+    EXPECT_EQ(policies[0].second->rules.size(), 1u);
+    EXPECT_EQ(with_key.listing()["a"]["priority"], 50);
+    auto failures = with_key.mandatory_failures();
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].rfind("damaged.policy.enc: ", 0), 0u);
+    EXPECT_EQ(failures[1].rfind("foreign.policy.enc: ", 0), 0u);
+
+    PolicyEngine without_key(sealed_options(all, false, false));
+    without_key.load();
+    EXPECT_TRUE(loaded(without_key).empty());
+    EXPECT_EQ(without_key.mandatory_failures().size(), 3u);
+    EXPECT_TRUE(logs->contains("Policy file a.policy.enc not loaded: no policy encryption key configured"));
+}
+
+TEST_F(SealedPolicyTest, SignedFilesLoadOnlyWhenTheSignatureHolds) {
+    sign_to_binary(source(kEolPolicy), priv, dir / "bin.policy.signed");
+    std::string bad = bf::testing::read_all(dir / "bin.policy.signed");
+    bad[bad.size() - 3] ^= 1;
+    write_all(dir / "tampered.policy.signed", bad);
+    sign_plaintext_json(source(json{{"name", "signed-json"}}), priv, dir / "signed.json");
+    json forged = json::parse(bf::testing::read_all(dir / "signed.json"));
+    forged["name"] = "forged";
+    put("forged.json", forged);
+    json plain = {{"name", "plain"}};
+    put("plain.json", plain);
+
+    PolicyEngine with_pub(sealed_options({}, false, true));
+    with_pub.load();
+    EXPECT_EQ(loaded(with_pub), (std::vector<std::string>{"bin.policy.signed", "plain.json", "signed.json"}));
+    EXPECT_TRUE(logs->contains("Policy file tampered.policy.signed not loaded: invalid signature"));
+    EXPECT_TRUE(logs->contains("Policy file forged.json not loaded: invalid signature"));
+
+    auto other = options();
+    other.signing_pubkey = other_pub_pem;
+    PolicyEngine with_other(other);
+    with_other.load();
+    EXPECT_EQ(loaded(with_other), std::vector<std::string>{"plain.json"});
+
+    PolicyEngine without_pub(sealed_options({"bin.policy.signed"}, false, false));
+    without_pub.load();
+    EXPECT_EQ(without_pub.mandatory_failures().size(), 1u);
+}
+
+TEST_F(SealedPolicyTest, RequireSignedAcceptsEveryVerifiedFormAndNothingElse) {
+    sign_to_binary(source(kEolPolicy), priv, dir / "bin.policy.signed");
+    sign_plaintext_json(source(json{{"name", "signed-json"}}), priv, dir / "signed.json");
+    sign_encrypted_policy(source(json{{"name", "sealed"}}), priv, key, dir / "sealed.policy.enc");
+    encrypt("unsigned.policy.enc", json{{"name", "unsigned-enc"}}, key);
+    put("plain.json", json{{"name", "plain"}});
+
+    PolicyEngine e(sealed_options({}, true, true, true));
+    e.load();
+    EXPECT_EQ(loaded(e), (std::vector<std::string>{"bin.policy.signed", "sealed.policy.enc", "signed.json"}));
+    EXPECT_TRUE(logs->contains("Policy file unsigned.policy.enc not loaded: unsigned policy file rejected"));
+
+    PolicyEngine no_pub(sealed_options({"signed.json"}, true, false, true));
+    no_pub.load();
+    EXPECT_TRUE(loaded(no_pub).empty());
+    ASSERT_EQ(no_pub.mandatory_failures().size(), 1u);
+    EXPECT_NE(no_pub.mandatory_failures()[0].find("no signing public key"), std::string::npos);
+}
+
+TEST_F(SealedPolicyTest, UnusableKeysAreDroppedWithAnError) {
+    encrypt("a.policy.enc", json::object(), key);
+    auto o = options({"a.policy.enc"});
+    o.encryption_key = "short";
+    o.signing_pubkey = "not a key";
+    PolicyEngine e(o);
+    e.load();
+    EXPECT_TRUE(logs->contains("Policy signing public key unusable"));
+    EXPECT_TRUE(logs->contains("Policy encryption key unusable"));
+    EXPECT_EQ(e.mandatory_failures().size(), 1u);
 }
 
 }  // namespace

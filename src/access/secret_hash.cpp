@@ -1,0 +1,75 @@
+#include "access/secret_hash.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace bf::access {
+
+namespace {
+
+std::string to_hex(const unsigned char* p, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+std::string random_bytes(std::size_t n) {
+    std::string b(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1)
+        throw std::runtime_error("Cannot generate random bytes.");
+    return b;
+}
+
+std::string salted_sha256(const std::string& salt_hex, const std::string& secret) {
+    const std::string input = salt_hex + ":" + secret;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr))
+        throw std::runtime_error("SHA-256 failed.");
+    return to_hex(md, len);
+}
+
+}  // namespace
+
+json hash_secret(const std::string& secret) {
+    const std::string salt = random_bytes(16);
+    const std::string salt_hex = to_hex(reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
+    json r = json::object();
+    r["salt"] = salt_hex;
+    r["sha256"] = salted_sha256(salt_hex, secret);
+    return r;
+}
+
+bool verify_secret(const std::string& secret, const json& record) {
+    if (!record.is_object()) return false;
+    auto salt = record.find("salt");
+    auto hash = record.find("sha256");
+    if (salt == record.end() || hash == record.end() || !salt->is_string() || !hash->is_string()) return false;
+    const std::string expected = hash->get<std::string>();
+    const std::string actual = salted_sha256(salt->get<std::string>(), secret);
+    if (expected.size() != actual.size()) return false;
+    return CRYPTO_memcmp(expected.data(), actual.data(), actual.size()) == 0;
+}
+
+std::string random_token(std::size_t n) {
+    const std::string raw = random_bytes(n);
+    std::string b64(4 * ((n + 2) / 3) + 1, '\0');
+    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                              reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(n));
+    b64.resize(static_cast<std::size_t>(len));
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    for (char& c : b64) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return b64;
+}
+
+}  // namespace bf::access

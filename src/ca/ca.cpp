@@ -1,0 +1,276 @@
+#include "ca/ca.hpp"
+
+#include "core/config.hpp"
+#include "core/fileio.hpp"
+#include "core/exit.hpp"
+#include "core/log.hpp"
+#include "core/pyform.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+extern char** environ;
+
+namespace bf::ca {
+
+namespace {
+
+const Logger& log() { return get_logger("brackenfold.ca"); }
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+bool executable_file(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+void remove_if_regular(const fs::path& p) {
+    if (is_regular(p)) fs::remove(p);
+}
+
+}  // namespace
+
+fs::path CA_DIR() { return CONFIG_DIR() / "ca"; }
+fs::path CA_KEY_FILE() { return CA_DIR() / "ca_key"; }
+fs::path CA_PUB_FILE() { return fs::path(CA_KEY_FILE().string() + ".pub"); }
+fs::path CERTS_DIR() { return CONFIG_DIR() / "certs"; }
+
+std::optional<std::string> _find_ssh_keygen() {
+    if (const char* path = ::getenv("PATH")) {
+        std::string all = path;
+        size_t start = 0;
+        while (start <= all.size()) {
+            size_t end = all.find(':', start);
+            if (end == std::string::npos) end = all.size();
+            std::string dir = all.substr(start, end - start);
+            if (dir.empty()) dir = ".";
+            fs::path candidate = fs::path(dir) / "ssh-keygen";
+            if (executable_file(candidate)) return candidate.string();
+            start = end + 1;
+        }
+    }
+    for (const char* fixed : {"C:\\Windows\\System32\\OpenSSH\\ssh-keygen.exe",
+                              "C:\\Program Files\\Git\\usr\\bin\\ssh-keygen.exe"}) {
+        if (is_regular(fixed)) return std::string(fixed);
+    }
+    return std::nullopt;
+}
+
+std::string _require_ssh_keygen() {
+    auto found = _find_ssh_keygen();
+    if (!found) {
+        std::cout.flush();
+        std::cerr << "Error: ssh-keygen not found. Install OpenSSH or Git for Windows." << std::endl;
+        request_exit(1);
+    }
+    return *found;
+}
+
+ProgramRun run_captured(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::invalid_argument("empty argument vector");
+    int outp[2], errp[2];
+    if (::pipe2(outp, O_CLOEXEC) != 0) throw_errno("pipe");
+    if (::pipe2(errp, O_CLOEXEC) != 0) {
+        ::close(outp[0]);
+        ::close(outp[1]);
+        throw_errno("pipe");
+    }
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    int errpipe[2];
+    if (::pipe2(errpipe, O_CLOEXEC) != 0) throw_errno("pipe");
+    pid_t pid = ::fork();
+    if (pid < 0) throw_errno("fork");
+    if (pid == 0) {
+        // Key files never exist, even for a moment, with wider rights.
+        ::umask(077);
+        ::dup2(outp[1], 1);
+        ::dup2(errp[1], 2);
+        ::execve(cargv[0], cargv.data(), environ);
+        int e = errno;
+        [[maybe_unused]] ssize_t n = ::write(errpipe[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(outp[1]);
+    ::close(errp[1]);
+    ::close(errpipe[1]);
+    int exec_errno = 0;
+    ssize_t got = ::read(errpipe[0], &exec_errno, sizeof exec_errno);
+    ::close(errpipe[0]);
+
+    ProgramRun r;
+    pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+    std::string* bufs[2] = {&r.out, &r.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
+            if (k > 0) {
+                bufs[i]->append(buf, static_cast<size_t>(k));
+            } else if (k == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof exec_errno)) throw_errno("cannot start " + argv[0], exec_errno);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = trim(r.err);
+    return r;
+}
+
+bool ca_exists() { return is_regular(CA_KEY_FILE()) && is_regular(CA_PUB_FILE()); }
+
+json ca_init(bool force) {
+    const std::string keygen = _require_ssh_keygen();
+    const fs::path key = CA_KEY_FILE(), pub = CA_PUB_FILE();
+    if (ca_exists() && !force) {
+        return json{{"status", "exists"},
+                    {"ca_key_path", key.string()},
+                    {"ca_pub_path", pub.string()},
+                    {"message", "CA already exists. Use --force to regenerate (invalidates all certificates)."}};
+    }
+    make_dirs(CA_DIR());
+    make_dirs(CERTS_DIR());
+    auto r = run_captured({keygen, "-t", "ed25519", "-f", key.string(), "-N", "", "-C", "Brackenfold CA"});
+    if (r.status != 0) return json{{"status", "error"}, {"message", "ssh-keygen failed: " + r.err}};
+    ::chmod(key.c_str(), 0600);
+    log().info("CA keypair created: " + key.string());
+    return json{{"status", "created"},
+                {"ca_key_path", key.string()},
+                {"ca_pub_path", pub.string()},
+                {"message", "CA keypair created successfully."}};
+}
+
+std::string ca_get_pubkey() {
+    const fs::path pub = CA_PUB_FILE();
+    if (!is_regular(pub)) return "";
+    auto data = read_file(pub);
+    if (!data) return "";
+    if (!is_valid_utf8(*data)) throw std::runtime_error("CA public key is not valid UTF-8: " + pub.string());
+    return trim(*data);
+}
+
+std::optional<std::uint64_t> _parse_validity_to_seconds(const std::string& validity) {
+    std::string t = trim(validity);
+    if (t.empty()) return std::nullopt;
+    for (char& c : t)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::uint64_t mult = 1;
+    switch (t.back()) {
+        case 's': mult = 1; t.pop_back(); break;
+        case 'm': mult = 60; t.pop_back(); break;
+        case 'h': mult = 3600; t.pop_back(); break;
+        case 'd': mult = 86400; t.pop_back(); break;
+        case 'w': mult = 604800; t.pop_back(); break;
+        default: break;
+    }
+    if (t.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    bool saturated = false;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (saturated) continue;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) {
+            saturated = true;
+            continue;
+        }
+        n = n * 10 + d;
+    }
+    if (saturated || (n != 0 && n > UINT64_MAX / mult)) return UINT64_MAX;
+    return n * mult;
+}
+
+std::string safe_principal(const std::string& principal) {
+    std::string s = principal;
+    for (char& c : s)
+        if (c == '/' || c == '\\' || c == ':') c = '_';
+    return s;
+}
+
+json cert_sign(const std::string& principal, const std::string& validity, const std::string& key_type) {
+    auto refuse = [](const std::string& m) { return json{{"status", "error"}, {"message", m}}; };
+    const std::string q = quote_text(validity);
+    auto secs = _parse_validity_to_seconds(validity);
+    if (!secs) return refuse("Invalid --validity " + q + ": expected a positive duration like '24h', '7d', or '30d'.");
+    if (*secs == 0) return refuse("Invalid --validity " + q + ": duration must be positive (got 0).");
+    if (*secs > static_cast<std::uint64_t>(_MAX_VALIDITY_SECONDS))
+        return refuse("Invalid --validity " + q + ": maximum is 1825d (5 years).");
+    if (!ca_exists()) return refuse("CA not initialized. Run: fleetdeck ca init");
+    const std::string keygen = _require_ssh_keygen();
+    make_dirs(CERTS_DIR());
+    const std::string safe = safe_principal(principal);
+    const fs::path key = CERTS_DIR() / (safe + "_key");
+    const fs::path pub = CERTS_DIR() / (safe + "_key.pub");
+    const fs::path cert = CERTS_DIR() / (safe + "_key-cert.pub");
+    remove_if_regular(key);
+    remove_if_regular(pub);
+    remove_if_regular(cert);
+
+    auto gen = run_captured({keygen, "-t", key_type, "-f", key.string(), "-N", "", "-C",
+                             "Brackenfold cert for " + principal});
+    if (gen.status != 0) return refuse("Key generation failed: " + gen.err);
+
+    const std::int64_t serial = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    auto sign = run_captured({keygen, "-s", CA_KEY_FILE().string(), "-I",
+                              "brkfold-" + principal + "-" + std::to_string(serial), "-n", principal, "-V",
+                              "+" + validity, "-z", std::to_string(serial), key.string() + ".pub"});
+    if (sign.status != 0) return refuse("Certificate signing failed: " + sign.err);
+    ::chmod(key.c_str(), 0600);
+    log().info("Certificate issued for principal " + quote_text(principal) + ", validity " + validity + ", serial " +
+               std::to_string(serial));
+    return json{{"status", "signed"},
+                {"key_path", key.string()},
+                {"cert_path", cert.string()},
+                {"principal", principal},
+                {"validity", validity},
+                {"serial", serial},
+                {"message", "Certificate issued for '" + principal + "' (valid: " + validity + ")."}};
+}
+
+std::optional<std::pair<std::string, std::string>> cert_get_path(const std::string& principal) {
+    const std::string safe = safe_principal(principal);
+    const fs::path key = CERTS_DIR() / (safe + "_key");
+    const fs::path cert = CERTS_DIR() / (safe + "_key-cert.pub");
+    if (is_regular(key) && is_regular(cert)) return std::make_pair(key.string(), cert.string());
+    return std::nullopt;
+}
+
+}  // namespace bf::ca

@@ -1,0 +1,223 @@
+#include "ca/deploy.hpp"
+
+#include "ca/ca.hpp"
+#include "core/log.hpp"
+#include "core/pyform.hpp"
+#include "ssh/ssh_session.hpp"
+#include "transfer/hostflavor.hpp"
+
+#include <chrono>
+#include <mutex>
+
+namespace bf::ca {
+
+namespace {
+
+const Logger& log() { return get_logger("brackenfold.ca"); }
+
+const char* const DEFAULT_SSHD_CONFIG = "/etc/ssh/sshd_config";
+
+std::mutex g_layout_mu;
+RemoteLayout& layout_slot() {
+    static RemoteLayout layout;
+    return layout;
+}
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string q(const std::string& s) { return shell_quote(s); }
+
+std::string trust_block(const RemoteLayout& l) {
+    return "\n# Brackenfold Certificate Authentication\nTrustedUserCAKeys " + l.ca_pub + "\nAuthorizedPrincipalsFile " +
+           l.principals_dir + "/%u\n";
+}
+
+}  // namespace
+
+RemoteLayout default_remote_layout() {
+    std::lock_guard<std::mutex> g(g_layout_mu);
+    return layout_slot();
+}
+
+void set_default_remote_layout(const RemoteLayout& layout) {
+    std::lock_guard<std::mutex> g(g_layout_mu);
+    layout_slot() = layout;
+}
+
+std::vector<json> SessionRemoteHost::execute(const std::string& command,
+                                             const std::optional<std::string>& sudo_password) {
+    ExecOptions opts;
+    opts.realtime = false;
+    opts.timeout = 30.0;
+    opts.sudo_password = sudo_password;
+    return session_.execute(command, opts);
+}
+
+std::vector<json> SessionRemoteHost::upload(const std::string& local_path, const std::string& remote_path) {
+    return session_.upload(local_path, remote_path);
+}
+
+std::tuple<int, std::string, std::string> _exec_remote(RemoteHost& host, const std::string& command,
+                                                       const std::optional<std::string>& sudo_password) {
+    std::string out, err;
+    int code = -1;
+    auto exit_code_of = [](const json& m) {
+        auto it = m.find("exit_code");
+        return it != m.end() && it->is_number_integer() ? it->get<int>() : -1;
+    };
+    auto text_of = [](const json& m, const char* key) {
+        auto it = m.find(key);
+        return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    for (const json& m : host.execute(command, sudo_password)) {
+        if (!m.is_object()) continue;
+        const std::string type = text_of(m, "type");
+        if (type == "result") {
+            out += text_of(m, "stdout");
+            err += text_of(m, "stderr");
+            code = exit_code_of(m);
+        } else if (type == "done") {
+            code = exit_code_of(m);
+        }
+    }
+    return {code, out, err};
+}
+
+json deploy_to_server(SSHSession& session, const std::string& server_name, const std::string& username,
+                      const std::optional<std::string>& sudo_password, bool dry_run,
+                      const std::optional<RemoteLayout>& layout) {
+    SessionRemoteHost host(session);
+    return deploy_to_server(host, server_name, username, sudo_password, dry_run, layout);
+}
+
+json deploy_to_server(RemoteHost& host, const std::string& server_name, const std::string& username,
+                      const std::optional<std::string>& sudo_password, bool dry_run,
+                      const std::optional<RemoteLayout>& layout_opt) {
+    if (!ca_exists()) return json{{"status", "error"}, {"message", "CA not initialized. Run: fleetdeck ca init"}};
+    const RemoteLayout L = layout_opt ? *layout_opt : default_remote_layout();
+    json steps = json::array();
+
+    auto run = [&](const std::string& cmd, bool with_sudo_pw = true) {
+        auto [code, out, err] = _exec_remote(host, cmd, with_sudo_pw ? sudo_password : std::nullopt);
+        return std::make_tuple(code, out, trim(err));
+    };
+    auto failed = [&](const std::string& message) {
+        return json{{"status", "error"}, {"message", message}, {"steps", steps}};
+    };
+    auto begin = [&](const char* step, const std::string& description) {
+        steps.push_back(json{{"step", step}, {"description", description}});
+    };
+    auto done = [&](const std::string& result) { steps.back()["result"] = result; };
+
+    // 1. sudo works (without a password first, then with one).
+    begin("check_sudo", "Verify sudo access");
+    if (!dry_run) {
+        auto [c1, o1, e1] = run("sudo -n true");
+        if (c1 != 0) {
+            auto [c2, o2, e2] = run("sudo true");
+            if (c2 != 0) return failed("sudo access required but failed: " + e2);
+        }
+        done("OK");
+    }
+
+    // 2. Backup of the configuration, restored if the test below fails.
+    begin("backup_sshd_config", "Backup " + L.sshd_config + " \u2192 " + L.sshd_backup);
+    if (!dry_run) {
+        auto [c, o, e] = run("sudo cp " + q(L.sshd_config) + " " + q(L.sshd_backup));
+        if (c != 0) return failed("Backup failed: " + e);
+        done("OK");
+    }
+
+    // 3. CA public key: uploaded with the login's rights, moved into place.
+    begin("upload_ca_pub", "Upload CA public key to " + L.ca_pub);
+    if (!dry_run) {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const std::string tmp = L.upload_prefix + std::to_string(now) + ".pub";
+        for (const json& m : host.upload(CA_PUB_FILE().string(), tmp)) {
+            if (!m.is_object() || m.value("type", json()) != "transfer_complete") continue;
+            auto v = m.find("verified");
+            if (v == m.end() || !v->is_boolean() || !v->get<bool>()) return failed("CA pub upload checksum mismatch");
+        }
+        auto [c, o, e] = run("sudo mv " + q(tmp) + " " + q(L.ca_pub) + " && sudo chmod 644 " + q(L.ca_pub));
+        if (c != 0) return failed("CA pub install failed: " + e);
+        done("OK");
+    }
+
+    // 4. Trust directives, appended once.
+    begin("configure_sshd", "Add TrustedUserCAKeys and AuthorizedPrincipalsFile to sshd_config");
+    if (!dry_run) {
+        auto [gc, go, ge] = run("grep -c 'TrustedUserCAKeys.*brkfold_ca' " + q(L.sshd_config), false);
+        if (gc == 0 && trim(go) != "0") {
+            done("already_configured");
+        } else {
+            auto [c, o, e] = run("echo " + q(trust_block(L)) + " | sudo tee -a " + q(L.sshd_config) + " > /dev/null");
+            if (c != 0) return failed("sshd_config update failed: " + e);
+            done("configured");
+        }
+    }
+
+    // 5. Principals file of the login.
+    begin("create_principals", "Create principals file for user '" + username + "'");
+    if (!dry_run) {
+        // The name becomes a file name written through sudo: it must not
+        // reach outside the principals folder.
+        if (username.empty() || username == "." || username == ".." || username.find('/') != std::string::npos)
+            return failed("Principals setup failed: invalid login name " + quote_text(username));
+        const std::string name = q(username);
+        const std::string file = q(L.principals_dir) + "/" + name;
+        auto [c, o, e] = run("sudo mkdir -p " + q(L.principals_dir) + " && echo " + name + " | sudo tee " + file +
+                             " > /dev/null && sudo chmod 644 " + file);
+        if (c != 0) return failed("Principals setup failed: " + e);
+        done("OK");
+    }
+
+    // 6. Configuration test; a failure restores the backup.
+    begin("validate_sshd", "Test sshd configuration with sshd -t");
+    if (!dry_run) {
+        std::string test = "sudo " + q(L.sshd_program) + " -t";
+        if (L.sshd_config != DEFAULT_SSHD_CONFIG) test += " -f " + q(L.sshd_config);
+        auto [c, o, e] = run(test);
+        if (c != 0) {
+            log().error("sshd -t failed: " + e + " \u2014 rolling back");
+            run("sudo cp " + q(L.sshd_backup) + " " + q(L.sshd_config));
+            json r = failed("sshd config validation failed: " + e + ". Rolled back to backup.");
+            r["rolled_back"] = true;
+            return r;
+        }
+        done("OK");
+    }
+
+    // 7. Reload (unit "sshd", else "ssh"); a failure is only a warning.
+    begin("reload_sshd", "Reload sshd to apply changes");
+    if (!dry_run) {
+        auto [c, o, e] = run("sudo " + q(L.systemctl_program) + " reload sshd");
+        if (c != 0) std::tie(c, o, e) = run("sudo " + q(L.systemctl_program) + " reload ssh");
+        if (c != 0) {
+            log().warning("sshd reload returned non-zero: " + e);
+            done("warning: " + e);
+        } else {
+            done("OK");
+        }
+    }
+
+    if (dry_run)
+        return json{{"status", "dry_run"},     {"server", server_name},
+                    {"username", username},    {"ca_pub", L.ca_pub},
+                    {"steps", steps},          {"message", "Dry run \u2014 no changes made. Review steps above."}};
+    return json{{"status", "deployed"},
+                {"server", server_name},
+                {"username", username},
+                {"ca_pub", L.ca_pub},
+                {"steps", steps},
+                {"message", "Certificate auth deployed to " + server_name + " for user '" + username + "'."}};
+}
+
+}  // namespace bf::ca

@@ -1,0 +1,76 @@
+#pragma once
+// Making a remote sshd trust the CA for one login name: install the CA
+// public key, add the trust directives to the sshd configuration (with a
+// backup, a configuration test and a restore when the test fails), write the
+// login's principals file and reload sshd.
+//
+// deploy_to_server returns one of these records (members in this order):
+//   {status "error", message}                                   no CA key pair
+//   {status "error", message, steps}                            a step failed
+//   {status "error", message, steps, rolled_back true}          sshd -t failed
+//   {status "deployed"|"dry_run", server, username, ca_pub, steps, message}
+// Each step is {step, description[, result]}.
+#include "core/jsonform.hpp"
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace bf {
+class SSHSession;
+}
+
+namespace bf::ca {
+
+// Where things live on the remote server and how sshd is tested and
+// reloaded there. The defaults are the standard OpenSSH layout.
+struct RemoteLayout {
+    std::string ca_pub = "/etc/ssh/brkfold_ca.pub";
+    std::string sshd_config = "/etc/ssh/sshd_config";
+    std::string sshd_backup = "/etc/ssh/sshd_config.brkfold.bak";
+    std::string principals_dir = "/etc/ssh/auth_principals";
+    std::string sshd_program = "sshd";
+    std::string systemctl_program = "systemctl";
+    std::string upload_prefix = "/tmp/brkfold_ca_";
+};
+
+// The layout used when a deployment is given none (the defaults unless
+// changed, e.g. for a server with its configuration elsewhere).
+RemoteLayout default_remote_layout();
+void set_default_remote_layout(const RemoteLayout& layout);
+
+// What the deployment needs of a connected session; the SSH session is the
+// real one, tests script their own.
+class RemoteHost {
+public:
+    virtual ~RemoteHost() = default;
+    // Messages of one command: "result" (stdout, stderr, exit_code), "done"...
+    virtual std::vector<json> execute(const std::string& command, const std::optional<std::string>& sudo_password) = 0;
+    // Messages of one upload, among them "transfer_complete" with "verified".
+    virtual std::vector<json> upload(const std::string& local_path, const std::string& remote_path) = 0;
+};
+
+// Adapter for a connected SSHSession (30-second command time-out).
+class SessionRemoteHost : public RemoteHost {
+public:
+    explicit SessionRemoteHost(SSHSession& session) : session_(session) {}
+    std::vector<json> execute(const std::string& command, const std::optional<std::string>& sudo_password) override;
+    std::vector<json> upload(const std::string& local_path, const std::string& remote_path) override;
+
+private:
+    SSHSession& session_;
+};
+
+// Exit code (-1 when none came), joined stdout, joined stderr.
+std::tuple<int, std::string, std::string> _exec_remote(RemoteHost& host, const std::string& command,
+                                                       const std::optional<std::string>& sudo_password = std::nullopt);
+
+json deploy_to_server(RemoteHost& host, const std::string& server_name, const std::string& username,
+                      const std::optional<std::string>& sudo_password = std::nullopt, bool dry_run = false,
+                      const std::optional<RemoteLayout>& layout = std::nullopt);
+json deploy_to_server(SSHSession& session, const std::string& server_name, const std::string& username,
+                      const std::optional<std::string>& sudo_password = std::nullopt, bool dry_run = false,
+                      const std::optional<RemoteLayout>& layout = std::nullopt);
+
+}  // namespace bf::ca

@@ -1,0 +1,338 @@
+#include "export/portable_export.hpp"
+
+#include "core/fileio.hpp"
+#include "core/jsonform.hpp"
+#include "groups/server_groups.hpp"
+#include "servers/servers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+namespace bf {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() > tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// A regular file's bytes, never through a symbolic link: a link planted in an
+// exported folder must not pull an outside file (a private key) into the archive.
+std::optional<std::string> read_regular(const fs::path& path, std::string& why) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        why = std::error_code(errno, std::generic_category()).message();
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why = "not a regular file";
+        return std::nullopt;
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            why = std::error_code(errno, std::generic_category()).message();
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+bool looks_private(const std::string& data) { return data.find("PRIVATE KEY") != std::string::npos; }
+
+// Names of the entries of `dir` that pass `want`, sorted; symbolic links and
+// anything not a regular file are left out.
+std::vector<std::string> files_in(const fs::path& dir, const std::function<bool(const std::string&)>& want,
+                                  std::vector<std::string>& warnings) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!want(name)) continue;
+        std::error_code sec;
+        auto st = it->symlink_status(sec);
+        if (sec || st.type() != fs::file_type::regular) {
+            if (!sec && st.type() == fs::file_type::symlink)
+                warnings.push_back("Skipped symbolic link " + it->path().string());
+            continue;
+        }
+        names.push_back(name);
+    }
+    if (ec) warnings.push_back("Could not list " + dir.string() + ": " + ec.message());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The archive in memory until it is written in one step.
+class ZipBuilder {
+public:
+    ZipBuilder() {
+        zip_error_init(&err_);
+        src_ = zip_source_buffer_create(nullptr, 0, 0, &err_);
+        if (!src_) fail("cannot create archive buffer");
+        zip_source_keep(src_);
+        za_ = zip_open_from_source(src_, ZIP_TRUNCATE, &err_);
+        if (!za_) fail("cannot open archive buffer");
+    }
+    ~ZipBuilder() {
+        if (za_) zip_discard(za_);
+        if (src_) zip_source_free(src_);
+        zip_error_fini(&err_);
+    }
+    ZipBuilder(const ZipBuilder&) = delete;
+    ZipBuilder& operator=(const ZipBuilder&) = delete;
+
+    void add(const std::string& name, std::string data) {
+        contents_.push_back(std::move(data));
+        const std::string& d = contents_.back();
+        zip_source_t* s = zip_source_buffer(za_, d.data(), d.size(), 0);
+        if (!s) fail_archive("cannot add " + name);
+        zip_int64_t idx = zip_file_add(za_, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        if (idx < 0) {
+            zip_source_free(s);
+            fail_archive("cannot add " + name);
+        }
+        // Owner-only permissions when unpacked on POSIX.
+        zip_file_set_external_attributes(za_, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(S_IFREG | 0600) << 16);
+    }
+
+    std::string finish() {
+        if (zip_close(za_) != 0) fail_archive("cannot finish archive");
+        za_ = nullptr;
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_source_stat(src_, &st) != 0 || zip_source_open(src_) != 0) fail("cannot read archive buffer");
+        std::string bytes(static_cast<size_t>(st.size), '\0');
+        zip_int64_t n = bytes.empty() ? 0 : zip_source_read(src_, bytes.data(), st.size);
+        zip_source_close(src_);
+        if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) fail("cannot read archive buffer");
+        return bytes;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) {
+        throw std::runtime_error("ZIP export: " + what + ": " + zip_error_strerror(&err_));
+    }
+    [[noreturn]] void fail_archive(const std::string& what) {
+        throw std::runtime_error("ZIP export: " + what + ": " + zip_strerror(za_));
+    }
+
+    zip_error_t err_;
+    zip_source_t* src_ = nullptr;
+    zip_t* za_ = nullptr;
+    std::deque<std::string> contents_;
+};
+
+std::string pretty(const json& j) { return json_pretty(j) + "\n"; }
+
+// Members whose name says they hold a credential.
+bool credential_member(const std::string& key) {
+    const std::string k = lower(key);
+    for (const char* word : {"password", "passphrase", "secret", "token", "private", "credential"})
+        if (k.find(word) != std::string::npos) return true;
+    return k == "key" || ends_with(k, "_key") || ends_with(k, "-key") || k == "api_key";
+}
+
+// A value OpenSSH reads back as exactly this text, or no value when it cannot
+// (line breaks and other control characters would start new directives).
+std::optional<std::string> ssh_value(const std::string& v, bool tokens) {
+    if (v.empty()) return std::nullopt;
+    for (unsigned char c : v)
+        if (c < 0x20 || c == 0x7f || c == '"') return std::nullopt;
+    std::string s;
+    for (char c : v) {
+        if (tokens && c == '%') s += '%';  // "%%" is a literal percent sign
+        s += c;
+    }
+    if (s.find_first_of(" \t") != std::string::npos) return "\"" + s + "\"";
+    return s;
+}
+
+}  // namespace
+
+ExportSources default_export_sources(const AppConfig& config) {
+    ExportSources s;
+    s.ca_dir = CONFIG_DIR() / "ca";
+    s.certs_dir = CONFIG_DIR() / "certs";
+    s.policy_dir = config.policy_dir.empty() ? CONFIG_DIR() / "policies" : fs::path(config.policy_dir);
+    s.recordings_dir = config.recording_dir.empty() ? CONFIG_DIR() / "recordings" : fs::path(config.recording_dir);
+    return s;
+}
+
+json redact_config(const json& config) {
+    if (config.is_array()) {
+        json out = json::array();
+        for (const auto& v : config) out.push_back(redact_config(v));
+        return out;
+    }
+    if (!config.is_object()) return config;
+    json out = json::object();
+    for (const auto& [k, v] : config.items())
+        if (!credential_member(k)) out[k] = redact_config(v);
+    return out;
+}
+
+std::string openssh_config_text(const json& profiles, std::vector<std::string>& warnings, int& hosts_written) {
+    std::string text = "# OpenSSH client configuration generated from Brackenfold server profiles.\n"
+                       "# Passwords are not included.\n";
+    hosts_written = 0;
+    for (const auto& [name, p] : profiles.items()) {
+        auto str = [&](const char* k) { return p.contains(k) && p[k].is_string() ? p[k].get<std::string>() : ""; };
+        const bool name_ok = !name.empty() && name.find_first_of("*?!, \t\"") == std::string::npos &&
+                             ssh_value(name, false).has_value();
+        auto host = ssh_value(str("host"), true);
+        const std::string user_text = str("username");
+        auto user = ssh_value(user_text, true);
+        const std::string identity_text = str("identity_file");
+        auto identity = ssh_value(identity_text, true);
+        if (!name_ok || !host || (!user_text.empty() && !user) || (!identity_text.empty() && !identity)) {
+            warnings.push_back("Profile '" + name + "' left out of the OpenSSH config: a value has characters "
+                               "OpenSSH cannot read.");
+            continue;
+        }
+        text += "\nHost " + name + "\n    HostName " + *host + "\n";
+        if (p.contains("port") && p["port"].is_number_integer()) text += "    Port " + p["port"].dump() + "\n";
+        if (user) text += "    User " + *user + "\n";
+        if (identity) text += "    IdentityFile " + *identity + "\n";
+        if (p.value("agent_forwarding", false)) text += "    ForwardAgent yes\n";
+        ++hosts_written;
+    }
+    return text;
+}
+
+ExportResult export_data(const std::string& output_path, bool include_recordings, bool include_policies) {
+    ExportResult r;
+    AppConfig config;
+    std::optional<json> config_json;
+    try {
+        config = load_config();
+        config_json = config_to_json(config);
+    } catch (const std::exception& e) {
+        r.warnings.push_back(std::string("Could not read configuration: ") + e.what());
+    }
+    const ExportSources src = default_export_sources(config);
+    ZipBuilder zip;
+
+    // Profiles: only the members that locate and describe a server.
+    json profiles = json::object();
+    for (const ServerProfile& p : list_servers()) {
+        profiles[p.name] = {{"host", p.host},
+                            {"port", p.port},
+                            {"username", p.username},
+                            {"hostkey_fingerprint", p.hostkey_fingerprint},
+                            {"identity_file", p.identity_file},
+                            {"sudo_prompt_pattern", p.sudo_prompt_pattern},
+                            {"auth_mode", p.auth_mode},
+                            {"cert_key_path", p.cert_key_path},
+                            {"cert_deployed", p.cert_deployed},
+                            {"agent_forwarding", p.agent_forwarding}};
+    }
+    r.server_count = static_cast<int>(profiles.size());
+    zip.add("profiles/servers.json", pretty(profiles));
+    json groups = json::object();
+    for (const auto& [name, members] : list_groups()) groups[name] = members;
+    zip.add("profiles/groups.json", pretty(groups));
+
+    // CA and certificates: public halves only.
+    auto add_public = [&](const fs::path& dir, const std::string& folder) {
+        int added = 0;
+        bool private_seen = false;
+        auto is_pub = [](const std::string& n) { return ends_with(n, ".pub"); };
+        for (const std::string& name : files_in(dir, [](const std::string&) { return true; }, r.warnings)) {
+            if (!is_pub(name)) {
+                private_seen = true;
+                continue;
+            }
+            std::string why;
+            auto data = read_regular(dir / name, why);
+            if (!data) {
+                r.warnings.push_back("Could not read " + (dir / name).string() + ": " + why);
+                continue;
+            }
+            if (looks_private(*data)) {
+                private_seen = true;
+                continue;
+            }
+            zip.add(folder + name, std::move(*data));
+            ++added;
+        }
+        return std::make_pair(added, private_seen);
+    };
+    auto [ca_files, ca_private] = add_public(src.ca_dir, "ca/");
+    r.has_ca = ca_files > 0;
+    add_public(src.certs_dir, "ca/certs/");
+    if (ca_private)
+        r.warnings.push_back("The CA private key was not exported; copy it separately if the new tool must sign "
+                             "certificates with this CA.");
+
+    if (include_policies) {
+        auto is_policy = [](const std::string& n) {
+            return ends_with(n, ".json") || ends_with(n, ".policy.enc") || ends_with(n, ".policy.signed");
+        };
+        for (const std::string& name : files_in(src.policy_dir, is_policy, r.warnings)) {
+            std::string why;
+            auto data = read_regular(src.policy_dir / name, why);
+            if (!data) {
+                r.warnings.push_back("Could not read policy " + name + ": " + why);
+                continue;
+            }
+            zip.add("policies/" + name, std::move(*data));
+            ++r.policy_count;
+        }
+    }
+
+    if (config_json) zip.add("config/config.json", pretty(redact_config(*config_json)));
+
+    int hosts = 0;
+    zip.add("openssh/config", openssh_config_text(profiles, r.warnings, hosts));
+    r.has_openssh_config = hosts > 0;
+
+    if (include_recordings) {
+        auto is_rec = [](const std::string& n) { return ends_with(n, ".sshrec"); };
+        for (const std::string& name : files_in(src.recordings_dir, is_rec, r.warnings)) {
+            std::string why;
+            auto data = read_regular(src.recordings_dir / name, why);
+            if (!data) {
+                r.warnings.push_back("Could not read recording " + name + ": " + why);
+                continue;
+            }
+            zip.add("recordings/" + name, std::move(*data));
+            ++r.recording_count;
+        }
+    }
+
+    const fs::path out = fs::absolute(fs::path(output_path)).lexically_normal();
+    atomic_write(out, zip.finish(), 0600);
+    r.file_path = out.string();
+    return r;
+}
+
+}  // namespace bf

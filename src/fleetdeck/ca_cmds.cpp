@@ -1,0 +1,328 @@
+// ca (init, sign, deploy, status, issue-cert, ephemeral): the local SSH
+// certificate authority. None of these talk to the daemon; deploy opens an
+// SSH session of its own from the server profile.
+#include "fleetdeck/cmds_common.hpp"
+#include "fleetdeck/commands.hpp"
+
+#include "ca/ca.hpp"
+#include "ca/deploy.hpp"
+#include "ca/ephemeral_certs.hpp"
+#include "servers/servers.hpp"
+#include "servers/trustbook.hpp"
+#include "ssh/ssh_session.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bf::fleetdeck {
+
+using namespace detail;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Host keys checked against (and first seen ones recorded in) the trustbook.
+class TrustbookKeys : public HostKeyStore {
+public:
+    std::optional<std::string> lookup(const std::string& host, int port) override {
+        if (auto damage = trustbook_damage())
+            throw SSHError("HOSTKEY_STORE_FAILED", "The stored host keys cannot be read: " + *damage);
+        return lookup_host_key(host, port);
+    }
+    void store(const std::string& host, int port, const std::string& fingerprint) override {
+        store_host_key(host, port, fingerprint);
+    }
+};
+
+bool flag(const Args& args, const char* dest) {
+    if (!args.has(dest)) return false;
+    const json& v = args.get(dest);
+    return v.is_boolean() ? v.get<bool>() : (!v.is_null() && v != json(0) && v != json(""));
+}
+
+std::string nonempty_or(const Args& args, const char* dest, const std::string& fallback) {
+    auto v = opt_text(args, dest);
+    return v && !v->empty() ? *v : fallback;
+}
+
+std::optional<std::string> none_if_empty(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+std::string field_text(const json& rec, const char* key) { return member_text(rec, key, ""); }
+
+void _ca_deploy(const Args& args, const std::string&, int) {
+    const std::string server = text_or_empty(args, "server_name");
+    if (server.empty()) fail("Error: --server NAME required for ca deploy.", 1);
+    const bool dry_run = flag(args, "dry_run");
+    auto profile = resolve_server(server);
+    if (!profile) fail("Error: Server profile '" + server + "' not found.", 1);
+
+    SSHSession session(200, 50, "dumb", profile->sudo_prompt_pattern, server);
+    session.set_host_key_store(std::make_shared<TrustbookKeys>());
+    try {
+        ConnectParams p;
+        p.host = profile->host;
+        p.port = profile->port;
+        p.username = profile->username;
+        p.password = profile->password;
+        p.hostkey_fingerprint = none_if_empty(profile->hostkey_fingerprint);
+        p.sudo_password = none_if_empty(profile->sudo_password);
+        p.identity_file = none_if_empty(profile->identity_file);
+        session.connect(p);
+    } catch (const std::exception& e) {
+        fail("Error: Cannot connect to " + server + ": " + e.what(), 1);
+    }
+    struct Disconnect {
+        SSHSession& s;
+        ~Disconnect() {
+            try {
+                s.disconnect();
+            } catch (...) {
+            }
+        }
+    } disconnect_on_leave{session};
+
+    if (dry_run) {
+        out_line("DRY RUN \u2014 showing what would be done on " + server + ":");
+        out_line("");
+    }
+    json result = ca::deploy_to_server(session, server, profile->username, profile->sudo_password, dry_run);
+    if (auto it = result.find("steps"); it != result.end() && it->is_array()) {
+        for (const json& step : *it) {
+            std::string marker = step.contains("result") ? field_text(step, "result") : (dry_run ? "planned" : "");
+            out_line("  [" + marker + "] " + field_text(step, "description"));
+        }
+    }
+    out_line("");
+    out_line(field_text(result, "message"));
+    if (result.value("status", "") == "deployed") update_server_cert_info(server, "", "", true);
+    if (result.value("rolled_back", false)) fail("WARNING: Changes were rolled back due to validation failure.", 1);
+}
+
+void _ca_init(const Args& args, const std::string& daemon_host, int daemon_port) {
+    json r = ca::ca_init(flag(args, "force"));
+    out_line(field_text(r, "message"));
+    if (r.value("status", "") == "created") {
+        out_line("  CA key:    " + field_text(r, "ca_key_path"));
+        out_line("  CA public: " + field_text(r, "ca_pub_path"));
+    }
+    const std::string server = text_or_empty(args, "server_name");
+    if (flag(args, "deploy") && !server.empty()) {
+        out_line("");
+        Args handover = args;
+        handover.values()["ca_action"] = "deploy";
+        _ca_deploy(handover, daemon_host, daemon_port);
+    }
+}
+
+void _ca_sign(const Args& args) {
+    const std::string principal = text_or_empty(args, "principal");
+    const std::string validity = nonempty_or(args, "validity", "24h");
+    json r = ca::cert_sign(principal, validity);
+    if (r.value("status", "") != "signed") fail(field_text(r, "message"), 2);
+    out_line(field_text(r, "message"));
+    out_line("  Key:       " + field_text(r, "key_path"));
+    out_line("  Cert:      " + field_text(r, "cert_path"));
+    out_line("  Principal: " + field_text(r, "principal"));
+    out_line("  Validity:  " + field_text(r, "validity"));
+    out_line("  Serial:    " + field_text(r, "serial"));
+    const std::string server = text_or_empty(args, "server_name");
+    if (!server.empty() && update_server_cert_info(server, "certificate", field_text(r, "key_path")))
+        out_line("  Server profile '" + server + "' updated to use certificate auth.");
+}
+
+void _ca_status(const Args&) {
+    if (!ca::ca_exists()) {
+        out_line("CA Status:    NOT INITIALIZED");
+        out_line("  Run: fleetdeck ca init");
+        return;
+    }
+    out_line("CA Status:    INITIALIZED");
+    out_line("  Key:        " + ca::CA_KEY_FILE().string());
+    out_line("  Public:     " + ca::CA_PUB_FILE().string());
+    const std::string pub = ca::ca_get_pubkey();
+    if (!pub.empty()) out_line("  Fingerprint: " + pub.substr(0, 60) + "...");
+
+    std::vector<fs::path> certs;
+    std::error_code ec;
+    if (fs::is_directory(ca::CERTS_DIR(), ec)) {
+        for (const auto& entry : fs::directory_iterator(ca::CERTS_DIR(), ec)) {
+            const std::string name = entry.path().filename().string();
+            const std::string suffix = "-cert.pub";
+            if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                certs.push_back(entry.path());
+        }
+    }
+    out_line("");
+    if (certs.empty()) {
+        out_line("No certificates issued yet.");
+    } else {
+        std::sort(certs.begin(), certs.end());
+        out_line("Issued certificates (" + std::to_string(certs.size()) + "):");
+        for (const auto& p : certs) {
+            std::string name = p.filename().string();
+            name.resize(name.size() - 4);  // ".pub"
+            for (size_t at; (at = name.find("_key-cert")) != std::string::npos;) name.erase(at, 9);
+            out_line("  " + name + ": " + p.string());
+        }
+    }
+
+    std::vector<ServerProfile> selected;
+    for (auto& s : list_servers())
+        if (s.auth_mode == "certificate" || s.cert_deployed) selected.push_back(s);
+    if (!selected.empty()) {
+        std::stable_sort(selected.begin(), selected.end(),
+                         [](const ServerProfile& a, const ServerProfile& b) { return a.name < b.name; });
+        out_line("");
+        out_line("Servers with certificate auth (" + std::to_string(selected.size()) + "):");
+        for (const auto& s : selected)
+            out_line("  " + s.name + ": auth=" + (s.auth_mode.empty() ? "auto" : s.auth_mode) + ", CA " +
+                     (s.cert_deployed ? "deployed" : "not deployed"));
+    }
+
+    // The ephemeral summary is extra information: without it the report
+    // stands as it is.
+    try {
+        ca::EphemeralCertManager manager{ca::EphemeralCertConfig{}};
+        json summary = manager.status_summary();
+        if (summary.at("total_tracked").get<long long>() > 0) {
+            const long long active = summary.at("active").get<long long>();
+            const long long expired = summary.at("expired").get<long long>();
+            const long long near = summary.at("near_expiry").get<long long>();
+            out_line("");
+            out_line("Ephemeral certificates:");
+            out_line("  Active: " + std::to_string(active) + ", Expired: " + std::to_string(expired));
+            if (near > 0) out_line("  Near expiry: " + std::to_string(near));
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void _ca_issue_cert(const Args& args) {
+    if (!ca::ca_exists()) fail("Error: CA not initialized. Run: fleetdeck ca init", 1);
+    const std::string principal = text_or_empty(args, "principal");
+    const std::string server_opt = text_or_empty(args, "server_name");
+    const std::string server = server_opt.empty() ? "default" : server_opt;
+    const std::string ttl = nonempty_or(args, "ttl", "1h");
+    std::int64_t seconds = 0;
+    try {
+        seconds = ca::parse_ttl(ttl);
+    } catch (const std::invalid_argument& e) {
+        fail(std::string("Error: Invalid TTL: ") + e.what(), 1);
+    }
+    ca::EphemeralCert cert;
+    try {
+        cert = ca::issue_ephemeral_cert(principal, server, seconds);
+    } catch (const ca::MissingFileError& e) {
+        fail(std::string("Error: ") + e.what(), 1);
+    } catch (const std::invalid_argument& e) {
+        fail(std::string("Error: ") + e.what(), 1);
+    }
+    ca::EphemeralCertConfig cfg;
+    cfg.enabled = true;
+    cfg.default_validity_seconds = seconds;
+    ca::EphemeralCertManager manager(cfg);
+    manager._certs[cert.cert_id] = cert;
+    manager._save_index();
+
+    out_line("Ephemeral certificate issued.");
+    out_line("  Principal: " + cert.principal);
+    out_line("  Server:    " + cert.server);
+    out_line("  Serial:    " + std::to_string(cert.serial));
+    out_line("  Key:       " + cert.key_path);
+    out_line("  Cert:      " + cert.cert_path);
+    out_line("  Valid:     " + ca::format_remaining(cert.remaining_seconds()));
+    out_line("  TTL:       " + ttl + " (" + std::to_string(seconds) + "s)");
+    if (!server_opt.empty() && update_server_cert_info(server_opt, "certificate", cert.key_path))
+        out_line("  Server profile '" + server_opt + "' updated to use ephemeral certificate.");
+}
+
+void _ca_ephemeral(const Args& args) {
+    const auto action = opt_text(args, "ephemeral_action");
+    if (!action) fail("Error: ephemeral subcommand required (list, purge, revoke, status).", 1);
+    ca::EphemeralCertManager manager{ca::EphemeralCertConfig{}};
+    if (*action == "list") {
+        auto certs = manager.list_active();
+        if (certs.empty()) {
+            out_line("No active ephemeral certificates.");
+            return;
+        }
+        out_line("Active ephemeral certificates (" + std::to_string(certs.size()) + "):");
+        std::stable_sort(certs.begin(), certs.end(), [](const ca::EphemeralCert& a, const ca::EphemeralCert& b) {
+            return a.valid_before < b.valid_before;
+        });
+        for (const auto& c : certs) {
+            const std::string remaining = ca::format_remaining(c.remaining_seconds());
+            char pct[64];
+            std::snprintf(pct, sizeof pct, "%.0f", c.elapsed_percent());
+            out_line("  " + c.cert_id);
+            out_line("    Principal: " + c.principal + ", Server: " + c.server);
+            out_line("    Remaining: " + remaining + " (" + pct + "% elapsed)");
+            out_line("    Key:  " + c.key_path);
+            out_line("    Cert: " + c.cert_path);
+        }
+    } else if (*action == "purge") {
+        auto ids = manager.purge_expired();
+        if (ids.empty()) {
+            out_line("No expired certificates to purge.");
+            return;
+        }
+        out_line("Purged " + std::to_string(ids.size()) + " expired certificate(s):");
+        for (const auto& id : ids) out_line("  " + id);
+    } else if (*action == "revoke") {
+        const std::string id = text_or_empty(args, "cert_id");
+        const std::string server = text_or_empty(args, "server_name");
+        if (!id.empty()) {
+            if (!manager.revoke(id)) fail("Certificate not found: " + id, 1);
+            out_line("Revoked: " + id);
+        } else if (!server.empty()) {
+            int n = manager.revoke_server(server);
+            out_line("Revoked " + std::to_string(n) + " certificate(s) for server '" + server + "'.");
+        } else {
+            fail("Error: specify --cert-id or --server.", 1);
+        }
+    } else if (*action == "status") {
+        json s = manager.status_summary();
+        out_line("Ephemeral Certificate Status:");
+        out_line("  Cert directory: " + text_form(s.at("cert_dir")));
+        out_line("  Total tracked:  " + text_form(s.at("total_tracked")));
+        out_line("  Active:         " + text_form(s.at("active")));
+        out_line("  Expired:        " + text_form(s.at("expired")));
+        out_line("  Near expiry:    " + text_form(s.at("near_expiry")));
+        out_line("  Auto-renew:     " + text_form(s.at("auto_renew")));
+        out_line("  Renew at:       " + text_form(s.at("renew_at_percent")) + "%");
+        out_line("  Default TTL:    " + text_form(s.at("default_ttl_seconds")) + "s");
+        out_line("  Max TTL:        " + text_form(s.at("max_ttl_seconds")) + "s");
+    }
+}
+
+}  // namespace
+
+void cmd_ca(const Args& args, const std::string& daemon_host, int daemon_port) {
+    const auto action = opt_text(args, "ca_action");
+    if (!action) fail("Error: ca subcommand required (init, sign, deploy, status, issue-cert, ephemeral).", 1);
+    if (*action == "init")
+        _ca_init(args, daemon_host, daemon_port);
+    else if (*action == "sign")
+        _ca_sign(args);
+    else if (*action == "deploy")
+        _ca_deploy(args, daemon_host, daemon_port);
+    else if (*action == "status")
+        _ca_status(args);
+    else if (*action == "issue-cert")
+        _ca_issue_cert(args);
+    else if (*action == "ephemeral")
+        _ca_ephemeral(args);
+}
+
+static const CommandRegistration reg_ca("ca", cmd_ca);
+
+}  // namespace bf::fleetdeck

@@ -1,0 +1,115 @@
+// docker and service: one Docker or systemd operation on a server through
+// the daemon, printed as JSON. Each shell command the manager runs travels
+// as one "exec" request on its own daemon connection.
+#include "fleetdeck/cmds_common.hpp"
+#include "fleetdeck/commands.hpp"
+
+#include "core/config.hpp"
+#include "ipc/wiregate.hpp"
+#include "remoteops/docker_manager.hpp"
+#include "remoteops/remote_exec.hpp"
+#include "remoteops/systemd_manager.hpp"
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+namespace bf::fleetdeck {
+
+using namespace detail;
+
+namespace {
+
+struct Target {
+    std::string client_id;
+    std::string server;
+    bool sudo = false;
+};
+
+Target target_of(const Args& args) {
+    Target t;
+    t.client_id = text_or_empty(args, "client_id");
+    t.server = text_or_empty(args, "server_name");
+    if (t.server.empty()) t.server = load_config().default_server;
+    t.sudo = args.get_bool_or("sudo", false);
+    return t;
+}
+
+// JSON with non-ASCII escaped, then the exit status from the outcome.
+void finish(const RemoteOpResult& result) {
+    std::cout << json_dumps(result.to_dict(), JsonLayout{2, true, ", ", ": "}) << "\n";
+    std::cout.flush();
+    if (!result.success) request_exit(1);
+}
+
+}  // namespace
+
+void cmd_docker(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
+    const std::optional<std::string> action = opt_text(args, "docker_action");
+    if (!action)
+        fail("Error: docker subcommand required (ps, inspect, restart, stop, start, stats, compose-ps, compose-up, "
+             "compose-down).",
+             1);
+    guarded(1, [&] {
+        const std::string secret = read_secret_or_exit();
+        const Target t = target_of(args);
+        const ExecFn exec_fn = _make_exec_fn(secret);
+        const std::string& a = *action;
+        const std::string container = text_or_empty(args, "container");
+        const std::string path = text_or_empty(args, "path");
+        RemoteOpResult r;
+        if (a == "ps")
+            r = docker_ps(exec_fn, t.server, t.client_id, args.get_bool_or("all", false), t.sudo);
+        else if (a == "inspect")
+            r = docker_inspect(exec_fn, t.server, t.client_id, container, t.sudo);
+        else if (a == "restart")
+            r = docker_restart(exec_fn, t.server, t.client_id, container, t.sudo);
+        else if (a == "stop")
+            r = docker_stop(exec_fn, t.server, t.client_id, container, t.sudo);
+        else if (a == "start")
+            r = docker_start(exec_fn, t.server, t.client_id, container, t.sudo);
+        else if (a == "stats")
+            r = docker_stats(exec_fn, t.server, t.client_id, t.sudo);
+        else if (a == "compose-ps")
+            r = compose_ps(exec_fn, t.server, t.client_id, path, t.sudo);
+        else if (a == "compose-up")
+            r = compose_up(exec_fn, t.server, t.client_id, path, t.sudo);
+        else if (a == "compose-down")
+            r = compose_down(exec_fn, t.server, t.client_id, path, t.sudo);
+        else
+            fail("Error: Unknown docker action '" + a + "'.", 1);
+        finish(r);
+    });
+}
+
+void cmd_service(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
+    const std::optional<std::string> action = opt_text(args, "service_action");
+    if (!action) fail("Error: service subcommand required (status, start, stop, restart, enable, disable, list, logs).", 1);
+    guarded(1, [&] {
+        const std::string secret = read_secret_or_exit();
+        const Target t = target_of(args);
+        const ExecFn exec_fn = _make_exec_fn(secret);
+        const std::string& a = *action;
+        const std::string service = text_or_empty(args, "service");
+        RemoteOpResult r;
+        if (a == "status") {
+            r = service_status(exec_fn, t.server, t.client_id, service, t.sudo);
+        } else if (a == "start" || a == "stop" || a == "restart" || a == "enable" || a == "disable") {
+            r = service_action(exec_fn, t.server, t.client_id, service, a, t.sudo);
+        } else if (a == "list") {
+            r = service_list(exec_fn, t.server, t.client_id, t.sudo);
+        } else if (a == "logs") {
+            std::int64_t lines = args.get_opt_int("lines").value_or(0);
+            if (lines == 0) lines = 50;
+            r = service_logs(exec_fn, t.server, t.client_id, service, lines, text_or_empty(args, "since"), t.sudo);
+        } else {
+            fail("Error: Unknown service action '" + a + "'.", 1);
+        }
+        finish(r);
+    });
+}
+
+static const CommandRegistration reg_docker("docker", cmd_docker);
+static const CommandRegistration reg_service("service", cmd_service);
+
+}  // namespace bf::fleetdeck

@@ -1,0 +1,221 @@
+#include "policy/policy_keystore.hpp"
+
+#include "core/fileio.hpp"
+#include "core/log.hpp"
+#include "policy/policy_crypto.hpp"
+#include "servers/credentials.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace bf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& log() { return get_logger("brackenfold.policy"); }
+
+bool uses_keyring(const AppConfig& config) { return config.policy_encryption_key_source == "keyring"; }
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The key in a key file's text; no value when the text holds none.
+std::optional<std::string> parse_key_text(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    auto key = base64_decode(text);
+    wipe(text);
+    if (!key || key->size() != POLICY_KEY_SIZE) {
+        if (key) wipe(*key);
+        return std::nullopt;
+    }
+    return key;
+}
+
+void check_key(const std::string& key) {
+    if (key.size() != POLICY_KEY_SIZE)
+        throw std::invalid_argument("A policy encryption key must be " + std::to_string(POLICY_KEY_SIZE) +
+                                    " bytes long");
+}
+
+void write_key_file(const fs::path& path, const std::string& key) {
+    std::string text = base64_encode(key) + "\n";
+    try {
+        atomic_write(path, text, 0600);
+    } catch (...) {
+        wipe(text);
+        throw;
+    }
+    wipe(text);
+}
+
+// A sealed file waiting to replace its original once the new key is kept.
+struct Pending {
+    fs::path target;
+    fs::path staged;
+};
+
+void discard(const std::vector<Pending>& pending) {
+    for (const auto& p : pending) {
+        std::error_code ec;
+        fs::remove(p.staged, ec);
+    }
+}
+
+}  // namespace
+
+fs::path KEYS_DIR() { return CONFIG_DIR() / "keys"; }
+fs::path DEFAULT_POLICY_KEY_FILE() { return KEYS_DIR() / "policy_encryption.key"; }
+
+fs::path configured_policy_dir(const AppConfig& config) {
+    return config.policy_dir.empty() ? CONFIG_DIR() / "policies" : fs::path(config.policy_dir);
+}
+
+std::string generate_key() {
+    std::string key(POLICY_KEY_SIZE, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
+        throw std::runtime_error("Cannot obtain random bytes for a new key");
+    return key;
+}
+
+void store_key(const std::string& key, const AppConfig& config) {
+    check_key(key);
+    if (uses_keyring(config)) {
+        if (!is_keyring_available()) throw std::runtime_error("OS keyring is not available");
+        std::string text = base64_encode(key);
+        bool ok = store_server_credentials(POLICY_KEY_CREDENTIAL, text, std::nullopt);
+        wipe(text);
+        if (!ok) throw std::runtime_error("Cannot store the encryption key in the OS keyring");
+        return;
+    }
+    make_dirs(KEYS_DIR(), 0700);
+    write_key_file(DEFAULT_POLICY_KEY_FILE(), key);
+}
+
+std::optional<std::string> load_key(const AppConfig& config) {
+    if (uses_keyring(config)) {
+        auto text = retrieve_server_password(POLICY_KEY_CREDENTIAL);
+        if (!text) return std::nullopt;
+        auto key = parse_key_text(std::move(*text));
+        if (!key) throw std::runtime_error("The OS keyring entry of the policy encryption key does not hold a key");
+        return key;
+    }
+    auto text = read_file(DEFAULT_POLICY_KEY_FILE());
+    if (!text) return std::nullopt;
+    auto key = parse_key_text(std::move(*text));
+    if (!key) throw std::runtime_error("The key file " + DEFAULT_POLICY_KEY_FILE().string() + " does not hold a key");
+    return key;
+}
+
+KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt) {
+    auto old_key = load_key(config);
+    if (!old_key) throw std::runtime_error("No existing encryption key found");
+    std::string new_key = generate_key();
+
+    KeyRotationResult result;
+    std::vector<Pending> pending;
+    std::size_t found = 0;
+    if (re_encrypt) {
+        const fs::path dir = configured_policy_dir(config);
+        std::vector<fs::path> files;
+        std::error_code ec;
+        if (fs::is_directory(dir, ec)) {
+            for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+                if (ends_with(it->path().filename().string(), ".policy.enc") && it->is_regular_file())
+                    files.push_back(it->path());
+            if (ec) throw std::runtime_error("Cannot list " + dir.string() + ": " + ec.message());
+        }
+        std::sort(files.begin(), files.end());
+        found = files.size();
+        // Seal every file again beside its original first: nothing is replaced
+        // until the new key is safely kept.
+        for (const auto& f : files) {
+            try {
+                auto data = read_file(f);
+                if (!data) throw std::runtime_error("file vanished");
+                std::string plain = open_policy_bytes(*data, *old_key);
+                std::string sealed = seal_policy_bytes(plain, new_key);
+                wipe(plain);
+                fs::path staged = f;
+                staged += ".rotating";
+                atomic_write(staged, sealed, 0600);
+                pending.push_back({f, staged});
+            } catch (const std::exception& e) {
+                result.errors.push_back(f.filename().string() + ": " + e.what());
+            }
+        }
+        if (found > 0 && pending.empty()) {
+            wipe(*old_key);
+            wipe(new_key);
+            result.status = "error";
+            result.message = "No policy file could be re-encrypted; the key was not rotated.";
+            return result;
+        }
+    }
+
+    try {
+        store_key(new_key, config);
+    } catch (...) {
+        discard(pending);
+        wipe(*old_key);
+        wipe(new_key);
+        throw;
+    }
+    wipe(*old_key);
+    wipe(new_key);
+
+    std::size_t done = 0;
+    for (const auto& p : pending) {
+        std::error_code ec;
+        fs::rename(p.staged, p.target, ec);
+        if (ec) {
+            result.errors.push_back(p.target.filename().string() + ": " + ec.message() + " (re-encrypted copy left at " +
+                                    p.staged.filename().string() + ")");
+        } else {
+            ++done;
+        }
+    }
+    result.status = result.errors.empty() ? "success" : "partial";
+    result.message = "Encryption key rotated.";
+    if (re_encrypt)
+        result.message += " Re-encrypted " + std::to_string(done) + " of " + std::to_string(found) + " policy file(s).";
+    log().info("Policy encryption key rotated");
+    return result;
+}
+
+void export_key(const AppConfig& config, const fs::path& path) {
+    auto key = load_key(config);
+    if (!key) throw std::runtime_error("No encryption key found. Nothing to export.");
+    try {
+        write_key_file(path, *key);
+    } catch (const std::system_error& e) {
+        wipe(*key);
+        throw std::runtime_error("Cannot write " + path.string() + ": " + e.code().message());
+    }
+    wipe(*key);
+}
+
+void import_key(const fs::path& path, const AppConfig& config) {
+    std::optional<std::string> text;
+    try {
+        text = read_file(path);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("Cannot read " + path.string() + ": " + e.code().message());
+    }
+    if (!text) throw std::runtime_error("Key file not found: " + path.string());
+    auto key = parse_key_text(std::move(*text));
+    if (!key) throw std::runtime_error("The file " + path.string() + " does not hold a policy encryption key");
+    try {
+        store_key(*key, config);
+    } catch (const std::system_error& e) {
+        wipe(*key);
+        throw std::runtime_error("Cannot store the key: " + e.code().message());
+    }
+    wipe(*key);
+}
+
+}  // namespace bf

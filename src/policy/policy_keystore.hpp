@@ -1,0 +1,47 @@
+#pragma once
+// The policy encryption key: 32 random bytes kept either in a 0600 key file
+// under the keys folder or in the OS credential store, as the configuration's
+// policy_encryption_key_source says ("keyring", or anything else: the file).
+// Key files hold the key in base64 on one line; export files use the same form.
+#include "core/config.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bf {
+
+// Folder of the policy keys (signing pair and the encryption key file).
+std::filesystem::path KEYS_DIR();
+// The encryption key file used when the key is not kept in the OS keyring.
+std::filesystem::path DEFAULT_POLICY_KEY_FILE();
+// Credential-store entry of the key; "@" keeps it apart from every profile name.
+inline constexpr const char* POLICY_KEY_CREDENTIAL = "@policy-encryption-key";
+
+struct KeyRotationResult {
+    std::string status;  // "error": nothing changed
+    std::string message;
+    std::vector<std::string> errors;
+};
+
+// A fresh key from the system's random source.
+std::string generate_key();
+// Makes `key` the current key. std::invalid_argument for a malformed key,
+// std::runtime_error when it cannot be kept.
+void store_key(const std::string& key, const AppConfig& config);
+// The current key, or no value when there is none. A key file or keyring
+// entry that does not hold a key throws std::runtime_error.
+std::optional<std::string> load_key(const AppConfig& config);
+// Replaces the current key; with `re_encrypt` the ".policy.enc" files of the
+// policy folder are sealed again under the new key.
+KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt);
+// Writes a copy of the current key to `path` (0600). std::runtime_error.
+void export_key(const AppConfig& config, const std::filesystem::path& path);
+// Makes the key held in `path` the current one. std::runtime_error.
+void import_key(const std::filesystem::path& path, const AppConfig& config);
+
+// The policy folder the configuration names.
+std::filesystem::path configured_policy_dir(const AppConfig& config);
+
+}  // namespace bf

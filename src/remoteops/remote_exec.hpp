@@ -1,0 +1,20 @@
+#pragma once
+// The remote command function that runs each shell command as one "exec"
+// request on a daemon connection of its own.
+#include "transfer/hostflavor.hpp"
+
+#include <string>
+
+namespace bf {
+
+// Seconds the daemon allows each remote command.
+inline constexpr int REMOTE_EXEC_TIMEOUT = 60;
+
+// Binds the shared secret. Each call of the result connects to the daemon
+// (ending the program with status 3 when it cannot), sends one "exec"
+// request that asks for the whole result at once, reads up to the final
+// reply and closes the connection. An error reply becomes (1, "", message);
+// a broken connection raises its error to the caller.
+ExecFn _make_exec_fn(const std::string& auth);
+
+}  // namespace bf

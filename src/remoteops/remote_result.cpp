@@ -1,0 +1,50 @@
+#include "remoteops/remote_result.hpp"
+
+namespace bf {
+
+json RemoteOpResult::to_dict() const {
+    json d = json::object();
+    d["success"] = success;
+    d["operation"] = operation;
+    d["server"] = server;
+    for (const auto& [k, v] : data.items()) d[k] = v;
+    d["exit_code"] = exit_code;
+    if (!success) d["error"] = error;
+    return d;
+}
+
+std::string clean_output(std::string_view text) {
+    std::string s;
+    s.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\x1b') {
+            // CSI: ESC [ parameters final-byte (0x40..0x7e); other escapes: ESC + one byte.
+            if (i + 1 < text.size() && text[i + 1] == '[') {
+                size_t j = i + 2;
+                while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e)) ++j;
+                i = j;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        if (c == '\r') continue;
+        s += c;
+    }
+    const char* ws = " \t\n\v\f";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string failure_text(int exit_code, const std::string& out, const std::string& err) {
+    std::string e = clean_output(err);
+    if (!e.empty()) return e;
+    std::string o = clean_output(out);
+    if (!o.empty()) return o;
+    return "Remote command failed with exit code " + std::to_string(exit_code) + ".";
+}
+
+}  // namespace bf

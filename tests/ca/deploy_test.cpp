@@ -1,0 +1,301 @@
+// CA deployment: the step logic against a scripted host, and the real
+// deployment against the test sshd on a copy of an sshd configuration.
+#include "ca/deploy.hpp"
+
+#include "ca/ca.hpp"
+#include "core/fileio.hpp"
+#include "core/log.hpp"
+#include "ssh/ssh_session.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+using namespace bf;
+using namespace bf::ca;
+using namespace bf::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+struct CaSshdEnvironment : SshdEnvironment {
+    void SetUp() override {
+        ::setenv("BRK_TEST_SSH_USER", "brkca", 0);
+        SshdEnvironment::SetUp();
+    }
+};
+::testing::Environment* const sshd_env = ::testing::AddGlobalTestEnvironment(new CaSshdEnvironment);
+
+json result(int code, const std::string& out = "", const std::string& err = "") {
+    return json{{"type", "result"}, {"stdout", out}, {"stderr", err}, {"exit_code", code}};
+}
+
+// Answers each command with the messages of the first rule whose text the
+// command contains; anything else succeeds.
+class ScriptedHost : public RemoteHost {
+public:
+    std::vector<std::pair<std::string, std::vector<json>>> rules;
+    std::vector<json> upload_reply{json{{"type", "transfer_complete"}, {"verified", true}}};
+    std::vector<std::string> commands;
+    std::vector<std::optional<std::string>> passwords;
+    int uploads = 0;
+
+    std::vector<json> execute(const std::string& command, const std::optional<std::string>& pw) override {
+        commands.push_back(command);
+        passwords.push_back(pw);
+        for (auto& [needle, reply] : rules)
+            if (command.find(needle) != std::string::npos) return reply;
+        return {result(0)};
+    }
+    std::vector<json> upload(const std::string&, const std::string&) override {
+        ++uploads;
+        return upload_reply;
+    }
+};
+
+class DeploySteps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_dirs(CA_DIR());
+        write_all(CA_KEY_FILE(), "k");
+        write_all(CA_PUB_FILE(), "ssh-ed25519 AAAA ca\n");
+        host.rules.push_back({"grep -c", {result(1, "0\r\n")}});
+    }
+    std::vector<std::string> markers(const json& r) {
+        std::vector<std::string> out;
+        for (auto& s : r["steps"]) out.push_back(s.value("result", "-"));
+        return out;
+    }
+    ScopedConfigDir cfg_;
+    ScopedLogCapture logs_;
+    ScriptedHost host;
+};
+
+TEST_F(DeploySteps, CompleteRunUsesTheStandardLayoutAndQuotesTheLogin) {
+    json r = deploy_to_server(host, "web1", "o'ps user", std::string("pw"));
+    EXPECT_EQ(r["status"], "deployed");
+    EXPECT_EQ(r["message"], "Certificate auth deployed to web1 for user 'o'ps user'.");
+    EXPECT_EQ(r["ca_pub"], "/etc/ssh/brkfold_ca.pub");
+    EXPECT_THAT(markers(r), ElementsAre("OK", "OK", "OK", "configured", "OK", "OK", "OK"));
+    EXPECT_EQ(r["steps"][1]["description"], "Backup /etc/ssh/sshd_config \u2192 /etc/ssh/sshd_config.brkfold.bak");
+    EXPECT_EQ(r["steps"][4]["description"], "Create principals file for user 'o'ps user'");
+    ASSERT_EQ(host.commands.size(), 8u);
+    EXPECT_EQ(host.commands[0], "sudo -n true");
+    EXPECT_EQ(host.commands[1], "sudo cp /etc/ssh/sshd_config /etc/ssh/sshd_config.brkfold.bak");
+    EXPECT_THAT(host.commands[2], ::testing::MatchesRegex(
+        "sudo mv /tmp/brkfold_ca_[0-9]+\\.pub /etc/ssh/brkfold_ca.pub && sudo chmod 644 /etc/ssh/brkfold_ca.pub"));
+    EXPECT_EQ(host.commands[3], "grep -c 'TrustedUserCAKeys.*brkfold_ca' /etc/ssh/sshd_config");
+    EXPECT_EQ(host.passwords[3], std::nullopt);  // read with the login's own rights
+    EXPECT_EQ(host.commands[4],
+              "echo '\n# Brackenfold Certificate Authentication\nTrustedUserCAKeys /etc/ssh/brkfold_ca.pub\n"
+              "AuthorizedPrincipalsFile /etc/ssh/auth_principals/%u\n' | sudo tee -a /etc/ssh/sshd_config > /dev/null");
+    const std::string q = "'o'\"'\"'ps user'";
+    EXPECT_EQ(host.commands[5], "sudo mkdir -p /etc/ssh/auth_principals && echo " + q +
+                                    " | sudo tee /etc/ssh/auth_principals/" + q +
+                                    " > /dev/null && sudo chmod 644 /etc/ssh/auth_principals/" + q);
+    EXPECT_EQ(host.commands[6], "sudo sshd -t");
+    EXPECT_EQ(host.commands[7], "sudo systemctl reload sshd");
+    EXPECT_EQ(host.passwords[6], std::string("pw"));
+}
+
+TEST_F(DeploySteps, OutcomesOfSingleCommands) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::vector<json>>> rules;
+        std::vector<json> upload_reply;
+        std::string status;
+        std::string message;
+        std::vector<std::string> markers;
+    };
+    const std::vector<json> verified{json{{"type", "transfer_complete"}, {"verified", true}}};
+    Case cases[] = {
+        {"sudo only with a password", {{"sudo -n", {result(1)}}}, verified, "deployed",
+         "Certificate auth deployed to web1 for user 'ops'.", {"OK", "OK", "OK", "configured", "OK", "OK", "OK"}},
+        {"no sudo at all", {{"sudo -n", {result(1)}}, {"sudo true", {result(1, "", " denied \n")}}}, verified, "error",
+         "sudo access required but failed: denied", {"-"}},
+        {"backup fails", {{"sudo cp", {result(1, "", "no file")}}}, verified, "error", "Backup failed: no file",
+         {"OK", "-"}},
+        {"upload not verified", {}, {json{{"type", "transfer_complete"}, {"verified", false}}}, "error",
+         "CA pub upload checksum mismatch", {"OK", "OK", "-"}},
+        {"upload without verified", {}, {json{{"type", "transfer_complete"}}}, "error",
+         "CA pub upload checksum mismatch", {"OK", "OK", "-"}},
+        {"upload without completion", {}, {json{{"type", "transfer_progress"}}}, "deployed",
+         "Certificate auth deployed to web1 for user 'ops'.", {"OK", "OK", "OK", "configured", "OK", "OK", "OK"}},
+        {"already configured", {{"grep -c", {result(0, "2\n")}}}, verified, "deployed",
+         "Certificate auth deployed to web1 for user 'ops'.",
+         {"OK", "OK", "OK", "already_configured", "OK", "OK", "OK"}},
+        {"principals fail with only done", {{"mkdir", {json{{"type", "done"}, {"exit_code", 2}}}}}, verified, "error",
+         "Principals setup failed: ", {"OK", "OK", "OK", "configured", "-"}},
+        {"reload falls back to ssh", {{"reload sshd", {result(1)}}}, verified, "deployed",
+         "Certificate auth deployed to web1 for user 'ops'.", {"OK", "OK", "OK", "configured", "OK", "OK", "OK"}},
+        {"reload fails", {{"reload", {result(5, "", "no systemd")}}}, verified, "deployed",
+         "Certificate auth deployed to web1 for user 'ops'.",
+         {"OK", "OK", "OK", "configured", "OK", "OK", "warning: no systemd"}},
+        {"nothing comes back", {{"sudo -n", {}}, {"sudo true", {json{{"type", "output"}}}}}, verified, "error",
+         "sudo access required but failed: ", {"-"}},
+    };
+    for (auto& c : cases) {
+        ScriptedHost h;
+        h.rules = c.rules;
+        h.rules.push_back({"grep -c", {result(1, "0\n")}});
+        h.upload_reply = c.upload_reply;
+        json r = deploy_to_server(h, "web1", "ops");
+        EXPECT_EQ(r["status"], c.status) << c.name;
+        EXPECT_EQ(r["message"], c.message) << c.name;
+        EXPECT_EQ(markers(r), c.markers) << c.name;
+        EXPECT_FALSE(r.contains("rolled_back")) << c.name;
+        if (std::string(c.name).rfind("upload not", 0) == 0)
+            for (auto& cmd : h.commands) EXPECT_THAT(cmd, ::testing::Not(HasSubstr("sudo mv"))) << c.name;
+    }
+}
+
+TEST_F(DeploySteps, FailedTestRestoresTheBackup) {
+    host.rules.insert(host.rules.begin(), {"sshd -t", {result(255, "", "line 3: Bad option\n")}});
+    json r = deploy_to_server(host, "web1", "ops");
+    EXPECT_EQ(r["message"], "sshd config validation failed: line 3: Bad option. Rolled back to backup.");
+    EXPECT_EQ(r["rolled_back"], true);
+    EXPECT_EQ(r["steps"].size(), 6u);
+    EXPECT_EQ(host.commands.back(), "sudo cp /etc/ssh/sshd_config.brkfold.bak /etc/ssh/sshd_config");
+    EXPECT_TRUE(logs_->contains("sshd -t failed: line 3: Bad option \u2014 rolling back"));
+}
+
+TEST_F(DeploySteps, DryRunAndMissingCaTouchNothing) {
+    json dry = deploy_to_server(host, "web1", "ops", std::nullopt, true);
+    EXPECT_EQ(dry["status"], "dry_run");
+    EXPECT_EQ(dry["message"], "Dry run \u2014 no changes made. Review steps above.");
+    EXPECT_THAT(markers(dry), ElementsAre("-", "-", "-", "-", "-", "-", "-"));
+    std::filesystem::remove(CA_PUB_FILE());
+    for (bool d : {false, true})
+        EXPECT_EQ(deploy_to_server(host, "web1", "ops", std::nullopt, d),
+                  (json{{"status", "error"}, {"message", "CA not initialized. Run: fleetdeck ca init"}}));
+    EXPECT_TRUE(host.commands.empty());
+    EXPECT_EQ(host.uploads, 0);
+}
+
+TEST_F(DeploySteps, LoginNamesThatLeaveThePrincipalsFolderAreRefused) {
+    for (const char* name : {"../root", "a/b", "..", ""}) {
+        ScriptedHost h;
+        h.rules.push_back({"grep -c", {result(1, "0\n")}});
+        json r = deploy_to_server(h, "web1", name);
+        EXPECT_EQ(r["status"], "error") << name;
+        EXPECT_THAT(r["message"].get<std::string>(), ::testing::StartsWith("Principals setup failed: ")) << name;
+        for (auto& cmd : h.commands) EXPECT_THAT(cmd, ::testing::Not(HasSubstr("tee /etc/ssh/auth_principals")));
+    }
+}
+
+// ---- against the real test sshd ----
+
+class DeployLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& s = sshd();
+        struct passwd* pw = ::getpwnam(s.user().c_str());
+        ASSERT_NE(pw, nullptr);
+        // Everything the deployment edits lives here, owned by the login.
+        dir_ = work_.path() / "etc";
+        std::filesystem::create_directories(dir_);
+        ASSERT_EQ(::system(("ssh-keygen -q -t ed25519 -N '' -f '" + (dir_ / "hostkey").string() + "'").c_str()), 0);
+        ::chmod((dir_ / "hostkey").c_str(), 0600);  // sshd refuses a readable key of its own user
+        original_ = "Port 2222\nHostKey " + (dir_ / "hostkey").string() + "\nUsePAM no\nPasswordAuthentication no\n";
+        write_all(dir_ / "sshd_config", original_);
+        write_all(dir_ / "systemctl", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "systemctl.log").string() + "'\n");
+        ::chmod((dir_ / "systemctl").c_str(), 0755);
+        for (auto& p : std::filesystem::recursive_directory_iterator(work_.path()))
+            ASSERT_EQ(::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+        ::chown(work_.path().c_str(), pw->pw_uid, pw->pw_gid);
+        ::chmod(work_.path().c_str(), 0755);
+        ::chmod(dir_.c_str(), 0755);
+
+        layout_.ca_pub = (dir_ / "brkfold_ca.pub").string();
+        layout_.sshd_config = (dir_ / "sshd_config").string();
+        layout_.sshd_backup = (dir_ / "sshd_config.brkfold.bak").string();
+        layout_.principals_dir = (dir_ / "auth_principals").string();
+        layout_.sshd_program = "/usr/sbin/sshd";
+        layout_.systemctl_program = (dir_ / "systemctl").string();
+        layout_.upload_prefix = (dir_ / "upload_").string();
+
+        // The account's stand-in sudo asks for the password on every call and
+        // reads it from stdin, which breaks "echo ... | sudo tee" and chained
+        // sudo calls that real sudo (terminal prompt, remembered credentials)
+        // handles. These tests model a server with password-free sudo; the
+        // password paths are covered by the scripted host above.
+        const std::filesystem::path bin = std::filesystem::path(s.dir()) / "bin";
+        sudo_ = bin / "sudo";
+        sudo_orig_ = bin / "sudo.orig";
+        std::filesystem::rename(sudo_, sudo_orig_);
+        write_all(sudo_, "#!/bin/sh\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n");
+        ::chmod(sudo_.c_str(), 0755);
+
+        ASSERT_EQ(ca_init()["status"], "created");
+        session_.set_host_key_store(std::make_shared<MemoryHostKeyStore>());
+        ConnectParams p;
+        p.host = s.host();
+        p.port = s.port();
+        p.username = s.user();
+        p.password = s.password();
+        session_.connect(p);
+    }
+    void TearDown() override {
+        session_.disconnect();
+        if (std::filesystem::exists(sudo_orig_)) std::filesystem::rename(sudo_orig_, sudo_);
+    }
+
+    json deploy(bool dry_run = false) {
+        return deploy_to_server(session_, "live", sshd().user(), sshd().password(), dry_run, layout_);
+    }
+
+    ScopedConfigDir cfg_;
+    TempDir work_;
+    std::filesystem::path dir_;
+    std::string original_;
+    RemoteLayout layout_;
+    SSHSession session_;
+    std::filesystem::path sudo_, sudo_orig_;
+};
+
+TEST_F(DeployLive, DeploysTrustOnceAndReloads) {
+    json dry = deploy(true);
+    EXPECT_EQ(dry["status"], "dry_run");
+    EXPECT_EQ(read_all(dir_ / "sshd_config"), original_);
+
+    json r = deploy();
+    ASSERT_EQ(r["status"], "deployed") << r.dump(2);
+    const std::string block = "\n# Brackenfold Certificate Authentication\nTrustedUserCAKeys " + layout_.ca_pub +
+                              "\nAuthorizedPrincipalsFile " + layout_.principals_dir + "/%u\n\n";
+    EXPECT_EQ(read_all(dir_ / "sshd_config"), original_ + block);
+    EXPECT_EQ(read_all(dir_ / "sshd_config.brkfold.bak"), original_);
+    EXPECT_EQ(read_all(layout_.ca_pub), read_all(CA_PUB_FILE()));
+    EXPECT_EQ(file_mode(layout_.ca_pub) & 0777, 0644u);
+    EXPECT_EQ(read_all(dir_ / "auth_principals" / sshd().user()), sshd().user() + "\n");
+    EXPECT_EQ(r["steps"][6]["result"], "OK");
+    EXPECT_EQ(read_all(dir_ / "systemctl.log"), "reload sshd\n");
+
+    json again = deploy();
+    EXPECT_EQ(again["status"], "deployed");
+    EXPECT_EQ(again["steps"][3]["result"], "already_configured");
+    EXPECT_EQ(read_all(dir_ / "sshd_config"), original_ + block);
+}
+
+TEST_F(DeployLive, InvalidConfigurationIsRolledBack) {
+    original_ += "NoSuchDirective yes\n";
+    write_all(dir_ / "sshd_config", original_);
+    json r = deploy();
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["rolled_back"], true);
+    EXPECT_THAT(r["message"].get<std::string>(), ::testing::EndsWith(". Rolled back to backup."));
+    EXPECT_EQ(r["steps"].back()["step"], "validate_sshd");
+    EXPECT_EQ(read_all(dir_ / "sshd_config"), original_);
+    EXPECT_TRUE(std::filesystem::exists(layout_.ca_pub));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "systemctl.log"));
+}
+
+}  // namespace

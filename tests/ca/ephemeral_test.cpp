@@ -1,0 +1,106 @@
+// Ephemeral certificates: TTL texts, issuing with the real ssh-keygen and the
+// manager's index.
+#include "ca/ephemeral_certs.hpp"
+
+#include "ca/ca.hpp"
+#include "support/test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace bf;
+using namespace bf::ca;
+using namespace bf::testing;
+using ::testing::HasSubstr;
+
+namespace {
+
+TEST(EphemeralText, TtlAndRemaining) {
+    EXPECT_EQ(parse_ttl("30m"), 1800);
+    EXPECT_EQ(parse_ttl("1h"), 3600);
+    EXPECT_EQ(parse_ttl("90"), 90);
+    for (const char* bad : {"", "1x", "-1h", "0m", "1.5h"}) EXPECT_THROW(parse_ttl(bad), std::invalid_argument) << bad;
+    struct Case {
+        double seconds;
+        const char* text;
+    } cases[] = {{0, "expired"}, {-5, "expired"}, {42.7, "42s"}, {303, "5m 3s"}, {3900, "1h 5m"}, {183600, "2d 3h"}};
+    for (auto& c : cases) EXPECT_EQ(format_remaining(c.seconds), c.text) << c.seconds;
+}
+
+class Ephemeral : public ::testing::Test {
+protected:
+    ScopedConfigDir cfg_;
+};
+
+TEST_F(Ephemeral, IssueNeedsACaAndAUsableRequest) {
+    EXPECT_THROW(issue_ephemeral_cert("ops", "web1", 3600), MissingFileError);
+    ASSERT_EQ(ca_init()["status"], "created");
+    EXPECT_THROW(issue_ephemeral_cert("", "web1", 3600), std::invalid_argument);
+    EXPECT_THROW(issue_ephemeral_cert("a,root", "web1", 3600), std::invalid_argument);
+    EXPECT_THROW(issue_ephemeral_cert("ops", "web1", 86401), std::invalid_argument);
+}
+
+TEST_F(Ephemeral, IssuedCertificatesAreTrackedListedAndRevoked) {
+    ASSERT_EQ(ca_init()["status"], "created");
+    EphemeralCert a = issue_ephemeral_cert("ops", "web1", 7200);
+    EphemeralCert b = issue_ephemeral_cert("ops", "web2", 600);
+    EXPECT_NE(a.cert_id, b.cert_id);
+    EXPECT_EQ(file_mode(a.key_path) & 0777, 0600u);
+    auto info = run_captured({*_find_ssh_keygen(), "-L", "-f", a.cert_path});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_THAT(info.out, HasSubstr("Serial: " + std::to_string(a.serial)));
+    EXPECT_THAT(info.out, HasSubstr("Principals: \n                ops\n"));
+    EXPECT_NEAR(a.remaining_seconds(), 7200, 5);
+
+    {
+        EphemeralCertManager m;
+        m._certs[a.cert_id] = a;
+        m._certs[b.cert_id] = b;
+        EphemeralCert old = b;
+        old.cert_id = "eph-old";
+        old.valid_after -= 10000;
+        old.valid_before = old.valid_after + 60;
+        m._certs[old.cert_id] = old;
+        m._save_index();
+    }
+    EXPECT_EQ(file_mode(EphemeralCertConfig{}.effective_cert_dir() / "index.json") & 0777, 0600u);
+    EphemeralCertManager m;
+    EXPECT_EQ(m.list_active().size(), 2u);
+    json s = m.status_summary();
+    EXPECT_EQ(s["total_tracked"], 3);
+    EXPECT_EQ(s["active"], 2);
+    EXPECT_EQ(s["expired"], 1);
+    // The expired record shares b's files: purge deletes them.
+    EXPECT_EQ(m.purge_expired(), std::vector<std::string>{"eph-old"});
+    EXPECT_FALSE(std::filesystem::exists(b.cert_path));
+    EXPECT_TRUE(m.revoke(a.cert_id));
+    EXPECT_FALSE(std::filesystem::exists(a.key_path));
+    EXPECT_FALSE(m.revoke(a.cert_id));
+    EXPECT_EQ(EphemeralCertManager().revoke_server("web2"), 1);
+    EXPECT_TRUE(EphemeralCertManager()._certs.empty());
+}
+
+TEST_F(Ephemeral, DamagedIndexIsNotTreatedAsEmpty) {
+    auto dir = EphemeralCertConfig{}.effective_cert_dir();
+    std::filesystem::create_directories(dir);
+    write_all(dir / "index.json", "{broken");
+    EXPECT_THROW(EphemeralCertManager{}, std::runtime_error);
+}
+
+TEST_F(Ephemeral, FilesOutsideTheFolderAreNeverDeleted) {
+    TempDir elsewhere;
+    write_all(elsewhere.path() / "victim", "x");
+    EphemeralCertManager m;
+    EphemeralCert c;
+    c.cert_id = "eph-x";
+    c.server = "s";
+    c.key_path = (elsewhere.path() / "victim").string();
+    c.cert_path = c.key_path;
+    m._certs[c.cert_id] = c;
+    EXPECT_TRUE(m.revoke("eph-x"));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "victim"));
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The ca command family in-process: exact output and exit statuses.
+#include "fleetdeck/cmds_test_util.hpp"
+
+#include "ca/ca.hpp"
+#include "ca/ephemeral_certs.hpp"
+#include "servers/servers.hpp"
+#include "support/test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace bf;
+using namespace bf::testing;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+namespace bf::fleetdeck {
+void cmd_ca(const Args& args, const std::string& daemon_host, int daemon_port);
+}
+
+namespace {
+
+class CmdsCa : public ::testing::Test {
+protected:
+    Outcome ca(json args) { return run_cmd(fleetdeck::cmd_ca, std::move(args)); }
+    ScopedConfigDir cfg_;
+};
+
+TEST_F(CmdsCa, GroupAndActionErrors) {
+    struct Case {
+        json args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {json{{"ca_action", nullptr}}, 1, "Error: ca subcommand required (init, sign, deploy, status, issue-cert, ephemeral).\n"},
+        {json{{"ca_action", "bogus"}}, 0, ""},
+        {json{{"ca_action", "ephemeral"}}, 1, "Error: ephemeral subcommand required (list, purge, revoke, status).\n"},
+        {json{{"ca_action", "ephemeral"}, {"ephemeral_action", "revoke"}}, 1, "Error: specify --cert-id or --server.\n"},
+        {json{{"ca_action", "ephemeral"}, {"ephemeral_action", "revoke"}, {"cert_id", "nope"}, {"server_name", "x"}}, 1,
+         "Certificate not found: nope\n"},
+        {json{{"ca_action", "issue-cert"}, {"principal", "ops"}, {"ttl", "zz"}}, 1,
+         "Error: CA not initialized. Run: fleetdeck ca init\n"},
+        {json{{"ca_action", "sign"}, {"principal", "ops"}, {"validity", "5x"}}, 2,
+         "Invalid --validity '5x': expected a positive duration like '24h', '7d', or '30d'.\n"},
+        {json{{"ca_action", "deploy"}, {"server_name", ""}}, 1, "Error: --server NAME required for ca deploy.\n"},
+        {json{{"ca_action", "deploy"}, {"server_name", "ghost"}}, 1, "Error: Server profile 'ghost' not found.\n"},
+    };
+    for (auto& c : cases) {
+        auto o = ca(c.args);
+        EXPECT_EQ(o.status, c.status) << c.args.dump();
+        EXPECT_EQ(o.err, c.err) << c.args.dump();
+        EXPECT_EQ(o.out, "") << c.args.dump();
+    }
+}
+
+TEST_F(CmdsCa, InitSignAndStatus) {
+    auto none = ca(json{{"ca_action", "status"}});
+    EXPECT_EQ(none.out, "CA Status:    NOT INITIALIZED\n  Run: fleetdeck ca init\n");
+
+    auto init = ca(json{{"ca_action", "init"}, {"force", false}, {"deploy", true}, {"server_name", nullptr}});
+    EXPECT_EQ(init.status, 0);
+    EXPECT_EQ(init.out, "CA keypair created successfully.\n  CA key:    " + ca::CA_KEY_FILE().string() +
+                            "\n  CA public: " + ca::CA_PUB_FILE().string() + "\n");
+    auto again = ca(json{{"ca_action", "init"}});
+    EXPECT_EQ(again.out, "CA already exists. Use --force to regenerate (invalidates all certificates).\n");
+
+    AddServerArgs a;
+    a.name = "web1";
+    a.host = "192.0.2.1";
+    add_server(a);
+    auto sign = ca(json{{"ca_action", "sign"}, {"principal", "ops"}, {"validity", ""}, {"server_name", "web1"}});
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    const std::string key = (ca::CERTS_DIR() / "ops_key").string();
+    const std::string cert = (ca::CERTS_DIR() / "ops_key-cert.pub").string();
+    EXPECT_THAT(sign.out, MatchesRegex("Certificate issued for 'ops' \\(valid: 24h\\)\\.\n  Key:       " + key +
+                                       "\n  Cert:      " + cert +
+                                       "\n  Principal: ops\n  Validity:  24h\n  Serial:    [0-9]+\n"
+                                       "  Server profile 'web1' updated to use certificate auth\\.\n"));
+    auto status = ca(json{{"ca_action", "status"}});
+    const std::string pub = ca::ca_get_pubkey();
+    EXPECT_EQ(status.out, "CA Status:    INITIALIZED\n  Key:        " + ca::CA_KEY_FILE().string() +
+                              "\n  Public:     " + ca::CA_PUB_FILE().string() + "\n  Fingerprint: " +
+                              pub.substr(0, 60) + "...\n\nIssued certificates (1):\n  ops: " + cert +
+                              "\n\nServers with certificate auth (1):\n  web1: auth=certificate, CA not deployed\n");
+}
+
+TEST_F(CmdsCa, EphemeralCertificates) {
+    ASSERT_EQ(ca::ca_init()["status"], "created");
+    auto bad = ca(json{{"ca_action", "issue-cert"}, {"principal", "ops"}, {"ttl", "zz"}});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "Error: Invalid TTL: cannot read 'zz' (expected e.g. 30m, 1h, 8h)\n");
+
+    auto issued = ca(json{{"ca_action", "issue-cert"}, {"principal", "ops"}, {"ttl", ""}, {"server_name", "nope"}});
+    ASSERT_EQ(issued.status, 0) << issued.err;
+    EXPECT_THAT(issued.out, MatchesRegex("Ephemeral certificate issued\\.\n  Principal: ops\n  Server:    nope\n"
+                                         "  Serial:    [0-9]+\n  Key:       .*_key\n  Cert:      .*_key-cert\\.pub\n"
+                                         "  Valid:     (1h 0m|59m [0-9]+s)\n  TTL:       1h \\(3600s\\)\n"));
+
+    auto list = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "list"}});
+    EXPECT_THAT(list.out, MatchesRegex("Active ephemeral certificates \\(1\\):\n  eph-[^\n]*\n    Principal: ops, "
+                                       "Server: nope\n    Remaining: [^\n]* \\(0% elapsed\\)\n    Key:  [^\n]*\n"
+                                       "    Cert: [^\n]*\n"));
+    auto st = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "status"}});
+    EXPECT_EQ(st.out, "Ephemeral Certificate Status:\n  Cert directory: " +
+                          ca::EphemeralCertConfig{}.effective_cert_dir().string() +
+                          "\n  Total tracked:  1\n  Active:         1\n  Expired:        0\n  Near expiry:    0\n"
+                          "  Auto-renew:     False\n  Renew at:       80%\n  Default TTL:    3600s\n"
+                          "  Max TTL:        86400s\n");
+    auto purge = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "purge"}});
+    EXPECT_EQ(purge.out, "No expired certificates to purge.\n");
+    auto revoke = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "revoke"}, {"server_name", "nope"}});
+    EXPECT_EQ(revoke.out, "Revoked 1 certificate(s) for server 'nope'.\n");
+    auto empty = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "list"}});
+    EXPECT_EQ(empty.out, "No active ephemeral certificates.\n");
+}
+
+}  // namespace

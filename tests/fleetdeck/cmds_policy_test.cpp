@@ -1,0 +1,398 @@
+// fleetdeck policy: key commands, encrypt/decrypt, signing and verification,
+// run in-process against a temporary configuration directory.
+#include "cmds_test_util.hpp"
+
+#include "core/config.hpp"
+#include "policy/policy_crypto.hpp"
+#include "policy/policy_keystore.hpp"
+#include "policy/policy_signing.hpp"
+#include "servers/credentials.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace bf {
+namespace {
+
+namespace fs = std::filesystem;
+using bf::testing::file_mode;
+using bf::testing::Outcome;
+using bf::testing::read_all;
+using bf::testing::run_cmd;
+using bf::testing::write_all;
+
+class PolicyCmdTest : public ::testing::Test {
+protected:
+    bf::testing::ScopedConfigDir cfg;
+    std::shared_ptr<InMemoryCredentialBackend> keyring = std::make_shared<InMemoryCredentialBackend>(true);
+    std::shared_ptr<CredentialBackend> previous;
+    fs::path work = cfg.dir() / "work";
+
+    void SetUp() override {
+        previous = set_credential_backend(keyring);
+        fs::create_directories(work);
+    }
+    void TearDown() override { set_credential_backend(previous); }
+
+    Outcome policy(const std::string& action, json extra = json::object()) {
+        extra["policy_action"] = action;
+        return run_cmd(fleetdeck::registered_commands().at("policy"), extra);
+    }
+    std::string key_file() { return DEFAULT_POLICY_KEY_FILE().string(); }
+    std::string config_text() { return fs::exists(CONFIG_FILE()) ? read_all(CONFIG_FILE()) : ""; }
+};
+
+TEST_F(PolicyCmdTest, GroupNeedsAnActionAndIgnoresUnknownOnes) {
+    auto o = run_cmd(fleetdeck::registered_commands().at("policy"), json{{"policy_action", nullptr}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err,
+              "Error: policy subcommand required (keygen, rotate-key, export-key, import-key, encrypt, decrypt, "
+              "keygen-signing, sign, verify).\n");
+    o = policy("bogus");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out + o.err, "");
+}
+
+TEST_F(PolicyCmdTest, KeygenToFileRefusesToOverwriteWithoutForce) {
+    auto o = policy("keygen");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Policy encryption key generated and stored (file (" + key_file() + ")).\n");
+    EXPECT_EQ(file_mode(key_file()), 0600u);
+    EXPECT_TRUE(fs::exists(CONFIG_FILE()));  // saved on every successful run
+    const std::string first = read_all(key_file());
+
+    o = policy("keygen");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Error: An encryption key already exists. Use --force to overwrite.\n");
+    EXPECT_EQ(read_all(key_file()), first);
+
+    o = policy("keygen", {{"force", true}});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(read_all(key_file()), first);
+}
+
+TEST_F(PolicyCmdTest, KeygenKeyring) {
+    keyring->set_available(false);
+    const std::string before = config_text();
+    auto o = policy("keygen", {{"keyring", true}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: OS keyring is not available. Cannot use --keyring mode.\n");
+    EXPECT_EQ(config_text(), before);
+    EXPECT_EQ(keyring->calls().password, 0);  // refused before any lookup
+
+    keyring->set_available(true);
+    o = policy("keygen", {{"keyring", true}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Policy encryption key generated and stored (OS keyring).\n");
+    EXPECT_EQ(load_config().policy_encryption_key_source, "keyring");
+    EXPECT_FALSE(fs::exists(key_file()));
+    EXPECT_TRUE(load_key(load_config()));
+
+    // Without --keyring the line names the file; the configured place stays.
+    o = policy("keygen", {{"force", true}});
+    EXPECT_EQ(o.out, "Policy encryption key generated and stored (file (" + key_file() + ")).\n");
+    EXPECT_EQ(load_config().policy_encryption_key_source, "keyring");
+
+    keyring->set_fail_store(true);
+    o = policy("keygen", {{"keyring", true}, {"force", true}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: Cannot store the encryption key in the OS keyring\n");
+}
+
+TEST_F(PolicyCmdTest, RotateKey) {
+    auto o = policy("rotate-key");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: No existing encryption key found. Use 'policy keygen' first.\n");
+
+    ASSERT_EQ(policy("keygen").status, 0);
+    const std::string old_key = *load_key(load_config());
+    fs::create_directories(cfg.dir() / "policies");
+    write_encrypted_policy(cfg.dir() / "policies" / "a.policy.enc", json{{"n", 1}}, json::object(), old_key);
+    write_encrypted_policy(cfg.dir() / "policies" / "b.policy.enc", json{{"n", 2}}, json::object(),
+                           std::string(32, 'z'));
+    o = policy("rotate-key", {{"re_encrypt", true}});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "Encryption key rotated. Re-encrypted 1 of 2 policy file(s).\n");
+    EXPECT_EQ(o.err.rfind("  Error: b.policy.enc: ", 0), 0u) << o.err;
+    const std::string new_key = *load_key(load_config());
+    EXPECT_NE(new_key, old_key);
+    EXPECT_EQ(decrypt_policy(cfg.dir() / "policies" / "a.policy.enc", new_key).second["n"], 1);
+
+    // A rotation that cannot re-encrypt anything is refused whole.
+    fs::remove(cfg.dir() / "policies" / "a.policy.enc");
+    const std::string config_before = config_text();
+    o = policy("rotate-key", {{"re_encrypt", true}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Error: No policy file could be re-encrypted; the key was not rotated.\n");
+    EXPECT_EQ(*load_key(load_config()), new_key);
+    EXPECT_EQ(config_text(), config_before);
+}
+
+TEST_F(PolicyCmdTest, ExportAndImportKey) {
+    auto o = policy("export-key", {{"output", (work / "k.bak").string()}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: No encryption key found. Nothing to export.\n");
+
+    ASSERT_EQ(policy("keygen").status, 0);
+    const std::string key = *load_key(load_config());
+    const std::string config_before = config_text();
+    o = policy("export-key", {{"output", work.string() + "/./k.bak"}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Key exported to " + (work / "k.bak").string() + " -- store securely offline.\n");
+    EXPECT_EQ(file_mode(work / "k.bak"), 0600u);
+    EXPECT_EQ(config_text(), config_before);
+
+    ASSERT_EQ(policy("keygen", {{"force", true}}).status, 0);
+    o = policy("import-key", {{"input", (work / "k.bak").string()}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Key imported from " + (work / "k.bak").string() + ".\n");
+    EXPECT_EQ(*load_key(load_config()), key);
+
+    o = policy("import-key", {{"input", (work / "none.bak").string()}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: Key file not found: " + (work / "none.bak").string() + "\n");
+}
+
+class EncryptCmdTest : public PolicyCmdTest {
+protected:
+    void SetUp() override {
+        PolicyCmdTest::SetUp();
+        ASSERT_EQ(policy("keygen").status, 0);
+        key = *load_key(load_config());
+    }
+    std::string key;
+};
+
+TEST_F(EncryptCmdTest, DefaultOutputNames) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"rules.json", "rules.policy.enc"}, {"rules.prod.json", "rules.policy.enc"},
+        {"rules.txt", "rules.txt.policy.enc"}, {"rules", "rules.policy.enc"},
+        {"rules.JSON", "rules.JSON.policy.enc"},
+    };
+    for (const auto& [in, out] : cases) {
+        write_all(work / in, "{}");
+        auto o = policy("encrypt", {{"input", (work / in).string()}, {"output", ""}});
+        EXPECT_EQ(o.status, 0) << in << o.err;
+        EXPECT_EQ(o.out, "Encrypted: " + (work / in).string() + " -> " + (work / out).string() + "\n");
+        EXPECT_TRUE(fs::exists(work / out)) << in;
+        fs::remove(work / out);
+    }
+}
+
+TEST_F(EncryptCmdTest, HeaderIsCompletedAndBodyPassedOn) {
+    struct Case {
+        json input;
+        json header;
+    };
+    const std::vector<Case> cases = {
+        {{{"rules", json::array()}}, {{"format", "encrypted"}, {"priority", 50}, {"mandatory", false}}},
+        {{{"__header", {{"format", "plain"}, {"priority", 10}}}, {"rules", json::array()}},
+         {{"format", "encrypted"}, {"priority", 10}, {"mandatory", false}}},
+        {{{"__header", {{"priority", nullptr}}}, {"rules", json::array()}},
+         {{"priority", nullptr}, {"format", "encrypted"}, {"mandatory", false}}},
+    };
+    for (const auto& c : cases) {
+        write_all(work / "p.json", c.input.dump());
+        ASSERT_EQ(policy("encrypt", {{"input", (work / "p.json").string()}}).status, 0);
+        auto [header, body] = decrypt_policy(work / "p.policy.enc", key);
+        EXPECT_EQ(header.dump(), c.header.dump());
+        EXPECT_EQ(body.dump(), json({{"rules", json::array()}}).dump());
+    }
+}
+
+TEST_F(EncryptCmdTest, FailuresInOrder) {
+    const std::string missing = (work / "missing.json").string();
+    auto o = policy("encrypt", {{"input", missing}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: Input file not found: " + missing + "\n");
+    o = policy("encrypt", {{"input", work.string()}});
+    EXPECT_EQ(o.err, "Error: Input file not found: " + work.string() + "\n");
+
+    write_all(work / "bom.json", "\xEF\xBB\xBF{}");
+    write_all(work / "bad.json", "{");
+    for (const char* name : {"bom.json", "bad.json"}) {
+        o = policy("encrypt", {{"input", (work / name).string()}});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err.rfind("Error: Cannot read input file: ", 0), 0u) << o.err;
+        EXPECT_FALSE(fs::exists(work / (std::string(name).substr(0, 3) + ".policy.enc")));
+    }
+    write_all(work / "ok.json", "{}");
+    o = policy("encrypt", {{"input", (work / "ok.json").string()}, {"output", (work / "no/dir/x.enc").string()}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("Error: Encryption failed: ", 0), 0u) << o.err;
+
+    fs::remove(key_file());
+    o = policy("encrypt", {{"input", missing}});
+    EXPECT_EQ(o.err, "Error: Input file not found: " + missing + "\n");  // before the missing key
+    o = policy("encrypt", {{"input", (work / "ok.json").string()}});
+    EXPECT_EQ(o.err, "Error: No encryption key found. Use 'policy keygen' first.\n");
+    o = policy("decrypt", {{"input", (work / "ok.json").string()}});
+    EXPECT_EQ(o.err, "Error: No encryption key found. Use 'policy keygen' or 'policy import-key'.\n");
+}
+
+TEST_F(EncryptCmdTest, DecryptWritesSortedJson) {
+    write_all(work / "p.json", R"({"b": 1, "A": {"z": [], "a": {}}, "__header": {"priority": 5}, "é": "ü"})");
+    ASSERT_EQ(policy("encrypt", {{"input", (work / "p.json").string()}}).status, 0);
+    const std::string expected =
+        "{\n"
+        "  \"A\": {\n"
+        "    \"a\": {},\n"
+        "    \"z\": []\n"
+        "  },\n"
+        "  \"__header\": {\n"
+        "    \"format\": \"encrypted\",\n"
+        "    \"mandatory\": false,\n"
+        "    \"priority\": 5\n"
+        "  },\n"
+        "  \"b\": 1,\n"
+        "  \"é\": \"ü\"\n"
+        "}";
+    auto o = policy("decrypt", {{"input", (work / "p.policy.enc").string()}});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, expected + "\n");
+    EXPECT_EQ(o.err, "");
+
+    o = policy("decrypt", {{"input", (work / "p.policy.enc").string()}, {"output", (work / "out.json").string()}});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "Decrypted: " + (work / "p.policy.enc").string() + " -> " + (work / "out.json").string() + "\n");
+    EXPECT_EQ(read_all(work / "out.json"), expected);
+
+    o = policy("decrypt", {{"input", (work / "p.policy.enc").string()}, {"output", (work / "no/dir/o").string()}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("Error: Cannot write output file: ", 0), 0u) << o.err;
+
+    std::string data = read_all(work / "p.policy.enc");
+    data[data.size() - 1] ^= 1;
+    write_all(work / "t.policy.enc", data);
+    o = policy("decrypt", {{"input", (work / "t.policy.enc").string()}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Error: decryption failed: wrong key or the file has been altered\n");
+}
+
+class SignCmdTest : public PolicyCmdTest {
+protected:
+    fs::path input = work / "rules.json";
+    void SetUp() override {
+        PolicyCmdTest::SetUp();
+        write_all(input, R"({"name": "r", "rules": []})");
+    }
+    std::string priv() { return (KEYS_DIR() / "policy_signing.key").string(); }
+    std::string pub() { return (KEYS_DIR() / "policy_signing.pub").string(); }
+};
+
+TEST_F(SignCmdTest, KeygenSigningPrintsBothPathsOnce) {
+    auto o = policy("keygen-signing");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Signing keypair generated:\n  Private key: " + priv() + "  (keep offline!)\n  Public key:  " +
+                         pub() + "  (distribute to daemon machines)\n");
+    o = policy("keygen-signing");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("Error: Signing key already exists: ", 0), 0u) << o.err;
+}
+
+TEST_F(SignCmdTest, SignModesAndVerifyOneFile) {
+    ASSERT_EQ(policy("keygen-signing").status, 0);
+    auto o = policy("sign", {{"input", input.string()}, {"key", ""}, {"output", ""}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Signed: " + input.string() + " -> " + input.string() + "\n");
+    o = policy("sign", {{"input", input.string()}, {"binary", true}});
+    EXPECT_EQ(o.out, "Signed (binary): " + input.string() + " -> " + (work / "rules.policy.signed").string() + "\n");
+
+    o = policy("verify", {{"input", input.string()}, {"pubkey", ""}});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "PASS: rules.json \u2014 signature valid\n");
+    std::string text = read_all(input);
+    text.replace(text.find("\"r\""), 3, "\"x\"");
+    write_all(work / "forged.json", text);
+    o = policy("verify", {{"input", (work / "forged.json").string()}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "FAIL: forged.json \u2014 invalid signature\n");
+    write_all(work / "plain.json", "{}");
+    o = policy("verify", {{"input", (work / "plain.json").string()}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: the policy is not signed\n");
+
+    // --encrypt wins over --binary and needs the encryption key.
+    o = policy("sign", {{"input", input.string()}, {"encrypt", true}, {"binary", true}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: No encryption key found. Use 'policy keygen' first.\n");
+    ASSERT_EQ(policy("keygen").status, 0);
+    o = policy("sign", {{"input", input.string()}, {"encrypt", true}, {"binary", true}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Signed+encrypted: " + input.string() + " -> " + (work / "rules.policy.enc").string() + "\n");
+}
+
+TEST_F(SignCmdTest, SignFailuresInOrder) {
+    const std::string missing = (work / "missing.json").string();
+    auto o = policy("sign", {{"input", missing}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: Input file not found: " + missing + "\n");  // before the missing key
+
+    o = policy("sign", {{"input", input.string()}, {"encrypt", true}});
+    EXPECT_EQ(o.err, "Error: Signing key not found: " + priv() + "\n  Generate one with: fleetdeck policy keygen-signing\n");
+    o = policy("sign", {{"input", input.string()}, {"key", work.string()}});
+    EXPECT_EQ(o.err, "Error: Signing key not found: " + work.string() +
+                         "\n  Generate one with: fleetdeck policy keygen-signing\n");
+
+    write_all(work / "junk.key", "junk");
+    o = policy("sign", {{"input", input.string()}, {"key", (work / "junk.key").string()}, {"encrypt", true}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("Error: Cannot load signing key: ", 0), 0u) << o.err;
+
+    ASSERT_EQ(policy("keygen-signing").status, 0);
+    write_all(work / "bad.json", "[");
+    o = policy("sign", {{"input", (work / "bad.json").string()}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("Error: Signing failed: ", 0), 0u) << o.err;
+}
+
+TEST_F(SignCmdTest, VerifyAllReportsEveryTakenEntry) {
+    auto o = policy("verify", {{"all", true}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: Public key not found: " + pub() + "\n");
+    ASSERT_EQ(policy("keygen-signing").status, 0);
+    o = policy("verify", {{"all", true}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: Policy directory not found: " + (cfg.dir() / "policies").string() + "\n");
+
+    const fs::path dir = cfg.dir() / "policies";
+    fs::create_directories(dir);
+    o = policy("verify", {{"all", true}});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "\nTotal: 0, Passed: 0, Failed: 0, Skipped: 0\n");
+
+    ASSERT_EQ(policy("sign", {{"input", input.string()}, {"output", (dir / "b.json").string()}}).status, 0);
+    ASSERT_EQ(policy("sign", {{"input", input.string()}, {"binary", true}, {"output", (dir / "c.policy.signed").string()}})
+                  .status,
+              0);
+    write_all(dir / "a.unsigned.json", "{}");
+    for (const char* skipped : {"x.JSON", "x.policy.enc", ".json", "notes.txt"}) write_all(dir / skipped, "{}");
+    o = policy("verify", {{"all", true}, {"input", "ignored"}});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out,
+              "  SKIP: a.unsigned.json \u2014 the policy is not signed\n"
+              "  PASS: b.json\n"
+              "  PASS: c.policy.signed\n"
+              "\nTotal: 3, Passed: 2, Failed: 0, Skipped: 1\n");
+
+    std::string forged = read_all(dir / "b.json");
+    forged.replace(forged.find("\"r\""), 3, "\"x\"");
+    write_all(dir / "d.json", forged);
+    o = policy("verify", {{"all", true}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("  FAIL: d.json \u2014 invalid signature\n"), std::string::npos);
+    EXPECT_NE(o.out.find("\nTotal: 4, Passed: 2, Failed: 1, Skipped: 1\n"), std::string::npos);
+
+    o = policy("verify", json::object());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: Give --input PATH or --all.\n");
+}
+
+}  // namespace
+}  // namespace bf
