@@ -1,0 +1,425 @@
+// State import: whole-file checks, item checks, then the writing of what was
+// accepted (profiles, groups, policy files, CA public key) under the state
+// lock. Nothing is written before every check has run.
+#include "snapkeeper/internal.hpp"
+#include "snapkeeper/snapkeeper.hpp"
+
+#include "core/fileio.hpp"
+#include "core/pyform.hpp"
+#include "groups/server_groups.hpp"
+#include "servers/servers.hpp"
+#include "startup/procmark.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <system_error>
+
+namespace bf::snapkeeper {
+
+using namespace detail;
+
+namespace {
+
+const char* const EM_DASH = "\u2014";
+
+struct Accepted {
+    std::vector<std::pair<std::string, RequestRecord>> servers;  // file key, entry
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    std::vector<std::pair<std::string, std::string>> policies;  // file name, serialised text
+    std::optional<std::string> ca_key;
+};
+
+class Warnings {
+public:
+    explicit Warnings(std::vector<std::string>& list) : list_(list) {}
+    // Item warnings stop at the cap; the items are skipped all the same.
+    void item(std::string text) {
+        if (list_.size() < MAX_WARNINGS) list_.push_back(std::move(text));
+    }
+    // Notices about the CA key are always kept.
+    void notice(std::string text) { list_.push_back(std::move(text)); }
+
+private:
+    std::vector<std::string>& list_;
+};
+
+std::string first_message(const ValidationError& e) { return e.first().msg; }
+
+// ---- phase 1 ----
+
+std::string read_state_text(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw StateValueError("Cannot access state file: " + std::string(std::strerror(errno)) + ": " +
+                              quote_text(path.string()));
+    auto too_large = [](std::uintmax_t size) {
+        return StateValueError("State file too large: " + std::to_string(size) + " bytes (max " +
+                               std::to_string(MAX_STATE_FILE_BYTES) + ")");
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > MAX_STATE_FILE_BYTES) throw too_large(st.st_size);
+
+    auto cannot_read = [&](int err) {
+        return StateValueError("Cannot read state file: " + std::string(std::strerror(err)) + ": " +
+                               quote_text(path.string()));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw cannot_read(errno);
+    // Read no more than the limit allows, even if the file grew since it
+    // was measured.
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            throw cannot_read(e);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+        if (data.size() > MAX_STATE_FILE_BYTES) {
+            struct stat now {};
+            const std::uintmax_t size = ::fstat(fd, &now) == 0 ? now.st_size : data.size();
+            ::close(fd);
+            throw too_large(std::max<std::uintmax_t>(size, data.size()));
+        }
+    }
+    ::close(fd);
+    return data;
+}
+
+void check_count(const json& doc, const char* key, const char* what, std::size_t limit) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_object()) return;
+    if (it->size() > limit)
+        throw StateValueError(std::string("Too many ") + what + " in state file: " + std::to_string(it->size()) +
+                              " (max " + std::to_string(limit) + ")");
+}
+
+StateFileRecord whole_file_checks(const fs::path& input_path, const ImportOptions& opt) {
+    if (!opt.force_while_daemon_running && is_daemon_running())
+        throw StateValueError(
+            "Stop the daemon before importing state: fleetdeck stop-daemon. Use --force-while-daemon-running to "
+            "override (not recommended).");
+
+    const std::string text = read_state_text(input_path);
+    if (std::string bad = utf8_problem(text); !bad.empty()) throw StateValueError(bad);
+
+    json doc;
+    try {
+        doc = parse_json_text(text, true);
+    } catch (const StateValueError& e) {
+        throw StateValueError(std::string("Cannot read state file: ") + e.what());
+    }
+
+    _check_depth(doc);
+
+    if (doc.is_object()) {
+        check_count(doc, "servers", "servers", MAX_SERVERS);
+        check_count(doc, "groups", "groups", MAX_GROUPS);
+        check_count(doc, "policies", "policies", MAX_POLICIES);
+    }
+
+    StateFileRecord rec;
+    try {
+        rec = validate_state_file(doc);
+    } catch (const ValidationError& e) {
+        throw StateValueError("State file has invalid structure: " + first_message(e));
+    }
+
+    if (rec.format != STATE_FORMAT_TAG) throw StateValueError("Not a valid Brackenfold state backup file");
+    if (rec.version < STATE_FORMAT_VERSION)
+        throw StateValueError("State file version " + std::to_string(rec.version) +
+                              " is not supported. Re-export with the current version of fleetdeck to produce a v" +
+                              std::to_string(STATE_FORMAT_VERSION) + "-format file.");
+    if (rec.version > STATE_FORMAT_VERSION)
+        throw StateValueError("State file version " + std::to_string(rec.version) + " is newer than supported (" +
+                              std::to_string(STATE_FORMAT_VERSION) + ")");
+    return rec;
+}
+
+// ---- phase 2 ----
+
+void check_servers(const json& servers, const ImportOptions& opt, Accepted& acc, Warnings& warn) {
+    // One read of the store for all entries.
+    std::set<std::string> existing;
+    if (!servers.empty())
+        for (const ServerProfile& p : list_servers()) existing.insert(p.name);
+
+    for (auto it = servers.begin(); it != servers.end(); ++it) {
+        const std::string& key = it.key();
+        if (existing.count(key) && !opt.overwrite) {
+            warn.item("Server '" + key + "' already exists (use --overwrite to replace)");
+            continue;
+        }
+        json record = json::object();
+        if (it->is_object()) {
+            record = *it;
+            if (!record.contains("name")) record["name"] = key;
+        } else {
+            record["name"] = key;
+        }
+        std::optional<RequestRecord> entry;
+        try {
+            entry.emplace(StateServerEntry.validate(record));
+        } catch (const ValidationError& e) {
+            warn.item("Server '" + key + "' skipped: invalid data " + EM_DASH + " " + first_message(e));
+            continue;
+        }
+        const std::string name = entry->text("name").empty() ? key : entry->text("name");
+        // The profile store holds only names of the profile-name rule: they
+        // become parts of file names and keys elsewhere.
+        if (!is_valid_profile_name(name)) {
+            warn.item("Server '" + key + "' skipped: invalid data " + EM_DASH + " " +
+                      invalid_profile_name_message(name));
+            continue;
+        }
+        // An entry may name a profile other than its key; that profile is
+        // protected like the key's.
+        if (name != key && existing.count(name) && !opt.overwrite) {
+            warn.item("Server '" + name + "' already exists (use --overwrite to replace)");
+            continue;
+        }
+        acc.servers.emplace_back(key, std::move(*entry));
+    }
+}
+
+void check_groups(const json& groups, const ImportOptions& opt, Accepted& acc, Warnings& warn) {
+    std::map<std::string, GroupMembers> existing;
+    if (!groups.empty()) existing = list_groups();
+    for (auto it = groups.begin(); it != groups.end(); ++it) {
+        const std::string& name = it.key();
+        if (existing.count(name) && !opt.overwrite) {
+            warn.item("Group '" + name + "' already exists (use --overwrite to replace)");
+            continue;
+        }
+        try {
+            acc.groups.emplace_back(name, validate_group_entry(*it));
+        } catch (const ValidationError& e) {
+            warn.item("Group '" + name + "' skipped: invalid data " + EM_DASH + " " + first_message(e));
+        }
+    }
+}
+
+bool inside(const fs::path& child, const fs::path& parent) {
+    auto c = child.begin();
+    for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
+        if (p->empty()) continue;  // trailing separator
+        if (c == child.end() || *c != *p) return false;
+    }
+    return c != child.end();
+}
+
+void check_policies(const json& policies, const ImportOptions& opt, Accepted& acc, Warnings& warn) {
+    const fs::path dir = IMPORT_POLICY_DIR();
+    std::error_code ec;
+    const fs::path resolved_dir = fs::weakly_canonical(fs::absolute(dir), ec);
+    for (auto it = policies.begin(); it != policies.end(); ++it) {
+        const std::string& name = it.key();
+        const std::string shown = quote_text(name);
+        if (!_SAFE_POLICY_NAME.full_match(name)) {
+            warn.item("Policy filename rejected (unsafe): " + shown);
+            continue;
+        }
+        if (name[0] == '.') {
+            warn.item("Policy filename rejected (hidden file): " + shown);
+            continue;
+        }
+        const fs::path dest = dir / name;
+        std::error_code rec;
+        const fs::path resolved = fs::weakly_canonical(fs::absolute(dest), rec);
+        if (ec || rec || !inside(resolved, resolved_dir)) {
+            warn.item("Policy filename escapes policy directory: " + shown);
+            continue;
+        }
+        if (fs::is_symlink(fs::symlink_status(dest, rec))) {
+            warn.item("Policy destination is a symlink: " + shown);
+            continue;
+        }
+        if (fs::exists(resolved, rec) && !opt.overwrite) {
+            warn.item("Policy '" + name + "' already exists (use --overwrite to replace)");
+            continue;
+        }
+        if (!it->is_object()) {
+            warn.item("Policy '" + name + "' skipped: content must be a JSON object");
+            continue;
+        }
+        std::string text;
+        try {
+            text = serialise_compact_strict(*it);
+        } catch (const StateValueError& e) {
+            warn.item("Policy '" + name + "' skipped: invalid content " + EM_DASH + " " + e.what());
+            continue;
+        }
+        if (text.size() > MAX_POLICY_CONTENT_BYTES) {
+            warn.item("Policy '" + name + "' skipped: content exceeds size limit");
+            continue;
+        }
+        acc.policies.emplace_back(name, std::move(text));
+    }
+}
+
+void check_ca_key(const std::optional<std::string>& key, const ImportOptions& opt, Accepted& acc, Warnings& warn) {
+    if (!key || key->empty()) return;
+    if (!opt.import_ca) {
+        warn.notice("State file contains a CA public key; use --import-ca to install it (overwrites current CA)");
+        return;
+    }
+    if (key->size() > MAX_CA_PUB_KEY_BYTES) {
+        warn.item(std::string("CA public key exceeds size limit ") + EM_DASH + " skipped");
+        return;
+    }
+    std::string trimmed = strip_ws(*key);
+    if (_CA_KEY_RE.full_match(trimmed)) {
+        acc.ca_key = std::move(trimmed);
+        return;
+    }
+    warn.item(std::string("CA public key has invalid format ") + EM_DASH +
+              " skipped (expected: ssh-rsa/ssh-ed25519/ssh-ecdsa <base64> [comment])");
+}
+
+// ---- phase 3 ----
+
+json learned_member(const json* old, const char* key, json fallback) {
+    if (!old) return fallback;
+    auto it = old->find(key);
+    return it == old->end() ? fallback : *it;
+}
+
+void write_profiles(const Accepted& acc, ImportResult& result) {
+    auto store_lock = _lock_store();
+    json store = _load_all();
+    for (const auto& [key, entry] : acc.servers) {
+        const std::string name = entry.text("name").empty() ? key : entry.text("name");
+        const json* old = nullptr;
+        if (auto it = store.find(name); it != store.end()) {
+            if (!it->is_object())
+                throw ProfileStoreError("Stored profile " + quote_text(name) +
+                                        " is not a JSON object; not replacing it.");
+            old = &*it;
+        }
+        // No credentials travel in a state file: passwords start empty and
+        // nothing refers to the OS keyring. What was learned about the
+        // server survives.
+        json rec = json::object();
+        rec["host"] = entry.text("host");
+        rec["port"] = entry.integer("port");
+        rec["username"] = entry.text("username");
+        rec["password"] = "";
+        rec["sudo_password"] = "";
+        rec["hostkey_fingerprint"] = entry.text("hostkey_fingerprint");
+        rec["identity_file"] = entry.text("identity_file");
+        rec["credentials_in_keyring"] = false;
+        rec["sudo_prompt_pattern"] = learned_member(old, "sudo_prompt_pattern", "");
+        rec["auth_mode"] = learned_member(old, "auth_mode", "");
+        rec["cert_key_path"] = learned_member(old, "cert_key_path", "");
+        rec["cert_deployed"] = learned_member(old, "cert_deployed", false);
+        rec["agent_forwarding"] = entry.boolean("agent_forwarding");
+        store[name] = std::move(rec);
+        ++result.servers_imported;
+    }
+    if (store.size() > MAX_SERVERS)
+        throw StateValueError("Import would exceed server cap: merged total " + std::to_string(store.size()) +
+                              " > MAX_SERVERS (" + std::to_string(MAX_SERVERS) +
+                              "). Pre-existing local profiles combined with the import file push the total over "
+                              "the limit. Remove unused local profiles or reduce the import set.");
+    _save_all(store);
+}
+
+void write_ca_key(const std::string& key, ImportResult& result) {
+    const fs::path ca_dir = CA_DIR();
+    make_dirs(ca_dir, 0700);
+    ::chmod(ca_dir.c_str(), 0700);  // best effort
+
+    const fs::path pub = CA_PUB_FILE();
+    std::optional<std::string> old_fp;
+    std::error_code ec;
+    if (fs::exists(pub, ec)) {
+        try {
+            if (std::optional<std::string> old = read_file(pub)) {
+                if (std::string bad = utf8_problem(*old); !bad.empty())
+                    throw StateValueError("CA public key " + pub.string() + " is not valid UTF-8: " + bad);
+                old_fp = _sha256_of_text(strip_ws(*old));
+                const fs::path backup = CA_PUB_BACKUP_FILE();
+                ::rename(pub.c_str(), backup.c_str());  // without a backup the key is still replaced
+            }
+        } catch (const std::system_error&) {
+            // An unreadable previous key: installed as if there were none.
+        }
+    }
+    _atomic_write_text(pub, key + "\n");
+    const std::string new_fp = _sha256_of_text(key);
+    if (old_fp) {
+        log().warning("CA public key replaced. Old SHA256 prefix: " + *old_fp + "  New: " + new_fp);
+        result.warnings.push_back("CA public key replaced. Old SHA256[0:16]: " + *old_fp +
+                                  "  New SHA256[0:16]: " + new_fp);
+    } else {
+        log().info("CA public key installed. SHA256[0:16]: " + new_fp);
+        result.warnings.push_back("CA public key installed. SHA256[0:16]: " + new_fp);
+    }
+    result.ca_imported = true;
+}
+
+void write_accepted(const Accepted& acc, ImportResult& result) {
+    make_dirs(CONFIG_DIR(), 0700);
+    StateLock lock(STATE_LOCK_FILE());
+
+    if (!acc.servers.empty()) write_profiles(acc, result);
+
+    for (const auto& [name, members] : acc.groups) {
+        add_group(name, members);
+        ++result.groups_imported;
+    }
+
+    if (!acc.policies.empty()) {
+        const fs::path dir = IMPORT_POLICY_DIR();
+        make_dirs(dir, 0700);
+        ::chmod(dir.c_str(), 0700);  // also when it existed; best effort
+        for (const auto& [name, text] : acc.policies) {
+            _atomic_write_text(dir / name, text + "\n");
+            ++result.policies_imported;
+        }
+    }
+
+    if (acc.ca_key) write_ca_key(*acc.ca_key, result);
+}
+
+}  // namespace
+
+ImportResult import_state(const fs::path& input_path, const ImportOptions& options) {
+    const StateFileRecord rec = whole_file_checks(input_path, options);
+
+    ImportResult result;
+    Warnings warn(result.warnings);
+    Accepted acc;
+    check_servers(rec.servers, options, acc, warn);
+    check_groups(rec.groups, options, acc, warn);
+    check_policies(rec.policies, options, acc, warn);
+    check_ca_key(rec.ca_public_key, options, acc, warn);
+
+    result.servers_skipped = rec.servers.size() - acc.servers.size();
+    if (options.dry_run) {
+        result.servers_imported = acc.servers.size();
+        result.groups_imported = acc.groups.size();
+        result.policies_imported = acc.policies.size();
+        result.ca_imported = acc.ca_key.has_value();
+    } else {
+        write_accepted(acc, result);
+    }
+
+    log().info(std::string(options.dry_run ? "Would import" : "Imported") + " from " +
+               input_path.filename().string() + ": " + std::to_string(result.servers_imported) + " servers, " +
+               std::to_string(result.groups_imported) + " groups, " + std::to_string(result.policies_imported) +
+               " policies, CA=" + (result.ca_imported ? "True" : "False"));
+    return result;
+}
+
+}  // namespace bf::snapkeeper

@@ -1,0 +1,193 @@
+// export-state and import-state: command lines through the real parser,
+// handlers in-process on a private configuration directory.
+#include "fleetdeck/cmds_test_util.hpp"
+#include "fleetdeck/frame.hpp"
+
+#include "core/config.hpp"
+#include "core/fileio.hpp"
+#include "groups/server_groups.hpp"
+#include "servers/servers.hpp"
+#include "snapkeeper/snapkeeper.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using namespace bf;
+using namespace bf::testing;
+using namespace bf::fleetdeck;
+
+namespace {
+
+const char* const KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEx0cGVuLWNh ops@ca";
+
+class StateCmds : public ::testing::Test {
+protected:
+    Outcome run(std::vector<std::string> argv) {
+        cli::ParsedArgs parsed = build_parser()->parse_args(argv);
+        return run_cmd(registered_commands().at(argv.front()), parsed.values());
+    }
+
+    fs::path write_state(const json& servers, const json& ca = nullptr) {
+        json d = json::object();
+        d["__format"] = "brackenfold_state";
+        d["__version"] = 2;
+        d["servers"] = servers;
+        d["ca_public_key"] = ca;
+        const fs::path p = files_ / "state.json";
+        write_all(p, json_pretty(d) + "\n");
+        return p;
+    }
+
+    void add_profile(const std::string& name) {
+        AddServerArgs a;
+        a.name = name;
+        a.host = "10.0.0.9";
+        a.username = "ops";
+        add_server(a);
+    }
+
+    ScopedConfigDir cfg_;
+    TempDir files_;
+};
+
+TEST_F(StateCmds, ExportPrintsTheSummaryAndTheCredentialsNote) {
+    add_profile("web1");
+    add_group("prod", {"web1"});
+    const fs::path out = files_ / "b.json";
+    const Outcome o = run({"export-state", "--output", out.string()});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "State exported to: " + out.string() +
+                         "\n"
+                         "  Servers:  1\n"
+                         "  Groups:   1\n"
+                         "  Policies: 0\n"
+                         "  CA key:   no\n"
+                         "\n"
+                         "Note: Credentials are NOT included in the export (Rule 3).\n"
+                         "After importing, re-enter credentials with: fleetdeck server add --store\n");
+}
+
+TEST_F(StateCmds, ExportWithWarningsAndTheDefaultPath) {
+    make_dirs(cfg_.dir() / "policies");
+    write_all(cfg_.dir() / "policies" / "a.policy.enc", "x");
+    const Outcome o = run({"export-state"});
+    EXPECT_EQ(o.status, 0);
+    const std::string first = o.out.substr(0, o.out.find('\n'));
+    const std::string prefix = "State exported to: " + (cfg_.dir() / "state_backup_").string();
+    EXPECT_EQ(first.rfind(prefix, 0), 0u) << first;
+    EXPECT_NE(o.out.find("  CA key:   no\n"
+                         "\n"
+                         "Warnings:\n"
+                         "  - 1 encrypted policy file(s) (*.policy.enc) not exported\n"
+                         "\n"
+                         "Note: Credentials"),
+              std::string::npos)
+        << o.out;
+}
+
+TEST_F(StateCmds, ExportFailureEndsWithTheMessageOnly) {
+    make_dirs(cfg_.dir());
+    const fs::path blocker = files_ / "file";
+    write_all(blocker, "x");
+    const Outcome o = run({"export-state", "--output", (blocker / "b.json").string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("Error: ", 0), 0u) << o.err;
+}
+
+TEST_F(StateCmds, ImportSummaries) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> extra;
+        std::string out;
+    };
+    const std::string ca_fp = snapkeeper::_sha256_of_text(KEY);
+    const std::vector<Case> cases = {
+        {"dry run never shows the credentials note",
+         {"--dry-run", "--import-ca"},
+         "DRY RUN \u2014 would import:\n"
+         "  Servers:  1 imported, 1 skipped\n"
+         "  Groups:   0\n"
+         "  Policies: 0\n"
+         "  CA key:   yes\n"
+         "\n"
+         "Warnings:\n"
+         "  - Server 'old' already exists (use --overwrite to replace)\n"},
+        {"CA key left out without --import-ca",
+         {"--dry-run"},
+         "DRY RUN \u2014 would import:\n"
+         "  Servers:  1 imported, 1 skipped\n"
+         "  Groups:   0\n"
+         "  Policies: 0\n"
+         "  CA key:   no\n"
+         "\n"
+         "Warnings:\n"
+         "  - Server 'old' already exists (use --overwrite to replace)\n"
+         "  - State file contains a CA public key; use --import-ca to install it (overwrites current CA)\n"},
+        {"real import with the note after the warnings",
+         {"--import-ca"},
+         "Imported:\n"
+         "  Servers:  1 imported, 1 skipped\n"
+         "  Groups:   0\n"
+         "  Policies: 0\n"
+         "  CA key:   yes\n"
+         "\n"
+         "Warnings:\n"
+         "  - Server 'old' already exists (use --overwrite to replace)\n"
+         "  - CA public key installed. SHA256[0:16]: " +
+             ca_fp +
+             "\n"
+             "\n"
+             "Note: Credentials were NOT imported. Re-enter them with:\n"
+             "  fleetdeck server add --name NAME -P PASSWORD --store\n"},
+        {"nothing new imported: no note",
+         {},
+         "Imported:\n"
+         "  Servers:  0 imported, 2 skipped\n"
+         "  Groups:   0\n"
+         "  Policies: 0\n"
+         "  CA key:   no\n"
+         "\n"
+         "Warnings:\n"
+         "  - Server 'old' already exists (use --overwrite to replace)\n"
+         "  - Server 'web1' already exists (use --overwrite to replace)\n"
+         "  - State file contains a CA public key; use --import-ca to install it (overwrites current CA)\n"},
+    };
+    add_profile("old");
+    const fs::path input = write_state(json{{"old", {{"host", "h"}}}, {"web1", {{"host", "h"}}}}, KEY);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {"import-state", input.string(), "--force-while-daemon-running"};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        const Outcome o = run(argv);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+TEST_F(StateCmds, RefusedImportWritesOnlyTheErrorLine) {
+    make_dirs(cfg_.dir());
+    write_all(PID_FILE(), std::to_string(::getpid()));
+    const fs::path input = write_state(json{{"web1", {{"host", "h"}}}});
+    const Outcome refused = run({"import-state", input.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "Error: Stop the daemon before importing state: fleetdeck stop-daemon. Use "
+              "--force-while-daemon-running to override (not recommended).\n");
+    EXPECT_FALSE(get_server("web1"));
+
+    write_all(input, "[]");
+    const Outcome invalid = run({"import-state", input.string(), "--force-while-daemon-running"});
+    EXPECT_EQ(invalid.status, 1);
+    EXPECT_EQ(invalid.out, "");
+    EXPECT_EQ(invalid.err.rfind("Error: State file has invalid structure: ", 0), 0u) << invalid.err;
+}
+
+}  // namespace

@@ -1,0 +1,609 @@
+// export_state and import_state on private configuration directories.
+#include "snapkeeper/snapkeeper.hpp"
+
+#include "core/fileio.hpp"
+#include "groups/server_groups.hpp"
+#include "servers/servers.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace bf;
+using namespace bf::snapkeeper;
+using namespace bf::testing;
+
+namespace {
+
+const char* const KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEx0cGVuLWNh ops@ca";
+
+// Every file under `dir` with its content: "nothing written" means equal
+// snapshots.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).string();
+        out[rel] = e.is_regular_file() ? read_all(e.path()) : std::string("<dir>");
+    }
+    return out;
+}
+
+void add_profile(const std::string& name, const std::string& host, const std::string& password = "") {
+    AddServerArgs a;
+    a.name = name;
+    a.host = host;
+    a.username = "deploy";
+    a.password = password;
+    a.sudo_password = password;
+    add_server(a);
+}
+
+json state_doc(json servers = json::object(), json groups = json::object(), json policies = json::object(),
+               json ca = nullptr) {
+    json d = json::object();
+    d["__format"] = "brackenfold_state";
+    d["__version"] = 2;
+    d["__exported_at"] = "2025-03-01T14:05:09Z";
+    d["servers"] = std::move(servers);
+    d["groups"] = std::move(groups);
+    d["config"] = json::object();
+    d["policies"] = std::move(policies);
+    d["ca_public_key"] = std::move(ca);
+    return d;
+}
+
+class StateTest : public ::testing::Test {
+protected:
+    fs::path write_state(const json& doc) { return write_state_text(json_pretty(doc) + "\n"); }
+    fs::path write_state_text(const std::string& text) {
+        const fs::path p = files_ / ("state" + std::to_string(++n_) + ".json");
+        write_all(p, text);
+        return p;
+    }
+    fs::path cfg() const { return cfg_->dir(); }
+    ImportOptions forced(ImportOptions o = {}) {
+        o.force_while_daemon_running = true;
+        return o;
+    }
+
+    TempDir files_;
+    int n_ = 0;
+    std::unique_ptr<ScopedConfigDir> cfg_ = std::make_unique<ScopedConfigDir>();
+};
+
+// ---------------------------------------------------------------------------
+// Export
+
+TEST_F(StateTest, EmptyExportHasEveryKeyInOrderAndIsPrivate) {
+    const fs::path out = files_ / "empty.json";
+    write_all(out, "old");
+    ::chmod(out.c_str(), 0644);
+    const StateExportResult r = export_state(out);
+    EXPECT_EQ(r.file_path, out.string());
+    EXPECT_EQ(r.server_count + r.group_count + r.policy_count, 0u);
+    EXPECT_FALSE(r.has_ca);
+    EXPECT_TRUE(r.warnings.empty());
+
+    const std::string text = read_all(out);
+    ASSERT_EQ(text.back(), '\n');
+    const json doc = json::parse(text);
+    std::vector<std::string> keys;
+    for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"__format", "__version", "__exported_at", "servers", "groups", "config",
+                                              "policies", "ca_public_key"}));
+    EXPECT_EQ(doc["__format"], "brackenfold_state");
+    EXPECT_EQ(doc["__version"], 2);
+    EXPECT_EQ(doc["__exported_at"].get<std::string>().size(), 20u);
+    EXPECT_NE(text.find("\"servers\": {},"), std::string::npos);
+    EXPECT_TRUE(doc["ca_public_key"].is_null());
+    EXPECT_EQ(doc["config"].dump(),
+              R"({"default_server":"","session_inactivity_timeout":1800,"max_sessions":10,)"
+              R"("pty":{"width":200,"height":50,"term":"dumb"},"daemon":{"tcp_port":0}})");
+    EXPECT_EQ(file_mode(out), 0600u);
+    EXPECT_TRUE(fs::exists(cfg() / "state.lock"));
+}
+
+TEST_F(StateTest, ExportLeavesCredentialsBehindAndKeepsNonAscii) {
+    add_profile("web1", "h\u00f6st.example", "s3cret-pw");
+    add_group("caf\u00e9", {"web1"});
+    const StateExportResult r = export_state(files_ / "s.json");
+    const std::string text = read_all(files_ / "s.json");
+    EXPECT_EQ(text.find("s3cret-pw"), std::string::npos);
+    EXPECT_EQ(text.find("password"), std::string::npos);
+    EXPECT_EQ(text.find("keyring"), std::string::npos);
+    EXPECT_NE(text.find("h\u00f6st.example"), std::string::npos);
+    EXPECT_NE(text.find("\"caf\u00e9\": ["), std::string::npos);
+    EXPECT_EQ(json::parse(text)["servers"]["web1"].dump(),
+              R"({"name":"web1","host":"höst.example","port":22,"username":"deploy",)"
+              R"("hostkey_fingerprint":"","identity_file":"","agent_forwarding":false})");
+    EXPECT_EQ(r.server_count, 1u);
+    EXPECT_EQ(r.group_count, 1u);
+}
+
+TEST_F(StateTest, ExportPoliciesAndCaKeyWithWarningsInOrder) {
+    const fs::path pol = cfg() / "policies";
+    make_dirs(pol);
+    // The escaped one-line form of {"k": "xxx"} is 9 bytes plus the text.
+    write_all(pol / "b_exact.json", json{{"k", std::string(MAX_POLICY_CONTENT_BYTES - 9, 'x')}}.dump());
+    write_all(pol / "c_over.json", json{{"k", std::string(MAX_POLICY_CONTENT_BYTES - 8, 'x')}}.dump());
+    write_all(pol / "a_list.json", "[1, 2]");
+    write_all(pol / "d_broken.json", "{nope");
+    write_all(pol / "e_bom.json", "\xEF\xBB\xBF{}");
+    write_all(pol / "one.policy.enc", "x");
+    write_all(pol / "two.policy.enc", "x");
+    write_all(pol / "s.policy.signed", "x");
+    write_all(pol / "notes.txt", "x");
+    make_dirs(cfg() / "ca" / "ca_key.pub");  // a folder where the key should be: unreadable
+
+    const StateExportResult r = export_state(files_ / "s.json");
+    ASSERT_EQ(r.warnings.size(), 5u);
+    EXPECT_EQ(r.warnings[0], "Policy c_over.json exceeds size limit, skipped");
+    EXPECT_EQ(r.warnings[1].rfind("Could not read policy d_broken.json: ", 0), 0u);
+    EXPECT_EQ(r.warnings[2].rfind("Could not read policy e_bom.json: ", 0), 0u);
+    EXPECT_EQ(r.warnings[3], "2 encrypted policy file(s) (*.policy.enc) not exported");
+    EXPECT_EQ(r.warnings[4].rfind("Could not read CA public key: ", 0), 0u);
+    EXPECT_EQ(r.policy_count, 2u);
+    const json doc = json::parse(read_all(files_ / "s.json"));
+    std::vector<std::string> names;
+    for (auto it = doc["policies"].begin(); it != doc["policies"].end(); ++it) names.push_back(it.key());
+    EXPECT_EQ(names, (std::vector<std::string>{"a_list.json", "b_exact.json"}));
+    EXPECT_EQ(doc["policies"]["a_list.json"], json::array({1, 2}));
+}
+
+TEST_F(StateTest, ExportCaKeyIsTrimmedAndBlankMeansNone) {
+    make_dirs(cfg() / "ca");
+    write_all(cfg() / "ca" / "ca_key.pub", "  \n \t");
+    EXPECT_FALSE(export_state(files_ / "a.json").has_ca);
+    write_all(cfg() / "ca" / "ca_key.pub", std::string(KEY) + "\n");
+    EXPECT_TRUE(export_state(files_ / "b.json").has_ca);
+    EXPECT_EQ(json::parse(read_all(files_ / "b.json"))["ca_public_key"], KEY);
+}
+
+TEST_F(StateTest, ExportPaths) {
+    ScopedLogCapture logs;
+    const StateExportResult def = export_state();
+    const fs::path chosen(def.file_path);
+    EXPECT_EQ(chosen.parent_path(), cfg());
+    const std::string name = chosen.filename().string();
+    ASSERT_EQ(name.size(), std::string("state_backup_20250301_140509.json").size());
+    EXPECT_EQ(name.rfind("state_backup_", 0), 0u);
+    EXPECT_TRUE(fs::exists(chosen));
+    EXPECT_TRUE(logs->contains("State exported to " + name + ": 0 servers, 0 groups, 0 policies"));
+
+    // A relative path in a folder that does not exist yet stays relative.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(files_.path());
+    const StateExportResult rel = export_state(fs::path("new") / "dir" / "s.json");
+    fs::current_path(cwd);
+    EXPECT_EQ(rel.file_path, "new/dir/s.json");
+    EXPECT_TRUE(fs::exists(files_ / "new" / "dir" / "s.json"));
+}
+
+TEST_F(StateTest, ExportLimitsRefuseBeforeWriting) {
+    json store = json::object();
+    for (std::size_t i = 0; i <= MAX_SERVERS; ++i) store["s" + std::to_string(i)] = json{{"host", "h"}};
+    _save_all(store);
+    json groups = json::object();
+    for (std::size_t i = 0; i <= MAX_GROUPS; ++i) groups["g" + std::to_string(i)] = json::array();
+    write_all(GROUPS_FILE(), groups.dump());
+
+    const fs::path out = files_ / "s.json";
+    write_all(out, "earlier");
+    try {
+        export_state(out);
+        FAIL() << "10001 servers exported";
+    } catch (const StateValueError& e) {
+        EXPECT_STREQ(e.what(), "Too many servers to export: 10001 (max 10000)");
+    }
+    EXPECT_EQ(read_all(out), "earlier");
+
+    store.erase("s0");
+    _save_all(store);
+    try {
+        export_state(out);
+        FAIL() << "1001 groups exported";
+    } catch (const StateValueError& e) {
+        EXPECT_STREQ(e.what(), "Too many groups to export: 1001 (max 1000)");
+    }
+    EXPECT_EQ(read_all(out), "earlier");
+}
+
+// ---------------------------------------------------------------------------
+// Round trip
+
+TEST_F(StateTest, RoundTripIntoAnEmptyConfigurationDirectory) {
+    add_profile("web1", "10.0.0.1", "pw1");
+    add_profile("db1", "10.0.0.2");
+    add_group("prod", {"web1", "db1"});
+    make_dirs(cfg() / "policies");
+    write_all(cfg() / "policies" / "web.json", R"({"rules": [{"feature": "eol_policy", "value": "\u00e9"}]})");
+    make_dirs(cfg() / "ca");
+    write_all(cfg() / "ca" / "ca_key.pub", std::string(KEY) + "\n");
+    const fs::path out = files_ / "backup.json";
+    export_state(out);
+
+    cfg_ = std::make_unique<ScopedConfigDir>();  // a fresh installation
+    ImportOptions opt = forced();
+    opt.import_ca = true;
+    const ImportResult r = import_state(out, opt);
+    EXPECT_EQ(r.servers_imported, 2u);
+    EXPECT_EQ(r.servers_skipped, 0u);
+    EXPECT_EQ(r.groups_imported, 1u);
+    EXPECT_EQ(r.policies_imported, 1u);
+    EXPECT_TRUE(r.ca_imported);
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0], "CA public key installed. SHA256[0:16]: " + _sha256_of_text(KEY));
+
+    const json store = _load_all();
+    EXPECT_EQ(store["web1"].dump(),
+              R"({"host":"10.0.0.1","port":22,"username":"deploy","password":"","sudo_password":"",)"
+              R"("hostkey_fingerprint":"","identity_file":"","credentials_in_keyring":false,)"
+              R"("sudo_prompt_pattern":"","auth_mode":"","cert_key_path":"","cert_deployed":false,)"
+              R"("agent_forwarding":false})");
+    EXPECT_TRUE(store.contains("db1"));
+    EXPECT_EQ(get_group("prod"), (GroupMembers{"web1", "db1"}));
+    EXPECT_EQ(read_all(cfg() / "policies" / "web.json"),
+              "{\"rules\": [{\"feature\": \"eol_policy\", \"value\": \"\u00e9\"}]}\n");
+    EXPECT_EQ(file_mode(cfg() / "policies"), 0700u);
+    EXPECT_EQ(file_mode(cfg() / "policies" / "web.json"), 0600u);
+    EXPECT_EQ(read_all(cfg() / "ca" / "ca_key.pub"), std::string(KEY) + "\n");
+    EXPECT_EQ(file_mode(cfg() / "ca"), 0700u);
+    EXPECT_FALSE(fs::exists(cfg() / "ca" / "ca_key.pub.bak"));
+
+    // The same key again: the previous one is kept as the backup.
+    const ImportResult again = import_state(out, [&] {
+        ImportOptions o = opt;
+        o.overwrite = true;
+        return o;
+    }());
+    EXPECT_EQ(again.warnings.back(), "CA public key replaced. Old SHA256[0:16]: " + _sha256_of_text(KEY) +
+                                         "  New SHA256[0:16]: " + _sha256_of_text(KEY));
+    EXPECT_EQ(read_all(cfg() / "ca" / "ca_key.pub.bak"), std::string(KEY) + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// Whole-file refusals: the message, and nothing written.
+
+TEST_F(StateTest, WholeFileRefusals) {
+    struct Case {
+        std::string what;
+        std::function<fs::path()> make;
+        std::string message;  // exact, or a prefix when it ends with "…"
+    };
+    json too_many = state_doc();
+    for (std::size_t i = 0; i <= MAX_SERVERS; ++i) too_many["servers"]["s" + std::to_string(i)] = 1;
+    too_many["__format"] = 5;  // the count is checked before the structure
+    json servers_list = state_doc();
+    servers_list["servers"] = json::array();
+    json no_format = state_doc();
+    no_format.erase("__format");
+    json no_version = state_doc();
+    no_version.erase("__version");
+    json v3 = state_doc();
+    v3["__version"] = 3;
+    json v1 = state_doc();
+    v1["__version"] = 1;
+    json extra = state_doc();
+    extra["passwords"] = json::object();
+    json deep = state_doc();
+    json d = 1;
+    for (int i = 0; i < 16; ++i) d = json::array({d});
+    deep["config"]["x"] = d;
+
+    const std::vector<Case> cases = {
+        {"missing file", [&] { return files_ / "nope.json"; },
+         "Cannot access state file: No such file or directory: '" + (files_ / "nope.json").string() + "'"},
+        {"too large",
+         [&] {
+             const fs::path p = files_ / "big.json";
+             write_all(p, "");
+             fs::resize_file(p, MAX_STATE_FILE_BYTES + 1);
+             return p;
+         },
+         "State file too large: 16777217 bytes (max 16777216)"},
+        {"a directory", [&] { return files_.path(); }, "Cannot read state file: Is a directory…"},
+        {"not UTF-8", [&] { return write_state_text("{\"a\": \"\xff\"}"); }, "invalid UTF-8 byte 0xff at offset 7"},
+        {"byte-order mark", [&] { return write_state_text("\xEF\xBB\xBF{}"); }, "Cannot read state file: …"},
+        {"syntax error", [&] { return write_state_text("{\n  \"servers\": x}"); },
+         "Cannot read state file: parse error at line 2, column 14…"},
+        {"too deep", [&] { return write_state(deep); }, "State file JSON nesting exceeds maximum depth (16)"},
+        {"too many servers", [&] { return write_state(too_many); },
+         "Too many servers in state file: 10001 (max 10000)"},
+        {"a list", [&] { return write_state_text("[]"); }, "State file has invalid structure: …"},
+        {"servers as list", [&] { return write_state(servers_list); },
+         "State file has invalid structure: Input should be a valid dictionary"},
+        {"undeclared key", [&] { return write_state(extra); },
+         "State file has invalid structure: Extra inputs are not permitted"},
+        {"format missing", [&] { return write_state(no_format); }, "Not a valid Brackenfold state backup file"},
+        {"version missing", [&] { return write_state(no_version); },
+         "State file version 0 is not supported. Re-export with the current version of fleetdeck to produce a "
+         "v2-format file."},
+        {"version 1", [&] { return write_state(v1); }, "State file version 1 is not supported…"},
+        {"version 3", [&] { return write_state(v3); }, "State file version 3 is newer than supported (2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path input = c.make();
+        const auto before = snapshot(cfg());
+        try {
+            import_state(input, forced());
+            ADD_FAILURE() << "accepted";
+        } catch (const StateValueError& e) {
+            const std::string msg = e.what();
+            const std::string ellipsis = "\u2026";
+            if (c.message.size() >= ellipsis.size() &&
+                c.message.compare(c.message.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0)
+                EXPECT_EQ(msg.rfind(c.message.substr(0, c.message.size() - ellipsis.size()), 0), 0u) << msg;
+            else
+                EXPECT_EQ(msg, c.message);
+        }
+        EXPECT_EQ(snapshot(cfg()), before);
+    }
+}
+
+TEST_F(StateTest, RunningDaemonRefusesFirstUnlessForced) {
+    make_dirs(cfg());
+    write_all(PID_FILE(), std::to_string(::getpid()));  // this process: alive
+    const fs::path input = write_state(state_doc(json{{"web1", {{"host", "h"}}}}));
+    const std::string msg =
+        "Stop the daemon before importing state: fleetdeck stop-daemon. Use --force-while-daemon-running to override "
+        "(not recommended).";
+    for (const fs::path& p : {input, files_ / "missing.json"}) {
+        try {
+            import_state(p);
+            ADD_FAILURE() << "imported while the daemon runs";
+        } catch (const StateValueError& e) {
+            EXPECT_EQ(e.what(), msg);
+        }
+    }
+    EXPECT_FALSE(fs::exists(SERVERS_FILE()));
+    EXPECT_EQ(import_state(input, forced()).servers_imported, 1u);
+    EXPECT_TRUE(get_server("web1"));
+}
+
+// ---------------------------------------------------------------------------
+// Item checks
+
+TEST_F(StateTest, ItemChecksSkipWithWarnings) {
+    add_profile("old", "1.1.1.1");
+    add_group("oldgroup", {"old"});
+    make_dirs(cfg() / "policies");
+    write_all(cfg() / "policies" / "exists.json", "{}");
+    ::symlink("/etc/passwd", (cfg() / "policies" / "link.json").c_str());
+
+    json servers = json::object();
+    servers["old"] = {{"host", "2.2.2.2"}};
+    servers["badport"] = {{"host", "h"}, {"port", 0}};
+    servers["five"] = 5;
+    servers["evil"] = {{"name", "../../etc"}, {"host", "h"}};
+    servers["alias"] = {{"name", "old"}, {"host", "h"}};
+    servers["good"] = {{"host", "h"}, {"port", 2222}, {"agent_forwarding", true}};
+    json groups = json::object();
+    groups["oldgroup"] = json::array({"x"});
+    groups["flat"] = "web1";
+    groups["fine"] = json::array({"good", 7});
+    json policies = json::object();
+    policies["../x.json"] = json::object();
+    policies["x.txt"] = json::object();
+    policies[".hidden.json"] = json::object();
+    policies["link.json"] = json::object();
+    policies["exists.json"] = json::object();
+    policies["list.json"] = json::array();
+    policies["big.json"] = json{{"k", std::string(MAX_POLICY_CONTENT_BYTES, 'x')}};
+    policies["ok.json"] = json{{"b", 1}, {"a", "\u00e9"}};
+    const fs::path input = write_state(state_doc(servers, groups, policies, "  ssh-dss AAAA  "));
+
+    ImportOptions opt = forced();
+    opt.import_ca = true;
+    const ImportResult r = import_state(input, opt);
+    const std::vector<std::string> expected = {
+        "Server 'old' already exists (use --overwrite to replace)",
+        "Server 'badport' skipped: invalid data \u2014 Input should be greater than or equal to 1",
+        "Server 'evil' skipped: invalid data \u2014 profile name must match [A-Za-z0-9_.-]{1,64} (got '../../etc')",
+        "Server 'old' already exists (use --overwrite to replace)",
+        "Group 'oldgroup' already exists (use --overwrite to replace)",
+        "Group 'flat' skipped: invalid data \u2014 group members must be a list",
+        "Policy filename rejected (unsafe): '../x.json'",
+        "Policy filename rejected (unsafe): 'x.txt'",
+        "Policy filename rejected (hidden file): '.hidden.json'",
+        "Policy filename escapes policy directory: 'link.json'",
+        "Policy 'exists.json' already exists (use --overwrite to replace)",
+        "Policy 'list.json' skipped: content must be a JSON object",
+        "Policy 'big.json' skipped: content exceeds size limit",
+        "CA public key has invalid format \u2014 skipped (expected: ssh-rsa/ssh-ed25519/ssh-ecdsa <base64> "
+        "[comment])",
+    };
+    EXPECT_EQ(r.warnings, expected);
+    EXPECT_EQ(r.servers_imported, 2u);  // five, good
+    EXPECT_EQ(r.servers_skipped, 4u);
+    EXPECT_EQ(r.groups_imported, 1u);
+    EXPECT_EQ(r.policies_imported, 1u);
+    EXPECT_FALSE(r.ca_imported);
+
+    EXPECT_EQ(get_server("old")->host, "1.1.1.1");
+    EXPECT_EQ(get_server("five")->host, "");
+    EXPECT_EQ(get_server("good")->port, 2222);
+    EXPECT_TRUE(get_server("good")->agent_forwarding);
+    EXPECT_EQ(get_group("fine"), (GroupMembers{"good", "7"}));
+    EXPECT_EQ(get_group("oldgroup"), (GroupMembers{"old"}));
+    EXPECT_EQ(read_all(cfg() / "policies" / "ok.json"), "{\"b\": 1, \"a\": \"\u00e9\"}\n");
+    EXPECT_EQ(read_all(cfg() / "policies" / "exists.json"), "{}");
+    EXPECT_FALSE(fs::exists(cfg() / "x.json"));
+}
+
+TEST_F(StateTest, NonFiniteNumbersReachThePolicyCheck) {
+    const fs::path input = write_state_text(
+        R"({"__format": "brackenfold_state", "__version": 2, "servers": {}, "groups": {"g": [NaN, -Infinity]},)"
+        R"( "policies": {"nan.json": {"v": NaN}, "inf.json": {"v": [Infinity]}, "ok.json": {"v": 1.5}}})");
+    const ImportResult r = import_state(input, forced());
+    ASSERT_EQ(r.warnings.size(), 2u);
+    EXPECT_EQ(r.warnings[0].rfind("Policy 'nan.json' skipped: invalid content \u2014 ", 0), 0u);
+    EXPECT_EQ(r.warnings[1].rfind("Policy 'inf.json' skipped: invalid content \u2014 ", 0), 0u);
+    EXPECT_EQ(r.policies_imported, 1u);
+    EXPECT_EQ(get_group("g"), (GroupMembers{"nan", "-inf"}));
+    // "-NaN" is no literal.
+    EXPECT_THROW(import_state(write_state_text(R"({"__format": "brackenfold_state", "__version": 2,
+        "config": {"x": -NaN}})"), forced()), StateValueError);
+}
+
+TEST_F(StateTest, WarningCapAndCaNotice) {
+    json servers = json::object();
+    for (int i = 0; i < 150; ++i) servers["s" + std::to_string(i)] = {{"host", "h"}};
+    _save_all(servers);
+    const ImportResult r =
+        import_state(write_state(state_doc(servers, json::object(), json::object(), KEY)), forced());
+    EXPECT_EQ(r.servers_imported, 0u);
+    EXPECT_EQ(r.servers_skipped, 150u);
+    ASSERT_EQ(r.warnings.size(), 101u);
+    EXPECT_EQ(r.warnings.back(),
+              "State file contains a CA public key; use --import-ca to install it (overwrites current CA)");
+    EXPECT_FALSE(r.ca_imported);
+}
+
+TEST_F(StateTest, CaKeyChecks) {
+    struct Case {
+        std::string what;
+        json key;
+        bool import_ca;
+        bool accepted;
+        std::vector<std::string> warnings;
+    };
+    const std::string invalid =
+        "CA public key has invalid format \u2014 skipped (expected: ssh-rsa/ssh-ed25519/ssh-ecdsa <base64> [comment])";
+    const std::vector<Case> cases = {
+        {"padded key", "\n\n  " + std::string(KEY) + "  \n", true, true, {}},
+        {"white space only", "   ", true, false, {invalid}},
+        {"white space only, not asked", "   ", false, false,
+         {"State file contains a CA public key; use --import-ca to install it (overwrites current CA)"}},
+        {"empty", "", true, false, {}},
+        {"oversized", "ssh-rsa " + std::string(MAX_CA_PUB_KEY_BYTES, 'A'), true, false,
+         {"CA public key exceeds size limit \u2014 skipped"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImportOptions opt = forced();
+        opt.import_ca = c.import_ca;
+        opt.dry_run = true;
+        const ImportResult r = import_state(write_state(state_doc(json::object(), json::object(), json::object(), c.key)), opt);
+        EXPECT_EQ(r.ca_imported, c.accepted);
+        EXPECT_EQ(r.warnings, c.warnings);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TEST_F(StateTest, OverwriteClearsCredentialsAndKeepsLearnedMembers) {
+    add_profile("web1", "old-host", "pw");
+    ASSERT_TRUE(update_server_cert_info("web1", "certificate", "/k/web1", true));
+    ASSERT_TRUE(save_sudo_pattern("web1", "Passwort:"));
+    const fs::path input = write_state(state_doc(json{{"web1", {{"host", "new-host"}, {"username", "ops"}}}}));
+    ImportOptions opt = forced();
+    opt.overwrite = true;
+    EXPECT_EQ(import_state(input, opt).servers_imported, 1u);
+    const json rec = _load_all()["web1"];
+    EXPECT_EQ(rec["host"], "new-host");
+    EXPECT_EQ(rec["password"], "");
+    EXPECT_EQ(rec["sudo_password"], "");
+    EXPECT_EQ(rec["credentials_in_keyring"], false);
+    EXPECT_EQ(rec["sudo_prompt_pattern"], "Passwort:");
+    EXPECT_EQ(rec["auth_mode"], "certificate");
+    EXPECT_EQ(rec["cert_key_path"], "/k/web1");
+    EXPECT_EQ(rec["cert_deployed"], true);
+}
+
+TEST_F(StateTest, DuplicateNamesInTheFileKeepTheLaterEntry) {
+    json servers = json::object();
+    servers["a"] = {{"name", "web1"}, {"host", "first"}};
+    servers["b"] = {{"name", "web1"}, {"host", "second"}};
+    const ImportResult r = import_state(write_state(state_doc(servers)), forced());
+    EXPECT_EQ(r.servers_imported, 2u);
+    const json store = _load_all();
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_EQ(store["web1"]["host"], "second");
+}
+
+TEST_F(StateTest, MergedServerCapRefusesBeforeAnyWrite) {
+    json store = json::object();
+    for (std::size_t i = 0; i < MAX_SERVERS - 1; ++i) store["s" + std::to_string(i)] = json{{"host", "h"}};
+    _save_all(store);
+    const json servers = json{{"new1", {{"host", "h"}}}, {"new2", {{"host", "h"}}}};
+    const fs::path input = write_state(state_doc(servers, json{{"g", {"new1"}}}, json{{"p.json", json::object()}}));
+
+    ImportOptions dry = forced();
+    dry.dry_run = true;
+    EXPECT_EQ(import_state(input, dry).servers_imported, 2u);
+
+    const auto before = snapshot(cfg());
+    try {
+        import_state(input, forced());
+        FAIL() << "merged past the cap";
+    } catch (const StateValueError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Import would exceed server cap: merged total 10001 > MAX_SERVERS (10000). Pre-existing local "
+                  "profiles combined with the import file push the total over the limit. Remove unused local "
+                  "profiles or reduce the import set.");
+    }
+    auto after = snapshot(cfg());
+    after.erase("state.lock");
+    after.erase("servers.json.lock");
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(StateTest, DryRunWritesNothingAtAll) {
+    const fs::path input = write_state(state_doc(json{{"web1", {{"host", "h"}}}}, json{{"g", {"web1"}}},
+                                                 json{{"p.json", json::object()}}, KEY));
+    ImportOptions opt = forced();
+    opt.dry_run = true;
+    opt.import_ca = true;
+    const ImportResult r = import_state(input, opt);
+    EXPECT_EQ(r.servers_imported, 1u);
+    EXPECT_EQ(r.groups_imported, 1u);
+    EXPECT_EQ(r.policies_imported, 1u);
+    EXPECT_TRUE(r.ca_imported);
+    EXPECT_TRUE(r.warnings.empty());
+    EXPECT_FALSE(fs::exists(cfg()));
+}
+
+TEST_F(StateTest, NothingAcceptedLeavesTheStoresUnread) {
+    make_dirs(cfg());
+    write_all(SERVERS_FILE(), "{ damaged");  // would refuse any write
+    const ImportResult r = import_state(write_state(state_doc()), forced());
+    EXPECT_EQ(r.servers_imported, 0u);
+    EXPECT_EQ(read_all(SERVERS_FILE()), "{ damaged");
+    EXPECT_FALSE(fs::exists(cfg() / "policies"));
+}
+
+TEST_F(StateTest, BusyStateLockTimesOutImportAndExport) {
+    make_dirs(cfg());
+    const fs::path input = write_state(state_doc(json{{"web1", {{"host", "h"}}}}));
+    const int fd = ::open((cfg() / "state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(import_state(input, forced()), StateLockTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+    EXPECT_FALSE(fs::exists(SERVERS_FILE()));
+    EXPECT_THROW(export_state(files_ / "out.json"), StateLockTimeout);
+    EXPECT_FALSE(fs::exists(files_ / "out.json"));
+
+    ::close(fd);
+    EXPECT_EQ(import_state(input, forced()).servers_imported, 1u);
+}
+
+}  // namespace
