@@ -197,12 +197,14 @@ TEST_F(FrameMain, TheTableHoldsOnlyCommandsOfTheParser) {
 }
 
 TEST_F(FrameMain, CommandWithoutHandlerIsAnErrorNotASuccess) {
-    // The real table: commands whose family is not built parse, then fail.
+    // A table without the command (as for a family not in the build): the
+    // command parses, then fails.
     const std::string help = root_help();
     for (const auto& command : ALL_COMMANDS) {
-        if (SUBCOMMAND_MAP().count(command)) continue;
+        SubcommandMap without = SUBCOMMAND_MAP();
+        without.erase(command);
         SCOPED_TRACE(command);
-        RunResult r = run(minimal_args(command), SUBCOMMAND_MAP());
+        RunResult r = run(minimal_args(command), without);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Error: Unknown subcommand '" + command + "'.\n");
         EXPECT_EQ(r.out, help);
