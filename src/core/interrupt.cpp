@@ -1,6 +1,9 @@
 #include "core/exit.hpp"
 #include "core/interrupt.hpp"
 
+#include "core/exit.hpp"
+#include "core/protocol.hpp"
+
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -65,6 +68,28 @@ void exit_if_interrupted(bool fresh_line) {
     if (sig == 0) return;
     std::cerr << (fresh_line ? "\nError: Interrupted." : "Error: Interrupted.") << std::endl;
     request_exit(128 + sig);
+}
+
+int run_client_program(const std::function<int()>& body) {
+    int status = run_program([&]() -> int {
+        try {
+            return body();
+        } catch (const SocketError& e) {
+            std::cerr << "Error: Connection to daemon failed: " << e.what() << std::endl;
+            return 2;
+        } catch (const ProtocolError& e) {
+            std::cerr << "Error: Malformed reply from daemon: " << e.what() << std::endl;
+            return 2;
+        } catch (const std::exception& e) {
+            std::cerr << "Error: " << e.what() << std::endl;
+            return 1;
+        }
+    });
+    if (int sig = interrupt_signal(); sig != 0 && status != 128 + sig && status != 0) {
+        std::cerr << "Error: Interrupted." << std::endl;
+        status = 128 + sig;
+    }
+    return status;
 }
 
 }  // namespace bf

@@ -5,6 +5,8 @@
 // clean-up done, connections closed).
 #include "core/net.hpp"
 
+#include <functional>
+
 namespace bf {
 
 void install_interrupt_handlers();
@@ -23,6 +25,12 @@ public:
 private:
     int slot_ = -1;
 };
+
+// Runs a client program's body: an end-of-program request gives its status;
+// a broken daemon connection or malformed reply ends with 2 and any other
+// failure with 1, each after one "Error: " line; an interruption that
+// surfaced as such a failure still ends with 128 + signal.
+int run_client_program(const std::function<int()>& body);
 
 // Ends the run with 128 + signal after "Error: Interrupted." (on a line of
 // its own when `fresh_line`) when an interruption has happened.

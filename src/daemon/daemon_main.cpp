@@ -15,6 +15,7 @@
 #include "ipc/wiregate.hpp"
 #include "ipc/wirelistener.hpp"
 #include "policy/policy_engine.hpp"
+#include "servers/trustbook_hostkeys.hpp"
 #include "policy/policy_keystore.hpp"
 #include "policy/policy_signing.hpp"
 #include "servers/servers.hpp"
@@ -81,19 +82,6 @@ std::string inactivity_limit_text(std::int64_t limit) {
 
 namespace {
 
-class TrustbookHostKeyStore : public HostKeyStore {
-public:
-    std::optional<std::string> lookup(const std::string& host, int port) override {
-        // A damaged store must never turn pinning off: no connection until
-        // it is repaired.
-        if (auto damage = trustbook_damage())
-            throw SSHError("HOSTKEY_STORE_FAILED", "The stored host keys cannot be read: " + *damage);
-        return lookup_host_key(host, port);
-    }
-    void store(const std::string& host, int port, const std::string& fingerprint) override {
-        store_host_key(host, port, fingerprint);
-    }
-};
 
 // Signals reach the main program through this pipe: the handler only writes
 // the signal number, a watcher thread does the logging and sets the event.

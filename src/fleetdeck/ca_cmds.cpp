@@ -1,6 +1,7 @@
 // ca (init, sign, deploy, status, issue-cert, ephemeral): the local SSH
 // certificate authority. None of these talk to the daemon; deploy opens an
 // SSH session of its own from the server profile.
+#include "servers/trustbook_hostkeys.hpp"
 #include "fleetdeck/cmds_common.hpp"
 #include "fleetdeck/commands.hpp"
 
@@ -27,18 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Host keys checked against (and first seen ones recorded in) the trustbook.
-class TrustbookKeys : public HostKeyStore {
-public:
-    std::optional<std::string> lookup(const std::string& host, int port) override {
-        if (auto damage = trustbook_damage())
-            throw SSHError("HOSTKEY_STORE_FAILED", "The stored host keys cannot be read: " + *damage);
-        return lookup_host_key(host, port);
-    }
-    void store(const std::string& host, int port, const std::string& fingerprint) override {
-        store_host_key(host, port, fingerprint);
-    }
-};
 
 bool flag(const Args& args, const char* dest) {
     if (!args.has(dest)) return false;
@@ -66,7 +55,7 @@ void _ca_deploy(const Args& args, const std::string&, int) {
     if (!profile) fail("Error: Server profile '" + server + "' not found.", 1);
 
     SSHSession session(200, 50, "dumb", profile->sudo_prompt_pattern, server);
-    session.set_host_key_store(std::make_shared<TrustbookKeys>());
+    session.set_host_key_store(std::make_shared<TrustbookHostKeyStore>());
     try {
         ConnectParams p;
         p.host = profile->host;

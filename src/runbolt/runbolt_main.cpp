@@ -206,28 +206,7 @@ std::unique_ptr<cli::ArgParser> build_parser() {
 }
 
 int runbolt_main(std::vector<std::string> args) {
-    int status = run_program([&]() -> int {
-        try {
-            return run(std::move(args));
-        } catch (const SocketError& e) {
-            std::cerr << "Error: Connection to daemon failed: " << e.what() << std::endl;
-            return 2;
-        } catch (const ProtocolError& e) {
-            std::cerr << "Error: Malformed reply from daemon: " << e.what() << std::endl;
-            return 2;
-        } catch (const std::exception& e) {
-            std::cerr << "Error: " << e.what() << std::endl;
-            return 1;
-        }
-    });
-    // Ctrl-C or SIGTERM before the run reached a point that reports it
-    // (connecting, pinging) shows up as a broken daemon connection; it is
-    // still an interruption.
-    if (int sig = interrupt_signal(); sig != 0 && status != 128 + sig && status != 0) {
-        std::cerr << "Error: Interrupted." << std::endl;
-        status = 128 + sig;
-    }
-    return status;
+    return run_client_program([&] { return run(std::move(args)); });
 }
 
 }  // namespace bf

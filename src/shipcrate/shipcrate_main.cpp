@@ -272,30 +272,14 @@ std::unique_ptr<cli::ArgParser> build_parser() {
 }
 
 int shipcrate_main(std::vector<std::string> args) {
-    int status = run_program([&]() -> int {
+    return run_client_program([&]() -> int {
         try {
             return run(std::move(args));
-        } catch (const SocketError& e) {
-            std::cerr << "Error: Connection to daemon failed: " << e.what() << std::endl;
-            return 2;
-        } catch (const ProtocolError& e) {
-            std::cerr << "Error: Malformed reply from daemon: " << e.what() << std::endl;
-            return 2;
         } catch (const ReplyError& e) {
             std::cerr << "Error: Unexpected reply from daemon: " << e.what() << std::endl;
             return 2;
-        } catch (const std::exception& e) {
-            std::cerr << "Error: " << e.what() << std::endl;
-            return 1;
         }
     });
-    // An interruption that surfaced as a broken connection (while connecting
-    // or pinging) is still an interruption.
-    if (int sig = interrupt_signal(); sig != 0 && status != 128 + sig && status != 0) {
-        std::cerr << "Error: Interrupted." << std::endl;
-        status = 128 + sig;
-    }
-    return status;
 }
 
 }  // namespace bf::shipcrate

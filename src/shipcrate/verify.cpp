@@ -8,6 +8,8 @@
 #include "ipc/wirecaller.hpp"
 #include "shipcrate/shipcrate.hpp"
 
+#include "transfer/hostflavor.hpp"
+
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -16,35 +18,16 @@ namespace bf::shipcrate {
 
 namespace fs = std::filesystem;
 
-std::string _shell_quote(const std::string& text) {
-    if (text.empty()) return "''";
-    bool safe = true;
-    for (unsigned char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  std::string_view("@_%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) {
-            safe = false;
-            break;
-        }
-    }
-    if (safe) return text;
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\"'\"'";
-        else
-            out += c;
-    }
-    out += "'";
-    return out;
-}
+std::string _shell_quote(const std::string& text) { return shell_quote(text); }
 
 json _checksum_request(const std::string& remote_path, const std::string& client_id, const std::string& server,
                        const std::string& auth) {
     json req = json::object();
     req["type"] = "exec";
     req["auth"] = auth;
-    req["command"] = "sha256sum " + _shell_quote(remote_path);
+    // "--": a recorded path beginning with "-" is a file, never an option
+    // (a lone "-" would make sha256sum read its empty standard input).
+    req["command"] = "sha256sum -- " + _shell_quote(remote_path);
     req["client_id"] = client_id;
     req["server"] = server;
     req["realtime"] = false;

@@ -247,7 +247,7 @@ TEST(ShellQuote, SafeTextStaysOthersAreSingleQuoted) {
     for (const auto& c : cases) EXPECT_EQ(_shell_quote(c.in), c.out) << c.in;
     json req = _checksum_request("/a b", "me", "srv", "sec");
     EXPECT_EQ(json_line(req),
-              "{\"type\": \"exec\", \"auth\": \"sec\", \"command\": \"sha256sum '/a b'\", \"client_id\": \"me\", "
+              "{\"type\": \"exec\", \"auth\": \"sec\", \"command\": \"sha256sum -- '/a b'\", \"client_id\": \"me\", "
               "\"server\": \"srv\", \"realtime\": false, \"timeout\": 60, \"sudo_password\": null}");
 }
 

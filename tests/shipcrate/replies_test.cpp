@@ -267,16 +267,16 @@ TEST_F(VerifyReplies, EveryOutcomeIsClassified) {
         auto result = [](const std::string& out, int code) {
             return json{{"type", "result"}, {"stdout", out}, {"stderr", ""}, {"exit_code", code}};
         };
-        if (cmd == "sha256sum /pass") return {{json{{"type", "warning"}}, result("\n" + SUM + "  /pass\n", 0)}};
-        if (cmd == "sha256sum /missing") return {{result("", 1)}};
-        if (cmd == "sha256sum /upper") return {{result("ABC  /upper\n", 0)}};
-        if (cmd == "sha256sum /busy")
+        if (cmd == "sha256sum -- /pass") return {{json{{"type", "warning"}}, result("\n" + SUM + "  /pass\n", 0)}};
+        if (cmd == "sha256sum -- /missing") return {{result("", 1)}};
+        if (cmd == "sha256sum -- /upper") return {{result("ABC  /upper\n", 0)}};
+        if (cmd == "sha256sum -- /busy")
             return {{json{{"type", "error"}, {"code", "SESSION_BUSY"}, {"message", "Server x is locked"}}}};
-        if (cmd == "sha256sum /exit2") return {{result("junk", 2)}};
-        if (cmd == "sha256sum /done0") return {{json{{"type", "done"}, {"exit_code", 0}}}};
-        if (cmd == "sha256sum /lost") return {{}, true};
-        if (cmd == "sha256sum '/my file'") return {{result(SUM + "  /my file\n", 0)}};
-        if (cmd == "sha256sum '/caf\u00e9'") return {{result(SUM + "  x\n", 0)}};
+        if (cmd == "sha256sum -- /exit2") return {{result("junk", 2)}};
+        if (cmd == "sha256sum -- /done0") return {{json{{"type", "done"}, {"exit_code", 0}}}};
+        if (cmd == "sha256sum -- /lost") return {{}, true};
+        if (cmd == "sha256sum -- '/my file'") return {{result(SUM + "  /my file\n", 0)}};
+        if (cmd == "sha256sum -- '/caf\u00e9'") return {{result(SUM + "  x\n", 0)}};
         return {{json{{"type", "error"}, {"message", "unexpected " + cmd}}}};
     });
     RunResult r = verify(d, manifest);
