@@ -2,6 +2,7 @@
 
 #include "core/pyform.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -119,5 +120,22 @@ std::string json_line_ascii(const json& v) { return json_dumps(v, {-1, true, ", 
 std::string json_wire(const json& v) { return json_dumps(v, {-1, false, ",", ":"}); }
 
 json json_parse(const std::string& text) { return json::parse(text); }
+
+json json_sorted(const json& v) {
+    if (v.is_object()) {
+        std::vector<std::string> keys;
+        for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+        std::sort(keys.begin(), keys.end());
+        json out = json::object();
+        for (const auto& k : keys) out[k] = json_sorted(v.at(k));
+        return out;
+    }
+    if (v.is_array()) {
+        json out = json::array();
+        for (const auto& e : v) out.push_back(json_sorted(e));
+        return out;
+    }
+    return v;
+}
 
 }  // namespace bf

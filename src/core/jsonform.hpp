@@ -29,6 +29,9 @@ std::string json_line_ascii(const json& v);
 // Wire form of a message: compact, non-ASCII as itself.
 std::string json_wire(const json& v);
 
+// A copy with the members of every object sorted by key, at every depth.
+json json_sorted(const json& v);
+
 // Parses JSON text; throws nlohmann::json::parse_error on malformed input.
 json json_parse(const std::string& text);
 

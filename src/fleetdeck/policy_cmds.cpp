@@ -77,22 +77,6 @@ void require_keyring(AppConfig& config) {
 }
 
 // Decrypted policies are written with their members sorted at every depth.
-json sorted(const json& v) {
-    if (v.is_object()) {
-        std::vector<std::string> keys;
-        for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-        std::sort(keys.begin(), keys.end());
-        json out = json::object();
-        for (const auto& k : keys) out[k] = sorted(v.at(k));
-        return out;
-    }
-    if (v.is_array()) {
-        json out = json::array();
-        for (const auto& e : v) out.push_back(sorted(e));
-        return out;
-    }
-    return v;
-}
 
 // rules.json -> rules.policy.enc, rules.prod.json -> rules.policy.enc,
 // anything else gets ".policy.enc" appended.
@@ -232,7 +216,7 @@ void _policy_decrypt(const Args& args) {
     }
     wipe(*key);
     body["__header"] = header;
-    const std::string text = json_pretty(sorted(body));
+    const std::string text = json_pretty(json_sorted(body));
     if (!output) {
         out_line(text);
         return;

@@ -104,6 +104,16 @@ Override build_override(const std::optional<std::string>& daemon_host, const std
     return std::make_pair(host, port);
 }
 
+Override install_cli_override(const std::optional<std::string>& daemon_host, const std::optional<int>& daemon_port,
+                              const AppConfig* config) {
+    Override override = build_override(daemon_host, daemon_port, config);
+    if (override) {
+        set_cli_override(override);
+        std::cerr << "Connecting to daemon at " << override->first << ":" << override->second << std::endl;
+    }
+    return override;
+}
+
 Result<Socket> try_connect_to_daemon(double timeout, const AppConfig* config, const Override& override) {
     Endpoint ep = get_connection_target(config, override);
     try {

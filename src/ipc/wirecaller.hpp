@@ -35,6 +35,11 @@ Endpoint get_connection_target(const AppConfig* config = nullptr, const Override
 Override build_override(const std::optional<std::string>& daemon_host, const std::optional<int>& daemon_port,
                         const AppConfig* config = nullptr);
 
+// Installs an explicit --daemon-host/--daemon-port as the process-wide
+// endpoint and announces it on standard error; no value when neither was given.
+Override install_cli_override(const std::optional<std::string>& daemon_host, const std::optional<int>& daemon_port,
+                              const AppConfig* config = nullptr);
+
 // Time allowed for the daemon's answer to a ping.
 inline constexpr double PING_REPLY_TIMEOUT = 5.0;
 

@@ -81,22 +81,6 @@ bool verify_bytes(std::string_view data, std::string_view sig, const SigningPubl
     return EVP_DigestVerify(ctx.get(), u(sig), sig.size(), u(data), data.size()) == 1;
 }
 
-json sorted(const json& v) {
-    if (v.is_object()) {
-        std::vector<std::string> keys;
-        for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-        std::sort(keys.begin(), keys.end());
-        json out = json::object();
-        for (const auto& k : keys) out[k] = sorted(v.at(k));
-        return out;
-    }
-    if (v.is_array()) {
-        json out = json::array();
-        for (const auto& e : v) out.push_back(sorted(e));
-        return out;
-    }
-    return v;
-}
 
 json read_policy_object(const fs::path& path) {
     const std::string text = read_text(path, "policy file");
@@ -180,7 +164,7 @@ std::string canonical_policy_text(const json& doc) {
     JsonLayout layout;
     layout.item_sep = ",";
     layout.key_sep = ":";
-    return json_dumps(sorted(copy), layout);
+    return json_dumps(json_sorted(copy), layout);
 }
 
 void sign_policy_json(json& doc, const SigningPrivateKey& key) {

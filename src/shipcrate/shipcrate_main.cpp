@@ -95,14 +95,9 @@ int run(std::vector<std::string> args) {
     }
     const std::string direction = a.get_str("direction");
 
-    std::optional<std::string> daemon_host = a.get_opt_str("daemon_host");
     std::optional<int> daemon_port;
     if (auto p = a.get_opt_int("daemon_port")) daemon_port = static_cast<int>(*p);
-    Override override = build_override(daemon_host, daemon_port);
-    if (override) {
-        set_cli_override(override);
-        std::cerr << "Connecting to daemon at " << override->first << ":" << override->second << std::endl;
-    }
+    install_cli_override(a.get_opt_str("daemon_host"), daemon_port);
 
     inject_env_json(a.has("env_args") ? a.get("env_args") : json(nullptr),
                     a.has("env_file") ? a.get("env_file") : json(nullptr));
