@@ -196,10 +196,15 @@ TEST_F(RunboltE2E, BrokenStandardOutputEndsTheRunAndStillCleansUp) {
 }
 
 TEST_F(RunboltE2E, InterruptEndsTheRunThroughItsCleanUp) {
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer holds asynchronous signals back until the blocked
+    // read returns, so the interruption cannot be observed in time there.
+    GTEST_SKIP() << "signal delivery is deferred under ThreadSanitizer";
+#endif
     // A run that ends on its own shortly after the interrupt, so that the
     // daemon's session is free for the clean-up.
     PrivateDaemon own;
-    auto before = remote_scripts("sleep 2.31");
+    auto before = remote_scripts("sleep 5.31");
     std::string bin = program_path("runbolt");
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -207,12 +212,12 @@ TEST_F(RunboltE2E, InterruptEndsTheRunThroughItsCleanUp) {
         int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
-        ::execl(bin.c_str(), bin.c_str(), "-s", "--server", "solo", "--client-id", "x", "sleep 2.31", nullptr);
+        ::execl(bin.c_str(), bin.c_str(), "-s", "--server", "solo", "--client-id", "x", "sleep 5.31", nullptr);
         ::_exit(127);
     }
     // Interrupt once the remote command runs (a slow machine may take a
     // while to get there).
-    for (int i = 0; i < 200 && std::system("pgrep -x -f 'sleep 2.31' >/dev/null 2>&1") != 0; ++i)
+    for (int i = 0; i < 200 && std::system("pgrep -x -f 'sleep 5.31' >/dev/null 2>&1") != 0; ++i)
         std::this_thread::sleep_for(milliseconds(50));
     std::this_thread::sleep_for(milliseconds(100));
     ::kill(pid, SIGINT);
@@ -222,7 +227,7 @@ TEST_F(RunboltE2E, InterruptEndsTheRunThroughItsCleanUp) {
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 130);
     EXPECT_LT(duration_cast<seconds>(steady_clock::now() - t0).count(), 12);
-    EXPECT_EQ(remote_scripts("sleep 2.31"), before);
+    EXPECT_EQ(remote_scripts("sleep 5.31"), before);
 }
 
 TEST_F(RunboltE2E, FleetReportsEveryServerAndTheHighestCode) {

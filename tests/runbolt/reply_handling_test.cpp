@@ -7,6 +7,8 @@
 #include "support/process_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <sys/stat.h>
 
 using namespace bf;
@@ -162,6 +164,7 @@ protected:
                 std::string path = req["local_path"];
                 struct stat st {};
                 if (::stat(path.c_str(), &st) == 0) {
+                    std::lock_guard<std::mutex> g(seen_mu);  // written on the daemon's thread
                     seen_mode = st.st_mode & 07777;
                     seen_content = read_all(path);
                 }
@@ -187,6 +190,7 @@ protected:
     }
     TempDir tmp;
     std::unique_ptr<FakeDaemon> d;
+    std::mutex seen_mu;
     unsigned seen_mode = 0;
     std::string seen_content;
 };
@@ -197,6 +201,7 @@ TEST_F(ScriptModeFake, UploadsRunsAndCleansUpOnThreeConnections) {
     RunResult r = run({VERIFIED, {{out("o"), json{{"type", "done"}, {"exit_code", 5}}}}, {{DONE0}}});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_EQ(r.out, "o");
+    std::lock_guard<std::mutex> g(seen_mu);
     EXPECT_EQ(seen_content, "#!/bin/bash\na | b; echo \"$X\" 'q'\nline2\n");
     EXPECT_EQ(seen_mode, 0600u);
     auto reqs = d->requests();

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,13 +144,16 @@ TEST_F(UploadReplies, BomCopyIsSentAndRemovedOnEveryEnding) {
         {"lost", {{}, true}, 2},
     };
     for (const auto& c : cases) {
+        std::mutex seen_mu;  // written on the daemon's thread
         std::string seen_copy, seen_content;
         FakeDaemon d([&](const json& req) {
+            std::lock_guard<std::mutex> g(seen_mu);
             seen_copy = req["local_path"].get<std::string>();
             seen_content = read_all(seen_copy);  // the daemon reads it itself
             return c.answer;
         });
         RunResult r = upload(d);
+        std::lock_guard<std::mutex> g(seen_mu);
         EXPECT_EQ(r.status, c.status) << c.name << r.err;
         EXPECT_EQ(fs::path(seen_copy).parent_path(), tmp.path()) << c.name;
         EXPECT_EQ(fs::path(seen_copy).filename().string().rfind("brkfput_nobom_", 0), 0u) << seen_copy;
