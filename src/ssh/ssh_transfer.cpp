@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -471,9 +473,88 @@ std::optional<std::string> eol_verdict(const std::string& client_id, const std::
 
 // Compares the local SHA-256 with the server's; a warning says why a
 // transfer is not verified.
+// The server's checksum of a file whose content does not change any more
+// (a download's source), computed while the transfer runs: the command has
+// its own channel, and its line of output waits in the session's buffers
+// until it is read. Falls back to asking afterwards when it cannot start.
+class RemoteHashJob {
+public:
+    RemoteHashJob(SSHSession::Impl& s, std::uint64_t g, const std::string& path) : s_(s), g_(g) {
+        const std::string p = shell_quote(path);
+        const std::string cmd = "openssl dgst -sha256 -r -- " + p + " 2>/dev/null || sha256sum -- " + p +
+                                " 2>/dev/null || shasum -a 256 -- " + p + " 2>/dev/null";
+        try {
+            auto l = s_.lock_io(g_);
+            ch_ = ssh_channel_new(s_.ssh);
+            if (!ch_) return;
+            if (ssh_channel_open_session(ch_) != SSH_OK || ssh_channel_request_exec(ch_, cmd.c_str()) != SSH_OK) {
+                ssh_channel_free(ch_);
+                ch_ = nullptr;
+            }
+        } catch (const SSHError&) {
+            ch_ = nullptr;
+        }
+    }
+    ~RemoteHashJob() {
+        try {
+            release();
+        } catch (...) {
+        }
+    }
+    RemoteHashJob(const RemoteHashJob&) = delete;
+    RemoteHashJob& operator=(const RemoteHashJob&) = delete;
+
+    bool started() const { return ch_ != nullptr; }
+
+    // The lower-case hex digest, or no value.
+    std::optional<std::string> result(double timeout_seconds) {
+        if (!ch_) return std::nullopt;
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+        char buf[512];
+        for (;;) {
+            {
+                auto l = s_.lock_io(g_);
+                int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 0);
+                if (n == SSH_ERROR) break;
+                if (n > 0) {
+                    out.append(buf, static_cast<std::size_t>(n));
+                    continue;
+                }
+                if (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) break;
+                ssh_channel_poll_timeout(ch_, 20, 0);
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+        }
+        release();
+        if (out.size() < 64) return std::nullopt;
+        std::string h = out.substr(0, 64);
+        for (auto& c : h) {
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return h;
+    }
+
+private:
+    void release() {
+        if (!ch_) return;
+        ssh_channel ch = ch_;
+        ch_ = nullptr;
+        if (s_.gen.load() != g_) return;  // a disconnect freed it with the session
+        std::lock_guard<std::mutex> l(s_.io_mu);
+        if (s_.gen.load() != g_ || !s_.ssh) return;
+        ssh_channel_close(ch);
+        ssh_channel_free(ch);
+    }
+    SSHSession::Impl& s_;
+    std::uint64_t g_;
+    ssh_channel ch_ = nullptr;
+};
+
 bool verify_against_remote(SSHSession::Impl& s, const std::string& remote_path, const std::string& checksum,
-                           const MessageSink& sink, const std::string& what) {
-    auto remote = remote_sha256(s, remote_path);
+                           const MessageSink& sink, const std::string& what, RemoteHashJob* early = nullptr) {
+    auto remote = early && early->started() ? early->result(300) : remote_sha256(s, remote_path);
     if (!remote) {
         sink(json{{"type", "warning"},
                   {"message", "Could not compute the remote checksum; the " + what + " is not verified."}});
@@ -580,6 +661,8 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     }
     if (offset > 0) log().info("Resuming download of " + remote_path + " at byte " + std::to_string(offset));
 
+    // The server hashes the file while it is being read.
+    RemoteHashJob remote_hash(s, g, remote_path);
     Sha256 hash;
     Progress progress(sink, total);
     SftpTransferHooks hooks;
@@ -593,7 +676,7 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     }
     progress.update(got, true);
     std::string checksum = hash.hex();
-    bool verified = verify_against_remote(s, remote_path, checksum, sink, "download");
+    bool verified = verify_against_remote(s, remote_path, checksum, sink, "download", &remote_hash);
     // Text files get the local line endings unless the option says no; the
     // checksum stays that of the bytes the server holds.
     const auto verdict = eol_verdict(client_id, local_path, remote_path, "download");
