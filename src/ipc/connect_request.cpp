@@ -101,4 +101,20 @@ void do_connect_server(Socket& sock, const ServerProfile& profile, const std::st
               << std::endl;
 }
 
+std::optional<ServerProfile> connect_named_or_saved(Socket& sock, const AppConfig& config,
+                                                    const std::string& server_name, const std::string& client_id,
+                                                    const std::string& auth_secret) {
+    if (server_name.empty()) {
+        do_connect(sock, config, client_id, "", auth_secret);
+        return std::nullopt;
+    }
+    auto profile = resolve_server(server_name);
+    if (!profile) {
+        std::cerr << "Error: Server profile '" << server_name << "' not found." << std::endl;
+        request_exit(1);
+    }
+    do_connect_server(sock, *profile, client_id, auth_secret);
+    return profile;
+}
+
 }  // namespace bf

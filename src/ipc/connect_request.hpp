@@ -6,6 +6,7 @@
 #include "core/net.hpp"
 #include "servers/servers.hpp"
 
+#include <optional>
 #include <string>
 
 namespace bf {
@@ -21,5 +22,12 @@ void do_connect(Socket& sock, const AppConfig& config, const std::string& client
                 const std::string& server_name = "", const std::string& auth_secret = "");
 void do_connect_server(Socket& sock, const ServerProfile& profile, const std::string& client_id = "",
                        const std::string& auth_secret = "");
+
+// The connect step of runbolt and shipcrate: the profile of `server_name`
+// when one is named (status 1 after an error line when there is none), else
+// the saved connection settings. Gives the profile used.
+std::optional<ServerProfile> connect_named_or_saved(Socket& sock, const AppConfig& config,
+                                                    const std::string& server_name, const std::string& client_id,
+                                                    const std::string& auth_secret);
 
 }  // namespace bf

@@ -26,25 +26,8 @@ json json_lines(const std::string& text) {
     return items;
 }
 
-RemoteOpResult start(const char* op, const std::string& server) {
-    RemoteOpResult r;
-    r.operation = std::string("docker ") + op;
-    r.server = server;
-    return r;
-}
-
-bool run(RemoteOpResult& r, const ExecFn& exec_fn, const std::string& cmd, const std::string& server,
-         const std::string& client_id, std::string& out) {
-    auto [code, o, e] = exec_fn(cmd, server, client_id);
-    r.exit_code = code;
-    out = o;
-    if (code != 0) {
-        r.success = false;
-        r.error = failure_text(code, o, e);
-        return false;
-    }
-    r.success = true;
-    return true;
+RemoteOpResult start(const std::string& op, const std::string& server) {
+    return begin_result("docker " + op, server);
 }
 
 RemoteOpResult container_op(const char* verb, const ExecFn& exec_fn, const std::string& server,
@@ -56,7 +39,7 @@ RemoteOpResult container_op(const char* verb, const ExecFn& exec_fn, const std::
         return r;
     }
     std::string out;
-    if (run(r, exec_fn, docker_container_command(verb, container, sudo), server, client_id, out))
+    if (run_step(r, exec_fn, docker_container_command(verb, container, sudo), server, client_id, out))
         r.data["output"] = clean_output(out);
     return r;
 }
@@ -66,7 +49,7 @@ RemoteOpResult compose_op(const char* op, const char* sub, const ExecFn& exec_fn
     RemoteOpResult r = start(op, server);
     r.data["path"] = path;
     std::string out;
-    if (run(r, exec_fn, compose_command(path, sub, sudo), server, client_id, out)) r.data["output"] = clean_output(out);
+    if (run_step(r, exec_fn, compose_command(path, sub, sudo), server, client_id, out)) r.data["output"] = clean_output(out);
     return r;
 }
 
@@ -97,7 +80,7 @@ RemoteOpResult docker_ps(const ExecFn& exec_fn, const std::string& server, const
     RemoteOpResult r = start("ps", server);
     r.data["all"] = all_containers;
     std::string out;
-    if (run(r, exec_fn, docker_ps_command(all_containers, sudo), server, client_id, out)) {
+    if (run_step(r, exec_fn, docker_ps_command(all_containers, sudo), server, client_id, out)) {
         json items = json_lines(out);
         r.data["count"] = items.size();
         r.data["containers"] = std::move(items);
@@ -114,7 +97,7 @@ RemoteOpResult docker_inspect(const ExecFn& exec_fn, const std::string& server, 
         return r;
     }
     std::string out;
-    if (!run(r, exec_fn, docker_container_command("inspect", container, sudo), server, client_id, out)) return r;
+    if (!run_step(r, exec_fn, docker_container_command("inspect", container, sudo), server, client_id, out)) return r;
     const std::string text = clean_output(out);
     try {
         json v = json::parse(text);
@@ -144,7 +127,7 @@ RemoteOpResult docker_stats(const ExecFn& exec_fn, const std::string& server, co
                             bool sudo) {
     RemoteOpResult r = start("stats", server);
     std::string out;
-    if (run(r, exec_fn, docker_stats_command(sudo), server, client_id, out)) {
+    if (run_step(r, exec_fn, docker_stats_command(sudo), server, client_id, out)) {
         json items = json_lines(out);
         r.data["count"] = items.size();
         r.data["containers"] = std::move(items);
@@ -157,7 +140,7 @@ RemoteOpResult compose_ps(const ExecFn& exec_fn, const std::string& server, cons
     RemoteOpResult r = start("compose-ps", server);
     r.data["path"] = path;
     std::string out;
-    if (!run(r, exec_fn, compose_command(path, "ps --format json", sudo), server, client_id, out)) return r;
+    if (!run_step(r, exec_fn, compose_command(path, "ps --format json", sudo), server, client_id, out)) return r;
     // Older Compose releases print one JSON array, newer ones one object per line.
     const std::string text = clean_output(out);
     json services = json::array();

@@ -47,4 +47,21 @@ std::string failure_text(int exit_code, const std::string& out, const std::strin
     return "Remote command failed with exit code " + std::to_string(exit_code) + ".";
 }
 
+RemoteOpResult begin_result(std::string operation, const std::string& server) {
+    RemoteOpResult r;
+    r.operation = std::move(operation);
+    r.server = server;
+    return r;
+}
+
+bool run_step(RemoteOpResult& r, const ExecFn& exec_fn, const std::string& cmd, const std::string& server,
+              const std::string& client_id, std::string& out) {
+    auto [code, o, e] = exec_fn(cmd, server, client_id);
+    r.exit_code = code;
+    out = o;
+    r.success = code == 0;
+    if (!r.success) r.error = failure_text(code, o, e);
+    return r.success;
+}
+
 }  // namespace bf

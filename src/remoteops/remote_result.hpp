@@ -1,6 +1,7 @@
 #pragma once
 // The outcome of one Docker or systemd operation, as the commands print it.
 #include "core/jsonform.hpp"
+#include "transfer/hostflavor.hpp"
 
 #include <string>
 #include <string_view>
@@ -27,5 +28,14 @@ std::string clean_output(std::string_view text);
 // Why a remote command failed: its error text, else its output, else the
 // exit code.
 std::string failure_text(int exit_code, const std::string& out, const std::string& err);
+
+// A result for `operation` on `server`, before anything ran.
+RemoteOpResult begin_result(std::string operation, const std::string& server);
+
+// Runs one remote command of the operation: its exit code goes into the
+// result and its output into `out`; a failure marks the result failed with
+// its reason and gives false.
+bool run_step(RemoteOpResult& r, const ExecFn& exec_fn, const std::string& cmd, const std::string& server,
+              const std::string& client_id, std::string& out);
 
 }  // namespace bf

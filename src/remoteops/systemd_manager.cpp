@@ -9,21 +9,8 @@ namespace {
 
 std::string prefix(bool sudo) { return sudo ? "sudo " : ""; }
 
-RemoteOpResult start(const char* op, const std::string& server) {
-    RemoteOpResult r;
-    r.operation = std::string("service ") + op;
-    r.server = server;
-    return r;
-}
-
-bool run(RemoteOpResult& r, const ExecFn& exec_fn, const std::string& cmd, const std::string& server,
-         const std::string& client_id, std::string& out) {
-    auto [code, o, e] = exec_fn(cmd, server, client_id);
-    r.exit_code = code;
-    out = o;
-    r.success = code == 0;
-    if (!r.success) r.error = failure_text(code, o, e);
-    return r.success;
+RemoteOpResult start(const std::string& op, const std::string& server) {
+    return begin_result("service " + op, server);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -71,7 +58,7 @@ RemoteOpResult service_status(const ExecFn& exec_fn, const std::string& server, 
     r.data["service"] = service;
     if (refuse_empty(r, service)) return r;
     std::string out;
-    if (!run(r, exec_fn, systemctl_show_command(service, sudo), server, client_id, out)) return r;
+    if (!run_step(r, exec_fn, systemctl_show_command(service, sudo), server, client_id, out)) return r;
     json props = json::object();
     for (const std::string& line : lines_of(out)) {
         auto eq = line.find('=');
@@ -100,7 +87,7 @@ RemoteOpResult service_action(const ExecFn& exec_fn, const std::string& server, 
     }
     if (refuse_empty(r, service)) return r;
     std::string out;
-    if (run(r, exec_fn, systemctl_action_command(action, service, sudo), server, client_id, out))
+    if (run_step(r, exec_fn, systemctl_action_command(action, service, sudo), server, client_id, out))
         r.data["output"] = clean_output(out);
     return r;
 }
@@ -109,7 +96,7 @@ RemoteOpResult service_list(const ExecFn& exec_fn, const std::string& server, co
                             bool sudo) {
     RemoteOpResult r = start("list", server);
     std::string out;
-    if (!run(r, exec_fn, systemctl_list_command(sudo), server, client_id, out)) return r;
+    if (!run_step(r, exec_fn, systemctl_list_command(sudo), server, client_id, out)) return r;
     json services = json::array();
     for (const std::string& line : lines_of(out)) {
         std::istringstream in(line);
@@ -140,7 +127,7 @@ RemoteOpResult service_logs(const ExecFn& exec_fn, const std::string& server, co
         return r;
     }
     std::string out;
-    if (!run(r, exec_fn, journalctl_command(service, lines, since, sudo), server, client_id, out)) return r;
+    if (!run_step(r, exec_fn, journalctl_command(service, lines, since, sudo), server, client_id, out)) return r;
     json entries = json::array();
     for (std::string& line : lines_of(out))
         if (!line.empty() && line != "-- No entries --") entries.push_back(std::move(line));

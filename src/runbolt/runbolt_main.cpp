@@ -124,17 +124,8 @@ int run(std::vector<std::string> args) {
     std::string server_name = !server_arg.empty() ? server_arg : config.default_server;
     if (a.get_bool("do_connect") || !server_arg.empty()) {
         InterruptWatch watch(sock);
-        if (!server_name.empty()) {
-            auto profile = resolve_server(server_name);
-            if (!profile) {
-                std::cerr << "Error: Server profile '" << server_name << "' not found." << std::endl;
-                request_exit(1);
-            }
-            do_connect_server(sock, *profile, client_id, auth);
-            if (sudo_password.is_null()) sudo_password = profile->sudo_password;
-        } else {
-            do_connect(sock, config, client_id, "", auth);
-        }
+        auto profile = connect_named_or_saved(sock, config, server_name, client_id, auth);
+        if (profile && sudo_password.is_null()) sudo_password = profile->sudo_password;
         std::cout.flush();
         exit_if_interrupted();
     }

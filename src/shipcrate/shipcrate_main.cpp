@@ -129,16 +129,7 @@ int run(std::vector<std::string> args) {
 
     if (a.get_bool("do_connect") || !server_arg.empty()) {
         InterruptWatch watch(sock);
-        if (!server_name.empty()) {
-            auto profile = resolve_server(server_name);
-            if (!profile) {
-                std::cerr << "Error: Server profile '" << server_name << "' not found." << std::endl;
-                request_exit(1);
-            }
-            do_connect_server(sock, *profile, client_id, auth);
-        } else {
-            do_connect(sock, config, client_id, "", auth);
-        }
+        connect_named_or_saved(sock, config, server_name, client_id, auth);
         std::cout.flush();
         exit_if_interrupted(true);
     }
