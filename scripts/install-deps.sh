@@ -7,8 +7,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libssl-dev libssh-dev libpcre2-dev libicu-dev
-  libzip-dev libsecret-1-dev
-  openssh-server openssh-client sudo procps
+  libzip-dev libsecret-1-dev libcurl4-openssl-dev
+  openssh-server openssh-client sudo procps openssl python3
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include "core/config.hpp"
 #include "core/fileio.hpp"
 #include "core/log.hpp"
+#include "core/textutil.hpp"
 
 #include <openssl/evp.h>
 
@@ -52,15 +53,8 @@ void pause(double seconds) {
 
 // Provider texts reach the terminal: no control characters, bounded length.
 std::string shown(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (out.size() >= 200) {
-            out += "...";
-            break;
-        }
-        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    }
-    return out;
+    if (s.size() <= 200) return controls_replaced(s);
+    return controls_replaced(std::string_view(s).substr(0, 200)) + "...";
 }
 
 std::string text_member(const json& obj, const char* key, const char* where) {
@@ -213,6 +207,7 @@ SsoConfig sso_config_from_dict(const json& record) {
     c.default_provider = text_member(record, "default_provider", "");
     if (record.contains("http_timeout") && record["http_timeout"].is_number())
         c.http_timeout = std::max(1.0, record["http_timeout"].get<double>());
+    c.ca_bundle = text_member(record, "ca_bundle", "");
     if (record.contains("providers") && !record["providers"].is_null()) {
         if (!record["providers"].is_object()) throw std::invalid_argument("SSO setting providers must be an object.");
         for (const auto& [name, p] : record["providers"].items()) {
@@ -242,9 +237,10 @@ SsoToken login(const SsoConfig& settings, const std::optional<std::string>& prov
     require_https(p.token_endpoint, "provider '" + name + "' token_endpoint");
     auto http = http_client();
     if (!http) throw std::runtime_error("No HTTP client for single sign-on.");
+    const HttpOptions http_options{settings.http_timeout, settings.ca_bundle};
 
     HttpResponse r = http->post_form(p.device_authorization_endpoint,
-                                     {{"client_id", p.client_id}, {"scope", p.scope}}, settings.http_timeout);
+                                     {{"client_id", p.client_id}, {"scope", p.scope}}, http_options);
     json dev = parse_body(r);
     if (r.status != 200 || !dev.contains("device_code") || !dev["device_code"].is_string() ||
         !dev.contains("user_code") || !dev["user_code"].is_string()) {
@@ -270,7 +266,7 @@ SsoToken login(const SsoConfig& settings, const std::optional<std::string>& prov
                                          {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                                           {"device_code", device_code},
                                           {"client_id", p.client_id}},
-                                         settings.http_timeout);
+                                         http_options);
         json body = parse_body(t);
         if (t.status == 200 && body.contains("access_token") && body["access_token"].is_string()) {
             tok = std::move(body);

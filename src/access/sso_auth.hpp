@@ -6,7 +6,11 @@
 //    "providers": {"corp": {"device_authorization_endpoint": "https://idp/device",
 //                           "token_endpoint": "https://idp/token",
 //                           "client_id": "brackenfold", "scope": "openid profile email",
-//                           "issuer": "https://idp"}}}
+//                           "issuer": "https://idp"}},
+//    "http_timeout": 30, "ca_bundle": "/etc/corp/ca.pem"}
+//
+// ca_bundle, when set, names a PEM file of the CAs that the providers'
+// certificates are checked against in place of the system's trust store.
 //
 // A completed login keeps, per provider, the token's claims and expiry and
 // salted hashes of the access and refresh tokens in sso_tokens.json (0600)
@@ -14,7 +18,8 @@
 //
 // Failures: std::invalid_argument for bad settings or provider names,
 // std::runtime_error for a refused or failed exchange, SsoTimeoutError when
-// the device code runs out before the user signs in.
+// the device code runs out before the user signs in or the provider does not
+// answer within http_timeout.
 #include "core/jsonform.hpp"
 
 #include <functional>
@@ -47,6 +52,7 @@ struct SsoConfig {
     std::string default_provider;
     std::map<std::string, SsoProvider> providers;
     double http_timeout = 30;
+    std::string ca_bundle;  // empty: the system's trust store
 };
 
 struct SsoToken {
@@ -60,16 +66,23 @@ struct HttpResponse {
     int status = 0;
     std::string body;
 };
+struct HttpOptions {
+    double timeout = 30;    // seconds for the whole exchange
+    std::string ca_bundle;  // PEM file of the CAs trusted instead of the system's; empty: the system's
+};
 class SsoHttpClient {
 public:
     virtual ~SsoHttpClient() = default;
-    // POSTs an application/x-www-form-urlencoded body; throws on transport
-    // failures.
+    // POSTs an application/x-www-form-urlencoded body and returns the
+    // reply whatever its status. Throws std::invalid_argument for a URL
+    // that is not https://, SsoTimeoutError when the time-out runs out and
+    // std::runtime_error for other transport failures.
     virtual HttpResponse post_form(const std::string& url,
                                    const std::vector<std::pair<std::string, std::string>>& form,
-                                   double timeout) = 0;
+                                   const HttpOptions& options) = 0;
 };
-// The built-in HTTPS client (OpenSSL, peer certificate and host name checked).
+// The built-in HTTPS client (libcurl; peer certificate and host name
+// checked); nullptr when the library cannot be set up.
 std::shared_ptr<SsoHttpClient> make_https_client();
 // Installs `client` (nullptr: the built-in one); returns the previous one.
 std::shared_ptr<SsoHttpClient> set_sso_http_client(std::shared_ptr<SsoHttpClient> client);

@@ -1,17 +1,15 @@
-// The built-in HTTPS client of single sign-on: one POST per connection,
-// the server's certificate checked against the system's trust store and
-// the host name.
+// The HTTPS client of single sign-on, on libcurl: https only (redirects
+// included), the peer's certificate and host name verified, TLS 1.2 or
+// later, replies and time bounded. Proxies come from the environment
+// (https_proxy, no_proxy and their upper-case forms) as libcurl reads it.
 #include "access/sso_auth.hpp"
 
-#include "core/net.hpp"
+#include "core/textutil.hpp"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <curl/curl.h>
 
-#include <cctype>
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 
@@ -20,147 +18,138 @@ namespace bf::access {
 namespace {
 
 constexpr std::size_t MAX_RESPONSE = 1 << 20;
+constexpr long MAX_REDIRECTS = 5;
 
-struct Url {
-    std::string host;
-    int port = 443;
-    std::string path = "/";
+struct EasyFree {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct ListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlFree {
+    void operator()(char* p) const { curl_free(p); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+using Url = std::unique_ptr<CURLU, UrlFree>;
+using Headers = std::unique_ptr<curl_slist, ListFree>;
+using CurlText = std::unique_ptr<char, CurlFree>;
 
-Url parse_url(const std::string& url) {
-    if (url.rfind("https://", 0) != 0) throw std::invalid_argument("Only https:// URLs are allowed: " + url);
-    Url u;
-    std::string rest = url.substr(8);
-    auto slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    if (slash != std::string::npos) u.path = rest.substr(slash);
-    if (authority.find('@') != std::string::npos) throw std::invalid_argument("URLs with credentials are not allowed.");
-    auto colon = authority.rfind(':');
-    if (colon != std::string::npos && authority.find(']') == std::string::npos) {
-        u.port = std::stoi(authority.substr(colon + 1));
-        authority = authority.substr(0, colon);
-    }
-    u.host = authority;
-    for (char c : u.host + u.path)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) throw std::invalid_argument("Malformed URL: " + url);
-    if (u.host.empty()) throw std::invalid_argument("Malformed URL: " + url);
+std::string url_part(CURLU* u, CURLUPart part) {
+    char* p = nullptr;
+    if (curl_url_get(u, part, &p, 0) != CURLUE_OK || !p) return "";
+    return CurlText(p).get();
+}
+
+// The parsed URL, refused unless it is https:// without credentials.
+Url checked_url(const std::string& url) {
+    Url u(curl_url());
+    if (!u) throw std::runtime_error("Out of memory.");
+    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        throw std::invalid_argument("Malformed URL: " + controls_replaced(url));
+    if (url_part(u.get(), CURLUPART_SCHEME) != "https")
+        throw std::invalid_argument("Only https:// URLs are allowed: " + controls_replaced(url));
+    if (!url_part(u.get(), CURLUPART_USER).empty() || !url_part(u.get(), CURLUPART_PASSWORD).empty())
+        throw std::invalid_argument("URLs with credentials are not allowed.");
     return u;
 }
 
-std::string url_encode(const std::string& s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+struct Sink {
+    std::string body;
+    bool too_large = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const std::size_t n = size * count;
+    if (sink->body.size() + n > MAX_RESPONSE) {
+        sink->too_large = true;
+        return 0;  // aborts the transfer
     }
-    return out;
+    sink->body.append(data, n);
+    return n;
 }
 
-std::string ssl_error() {
-    unsigned long e = ERR_get_error();
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return buf;
+// Options that cannot fail on a working libcurl; a failure means the
+// library lacks what verification or the limits need.
+void set(CURLcode rc) {
+    if (rc != CURLE_OK) throw std::runtime_error(std::string("HTTPS set-up failed: ") + curl_easy_strerror(rc));
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string dechunk(const std::string& body) {
-    std::string out;
-    std::size_t pos = 0;
-    for (;;) {
-        auto eol = body.find("\r\n", pos);
-        if (eol == std::string::npos) throw std::runtime_error("Malformed chunked HTTP response.");
-        std::size_t n = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
-        pos = eol + 2;
-        if (n == 0) return out;
-        if (pos + n > body.size()) throw std::runtime_error("Truncated HTTP response.");
-        out += body.substr(pos, n);
-        pos += n + 2;
-    }
-}
-
-class HttpsClient : public SsoHttpClient {
+class CurlHttpsClient : public SsoHttpClient {
 public:
     HttpResponse post_form(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form,
-                           double timeout) override {
-        const Url u = parse_url(url);
+                           const HttpOptions& options) override {
+        Url u = checked_url(url);
+        const std::string host = url_part(u.get(), CURLUPART_HOST);
+        Easy h(curl_easy_init());
+        if (!h) throw std::runtime_error("HTTPS set-up failed.");
+        CURL* c = h.get();
+
         std::string body;
         for (const auto& [k, v] : form) {
+            CurlText ek(curl_easy_escape(c, k.data(), static_cast<int>(k.size())));
+            CurlText ev(curl_easy_escape(c, v.data(), static_cast<int>(v.size())));
+            if (!ek || !ev) throw std::runtime_error("Out of memory.");
             if (!body.empty()) body += '&';
-            body += url_encode(k) + "=" + url_encode(v);
+            body += std::string(ek.get()) + "=" + ev.get();
         }
-        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-        if (!ctx) throw std::runtime_error("TLS set-up failed: " + ssl_error());
-        SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-        if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
-            throw std::runtime_error("Cannot load the system's trusted certificates.");
+        Headers headers(curl_slist_append(nullptr, "Accept: application/json"));
+        if (!headers || !curl_slist_append(headers.get(), "Expect:")) throw std::runtime_error("Out of memory.");
 
-        Socket sock = connect_tcp(u.host, u.port, timeout);
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(timeout);
-        tv.tv_usec = static_cast<suseconds_t>((timeout - static_cast<double>(tv.tv_sec)) * 1e6);
-        ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-        if (!ssl) throw std::runtime_error("TLS set-up failed: " + ssl_error());
-        SSL_set_fd(ssl.get(), sock.fd());
-        SSL_set_tlsext_host_name(ssl.get(), u.host.c_str());
-        if (SSL_set1_host(ssl.get(), u.host.c_str()) != 1) throw std::runtime_error("TLS set-up failed.");
-        if (SSL_connect(ssl.get()) != 1)
-            throw std::runtime_error("TLS connection to " + u.host + " failed: " + ssl_error());
-
-        const std::string host_header = u.port == 443 ? u.host : u.host + ":" + std::to_string(u.port);
-        const std::string request = "POST " + u.path + " HTTP/1.1\r\nHost: " + host_header +
-                                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nAccept: "
-                                    "application/json\r\nUser-Agent: brackenfold\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        std::size_t off = 0;
-        while (off < request.size()) {
-            int n = SSL_write(ssl.get(), request.data() + off, static_cast<int>(request.size() - off));
-            if (n <= 0) throw std::runtime_error("Sending to " + u.host + " failed.");
-            off += static_cast<std::size_t>(n);
+        Sink sink;
+        char error[CURL_ERROR_SIZE] = "";
+        const long timeout_ms = std::max(1L, std::lround(options.timeout * 1000));
+        set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error));
+        set(curl_easy_setopt(c, CURLOPT_CURLU, u.get()));
+        set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
+        set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+        set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
+        set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS));
+        set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+        set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+        set(curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+        if (!options.ca_bundle.empty()) {
+            set(curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_bundle.c_str()));
+            set(curl_easy_setopt(c, CURLOPT_CAPATH, nullptr));
         }
-        std::string raw;
-        char buf[8192];
-        for (;;) {
-            int n = SSL_read(ssl.get(), buf, sizeof buf);
-            if (n > 0) {
-                raw.append(buf, static_cast<std::size_t>(n));
-                if (raw.size() > MAX_RESPONSE) throw std::runtime_error("HTTP response too large.");
-                continue;
-            }
-            int e = SSL_get_error(ssl.get(), n);
-            if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL) break;
-            throw std::runtime_error("Reading from " + u.host + " failed.");
-        }
-        SSL_shutdown(ssl.get());
+        set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+        set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms));
+        set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms));
+        set(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE)));
+        set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect));
+        set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink));
+        set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()));
+        set(curl_easy_setopt(c, CURLOPT_USERAGENT, "brackenfold"));
+        set(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+        set(curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str()));
 
-        auto head_end = raw.find("\r\n\r\n");
-        if (head_end == std::string::npos || raw.rfind("HTTP/1.", 0) != 0)
-            throw std::runtime_error("Malformed HTTP response from " + u.host + ".");
+        const CURLcode rc = curl_easy_perform(c);
+        if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && sink.too_large))
+            throw std::runtime_error("HTTP response from " + host + " too large.");
+        // The detail can quote the peer's certificate names.
+        const std::string why = controls_replaced(error[0] ? error : curl_easy_strerror(rc));
+        if (rc == CURLE_OPERATION_TIMEDOUT) throw SsoTimeoutError("Request to " + host + " timed out: " + why);
+        if (rc != CURLE_OK) throw std::runtime_error("HTTPS request to " + host + " failed: " + why);
+
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         HttpResponse r;
-        r.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
-        const std::string head = lower(raw.substr(0, head_end));
-        r.body = raw.substr(head_end + 4);
-        if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) r.body = dechunk(r.body);
+        r.status = static_cast<int>(status);
+        r.body = std::move(sink.body);
         return r;
     }
 };
 
 }  // namespace
 
-std::shared_ptr<SsoHttpClient> make_https_client() { return std::make_shared<HttpsClient>(); }
+std::shared_ptr<SsoHttpClient> make_https_client() {
+    // libcurl's global set-up is not thread-safe: once per process, here.
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!ready) return nullptr;
+    return std::make_shared<CurlHttpsClient>();
+}
 
 }  // namespace bf::access

@@ -29,6 +29,13 @@ std::optional<long long> parse_decimal(std::string_view t) {
     return neg ? -v : v;
 }
 
+std::string controls_replaced(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
 bool truthy(const json& v) {
     switch (v.type()) {
         case json::value_t::null: return false;

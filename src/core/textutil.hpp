@@ -16,6 +16,10 @@ std::string strip_ascii_ws(std::string_view s);
 // white space. No value for anything else or on overflow.
 std::optional<long long> parse_decimal(std::string_view s);
 
+// `s` with each ASCII control character (C0 and DEL) replaced by '?', so
+// text from a peer cannot steer the terminal it is shown on.
+std::string controls_replaced(std::string_view s);
+
 // Truth of a JSON value: false for null, false, 0, and empty text, array or
 // object.
 bool truthy(const json& v);

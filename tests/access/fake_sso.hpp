@@ -11,7 +11,8 @@ namespace bf::testing {
 class FakeIdp : public access::SsoHttpClient {
 public:
     access::HttpResponse post_form(const std::string& url,
-                                   const std::vector<std::pair<std::string, std::string>>& form, double) override {
+                                   const std::vector<std::pair<std::string, std::string>>& form,
+                                   const access::HttpOptions&) override {
         std::lock_guard<std::mutex> g(mu);
         requests.push_back({url, form});
         if (replies.empty()) return {500, "{}"};

@@ -141,6 +141,31 @@ int free_port() {
     }
 }
 
+pid_t start_process(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::optional<std::string>>& env, const std::filesystem::path& log) {
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (devnull < 0 || logfd < 0) throw std::runtime_error("cannot open the output of " + argv.at(0));
+    pid_t pid = spawn(argv, merged_env(env), devnull, logfd, logfd);
+    ::close(devnull);
+    ::close(logfd);
+    if (pid < 0) throw std::runtime_error("fork failed");
+    return pid;
+}
+
+int stop_process(pid_t pid, std::chrono::seconds timeout) {
+    ::kill(pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int st = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &st, WNOHANG) == pid) return decode_status(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    return -1;
+}
+
 DaemonProcess::DaemonProcess(std::filesystem::path home, std::vector<std::string> extra_args)
     : home_(std::move(home)), extra_args_(std::move(extra_args)) {}
 
@@ -190,20 +215,9 @@ void DaemonProcess::start(std::chrono::seconds timeout) {
 
 int DaemonProcess::stop(std::chrono::seconds timeout) {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int st = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            pid_ = -1;
-            return decode_status(st);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &st, 0);
+    const int status = stop_process(pid_, timeout);
     pid_ = -1;
-    return -1;
+    return status;
 }
 
 std::string DaemonProcess::log_text() const {

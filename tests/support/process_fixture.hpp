@@ -32,6 +32,15 @@ RunResult run_process(const std::vector<std::string>& argv,
 // A free TCP port on 127.0.0.1 (never 22 or 19222).
 int free_port();
 
+// Starts `argv` (argv[0] a path) in the background with the current
+// environment changed by `env`, standard input from /dev/null and standard
+// output and error written to `log`; returns its PID.
+pid_t start_process(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::optional<std::string>>& env, const std::filesystem::path& log);
+// SIGTERM to `pid`, then waits at most `timeout` for its exit (SIGKILL after
+// that); returns the exit status, or -1 when it had to be killed.
+int stop_process(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(20));
+
 // The daemon program on a private HOME, started by fork/exec and stopped
 // by its PID.
 class DaemonProcess {
