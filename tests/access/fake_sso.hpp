@@ -76,6 +76,26 @@ struct FakeSsoScope {
     }
 };
 
+// How a single sign-on call ended: its failure kind ("none", "timeout",
+// "value" or "runtime") and the failure's message.
+struct SsoEnding {
+    std::string kind = "none";
+    std::string message;
+};
+inline SsoEnding sso_ending_of(const std::function<void()>& call) {
+    SsoEnding e;
+    try {
+        call();
+    } catch (const access::SsoTimeoutError& x) {
+        e = {"timeout", x.what()};
+    } catch (const std::invalid_argument& x) {
+        e = {"value", x.what()};
+    } catch (const std::runtime_error& x) {
+        e = {"runtime", x.what()};
+    }
+    return e;
+}
+
 inline json sso_settings_json(bool enabled = true) {
     return json::parse(R"({"enabled": )" + std::string(enabled ? "true" : "false") + R"(, "default_provider": "corp",
         "providers": {"corp": {"device_authorization_endpoint": "https://idp.example/device",

@@ -2,6 +2,7 @@
 // (tls_idp.py) whose certificates come from CAs made for the test.
 #include "access/sso_auth.hpp"
 
+#include "fake_sso.hpp"
 #include "support/process_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -292,21 +293,9 @@ TEST_P(SsoHttpsRefusal, EndsWithItsFailureKind) {
     const TlsIdp& s = server(k.cert);
     HttpOptions options = trusting_test_ca(k.timeout);
     if (!k.trust_test_ca) options.ca_bundle.clear();
-    std::string kind = "none", message;
-    try {
-        client_->post_form(k.url(s), {{"k", "v"}}, options);
-    } catch (const SsoTimeoutError& e) {
-        kind = "timeout";
-        message = e.what();
-    } catch (const std::invalid_argument& e) {
-        kind = "value";
-        message = e.what();
-    } catch (const std::runtime_error& e) {
-        kind = "runtime";
-        message = e.what();
-    }
-    EXPECT_EQ(kind, k.kind) << message;
-    EXPECT_NE(message.find(k.fragment), std::string::npos) << message;
+    const auto ending = bf::testing::sso_ending_of([&] { client_->post_form(k.url(s), {{"k", "v"}}, options); });
+    EXPECT_EQ(ending.kind, k.kind) << ending.message;
+    EXPECT_NE(ending.message.find(k.fragment), std::string::npos) << ending.message;
 }
 
 std::function<std::string(const TlsIdp&)> path(const std::string& p) {

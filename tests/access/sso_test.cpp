@@ -86,23 +86,10 @@ TEST(Sso, RefusalsAndFailuresHaveTheirKinds) {
         FakeSsoScope f;
         k.script(f);
         ::testing::internal::CaptureStderr();
-        std::string kind, msg;
-        try {
-            login(c, std::nullopt);
-            kind = "none";
-        } catch (const SsoTimeoutError& e) {
-            kind = "timeout";
-            msg = e.what();
-        } catch (const std::invalid_argument& e) {
-            kind = "value";
-            msg = e.what();
-        } catch (const std::runtime_error& e) {
-            kind = "runtime";
-            msg = e.what();
-        }
+        const auto ending = bf::testing::sso_ending_of([&] { login(c, std::nullopt); });
         ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(kind, k.kind) << k.name;
-        EXPECT_EQ(msg, k.message) << k.name;
+        EXPECT_EQ(ending.kind, k.kind) << k.name;
+        EXPECT_EQ(ending.message, k.message) << k.name;
     }
     EXPECT_FALSE(bf::fs::exists(sso_token_file()));
 }
