@@ -179,8 +179,8 @@ protected:
         delete dir_;
         delete env_;
     }
-    // The server for `cert` ("trusted", "stranger", "misnamed", "tainted"), started on
-    // first use.
+    // The server for `cert` ("trusted", "stranger", "misnamed", "tainted"),
+    // started on first use.
     static const TlsIdp& server(const std::string& cert = "trusted") {
         auto& s = servers_[cert];
         if (!s) s = std::make_unique<TlsIdp>(*pki_, cert, dir_->path());
@@ -324,10 +324,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SsoHttpsTest, ProxyComesFromTheEnvironment) {
     const std::string url = server().url("/echo");
-    const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(bf::testing::free_port());
+    const std::string proxy_port = std::to_string(bf::testing::free_port());
+    const std::string dead_proxy = "http://127.0.0.1:" + proxy_port;
     {
         ScopedEnv through_proxy({{"HTTPS_PROXY", dead_proxy}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}});
-        EXPECT_THROW(client_->post_form(url, {}, trusting_test_ca()), std::runtime_error);
+        const auto ending = bf::testing::sso_ending_of([&] { client_->post_form(url, {}, trusting_test_ca()); });
+        EXPECT_NE(ending.kind, "none");
+        EXPECT_NE(ending.message.find("port " + proxy_port), std::string::npos) << ending.message;
     }
     ScopedEnv exempted({{"HTTPS_PROXY", dead_proxy}, {"NO_PROXY", "localhost"}, {"no_proxy", std::nullopt}});
     EXPECT_EQ(client_->post_form(url, {}, trusting_test_ca()).status, 200);
