@@ -84,11 +84,16 @@ public:
                            const HttpOptions& options) override {
         Url u = checked_url(url);
         const std::string host = url_part(u.get(), CURLUPART_HOST);
+        // All the handle points at outlives it.
+        std::string body;
+        Sink sink;
+        char error[CURL_ERROR_SIZE] = "";
+        Headers headers(curl_slist_append(nullptr, "Accept: application/json"));
+        if (!headers || !curl_slist_append(headers.get(), "Expect:")) throw std::runtime_error("Out of memory.");
         Easy h(curl_easy_init());
         if (!h) throw std::runtime_error("HTTPS set-up failed.");
         CURL* c = h.get();
 
-        std::string body;
         for (const auto& [k, v] : form) {
             CurlText ek(curl_easy_escape(c, k.data(), static_cast<int>(k.size())));
             CurlText ev(curl_easy_escape(c, v.data(), static_cast<int>(v.size())));
@@ -96,11 +101,6 @@ public:
             if (!body.empty()) body += '&';
             body += std::string(ek.get()) + "=" + ev.get();
         }
-        Headers headers(curl_slist_append(nullptr, "Accept: application/json"));
-        if (!headers || !curl_slist_append(headers.get(), "Expect:")) throw std::runtime_error("Out of memory.");
-
-        Sink sink;
-        char error[CURL_ERROR_SIZE] = "";
         const long timeout_ms = std::max(1L, std::lround(options.timeout * 1000));
         set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error));
         set(curl_easy_setopt(c, CURLOPT_CURLU, u.get()));
