@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace bf {
@@ -140,6 +142,9 @@ void StreamHandler::emit(const LogRecord& rec) { write_fd(fd_, format_record(rec
 RotatingFileHandler::RotatingFileHandler(std::filesystem::path path, std::uint64_t max_bytes, int backup_count)
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
     open_file();
+    // A log that cannot be opened at all is the caller's failure; a later
+    // re-open after rotation only loses records.
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open log file " + path_.string());
 }
 
 RotatingFileHandler::~RotatingFileHandler() {

@@ -75,7 +75,8 @@ private:
 };
 
 // Size-rotated log file: when the next record would reach max_bytes, the
-// file becomes .1, .1 becomes .2 ... up to backup_count backups.
+// file becomes .1, .1 becomes .2 ... up to backup_count backups. Throws
+// std::system_error when the file cannot be opened.
 class RotatingFileHandler : public LogHandler {
 public:
     RotatingFileHandler(std::filesystem::path path, std::uint64_t max_bytes, int backup_count);

@@ -4,11 +4,42 @@
 #include "core/fileio.hpp"
 #include "core/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 
 namespace bf {
+
+namespace {
+
+// Standard error of a detached daemon is the start log that start-daemon
+// deletes once the start is confirmed: from then on whatever reached it
+// would fill the disk where nobody can see it. Once the file is gone,
+// standard error goes to the null device (the log file has every record).
+class ConsoleHandler : public StreamHandler {
+public:
+    ConsoleHandler() : StreamHandler(2) {}
+    void emit(const LogRecord& rec) override {
+        leave_deleted_file();
+        StreamHandler::emit(rec);
+    }
+
+private:
+    static void leave_deleted_file() {
+        struct stat st {};
+        if (::fstat(2, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0) return;
+        int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd < 0) return;
+        ::dup2(null_fd, 2);
+        ::close(null_fd);
+    }
+};
+
+}  // namespace
 
 int parse_level_name(const std::string& name) {
     std::string up = name;
@@ -25,7 +56,7 @@ void _setup_logging(const std::string& level_name, std::uint64_t max_bytes, int 
     const int level = parse_level_name(level_name);
     make_dirs(CONFIG_DIR());
     auto file = std::make_shared<RotatingFileHandler>(LOG_FILE(), max_bytes, backup_count);
-    auto console = std::make_shared<StreamHandler>(2);
+    auto console = std::make_shared<ConsoleHandler>();
     logging::set_root_level(level);
     logging::add_handler(file);
     logging::add_handler(console);

@@ -108,7 +108,9 @@ bool wait_for_exit(const StoppedDaemon& d, std::chrono::milliseconds limit) {
 
 // Sends SIGTERM to the daemon the PID file names, after making sure that
 // the PID still belongs to the daemon program: a PID file left behind by a
-// crash may name an unrelated process that got the same PID since.
+// crash may name an unrelated process that got the same PID since. Such a
+// process is reported like a PID that no longer runs (the daemon it named
+// is gone); the PID file stays either way.
 StoppedDaemon stop_daemon_process() {
     auto pid = get_pid();
     if (!pid) fail("Error: Could not find daemon PID. Is the daemon running?", 1);
@@ -117,27 +119,18 @@ StoppedDaemon stop_daemon_process() {
     // Pin the process first, then check what it runs: a PID reused between
     // the two steps makes the signal fail instead of hitting a stranger.
     Fd pidfd(open_pidfd(*pid));
-    int open_err = pidfd.fd < 0 ? errno : 0;
-    if (pidfd.fd < 0 && open_err == ESRCH) {
-        clear_pid();
-        fail(prefix + std::strerror(ESRCH) + " (stale PID file removed)", 1);
-    }
+    if (pidfd.fd < 0 && errno == ESRCH) fail(prefix + std::strerror(ESRCH), 1);
     switch (pid_runs_program(*pid, DAEMON_PROGRAM)) {
         case ProgramMatch::Yes:
             break;
         case ProgramMatch::No:
-            clear_pid();
-            fail(prefix + "the process is not the daemon (stale PID file removed)", 1);
+            fail(prefix + std::strerror(ESRCH), 1);
         case ProgramMatch::Unknown:
             fail(prefix + "cannot confirm that the process is the daemon; not sending SIGTERM", 1);
     }
     int rc = pidfd.fd >= 0 ? pidfd_signal(pidfd.fd, SIGTERM)
                            : ::kill(static_cast<pid_t>(*pid), SIGTERM);
-    if (rc != 0) {
-        int err = errno;
-        if (err == ESRCH) clear_pid();
-        fail(prefix + std::strerror(err), 1);
-    }
+    if (rc != 0) fail(prefix + std::strerror(errno), 1);
     out_line("Daemon (PID " + std::to_string(*pid) + ") sent SIGTERM.");
     return StoppedDaemon{*pid, std::move(pidfd)};
 }

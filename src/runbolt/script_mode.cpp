@@ -45,21 +45,22 @@ struct LocalFileGuard {
     }
 };
 
-// Removes the remote script. Never changes the run's outcome: connection
-// failures, refusals and end-of-program requests inside it end it quietly.
-// `announce` lets the daemon connection failure print its usual hint.
+// The clean-up: removes the remote script on a connection of its own.
+// Never changes the run's outcome: connection failures, refusals and
+// end-of-program requests inside it end it quietly (require_daemon has
+// written its message by then).
+//
+// `abandoned`: the run was cut short here (interrupt, closed output), so the
+// daemon may still be running it and hold the server for it. The run
+// connection has been closed, which makes the daemon stop that command; the
+// clean-up then waits briefly for the server instead of being refused and
+// leaving the script (with the command text) behind.
 void remote_cleanup(const std::string& remote_script, const std::string& client_id, const std::string& server,
-                    const std::string& auth, bool announce) {
+                    const std::string& auth, bool abandoned) {
     try {
-        Socket cleanup_sock;
-        if (announce) {
-            cleanup_sock = require_daemon(5.0);
-        } else {
-            auto s = connect_to_daemon(5.0);
-            if (!s) return;
-            cleanup_sock = std::move(*s);
-        }
-        // Bounded: the clean-up must not hang the end of the run.
+        Socket cleanup_sock = require_daemon(5.0);
+        // Bounded: a daemon that stops answering must not hang the end of a
+        // run whose outcome is settled.
         cleanup_sock.set_timeout(30.0);
         // Registered without aborting: after a first Ctrl-C the clean-up
         // still runs; a second one cuts it short.
@@ -73,15 +74,16 @@ void remote_cleanup(const std::string& remote_script, const std::string& client_
         req["realtime"] = false;
         req["timeout"] = 10;
         req["sudo_password"] = nullptr;
-        // Another client's command may hold the server for a moment; wait
-        // for it rather than leave the script behind.
-        req["wait"] = true;
-        req["wait_timeout"] = 10;
+        if (abandoned) {
+            req["wait"] = true;
+            req["wait_timeout"] = 10;
+        }
         send_message(cleanup_sock, req);
         while (auto msg = recv_message(cleanup_sock)) {
             auto t = msg->find("type");
             if (t != msg->end() && (*t == "done" || *t == "result" || *t == "error")) break;
         }
+        cleanup_sock.close();
     } catch (const ProgramExit&) {
     } catch (const std::exception&) {
     }
@@ -124,9 +126,8 @@ void _run_script_mode(Socket& sock, const std::string& command, const std::strin
 
     // Upload section. The local copy is created 0600; the SFTP upload
     // creates the remote file with the same mode, so only the remote user
-    // can read it from the first byte on.
-    bool uploaded_ok = false;
-    int upload_status = 0;
+    // can read it from the first byte on. A failed upload leaves nothing
+    // under the remote name, so nothing is run or cleaned up after it.
     {
         LocalFileGuard local{_write_local_script(script_content)};
         json req = json::object();
@@ -137,22 +138,20 @@ void _run_script_mode(Socket& sock, const std::string& command, const std::strin
         req["resume"] = false;
         req["client_id"] = client_id;
         req["server"] = server;
+        InterruptWatch watch(sock);
+        exit_if_interrupted();
+        bool verified = false;
         try {
-            InterruptWatch watch(sock);
-            exit_if_interrupted();
             send_message(sock, req);
             while (auto msg = recv_message(sock)) {
                 auto t = msg->find("type");
                 if (t == msg->end() || !t->is_string()) continue;
                 if (*t == "transfer_complete") {
                     auto v = msg->find("verified");
-                    if (v != msg->end() && *v == true) {
-                        uploaded_ok = true;
-                        break;
-                    }
+                    verified = v != msg->end() && *v == true;
+                    if (verified) break;
                     std::cerr << "Error: Script upload failed checksum verification." << std::endl;
-                    upload_status = 2;
-                    break;
+                    request_exit(2);
                 }
                 if (*t == "error") {
                     auto m = msg->find("message");
@@ -160,49 +159,37 @@ void _run_script_mode(Socket& sock, const std::string& command, const std::strin
                               << (m == msg->end() ? std::string() : m->is_string() ? m->get<std::string>()
                                                                                     : text_form(*m))
                               << std::endl;
-                    upload_status = 2;
-                    break;
+                    request_exit(2);
                 }
             }
-            if (upload_status == 0 && !uploaded_ok) exit_if_interrupted();
-        } catch (const ProgramExit&) {
-            remote_cleanup(remote_script, client_id, server, auth, false);
-            throw;
         } catch (const SocketError&) {
-            if (interrupt_signal() != 0) {
-                remote_cleanup(remote_script, client_id, server, auth, false);
-                exit_if_interrupted();
-            }
+            exit_if_interrupted();
             throw;
         }
-    }
-    if (upload_status != 0) {
-        // A failed or unverified upload may still have left a partial file.
-        remote_cleanup(remote_script, client_id, server, auth, false);
-        request_exit(upload_status);
+        // Replies that ended early: an interruption ends the run here,
+        // anything else lets bash report the missing script.
+        if (!verified) exit_if_interrupted();
     }
 
     sock.close();
 
-    Socket run_sock;
-    try {
-        run_sock = require_daemon(5.0);
-    } catch (const ProgramExit&) {
-        // The uploaded script must not stay behind; try once more, quietly.
-        remote_cleanup(remote_script, client_id, server, auth, false);
-        throw;
-    }
+    // Without a run connection the program ends here (status 3).
+    Socket run_sock = require_daemon(5.0);
     const std::string exec_command = "/bin/bash " + remote_script;
     try {
         if (output_mode == "aggregated")
             run_aggregated(run_sock, exec_command, timeout, sudo_password, client_id, server, auth);
         else
             run_realtime(run_sock, exec_command, timeout, sudo_password, client_id, server, auth);
+    } catch (const ProgramExit& e) {
+        const bool abandoned = interrupt_signal() != 0 || e.status == BROKEN_OUTPUT_EXIT_CODE;
+        // An abandoned run's connection is hung up first, so that the daemon
+        // stops the command nobody reads any more; a settled run's
+        // connection stays open until the process ends.
+        if (abandoned) run_sock.close();
+        remote_cleanup(remote_script, client_id, server, auth, abandoned);
+        throw;
     } catch (...) {
-        // The run's outcome is settled. Hang up first: a daemon still
-        // writing output that nobody reads (closed standard output, Ctrl-C)
-        // would otherwise keep the server's session lock and refuse the
-        // clean-up.
         run_sock.close();
         remote_cleanup(remote_script, client_id, server, auth, true);
         throw;

@@ -219,12 +219,6 @@ std::vector<HostImportResult> import_to_profiles(const std::vector<SSHHostEntry>
             results.push_back({name, "skipped", "No hostname could be determined"});
             continue;
         }
-        // The alias becomes the profile name, which other parts of the
-        // system use in keys and paths.
-        if (!is_valid_profile_name(name)) {
-            results.push_back({name, "skipped", "Invalid profile name: " + invalid_profile_name_message(name)});
-            continue;
-        }
         auto existing = get_server(name);
         if (existing && !overwrite) {
             results.push_back({name, "skipped",

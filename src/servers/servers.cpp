@@ -149,26 +149,19 @@ ServerProfile add_server_locked(const AddServerArgs& a) {
     std::string password = a.password;
     std::string sudo_password = a.sudo_password;
     bool in_keyring = false;
-    if (a.store_in_keyring) {
-        // The passwords must land somewhere: when the credential store fails
-        // they stay in the file rather than being dropped.
-        try {
-            if (is_keyring_available()) {
-                bool stored = store_server_credentials(
-                    a.name, a.password.empty() ? std::nullopt : std::optional<std::string>(a.password),
-                    a.sudo_password.empty() ? std::nullopt : std::optional<std::string>(a.sudo_password));
-                if (stored) {
-                    password.clear();
-                    sudo_password.clear();
-                    in_keyring = true;
-                } else {
-                    log().warning("Could not store the credentials of " + quote_text(a.name) +
-                                  " in the OS keyring; keeping them in the profile file.");
-                }
-            }
-        } catch (const std::exception& e) {
-            log().warning("Could not store the credentials of " + quote_text(a.name) + " in the OS keyring (" +
-                          e.what() + "); keeping them in the profile file.");
+    if (a.store_in_keyring && is_keyring_available()) {
+        // A failing store passes its error on before anything is written:
+        // the user still holds the passwords and sees why they were not kept.
+        bool stored = store_server_credentials(
+            a.name, a.password.empty() ? std::nullopt : std::optional<std::string>(a.password),
+            a.sudo_password.empty() ? std::nullopt : std::optional<std::string>(a.sudo_password));
+        if (stored) {
+            password.clear();
+            sudo_password.clear();
+            in_keyring = true;
+        } else {
+            log().warning("Could not store the credentials of " + quote_text(a.name) +
+                          " in the OS keyring; keeping them in the profile file.");
         }
     }
 
@@ -244,22 +237,6 @@ ServerProfile ServerProfile::model_validate(const json& data) {
     }
 }
 
-// ---- names ----
-
-bool is_valid_profile_name(const std::string& name) {
-    if (name.empty() || name.size() > 64) return false;
-    for (unsigned char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '.' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-std::string invalid_profile_name_message(const std::string& name) {
-    return "profile name must match [A-Za-z0-9_.-]{1,64} (got " + quote_text(name) + ")";
-}
-
 // ---- raw store ----
 
 json _load_all() { return read_store().data; }
@@ -295,7 +272,6 @@ std::optional<ServerProfile> get_server(const std::string& name) {
 }
 
 ServerProfile add_server(const AddServerArgs& args) {
-    if (!is_valid_profile_name(args.name)) throw std::invalid_argument(invalid_profile_name_message(args.name));
     auto lock = _lock_store();
     return add_server_locked(args);
 }

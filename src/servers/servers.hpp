@@ -56,12 +56,6 @@ public:
     using ProfileStoreError::ProfileStoreError;
 };
 
-// The profile-name rule: 1 to 64 characters of A-Z a-z 0-9 _ . -
-// Names become parts of keys and paths elsewhere, so nothing else is stored.
-bool is_valid_profile_name(const std::string& name);
-// "profile name must match [A-Za-z0-9_.-]{1,64} (got 'x')"
-std::string invalid_profile_name_message(const std::string& name);
-
 // Raw store access, for the profile operations and the state import.
 // _load_all: the store as an ordered object (empty when missing, unreadable,
 // malformed or not an object); throws ProfileDecodeError for invalid UTF-8.
@@ -93,8 +87,10 @@ struct AddServerArgs {
 };
 
 // Adds the profile or replaces the one of that name (which keeps its place,
-// its learned members and agent forwarding once switched on). Throws
-// std::invalid_argument for a name outside the profile-name rule.
+// its learned members and agent forwarding once switched on). Any text is a
+// valid name: whoever turns a name into a path or a shell word encodes it
+// there. With store_in_keyring, a failing credential store passes its error
+// on and nothing is written.
 ServerProfile add_server(const AddServerArgs& args);
 bool remove_server(const std::string& name);
 // The profile with its passwords taken from the credential store when it

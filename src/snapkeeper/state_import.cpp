@@ -175,13 +175,6 @@ void check_servers(const json& servers, const ImportOptions& opt, Accepted& acc,
             continue;
         }
         const std::string name = entry->text("name").empty() ? key : entry->text("name");
-        // The profile store holds only names of the profile-name rule: they
-        // become parts of file names and keys elsewhere.
-        if (!is_valid_profile_name(name)) {
-            warn.item("Server '" + key + "' skipped: invalid data " + EM_DASH + " " +
-                      invalid_profile_name_message(name));
-            continue;
-        }
         // An entry may name a profile other than its key; that profile is
         // protected like the key's.
         if (name != key && existing.count(name) && !opt.overwrite) {

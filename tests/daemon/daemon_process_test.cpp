@@ -209,6 +209,15 @@ TEST_F(DaemonProcessTest, FailedListenerStartLeavesNoFilesOfItsOwn) {
     ::close(fd);
 }
 
+TEST_F(DaemonProcessTest, UnopenableLogFileEndsTheStart) {
+    fs::create_directories(cfg / "daemon.log");  // a directory where the log belongs
+    DaemonProc d(home.path(), {"--port", std::to_string(free_port())});
+    EXPECT_EQ(d.wait(30), 1) << d.err();
+    EXPECT_NE(d.err().find("Cannot open log file " + (cfg / "daemon.log").string()), std::string::npos) << d.err();
+    EXPECT_EQ(d.err().find("Daemon ready"), std::string::npos) << d.err();
+    EXPECT_TRUE(daemon_files().empty());
+}
+
 TEST_F(DaemonProcessTest, MandatoryPolicyFailureEndsWithStatusTwo) {
     fs::create_directories(cfg / "policies");
     write_all(cfg / "config.json", json{{"mandatory_policies", {"base.policy.enc", "gone.json"}}}.dump());

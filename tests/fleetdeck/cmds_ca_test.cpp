@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 using namespace bf;
 using namespace bf::testing;
 using ::testing::HasSubstr;
@@ -112,6 +115,35 @@ TEST_F(CmdsCa, EphemeralCertificates) {
     EXPECT_EQ(revoke.out, "Revoked 1 certificate(s) for server 'nope'.\n");
     auto empty = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "list"}});
     EXPECT_EQ(empty.out, "No active ephemeral certificates.\n");
+}
+
+// Every path below `dir`, relative to it.
+std::set<std::string> tree(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+    return out;
+}
+
+TEST_F(CmdsCa, ProfileNameStaysANameInCertificateWork) {
+    // A profile name is any text; certificate work names its files after
+    // the principal and the certificate id, never after the profile.
+    ASSERT_EQ(ca::ca_init()["status"], "created");
+    const std::string hostile = "../../x";
+    AddServerArgs a;
+    a.name = hostile;
+    a.host = "192.0.2.1";
+    add_server(a);
+    const fs::path home = cfg_.dir().parent_path();
+    auto sign = ca(json{{"ca_action", "sign"}, {"principal", "ops"}, {"server_name", hostile}});
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    EXPECT_THAT(sign.out, HasSubstr("  Server profile '../../x' updated to use certificate auth.\n"));
+    auto issued = ca(json{{"ca_action", "issue-cert"}, {"principal", "ops"}, {"server_name", hostile}});
+    ASSERT_EQ(issued.status, 0) << issued.err;
+    EXPECT_THAT(issued.out, HasSubstr("  Server:    ../../x\n"));
+    EXPECT_EQ(get_server(hostile)->auth_mode, "certificate");
+    for (const auto& path : tree(home)) EXPECT_EQ(path.rfind(".brackenfold", 0), 0u) << path;
+    auto revoke = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "revoke"}, {"server_name", hostile}});
+    EXPECT_EQ(revoke.out, "Revoked 1 certificate(s) for server '../../x'.\n");
 }
 
 }  // namespace

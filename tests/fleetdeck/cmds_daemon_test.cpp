@@ -62,26 +62,24 @@ TEST_F(DaemonCmds, StopRefusesMissingOrForeignPid) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "Stopping daemon...\n");
 
-    // A PID reused by another program is never signalled; the stale file goes.
+    // A PID whose daemon is gone: the process no longer exists, or the PID
+    // now belongs to another program (which is never signalled). Either way
+    // the system's text for a missing process, and the stale file stays.
     Stranger s;
-    write_pid_atomically(s.pid, PID_FILE());
-    o = run_cmd(cmd_stop_daemon);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error: Could not stop daemon (PID " + std::to_string(s.pid) +
-                         "): the process is not the daemon (stale PID file removed)\n");
-    EXPECT_FALSE(std::filesystem::exists(PID_FILE()));
-    ::usleep(100000);
-    EXPECT_TRUE(s.alive());
-
-    // A PID whose process is gone.
     pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
-    write_pid_atomically(gone, PID_FILE());
-    o = run_cmd(cmd_stop_daemon);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_THAT(o.err, StartsWith("Error: Could not stop daemon (PID " + std::to_string(gone) + "): "));
-    EXPECT_FALSE(std::filesystem::exists(PID_FILE()));
+    for (pid_t pid : {gone, s.pid}) {
+        SCOPED_TRACE(pid == gone ? "process gone" : "PID reused");
+        write_pid_atomically(pid, PID_FILE());
+        o = run_cmd(cmd_stop_daemon);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "Error: Could not stop daemon (PID " + std::to_string(pid) + "): No such process\n");
+        EXPECT_EQ(get_pid(), pid);
+    }
+    ::usleep(100000);  // a signal sent by mistake would have ended it by now
+    EXPECT_TRUE(s.alive());
 }
 
 TEST_F(DaemonCmds, StartFindsRunningDaemon) {
@@ -156,6 +154,43 @@ TEST_F(DaemonCmds, StartReportsChildThatExitsAtOnce) {
     EXPECT_EQ(std::filesystem::path(path).extension(), ".log");
     EXPECT_TRUE(std::filesystem::exists(path));
     std::filesystem::remove(path);
+    EXPECT_FALSE(std::filesystem::exists(PID_FILE()));
+}
+
+TEST_F(DaemonCmds, StartClearsThePidFileOfALiveProcessThatDoesNotAnswer) {
+    if (!std::filesystem::exists(program_path("daemon"))) GTEST_SKIP() << "daemon program not built";
+    // The launch fails (the daemon refuses the level), so what the start did
+    // to the PID file before it is left to see.
+    Stranger s;
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    struct Case {
+        const char* what;
+        pid_t pid;
+        bool kept;
+    } cases[] = {{"live process, no daemon answers: cleared, left alone", s.pid, false},
+                 {"process gone: kept until a new PID replaces it", gone, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_pid_atomically(c.pid, PID_FILE());
+        auto o = run_cmd(cmd_start_daemon, start_args(free_port(), "BOGUS"), 4711);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(std::filesystem::exists(PID_FILE()), c.kept);
+        auto at = o.err.find("(full log retained at: ");
+        if (at != std::string::npos) std::filesystem::remove(o.err.substr(at + 23, o.err.size() - at - 23 - 2));
+    }
+    EXPECT_TRUE(s.alive());
+}
+
+TEST_F(DaemonCmds, ForegroundEndsWithZeroWhateverTheDaemonsStatus) {
+    if (!std::filesystem::exists(program_path("daemon"))) GTEST_SKIP() << "daemon program not built";
+    json args = start_args(free_port(), "BOGUS");
+    args["foreground"] = true;
+    auto o = run_cmd(cmd_start_daemon, args, 4711);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, HasSubstr("BOGUS"));  // the daemon's own words, on our standard error
     EXPECT_FALSE(std::filesystem::exists(PID_FILE()));
 }
 

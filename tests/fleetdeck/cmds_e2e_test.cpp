@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -202,6 +203,79 @@ TEST_F(CmdsE2E, RestartAndForceLeaveExactlyOneDaemon) {
     ASSERT_TRUE(exits_within(third, std::chrono::seconds(15)));
     EXPECT_EQ(run_cmd(cmd_ping).status, 3);
     EXPECT_EQ(daemons_on_our_socket(), 0);
+}
+
+// Where a process's standard error points.
+std::string stderr_target(pid_t pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/2", ec).string();
+}
+
+TEST_F(CmdsE2E, DetachedDaemonLeavesTheDeletedStartLog) {
+    auto o = run_cmd(cmd_start_daemon, start_args(port_));
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_t pid = started_pid(o);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp())) << "start log left behind";
+    // A request that the daemon logs (a refused secret is audited).
+    auto sock = connect_to_daemon();
+    ASSERT_TRUE(sock);
+    send_message(*sock, json{{"type", "status"}, {"auth", "wrong"}, {"client_id", "x"}});
+    auto reply = recv_message(*sock);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["code"], "AUTH_REQUIRED");
+    sock->close();
+    std::string target;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        if ((target = stderr_target(pid)) == "/dev/null") break;
+    EXPECT_EQ(target, "/dev/null");
+    EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
+    EXPECT_TRUE(exits_within(pid, std::chrono::seconds(15)));
+}
+
+TEST_F(CmdsE2E, ForegroundRunsTheDaemonUntilItEnds) {
+    json args = start_args(port_);
+    args["foreground"] = true;
+    std::promise<Outcome> done;
+    std::thread t([&] { done.set_value(run_cmd(cmd_start_daemon, args)); });
+    auto result = done.get_future();
+    // The daemon writes its own PID file once it runs.
+    std::optional<std::int64_t> pid;
+    struct EndDaemon {
+        std::thread& t;
+        std::optional<std::int64_t>& pid;
+        ~EndDaemon() {
+            if (!t.joinable()) return;
+            if (pid) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+            t.join();
+        }
+    } end_daemon{t, pid};
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < deadline && !(pid = get_pid());
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    }
+    ASSERT_TRUE(pid) << "the daemon did not start";
+    // (Not through a command: its output capture is taken by the start.)
+    auto answers = [] {
+        auto sock = connect_to_daemon();
+        return sock && ping_daemon(*sock);
+    };
+    bool up = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < deadline && !(up = answers());
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    }
+    EXPECT_TRUE(up);
+    // The command is still waiting for its daemon.
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    t.join();
+    Outcome o = result.get();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");  // no "Daemon started" line, no PID written by the command
+    EXPECT_THAT(o.err, HasSubstr("Daemon ready"));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp())) << "a foreground start keeps no start log";
 }
 
 // With --daemon-port the clients look on TCP, while the daemon listens on its

@@ -337,6 +337,36 @@ TEST_F(ImportSshConfig, ReportsEachHostInFileOrder) {
     EXPECT_FALSE(db->credentials_in_keyring);
 }
 
+TEST_F(ImportSshConfig, AliasesOfAnyTextBecomeProfiles) {
+    // One Host line with two names is one alias; an alias of two quotes is
+    // the empty name; neither a tilde nor a blank keeps a host out.
+    const std::string file = config_path(
+        "Host web1 web2\n  HostName w.example\n"
+        "Host \"\"\n  HostName e.example\n"
+        "Host ~tilde\n  User t\n"
+        "Host m\u00fcller\n");
+    expect_case({"import", {"import-ssh-config", "--file", file}, 0,
+                 "  + web1 web2: w.example:22 as (no user)\n"
+                 "  + : e.example:22 as (no user)\n"
+                 "  + ~tilde: ~tilde:22 as t\n"
+                 "  + m\u00fcller: m\u00fcller:22 as (no user)\n"
+                 "\n"
+                 "Summary: 4 created, 0 updated, 0 skipped\n",
+                 ""});
+    // The empty name equals an unset default server.
+    expect_case({"listed", {"list"}, 0,
+                 "  : e.example:22 as  [DEFAULT]\n"
+                 "  m\u00fcller: m\u00fcller:22 as \n"
+                 "  web1 web2: w.example:22 as \n"
+                 "  ~tilde: ~tilde:22 as t\n",
+                 ""});
+    expect_case({"shown by its name", {"show", "web1 web2"}, 0,
+                 "Name:       web1 web2\nHost:       w.example:22\nUsername:   \nIdentity:   (none)\n"
+                 "Host key:   (TOFU)\nKeyring:    no (plaintext)\nPassword:   (not set)\nSudo pass:  (not set)\n"
+                 "Auth mode:  (auto)\n",
+                 ""});
+}
+
 // ---------------------------------------------------------------- groups
 
 TEST_F(ServerCmds, GroupAddRemoveList) {

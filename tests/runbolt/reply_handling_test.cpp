@@ -212,7 +212,11 @@ TEST_F(ScriptModeFake, UploadsRunsAndCleansUpOnThreeConnections) {
     EXPECT_GE(remote.size(), std::string("/tmp/_brkfold_script.sh").size() + 16);
     EXPECT_FALSE(reqs[0].contains("eol"));
     EXPECT_EQ(execs(), (std::vector<std::string>{"/bin/bash " + remote, "rm -f " + remote}));
-    EXPECT_EQ(reqs[2]["timeout"], 10);
+    // The clean-up request of a settled run: these members, in this order.
+    EXPECT_EQ(reqs[2].dump(), (json{{"type", "exec"}, {"auth", FAKE_SECRET}, {"command", "rm -f " + remote},
+                                    {"client_id", "me"}, {"server", ""}, {"realtime", false}, {"timeout", 10},
+                                    {"sudo_password", nullptr}})
+                                  .dump());
     EXPECT_EQ(d->connections(), 3);
     EXPECT_TRUE(fs::is_empty(tmp.path())) << "local script copy left behind";
 }
@@ -236,21 +240,37 @@ TEST_F(ScriptModeFake, OutcomeIsTheRunsWhateverTheCleanUpSays) {
     }
 }
 
-TEST_F(ScriptModeFake, FailedUploadStopsBeforeTheRunButRemovesAnyRemoteLeftover) {
+TEST_F(ScriptModeFake, FailedUploadSendsNoExecOnAnyConnection) {
     const std::vector<std::pair<json, std::string>> cases = {
         {json{{"type", "transfer_complete"}, {"verified", false}}, "Error: Script upload failed checksum verification.\n"},
         {json{{"type", "transfer_complete"}}, "Error: Script upload failed checksum verification.\n"},
         {json{{"type", "error"}, {"message", "disk full"}}, "Error uploading script: disk full\n"},
     };
     for (const auto& [reply, message] : cases) {
+        SCOPED_TRACE(message);
         RunResult r = run({reply, {{DONE0}}, {{DONE0}}});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, message);
-        auto ex = execs();
-        ASSERT_EQ(ex.size(), 1u);
-        EXPECT_EQ(ex[0].rfind("rm -f /tmp/_brkfold_script", 0), 0u);
+        EXPECT_EQ(execs(), std::vector<std::string>{});
+        EXPECT_EQ(d->connections(), 1);
         EXPECT_TRUE(fs::is_empty(tmp.path()));
     }
+}
+
+TEST_F(ScriptModeFake, NoRunConnectionEndsWithThreeAndNoCleanUp) {
+    d = std::make_unique<FakeDaemon>([](const json& req) -> Answer {
+        if (req["type"] == "upload") return Answer{{VERIFIED}};
+        return Answer{{DONE0}};
+    });
+    d->vanish_after_first_connection();
+    auto env = d->env();
+    env["TMPDIR"] = tmp.path().string();
+    RunResult r = run_process({program_path("runbolt"), "-s", "--client-id", "me", "echo hi"}, env,
+                              std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("Error: "), std::string::npos);
+    EXPECT_EQ(execs(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(RunboltFleetFake, OutOfRangeCodesCountAsFailures) {

@@ -166,7 +166,7 @@ std::vector<Outcome> outcomes(const std::vector<HostImportResult>& v) {
 
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name << "|" << o.action << "|" << o.details; }
 
-TEST_F(HostHarvestTest, ImportCreatesSkipsAndValidatesNames) {
+TEST_F(HostHarvestTest, ImportCreatesAndSkipsWhateverTheAlias) {
     EXPECT_TRUE(import_to_profiles({}).empty());
     EXPECT_FALSE(fs::exists(servers_file()));
 
@@ -174,22 +174,29 @@ TEST_F(HostHarvestTest, ImportCreatesSkipsAndValidatesNames) {
     SSHHostEntry fwd = entry("fwd", "f.example", "u", 2222);
     fwd.forward_agent = true;
     fwd.identity_file = "/k";
+    // Any text is a profile name: blanks, an empty alias, a leading tilde,
+    // non-ASCII letters and path-like text are all stored as they are.
     const std::vector<SSHHostEntry> entries = {
         entry("web"),
         entry("", ""),
         entry("", "h.example"),
         entry("web1 web2"),
+        entry("~tilde"),
+        entry("m\xc3\xbcller", "m.example"),
+        entry("../../x", "x.example"),
         entry("alpha", "new.example", "root"),
         fwd,
         entry("dup", "d1"),
         entry("dup", "d2"),
     };
-    const std::string bad = "Invalid profile name: profile name must match [A-Za-z0-9_.-]{1,64} (got ";
     const std::vector<Outcome> expected = {
         {"web", "created", "web:22 as (no user)"},
         {"", "skipped", "No hostname could be determined"},
-        {"", "skipped", bad + "'')"},
-        {"web1 web2", "skipped", bad + "'web1 web2')"},
+        {"", "created", "h.example:22 as (no user)"},
+        {"web1 web2", "created", "web1 web2:22 as (no user)"},
+        {"~tilde", "created", "~tilde:22 as (no user)"},
+        {"m\xc3\xbcller", "created", "m.example:22 as (no user)"},
+        {"../../x", "created", "x.example:22 as (no user)"},
         {"alpha", "skipped", "Profile already exists (alpha:22)"},
         {"fwd", "created", "f.example:2222 as u"},
         {"dup", "created", "d1:22 as (no user)"},
@@ -199,7 +206,7 @@ TEST_F(HostHarvestTest, ImportCreatesSkipsAndValidatesNames) {
     // A dry run reports against the stored profiles and writes nothing.
     const std::string before = read_all(servers_file());
     std::vector<Outcome> dry = expected;
-    dry[7] = {"dup", "created", "d2:22 as (no user)"};
+    dry.back() = {"dup", "created", "d2:22 as (no user)"};
     EXPECT_EQ(outcomes(import_to_profiles(entries, /*dry_run=*/true)), dry);
     EXPECT_EQ(read_all(servers_file()), before);
 
@@ -207,7 +214,10 @@ TEST_F(HostHarvestTest, ImportCreatesSkipsAndValidatesNames) {
     auto all = list_servers();
     std::vector<std::string> names;
     for (auto& p : all) names.push_back(p.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "web", "fwd", "dup"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "web", "", "web1 web2", "~tilde", "m\xc3\xbcller", "../../x",
+                                               "fwd", "dup"}));
+    EXPECT_EQ(get_server("")->host, "h.example");
+    EXPECT_EQ(get_server("web1 web2")->host, "web1 web2");
     auto f = get_server("fwd");
     EXPECT_EQ(f->port, 2222);
     EXPECT_EQ(f->username, "u");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -193,18 +195,25 @@ TEST_F(ProfilesTest, ModelConversions) {
     EXPECT_THROW(ServerProfile::model_validate(json{{"name", "n"}}), std::invalid_argument);
 }
 
-TEST_F(ProfilesTest, ProfileNamesAreValidated) {
-    for (std::string bad : {std::string(""), std::string("a/b"), std::string("a b"), std::string("../x"),
-                            std::string(65, 'a'), std::string("m\xc3\xbcnchen")}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(is_valid_profile_name(bad));
-        EXPECT_THROW(add_server({.name = bad, .host = "h"}), std::invalid_argument);
+TEST_F(ProfilesTest, AnyTextIsAProfileName) {
+    const std::vector<std::string> names = {"",          "a/b",        "a b",       "../../x", std::string(65, 'a'),
+                                            "m\xc3\xbcnchen", "~tilde", "web1 web2", "tab\there", "quote'\"q"};
+    for (const auto& name : names) add_server({.name = name, .host = "h-" + name});
+    EXPECT_EQ(names_of(list_servers()), names);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        auto p = get_server(name);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->host, "h-" + name);
     }
-    for (std::string good : {std::string("web-01.prod_a"), std::string(64, 'a')}) {
-        EXPECT_TRUE(is_valid_profile_name(good));
-        EXPECT_NO_THROW(add_server({.name = good, .host = "h"}));
-    }
-    EXPECT_EQ(invalid_profile_name_message("a b"), "profile name must match [A-Za-z0-9_.-]{1,64} (got 'a b')");
+    // The names are keys of the one store file; none becomes a file.
+    std::set<std::string> written;
+    for (const auto& e : fs::recursive_directory_iterator(cfg.dir().parent_path()))
+        written.insert(fs::relative(e.path(), cfg.dir().parent_path()).string());
+    EXPECT_EQ(written, (std::set<std::string>{".brackenfold", ".brackenfold/servers.json",
+                                              ".brackenfold/servers.json.lock"}));
+    EXPECT_TRUE(remove_server("../../x"));
+    EXPECT_FALSE(get_server("../../x").has_value());
 }
 
 // ---- credential store ----
@@ -257,6 +266,30 @@ TEST_F(ProfilesTest, KeyringThatCannotBeUsedLeavesPasswordsInTheFile) {
         EXPECT_TRUE(logs->contains("saved (keyring=False)."));
         EXPECT_EQ(logs->contains("Could not store the credentials of 'k'"), c.warns);
     }
+}
+
+// A credential store that fails outright.
+class ThrowingCredentialBackend : public InMemoryCredentialBackend {
+public:
+    ThrowingCredentialBackend() : InMemoryCredentialBackend(true) {}
+    bool store(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&) override {
+        throw std::runtime_error("secret service went away");
+    }
+};
+
+TEST_F(ProfilesTest, CredentialStoreFailurePassesOnAndWritesNothing) {
+    add_server({.name = "k", .host = "old", .password = "old-pw"});
+    const std::string before = read_all(servers_file());
+    set_credential_backend(std::make_shared<ThrowingCredentialBackend>());
+    for (const std::string name : {"k", "new"}) {
+        SCOPED_TRACE(name);
+        ScopedLogCapture logs;
+        EXPECT_THROW(add_server({.name = name, .host = "h", .password = "pw", .store_in_keyring = true}),
+                     std::runtime_error);
+        EXPECT_EQ(read_all(servers_file()), before);
+        EXPECT_FALSE(logs->contains("saved"));
+    }
+    EXPECT_EQ(read_all(servers_file()).find("\"pw\""), std::string::npos);
 }
 
 TEST_F(ProfilesTest, ResolveCompletesPasswords) {

@@ -275,6 +275,30 @@ TEST_F(StateTest, RoundTripIntoAnEmptyConfigurationDirectory) {
     EXPECT_EQ(read_all(cfg() / "ca" / "ca_key.pub.bak"), std::string(KEY) + "\n");
 }
 
+TEST_F(StateTest, ProfileNamesOfAnyTextRoundTrip) {
+    // Names the OpenSSH import and a hand-edited store can give: every one
+    // comes back under its own name, and none becomes a path.
+    const std::vector<std::string> names = {"m\u00fcller", "web1 web2", "", "~tilde", "../../x", "a/b"};
+    for (const auto& n : names) add_profile(n, "h-" + n);
+    const fs::path out = files_ / "backup.json";
+    const StateExportResult e = export_state(out);
+    EXPECT_EQ(e.server_count, names.size());
+
+    cfg_ = std::make_unique<ScopedConfigDir>();
+    const fs::path home = cfg().parent_path();
+    const ImportResult r = import_state(out, forced());
+    EXPECT_EQ(r.servers_imported, names.size());
+    EXPECT_EQ(r.warnings, std::vector<std::string>{});
+    std::vector<std::string> got;
+    for (const auto& p : list_servers()) got.push_back(p.name);
+    EXPECT_EQ(got, names);
+    for (const auto& n : names) EXPECT_EQ(get_server(n)->host, "h-" + n) << n;
+    std::map<std::string, std::string> outside = snapshot(home);
+    for (auto it = outside.begin(); it != outside.end();)
+        it = it->first.rfind(".brackenfold", 0) == 0 ? outside.erase(it) : std::next(it);
+    EXPECT_EQ(outside, (std::map<std::string, std::string>{})) << "written outside the configuration directory";
+}
+
 // ---------------------------------------------------------------------------
 // Whole-file refusals: the message, and nothing written.
 
@@ -413,7 +437,6 @@ TEST_F(StateTest, ItemChecksSkipWithWarnings) {
     const std::vector<std::string> expected = {
         "Server 'old' already exists (use --overwrite to replace)",
         "Server 'badport' skipped: invalid data \u2014 Input should be greater than or equal to 1",
-        "Server 'evil' skipped: invalid data \u2014 profile name must match [A-Za-z0-9_.-]{1,64} (got '../../etc')",
         "Server 'old' already exists (use --overwrite to replace)",
         "Group 'oldgroup' already exists (use --overwrite to replace)",
         "Group 'flat' skipped: invalid data \u2014 group members must be a list",
@@ -428,14 +451,15 @@ TEST_F(StateTest, ItemChecksSkipWithWarnings) {
         "[comment])",
     };
     EXPECT_EQ(r.warnings, expected);
-    EXPECT_EQ(r.servers_imported, 2u);  // five, good
-    EXPECT_EQ(r.servers_skipped, 4u);
+    EXPECT_EQ(r.servers_imported, 3u);  // five, evil (a name, not a path), good
+    EXPECT_EQ(r.servers_skipped, 3u);
     EXPECT_EQ(r.groups_imported, 1u);
     EXPECT_EQ(r.policies_imported, 1u);
     EXPECT_FALSE(r.ca_imported);
 
     EXPECT_EQ(get_server("old")->host, "1.1.1.1");
     EXPECT_EQ(get_server("five")->host, "");
+    EXPECT_EQ(get_server("../../etc")->host, "h");
     EXPECT_EQ(get_server("good")->port, 2222);
     EXPECT_TRUE(get_server("good")->agent_forwarding);
     EXPECT_EQ(get_group("fine"), (GroupMembers{"good", "7"}));
