@@ -245,7 +245,4 @@ void cmd_rbac(const Args& args, const std::string& /*daemon_host*/, int /*daemon
         _rbac_status(args);
 }
 
-static const CommandRegistration reg_auth("auth", cmd_auth);
-static const CommandRegistration reg_rbac("rbac", cmd_rbac);
-
 }  // namespace bf::fleetdeck

@@ -312,6 +312,4 @@ void cmd_ca(const Args& args, const std::string& daemon_host, int daemon_port) {
         _ca_ephemeral(args);
 }
 
-static const CommandRegistration reg_ca("ca", cmd_ca);
-
 }  // namespace bf::fleetdeck

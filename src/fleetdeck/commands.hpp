@@ -13,16 +13,6 @@ namespace bf::fleetdeck {
 using Args = cli::ParsedArgs;
 using CommandHandler = std::function<void(const Args& args, const std::string& daemon_host, int daemon_port)>;
 
-// A command family registers its handlers from its own source file:
-//   static const CommandRegistration reg_recording("recording", cmd_recording);
-// The dispatch table picks them up; a command nobody registers parses and
-// then ends with the unknown-subcommand error.
-class CommandRegistration {
-public:
-    CommandRegistration(const std::string& name, CommandHandler handler);
-};
-std::map<std::string, CommandHandler>& registered_commands();
-
 // Session and daemon-control commands.
 void cmd_connect(const Args& args, const std::string& daemon_host, int daemon_port);
 void cmd_disconnect(const Args& args, const std::string& daemon_host, int daemon_port);
@@ -37,8 +27,22 @@ void cmd_ping(const Args& args, const std::string& daemon_host, int daemon_port)
 void cmd_trustbook(const Args& args, const std::string& daemon_host, int daemon_port);
 void cmd_forget_host(const Args& args, const std::string& daemon_host, int daemon_port);
 
-// Server profiles and server groups.
+// Server profiles and server groups, recordings, state backups, the
+// portable export, Docker and systemd through the daemon.
 void cmd_server(const Args& args, const std::string& daemon_host, int daemon_port);
 void cmd_server_group(const Args& args, const std::string& daemon_host, int daemon_port);
+void cmd_recording(const Args& args, const std::string& daemon_host, int daemon_port);
+void cmd_export_state(const Args& args, const std::string& daemon_host, int daemon_port);
+void cmd_export(const Args& args, const std::string& daemon_host, int daemon_port);
+void cmd_import_state(const Args& args, const std::string& daemon_host, int daemon_port);
+void cmd_docker(const Args& args, const std::string& daemon_host, int daemon_port);
+void cmd_service(const Args& args, const std::string& daemon_host, int daemon_port);
+
+// Security administration: certificate authority, policies, single sign-on
+// and role-based users.
+void cmd_ca(const Args& args, const std::string& daemon_host, int daemon_port);
+void cmd_policy(const Args& args, const std::string& daemon_host, int daemon_port);
+void cmd_auth(const Args& args, const std::string& daemon_host, int daemon_port);
+void cmd_rbac(const Args& args, const std::string& daemon_host, int daemon_port);
 
 }  // namespace bf::fleetdeck

@@ -44,6 +44,4 @@ void cmd_export(const Args& args, const std::string& /*daemon_host*/, int /*daem
     });
 }
 
-static const CommandRegistration reg_export("export", cmd_export);
-
 }  // namespace bf::fleetdeck

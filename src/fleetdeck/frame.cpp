@@ -15,21 +15,11 @@
 
 namespace bf::fleetdeck {
 
-std::map<std::string, CommandHandler>& registered_commands() {
-    static std::map<std::string, CommandHandler> commands;
-    return commands;
-}
-
-CommandRegistration::CommandRegistration(const std::string& name, CommandHandler handler) {
-    registered_commands()[name] = std::move(handler);
-}
-
 const SubcommandMap& SUBCOMMAND_MAP() {
-    // Commands whose handlers are not part of this build are left out on
-    // purpose: they parse, then end with the unknown-subcommand error
-    // instead of pretending to succeed.
-    static const SubcommandMap map = [] {
-        SubcommandMap m = {
+    // Named here, one by one: a table assembled at load time from objects in
+    // the command files would lose every command whose file the linker
+    // leaves out of a static build.
+    static const SubcommandMap map = {
         {"connect", cmd_connect},
         {"disconnect", cmd_disconnect},
         {"done", cmd_done},
@@ -43,10 +33,17 @@ const SubcommandMap& SUBCOMMAND_MAP() {
         {"known-hosts", cmd_trustbook},
         {"forget-host", cmd_forget_host},
         {"server", cmd_server},
-        };
-        for (const auto& [name, handler] : registered_commands()) m[name] = handler;
-        return m;
-    }();
+        {"recording", cmd_recording},
+        {"export-state", cmd_export_state},
+        {"export", cmd_export},
+        {"import-state", cmd_import_state},
+        {"ca", cmd_ca},
+        {"policy", cmd_policy},
+        {"auth", cmd_auth},
+        {"rbac", cmd_rbac},
+        {"docker", cmd_docker},
+        {"service", cmd_service},
+    };
     return map;
 }
 

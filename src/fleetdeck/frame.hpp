@@ -18,9 +18,9 @@ using SubcommandMap = std::map<std::string, CommandHandler>;
 // action levels.
 std::unique_ptr<cli::ArgParser> build_parser();
 
-// Command name -> handler, for every command whose handler is part of this
-// build. A command the parser accepts but the table lacks is refused at
-// dispatch ("Error: Unknown subcommand ...", status 1).
+// Command name -> handler: the 23 commands of the parser, one entry each. A
+// command the parser accepts but a table lacks is refused at dispatch
+// ("Error: Unknown subcommand ...", status 1).
 const SubcommandMap& SUBCOMMAND_MAP();
 
 // The agent help (-? / --help-ai), ending with a line break. Built on first

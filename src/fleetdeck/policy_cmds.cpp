@@ -372,8 +372,4 @@ void cmd_policy(const Args& args, const std::string& /*daemon_host*/, int /*daem
         }
 }
 
-namespace {
-const CommandRegistration reg_policy("policy", cmd_policy);
-}
-
 }  // namespace bf::fleetdeck

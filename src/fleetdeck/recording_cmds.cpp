@@ -78,6 +78,4 @@ void cmd_recording(const Args& args, const std::string& /*daemon_host*/, int /*d
     }
 }
 
-static const CommandRegistration reg_recording("recording", cmd_recording);
-
 }  // namespace bf::fleetdeck

@@ -109,7 +109,4 @@ void cmd_service(const Args& args, const std::string& /*daemon_host*/, int /*dae
     });
 }
 
-static const CommandRegistration reg_docker("docker", cmd_docker);
-static const CommandRegistration reg_service("service", cmd_service);
-
 }  // namespace bf::fleetdeck

@@ -77,7 +77,4 @@ void cmd_import_state(const Args& args, const std::string& /*daemon_host*/, int 
     }
 }
 
-static const CommandRegistration reg_export_state("export-state", cmd_export_state);
-static const CommandRegistration reg_import_state("import-state", cmd_import_state);
-
 }  // namespace bf::fleetdeck

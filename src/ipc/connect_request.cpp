@@ -68,7 +68,11 @@ json build_profile_connect_request(const ServerProfile& p, const std::string& cl
     req["auth"] = auth_secret;
     req["client_id"] = client_id;
     req["server"] = p.name;
-    req["host"] = p.host;
+    // A certificate profile is connected by name: a request that names a
+    // host makes the daemon connect with the request's details, which carry
+    // no certificate, while the profile path uses the profile's key and
+    // certificate.
+    req["host"] = p.auth_mode == "certificate" ? std::string() : p.host;
     req["port"] = p.port;
     req["username"] = p.username;
     req["password"] = p.password;
@@ -83,10 +87,13 @@ void do_connect(Socket& sock, const AppConfig& config, const std::string& client
     const auto& c = config.connection;
     send_message(sock, build_connect_request(config, client_id, server_name, auth_secret));
     json reply = expect_connected(sock);
-    std::string server = member_or(reply, "server", server_name);
+    // The server part only for non-empty text (a null or a number is none).
+    auto it = reply.find("server");
+    const json server = it == reply.end() ? json(server_name) : *it;
     std::string line = "Connected to " + member_or(reply, "host", c.host) + ":" + member_or(reply, "port", c.port) +
                        " as " + member_or(reply, "username", c.username);
-    if (!server.empty()) line += " (server: " + server + ")";
+    if (server.is_string() && !server.get_ref<const std::string&>().empty())
+        line += " (server: " + server.get<std::string>() + ")";
     line += ". Server key: " + member_or(reply, "server_hostkey", "unknown");
     std::cout << line << std::endl;
 }

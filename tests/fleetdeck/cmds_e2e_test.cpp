@@ -2,6 +2,7 @@
 // program on a private HOME, the real test sshd.
 #include "fleetdeck/cmds_test_util.hpp"
 
+#include "ca/ca.hpp"
 #include "core/fileio.hpp"
 #include "servers/servers.hpp"
 #include "servers/trustbook.hpp"
@@ -276,6 +277,47 @@ TEST_F(CmdsE2E, ForegroundRunsTheDaemonUntilItEnds) {
     EXPECT_EQ(o.out, "");  // no "Daemon started" line, no PID written by the command
     EXPECT_THAT(o.err, HasSubstr("Daemon ready"));
     EXPECT_TRUE(std::filesystem::is_empty(tmp())) << "a foreground start keeps no start log";
+}
+
+// After "ca sign --server" a profile logs in with its certificate: the
+// clients connect it by name, so the daemon uses the profile's key and
+// certificate (the test server trusts the CA whose key we take over).
+TEST_F(CmdsE2E, CertificateProfileConnectsThroughTheClients) {
+    auto& s = sshd();
+    std::filesystem::create_directories(ca::CA_DIR());
+    std::filesystem::copy_file(s.dir() + "/ca", ca::CA_KEY_FILE());
+    std::filesystem::copy_file(s.dir() + "/ca.pub", ca::CA_PUB_FILE());
+    std::filesystem::permissions(ca::CA_KEY_FILE(), std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write);
+    auto o = run_cmd(cmd_start_daemon, start_args(port_));
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_t pid = started_pid(o);
+    // No password: the certificate is the only way in.
+    for (const char* name : {"cert-a", "cert-b"}) {
+        add_server({.name = name, .host = s.host(), .port = s.port(), .username = s.user()});
+        o = run_cmd(cmd_ca, {{"ca_action", "sign"}, {"principal", s.user()}, {"server_name", name}});
+        ASSERT_EQ(o.status, 0) << o.err;
+    }
+    ASSERT_EQ(get_server("cert-a")->auth_mode, "certificate");
+
+    std::map<std::string, std::optional<std::string>> env = {{"HOME", home_.path().string()},
+                                                             {"TMPDIR", tmp().string()}};
+    RunResult r = run_process({program_path("runbolt"), "--server", "cert-a", "--client-id", "x", "echo cert-$((6*7))"},
+                              env, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("cert-42"));
+    EXPECT_THAT(r.out, HasSubstr("(server: cert-a)"));
+
+    json cargs = {{"client_id", "agent-x"}, {"host", nullptr}, {"port", 22}, {"user", nullptr},
+                  {"password", ""}, {"identity_file", nullptr}, {"hostkey", nullptr}, {"sudo_password", nullptr},
+                  {"save", false}, {"store", false}, {"server_name", "cert-b"}, {"agent_forwarding", false}};
+    o = run_cmd(cmd_connect, cargs);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.out, StartsWith("Connected to " + s.host() + ":" + std::to_string(s.port()) + " as " + s.user() +
+                                  " (server: cert-b). Server key: "));
+
+    EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
+    EXPECT_TRUE(exits_within(pid, std::chrono::seconds(15)));
 }
 
 // With --daemon-port the clients look on TCP, while the daemon listens on its

@@ -1,6 +1,7 @@
 // export: the summary, the folder list and the credential reminder around
 // the archive the export component writes.
 #include "fleetdeck/cmds_test_util.hpp"
+#include "fleetdeck/frame.hpp"
 
 #include "servers/servers.hpp"
 #include "support/test_support.hpp"
@@ -58,7 +59,7 @@ TEST_F(ExportCmd, PrintsSummaryFoldersAndReminder) {
              RECORDINGS_LINE + REMINDER},
     };
     for (const auto& c : cases) {
-        auto o = run_cmd(registered_commands().at("export"), args(c.recordings, c.policies));
+        auto o = run_cmd(SUBCOMMAND_MAP().at("export"), args(c.recordings, c.policies));
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.out, c.expected);
@@ -70,7 +71,7 @@ TEST_F(ExportCmd, WarningsFollowTheSummary) {
     std::filesystem::create_directories(cfg_.dir() / "ca");
     write_all(cfg_.dir() / "ca" / "ca_key", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
     write_all(cfg_.dir() / "ca" / "ca_key.pub", "ssh-ed25519 AAAA CA\n");
-    auto o = run_cmd(registered_commands().at("export"), args(false, true));
+    auto o = run_cmd(SUBCOMMAND_MAP().at("export"), args(false, true));
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "Data exported to: " + out().string() +
                          "\n  Server profiles: 0\n  Policies:        0\n  Recordings:      0\n  CA certificates: yes\n"
@@ -82,7 +83,7 @@ TEST_F(ExportCmd, WarningsFollowTheSummary) {
 TEST_F(ExportCmd, AFailedExportPrintsNothingAndExits1) {
     json a = args(false, true);
     a["output"] = (tmp_.path() / "no" / "such" / "dir.zip").string();
-    auto o = run_cmd(registered_commands().at("export"), a);
+    auto o = run_cmd(SUBCOMMAND_MAP().at("export"), a);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_THAT(o.err, ::testing::StartsWith("Error: "));

@@ -1,6 +1,7 @@
 // fleetdeck policy: key commands, encrypt/decrypt, signing and verification,
 // run in-process against a temporary configuration directory.
 #include "cmds_test_util.hpp"
+#include "fleetdeck/frame.hpp"
 
 #include "core/config.hpp"
 #include "policy/policy_crypto.hpp"
@@ -36,14 +37,14 @@ protected:
 
     Outcome policy(const std::string& action, json extra = json::object()) {
         extra["policy_action"] = action;
-        return run_cmd(fleetdeck::registered_commands().at("policy"), extra);
+        return run_cmd(fleetdeck::SUBCOMMAND_MAP().at("policy"), extra);
     }
     std::string key_file() { return DEFAULT_POLICY_KEY_FILE().string(); }
     std::string config_text() { return fs::exists(CONFIG_FILE()) ? read_all(CONFIG_FILE()) : ""; }
 };
 
 TEST_F(PolicyCmdTest, GroupNeedsAnActionAndIgnoresUnknownOnes) {
-    auto o = run_cmd(fleetdeck::registered_commands().at("policy"), json{{"policy_action", nullptr}});
+    auto o = run_cmd(fleetdeck::SUBCOMMAND_MAP().at("policy"), json{{"policy_action", nullptr}});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err,

@@ -2,6 +2,7 @@
 // JSON they print, their exit status), and once end to end through the real
 // daemon and the test sshd.
 #include "fleetdeck/cmds_test_util.hpp"
+#include "fleetdeck/frame.hpp"
 
 #include "core/fileio.hpp"
 #include "ipc/wiregate.hpp"
@@ -26,7 +27,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-const CommandHandler& handler(const std::string& name) { return registered_commands().at(name); }
+const CommandHandler& handler(const std::string& name) { return SUBCOMMAND_MAP().at(name); }
 
 json result(const std::string& out, int code = 0, const std::string& err = "") {
     return {{"type", "result"}, {"stdout", out}, {"stderr", err}, {"exit_code", code}};

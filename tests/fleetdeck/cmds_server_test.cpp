@@ -425,4 +425,32 @@ TEST(ServerProgram, AddThenListThroughFleetdeck) {
               "Error: server subcommand required (add, list, remove, set-default, show, import-ssh-config, group).\n");
 }
 
+// The program's own table, whatever way it was linked: commands of every
+// family reach their handlers (none ends with "Unknown subcommand").
+TEST(ServerProgram, CommandsOfEveryFamilyAreDispatched) {
+    const std::string exe = program_path("fleetdeck");
+    if (!std::filesystem::exists(exe)) GTEST_SKIP() << "fleetdeck program not built";
+    TempDir home;
+    std::map<std::string, std::optional<std::string>> env = {{"HOME", home.path().string()},
+                                                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+    struct Case {
+        std::vector<std::string> args;
+        std::string out_start;
+    } cases[] = {
+        {{"recording", "list"}, "No recordings found"},
+        {{"ca", "status"}, "CA Status:    NOT INITIALIZED\n"},
+        {{"export-state", "--output", (home.path() / "state.json").string()}, "State exported to: "},
+        {{"known-hosts"}, "No known hosts.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> argv = {exe};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_process(argv, env, std::chrono::seconds(30));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+        EXPECT_EQ(r.err.find("Unknown subcommand"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace

@@ -28,7 +28,7 @@ class StateCmds : public ::testing::Test {
 protected:
     Outcome run(std::vector<std::string> argv) {
         cli::ParsedArgs parsed = build_parser()->parse_args(argv);
-        return run_cmd(registered_commands().at(argv.front()), parsed.values());
+        return run_cmd(SUBCOMMAND_MAP().at(argv.front()), parsed.values());
     }
 
     fs::path write_state(const json& servers, const json& ca = nullptr) {

@@ -185,15 +185,21 @@ TEST_F(FrameMain, EveryCommandReachesItsHandler) {
     }
 }
 
-TEST_F(FrameMain, TheTableHoldsOnlyCommandsOfTheParser) {
-    const std::set<std::string> known(ALL_COMMANDS.begin(), ALL_COMMANDS.end());
+TEST_F(FrameMain, TheTableHoldsExactlyTheCommandsOfTheParser) {
+    std::set<std::string> names;
     for (const auto& [name, handler] : SUBCOMMAND_MAP()) {
-        EXPECT_TRUE(known.count(name)) << name;
+        names.insert(name);
         EXPECT_TRUE(static_cast<bool>(handler)) << name;
     }
-    // The session, daemon-control and server commands are always there.
-    for (auto it = ALL_COMMANDS.begin(); it != ALL_COMMANDS.begin() + 13; ++it)
-        EXPECT_TRUE(SUBCOMMAND_MAP().count(*it)) << *it;
+    EXPECT_EQ(names, std::set<std::string>(ALL_COMMANDS.begin(), ALL_COMMANDS.end()));
+    EXPECT_EQ(SUBCOMMAND_MAP().size(), 23u);
+    // Each name is a command the parser takes.
+    for (const auto& command : ALL_COMMANDS) {
+        SCOPED_TRACE(command);
+        std::ostringstream out, err;
+        auto argv = minimal_args(command);
+        EXPECT_EQ(build_parser()->parse_args(argv, out, err).get_str("subcommand"), command);
+    }
 }
 
 TEST_F(FrameMain, CommandWithoutHandlerIsAnErrorNotASuccess) {

@@ -70,6 +70,15 @@ TEST(ConnectRequest, FromSavedSettings) {
          "Connected to 10.0.0.9:22 as u. Server key: k\n", "", 0},
         {"web", R"({"type":"connected"})", "Connected to 10.0.0.9:2200 as deploy (server: web). Server key: unknown\n",
          "", 0},
+        // The server part only for non-empty text from the reply.
+        {"web", R"({"type":"connected","server":null})", "Connected to 10.0.0.9:2200 as deploy. Server key: unknown\n",
+         "", 0},
+        {"web", R"({"type":"connected","server":""})", "Connected to 10.0.0.9:2200 as deploy. Server key: unknown\n",
+         "", 0},
+        {"", R"({"type":"connected","server":7})", "Connected to 10.0.0.9:2200 as deploy. Server key: unknown\n", "",
+         0},
+        {"", R"({"type":"connected","server":"db"})",
+         "Connected to 10.0.0.9:2200 as deploy (server: db). Server key: unknown\n", "", 0},
         {"", R"({"type":"error"})", "", "Error: Unknown error\n", 2},
         {"", R"({"type":"error","code":"CONN_FAILED","message":"no route"})", "", "Error: no route\n", 2},
         {"", R"({"type":"pong"})", "", "Error: Unexpected response type 'pong' after connect.\n", 2},
@@ -104,4 +113,21 @@ TEST(ConnectRequest, FromProfileAlwaysNamesTheProfile) {
     EXPECT_EQ(o.request["identity_file"], "/k/id");
     EXPECT_TRUE(o.request["sudo_password"].is_null());
     EXPECT_TRUE(o.request["hostkey_fingerprint"].is_null());
+}
+
+TEST(ConnectRequest, CertificateProfileIsConnectedByName) {
+    ServerProfile p;
+    p.name = "web";
+    p.host = "web.example";
+    p.username = "ops";
+    p.auth_mode = "certificate";
+    p.cert_key_path = "/c/ops_key";
+    auto o = run_against(R"({"type":"connected","host":"web.example","port":22,"username":"ops"})",
+                         [&](Socket& s) { do_connect_server(s, p, "agent", "sec"); });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "Connected to web.example:22 as ops (server: web). Server key: unknown\n");
+    // Same members; no host, so the daemon connects from the stored profile.
+    EXPECT_EQ(o.request.dump(),
+              R"({"type":"connect","auth":"sec","client_id":"agent","server":"web","host":"","port":22,)"
+              R"("username":"ops","password":"","hostkey_fingerprint":null,"identity_file":null,"sudo_password":null})");
 }
