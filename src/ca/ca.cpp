@@ -5,6 +5,7 @@
 #include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
+#include "core/textclass.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -186,26 +187,31 @@ std::string ca_get_pubkey() {
 }
 
 std::optional<std::uint64_t> _parse_validity_to_seconds(const std::string& validity) {
-    std::string t = trim(validity);
+    // White space and decimal digits as the shared integer grammar knows
+    // them: digits of any script count, other digit-like characters do not.
+    std::vector<char32_t> t = decode_utf8(validity);
+    while (!t.empty() && textclass::is_space(t.back())) t.pop_back();
+    std::size_t lead = 0;
+    while (lead < t.size() && textclass::is_space(t[lead])) ++lead;
+    t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(lead));
     if (t.empty()) return std::nullopt;
-    for (char& c : t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     std::uint64_t mult = 1;
     switch (t.back()) {
-        case 's': mult = 1; t.pop_back(); break;
-        case 'm': mult = 60; t.pop_back(); break;
-        case 'h': mult = 3600; t.pop_back(); break;
-        case 'd': mult = 86400; t.pop_back(); break;
-        case 'w': mult = 604800; t.pop_back(); break;
+        case U's': case U'S': mult = 1; t.pop_back(); break;
+        case U'm': case U'M': mult = 60; t.pop_back(); break;
+        case U'h': case U'H': mult = 3600; t.pop_back(); break;
+        case U'd': case U'D': mult = 86400; t.pop_back(); break;
+        case U'w': case U'W': mult = 604800; t.pop_back(); break;
         default: break;
     }
     if (t.empty()) return std::nullopt;
     std::uint64_t n = 0;
     bool saturated = false;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
+    for (char32_t c : t) {
+        const int digit = textclass::decimal_digit_value(c);
+        if (digit < 0) return std::nullopt;
         if (saturated) continue;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        const auto d = static_cast<std::uint64_t>(digit);
         if (n > (UINT64_MAX - d) / 10) {
             saturated = true;
             continue;

@@ -128,7 +128,9 @@ std::size_t Socket::recv_some(char* buf, std::size_t n) {
     }
 }
 
-Socket connect_tcp(const std::string& host, int port, double timeout) {
+Socket connect_tcp(const std::string& host, std::int64_t port, double timeout) {
+    if (port < 0 || port > 65535)
+        throw std::system_error(EINVAL, std::generic_category(), "port " + std::to_string(port) + " is out of range");
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

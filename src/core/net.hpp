@@ -60,8 +60,9 @@ private:
 
 // Connects a TCP socket to host:port, trying each resolved address with
 // `timeout` seconds per attempt. Throws SocketError / SocketTimeout, or
-// std::system_error for resolution failures.
-Socket connect_tcp(const std::string& host, int port, double timeout);
+// std::system_error for resolution failures and for a port outside
+// 0..65535 (the resolver would silently wrap it onto another port).
+Socket connect_tcp(const std::string& host, std::int64_t port, double timeout);
 // Connects a Unix-domain stream socket to `path` within `timeout` seconds.
 Socket connect_unix(const std::string& path, double timeout);
 

@@ -72,7 +72,7 @@ namespace bf::fleetdeck {
 // True when a daemon answers a ping at the client's endpoint.
 bool _daemon_is_alive();
 // The port the running daemon wrote to daemon.port; no value when unreadable.
-std::optional<int> _read_running_daemon_port();
+std::optional<std::int64_t> _read_running_daemon_port();
 // The daemon program beside this executable and its arguments.
 std::vector<std::string> _build_daemon_cmd(int port, const std::string& log_level,
                                            const std::optional<std::string>& socket_path);

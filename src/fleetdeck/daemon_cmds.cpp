@@ -213,17 +213,7 @@ struct Launched {
 // A daemon answers at the client's endpoint.
 bool _daemon_is_alive() { return answers_ping(connect_to_daemon()); }
 
-std::optional<int> _read_running_daemon_port() {
-    try {
-        auto data = read_file(_PORT_FILE());
-        if (!data || !is_valid_utf8(*data)) return std::nullopt;
-        auto v = parse_decimal(strip_ascii_ws(*data));
-        if (!v || *v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
-        return static_cast<int>(*v);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+std::optional<std::int64_t> _read_running_daemon_port() { return _read_port_file(); }
 
 std::vector<std::string> _build_daemon_cmd(int port, const std::string& log_level,
                                            const std::optional<std::string>& socket_path) {

@@ -4,11 +4,13 @@
 
 #include "core/net.hpp"
 #include "core/protocol.hpp"
-#include "core/textutil.hpp"
+#include "core/textclass.hpp"
 #include "ipc/wirecaller.hpp"
 #include "servers/trustbook.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +27,7 @@ constexpr const char* STALE_NOTE = "Note: live daemon sessions may persist until
 // Asks a running daemon to mark its sessions on host:port stale, so that
 // they do not go on trusting the key just forgotten. Best effort: a daemon
 // that is not running has no sessions to mark.
-void notify_daemon(const std::string& host, long long port) {
+void notify_daemon(const std::string& host, std::int64_t port) {
     // The daemon is looked for where it listens (the Unix socket where there
     // is one), or at --daemon-host/--daemon-port when given.
     auto conn = try_connect_to_daemon(NOTIFY_CONNECT_TIMEOUT);
@@ -73,14 +75,19 @@ void cmd_forget_host(const Args& args, const std::string& /*daemon_host*/, int /
         auto colon = target.rfind(':');
         if (colon == std::string::npos) fail("Error: Expected HOST:PORT format, got " + quote_text(target), 1);
         const std::string host = target.substr(0, colon);
-        auto port = parse_decimal(strip_ascii_ws(target.substr(colon + 1)));
+        auto port = textclass::read_int(target.substr(colon + 1));
         if (!port) fail("Error: Invalid port in " + quote_text(target), 1);
 
-        if (remove_host_key(host, *port))
+        // The entry is looked up by the number's decimal text, whatever its
+        // size; the daemon's sessions all have ports of 64 bits and less.
+        if (remove_host_key_id(host + ":" + port->str()))
             out_line("Removed host key for " + target + ".");
         else
             out_line("No stored key for " + target + ".");
-        notify_daemon(host, *port);
+        auto fits = port->to_int64();
+        notify_daemon(host, fits ? *fits
+                                 : port->negative ? std::numeric_limits<std::int64_t>::min()
+                                                  : std::numeric_limits<std::int64_t>::max());
     });
 }
 

@@ -3,6 +3,7 @@
 #include "core/fileio.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
+#include "core/textclass.hpp"
 #include "core/textutil.hpp"
 #include "core/exit.hpp"
 #include "ipc/wiregate.hpp"
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <limits>
 #include <mutex>
 
 namespace bf {
@@ -43,17 +45,20 @@ bool _supports_uds() {
 #endif
 }
 
-int _read_daemon_port() {
+std::optional<std::int64_t> _read_port_file() {
     try {
         auto data = read_file(_PORT_FILE());
-        if (!data || !is_valid_utf8(*data)) return DEFAULT_DAEMON_PORT;
-        auto v = parse_decimal(strip_ascii_ws(*data));
-        if (!v || *v < INT32_MIN || *v > INT32_MAX) return DEFAULT_DAEMON_PORT;
-        return static_cast<int>(*v);
+        if (!data || !is_valid_utf8(*data)) return std::nullopt;
+        auto n = textclass::read_int(*data);
+        if (!n) return std::nullopt;
+        if (auto v = n->to_int64()) return *v;
+        return n->negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     } catch (const std::exception&) {
-        return DEFAULT_DAEMON_PORT;
+        return std::nullopt;
     }
 }
+
+std::int64_t _read_daemon_port() { return _read_port_file().value_or(DEFAULT_DAEMON_PORT); }
 
 void set_cli_override(const Override& override) {
     std::lock_guard<std::mutex> g(g_override_mu);
@@ -77,7 +82,7 @@ Endpoint get_connection_target(const AppConfig* config, const Override& override
         return Endpoint{"uds", path, "", 0};
     }
     std::string host = config->daemon.tcp_host.empty() ? DEFAULT_DAEMON_HOST : config->daemon.tcp_host;
-    int port = config->daemon.tcp_port != 0 ? config->daemon.tcp_port : _read_daemon_port();
+    std::int64_t port = config->daemon.tcp_port != 0 ? config->daemon.tcp_port : _read_daemon_port();
     return Endpoint{"tcp", "", host, port};
 }
 
@@ -92,13 +97,13 @@ Override build_override(const std::optional<std::string>& daemon_host, const std
     std::string host = daemon_host ? *daemon_host
                        : !config->daemon.tcp_host.empty() ? config->daemon.tcp_host
                                                           : std::string(DEFAULT_DAEMON_HOST);
-    int port;
+    std::int64_t port;
     if (daemon_port) {
         port = *daemon_port;
     } else if (config->daemon.tcp_port != 0) {
         port = config->daemon.tcp_port;
     } else {
-        int file_port = _read_daemon_port();
+        std::int64_t file_port = _read_daemon_port();
         port = file_port != 0 ? file_port : DEFAULT_DAEMON_PORT;
     }
     return std::make_pair(host, port);

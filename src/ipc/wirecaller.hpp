@@ -16,12 +16,12 @@ struct Endpoint {
     std::string mode;  // "uds" or "tcp"
     std::string path;  // uds
     std::string host;  // tcp
-    int port = 0;      // tcp
+    std::int64_t port = 0;  // tcp (as found: a port file may hold any number)
     // The socket path, or host:port.
     std::string text() const;
 };
 
-using Override = std::optional<std::pair<std::string, int>>;
+using Override = std::optional<std::pair<std::string, std::int64_t>>;
 
 std::filesystem::path DEFAULT_SOCKET_PATH();
 std::filesystem::path _PORT_FILE();
@@ -29,7 +29,12 @@ std::filesystem::path _PORT_FILE();
 // True where the platform offers Unix-domain stream sockets.
 bool _supports_uds();
 
-int _read_daemon_port();
+// The number in the port file (any integer the shared grammar reads, one
+// beyond 64 bits held at the nearest 64-bit bound), or no value when the
+// file is missing, unreadable, not UTF-8 or holds no integer.
+std::optional<std::int64_t> _read_port_file();
+// _read_port_file(), or the default port.
+std::int64_t _read_daemon_port();
 void set_cli_override(const Override& override);
 Endpoint get_connection_target(const AppConfig* config = nullptr, const Override& override = std::nullopt);
 Override build_override(const std::optional<std::string>& daemon_host, const std::optional<int>& daemon_port,

@@ -113,9 +113,10 @@ void store_host_key(const std::string& host, long long port, const std::string& 
     save_trustbook(book);
 }
 
-bool remove_host_key(const std::string& host, long long port) {
+bool remove_host_key(const std::string& host, long long port) { return remove_host_key_id(host_key_id(host, port)); }
+
+bool remove_host_key_id(const std::string& key) {
     std::lock_guard<std::mutex> g(_KH_LOCK);
-    const std::string key = host_key_id(host, port);
     // A missing store has nothing to remove: no lock file, no directory.
     if (!fs::exists(TRUSTBOOK_FILE())) return false;
     FileLock lock(lock_path());

@@ -34,6 +34,9 @@ std::optional<std::string> lookup_host_key(const std::string& host, long long po
 // Replaces any fingerprint stored for host and port.
 void store_host_key(const std::string& host, long long port, const std::string& fingerprint);
 bool remove_host_key(const std::string& host, long long port);
+// The same for an entry named by its whole key ("host:port"), for ports
+// that are only text to the caller.
+bool remove_host_key_id(const std::string& key);
 json list_trustbook();
 
 // Why the existing store file cannot be used, or no value when it can (or

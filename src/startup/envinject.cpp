@@ -153,7 +153,7 @@ bool settable(const std::string& name, const std::string& value) {
 
 void set_var(const std::string& name, const std::string& value) {
     if (!settable(name, value) || ::setenv(name.c_str(), value.c_str(), 1) != 0)
-        log().warning("Cannot set env var " + quote_text(name) + ": not a valid environment entry");
+        warn_stderr("Warning: cannot set env var " + quote_text(name) + ": not a valid environment entry");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "startup/validators.hpp"
 
 #include "core/pyform.hpp"
-#include "startup/textclass.hpp"
+#include "core/textclass.hpp"
 
 #include <limits>
 

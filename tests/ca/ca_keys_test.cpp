@@ -40,6 +40,10 @@ TEST(CaValidity, ParsingTable) {
         {"00h", 0}, {"", std::nullopt}, {"h", std::nullopt}, {"-1d", std::nullopt}, {"+5h", std::nullopt},
         {"1.5h", std::nullopt}, {"1 h", std::nullopt}, {"5x", std::nullopt}, {"24hours", std::nullopt},
         {"\xc2\xb2h", std::nullopt},  // a superscript digit is not a decimal digit
+        // Decimal digits of other scripts count: Arabic-Indic 24, Devanagari 7.
+        {"\xd9\xa2\xd9\xa4h", 86400}, {"\xe0\xa5\xad" "d", 604800},
+        {"\xc2\xa0" "2h\xe3\x80\x80", 7200},  // no-break and ideographic spaces around
+        {"1_000", std::nullopt},             // digits only: no underscores here
     };
     for (const auto& c : cases) EXPECT_EQ(_parse_validity_to_seconds(c.text), c.seconds) << "'" << c.text << "'";
     // Beyond 64 bits the value stays above the maximum instead of wrapping.

@@ -420,6 +420,12 @@ TEST_F(CmdReplies, ForgetHostParsesTarget) {
     store_host_key("::1", 22, "a");
     store_host_key("h", 22, "b");
     store_host_key("", 22, "c");
+    store_host_key("u", 1000, "d");
+    store_host_key("a", 42, "e");
+    // An entry no connection can make, but a hand-edited store can hold.
+    json book = load_trustbook();
+    book["big:99999999999999999999"] = "f";
+    save_trustbook(book);
     struct Case {
         std::string target;
         int status;
@@ -436,6 +442,13 @@ TEST_F(CmdReplies, ForgetHostParsesTarget) {
         {":22", 0, "Removed host key for :22.\n", "", ":22"},
         {"[::1]:22", 0, "No stored key for [::1]:22.\n", "", ""},
         {"h: -5 ", 0, "No stored key for h: -5 .\n", "", ""},
+        // The one integer grammar: underscores between digits, digits of
+        // any script, numbers of any size.
+        {"u:1_000", 0, "Removed host key for u:1_000.\n", "", "u:1000"},
+        {"a:\u0664\u0662", 0, "Removed host key for a:\u0664\u0662.\n", "", "a:42"},
+        {"big:099999999999999999999", 0, "Removed host key for big:099999999999999999999.\n", "",
+         "big:99999999999999999999"},
+        {"h:1__0", 1, "", "Error: Invalid port in 'h:1__0'\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

@@ -7,6 +7,8 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -96,10 +98,14 @@ TEST(Endpoint, PortFileReading) {
     make_dirs(cfg.dir());
     struct Case {
         std::string content;
-        int port;
+        std::int64_t port;
     };
     const Case cases[] = {{"4242", 4242}, {"4242\n", 4242}, {" 007 ", 7}, {"-7", -7}, {"0", 0},
-                          {"", 19222},    {"abc", 19222},   {"12x", 19222}, {"\xff", 19222}};
+                          {"", 19222},    {"abc", 19222},   {"12x", 19222}, {"\xff", 19222},
+                          // The shared integer grammar, and no 32-bit limit.
+                          {"4_242", 4242}, {"\u0664\u0662\u0664\u0662", 4242}, {"4294967318", 4294967318},
+                          {"1__0", 19222}, {"_1", 19222},
+                          {"99999999999999999999999", std::numeric_limits<std::int64_t>::max()}};
     for (const auto& c : cases) {
         write_all(_PORT_FILE(), c.content);
         EXPECT_EQ(_read_daemon_port(), c.port) << c.content;
@@ -110,8 +116,8 @@ TEST(Endpoint, BuildOverride) {
     ScopedConfigDir cfg;
     AppConfig c;
     EXPECT_FALSE(build_override(std::nullopt, std::nullopt, &c).has_value());
-    EXPECT_EQ(*build_override(std::nullopt, 5000, &c), std::make_pair(std::string("127.0.0.1"), 5000));
-    EXPECT_EQ(*build_override(std::string(""), std::nullopt, &c), std::make_pair(std::string(""), 19222));
+    EXPECT_EQ(*build_override(std::nullopt, 5000, &c), std::make_pair(std::string("127.0.0.1"), std::int64_t{5000}));
+    EXPECT_EQ(*build_override(std::string(""), std::nullopt, &c), std::make_pair(std::string(""), std::int64_t{19222}));
     make_dirs(cfg.dir());
     write_all(_PORT_FILE(), "0");  // a port file holding 0 falls through to the default here
     EXPECT_EQ(build_override(std::string("h"), std::nullopt, &c)->second, 19222);
@@ -119,7 +125,7 @@ TEST(Endpoint, BuildOverride) {
     EXPECT_EQ(build_override(std::string("h"), std::nullopt, &c)->second, 5555);
     c.daemon.tcp_port = 6000;
     c.daemon.tcp_host = "cfg-host";
-    EXPECT_EQ(*build_override(std::nullopt, 0, &c), std::make_pair(std::string("cfg-host"), 0));
+    EXPECT_EQ(*build_override(std::nullopt, 0, &c), std::make_pair(std::string("cfg-host"), std::int64_t{0}));
     EXPECT_EQ(build_override(std::string("h"), std::nullopt, &c)->second, 6000);
 }
 

@@ -245,12 +245,14 @@ TEST_F(EnvInjection, DebugRecordsNameCountsPathsAndNamesNeverValues) {
 
 TEST_F(EnvInjection, NamesTheSystemRefusesAreSkippedWithAWarning) {
     write_env_json(R"({"": "x", "BAD=NAME": "y", "BRKT_A": "nul\u0000inside", "BRKT_B": "fine"})");
-    bf::inject_env();
+    const std::string err = run([] { bf::inject_env(); });
     EXPECT_EQ(getenv_opt("BRKT_A"), std::nullopt);
     EXPECT_EQ(getenv_opt("BRKT_B"), "fine");
-    int warnings = 0;
-    for (auto& r : logs->snapshot()) warnings += r.level == bf::LOG_WARNING;
-    EXPECT_EQ(warnings, 3);
+    // Standard-error warnings, like every other warning of the injection.
+    EXPECT_EQ(err,
+              "Warning: cannot set env var '': not a valid environment entry\n"
+              "Warning: cannot set env var 'BAD=NAME': not a valid environment entry\n"
+              "Warning: cannot set env var 'BRKT_A': not a valid environment entry\n");
 }
 
 }  // namespace

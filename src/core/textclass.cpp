@@ -1,4 +1,4 @@
-#include "startup/textclass.hpp"
+#include "core/textclass.hpp"
 
 #include "core/pyform.hpp"
 
@@ -35,18 +35,13 @@ std::optional<std::int64_t> BigInt::to_int64() const {
     return -static_cast<std::int64_t>(v);
 }
 
-namespace {
-
-// The digit value of a decimal digit of any script, else -1.
-int digit_value(char32_t cp) {
+int decimal_digit_value(char32_t cp) {
     if (cp >= '0' && cp <= '9') return static_cast<int>(cp - '0');
     if (cp < 0x80 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
     auto c = static_cast<UChar32>(cp);
     if (u_charType(c) != U_DECIMAL_DIGIT_NUMBER) return -1;
     return u_charDigitValue(c);
 }
-
-}  // namespace
 
 std::optional<BigInt> read_int(std::string_view raw) {
     auto cps = decode_utf8(raw);
@@ -68,7 +63,7 @@ std::optional<BigInt> read_int(std::string_view raw) {
             prev_digit = false;
             continue;
         }
-        int d = digit_value(cps[i]);
+        int d = decimal_digit_value(cps[i]);
         if (d < 0) return std::nullopt;
         digits += static_cast<char>('0' + d);
         prev_digit = true;

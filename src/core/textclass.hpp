@@ -1,8 +1,9 @@
 #pragma once
-// Character classes and the integer reading shared by the option converters
-// and the PID file reader. Integers follow the lenient decimal grammar users
-// know from scripting languages: surrounding white space, one sign, digits
-// of any script, single underscores between digits.
+// Character classes and the one integer grammar of the system: the option
+// converters, the port file, forget-host's port and the certificate
+// validity all read numbers this way. Integers follow the lenient decimal
+// grammar users know from scripting languages: surrounding white space, one
+// sign, digits of any script, single underscores between digits.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,5 +29,9 @@ struct BigInt {
 
 // Reads `raw` as a base-10 integer; no value when it is not one.
 std::optional<BigInt> read_int(std::string_view raw);
+
+// The value of a decimal digit of any script (general category Nd), else -1.
+// Other digits (superscripts, circled numbers) are not decimal digits.
+int decimal_digit_value(char32_t cp);
 
 }  // namespace bf::textclass
