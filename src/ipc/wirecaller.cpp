@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <iostream>
 #include <limits>
@@ -37,7 +38,10 @@ std::string Endpoint::text() const { return mode == "uds" ? path : host + ":" + 
 std::filesystem::path DEFAULT_SOCKET_PATH() { return CONFIG_DIR() / "daemon.sock"; }
 std::filesystem::path _PORT_FILE() { return CONFIG_DIR() / "daemon.port"; }
 
+static std::atomic<int> g_uds_for_tests{-1};  // -1: the platform decides
+
 bool _supports_uds() {
+    if (int v = g_uds_for_tests.load(); v >= 0) return v != 0;
 #ifdef AF_UNIX
     return true;
 #else
@@ -56,6 +60,10 @@ std::optional<std::int64_t> _read_port_file() {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+void _set_supports_uds_for_tests(std::optional<bool> supported) {
+    g_uds_for_tests = supported ? static_cast<int>(*supported) : -1;
 }
 
 std::int64_t _read_daemon_port() { return _read_port_file().value_or(DEFAULT_DAEMON_PORT); }

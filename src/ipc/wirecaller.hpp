@@ -28,6 +28,9 @@ std::filesystem::path _PORT_FILE();
 
 // True where the platform offers Unix-domain stream sockets.
 bool _supports_uds();
+// Lets tests stand in for a platform without them (no value: the platform
+// decides again). Process-wide.
+void _set_supports_uds_for_tests(std::optional<bool> supported);
 
 // The number in the port file (any integer the shared grammar reads, one
 // beyond 64 bits held at the nearest 64-bit bound), or no value when the

@@ -92,6 +92,61 @@ TEST(Endpoint, ResolutionPrecedence) {
     EXPECT_EQ(get_connection_target(&c).mode, "uds");
 }
 
+// The TCP branch, as on a platform without Unix-domain sockets.
+struct WithoutUds {
+    WithoutUds() { _set_supports_uds_for_tests(false); }
+    ~WithoutUds() { _set_supports_uds_for_tests(std::nullopt); }
+};
+
+struct TcpBranchCase {
+    const char* name;
+    std::string tcp_host;
+    int tcp_port;
+    std::optional<std::string> port_file;
+    std::string expected;  // host:port
+};
+
+class TcpBranch : public ::testing::TestWithParam<TcpBranchCase> {};
+
+TEST_P(TcpBranch, HostAndPort) {
+    const TcpBranchCase& c = GetParam();
+    ScopedConfigDir cfg;
+    ClearOverride clear;
+    WithoutUds tcp;
+    make_dirs(cfg.dir());
+    if (c.port_file) write_all(_PORT_FILE(), *c.port_file);
+    AppConfig conf;
+    conf.daemon.tcp_host = c.tcp_host;
+    conf.daemon.tcp_port = c.tcp_port;
+    conf.daemon.socket_path = "/tmp/never-used.sock";
+    Endpoint ep = get_connection_target(&conf);
+    EXPECT_EQ(ep.mode, "tcp");
+    EXPECT_EQ(ep.text(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoint, TcpBranch,
+    ::testing::Values(
+        TcpBranchCase{"configured_host_and_port_beat_the_port_file", "10.1.2.3", 4000, "5555", "10.1.2.3:4000"},
+        TcpBranchCase{"no_port_configured_takes_the_port_file", "", 0, "5555\n", "127.0.0.1:5555"},
+        TcpBranchCase{"port_file_holding_zero_gives_zero", "h", 0, "0", "h:0"},
+        TcpBranchCase{"no_port_file_gives_the_default", "", 0, std::nullopt, "127.0.0.1:19222"},
+        TcpBranchCase{"unreadable_number_gives_the_default", "", 0, "abc", "127.0.0.1:19222"},
+        TcpBranchCase{"a_port_beyond_32_bits_stays_itself", "", 0, "4294967318", "127.0.0.1:4294967318"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Endpoint, PortOutOfRangeNeverReachesAnotherPort) {
+    // 65558 and 4294967318 are 22 modulo 65536: the connection must fail,
+    // not land on port 22.
+    ScopedConfigDir cfg;
+    for (std::int64_t port : {std::int64_t{65558}, std::int64_t{4294967318}, std::int64_t{-1}}) {
+        SCOPED_TRACE(port);
+        EXPECT_THROW(connect_tcp("127.0.0.1", port, 1.0), std::system_error);
+        auto r = try_connect_to_daemon(1.0, nullptr, std::make_pair(std::string("127.0.0.1"), port));
+        EXPECT_FALSE(r.ok);
+    }
+}
+
 TEST(Endpoint, PortFileReading) {
     ScopedConfigDir cfg;
     EXPECT_EQ(_read_daemon_port(), 19222);  // no file

@@ -1,12 +1,15 @@
 #pragma once
-// A stand-in daemon on the Unix socket of a private HOME: answers "ping"
-// itself and every other request with the replies a test scripts, so that
-// the client's handling of each reply shape can be checked exactly.
+// A stand-in daemon on the Unix socket of a private HOME (or on a TCP port
+// of 127.0.0.1): answers "ping" itself and every other request with the
+// replies a test scripts, so that the client's handling of each reply shape
+// can be checked exactly.
 #include "core/jsonform.hpp"
 #include "core/net.hpp"
 #include "core/protocol.hpp"
 #include "support/test_support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,17 +36,31 @@ public:
         bool hang_up = false;
     };
     using Responder = std::function<Answer(const json& request)>;
+    enum class Listen { UnixSocket, Tcp };
 
-    explicit FakeDaemon(Responder responder) : responder_(std::move(responder)) {
+    explicit FakeDaemon(Responder responder, Listen where = Listen::UnixSocket)
+        : responder_(std::move(responder)) {
         fs::create_directories(dir());
         write_all(dir() / "ipc_secret", FAKE_SECRET);
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::string path = (dir() / "daemon.sock").string();
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
-            throw std::runtime_error("fake daemon cannot listen on " + path);
+        if (where == Listen::Tcp) {
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // port 0: the system picks a free one
+            socklen_t len = sizeof a;
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+                ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+                throw std::runtime_error("fake daemon cannot listen on TCP");
+            tcp_port_ = ntohs(a.sin_port);
+        } else {
+            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::string path = (dir() / "daemon.sock").string();
+            std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
+                throw std::runtime_error("fake daemon cannot listen on " + path);
+        }
         accept_thread_ = std::thread([this] { accept_loop(); });
     }
     ~FakeDaemon() {
@@ -71,6 +88,8 @@ public:
         return requests_;
     }
     int connections() const { return connections_.load(); }
+    // The TCP port it listens on (Listen::Tcp only).
+    int tcp_port() const { return tcp_port_; }
     // Later connection attempts find no socket, as if the daemon had gone.
     void vanish_after_first_connection() { vanish_after_first_ = true; }
 
@@ -113,6 +132,7 @@ private:
     TempDir home_;
     Responder responder_;
     int fd_ = -1;
+    int tcp_port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> vanish_after_first_{false};
     std::atomic<int> connections_{0};

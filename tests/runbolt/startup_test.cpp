@@ -1,0 +1,163 @@
+// runbolt's own start: what it answers before anything else, usage errors,
+// a missing profile, a refused connect and the TCP endpoint override, each
+// against a stand-in daemon that records what reached it.
+#include "docs/exit_codes_doc.hpp"
+#include "runbolt/runbolt.hpp"
+#include "servers/servers.hpp"
+#include "support/fake_daemon.hpp"
+#include "support/process_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace bf;
+using namespace bf::testing;
+
+namespace {
+
+using Answer = FakeDaemon::Answer;
+
+const json DONE0{{"type", "done"}, {"exit_code", 0}};
+
+RunResult runbolt(FakeDaemon& d, std::vector<std::string> args) {
+    args.insert(args.begin(), program_path("runbolt"));
+    return run_process(args, d.env(), std::chrono::seconds(30));
+}
+
+struct EarlyCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+class AnsweredBeforeAnything : public ::testing::TestWithParam<EarlyCase> {};
+
+// Answered from the raw arguments: no parse, no secret, no connection.
+TEST_P(AnsweredBeforeAnything, WithoutTouchingTheDaemon) {
+    const EarlyCase& c = GetParam();
+    FakeDaemon d([](const json&) { return Answer{{DONE0}}; });
+    RunResult r = runbolt(d, c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(d.connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runbolt, AnsweredBeforeAnything,
+    ::testing::Values(EarlyCase{"agent_help_alone", {"-?"}, AI_HELP() + "\n"},
+                      EarlyCase{"agent_help_long_form_among_bad_options", {"--bogus", "--help-ai", "-t", "0"},
+                                AI_HELP() + "\n"},
+                      EarlyCase{"agent_help_wins_over_the_reference", {"--exit-codes", "-?"}, AI_HELP() + "\n"},
+                      EarlyCase{"exit_codes_without_command_or_client_id", {"--exit-codes"},
+                                std::string(EXIT_CODES_DOC) + "\n"},
+                      EarlyCase{"exit_codes_among_bad_options", {"-o", "fancy", "--exit-codes"},
+                                std::string(EXIT_CODES_DOC) + "\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string reason;  // the last line of standard error
+};
+
+class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrors, EndWithTwoBeforeAnyConnection) {
+    const UsageCase& c = GetParam();
+    FakeDaemon d([](const json&) { return Answer{{DONE0}}; });
+    RunResult r = runbolt(d, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("usage: runbolt ", 0), 0u) << r.err;
+    const std::string last = "runbolt: error: " + c.reason + "\n";
+    ASSERT_GE(r.err.size(), last.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
+    EXPECT_EQ(d.connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runbolt, UsageErrors,
+    ::testing::Values(
+        UsageCase{"missing_client_id", {"cmd"}, "the following arguments are required: --client-id"},
+        UsageCase{"missing_command", {"--client-id", "x"}, "the following arguments are required: COMMAND"},
+        UsageCase{"zero_timeout", {"-t", "0", "--client-id", "x", "cmd"},
+                  "argument -t/--timeout: must be > 0 (got: 0)"},
+        UsageCase{"output_mode_outside_the_choices", {"-o", "fancy", "--client-id", "x", "cmd"},
+                  "argument -o/--output: invalid choice: 'fancy' (choose from 'realtime', 'aggregated')"},
+        UsageCase{"daemon_port_out_of_range", {"--daemon-port", "65536", "--client-id", "x", "cmd"},
+                  "argument --daemon-port: must be 1..65535 (got: 65536)"},
+        UsageCase{"env_without_key", {"--env", "=x", "--client-id", "x", "cmd"},
+                  "argument --env: KEY must be non-empty (got '=x')"},
+        UsageCase{"undeclared_option", {"--bogus", "--client-id", "x", "cmd"}, "unrecognized arguments: --bogus"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunboltStart, MissingProfileEndsWithOneAfterThePing) {
+    FakeDaemon d([](const json&) { return Answer{{DONE0}}; });
+    RunResult r = runbolt(d, {"--server", "ghost", "--client-id", "x", "cmd"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Server profile 'ghost' not found.\n");
+    EXPECT_EQ(d.connections(), 1);      // connected and pinged
+    EXPECT_TRUE(d.requests().empty());  // nothing else
+}
+
+TEST(RunboltStart, RefusedConnectEndsWithTwoAndRunsNothing) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        Answer connect_answer;
+        std::string err;
+    } cases[] = {
+        {"named profile, error reply",
+         {"--server", "web", "--client-id", "x", "cmd"},
+         {{json{{"type", "error"}, {"code", "CONN_FAILED"}, {"message", "Authentication failed"}}}},
+         "Error: Authentication failed\n"},
+        {"saved settings, no reply", {"--connect", "--client-id", "x", "cmd"}, {{}, true},
+         "Error: No response from daemon after connect request.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDaemon d([&](const json& req) { return req["type"] == "connect" ? c.connect_answer : Answer{{DONE0}}; });
+        set_config_dir_for_tests(d.dir());
+        add_server({.name = "web", .host = "web.example", .username = "u"});
+        RunResult r = runbolt(d, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        auto reqs = d.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0]["type"], "connect");
+    }
+}
+
+// A daemon reached only over TCP: the override is announced and used.
+TEST(RunboltStart, TcpEndpointOverrideEndToEnd) {
+    FakeDaemon d(
+        [](const json&) {
+            return Answer{{json{{"type", "output"}, {"data", "over tcp\n"}, {"stream", "stdout"}}, DONE0}};
+        },
+        FakeDaemon::Listen::Tcp);
+    const std::string port = std::to_string(d.tcp_port());
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+    } cases[] = {{"port alone", {"--daemon-port", port}},
+                 {"host and port", {"--daemon-host", "127.0.0.1", "--daemon-port", port}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--client-id", "x", "cmd"});
+        RunResult r = runbolt(d, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "over tcp\n");
+        EXPECT_EQ(r.err, "Connecting to daemon at 127.0.0.1:" + port + "\n");
+    }
+    EXPECT_EQ(d.requests().size(), 2u);
+    // Without the override the client looks for the Unix socket, which
+    // this daemon does not have.
+    RunResult r = runbolt(d, {"--client-id", "x", "cmd"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(d.requests().size(), 2u);
+}
+
+}  // namespace
