@@ -1,0 +1,193 @@
+// "ca deploy" and "ca init --deploy" as commands, against the test sshd: what
+// they print, their exit codes and the profile's deployment mark. The sshd
+// configuration they edit is a copy in a folder of the login's own, and
+// sudo is a stand-in, so that each outcome can be brought about.
+#include "fleetdeck/cmds_test_util.hpp"
+
+#include "ca/ca.hpp"
+#include "ca/deploy.hpp"
+#include "servers/servers.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+using namespace bf;
+using namespace bf::testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CaDeployCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& s = sshd();
+        struct passwd* pw = ::getpwnam(s.user().c_str());
+        ASSERT_NE(pw, nullptr);
+        dir_ = work_.path() / "etc";
+        fs::create_directories(dir_);
+        ASSERT_EQ(::system(("ssh-keygen -q -t ed25519 -N '' -f '" + (dir_ / "hostkey").string() + "'").c_str()), 0);
+        ::chmod((dir_ / "hostkey").c_str(), 0600);
+        original_ = "Port 2222\nHostKey " + (dir_ / "hostkey").string() + "\nUsePAM no\nPasswordAuthentication no\n";
+        write_all(dir_ / "sshd_config", original_);
+        write_all(dir_ / "systemctl", "#!/bin/sh\nexit 0\n");
+        ::chmod((dir_ / "systemctl").c_str(), 0755);
+        for (auto& p : fs::recursive_directory_iterator(work_.path()))
+            ASSERT_EQ(::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+        ::chown(work_.path().c_str(), pw->pw_uid, pw->pw_gid);
+        ::chmod(work_.path().c_str(), 0755);
+        ::chmod(dir_.c_str(), 0755);
+
+        ca::RemoteLayout l;
+        l.ca_pub = (dir_ / "brkfold_ca.pub").string();
+        l.sshd_config = (dir_ / "sshd_config").string();
+        l.sshd_backup = (dir_ / "sshd_config.brkfold.bak").string();
+        l.principals_dir = (dir_ / "auth_principals").string();
+        l.sshd_program = "/usr/sbin/sshd";
+        l.systemctl_program = (dir_ / "systemctl").string();
+        l.upload_prefix = (dir_ / "upload_").string();
+        ca::set_default_remote_layout(l);
+
+        // A sudo without a password (see the library's live tests).
+        const fs::path bin = fs::path(s.dir()) / "bin";
+        sudo_ = bin / "sudo";
+        sudo_orig_ = bin / "sudo.orig";
+        fs::rename(sudo_, sudo_orig_);
+        set_sudo("#!/bin/sh\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n");
+
+        AddServerArgs a;
+        a.name = "lab";
+        a.host = s.host();
+        a.port = s.port();
+        a.username = s.user();
+        a.password = s.password();
+        add_server(a);
+    }
+    void TearDown() override {
+        ca::set_default_remote_layout(ca::RemoteLayout{});
+        if (fs::exists(sudo_orig_)) fs::rename(sudo_orig_, sudo_);
+    }
+    void set_sudo(const std::string& script) {
+        write_all(sudo_, script);
+        ::chmod(sudo_.c_str(), 0755);
+    }
+    Outcome deploy(json extra = json::object()) {
+        json args = {{"ca_action", "deploy"}, {"server_name", "lab"}};
+        for (auto& [k, v] : extra.items()) args[k] = v;
+        return run_cmd(fleetdeck::cmd_ca, args);
+    }
+    bool deployed_mark() { return get_server("lab")->cert_deployed; }
+
+    ScopedConfigDir cfg_;
+    TempDir work_;
+    fs::path dir_;
+    std::string original_;
+    fs::path sudo_, sudo_orig_;
+};
+
+TEST_F(CaDeployCommand, WithoutACaItSaysSoAfterConnecting) {
+    Outcome o = deploy();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "\nCA not initialized. Run: fleetdeck ca init\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(deployed_mark());
+}
+
+TEST_F(CaDeployCommand, DryRunListsThePlanAndChangesNothing) {
+    ASSERT_EQ(ca::ca_init()["status"], "created");
+    Outcome o = deploy({{"dry_run", true}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "DRY RUN \u2014 showing what would be done on lab:\n"
+              "\n"
+              "  [planned] Verify sudo access\n"
+              "  [planned] Backup " + (dir_ / "sshd_config").string() + " \u2192 " +
+                  (dir_ / "sshd_config.brkfold.bak").string() + "\n"
+              "  [planned] Upload CA public key to " + (dir_ / "brkfold_ca.pub").string() + "\n"
+              "  [planned] Add TrustedUserCAKeys and AuthorizedPrincipalsFile to sshd_config\n"
+              "  [planned] Create principals file for user '" + sshd().user() + "'\n"
+              "  [planned] Test sshd configuration with sshd -t\n"
+              "  [planned] Reload sshd to apply changes\n"
+              "\n"
+              "Dry run \u2014 no changes made. Review steps above.\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(read_all(dir_ / "sshd_config"), original_);
+    EXPECT_FALSE(deployed_mark());
+}
+
+TEST_F(CaDeployCommand, FailedStepIsReportedOnStandardOutputWithZero) {
+    ASSERT_EQ(ca::ca_init()["status"], "created");
+    set_sudo("#!/bin/sh\nexit 1\n");
+    Outcome o = deploy();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "  [] Verify sudo access\n\nsudo access required but failed: \n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(read_all(dir_ / "sshd_config"), original_);
+    EXPECT_FALSE(deployed_mark());
+}
+
+TEST_F(CaDeployCommand, RollbackWarnsAndEndsWithOne) {
+    ASSERT_EQ(ca::ca_init()["status"], "created");
+    original_ += "NoSuchDirective yes\n";
+    write_all(dir_ / "sshd_config", original_);
+    Outcome o = deploy();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.out, HasSubstr("  [] Test sshd configuration with sshd -t\n\nsshd config validation failed: "));
+    EXPECT_THAT(o.out, ::testing::EndsWith(". Rolled back to backup.\n"));
+    // (Library warnings may stand before it on standard error.)
+    EXPECT_THAT(o.err, ::testing::EndsWith("\nWARNING: Changes were rolled back due to validation failure.\n"));
+    EXPECT_EQ(read_all(dir_ / "sshd_config"), original_);
+    EXPECT_FALSE(deployed_mark());
+}
+
+TEST_F(CaDeployCommand, CompletedDeploymentMarksTheProfileOnly) {
+    ASSERT_EQ(ca::ca_init()["status"], "created");
+    update_server_cert_info("lab", "certificate", "/keys/lab_key");
+    Outcome o = deploy();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.out, StartsWith("  [OK] Verify sudo access\n"));
+    EXPECT_THAT(o.out, HasSubstr("  [configured] Add TrustedUserCAKeys and AuthorizedPrincipalsFile to sshd_config\n"));
+    EXPECT_THAT(o.out, ::testing::EndsWith("\nCertificate auth deployed to lab for user '" + sshd().user() + "'.\n"));
+    EXPECT_THAT(o.err, ::testing::Not(HasSubstr("WARNING: Changes were rolled back")));
+    auto p = get_server("lab");
+    EXPECT_TRUE(p->cert_deployed);
+    EXPECT_EQ(p->auth_mode, "certificate");
+    EXPECT_EQ(p->cert_key_path, "/keys/lab_key");
+
+    o = deploy();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("  [already_configured] Add TrustedUserCAKeys"));
+}
+
+TEST_F(CaDeployCommand, InitHandsOverToARealDeployment) {
+    struct Case {
+        const char* what;
+        bool bad_config;
+        int status;
+        bool marked;
+    } cases[] = {{"deployment completes", false, 0, true}, {"deployment rolled back", true, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ca::CA_DIR());
+        update_server_cert_info("lab");  // unmark
+        write_all(dir_ / "sshd_config", original_ + (c.bad_config ? "NoSuchDirective yes\n" : ""));
+        Outcome o = run_cmd(fleetdeck::cmd_ca, {{"ca_action", "init"}, {"force", false}, {"deploy", true},
+                                                {"server_name", "lab"}});
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_THAT(o.out, StartsWith("CA keypair created successfully.\n  CA key:    " + ca::CA_KEY_FILE().string() +
+                                      "\n  CA public: " + ca::CA_PUB_FILE().string() + "\n\n  [OK] Verify sudo access\n"));
+        EXPECT_THAT(o.out, ::testing::Not(HasSubstr("planned")));  // no dry run on this road
+        EXPECT_EQ(deployed_mark(), c.marked);
+    }
+}
+
+}  // namespace
