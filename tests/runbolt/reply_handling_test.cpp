@@ -24,10 +24,7 @@ json out(const std::string& data, const char* stream = nullptr) {
     return m;
 }
 
-RunResult runbolt(FakeDaemon& d, std::vector<std::string> args) {
-    args.insert(args.begin(), program_path("runbolt"));
-    return run_process(args, d.env(), std::chrono::seconds(30));
-}
+RunResult runbolt(FakeDaemon& d, std::vector<std::string> args) { return d.run("runbolt", std::move(args)); }
 
 struct ReplyCase {
     const char* name;

@@ -18,10 +18,7 @@ using Answer = FakeDaemon::Answer;
 
 const json DONE0{{"type", "done"}, {"exit_code", 0}};
 
-RunResult runbolt(FakeDaemon& d, std::vector<std::string> args) {
-    args.insert(args.begin(), program_path("runbolt"));
-    return run_process(args, d.env(), std::chrono::seconds(30));
-}
+RunResult runbolt(FakeDaemon& d, std::vector<std::string> args) { return d.run("runbolt", std::move(args)); }
 
 struct EarlyCase {
     const char* name;

@@ -6,6 +6,7 @@
 #include "core/jsonform.hpp"
 #include "core/net.hpp"
 #include "core/protocol.hpp"
+#include "support/process_fixture.hpp"
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
@@ -88,6 +89,12 @@ public:
         return requests_;
     }
     int connections() const { return connections_.load(); }
+    // Runs one of this project's programs ("runbolt", ...) with this
+    // daemon's HOME.
+    RunResult run(const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin(), program_path(program));
+        return run_process(args, env(), std::chrono::seconds(30));
+    }
     // The TCP port it listens on (Listen::Tcp only).
     int tcp_port() const { return tcp_port_; }
     // Later connection attempts find no socket, as if the daemon had gone.
