@@ -163,6 +163,22 @@ TEST(PortableExportPieces, OpenSshConfigLeavesOutWhatOpenSshWouldMisread) {
     EXPECT_EQ(warnings[0], "Profile 'inject' left out of the OpenSSH config: a value has characters OpenSSH cannot read.");
 }
 
+TEST(PortableExportPieces, OpenSshConfigTakesProfileNamesItReadsBackAsOneHost) {
+    // Profile names are any text; a Host line splits at blanks and takes
+    // "*", "?" and "!" as patterns, so such names stay out with a warning.
+    json profiles = json::object();
+    for (const char* name : {"m\u00fcller", "~tilde", "web1 web2", "", "a*b", "../../x"})
+        profiles[name] = {{"host", "h"}, {"port", 22}, {"username", "u"}};
+    std::vector<std::string> warnings;
+    int hosts = 0;
+    std::string text = openssh_config_text(profiles, warnings, hosts);
+    EXPECT_EQ(hosts, 3);
+    for (const char* written : {"\nHost m\u00fcller\n", "\nHost ~tilde\n", "\nHost ../../x\n"})
+        EXPECT_NE(text.find(written), std::string::npos) << written;
+    EXPECT_EQ(text.find("web1"), std::string::npos);
+    EXPECT_EQ(warnings.size(), 3u);
+}
+
 TEST(PortableExportPieces, RedactConfigDropsCredentialMembersAtAnyDepth) {
     json in = json::parse(R"({"a": 1, "password": "x", "nested": {"sudo_password": "x", "api_token": "x",
         "hmac_key": "x", "recording_hmac_key_source": "keyring", "policy_signing_pubkey_file": "/p",
