@@ -51,6 +51,25 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
     }
 }
 
+// Everything left to read on `fd`, which is closed either way.
+std::string read_and_close(int fd, const fs::path& path) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw_errno(path.string(), e);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 }  // namespace
 
 void atomic_write(const fs::path& path, std::string_view data, mode_t mode,
@@ -105,33 +124,90 @@ std::optional<std::string> read_file(const fs::path& path) {
         if (errno == ENOENT) return std::nullopt;
         throw_errno(path.string());
     }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw_errno(path.string(), e);
+    return read_and_close(fd, path);
+}
+
+namespace {
+
+class FileKindCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "file kind"; }
+    std::string message(int code) const override {
+        switch (static_cast<FileKindError>(code)) {
+            case FileKindError::symlink: return "is a symbolic link";
+            case FileKindError::not_regular: return "not a regular file";
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        return "unexpected kind of file";
     }
-    ::close(fd);
-    return out;
+};
+
+// Holds the lock on `fd` (closing it on failure).
+void lock_fd(int fd, const fs::path& path) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        throw_errno(path.string(), e);
+    }
+}
+
+}  // namespace
+
+const std::error_category& file_kind_category() {
+    static const FileKindCategory category;
+    return category;
+}
+
+std::error_code make_error_code(FileKindError e) { return {static_cast<int>(e), file_kind_category()}; }
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+    // The name is looked at first so that a device is never opened at all;
+    // the open then refuses a link swapped in meanwhile, and fstat checks
+    // that what was opened is still a regular file.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw_errno(path.string());
+    }
+    auto refuse = [&](const struct stat& s) {
+        if (S_ISLNK(s.st_mode)) throw std::system_error(FileKindError::symlink, path.string());
+        if (!S_ISREG(s.st_mode)) throw std::system_error(FileKindError::not_regular, path.string());
+    };
+    refuse(st);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        if (errno == ELOOP) throw std::system_error(FileKindError::symlink, path.string());
+        throw_errno(path.string());
+    }
+    try {
+        if (::fstat(fd, &st) != 0) throw_errno(path.string());
+        refuse(st);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return read_and_close(fd, path);
+}
+
+mode_t existing_mode_or(const fs::path& path, mode_t fallback) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    return fallback;
 }
 
 FileLock::FileLock(const fs::path& lock_path) {
     make_dirs(lock_path.parent_path());
     fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) throw_errno(lock_path.string());
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd_);
-        throw_errno(lock_path.string(), e);
-    }
+    lock_fd(fd_, lock_path);
+}
+
+FileLock FileLock::on_directory(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_errno(dir.string());
+    lock_fd(fd, dir);
+    return FileLock(fd);
 }
 
 FileLock::~FileLock() {

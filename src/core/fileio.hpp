@@ -30,6 +30,24 @@ void atomic_write(const fs::path& path, std::string_view data, mode_t mode = 060
 // std::system_error.
 std::optional<std::string> read_file(const fs::path& path);
 
+// Why a file found by scanning a folder was not read: it is a symbolic link,
+// or not a regular file (a FIFO, socket, device or directory). The codes of
+// std::system_error thrown by read_regular_file; their messages say so.
+enum class FileKindError { symlink = 1, not_regular = 2 };
+const std::error_category& file_kind_category();
+std::error_code make_error_code(FileKindError e);
+
+// Whole content of a regular file found in a folder that others may fill:
+// a symbolic link is never followed and a FIFO, socket or device never
+// opened, so nothing is read from elsewhere and nothing blocks. No value
+// when it does not exist; a link or other special file throws
+// std::system_error with a FileKindError code, other errors with errno's.
+std::optional<std::string> read_regular_file(const fs::path& path);
+
+// Permission bits of the regular file at `path` (through a symbolic link),
+// or `fallback` when there is none: the mode for a file being rewritten.
+mode_t existing_mode_or(const fs::path& path, mode_t fallback);
+
 // Throws std::system_error built from errno with `what` as context.
 [[noreturn]] void throw_errno(const std::string& what, int err = -1);
 
@@ -38,12 +56,19 @@ std::optional<std::string> read_file(const fs::path& path);
 class FileLock {
 public:
     explicit FileLock(const fs::path& lock_path);
+    // The same lock taken on an existing directory itself, for a store whose
+    // folder must not gain a lock file (a file the user names and owns).
+    static FileLock on_directory(const fs::path& dir);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
 private:
+    explicit FileLock(int locked_fd) : fd_(locked_fd) {}
     int fd_ = -1;
 };
 
 }  // namespace bf
+
+template <>
+struct std::is_error_code_enum<bf::FileKindError> : std::true_type {};

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 
 namespace bf {
 
@@ -120,6 +122,31 @@ std::string json_line_ascii(const json& v) { return json_dumps(v, {-1, true, ", 
 std::string json_wire(const json& v) { return json_dumps(v, {-1, false, ",", ":"}); }
 
 json json_parse(const std::string& text) { return json::parse(text); }
+
+std::string json_error_without_content(std::string_view what) {
+    if (!what.empty() && what[0] == '[') {
+        auto end = what.find("] ");
+        if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    // Everything the parser says before this marker is its own fixed text.
+    auto cut = what.find("; last read:");
+    if (cut != std::string_view::npos) what = what.substr(0, cut);
+    return std::string(what);
+}
+
+std::optional<int> json_int(const json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+        return static_cast<int>(u);
+    }
+    if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) return std::nullopt;
+        return static_cast<int>(i);
+    }
+    return std::nullopt;
+}
 
 json json_sorted(const json& v) {
     if (v.is_object()) {

@@ -4,7 +4,9 @@
 // names) is written as U+FFFD instead of failing.
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace bf {
 
@@ -34,5 +36,14 @@ json json_sorted(const json& v);
 
 // Parses JSON text; throws nlohmann::json::parse_error on malformed input.
 json json_parse(const std::string& text);
+
+// The parser's account of a failure without its "[json.exception...] "
+// prefix and without the piece of the text it last read: for files whose
+// content must not reach a message (a link may have pulled in a secret).
+std::string json_error_without_content(std::string_view what);
+
+// The value when it is a JSON integer that an int holds exactly; no value
+// for anything else (a float, a text, an integer out of range).
+std::optional<int> json_int(const json& v);
 
 }  // namespace bf

@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 
@@ -177,6 +181,104 @@ TEST(FileLock, SerialisesReadChangeWriteAcrossProcesses) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(counter).value(), std::to_string(2 * kRounds));
+}
+
+// Runs `read` on another thread; when it is still blocked after a generous
+// deadline, a writer opens and closes `fifo` to release it and the read
+// counts as blocked.
+template <class F>
+bool finishes_without_a_writer(F read, const fs::path& fifo) {
+    auto done = std::async(std::launch::async, read);
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    done.wait();
+    return false;
+}
+
+TEST(ReadRegularFile, SpecialFilesAndLinksAreRefusedWithoutBlocking) {
+    TempDir tmp;
+    testing::write_all(tmp / "secret", "token-123");
+    testing::write_all(tmp / "plain", "data");
+    fs::create_symlink(tmp / "secret", tmp / "link");
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    fs::create_directory(tmp / "dir");
+    struct Case {
+        const char* name;
+        std::error_code expected;
+    } cases[] = {
+        {"link", FileKindError::symlink},
+        {"dangling", FileKindError::symlink},
+        {"fifo", FileKindError::not_regular},
+        {"dir", FileKindError::not_regular},
+        {"/dev/null", FileKindError::not_regular},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = c.name[0] == '/' ? fs::path(c.name) : tmp / c.name;
+        std::error_code got;
+        const bool finished = finishes_without_a_writer(
+            [&] {
+                try {
+                    read_regular_file(p);
+                } catch (const std::system_error& e) {
+                    got = e.code();
+                }
+            },
+            tmp / "fifo");
+        EXPECT_TRUE(finished) << c.name;
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_EQ(got.message().find("token"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(std::error_code(FileKindError::symlink).message(), "is a symbolic link");
+    EXPECT_EQ(std::error_code(FileKindError::not_regular).message(), "not a regular file");
+    EXPECT_EQ(read_regular_file(tmp / "plain"), "data");
+    EXPECT_FALSE(read_regular_file(tmp / "missing").has_value());
+}
+
+TEST(ExistingMode, RegularFilesGiveTheirModeOthersTheFallback) {
+    TempDir tmp;
+    testing::write_all(tmp / "f", "x");
+    ::chmod((tmp / "f").c_str(), 0640);
+    fs::create_symlink(tmp / "f", tmp / "link");
+    EXPECT_EQ(existing_mode_or(tmp / "f", 0600), 0640u);
+    EXPECT_EQ(existing_mode_or(tmp / "link", 0600), 0640u);
+    EXPECT_EQ(existing_mode_or(tmp / "missing", 0644), 0644u);
+    EXPECT_EQ(existing_mode_or(tmp.path(), 0644), 0644u);
+}
+
+TEST(FileLock, DirectoryLockSerialisesAcrossProcessesAndAddsNoFile) {
+    TempDir tmp;
+    const fs::path counter = tmp / "counter";
+    atomic_write(counter, "0");
+    constexpr int kRounds = 200;
+    auto bump = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            FileLock held = FileLock::on_directory(tmp.path());
+            int n = std::stoi(read_file(counter).value());
+            ::usleep(static_cast<useconds_t>(i % 3 == 0 ? 50 : 0));  // widen the race window
+            atomic_write(counter, std::to_string(n + 1));
+        }
+    };
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int rc = 0;
+        try {
+            bump();
+        } catch (...) {
+            rc = 1;
+        }
+        ::_exit(rc);
+    }
+    bump();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(counter).value(), std::to_string(2 * kRounds));
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"counter"});
+    EXPECT_THROW(FileLock::on_directory(tmp / "missing"), std::system_error);
 }
 
 }  // namespace

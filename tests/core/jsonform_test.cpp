@@ -107,5 +107,56 @@ TEST(JsonForm, ParseErrorThrows) {
     EXPECT_THROW(json_parse(""), json::parse_error);
 }
 
+TEST(JsonForm, ParseErrorsWithoutTheTextRead) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"invalid literal", "hunter2-secret",
+         "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
+        {"truncated", "{\"a\": ",
+         "parse error at line 1, column 7: syntax error while parsing value - unexpected end of input; expected "
+         "'[', '{', or a literal"},
+        {"trailing text", "{} tail",
+         "parse error at line 1, column 5: syntax error while parsing value - invalid literal"},
+    };
+    for (const auto& c : cases) {
+        try {
+            json_parse(c.text);
+            ADD_FAILURE() << c.name << ": parsed";
+        } catch (const json::parse_error& e) {
+            const std::string shown = json_error_without_content(e.what());
+            EXPECT_EQ(shown.rfind(c.expected, 0), 0u) << c.name << ": " << shown;
+            EXPECT_EQ(shown.find("secret"), std::string::npos) << c.name;
+            EXPECT_EQ(shown.find("tail"), std::string::npos) << c.name;
+        }
+    }
+    EXPECT_EQ(json_error_without_content("plain message"), "plain message");
+}
+
+TEST(JsonForm, IntOnlyForIntegersThatFit) {
+    struct Case {
+        const char* text;
+        std::optional<int> expected;
+    } cases[] = {
+        {"0", 0},
+        {"-7", -7},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"2147483648", std::nullopt},
+        {"4294967296", std::nullopt},
+        {"-4294967296", std::nullopt},
+        {"18446744073709551615", std::nullopt},
+        {"123456789012345678901234567890", std::nullopt},
+        {"0.0", std::nullopt},
+        {"1.5", std::nullopt},
+        {"\"0\"", std::nullopt},
+        {"false", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_int(json_parse(c.text)), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace bf
