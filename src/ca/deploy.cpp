@@ -6,7 +6,7 @@
 #include "ssh/ssh_session.hpp"
 #include "transfer/hostflavor.hpp"
 
-#include <chrono>
+#include <cctype>
 #include <mutex>
 
 namespace bf::ca {
@@ -32,6 +32,19 @@ std::string trim(const std::string& s) {
 }
 
 std::string q(const std::string& s) { return shell_quote(s); }
+
+bool is_principals_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// What `mktemp -d prefixXXXXXXXXXX` prints: the prefix and ten letters or
+// digits. Anything else is not acted on.
+bool is_made_by_mktemp(const std::string& dir, const std::string& prefix) {
+    if (dir.size() != prefix.size() + 10 || dir.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < dir.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(dir[i]))) return false;
+    return true;
+}
 
 std::string trust_block(const RemoteLayout& l) {
     return "\n# Brackenfold Certificate Authentication\nTrustedUserCAKeys " + l.ca_pub + "\nAuthorizedPrincipalsFile " +
@@ -67,9 +80,10 @@ std::tuple<int, std::string, std::string> _exec_remote(RemoteHost& host, const s
                                                        const std::optional<std::string>& sudo_password) {
     std::string out, err;
     int code = -1;
+    // A code that is no integer or does not fit counts as none: never as 0.
     auto exit_code_of = [](const json& m) {
         auto it = m.find("exit_code");
-        return it != m.end() && it->is_number_integer() ? it->get<int>() : -1;
+        return it == m.end() ? -1 : json_int(*it).value_or(-1);
     };
     auto text_of = [](const json& m, const char* key) {
         auto it = m.find(key);
@@ -101,6 +115,11 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
                       const std::optional<RemoteLayout>& layout_opt) {
     if (!ca_exists()) return json{{"status", "error"}, {"message", "CA not initialized. Run: fleetdeck ca init"}};
     const RemoteLayout L = layout_opt ? *layout_opt : default_remote_layout();
+    // The name becomes a file name written through sudo: it must not reach
+    // outside the principals folder. Refused before the server is touched.
+    if (!dry_run && !is_principals_file_name(username))
+        return json{{"status", "error"},
+                    {"message", "Principals setup failed: invalid login name " + quote_text(username)}};
     json steps = json::array();
 
     auto run = [&](const std::string& cmd, bool with_sudo_pw = true) {
@@ -134,19 +153,31 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
         done("OK");
     }
 
-    // 3. CA public key: uploaded with the login's rights, moved into place.
+    // 3. CA public key: uploaded with the login's rights into a directory
+    // that mktemp has just made private to the login, so no other user can
+    // have planted or can reach the file; then copied into place by root
+    // with a fixed owner and mode. The directory goes afterwards either way.
     begin("upload_ca_pub", "Upload CA public key to " + L.ca_pub);
     if (!dry_run) {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        const std::string tmp = L.upload_prefix + std::to_string(now) + ".pub";
+        const std::string dir_prefix = L.temp_parent + "/brkfold_ca.";
+        auto [mc, mo, me] = run("mktemp -d " + q(dir_prefix + "XXXXXXXXXX"), false);
+        const std::string dir = trim(mo);
+        if (mc != 0) return failed("CA pub upload failed: " + me);
+        if (!is_made_by_mktemp(dir, dir_prefix))
+            return failed("CA pub upload failed: unexpected temporary directory " + quote_text(dir));
+        const std::string tmp = dir + "/brkfold_ca.pub";
+        auto remove_upload = [&] { run("rm -f " + q(tmp) + " && rmdir " + q(dir), false); };
         for (const json& m : host.upload(CA_PUB_FILE().string(), tmp)) {
             if (!m.is_object() || m.value("type", json()) != "transfer_complete") continue;
             auto v = m.find("verified");
-            if (v == m.end() || !v->is_boolean() || !v->get<bool>()) return failed("CA pub upload checksum mismatch");
+            if (v == m.end() || !v->is_boolean() || !v->get<bool>()) {
+                remove_upload();
+                return failed("CA pub upload checksum mismatch");
+            }
         }
-        auto [c, o, e] = run("sudo mv " + q(tmp) + " " + q(L.ca_pub) + " && sudo chmod 644 " + q(L.ca_pub));
+        auto [c, o, e] =
+            run("sudo " + q(L.install_program) + " -o root -g root -m 0644 " + q(tmp) + " " + q(L.ca_pub));
+        remove_upload();
         if (c != 0) return failed("CA pub install failed: " + e);
         done("OK");
     }
@@ -167,10 +198,6 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
     // 5. Principals file of the login.
     begin("create_principals", "Create principals file for user '" + username + "'");
     if (!dry_run) {
-        // The name becomes a file name written through sudo: it must not
-        // reach outside the principals folder.
-        if (username.empty() || username == "." || username == ".." || username.find('/') != std::string::npos)
-            return failed("Principals setup failed: invalid login name " + quote_text(username));
         const std::string name = q(username);
         const std::string file = q(L.principals_dir) + "/" + name;
         auto [c, o, e] = run("sudo mkdir -p " + q(L.principals_dir) + " && echo " + name + " | sudo tee " + file +

@@ -5,7 +5,9 @@
 // login's principals file and reload sshd.
 //
 // deploy_to_server returns one of these records (members in this order):
-//   {status "error", message}                                   no CA key pair
+//   {status "error", message}                                   no CA key pair,
+//                                                               or a login name
+//                                                               refused up front
 //   {status "error", message, steps}                            a step failed
 //   {status "error", message, steps, rolled_back true}          sshd -t failed
 //   {status "deployed"|"dry_run", server, username, ca_pub, steps, message}
@@ -32,7 +34,11 @@ struct RemoteLayout {
     std::string principals_dir = "/etc/ssh/auth_principals";
     std::string sshd_program = "sshd";
     std::string systemctl_program = "systemctl";
-    std::string upload_prefix = "/tmp/brkfold_ca_";
+    // The key is uploaded into a fresh private directory made here with
+    // mktemp -d, then installed by root with this program (owner root,
+    // group root, mode 0644).
+    std::string temp_parent = "/tmp";
+    std::string install_program = "install";
 };
 
 // The layout used when a deployment is given none (the defaults unless

@@ -5,6 +5,7 @@
 #include "ca/ca.hpp"
 #include "core/fileio.hpp"
 #include "core/log.hpp"
+#include "core/pyform.hpp"
 #include "ssh/ssh_session.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
@@ -15,6 +16,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,14 +43,17 @@ json result(int code, const std::string& out = "", const std::string& err = "") 
     return json{{"type", "result"}, {"stdout", out}, {"stderr", err}, {"exit_code", code}};
 }
 
+const std::string kTempDir = "/tmp/brkfold_ca.Ab3dE6gH9k";
+
 // Answers each command with the messages of the first rule whose text the
-// command contains; anything else succeeds.
+// command contains; anything else succeeds (mktemp naming kTempDir).
 class ScriptedHost : public RemoteHost {
 public:
     std::vector<std::pair<std::string, std::vector<json>>> rules;
     std::vector<json> upload_reply{json{{"type", "transfer_complete"}, {"verified", true}}};
     std::vector<std::string> commands;
     std::vector<std::optional<std::string>> passwords;
+    std::vector<std::string> upload_targets;
     int uploads = 0;
 
     std::vector<json> execute(const std::string& command, const std::optional<std::string>& pw) override {
@@ -54,13 +61,24 @@ public:
         passwords.push_back(pw);
         for (auto& [needle, reply] : rules)
             if (command.find(needle) != std::string::npos) return reply;
+        if (command.rfind("mktemp -d ", 0) == 0) return {result(0, kTempDir + "\r\n")};
         return {result(0)};
     }
-    std::vector<json> upload(const std::string&, const std::string&) override {
+    std::vector<json> upload(const std::string&, const std::string& remote) override {
         ++uploads;
+        upload_targets.push_back(remote);
         return upload_reply;
     }
+    bool ran(const std::string& needle) const {
+        for (auto& c : commands)
+            if (c.find(needle) != std::string::npos) return true;
+        return false;
+    }
 };
+
+json result_with_code(json code) {
+    return json{{"type", "result"}, {"stdout", ""}, {"stderr", ""}, {"exit_code", std::move(code)}};
+}
 
 class DeploySteps : public ::testing::Test {
 protected:
@@ -88,23 +106,31 @@ TEST_F(DeploySteps, CompleteRunUsesTheStandardLayoutAndQuotesTheLogin) {
     EXPECT_THAT(markers(r), ElementsAre("OK", "OK", "OK", "configured", "OK", "OK", "OK"));
     EXPECT_EQ(r["steps"][1]["description"], "Backup /etc/ssh/sshd_config \u2192 /etc/ssh/sshd_config.brkfold.bak");
     EXPECT_EQ(r["steps"][4]["description"], "Create principals file for user 'o'ps user'");
-    ASSERT_EQ(host.commands.size(), 8u);
+    ASSERT_EQ(host.commands.size(), 10u);
     EXPECT_EQ(host.commands[0], "sudo -n true");
     EXPECT_EQ(host.commands[1], "sudo cp /etc/ssh/sshd_config /etc/ssh/sshd_config.brkfold.bak");
-    EXPECT_THAT(host.commands[2], ::testing::MatchesRegex(
-        "sudo mv /tmp/brkfold_ca_[0-9]+\\.pub /etc/ssh/brkfold_ca.pub && sudo chmod 644 /etc/ssh/brkfold_ca.pub"));
-    EXPECT_EQ(host.commands[3], "grep -c 'TrustedUserCAKeys.*brkfold_ca' /etc/ssh/sshd_config");
-    EXPECT_EQ(host.passwords[3], std::nullopt);  // read with the login's own rights
-    EXPECT_EQ(host.commands[4],
+    // The key travels through a directory private to the login and is
+    // installed by root as root:root 0644; the directory is removed after.
+    EXPECT_EQ(host.commands[2], "mktemp -d /tmp/brkfold_ca.XXXXXXXXXX");
+    EXPECT_EQ(host.passwords[2], std::nullopt);
+    EXPECT_EQ(host.upload_targets, std::vector<std::string>{kTempDir + "/brkfold_ca.pub"});
+    EXPECT_EQ(host.commands[3],
+              "sudo install -o root -g root -m 0644 " + kTempDir + "/brkfold_ca.pub /etc/ssh/brkfold_ca.pub");
+    EXPECT_EQ(host.passwords[3], std::string("pw"));
+    EXPECT_EQ(host.commands[4], "rm -f " + kTempDir + "/brkfold_ca.pub && rmdir " + kTempDir);
+    EXPECT_EQ(host.passwords[4], std::nullopt);
+    EXPECT_EQ(host.commands[5], "grep -c 'TrustedUserCAKeys.*brkfold_ca' /etc/ssh/sshd_config");
+    EXPECT_EQ(host.passwords[5], std::nullopt);  // read with the login's own rights
+    EXPECT_EQ(host.commands[6],
               "echo '\n# Brackenfold Certificate Authentication\nTrustedUserCAKeys /etc/ssh/brkfold_ca.pub\n"
               "AuthorizedPrincipalsFile /etc/ssh/auth_principals/%u\n' | sudo tee -a /etc/ssh/sshd_config > /dev/null");
     const std::string q = "'o'\"'\"'ps user'";
-    EXPECT_EQ(host.commands[5], "sudo mkdir -p /etc/ssh/auth_principals && echo " + q +
+    EXPECT_EQ(host.commands[7], "sudo mkdir -p /etc/ssh/auth_principals && echo " + q +
                                     " | sudo tee /etc/ssh/auth_principals/" + q +
                                     " > /dev/null && sudo chmod 644 /etc/ssh/auth_principals/" + q);
-    EXPECT_EQ(host.commands[6], "sudo sshd -t");
-    EXPECT_EQ(host.commands[7], "sudo systemctl reload sshd");
-    EXPECT_EQ(host.passwords[6], std::string("pw"));
+    EXPECT_EQ(host.commands[8], "sudo sshd -t");
+    EXPECT_EQ(host.commands[9], "sudo systemctl reload sshd");
+    EXPECT_EQ(host.passwords[8], std::string("pw"));
 }
 
 TEST_F(DeploySteps, OutcomesOfSingleCommands) {
@@ -142,6 +168,21 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
          {"OK", "OK", "OK", "configured", "OK", "OK", "warning: no systemd"}},
         {"nothing comes back", {{"sudo -n", {}}, {"sudo true", {json{{"type", "output"}}}}}, verified, "error",
          "sudo access required but failed: ", {"-"}},
+        {"exit code beyond int", {{"sudo cp", {result_with_code(4294967296LL)}}}, verified, "error",
+         "Backup failed: ", {"OK", "-"}},
+        {"exit code not an integer", {{"sudo cp", {result_with_code(0.0)}}}, verified, "error", "Backup failed: ",
+         {"OK", "-"}},
+        {"exit code as text", {{"sudo cp", {result_with_code("0")}}}, verified, "error", "Backup failed: ",
+         {"OK", "-"}},
+        {"no temporary directory", {{"mktemp", {result(1, "", "mktemp: failed\n")}}}, verified, "error",
+         "CA pub upload failed: mktemp: failed", {"OK", "OK", "-"}},
+        {"temporary directory elsewhere", {{"mktemp", {result(0, "/etc/ssh\n")}}}, verified, "error",
+         "CA pub upload failed: unexpected temporary directory '/etc/ssh'", {"OK", "OK", "-"}},
+        {"temporary directory with a second line", {{"mktemp", {result(0, kTempDir + "\n/etc\n")}}}, verified,
+         "error", "CA pub upload failed: unexpected temporary directory '" + kTempDir + "\\n/etc'",
+         {"OK", "OK", "-"}},
+        {"install refused", {{"install", {result(1, "", "install: denied")}}}, verified, "error",
+         "CA pub install failed: install: denied", {"OK", "OK", "-"}},
     };
     for (auto& c : cases) {
         ScriptedHost h;
@@ -154,7 +195,14 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
         EXPECT_EQ(markers(r), c.markers) << c.name;
         EXPECT_FALSE(r.contains("rolled_back")) << c.name;
         if (std::string(c.name).rfind("upload not", 0) == 0)
-            for (auto& cmd : h.commands) EXPECT_THAT(cmd, ::testing::Not(HasSubstr("sudo mv"))) << c.name;
+            for (auto& cmd : h.commands) EXPECT_THAT(cmd, ::testing::Not(HasSubstr("install"))) << c.name;
+        // Whatever became of an upload, its private directory is removed;
+        // nothing is uploaded or removed where mktemp made no directory.
+        if (c.message.rfind("CA pub upload failed", 0) == 0) EXPECT_EQ(h.uploads, 0) << c.name;
+        EXPECT_EQ(h.ran("rmdir " + kTempDir), h.uploads > 0) << c.name;
+        for (auto& t : h.upload_targets) EXPECT_EQ(t, kTempDir + "/brkfold_ca.pub") << c.name;
+        for (auto& cmd : h.commands)
+            if (cmd.rfind("rm ", 0) == 0) EXPECT_THAT(cmd, HasSubstr(kTempDir)) << c.name;
     }
 }
 
@@ -181,14 +229,16 @@ TEST_F(DeploySteps, DryRunAndMissingCaTouchNothing) {
     EXPECT_EQ(host.uploads, 0);
 }
 
-TEST_F(DeploySteps, LoginNamesThatLeaveThePrincipalsFolderAreRefused) {
-    for (const char* name : {"../root", "a/b", "..", ""}) {
+TEST_F(DeploySteps, LoginNamesThatLeaveThePrincipalsFolderAreRefusedBeforeTheServerIsTouched) {
+    for (const char* name : {"../root", "a/b", "..", ".", ""}) {
         ScriptedHost h;
         h.rules.push_back({"grep -c", {result(1, "0\n")}});
         json r = deploy_to_server(h, "web1", name);
         EXPECT_EQ(r["status"], "error") << name;
-        EXPECT_THAT(r["message"].get<std::string>(), ::testing::StartsWith("Principals setup failed: ")) << name;
-        for (auto& cmd : h.commands) EXPECT_THAT(cmd, ::testing::Not(HasSubstr("tee /etc/ssh/auth_principals")));
+        EXPECT_EQ(r["message"], "Principals setup failed: invalid login name " + quote_text(name)) << name;
+        EXPECT_FALSE(r.contains("steps")) << name;
+        EXPECT_TRUE(h.commands.empty()) << name;
+        EXPECT_EQ(h.uploads, 0) << name;
     }
 }
 
@@ -209,11 +259,23 @@ protected:
         write_all(dir_ / "sshd_config", original_);
         write_all(dir_ / "systemctl", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "systemctl.log").string() + "'\n");
         ::chmod((dir_ / "systemctl").c_str(), 0755);
+        // The stand-in sudo below runs commands as the login, which cannot
+        // give a file to root: this install records what it was asked,
+        // insists on root:root and installs without the ownership change.
+        write_all(dir_ / "install", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (dir_ / "install.log").string() +
+                                        "'\n[ \"$1 $2 $3 $4\" = '-o root -g root' ] || exit 64\nshift 4\n"
+                                        "exec /usr/bin/install \"$@\"\n");
+        ::chmod((dir_ / "install").c_str(), 0755);
         for (auto& p : std::filesystem::recursive_directory_iterator(work_.path()))
             ASSERT_EQ(::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
         ::chown(work_.path().c_str(), pw->pw_uid, pw->pw_gid);
         ::chmod(work_.path().c_str(), 0755);
         ::chmod(dir_.c_str(), 0755);
+        // A shared temporary folder like /tmp: anyone may create files.
+        tmp_ = work_.path() / "tmp";
+        std::filesystem::create_directory(tmp_);
+        ::chmod(tmp_.c_str(), 01777);
+        login_uid_ = pw->pw_uid;
 
         layout_.ca_pub = (dir_ / "brkfold_ca.pub").string();
         layout_.sshd_config = (dir_ / "sshd_config").string();
@@ -221,7 +283,8 @@ protected:
         layout_.principals_dir = (dir_ / "auth_principals").string();
         layout_.sshd_program = "/usr/sbin/sshd";
         layout_.systemctl_program = (dir_ / "systemctl").string();
-        layout_.upload_prefix = (dir_ / "upload_").string();
+        layout_.temp_parent = tmp_.string();
+        layout_.install_program = (dir_ / "install").string();
 
         // The account's stand-in sudo asks for the password on every call and
         // reads it from stdin, which breaks "echo ... | sudo tee" and chained
@@ -255,7 +318,8 @@ protected:
 
     ScopedConfigDir cfg_;
     TempDir work_;
-    std::filesystem::path dir_;
+    std::filesystem::path dir_, tmp_;
+    uid_t login_uid_ = 0;
     std::string original_;
     RemoteLayout layout_;
     SSHSession session_;
@@ -275,6 +339,10 @@ TEST_F(DeployLive, DeploysTrustOnceAndReloads) {
     EXPECT_EQ(read_all(dir_ / "sshd_config.brkfold.bak"), original_);
     EXPECT_EQ(read_all(layout_.ca_pub), read_all(CA_PUB_FILE()));
     EXPECT_EQ(file_mode(layout_.ca_pub) & 0777, 0644u);
+    EXPECT_THAT(read_all(dir_ / "install.log"),
+                ::testing::MatchesRegex("-o root -g root -m 0644 " + tmp_.string() +
+                                        "/brkfold_ca\\.[A-Za-z0-9]{10}/brkfold_ca\\.pub " + layout_.ca_pub + "\n"));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "the private upload directory is removed";
     EXPECT_EQ(read_all(dir_ / "auth_principals" / sshd().user()), sshd().user() + "\n");
     EXPECT_EQ(r["steps"][6]["result"], "OK");
     EXPECT_EQ(read_all(dir_ / "systemctl.log"), "reload sshd\n");
@@ -283,6 +351,41 @@ TEST_F(DeployLive, DeploysTrustOnceAndReloads) {
     EXPECT_EQ(again["status"], "deployed");
     EXPECT_EQ(again["steps"][3]["result"], "already_configured");
     EXPECT_EQ(read_all(dir_ / "sshd_config"), original_ + block);
+}
+
+TEST_F(DeployLive, FilesPlantedByAnotherUserAreNeverUsed) {
+    // Another local user pre-creates every name the key could be uploaded
+    // under by a predictable scheme, writable by all, hoping to own the key.
+    const uid_t other = 65534;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::vector<std::filesystem::path> planted;
+    for (auto t = now - 5; t <= now + 120; ++t) planted.push_back(tmp_ / ("brkfold_ca_" + std::to_string(t) + ".pub"));
+    planted.push_back(tmp_ / "brkfold_ca.pub");
+    for (const auto& p : planted) {
+        write_all(p, "");
+        ASSERT_EQ(::chown(p.c_str(), other, other), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+    }
+
+    json r = deploy();
+    ASSERT_EQ(r["status"], "deployed") << r.dump(2);
+    for (const auto& p : planted) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_size, 0) << p;
+        EXPECT_EQ(st.st_uid, other) << p;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(layout_.ca_pub.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, login_uid_) << "installed by the (stand-in) root, not the planter";
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_all(layout_.ca_pub), read_all(CA_PUB_FILE()));
+    EXPECT_THAT(read_all(dir_ / "install.log"), ::testing::StartsWith("-o root -g root -m 0644 "));
+    std::vector<std::filesystem::path> left;
+    for (auto& e : std::filesystem::directory_iterator(tmp_)) left.push_back(e.path());
+    EXPECT_EQ(left.size(), planted.size()) << "only the planted files remain";
 }
 
 TEST_F(DeployLive, InvalidConfigurationIsRolledBack) {
