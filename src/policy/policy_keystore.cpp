@@ -53,10 +53,13 @@ void write_key_file(const fs::path& path, const std::string& key) {
     wipe(text);
 }
 
-// A sealed file waiting to replace its original once the new key is kept.
+// A file sealed again under the new key, staged beside its original until
+// the new key is kept; the original bytes stay at hand to undo a replace.
 struct Pending {
     fs::path target;
     fs::path staged;
+    std::string original;
+    mode_t mode = 0600;
 };
 
 void discard(const std::vector<Pending>& pending) {
@@ -64,6 +67,23 @@ void discard(const std::vector<Pending>& pending) {
         std::error_code ec;
         fs::remove(p.staged, ec);
     }
+}
+
+std::string reason_of(const std::exception& e) {
+    if (auto* se = dynamic_cast<const std::system_error*>(&e)) return se->code().message();
+    return e.what();
+}
+
+// The ".policy.enc" entries of the folder, by name.
+std::vector<fs::path> encrypted_policies(const fs::path& dir) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return files;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (ends_with(it->path().filename().string(), ".policy.enc")) files.push_back(it->path());
+    if (ec) throw std::runtime_error("Cannot list " + dir.string() + ": " + ec.message());
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 }  // namespace
@@ -115,42 +135,64 @@ KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt) {
     auto old_key = load_key(config);
     if (!old_key) throw std::runtime_error("No existing encryption key found");
     std::string new_key = generate_key();
+    auto wipe_keys = [&] {
+        wipe(*old_key);
+        wipe(new_key);
+    };
 
+    // All or nothing: every file the current key opens is sealed again
+    // beside its original first, and nothing is replaced until all of them
+    // are staged and the new key is kept. A file the current key does not
+    // open (or that is no regular file) is unreadable either way: it is
+    // listed and left as it is.
     KeyRotationResult result;
     std::vector<Pending> pending;
     std::size_t found = 0;
     if (re_encrypt) {
-        const fs::path dir = configured_policy_dir(config);
-        std::vector<fs::path> files;
-        std::error_code ec;
-        if (fs::is_directory(dir, ec)) {
-            for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-                if (ends_with(it->path().filename().string(), ".policy.enc") && it->is_regular_file())
-                    files.push_back(it->path());
-            if (ec) throw std::runtime_error("Cannot list " + dir.string() + ": " + ec.message());
-        }
-        std::sort(files.begin(), files.end());
+        const std::vector<fs::path> files = encrypted_policies(configured_policy_dir(config));
         found = files.size();
-        // Seal every file again beside its original first: nothing is replaced
-        // until the new key is safely kept.
         for (const auto& f : files) {
+            const std::string name = f.filename().string();
+            std::optional<std::string> data;
+            std::string plain;
             try {
-                auto data = read_file(f);
+                data = read_regular_file(f);
                 if (!data) throw std::runtime_error("file vanished");
-                std::string plain = open_policy_bytes(*data, *old_key);
+            } catch (const std::system_error& e) {
+                if (e.code().category() == file_kind_category()) {
+                    result.errors.push_back(name + ": " + e.code().message());
+                    continue;
+                }
+                discard(pending);
+                wipe_keys();
+                return {"error", "Cannot read " + name + " (" + e.code().message() + "); the key was not rotated.", {}};
+            } catch (const std::exception& e) {
+                discard(pending);
+                wipe_keys();
+                return {"error", "Cannot read " + name + " (" + e.what() + "); the key was not rotated.", {}};
+            }
+            try {
+                plain = open_policy_bytes(*data, *old_key);
+            } catch (const std::exception& e) {
+                result.errors.push_back(name + ": " + e.what());
+                continue;
+            }
+            try {
                 std::string sealed = seal_policy_bytes(plain, new_key);
                 wipe(plain);
-                fs::path staged = f;
-                staged += ".rotating";
-                atomic_write(staged, sealed, 0600);
-                pending.push_back({f, staged});
+                Pending p{f, f, std::move(*data), existing_mode_or(f, 0600)};
+                p.staged += ".rotating";
+                atomic_write(p.staged, sealed, p.mode);
+                pending.push_back(std::move(p));
             } catch (const std::exception& e) {
-                result.errors.push_back(f.filename().string() + ": " + e.what());
+                wipe(plain);
+                discard(pending);
+                wipe_keys();
+                return {"error", "Cannot re-encrypt " + name + " (" + reason_of(e) + "); the key was not rotated.", {}};
             }
         }
         if (found > 0 && pending.empty()) {
-            wipe(*old_key);
-            wipe(new_key);
+            wipe_keys();
             result.status = "error";
             result.message = "No policy file could be re-encrypted; the key was not rotated.";
             return result;
@@ -161,28 +203,41 @@ KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt) {
         store_key(new_key, config);
     } catch (...) {
         discard(pending);
-        wipe(*old_key);
-        wipe(new_key);
+        wipe_keys();
         throw;
     }
-    wipe(*old_key);
-    wipe(new_key);
 
-    std::size_t done = 0;
-    for (const auto& p : pending) {
+    for (std::size_t i = 0; i < pending.size(); ++i) {
         std::error_code ec;
-        fs::rename(p.staged, p.target, ec);
-        if (ec) {
-            result.errors.push_back(p.target.filename().string() + ": " + ec.message() + " (re-encrypted copy left at " +
-                                    p.staged.filename().string() + ")");
-        } else {
-            ++done;
+        fs::rename(pending[i].staged, pending[i].target, ec);
+        if (!ec) continue;
+        // Undo: the old key back, the files already replaced back to their
+        // old bytes, the rest of the staged copies gone.
+        const std::string name = pending[i].target.filename().string();
+        std::string undo_error;
+        try {
+            store_key(*old_key, config);
+            for (std::size_t k = 0; k < i; ++k) atomic_write(pending[k].target, pending[k].original, pending[k].mode);
+        } catch (const std::exception& e) {
+            undo_error = reason_of(e);
         }
+        discard(std::vector<Pending>(pending.begin() + static_cast<std::ptrdiff_t>(i), pending.end()));
+        wipe_keys();
+        result.errors.clear();
+        result.status = "error";
+        result.message = "Cannot replace " + name + " (" + ec.message() + "); ";
+        result.message += undo_error.empty()
+                              ? "the key was not rotated."
+                              : "restoring the previous key and files failed (" + undo_error + ").";
+        return result;
     }
+    wipe_keys();
+
     result.status = result.errors.empty() ? "success" : "partial";
     result.message = "Encryption key rotated.";
     if (re_encrypt)
-        result.message += " Re-encrypted " + std::to_string(done) + " of " + std::to_string(found) + " policy file(s).";
+        result.message +=
+            " Re-encrypted " + std::to_string(pending.size()) + " of " + std::to_string(found) + " policy file(s).";
     log().info("Policy encryption key rotated");
     return result;
 }

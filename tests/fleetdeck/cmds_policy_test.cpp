@@ -132,6 +132,27 @@ TEST_F(PolicyCmdTest, RotateKey) {
     EXPECT_EQ(config_text(), config_before);
 }
 
+TEST_F(PolicyCmdTest, RotationThatCannotRewriteOneFileChangesNothing) {
+    ASSERT_EQ(policy("keygen").status, 0);
+    const std::string old_key = *load_key(load_config());
+    const fs::path dir = cfg.dir() / "policies";
+    fs::create_directories(dir);
+    for (const char* name : {"h1.policy.enc", "h2.policy.enc", "h3.policy.enc"})
+        write_encrypted_policy(dir / name, json{{"name", name}}, json::object(), old_key);
+    fs::create_directory(dir / "h2.policy.enc.rotating");
+    const std::string config_before = config_text();
+
+    auto o = policy("rotate-key", {{"re_encrypt", true}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Error: Cannot re-encrypt h2.policy.enc (Is a directory); the key was not rotated.\n");
+    const std::string key_now = *load_key(load_config());
+    EXPECT_EQ(key_now, old_key);
+    for (const char* name : {"h1.policy.enc", "h2.policy.enc", "h3.policy.enc"})
+        EXPECT_EQ(decrypt_policy(dir / name, key_now).second["name"], name);
+    EXPECT_EQ(config_text(), config_before);
+}
+
 TEST_F(PolicyCmdTest, ExportAndImportKey) {
     auto o = policy("export-key", {{"output", (work / "k.bak").string()}});
     EXPECT_EQ(o.status, 1);

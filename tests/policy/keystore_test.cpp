@@ -7,6 +7,10 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
 
 namespace bf {
 namespace {
@@ -163,6 +167,53 @@ TEST_F(RotationTest, FailedStoreKeepsOldKeyAndFiles) {
     EXPECT_THROW(rotate_key(cfg_with_dir, true), std::runtime_error);
     EXPECT_EQ(decrypt_policy(dir / "a.policy.enc", old_key).second["name"], "a.policy.enc");
     EXPECT_FALSE(fs::exists(dir / "a.policy.enc.rotating"));
+}
+
+TEST_F(RotationTest, AFileThatCannotBeRewrittenStopsTheWholeRotation) {
+    for (const char* name : {"a.policy.enc", "h2.policy.enc", "z.policy.enc"}) seal(name, old_key);
+    // Staging h2 fails: its staging name is taken by a directory.
+    fs::create_directory(dir / "h2.policy.enc.rotating");
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) before[e.path().filename().string()] = read_all(e.path());
+
+    auto r = rotate_key(file_config, true);
+    EXPECT_EQ(r.status, "error");
+    EXPECT_EQ(r.message, "Cannot re-encrypt h2.policy.enc (Is a directory); the key was not rotated.");
+    EXPECT_EQ(load_key(file_config), old_key);
+    for (const auto& [name, bytes] : before) {
+        EXPECT_EQ(read_all(dir / name), bytes) << name;
+        EXPECT_EQ(decrypt_policy(dir / name, old_key).second["name"], name);
+    }
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"a.policy.enc", "h2.policy.enc", "h2.policy.enc.rotating",
+                                            "z.policy.enc"}));
+}
+
+TEST_F(RotationTest, LinksAndSpecialFilesAreListedNeitherFollowedNorOpened) {
+    seal("a.policy.enc", old_key);
+    bf::testing::TempDir elsewhere;
+    write_encrypted_policy(elsewhere / "outside.policy.enc", json{{"name", "outside"}}, header, old_key);
+    const std::string outside = read_all(elsewhere / "outside.policy.enc");
+    fs::create_symlink(elsewhere / "outside.policy.enc", dir / "link.policy.enc");
+    ASSERT_EQ(::mkfifo((dir / "pipe.policy.enc").c_str(), 0600), 0);
+
+    auto r = rotate_key(file_config, true);
+    EXPECT_EQ(r.status, "partial");
+    EXPECT_EQ(r.message, "Encryption key rotated. Re-encrypted 1 of 3 policy file(s).");
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"link.policy.enc: is a symbolic link",
+                                                  "pipe.policy.enc: not a regular file"}));
+    EXPECT_EQ(read_all(elsewhere / "outside.policy.enc"), outside);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.policy.enc"));
+    EXPECT_EQ(decrypt_policy(dir / "a.policy.enc", *load_key(file_config)).second["name"], "a.policy.enc");
+}
+
+TEST_F(RotationTest, ReEncryptedFilesKeepTheirMode) {
+    seal("a.policy.enc", old_key);
+    ::chmod((dir / "a.policy.enc").c_str(), 0640);
+    ASSERT_EQ(rotate_key(file_config, true).status, "success");
+    EXPECT_EQ(file_mode(dir / "a.policy.enc"), 0640u);
 }
 
 TEST_F(KeystoreTest, RotationNeedsAKey) { EXPECT_THROW(rotate_key(file_config, false), std::runtime_error); }
