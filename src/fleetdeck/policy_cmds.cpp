@@ -96,7 +96,20 @@ void _policy_keygen(const Args& args) {
     const bool keyring = args.get_bool_or("keyring", false);
     const bool force = args.get_bool_or("force", false);
     if (keyring) require_keyring(config);
-    if (load_key(config) && !force) fail("Error: An encryption key already exists. Use --force to overwrite.", 1);
+    std::optional<std::string> existing;
+    try {
+        existing = load_key(config);
+    } catch (const std::runtime_error&) {
+        // A key file that holds no key is what --force is for: it is kept
+        // aside, not lost, and replaced.
+        std::optional<fs::path> aside;
+        if (force) aside = set_aside_damaged_key_file(config);
+        if (!aside) throw;
+        err_line("Warning: The key file " + shown(DEFAULT_POLICY_KEY_FILE()) + " does not hold a key; moved it to " +
+                 shown(*aside) + ".");
+    }
+    if (existing) wipe(*existing);
+    if (existing && !force) fail("Error: An encryption key already exists. Use --force to overwrite.", 1);
     std::string key = generate_key();
     try {
         store_key(key, config);

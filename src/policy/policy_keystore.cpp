@@ -6,8 +6,10 @@
 #include "servers/credentials.hpp"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace bf {
@@ -129,6 +131,32 @@ std::optional<std::string> load_key(const AppConfig& config) {
     auto key = parse_key_text(std::move(*text));
     if (!key) throw std::runtime_error("The key file " + DEFAULT_POLICY_KEY_FILE().string() + " does not hold a key");
     return key;
+}
+
+std::optional<fs::path> set_aside_damaged_key_file(const AppConfig& config) {
+    if (uses_keyring(config)) return std::nullopt;
+    const fs::path file = DEFAULT_POLICY_KEY_FILE();
+    std::optional<std::string> text;
+    try {
+        text = read_regular_file(file);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    if (!text) return std::nullopt;
+    if (auto key = parse_key_text(std::move(*text))) {
+        wipe(*key);
+        return std::nullopt;
+    }
+    // link() never replaces a file kept aside earlier.
+    for (int n = 0;; ++n) {
+        fs::path aside = file;
+        aside += n == 0 ? std::string(".damaged") : ".damaged." + std::to_string(n);
+        if (::link(file.c_str(), aside.c_str()) == 0) {
+            if (::unlink(file.c_str()) != 0) throw_errno(file.string());
+            return aside;
+        }
+        if (errno != EEXIST || n >= 1000) throw_errno(aside.string());
+    }
 }
 
 KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt) {

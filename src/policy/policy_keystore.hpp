@@ -33,6 +33,12 @@ void store_key(const std::string& key, const AppConfig& config);
 // The current key, or no value when there is none. A key file or keyring
 // entry that does not hold a key throws std::runtime_error.
 std::optional<std::string> load_key(const AppConfig& config);
+// When the configuration keeps the key in the key file and that file exists
+// but holds no key, moves it to the first free name of "<key file>.damaged",
+// "<key file>.damaged.1", ... and returns that name; otherwise (the keyring,
+// a good key, no file, a file that cannot be read) no value and nothing
+// moves. std::system_error when the move fails.
+std::optional<std::filesystem::path> set_aside_damaged_key_file(const AppConfig& config);
 // Replaces the current key; with `re_encrypt` the ".policy.enc" files of the
 // policy folder are sealed again under the new key.
 KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt);

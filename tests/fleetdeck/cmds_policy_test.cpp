@@ -4,6 +4,7 @@
 #include "fleetdeck/frame.hpp"
 
 #include "core/config.hpp"
+#include "fleetdeck/frame.hpp"
 #include "policy/policy_crypto.hpp"
 #include "policy/policy_keystore.hpp"
 #include "policy/policy_signing.hpp"
@@ -11,6 +12,8 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace bf {
 namespace {
@@ -72,6 +75,38 @@ TEST_F(PolicyCmdTest, KeygenToFileRefusesToOverwriteWithoutForce) {
     o = policy("keygen", {{"force", true}});
     EXPECT_EQ(o.status, 0);
     EXPECT_NE(read_all(key_file()), first);
+}
+
+TEST_F(PolicyCmdTest, KeygenForceReplacesADamagedKeyFileAfterKeepingItAside) {
+    fs::create_directories(KEYS_DIR());
+    write_all(key_file(), "not a key\n");
+    {
+        // Without --force the damage ends the command as before.
+        std::ostringstream out, err;
+        EXPECT_EQ(fleetdeck::fleetdeck_main({"fleetdeck", "policy", "keygen"}, out, err), 1);
+        EXPECT_EQ(err.str(), "Error: The key file " + key_file() + " does not hold a key\n");
+        EXPECT_EQ(read_all(key_file()), "not a key\n");
+    }
+    Outcome o;
+
+    for (const std::string aside : {key_file() + ".damaged", key_file() + ".damaged.1"}) {
+        write_all(key_file(), "still not a key\n");
+        o = policy("keygen", {{"force", true}});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "Warning: The key file " + key_file() + " does not hold a key; moved it to " + aside + ".\n");
+        EXPECT_EQ(o.out, "Policy encryption key generated and stored (file (" + key_file() + ")).\n");
+        EXPECT_EQ(read_all(aside), "still not a key\n");
+        EXPECT_EQ(file_mode(key_file()), 0600u);
+        EXPECT_TRUE(load_key(load_config()));
+    }
+
+    // A good key is replaced by --force without anything kept aside.
+    const std::string good = read_all(key_file());
+    o = policy("keygen", {{"force", true}});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(read_all(key_file()), good);
+    EXPECT_FALSE(fs::exists(key_file() + ".damaged.2"));
 }
 
 TEST_F(PolicyCmdTest, KeygenKeyring) {
