@@ -26,6 +26,23 @@ double now_seconds() {
 }
 
 fs::path index_path(const fs::path& dir) { return dir / "index.json"; }
+fs::path index_lock_path(const fs::path& dir) { return dir / "index.json.lock"; }
+
+std::map<std::string, EphemeralCert> read_index(const fs::path& dir) {
+    std::map<std::string, EphemeralCert> certs;
+    const fs::path idx = index_path(dir);
+    auto data = read_file(idx);
+    if (!data) return certs;
+    json j;
+    try {
+        j = json::parse(*data);
+    } catch (const json::exception&) {
+        throw std::runtime_error("The ephemeral certificate index cannot be read: " + idx.string());
+    }
+    if (!j.is_object()) throw std::runtime_error("The ephemeral certificate index is malformed: " + idx.string());
+    for (auto& [id, rec] : j.items()) certs[id] = EphemeralCert::from_json(rec);
+    return certs;
+}
 
 std::string new_cert_id() {
     std::time_t t = std::time(nullptr);
@@ -142,25 +159,36 @@ EphemeralCert issue_ephemeral_cert(const std::string& principal, const std::stri
 }
 
 EphemeralCertManager::EphemeralCertManager(EphemeralCertConfig config) : config_(std::move(config)) {
-    const fs::path idx = index_path(config_.effective_cert_dir());
-    auto data = read_file(idx);
-    if (!data) return;
-    json j;
-    try {
-        j = json::parse(*data);
-    } catch (const json::exception&) {
-        throw std::runtime_error("The ephemeral certificate index cannot be read: " + idx.string());
-    }
-    if (!j.is_object()) throw std::runtime_error("The ephemeral certificate index is malformed: " + idx.string());
-    for (auto& [id, rec] : j.items()) _certs[id] = EphemeralCert::from_json(rec);
+    _certs = read_index(config_.effective_cert_dir());
+}
+
+void EphemeralCertManager::write_index() {
+    json j = json::object();
+    for (const auto& [id, c] : _certs) j[id] = c.to_json();
+    atomic_write(index_path(config_.effective_cert_dir()), json_pretty(j) + "\n", 0600);
 }
 
 void EphemeralCertManager::_save_index() {
     const fs::path dir = config_.effective_cert_dir();
     make_dirs(dir);
-    json j = json::object();
-    for (const auto& [id, c] : _certs) j[id] = c.to_json();
-    atomic_write(index_path(dir), json_pretty(j) + "\n", 0600);
+    FileLock lock(index_lock_path(dir));
+    write_index();
+}
+
+template <class Change>
+void EphemeralCertManager::update(Change change) {
+    const fs::path dir = config_.effective_cert_dir();
+    make_dirs(dir);
+    FileLock lock(index_lock_path(dir));
+    _certs = read_index(dir);
+    if (change()) write_index();
+}
+
+void EphemeralCertManager::add(const EphemeralCert& cert) {
+    update([&] {
+        _certs[cert.cert_id] = cert;
+        return true;
+    });
 }
 
 void EphemeralCertManager::delete_files(const EphemeralCert& c) {
@@ -183,44 +211,50 @@ std::vector<EphemeralCert> EphemeralCertManager::list_active() const {
 
 std::vector<std::string> EphemeralCertManager::purge_expired() {
     std::vector<std::string> ids;
-    for (auto it = _certs.begin(); it != _certs.end();) {
-        if (it->second.expired()) {
-            delete_files(it->second);
-            ids.push_back(it->first);
-            it = _certs.erase(it);
-        } else {
-            ++it;
+    update([&] {
+        for (auto it = _certs.begin(); it != _certs.end();) {
+            if (it->second.expired()) {
+                delete_files(it->second);
+                ids.push_back(it->first);
+                it = _certs.erase(it);
+            } else {
+                ++it;
+            }
         }
-    }
-    if (!ids.empty()) _save_index();
+        return !ids.empty();
+    });
     return ids;
 }
 
 bool EphemeralCertManager::revoke(const std::string& cert_id) {
-    auto it = _certs.find(cert_id);
-    if (it == _certs.end()) return false;
-    delete_files(it->second);
-    _certs.erase(it);
-    _save_index();
-    log().info("Ephemeral certificate " + cert_id + " revoked");
-    return true;
+    bool found = false;
+    update([&] {
+        auto it = _certs.find(cert_id);
+        if (it == _certs.end()) return false;
+        delete_files(it->second);
+        _certs.erase(it);
+        found = true;
+        return true;
+    });
+    if (found) log().info("Ephemeral certificate " + cert_id + " revoked");
+    return found;
 }
 
 int EphemeralCertManager::revoke_server(const std::string& server) {
     int n = 0;
-    for (auto it = _certs.begin(); it != _certs.end();) {
-        if (it->second.server == server) {
-            delete_files(it->second);
-            it = _certs.erase(it);
-            ++n;
-        } else {
-            ++it;
+    update([&] {
+        for (auto it = _certs.begin(); it != _certs.end();) {
+            if (it->second.server == server) {
+                delete_files(it->second);
+                it = _certs.erase(it);
+                ++n;
+            } else {
+                ++it;
+            }
         }
-    }
-    if (n > 0) {
-        _save_index();
-        log().info("Revoked " + std::to_string(n) + " ephemeral certificate(s) of server " + quote_text(server));
-    }
+        return n > 0;
+    });
+    if (n > 0) log().info("Revoked " + std::to_string(n) + " ephemeral certificate(s) of server " + quote_text(server));
     return n;
 }
 

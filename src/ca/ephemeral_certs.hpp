@@ -63,13 +63,18 @@ public:
     explicit EphemeralCertManager(EphemeralCertConfig config = {});
 
     std::vector<EphemeralCert> list_active() const;
+    // Records `cert` (replacing a record of its id).
+    void add(const EphemeralCert& cert);
     // Deletes the expired certificates' files; returns their ids.
     std::vector<std::string> purge_expired();
     bool revoke(const std::string& cert_id);
     int revoke_server(const std::string& server);
     json status_summary() const;
 
-    // The index by certificate id; _save_index writes it.
+    // The index by certificate id, as read at construction; _save_index
+    // writes it as it stands. add, purge_expired and the revokes instead
+    // re-read the index under its lock (index.json.lock) and change only
+    // their own records, so concurrent runs lose nothing.
     std::map<std::string, EphemeralCert> _certs;
     void _save_index();
 
@@ -77,6 +82,11 @@ public:
 
 private:
     void delete_files(const EphemeralCert& c);
+    // Under the index lock: _certs re-read, changed by `change`, and written
+    // back when `change` returns true.
+    template <class Change>
+    void update(Change change);
+    void write_index();
     EphemeralCertConfig config_;
 };
 

@@ -219,8 +219,7 @@ void _ca_issue_cert(const Args& args) {
     cfg.enabled = true;
     cfg.default_validity_seconds = seconds;
     ca::EphemeralCertManager manager(cfg);
-    manager._certs[cert.cert_id] = cert;
-    manager._save_index();
+    manager.add(cert);
 
     out_line("Ephemeral certificate issued.");
     out_line("  Principal: " + cert.principal);

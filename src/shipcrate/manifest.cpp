@@ -57,26 +57,29 @@ namespace {
 // Mode for the rewritten file: the existing file's, else what a plain
 // create would give (0666 less the umask).
 mode_t manifest_mode(const fs::path& target) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
     mode_t mask = ::umask(0);
     ::umask(mask);
-    return 0666 & ~mask;
+    return existing_mode_or(target, 0666 & ~mask);
 }
 
-}  // namespace
-
-void _save_manifest(const std::string& path, const json& manifest) {
+// The file a save replaces, its folder made: a manifest reached through a
+// symbolic link is replaced at the link's target, so that the link stays.
+fs::path manifest_target(const std::string& path) {
     fs::path p(path);
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    // A manifest reached through a symbolic link is replaced at the link's
-    // target, so that the link stays.
     fs::path target = p;
     std::error_code ec;
     if (fs::is_symlink(p, ec)) {
         fs::path resolved = fs::weakly_canonical(p, ec);
         if (!ec) target = resolved;
     }
+    return target;
+}
+
+}  // namespace
+
+void _save_manifest(const std::string& path, const json& manifest) {
+    const fs::path target = manifest_target(path);
     // Written whole through a temporary file and a rename: an interrupted
     // save never leaves a shortened manifest.
     atomic_write(target, json_pretty(manifest) + "\n", manifest_mode(target));
@@ -85,6 +88,13 @@ void _save_manifest(const std::string& path, const json& manifest) {
 void _record_in_manifest(const std::string& manifest_path, const std::string& remote_path,
                          const std::string& checksum, const std::string& local_path, const json& byte_count) {
     if (!byte_count.is_number_integer()) throw ReplyError("transfer size is not an integer: " + byte_count.dump());
+    // Uploads run side by side record into one manifest: the read-change-
+    // write holds a lock on the manifest's folder (the manifest itself is
+    // replaced by each save, and its folder is the user's to keep clean of
+    // lock files).
+    const fs::path target = manifest_target(manifest_path);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    FileLock lock = FileLock::on_directory(folder);
     json manifest = _load_manifest(manifest_path);
     manifest["deployed_at"] = _utc_now();
     json& files = manifest["files"];

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 using namespace bf;
@@ -99,8 +102,74 @@ TEST_F(Ephemeral, FilesOutsideTheFolderAreNeverDeleted) {
     c.key_path = (elsewhere.path() / "victim").string();
     c.cert_path = c.key_path;
     m._certs[c.cert_id] = c;
+    m._save_index();
     EXPECT_TRUE(m.revoke("eph-x"));
     EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "victim"));
+}
+
+EphemeralCert record(const std::string& id, const std::string& server) {
+    EphemeralCert c;
+    c.cert_id = id;
+    c.principal = "ops";
+    c.server = server;
+    c.serial = 1;
+    c.key_path = (EphemeralCertConfig{}.effective_cert_dir() / (id + "_key")).string();
+    c.cert_path = c.key_path + "-cert.pub";
+    c.valid_after = 0;
+    c.valid_before = 4e9;
+    return c;
+}
+
+TEST_F(Ephemeral, ConcurrentIssuersLoseNoRecord) {
+    constexpr int kEach = 100;
+    auto add_many = [](const char* who) {
+        for (int i = 0; i < kEach; ++i) {
+            // Each run builds its manager before the others' records land,
+            // as separate issue-cert processes do.
+            EphemeralCertManager m;
+            m.add(record(std::string("eph-") + who + "-" + std::to_string(i), who));
+        }
+    };
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int rc = 0;
+        try {
+            add_many("child");
+        } catch (...) {
+            rc = 1;
+        }
+        ::_exit(rc);
+    }
+    add_many("parent");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EphemeralCertManager m;
+    EXPECT_EQ(m._certs.size(), 2u * kEach);
+    EXPECT_EQ(m.revoke_server("child"), kEach);
+    EXPECT_EQ(EphemeralCertManager()._certs.size(), static_cast<std::size_t>(kEach));
+}
+
+TEST_F(Ephemeral, ChangesActOnTheIndexAsItIsNotAsItWasRead) {
+    EphemeralCertManager early;  // read before the others were recorded
+    {
+        EphemeralCertManager m;
+        m.add(record("eph-a", "web1"));
+        m.add(record("eph-b", "web1"));
+        m.add(record("eph-c", "web2"));
+    }
+    EXPECT_TRUE(early.revoke("eph-a"));
+    EXPECT_EQ(EphemeralCertManager()._certs.size(), 2u);
+    EXPECT_EQ(early.revoke_server("web1"), 1);
+    EphemeralCert old = record("eph-old", "web3");
+    old.valid_before = 1;
+    EphemeralCertManager().add(old);
+    EXPECT_EQ(early.purge_expired(), std::vector<std::string>{"eph-old"});
+    auto left = EphemeralCertManager()._certs;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->first, "eph-c");
 }
 
 }  // namespace
