@@ -36,32 +36,14 @@ std::string lower(std::string s) {
 // A regular file's bytes, never through a symbolic link: a link planted in an
 // exported folder must not pull an outside file (a private key) into the archive.
 std::optional<std::string> read_regular(const fs::path& path, std::string& why) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        why = std::error_code(errno, std::generic_category()).message();
+    try {
+        auto data = read_regular_file(path);
+        if (!data) why = std::make_error_code(std::errc::no_such_file_or_directory).message();
+        return data;
+    } catch (const std::system_error& e) {
+        why = e.code().message();
         return std::nullopt;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        why = "not a regular file";
-        return std::nullopt;
-    }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            why = std::error_code(errno, std::generic_category()).message();
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
 }
 
 bool looks_private(const std::string& data) { return data.find("PRIVATE KEY") != std::string::npos; }

@@ -325,7 +325,16 @@ void _policy_verify(const Args& args) {
             if (suffix_of(name) != ".json" && !ends_with(name, ".policy.signed")) continue;
             ++taken;
             try {
-                if (verify_file(entry, public_key)) {
+                // Found by listing the folder: a link is not followed and a
+                // FIFO or device is not opened, so nothing blocks.
+                std::optional<std::string> data;
+                try {
+                    data = read_regular_file(entry);
+                } catch (const std::system_error& e) {
+                    throw std::invalid_argument("Cannot read file " + entry.string() + ": " + e.code().message());
+                }
+                if (!data) throw std::invalid_argument("Cannot read file " + entry.string() + ": file not found");
+                if (verify_file_data(name, *data, public_key)) {
                     out_line("  PASS: " + name);
                     ++passed;
                 } else {

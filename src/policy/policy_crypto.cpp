@@ -146,7 +146,11 @@ std::pair<json, json> decrypt_policy(const std::filesystem::path& input_path, st
         throw PolicyDecryptionError("Cannot read " + input_path.string() + ": " + e.code().message());
     }
     if (!data) throw PolicyDecryptionError("Cannot read " + input_path.string() + ": file not found");
-    std::string plain = open_policy_bytes(*data, key);
+    return decrypt_policy_data(*data, key);
+}
+
+std::pair<json, json> decrypt_policy_data(std::string_view sealed, std::string_view key) {
+    std::string plain = open_policy_bytes(sealed, key);
     json doc;
     try {
         doc = json_parse(plain);

@@ -36,6 +36,8 @@ void write_encrypted_policy(const std::filesystem::path& output_path, const json
                             std::string_view key);
 // (header, body) of an encrypted policy file.
 std::pair<json, json> decrypt_policy(const std::filesystem::path& input_path, std::string_view key);
+// The same from the file's bytes already read.
+std::pair<json, json> decrypt_policy_data(std::string_view sealed, std::string_view key);
 
 // Completes the header of a policy about to be encrypted: "format" becomes
 // "encrypted"; "priority" (50) and "mandatory" (false) are added when absent.

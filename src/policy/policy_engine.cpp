@@ -62,12 +62,25 @@ PolicyRuleEntry parse_rule(const json& r, std::size_t index) {
     return e;
 }
 
+// The parser's account is logged, never the text it read.
 json parse_document(const std::string& text) {
     try {
         return json::parse(text);
     } catch (const json::exception& e) {
-        throw std::invalid_argument(std::string("not valid JSON: ") + e.what());
+        throw std::invalid_argument("not valid JSON: " + json_error_without_content(e.what()));
     }
+}
+
+// A file of the policy folder, never through a link and never blocking.
+std::string read_policy_file(const fs::path& path) {
+    std::optional<std::string> data;
+    try {
+        data = read_regular_file(path);
+    } catch (const std::system_error& e) {
+        throw std::invalid_argument("cannot be read: " + e.code().message());
+    }
+    if (!data) throw std::invalid_argument("file vanished while loading");
+    return *data;
 }
 
 bool is_policy_file(const std::string& name) {
@@ -135,22 +148,19 @@ json PolicyEngine::read_document(const fs::path& path, const std::string& name) 
     bool verified = false;
     if (ends_with(name, ".policy.signed")) {
         if (!pubkey_) throw std::invalid_argument("no signing public key configured to check it");
-        auto data = read_file(path);
-        if (!data) throw std::invalid_argument("file vanished while loading");
-        auto payload = open_signed_policy(*data, pubkey_);
+        const std::string data = read_policy_file(path);
+        auto payload = open_signed_policy(data, pubkey_);
         if (!payload) throw std::invalid_argument("invalid signature");
         doc = parse_document(*payload);
         verified = true;
     } else {
         if (ends_with(name, ".policy.enc")) {
             if (!opts_.encryption_key) throw std::invalid_argument("no policy encryption key configured");
-            auto [header, body] = decrypt_policy(path, *opts_.encryption_key);
+            auto [header, body] = decrypt_policy_data(read_policy_file(path), *opts_.encryption_key);
             doc = std::move(body);
             doc["__header"] = std::move(header);
         } else {
-            auto text = read_file(path);
-            if (!text) throw std::invalid_argument("file vanished while loading");
-            doc = parse_document(*text);
+            doc = parse_document(read_policy_file(path));
         }
         if (doc.is_object() && doc.contains(SIGNATURE_MEMBER) && pubkey_) {
             if (!verify_policy_json(doc, pubkey_)) throw std::invalid_argument("invalid signature");

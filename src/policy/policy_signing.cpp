@@ -254,6 +254,12 @@ bool verify_file(const fs::path& path, const SigningPublicKey& key) {
     } catch (const std::exception& e) {
         throw std::invalid_argument(e.what());
     }
+    return verify_file_data(name, data, key);
+}
+
+bool verify_file_data(const std::string& name, const std::string& data, const SigningPublicKey& key) {
+    if (ends_with(name, ".policy.enc"))
+        throw std::invalid_argument("encrypted policy files cannot be verified without the encryption key");
     if (ends_with(name, ".policy.signed")) return open_signed_policy(data, key).has_value();
     json doc;
     try {

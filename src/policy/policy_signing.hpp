@@ -68,5 +68,8 @@ std::filesystem::path sign_encrypted_policy(const std::filesystem::path& in_path
 // Checks a signed JSON or ".policy.signed" file. std::invalid_argument when
 // the file cannot be checked (unreadable, not signed, encrypted).
 bool verify_file(const std::filesystem::path& path, const SigningPublicKey& key);
+// The same check on a file's bytes already read; `name` decides the form
+// (".policy.signed", ".policy.enc" or signed JSON).
+bool verify_file_data(const std::string& name, const std::string& data, const SigningPublicKey& key);
 
 }  // namespace bf

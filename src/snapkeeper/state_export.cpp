@@ -55,8 +55,11 @@ void collect_policies(const AppConfig& config, json& policies, std::vector<std::
     for (const fs::path& path : candidates) {
         const std::string name = path.filename().string();
         std::optional<std::string> text;
+        // Others may have put anything in the folder: a link is not followed
+        // (it could pull in a secret) and a FIFO is not opened (it would
+        // block the export while it holds the state lock).
         try {
-            text = read_file(path);
+            text = read_regular_file(path);
             if (!text) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
         } catch (const std::system_error& e) {
             warnings.push_back("Could not read policy " + name + ": " + io_text(e));
@@ -68,7 +71,7 @@ void collect_policies(const AppConfig& config, json& policies, std::vector<std::
         try {
             content = parse_json_text(*text, false);
         } catch (const StateValueError& e) {
-            warnings.push_back("Could not read policy " + name + ": " + e.what());
+            warnings.push_back("Could not read policy " + name + ": " + json_error_without_content(e.what()));
             continue;
         }
         // Measured in the escaped one-line form, so that the limit means the

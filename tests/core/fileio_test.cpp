@@ -8,10 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
-#include <chrono>
-#include <future>
 #include <set>
 #include <string>
 
@@ -183,19 +179,6 @@ TEST(FileLock, SerialisesReadChangeWriteAcrossProcesses) {
     EXPECT_EQ(read_file(counter).value(), std::to_string(2 * kRounds));
 }
 
-// Runs `read` on another thread; when it is still blocked after a generous
-// deadline, a writer opens and closes `fifo` to release it and the read
-// counts as blocked.
-template <class F>
-bool finishes_without_a_writer(F read, const fs::path& fifo) {
-    auto done = std::async(std::launch::async, read);
-    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-    done.wait();
-    return false;
-}
-
 TEST(ReadRegularFile, SpecialFilesAndLinksAreRefusedWithoutBlocking) {
     TempDir tmp;
     testing::write_all(tmp / "secret", "token-123");
@@ -217,7 +200,7 @@ TEST(ReadRegularFile, SpecialFilesAndLinksAreRefusedWithoutBlocking) {
     for (const auto& c : cases) {
         const fs::path p = c.name[0] == '/' ? fs::path(c.name) : tmp / c.name;
         std::error_code got;
-        const bool finished = finishes_without_a_writer(
+        const bool finished = testing::finishes_without_a_fifo_writer(
             [&] {
                 try {
                     read_regular_file(p);

@@ -9,6 +9,7 @@
 #include "transfer/eol_policy.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace bf {
 namespace {
@@ -79,6 +80,24 @@ TEST_F(PolicyTest, BadFilesAreLeftOutAndMandatoryOnesReported) {
     EXPECT_EQ(failures[3].rfind("missing.json: ", 0), 0u);
     EXPECT_TRUE(logs->contains("Policy file badrule.json not loaded"));
     EXPECT_TRUE(logs->contains("Policy file badheader.json not loaded"));
+}
+
+TEST_F(PolicyTest, LinksAndSpecialFilesAreNotLoadedAndContentIsNeverLogged) {
+    put("good.json", kEolPolicy);
+    bf::testing::TempDir elsewhere;
+    write_all(elsewhere / "other.json", json{{"name", "outside"}, {"rules", json::array()}}.dump());
+    fs::create_symlink(elsewhere / "other.json", dir / "link.json");
+    ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    write_all(dir / "leaky.json", "{\"token\": s3cr3t}");
+    PolicyEngine e(options({"leaky.json", "link.json", "pipe.json"}));
+    EXPECT_TRUE(bf::testing::finishes_without_a_fifo_writer([&] { e.load(); }, dir / "pipe.json"));
+    EXPECT_EQ(e.get_all_policies().size(), 1u);
+    EXPECT_EQ(e.mandatory_failures(),
+              (std::vector<std::string>{"leaky.json: not valid JSON: parse error at line 1, column 11: syntax error "
+                                        "while parsing value - invalid literal",
+                                        "link.json: cannot be read: is a symbolic link",
+                                        "pipe.json: cannot be read: not a regular file"}));
+    for (const auto& r : logs->snapshot()) EXPECT_EQ(r.message.find("s3"), std::string::npos) << r.message;
 }
 
 TEST_F(PolicyTest, RequireSignedRejectsPlainFiles) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 namespace bf {
@@ -449,6 +451,28 @@ TEST_F(SignCmdTest, VerifyAllReportsEveryTakenEntry) {
     o = policy("verify", json::object());
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Error: Give --input PATH or --all.\n");
+}
+
+TEST_F(SignCmdTest, VerifyAllNeitherFollowsLinksNorWaitsOnSpecialFiles) {
+    ASSERT_EQ(policy("keygen-signing").status, 0);
+    const fs::path dir = cfg.dir() / "policies";
+    fs::create_directories(dir);
+    ASSERT_EQ(policy("sign", {{"input", input.string()}, {"output", (dir / "b.json").string()}}).status, 0);
+    ASSERT_EQ(policy("sign", {{"input", input.string()}, {"output", (work / "outside.json").string()}}).status, 0);
+    fs::create_symlink(work / "outside.json", dir / "link.json");
+    ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    fs::create_directory(dir / "sub.json");
+
+    bf::testing::Outcome o;
+    EXPECT_TRUE(bf::testing::finishes_without_a_fifo_writer([&] { o = policy("verify", {{"all", true}}); },
+                                                            dir / "pipe.json"));
+    EXPECT_EQ(o.status, 0);
+    const std::string dash = " \u2014 Cannot read file ";
+    EXPECT_EQ(o.out, "  PASS: b.json\n"
+                     "  SKIP: link.json" + dash + (dir / "link.json").string() + ": is a symbolic link\n"
+                     "  SKIP: pipe.json" + dash + (dir / "pipe.json").string() + ": not a regular file\n"
+                     "  SKIP: sub.json" + dash + (dir / "sub.json").string() + ": not a regular file\n"
+                     "\nTotal: 4, Passed: 1, Failed: 0, Skipped: 3\n");
 }
 
 }  // namespace

@@ -164,6 +164,29 @@ TEST_F(StateTest, ExportPoliciesAndCaKeyWithWarningsInOrder) {
     EXPECT_EQ(doc["policies"]["a_list.json"], json::array({1, 2}));
 }
 
+TEST_F(StateTest, ExportNeitherFollowsLinksNorWaitsOnSpecialFilesNorShowsContent) {
+    const fs::path pol = cfg() / "policies";
+    make_dirs(pol);
+    write_all(files_ / "secret.txt", "s3cr3t-t0ken\n");
+    fs::create_symlink(files_ / "secret.txt", pol / "link.json");
+    ASSERT_EQ(::mkfifo((pol / "pipe.json").c_str(), 0600), 0);
+    write_all(pol / "broken.json", "{\"password\": s3cr3t}");
+    write_all(pol / "good.json", "{}");
+
+    StateExportResult r;
+    EXPECT_TRUE(finishes_without_a_fifo_writer([&] { r = export_state(files_ / "s.json"); }, pol / "pipe.json"));
+    ASSERT_EQ(r.warnings.size(), 3u);
+    EXPECT_EQ(r.warnings[0],
+              "Could not read policy broken.json: parse error at line 1, column 14: syntax error while parsing value "
+              "- invalid literal");
+    EXPECT_EQ(r.warnings[1], "Could not read policy link.json: is a symbolic link");
+    EXPECT_EQ(r.warnings[2], "Could not read policy pipe.json: not a regular file");
+    EXPECT_EQ(r.policy_count, 1u);
+    EXPECT_EQ(read_all(files_ / "s.json").find("s3cr3t"), std::string::npos);
+    // The state lock was let go: a second export goes through.
+    EXPECT_TRUE(finishes_without_a_fifo_writer([&] { export_state(files_ / "t.json"); }, pol / "pipe.json"));
+}
+
 TEST_F(StateTest, ExportCaKeyIsTrimmedAndBlankMeansNone) {
     make_dirs(cfg() / "ca");
     write_all(cfg() / "ca" / "ca_key.pub", "  \n \t");

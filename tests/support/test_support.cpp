@@ -1,9 +1,12 @@
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -49,6 +52,18 @@ unsigned file_mode(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
+}
+
+bool finishes_without_a_fifo_writer(const std::function<void()>& work, const fs::path& fifo) {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+        done.get();
+        return true;
+    }
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    done.wait();
+    return false;
 }
 
 }  // namespace bf::testing

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,5 +74,10 @@ private:
 std::string read_all(const fs::path& p);
 void write_all(const fs::path& p, const std::string& data);
 unsigned file_mode(const fs::path& p);
+
+// Runs `work` on another thread. When it has not finished after a generous
+// deadline it is taken to be blocked reading the FIFO `fifo`: a writer opens
+// and closes the FIFO to release it, and the answer is false.
+bool finishes_without_a_fifo_writer(const std::function<void()>& work, const fs::path& fifo);
 
 }  // namespace bf::testing
