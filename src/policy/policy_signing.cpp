@@ -206,7 +206,8 @@ fs::path sign_plaintext_json(const fs::path& in_path, const SigningPrivateKey& k
     json doc = read_policy_object(in_path);
     sign_policy_json(doc, key);
     const fs::path out = out_path.value_or(in_path);
-    atomic_write(out, json_pretty(doc) + "\n", 0644);
+    // A file signed in place (or an output rewritten) keeps its mode.
+    atomic_write(out, json_pretty(doc) + "\n", existing_mode_or(out, 0644));
     return out;
 }
 
@@ -221,7 +222,7 @@ fs::path sign_to_binary(const fs::path& in_path, const SigningPrivateKey& key,
     std::string covered = signed_prefix() + payload;
     const std::string sig = sign_bytes(covered, key);
     const fs::path out = out_path.value_or(default_output(in_path, ".policy.signed"));
-    atomic_write(out, signed_prefix() + sig + payload, 0644);
+    atomic_write(out, signed_prefix() + sig + payload, existing_mode_or(out, 0644));
     return out;
 }
 

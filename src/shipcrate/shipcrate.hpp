@@ -55,9 +55,12 @@ std::string _format_bytes(double n);
 std::string _format_bytes(const json& n);
 
 // Path of a temporary copy of `local_path` without its leading UTF-8 BOM,
-// or no value when it has none or cannot be read. The copy is created
-// exclusively, mode 0600; the caller removes it.
+// or no value when it has none or cannot be read. The copy has the mode of
+// `local_path` and is created exclusively in a fresh directory of its own
+// (mode 0700) in the temporary folder; the caller removes both with
+// _remove_bom_copy.
 std::optional<std::string> _strip_bom_if_needed(const std::string& local_path);
+void _remove_bom_copy(const std::string& copy);
 
 // Sends a prepared "upload"/"download" request on `sock`, shows progress,
 // prints the completion message as JSON, records a verified upload in the

@@ -62,7 +62,7 @@ namespace {
 struct TempFileGuard {
     std::optional<std::string> path;
     ~TempFileGuard() {
-        if (path) ::unlink(path->c_str());
+        if (path) _remove_bom_copy(*path);
     }
 };
 

@@ -8,6 +8,7 @@
 #include "shipcrate/shipcrate.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,19 +106,32 @@ std::string temp_dir() {
 }  // namespace
 
 std::optional<std::string> _strip_bom_if_needed(const std::string& local_path) {
+    mode_t mode = 0600;
     {
         Fd in;
         in.fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (in.fd < 0) return std::nullopt;
         char head[3];
         if (read_full(in.fd, head, 3) != 3 || std::memcmp(head, _UTF8_BOM, 3) != 0) return std::nullopt;
+        struct stat st {};
+        if (::fstat(in.fd, &st) != 0) return std::nullopt;
+        mode = st.st_mode & 0777;
     }
-    // Created exclusively and private to the user (mkostemp: O_EXCL, 0600).
-    std::string tmpl = temp_dir() + "/" + BOM_TEMP_PREFIX + "XXXXXX";
-    int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (out < 0) throw std::system_error(errno, std::generic_category(), "cannot create temporary file in " + temp_dir());
+    // The upload gives the remote file the mode of what it sends, so the
+    // copy carries the user's file's mode. It may be wider than 0600: the
+    // copy therefore lives in a directory of its own that only the user can
+    // enter (mkdtemp: 0700), under the same kind of name.
+    std::string dir = temp_dir() + "/" + BOM_TEMP_PREFIX + "XXXXXX";
+    if (!::mkdtemp(dir.data()))
+        throw std::system_error(errno, std::generic_category(), "cannot create temporary directory in " + temp_dir());
+    const std::string copy = dir + "/" + fs::path(dir).filename().string();
     Fd out_fd;
-    out_fd.fd = out;
+    out_fd.fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out_fd.fd < 0) {
+        const int err = errno;
+        ::rmdir(dir.c_str());
+        throw std::system_error(err, std::generic_category(), "cannot create temporary file in " + dir);
+    }
     bool ok = false;
     {
         Fd in;
@@ -132,19 +146,26 @@ std::optional<std::string> _strip_bom_if_needed(const std::string& local_path) {
                     ok = true;
                     break;
                 }
-                if (!write_full(out, buf.data(), static_cast<std::size_t>(r))) break;
+                if (!write_full(out_fd.fd, buf.data(), static_cast<std::size_t>(r))) break;
             }
         }
     }
+    if (ok) ok = ::fchmod(out_fd.fd, mode) == 0;
     if (ok) {
-        ok = ::close(out) == 0;
+        ok = ::close(out_fd.fd) == 0;
         out_fd.fd = -1;
     }
     if (!ok) {
-        ::unlink(tmpl.c_str());
+        _remove_bom_copy(copy);
         return std::nullopt;
     }
-    return tmpl;
+    return copy;
+}
+
+void _remove_bom_copy(const std::string& copy) {
+    ::unlink(copy.c_str());
+    const fs::path dir = fs::path(copy).parent_path();
+    if (dir.filename().string().rfind(BOM_TEMP_PREFIX, 0) == 0) ::rmdir(dir.c_str());
 }
 
 namespace {

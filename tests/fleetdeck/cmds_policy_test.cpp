@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <sstream>
 
 namespace bf {
@@ -473,6 +474,48 @@ TEST_F(SignCmdTest, VerifyAllNeitherFollowsLinksNorWaitsOnSpecialFiles) {
                      "  SKIP: pipe.json" + dash + (dir / "pipe.json").string() + ": not a regular file\n"
                      "  SKIP: sub.json" + dash + (dir / "sub.json").string() + ": not a regular file\n"
                      "\nTotal: 4, Passed: 1, Failed: 0, Skipped: 3\n");
+}
+
+TEST_F(SignCmdTest, RewrittenPolicyFilesKeepTheirModeAndDecryptedOnesStayPrivate) {
+    ASSERT_EQ(policy("keygen-signing").status, 0);
+    ASSERT_EQ(policy("keygen").status, 0);
+    struct Case {
+        const char* name;
+        json args;                      // "input"/"output" hold file names in `work`
+        std::optional<mode_t> existing;  // mode of the output before, when it exists
+        std::optional<mode_t> input_mode;
+        mode_t expected;
+    } cases[] = {
+        {"sign in place, private", {{"policy_action", "sign"}}, std::nullopt, 0600, 0600},
+        {"sign in place, group", {{"policy_action", "sign"}}, std::nullopt, 0640, 0640},
+        {"sign over an output", {{"policy_action", "sign"}, {"output", "out.json"}}, 0660, std::nullopt, 0660},
+        {"sign to a new output", {{"policy_action", "sign"}, {"output", "new.json"}}, std::nullopt, 0600, 0644},
+        {"binary over an output", {{"policy_action", "sign"}, {"binary", true}, {"output", "out.policy.signed"}},
+         0600, std::nullopt, 0600},
+        {"encrypt over an output", {{"policy_action", "encrypt"}, {"output", "out.policy.enc"}}, 0644,
+         std::nullopt, 0600},
+        {"decrypt over an output", {{"policy_action", "decrypt"}, {"input", "sealed.policy.enc"}, {"output", "d.json"}},
+         0644, std::nullopt, 0600},
+    };
+    write_encrypted_policy(work / "sealed.policy.enc", json{{"n", 1}}, json::object(), *load_key(load_config()));
+    for (auto& c : cases) {
+        const std::string in_name = c.args.value("input", "p.json");
+        if (in_name == "p.json") write_all(work / "p.json", R"({"name": "r", "rules": []})");
+        if (c.input_mode) ::chmod((work / in_name).c_str(), *c.input_mode);
+        const std::string out_name = c.args.value("output", in_name);
+        if (c.existing) {
+            write_all(work / out_name, "old");
+            ::chmod((work / out_name).c_str(), *c.existing);
+        } else if (out_name != in_name) {
+            fs::remove(work / out_name);
+        }
+        json args = c.args;
+        args["input"] = (work / in_name).string();
+        if (args.contains("output")) args["output"] = (work / out_name).string();
+        auto o = run_cmd(fleetdeck::registered_commands().at("policy"), args);
+        EXPECT_EQ(o.status, 0) << c.name << ": " << o.err;
+        EXPECT_EQ(file_mode(work / out_name), static_cast<unsigned>(c.expected)) << c.name;
+    }
 }
 
 }  // namespace

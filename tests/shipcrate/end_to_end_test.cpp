@@ -9,6 +9,7 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -141,6 +142,29 @@ TEST_F(ShipcrateE2E, ByteOrderMarkIsStrippedFromTheUploadOnly) {
     EXPECT_EQ(read_all(remote("conf.ini")), "[a]\nx=1\n");
     EXPECT_EQ(read_all(work_ / "conf.ini"), "\xEF\xBB\xBF[a]\nx=1\n");
     EXPECT_TRUE(fs::is_empty(tmp_.path())) << "BOM-free copy left behind";
+}
+
+TEST_F(ShipcrateE2E, UploadsTakeTheLocalFilesModeWithOrWithoutAMark) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* name;
+        std::string content;
+        mode_t mode;
+    } cases[] = {
+        {"plain.ini", "[a]\n", 0644},     {"marked.ini", bom + "[a]\n", 0644},
+        {"private.ini", "[a]\n", 0640},   {"private-marked.ini", bom + "[a]\n", 0640},
+        {"run-marked.sh", bom + "echo\n", 0755},
+    };
+    for (const auto& c : cases) {
+        write_all(work_ / c.name, c.content);
+        ASSERT_EQ(::chmod((work_ / c.name).c_str(), c.mode), 0);
+        RunResult r = shipcrate({"upload", (work_ / c.name).string(), remote(c.name)});
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        struct stat st {};
+        ASSERT_EQ(::stat(remote(c.name).c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.name;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << "BOM-free copies left behind";
 }
 
 TEST_F(ShipcrateE2E, VerifyFollowsTheRemoteFiles) {

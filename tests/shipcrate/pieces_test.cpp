@@ -89,7 +89,7 @@ TEST(StripBom, FilesWithoutAMarkYieldNothingAndLeaveNoCopy) {
     EXPECT_EQ(tmp.entries(), 0u);
 }
 
-TEST(StripBom, CopyIsPrivateExclusiveAndWithoutExactlyOneMark) {
+TEST(StripBom, CopyIsPrivateCarriesTheSourceModeAndLacksExactlyOneMark) {
     TempDir d;
     ScopedTmpDir tmp;
     std::string big(200000, 'x');
@@ -104,18 +104,25 @@ TEST(StripBom, CopyIsPrivateExclusiveAndWithoutExactlyOneMark) {
         {"double_bom", "\xEF\xBB\xBF\xEF\xBB\xBFtext", "\xEF\xBB\xBFtext"},
         {"big", "\xEF\xBB\xBF" + big, big},  // several 64 KiB chunks
     };
+    const mode_t modes[] = {0644, 0600, 0755};
+    std::size_t n = 0;
     for (const auto& c : cases) {
+        const mode_t mode = modes[n++ % 3];
         write_all(d / c.name, c.content);
-        ::chmod((d / c.name).c_str(), 0644);
+        ::chmod((d / c.name).c_str(), mode);
         auto copy = _strip_bom_if_needed((d / c.name).string());
         ASSERT_TRUE(copy) << c.name;
         fs::path p(*copy);
-        EXPECT_EQ(p.parent_path(), tmp.path());
+        // The copy sits in a directory of its own that only the user enters.
+        EXPECT_EQ(p.parent_path().parent_path(), tmp.path());
+        EXPECT_EQ(p.parent_path().filename().string().rfind("brkfput_nobom_", 0), 0u) << *copy;
+        EXPECT_EQ(file_mode(p.parent_path()), 0700u) << c.name;
         EXPECT_EQ(p.filename().string().rfind("brkfput_nobom_", 0), 0u) << *copy;
-        EXPECT_EQ(file_mode(p), 0600u) << c.name;
+        EXPECT_EQ(file_mode(p), static_cast<unsigned>(mode)) << c.name;
         EXPECT_EQ(read_all(p), c.expected) << c.name;
         EXPECT_EQ(read_all(d / c.name), c.content) << "the user's file is untouched";
-        fs::remove(p);
+        _remove_bom_copy(*copy);
+        EXPECT_EQ(tmp.entries(), 0u) << c.name;
     }
 }
 

@@ -155,7 +155,7 @@ TEST_F(UploadReplies, BomCopyIsSentAndRemovedOnEveryEnding) {
         RunResult r = upload(d);
         std::lock_guard<std::mutex> g(seen_mu);
         EXPECT_EQ(r.status, c.status) << c.name << r.err;
-        EXPECT_EQ(fs::path(seen_copy).parent_path(), tmp.path()) << c.name;
+        EXPECT_EQ(fs::path(seen_copy).parent_path().parent_path(), tmp.path()) << c.name;
         EXPECT_EQ(fs::path(seen_copy).filename().string().rfind("brkfput_nobom_", 0), 0u) << seen_copy;
         EXPECT_EQ(seen_content, "hello\n") << c.name;
         EXPECT_NE(r.err.find("BOM detected and stripped from conf.txt\nUploading " + file.string() +
