@@ -16,10 +16,12 @@ std::string text_member(const json& reply, const char* key, const std::string& f
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// An absent code reads as 0; one that is there but no integer an int holds
+// (a text, a fraction, 4294967296) is never taken for a success.
 int exit_code_of(const json& reply) {
     auto it = reply.find("exit_code");
-    if (it == reply.end() || !it->is_number_integer()) return 0;
-    return it->get<int>();
+    if (it == reply.end()) return 0;
+    return json_int(*it).value_or(-1);
 }
 
 struct CloseOnExit {

@@ -181,6 +181,28 @@ TEST_F(RemoteCmds, ABrokenDaemonConnectionIsAnErrorNotASuccess) {
     EXPECT_THAT(o.out, HasSubstr("\"error\": \"Connection to the daemon closed before the command finished.\""));
 }
 
+TEST_F(RemoteCmds, AnExitCodeThatIsNotExactlyZeroIsNeverASuccess) {
+    struct Case {
+        const char* name;
+        json code;
+    } cases[] = {
+        {"beyond 32 bits", 4294967296LL},
+        {"beyond 64 bits", json::parse("18446744073709551616")},
+        {"fraction", 0.5},
+        {"text", "0"},
+        {"boolean", false},
+    };
+    for (const auto& c : cases) {
+        FakeDaemon d(pong_then([&](const json&) -> std::vector<json> {
+            return {json{{"type", "result"}, {"stdout", "ok"}, {"stderr", ""}, {"exit_code", c.code}}};
+        }));
+        auto o = run_cmd(handler("service"), svc("restart", {{"service", "nginx"}}));
+        EXPECT_EQ(o.status, 1) << c.name;
+        EXPECT_THAT(o.out, HasSubstr("\"success\": false")) << c.name;
+        EXPECT_THAT(o.out, HasSubstr("\"exit_code\": -1")) << c.name;
+    }
+}
+
 // ------------------------------------------------------------ end to end
 
 static ::testing::Environment* const sshd_env = ::testing::AddGlobalTestEnvironment(new SshdEnvironment);
