@@ -113,9 +113,16 @@ StateFileRecord whole_file_checks(const fs::path& input_path, const ImportOption
     const std::string text = read_state_text(input_path);
     if (std::string bad = utf8_problem(text); !bad.empty()) throw StateValueError(bad);
 
+    // Group members are names: one written as a whole number keeps every
+    // digit, however long.
+    const KeepDigits group_member = [](const json::json_pointer& p) {
+        if (p.empty()) return false;
+        const json::json_pointer group = p.parent_pointer();
+        return !group.empty() && group.parent_pointer() == json::json_pointer("/groups");
+    };
     json doc;
     try {
-        doc = parse_json_text(text, true);
+        doc = parse_json_text(text, true, group_member);
     } catch (const StateValueError& e) {
         throw StateValueError(std::string("Cannot read state file: ") + e.what());
     }

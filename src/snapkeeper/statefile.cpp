@@ -58,7 +58,34 @@ bool is_ident_char(char c) {
 
 }  // namespace
 
-json parse_json_text(const std::string& text, bool non_finite) {
+namespace {
+
+// A whole number token that no 64-bit integer holds.
+bool beyond_64_bits(std::string_view token) {
+    if (token.find_first_of(".eE") != std::string_view::npos) return false;
+    const bool negative = !token.empty() && token[0] == '-';
+    if (negative) token.remove_prefix(1);
+    const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    if (token.size() != limit.size()) return token.size() > limit.size();
+    return token > limit;
+}
+
+// Where the parser is, as the callback sees it.
+struct Frame {
+    bool array = false;
+    std::string key;
+    std::size_t index = 0;
+};
+
+json::json_pointer pointer_of(const std::vector<Frame>& frames) {
+    json::json_pointer p;
+    for (const Frame& f : frames) p /= f.array ? std::to_string(f.index) : f.key;
+    return p;
+}
+
+}  // namespace
+
+json parse_json_text(const std::string& text, bool non_finite, const KeepDigits& keep_digits) {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         throw StateValueError("syntax error at line 1, column 1: unexpected byte-order mark");
     if (!non_finite) {
@@ -73,6 +100,7 @@ json parse_json_text(const std::string& text, bool non_finite) {
     // put back when the parser hands over the number with that ordinal.
     std::string work = text;
     std::vector<std::pair<std::size_t, double>> swapped;  // number ordinal -> value
+    std::vector<std::pair<std::size_t, std::string>> big;  // number ordinal -> digits
     std::size_t ordinal = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < work.size(); ++i) {
@@ -107,21 +135,45 @@ json parse_json_text(const std::string& text, bool non_finite) {
             i += 2;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             // One number token: skip the rest of it.
-            ++ordinal;
+            const std::size_t start = i;
             while (i + 1 < work.size() && (std::isdigit(static_cast<unsigned char>(work[i + 1])) ||
                                            work[i + 1] == '.' || work[i + 1] == 'e' || work[i + 1] == 'E' ||
                                            work[i + 1] == '+' || work[i + 1] == '-'))
                 ++i;
+            const std::string_view token(work.data() + start, i - start + 1);
+            if (keep_digits && beyond_64_bits(token)) big.emplace_back(ordinal, std::string(token));
+            ++ordinal;
         }
     }
     try {
-        if (swapped.empty()) return json::parse(work);
+        if (swapped.empty() && big.empty()) return json::parse(work);
         std::size_t seen = 0;
-        std::size_t next = 0;
+        std::size_t next = 0, next_big = 0;
+        std::vector<Frame> frames;
+        auto advance = [&] {
+            if (!frames.empty() && frames.back().array) ++frames.back().index;
+        };
         json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& v) {
-            if (ev == json::parse_event_t::value && v.is_number()) {
-                if (next < swapped.size() && swapped[next].first == seen) v = swapped[next++].second;
-                ++seen;
+            switch (ev) {
+                case json::parse_event_t::object_start: frames.push_back({false, {}, 0}); break;
+                case json::parse_event_t::array_start: frames.push_back({true, {}, 0}); break;
+                case json::parse_event_t::key: frames.back().key = v.get<std::string>(); break;
+                case json::parse_event_t::object_end:
+                case json::parse_event_t::array_end:
+                    frames.pop_back();
+                    advance();
+                    break;
+                case json::parse_event_t::value:
+                    if (v.is_number()) {
+                        if (next < swapped.size() && swapped[next].first == seen) v = swapped[next++].second;
+                        if (next_big < big.size() && big[next_big].first == seen) {
+                            if (keep_digits(pointer_of(frames))) v = big[next_big].second;
+                            ++next_big;
+                        }
+                        ++seen;
+                    }
+                    advance();
+                    break;
             }
             return true;
         };

@@ -492,6 +492,24 @@ TEST_F(StateTest, ItemChecksSkipWithWarnings) {
     EXPECT_FALSE(fs::exists(cfg() / "x.json"));
 }
 
+TEST_F(StateTest, GroupMembersWrittenAsHugeWholeNumbersKeepEveryDigit) {
+    const fs::path input = write_state_text(
+        R"({"__format": "brackenfold_state", "__version": 2, "servers": {},)"
+        R"( "groups": {"big": [123456789012345678901234567890, -98765432109876543210987, 18446744073709551615,)"
+        R"( 18446744073709551616, -9223372036854775808, -9223372036854775809, 1.5e30, 7, "web"],)"
+        R"( "a/b~c": [100000000000000000000000]},)"
+        R"( "policies": {"num.json": {"v": 123456789012345678901234567890}}})");
+    const ImportResult r = import_state(input, forced());
+    EXPECT_EQ(r.groups_imported, 2u);
+    EXPECT_EQ(get_group("big"),
+              (GroupMembers{"123456789012345678901234567890", "-98765432109876543210987", "18446744073709551615",
+                            "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1.5e+30", "7",
+                            "web"}));
+    EXPECT_EQ(get_group("a/b~c"), (GroupMembers{"100000000000000000000000"}));
+    // Elsewhere such a number stays a number.
+    EXPECT_EQ(json::parse(read_all(cfg() / "policies" / "num.json"))["v"].type(), json::value_t::number_float);
+}
+
 TEST_F(StateTest, NonFiniteNumbersReachThePolicyCheck) {
     const fs::path input = write_state_text(
         R"({"__format": "brackenfold_state", "__version": 2, "servers": {}, "groups": {"g": [NaN, -Infinity]},)"
