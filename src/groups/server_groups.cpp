@@ -20,7 +20,8 @@ struct Store {
     std::string damage;
 };
 
-Store read_store() {
+// `quiet`: the caller reports the damage itself.
+Store read_store(bool quiet = false) {
     Store s;
     std::optional<std::string> text;
     try {
@@ -29,14 +30,14 @@ Store read_store() {
         s.damage = std::string("cannot be read: ") + e.what();
     }
     if (!text) {
-        if (!s.damage.empty()) log().warning("Failed to read server groups: " + s.damage);
+        if (!s.damage.empty() && !quiet) log().warning("Failed to read server groups: " + s.damage);
         return s;
     }
     json parsed;
     try {
         parsed = json_parse(*text);
     } catch (const std::exception& e) {
-        s.damage = std::string("is not valid JSON: ") + e.what();
+        s.damage = "is not valid JSON: " + json_error_without_content(e.what());
     }
     if (s.damage.empty() && !parsed.is_object()) s.damage = "is not a JSON object";
     if (s.damage.empty()) {
@@ -50,7 +51,8 @@ Store read_store() {
         }
     }
     if (!s.damage.empty()) {
-        log().warning("Server group file " + GROUPS_FILE().string() + " " + s.damage + "; reading it as empty.");
+        if (!quiet)
+            log().warning("Server group file " + GROUPS_FILE().string() + " " + s.damage + "; reading it as empty.");
         return s;
     }
     s.data = std::move(parsed);
@@ -81,6 +83,12 @@ GroupMembers members_of(const json& list) {
 }  // namespace
 
 fs::path GROUPS_FILE() { return CONFIG_DIR() / "server_groups.json"; }
+
+std::optional<std::string> group_store_damage() {
+    Store s = read_store(true);
+    if (s.damage.empty()) return std::nullopt;
+    return "Server group file " + GROUPS_FILE().string() + " " + s.damage;
+}
 
 std::map<std::string, GroupMembers> list_groups() {
     Store s = read_store();

@@ -28,6 +28,9 @@ fs::path GROUPS_FILE();
 
 // Every group, by name; empty when there are none (or the file is unusable).
 std::map<std::string, GroupMembers> list_groups();
+// Why the file, which exists, cannot be used ("Server group file <path> is
+// not valid JSON: ..."); no value when it can or does not exist.
+std::optional<std::string> group_store_damage();
 
 // Adds the names not yet in the group, in the order given (a name given
 // twice is added once), creating the group when missing. Returns the members

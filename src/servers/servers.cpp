@@ -28,15 +28,8 @@ bool only_whitespace(const std::string& s) {
     return s.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
-std::string parse_error_text(const std::exception& e) {
-    // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the news.
-    std::string w = e.what();
-    if (!w.empty() && w[0] == '[') {
-        auto end = w.find("] ");
-        if (end != std::string::npos) w = w.substr(end + 2);
-    }
-    return w;
-}
+// The parser's account without the text it read: the store holds passwords.
+std::string parse_error_text(const std::exception& e) { return json_error_without_content(e.what()); }
 
 StoreRead read_store() {
     const fs::path path = SERVERS_FILE();
@@ -256,6 +249,11 @@ std::unique_ptr<FileLock> _lock_store() {
 }
 
 // ---- operations ----
+
+std::optional<std::string> profile_store_damage() {
+    if (auto damage = read_store().damage) return "Profile store " + SERVERS_FILE().string() + " " + *damage;
+    return std::nullopt;
+}
 
 std::vector<ServerProfile> list_servers() {
     json store = _load_all();

@@ -71,6 +71,10 @@ std::unique_ptr<FileLock> _lock_store();
 
 // Every profile, in store order. The credential store is not consulted.
 std::vector<ServerProfile> list_servers();
+// Why the store, which exists, cannot be read as a whole ("Profile store
+// <path> is not valid JSON (...)"); no value when it can or does not exist.
+// For callers that must not take a damaged store for an empty one.
+std::optional<std::string> profile_store_damage();
 std::optional<ServerProfile> get_server(const std::string& name);
 
 struct AddServerArgs {

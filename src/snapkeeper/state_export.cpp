@@ -122,6 +122,12 @@ StateExportResult export_state(const std::optional<fs::path>& output_path) {
 
     std::vector<std::string> warnings;
 
+    // A store that exists but cannot be read would read as empty: the backup
+    // would look complete and restoring it would lose what the store holds.
+    for (const auto& damage : {profile_store_damage(), group_store_damage()})
+        if (damage)
+            throw std::runtime_error(*damage + "; not exporting a backup without it. Repair the file or move it aside.");
+
     json servers = json::object();
     for (const ServerProfile& p : list_servers()) {
         // Connection fields only: passwords, the keyring flag and what the

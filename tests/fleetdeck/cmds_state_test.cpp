@@ -100,6 +100,40 @@ TEST_F(StateCmds, ExportFailureEndsWithTheMessageOnly) {
     EXPECT_EQ(o.err.rfind("Error: ", 0), 0u) << o.err;
 }
 
+TEST_F(StateCmds, ExportRefusesAStoreThatCannotBeReadInsteadOfDroppingIt) {
+    const std::string tail = "; not exporting a backup without it. Repair the file or move it aside.\n";
+    struct Case {
+        const char* name;
+        bool servers;  // else the group store
+        std::string content;
+        std::string expected;  // after the store's path
+    } cases[] = {
+        {"profiles not JSON", true, "{\"web1\": {\"password\": hunter2}}",
+         " is not valid JSON (parse error at line 1, column 23: syntax error while parsing value - invalid literal)"},
+        {"profiles not an object", true, "[]", " does not hold a JSON object"},
+        {"groups not JSON", false, "{\"prod\": [web1",
+         " is not valid JSON: parse error at line 1, column 11: syntax error while parsing value - invalid literal"},
+        {"groups not lists of names", false, "{\"prod\": [1]}", " holds group 'prod' that is not a list of names"},
+    };
+    for (const auto& c : cases) {
+        ScopedConfigDir cfg;
+        make_dirs(cfg.dir());
+        add_profile("web1");
+        add_group("prod", {"web1"});
+        const fs::path store = c.servers ? SERVERS_FILE() : GROUPS_FILE();
+        write_all(store, c.content);
+        const fs::path out = files_ / (std::string(c.name) + ".json");
+        const Outcome o = run({"export-state", "--output", out.string()});
+        EXPECT_EQ(o.status, 1) << c.name;
+        EXPECT_EQ(o.out, "") << c.name;
+        EXPECT_EQ(o.err, "Error: " + std::string(c.servers ? "Profile store " : "Server group file ") +
+                             store.string() + c.expected + tail)
+            << c.name;
+        EXPECT_FALSE(fs::exists(out)) << c.name;
+        EXPECT_EQ(read_all(store), c.content) << c.name;
+    }
+}
+
 TEST_F(StateCmds, ImportSummaries) {
     struct Case {
         std::string what;
