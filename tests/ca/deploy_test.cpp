@@ -194,15 +194,21 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
         EXPECT_EQ(r["message"], c.message) << c.name;
         EXPECT_EQ(markers(r), c.markers) << c.name;
         EXPECT_FALSE(r.contains("rolled_back")) << c.name;
-        if (std::string(c.name).rfind("upload not", 0) == 0)
+        if (std::string(c.name).rfind("upload not", 0) == 0) {
             for (auto& cmd : h.commands) EXPECT_THAT(cmd, ::testing::Not(HasSubstr("install"))) << c.name;
+        }
         // Whatever became of an upload, its private directory is removed;
         // nothing is uploaded or removed where mktemp made no directory.
-        if (c.message.rfind("CA pub upload failed", 0) == 0) EXPECT_EQ(h.uploads, 0) << c.name;
+        if (c.message.rfind("CA pub upload failed", 0) == 0) {
+            EXPECT_EQ(h.uploads, 0) << c.name;
+        }
         EXPECT_EQ(h.ran("rmdir " + kTempDir), h.uploads > 0) << c.name;
         for (auto& t : h.upload_targets) EXPECT_EQ(t, kTempDir + "/brkfold_ca.pub") << c.name;
-        for (auto& cmd : h.commands)
-            if (cmd.rfind("rm ", 0) == 0) EXPECT_THAT(cmd, HasSubstr(kTempDir)) << c.name;
+        for (auto& cmd : h.commands) {
+            if (cmd.rfind("rm ", 0) == 0) {
+                EXPECT_THAT(cmd, HasSubstr(kTempDir)) << c.name;
+            }
+        }
     }
 }
 

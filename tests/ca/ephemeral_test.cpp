@@ -8,9 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 using namespace bf;
@@ -122,30 +119,14 @@ EphemeralCert record(const std::string& id, const std::string& server) {
 
 TEST_F(Ephemeral, ConcurrentIssuersLoseNoRecord) {
     constexpr int kEach = 100;
-    auto add_many = [](const char* who) {
+    ASSERT_TRUE(run_in_two_processes([](const char* who) {
         for (int i = 0; i < kEach; ++i) {
             // Each run builds its manager before the others' records land,
             // as separate issue-cert processes do.
             EphemeralCertManager m;
             m.add(record(std::string("eph-") + who + "-" + std::to_string(i), who));
         }
-    };
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int rc = 0;
-        try {
-            add_many("child");
-        } catch (...) {
-            rc = 1;
-        }
-        ::_exit(rc);
-    }
-    add_many("parent");
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    }));
     EphemeralCertManager m;
     EXPECT_EQ(m._certs.size(), 2u * kEach);
     EXPECT_EQ(m.revoke_server("child"), kEach);

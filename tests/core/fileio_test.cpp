@@ -152,30 +152,14 @@ TEST(FileLock, SerialisesReadChangeWriteAcrossProcesses) {
     const fs::path lock = tmp / "counter.lock";
     atomic_write(counter, "0");
     constexpr int kRounds = 300;
-    auto bump = [&] {
+    ASSERT_TRUE(testing::run_in_two_processes([&](const char*) {
         for (int i = 0; i < kRounds; ++i) {
             FileLock held(lock);
             int n = std::stoi(read_file(counter).value());
             ::usleep(static_cast<useconds_t>(i % 3 == 0 ? 50 : 0));  // widen the race window
             atomic_write(counter, std::to_string(n + 1));
         }
-    };
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int rc = 0;
-        try {
-            bump();
-        } catch (...) {
-            rc = 1;
-        }
-        ::_exit(rc);
-    }
-    bump();
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    }));
     EXPECT_EQ(read_file(counter).value(), std::to_string(2 * kRounds));
 }
 
@@ -235,30 +219,14 @@ TEST(FileLock, DirectoryLockSerialisesAcrossProcessesAndAddsNoFile) {
     const fs::path counter = tmp / "counter";
     atomic_write(counter, "0");
     constexpr int kRounds = 200;
-    auto bump = [&] {
+    ASSERT_TRUE(testing::run_in_two_processes([&](const char*) {
         for (int i = 0; i < kRounds; ++i) {
             FileLock held = FileLock::on_directory(tmp.path());
             int n = std::stoi(read_file(counter).value());
             ::usleep(static_cast<useconds_t>(i % 3 == 0 ? 50 : 0));  // widen the race window
             atomic_write(counter, std::to_string(n + 1));
         }
-    };
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int rc = 0;
-        try {
-            bump();
-        } catch (...) {
-            rc = 1;
-        }
-        ::_exit(rc);
-    }
-    bump();
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    }));
     EXPECT_EQ(read_file(counter).value(), std::to_string(2 * kRounds));
     EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"counter"});
     EXPECT_THROW(FileLock::on_directory(tmp / "missing"), std::system_error);

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -236,27 +235,11 @@ TEST_F(Manifest, ASymlinkedManifestIsUpdatedAtItsTarget) {
 TEST_F(Manifest, ConcurrentUploadsLoseNoEntry) {
     constexpr int kEach = 100;
     const std::string p = path("deploy/manifest.json");
-    auto record_many = [&](const char* who) {
+    fs::create_directories(dir / "deploy");
+    ASSERT_TRUE(run_in_two_processes([&](const char* who) {
         for (int i = 0; i < kEach; ++i)
             _record_in_manifest(p, std::string("/srv/") + who + "/" + std::to_string(i), "c", "/l", json(1));
-    };
-    fs::create_directories(dir / "deploy");
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int rc = 0;
-        try {
-            record_many("child");
-        } catch (...) {
-            rc = 1;
-        }
-        ::_exit(rc);
-    }
-    record_many("parent");
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    }));
     EXPECT_EQ(json_parse(read_all(p))["files"].size(), 2u * kEach);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "deploy"), fs::directory_iterator()), 1)
         << "no lock file beside the manifest";

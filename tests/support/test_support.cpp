@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,6 +53,29 @@ unsigned file_mode(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
+}
+
+bool run_in_two_processes(const std::function<void(const char* who)>& work) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int rc = 0;
+        try {
+            work("child");
+        } catch (...) {
+            rc = 1;
+        }
+        ::_exit(rc);
+    }
+    bool ok = true;
+    try {
+        work("parent");
+    } catch (...) {
+        ok = false;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool finishes_without_a_fifo_writer(const std::function<void()>& work, const fs::path& fifo) {

@@ -75,6 +75,11 @@ std::string read_all(const fs::path& p);
 void write_all(const fs::path& p, const std::string& data);
 unsigned file_mode(const fs::path& p);
 
+// Runs `work("child")` in a forked child process while this process runs
+// `work("parent")`; waits for the child. True when both ended normally
+// (an exception in the child counts as a failure).
+bool run_in_two_processes(const std::function<void(const char* who)>& work);
+
 // Runs `work` on another thread. When it has not finished after a generous
 // deadline it is taken to be blocked reading the FIFO `fifo`: a writer opens
 // and closes the FIFO to release it, and the answer is false.
