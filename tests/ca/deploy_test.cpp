@@ -265,13 +265,9 @@ protected:
         write_all(dir_ / "sshd_config", original_);
         write_all(dir_ / "systemctl", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "systemctl.log").string() + "'\n");
         ::chmod((dir_ / "systemctl").c_str(), 0755);
-        // The stand-in sudo below runs commands as the login, which cannot
-        // give a file to root: this install records what it was asked,
-        // insists on root:root and installs without the ownership change.
-        write_all(dir_ / "install", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (dir_ / "install.log").string() +
-                                        "'\n[ \"$1 $2 $3 $4\" = '-o root -g root' ] || exit 64\nshift 4\n"
-                                        "exec /usr/bin/install \"$@\"\n");
-        ::chmod((dir_ / "install").c_str(), 0755);
+        // The stand-in sudo below runs commands as the login: this install
+        // records what it was asked and installs without the ownership.
+        write_install_standin(dir_.string());
         for (auto& p : std::filesystem::recursive_directory_iterator(work_.path()))
             ASSERT_EQ(::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
         ::chown(work_.path().c_str(), pw->pw_uid, pw->pw_gid);

@@ -41,6 +41,7 @@ protected:
         write_all(dir_ / "sshd_config", original_);
         write_all(dir_ / "systemctl", "#!/bin/sh\nexit 0\n");
         ::chmod((dir_ / "systemctl").c_str(), 0755);
+        write_install_standin(dir_.string());
         for (auto& p : fs::recursive_directory_iterator(work_.path()))
             ASSERT_EQ(::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
         ::chown(work_.path().c_str(), pw->pw_uid, pw->pw_gid);
@@ -54,7 +55,8 @@ protected:
         l.principals_dir = (dir_ / "auth_principals").string();
         l.sshd_program = "/usr/sbin/sshd";
         l.systemctl_program = (dir_ / "systemctl").string();
-        l.upload_prefix = (dir_ / "upload_").string();
+        l.temp_parent = dir_.string();
+        l.install_program = (dir_ / "install").string();
         ca::set_default_remote_layout(l);
 
         // A sudo without a password (see the library's live tests).

@@ -92,7 +92,7 @@ TEST_F(PolicyCmdTest, KeygenForceReplacesADamagedKeyFileAfterKeepingItAside) {
     }
     Outcome o;
 
-    for (const std::string aside : {key_file() + ".damaged", key_file() + ".damaged.1"}) {
+    for (const std::string& aside : {key_file() + ".damaged", key_file() + ".damaged.1"}) {
         write_all(key_file(), "still not a key\n");
         o = policy("keygen", {{"force", true}});
         EXPECT_EQ(o.status, 0) << o.err;
@@ -512,7 +512,7 @@ TEST_F(SignCmdTest, RewrittenPolicyFilesKeepTheirModeAndDecryptedOnesStayPrivate
         json args = c.args;
         args["input"] = (work / in_name).string();
         if (args.contains("output")) args["output"] = (work / out_name).string();
-        auto o = run_cmd(fleetdeck::registered_commands().at("policy"), args);
+        auto o = run_cmd(fleetdeck::SUBCOMMAND_MAP().at("policy"), args);
         EXPECT_EQ(o.status, 0) << c.name << ": " << o.err;
         EXPECT_EQ(file_mode(work / out_name), static_cast<unsigned>(c.expected)) << c.name;
     }

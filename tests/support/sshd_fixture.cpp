@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,6 +156,16 @@ TestSshd& sshd() {
 }
 
 void SshdEnvironment::SetUp() {}
+
+std::string write_install_standin(const std::string& dir) {
+    const std::string path = dir + "/install";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << dir << "/install.log'\n"
+        << "[ \"$1 $2 $3 $4\" = '-o root -g root' ] || exit 64\nshift 4\nexec /usr/bin/install \"$@\"\n";
+    out.close();
+    if (!out || ::chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot write " + path);
+    return path;
+}
 
 void SshdEnvironment::TearDown() {
     if (g_sshd) g_sshd->stop();

@@ -48,4 +48,11 @@ public:
     void TearDown() override;
 };
 
+// Writes <dir>/install (0755): an `install` for the test account's stand-in
+// sudo, which runs commands as the account, and the account cannot give a
+// file to root. It appends its arguments to <dir>/install.log, refuses
+// anything but "-o root -g root ..." and installs without the ownership.
+// Returns its path.
+std::string write_install_standin(const std::string& dir);
+
 }  // namespace bf::testing
