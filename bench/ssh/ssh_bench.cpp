@@ -1,5 +1,6 @@
 // Measures SSHSession against a server: command latency on an open session,
-// upload and download throughput. Prints "key value" lines for ssh_bench.sh.
+// upload and download throughput. Prints "key value" lines for ssh_bench.sh;
+// BRK_BENCH_CIPHERS sets the session's cipher preference.
 //
 //   ssh_bench HOST PORT USER KEYFILE LOCAL_FILE REMOTE_FILE [EXEC_COUNT]
 #include "ssh/ssh_session.hpp"
@@ -30,9 +31,11 @@ int main(int argc, char** argv) {
         p.port = std::atoi(argv[2]);
         p.username = argv[3];
         p.identity_file = argv[4];
+        if (const char* c = std::getenv("BRK_BENCH_CIPHERS")) p.ciphers = c;
         auto t0 = Clock::now();
         s.connect(p);
         std::printf("connect_ms %.2f\n", since(t0) * 1000);
+        std::printf("cipher %s\n", p.ciphers.empty() ? "default" : p.ciphers.c_str());
 
         bf::ExecOptions once;
         once.realtime = false;

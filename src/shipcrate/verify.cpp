@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 
 namespace bf::shipcrate {
 
@@ -25,9 +24,9 @@ json _checksum_request(const std::string& remote_path, const std::string& client
     json req = json::object();
     req["type"] = "exec";
     req["auth"] = auth;
-    // "--": a recorded path beginning with "-" is a file, never an option
-    // (a lone "-" would make sha256sum read its empty standard input).
-    req["command"] = "sha256sum -- " + _shell_quote(remote_path);
+    // "--": a recorded path beginning with "-" is a file, never an option;
+    // a lone "-" is named "./-", or sha256sum would read standard input.
+    req["command"] = "sha256sum -- " + _shell_quote(checksum_operand(remote_path));
     req["client_id"] = client_id;
     req["server"] = server;
     req["realtime"] = false;
@@ -43,13 +42,6 @@ std::string strip_ws(const std::string& s) {
     auto b = s.find_first_not_of(ws);
     if (b == std::string::npos) return "";
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string first_word(const std::string& s) {
-    std::istringstream in(s);
-    std::string w;
-    in >> w;
-    return w;
 }
 
 bool is_zero(const json& v) { return v.is_number() && !v.is_boolean() && v.get<double>() == 0; }
@@ -115,7 +107,9 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
                     if (type == "result") {
                         std::string out = strip_ws(_text_member(m, "stdout", ""));
                         exit_code = m.contains("exit_code") ? m["exit_code"] : json(-1);
-                        std::string word = first_word(out);
+                        // sha256sum marks the digest of an escaped file name
+                        // (backslash, line break) with a leading backslash.
+                        std::string word = checksum_word(out);
                         if (!word.empty() && is_zero(exit_code)) actual = word;
                         break;
                     }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,15 +79,23 @@ struct SSHSession::Impl {
 // Shell word for a POSIX shell: the text between single quotes.
 std::string shell_quote(const std::string& s);
 
-// Pipelined whole-file transfers over an open SFTP session. `offset` bytes
-// at the start are taken as already in place. `progress(done)` is called
-// outside io_mu after every chunk and may throw to abort.
+// Pipelined whole-file transfers over an open SFTP session.
+// `progress(done)` is called outside io_mu after every chunk and may throw
+// to abort.
 struct SftpTransferHooks {
     std::function<void(std::uint64_t)> progress;
     std::function<void(const char*, size_t)> data;  // every byte of the file, in order (for hashing)
+    // Uploads: asked with the path of the complete copy before it replaces
+    // the destination; false leaves the destination as it was.
+    std::function<bool(const std::string& temp_path)> verify;
 };
-void sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& local,
-                   const std::string& remote, std::uint64_t offset, const SftpTransferHooks& hooks);
+// Uploads into a copy beside the destination (upload_temp_path), then
+// renames it over the destination, keeping the mode (and where allowed the
+// owner) of a file it replaces; a failure leaves the destination untouched.
+// `resume` continues a copy of our own left by an earlier try. Returns false
+// when `verify` refused the copy.
+bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& local,
+                   const std::string& remote, bool resume, const SftpTransferHooks& hooks);
 // Writes to `local` (opened for append at `offset`); returns the bytes now in it.
 std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
                             const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks);

@@ -452,6 +452,10 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     int nodelay = 1;
     ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
+    if (!p.ciphers.empty()) {
+        ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, p.ciphers.c_str());
+        ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, p.ciphers.c_str());
+    }
     if (expected && !expected->type.empty())
         ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostkey_algorithms_for(expected->type).c_str());
 

@@ -64,6 +64,8 @@ struct ConnectParams {
     std::optional<std::string> cert_key_path;  // private key; its certificate is <path>-cert.pub
     bool agent_forwarding = false;
     double connect_timeout = 15.0;  // seconds, TCP connect and key exchange
+    // Cipher preference in OpenSSH list form; empty: the session's default.
+    std::string ciphers;
 };
 
 struct ExecOptions {
@@ -93,6 +95,10 @@ public:
 };
 
 class SSHSession;
+
+// Where an upload to `remote_path` gathers its content until it is complete:
+// a hidden file beside it, the same for every try, so that a resume finds it.
+std::string upload_temp_path(const std::string& remote_path);
 
 // An SFTP channel on a connected session, for directory sync. Every call
 // takes the session's I/O mutex, so it never runs in parallel with other
@@ -152,6 +158,9 @@ public:
 
     // "transfer_progress"*, "warning"*, then "transfer_complete".
     // `client_id` is the caller the line-ending policy is asked about.
+    // An upload lands in upload_temp_path(remote_path) and replaces the
+    // remote file only once complete and verified (a mismatch leaves it as
+    // it was); `resume` continues that copy when an earlier try left one.
     void upload(const std::string& local_path, const std::string& remote_path, const MessageSink& sink,
                 bool resume = false, const std::string& eol = "auto", const std::string& client_id = "");
     void download(const std::string& remote_path, const std::string& local_path, const MessageSink& sink,

@@ -93,8 +93,31 @@ void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n
     }
 }
 
-// Reads one SSH_FXP_STATUS reply to a write request; throws on failure.
-void read_write_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id) {
+// Sends one SFTP request built by hand: length, type, id, then `body`.
+// Caller holds io_mu.
+void send_request(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, std::uint32_t id, const std::string& body) {
+    std::string pkt;
+    pkt.reserve(body.size() + 9);
+    put_u32(pkt, static_cast<std::uint32_t>(1 + 4 + body.size()));
+    pkt.push_back(static_cast<char>(type));
+    put_u32(pkt, id);
+    pkt += body;
+    if (ssh_channel_write(sftp->channel, pkt.data(), static_cast<uint32_t>(pkt.size())) != static_cast<int>(pkt.size()))
+        s.throw_lost(ssh_get_error(s.ssh));
+}
+
+void put_string(std::string& b, const std::string& v) {
+    put_u32(b, static_cast<std::uint32_t>(v.size()));
+    b += v;
+}
+
+std::string handle_of(sftp_file f) {
+    return std::string(static_cast<const char*>(ssh_string_data(f->handle)), ssh_string_len(f->handle));
+}
+
+// Reads the SSH_FXP_STATUS reply to the hand-built request `expect_id`;
+// throws SftpIOError ("<what> failed: <server's text>") unless it is OK.
+void read_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id, const char* what = "SFTP write") {
     unsigned char head[9];
     channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
     std::uint32_t len = get_u32(head);
@@ -110,11 +133,155 @@ void read_write_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t exp
             std::uint32_t ml = get_u32(reinterpret_cast<const unsigned char*>(rest.data()) + 4);
             if (8 + ml <= rest.size()) msg = rest.substr(8, ml);
         }
-        throw SftpIOError("SFTP write failed: " + (msg.empty() ? "status " + std::to_string(code) : msg), static_cast<int>(code));
+        throw SftpIOError(std::string(what) + " failed: " + (msg.empty() ? "status " + std::to_string(code) : msg),
+                          static_cast<int>(code));
+    }
+}
+
+// SSH_FXP_FSETSTAT of the permissions or of the owner and group.
+void fsetstat(SSHSession::Impl& s, sftp_session sftp, sftp_file f, std::optional<std::uint32_t> perms,
+              std::optional<std::pair<std::uint32_t, std::uint32_t>> owner) {
+    std::string body;
+    put_string(body, handle_of(f));
+    put_u32(body, (perms ? SSH_FILEXFER_ATTR_PERMISSIONS : 0) | (owner ? SSH_FILEXFER_ATTR_UIDGID : 0));
+    if (owner) {
+        put_u32(body, owner->first);
+        put_u32(body, owner->second);
+    }
+    if (perms) put_u32(body, *perms);
+    std::uint32_t id = ++sftp->id_counter;
+    send_request(s, sftp, SSH_FXP_FSETSTAT, id, body);
+    read_status(s, sftp, id, "Setting attributes");
+}
+
+// posix-rename@openssh.com: replaces `to` atomically, where plain SFTP
+// rename refuses an existing target.
+void posix_rename(SSHSession::Impl& s, sftp_session sftp, const std::string& from, const std::string& to) {
+    std::string body;
+    put_string(body, "posix-rename@openssh.com");
+    put_string(body, from);
+    put_string(body, to);
+    std::uint32_t id = ++sftp->id_counter;
+    send_request(s, sftp, SSH_FXP_EXTENDED, id, body);
+    read_status(s, sftp, id, "Rename");
+}
+
+struct AttrsFree {
+    void operator()(sftp_attributes a) const { sftp_attributes_free(a); }
+};
+using Attrs = std::unique_ptr<sftp_attributes_struct, AttrsFree>;
+
+// What an upload replaces: the file the remote path names (for a symbolic
+// link, the file it points to) and its attributes when it exists.
+struct PutTarget {
+    std::string path;
+    Attrs attrs;
+};
+
+PutTarget resolve_target(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote) {
+    auto l = s.lock_io(g);
+    PutTarget t{remote, Attrs(sftp_lstat(sftp, remote.c_str()))};
+    if (t.attrs && t.attrs->type == SSH_FILEXFER_TYPE_SYMLINK) {
+        // The link stays; its target gets the content, as when writing through it.
+        if (char* real = sftp_canonicalize_path(sftp, remote.c_str())) {
+            t.path = real;
+            ssh_string_free_char(real);
+            t.attrs.reset(sftp_stat(sftp, t.path.c_str()));
+        }
+    }
+    if (t.attrs && t.attrs->type == SSH_FILEXFER_TYPE_DIRECTORY)
+        throw SftpIOError("Cannot open remote " + remote + ": it is a directory", SSH_FX_FAILURE);
+    if (t.attrs && t.attrs->type != SSH_FILEXFER_TYPE_REGULAR && t.attrs->type != SSH_FILEXFER_TYPE_SYMLINK)
+        throw SftpIOError("Cannot open remote " + remote + ": not a regular file", SSH_FX_FAILURE);
+    if (t.attrs && t.attrs->type != SSH_FILEXFER_TYPE_REGULAR) t.attrs.reset();  // a dangling link is replaced
+    return t;
+}
+
+// The remote account's numeric user id, when the server tells it.
+std::optional<std::uint32_t> remote_uid(SSHSession::Impl& s) {
+    try {
+        auto [code, out] = s.run_quiet("id -u", 30);
+        while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+        if (code != 0 || out.empty() || out.size() > 10) return std::nullopt;
+        for (char c : out)
+            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        return static_cast<std::uint32_t>(std::stoul(out));
+    } catch (const SSHError& e) {
+        if (e.code == "DISCONNECTED" || e.code == "CONN_LOST") throw;
+    }
+    return std::nullopt;
+}
+
+// Sends the rest of `in` (from `offset`) as pipelined writes into `f`.
+void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sftp_file f, int in_fd,
+                     const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks) {
+    const std::string handle = handle_of(f);
+    std::deque<std::uint32_t> pending;
+    std::uint64_t pos = offset;
+    std::vector<char> buf(CHUNK);
+    try {
+        bool eof = false;
+        while (!eof || !pending.empty()) {
+            ssize_t r = 0;
+            if (!eof) {
+                r = ::read(in_fd, buf.data(), buf.size());
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) throw SftpIOError("Cannot read " + local + ": " + std::strerror(errno), -1);
+                if (r == 0) eof = true;
+                else if (hooks.data) hooks.data(buf.data(), static_cast<size_t>(r));
+            }
+            {
+                auto l = s.lock_io(g);
+                if (r > 0) {
+                    std::uint32_t id = ++sftp->id_counter;
+                    std::string pkt;
+                    pkt.reserve(static_cast<size_t>(r) + 64);
+                    std::uint32_t hl = static_cast<std::uint32_t>(handle.size());
+                    put_u32(pkt, 1 + 4 + 4 + hl + 8 + 4 + static_cast<std::uint32_t>(r));
+                    pkt.push_back(static_cast<char>(SSH_FXP_WRITE));
+                    put_u32(pkt, id);
+                    put_string(pkt, handle);
+                    put_u64(pkt, pos);
+                    put_u32(pkt, static_cast<std::uint32_t>(r));
+                    pkt.append(buf.data(), static_cast<size_t>(r));
+                    if (ssh_channel_write(sftp->channel, pkt.data(), static_cast<uint32_t>(pkt.size())) !=
+                        static_cast<int>(pkt.size()))
+                        s.throw_lost(ssh_get_error(s.ssh));
+                    pending.push_back(id);
+                    pos += static_cast<std::uint64_t>(r);
+                }
+                while (!pending.empty() && (pending.size() >= IN_FLIGHT || eof)) {
+                    read_status(s, sftp, pending.front());
+                    pending.pop_front();
+                    if (!eof) break;
+                }
+            }
+            if (hooks.progress && r > 0) hooks.progress(pos);
+        }
+    } catch (...) {
+        // Replies still owed would confuse the next SFTP call: drop the channel.
+        if (!pending.empty() && s.gen.load() == g) {
+            std::lock_guard<std::mutex> l(s.io_mu);
+            if (s.gen.load() == g && s.ssh) ssh_channel_close(sftp->channel);
+        }
+        throw;
     }
 }
 
 }  // namespace
+
+std::string upload_temp_path(const std::string& remote_path) {
+    auto slash = remote_path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : remote_path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? remote_path : remote_path.substr(slash + 1);
+    // Within the 255 bytes a file name may have.
+    if (base.size() > 200) {
+        Sha256 h;
+        h.update(base.data(), base.size());
+        base = base.substr(0, 160) + "~" + h.hex().substr(0, 16);
+    }
+    return dir + "." + base + ".brkpart";
+}
 
 std::string sftp_error_text(sftp_session sftp, int* status) {
     int code = sftp ? sftp_get_error(sftp) : -1;
@@ -130,13 +297,53 @@ std::string sftp_error_text(sftp_session sftp, int* status) {
     }
 }
 
-void sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& local,
-                   const std::string& remote, std::uint64_t offset, const SftpTransferHooks& hooks) {
+bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& local,
+                   const std::string& remote, bool resume, const SftpTransferHooks& hooks) {
     Fd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) throw SftpIOError("Cannot open " + local + ": " + std::strerror(errno), -1);
     struct stat st {};
     ::fstat(in.fd, &st);
+    const auto total = static_cast<std::uint64_t>(st.st_size);
+
+    PutTarget target = resolve_target(s, g, sftp, remote);
+    const std::string temp = upload_temp_path(target.path);
+    sftp_file f = nullptr;
+    std::uint64_t offset = 0;
+    if (resume) {
+        // Only a copy of our own, which nobody else can have put there or
+        // be reading along, is continued.
+        Attrs a;
+        {
+            auto l = s.lock_io(g);
+            a.reset(sftp_lstat(sftp, temp.c_str()));
+        }
+        if (a && a->type == SSH_FILEXFER_TYPE_REGULAR && a->size <= total && (a->flags & SSH_FILEXFER_ATTR_UIDGID)) {
+            auto uid = remote_uid(s);
+            if (uid && *uid == a->uid) {
+                auto l = s.lock_io(g);
+                f = sftp_open(sftp, temp.c_str(), O_WRONLY, 0);
+                if (f) offset = a->size;
+            }
+        }
+    }
+    if (!f) {
+        // A fresh copy, created here and nowhere else: a file left at that
+        // name (ours from an earlier try, or anyone's) is removed first, and
+        // one that cannot be removed is never written into.
+        const std::uint32_t mode = target.attrs ? (target.attrs->permissions & 0777) : (st.st_mode & 0777);
+        auto l = s.lock_io(g);
+        sftp_unlink(sftp, temp.c_str());
+        f = sftp_open(sftp, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+        if (!f) {
+            int code = -1;
+            std::string err = sftp_error_text(sftp, &code);
+            Attrs left(sftp_lstat(sftp, temp.c_str()));
+            if (left) err = "its temporary file " + temp + " exists and cannot be replaced";
+            throw SftpIOError("Cannot open remote " + remote + ": " + err, code);
+        }
+    }
     if (offset > 0) {
+        log().info("Resuming upload to " + remote + " at byte " + std::to_string(offset));
         if (hooks.data) {
             // Feed the part already in place to the hash.
             std::vector<char> buf(1 << 16);
@@ -151,79 +358,82 @@ void sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
             throw SftpIOError("Cannot seek in " + local, -1);
         }
     }
-    sftp_file f = nullptr;
-    {
-        auto l = s.lock_io(g);
-        int flags = O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0);
-        f = sftp_open(sftp, remote.c_str(), flags, st.st_mode & 0777);
-        if (!f) {
-            int code = -1;
-            std::string err = sftp_error_text(sftp, &code);
-            throw SftpIOError("Cannot open remote " + remote + ": " + err, code);
-        }
-    }
+    bool handle_open = true;
     auto close_file = [&] {
-        if (s.gen.load() != g) return;
+        if (!handle_open || s.gen.load() != g) return;
+        handle_open = false;
         std::lock_guard<std::mutex> l(s.io_mu);
-        if (s.gen.load() == g && s.ssh) sftp_close(f);
+        if (s.gen.load() == g && s.ssh && !ssh_channel_is_closed(sftp->channel)) sftp_close(f);
     };
-    std::deque<std::uint32_t> pending;
-    std::uint64_t pos = offset;
-    std::vector<char> buf(CHUNK);
     try {
-        bool eof = false;
-        while (!eof || !pending.empty()) {
-            ssize_t r = 0;
-            if (!eof) {
-                r = ::read(in.fd, buf.data(), buf.size());
-                if (r < 0 && errno == EINTR) continue;
-                if (r < 0) throw SftpIOError("Cannot read " + local + ": " + std::strerror(errno), -1);
-                if (r == 0) eof = true;
-                else if (hooks.data) hooks.data(buf.data(), static_cast<size_t>(r));
-            }
-            {
-                auto l = s.lock_io(g);
-                if (r > 0) {
-                    std::uint32_t id = ++sftp->id_counter;
-                    std::string pkt;
-                    pkt.reserve(static_cast<size_t>(r) + 64);
-                    std::uint32_t hl = static_cast<std::uint32_t>(ssh_string_len(f->handle));
-                    put_u32(pkt, 1 + 4 + 4 + hl + 8 + 4 + static_cast<std::uint32_t>(r));
-                    pkt.push_back(static_cast<char>(SSH_FXP_WRITE));
-                    put_u32(pkt, id);
-                    put_u32(pkt, hl);
-                    pkt.append(static_cast<const char*>(ssh_string_data(f->handle)), hl);
-                    put_u64(pkt, pos);
-                    put_u32(pkt, static_cast<std::uint32_t>(r));
-                    pkt.append(buf.data(), static_cast<size_t>(r));
-                    if (ssh_channel_write(sftp->channel, pkt.data(), static_cast<uint32_t>(pkt.size())) !=
-                        static_cast<int>(pkt.size()))
-                        s.throw_lost(ssh_get_error(s.ssh));
-                    pending.push_back(id);
-                    pos += static_cast<std::uint64_t>(r);
-                }
-                while (!pending.empty() && (pending.size() >= IN_FLIGHT || eof)) {
-                    read_write_status(s, sftp, pending.front());
-                    pending.pop_front();
-                    if (!eof) break;
+        write_pipelined(s, g, sftp, f, in.fd, local, offset, hooks);
+        if (target.attrs) {
+            // The replacement keeps the mode, and where allowed the owner and
+            // group, of the file it replaces.
+            auto l = s.lock_io(g);
+            Attrs now(sftp_fstat(f));
+            const auto& was = *target.attrs;
+            bool chowned = false;
+            if (now && (now->flags & SSH_FILEXFER_ATTR_UIDGID) && (was.flags & SSH_FILEXFER_ATTR_UIDGID) &&
+                (now->uid != was.uid || now->gid != was.gid)) {
+                try {
+                    fsetstat(s, sftp, f, std::nullopt, std::make_pair(was.uid, was.gid));
+                    chowned = true;
+                } catch (const SftpIOError&) {
+                    // Only root gives a file away; the group may still be ours to set.
+                    try {
+                        fsetstat(s, sftp, f, std::nullopt, std::make_pair(0xffffffffu, was.gid));
+                        chowned = true;
+                    } catch (const SftpIOError&) {
+                    }
                 }
             }
-            if (hooks.progress && r > 0) hooks.progress(pos);
+            // After any change of owner, which clears set-id bits.
+            const std::uint32_t perms = was.permissions & 07777;
+            if (chowned || !now || (now->permissions & 07777) != perms) fsetstat(s, sftp, f, perms, std::nullopt);
         }
+        handle_open = false;
+        auto l = s.lock_io(g);
+        if (sftp_close(f) != SSH_OK) throw SftpIOError("Cannot close remote " + temp + ": " + sftp_error_text(sftp), -1);
     } catch (...) {
-        // Replies still owed would confuse the next SFTP call: drop the channel.
-        if (!pending.empty() && s.gen.load() == g) {
-            std::lock_guard<std::mutex> l(s.io_mu);
-            if (s.gen.load() == g && s.ssh) ssh_channel_close(sftp->channel);
-        } else {
-            close_file();
-        }
+        close_file();
         throw;
     }
-    {
+
+    if (hooks.verify && !hooks.verify(temp)) {
+        // Content that did not arrive intact never replaces the file.
         auto l = s.lock_io(g);
-        if (sftp_close(f) != SSH_OK) throw SftpIOError("Cannot close remote " + remote + ": " + sftp_error_text(sftp), -1);
+        sftp_unlink(sftp, temp.c_str());
+        return false;
     }
+    auto l = s.lock_io(g);
+    if (sftp_extension_supported(sftp, "posix-rename@openssh.com", "1")) {
+        try {
+            posix_rename(s, sftp, temp, target.path);
+        } catch (const SftpIOError& e) {
+            throw SftpIOError("Cannot move the upload into place at " + target.path + ": " + e.what(), e.status);
+        }
+        return true;
+    }
+    if (sftp_rename(sftp, temp.c_str(), target.path.c_str()) == 0) return true;
+    if (!target.attrs) {
+        int code = -1;
+        std::string err = sftp_error_text(sftp, &code);
+        throw SftpIOError("Cannot move the upload into place at " + target.path + ": " + err, code);
+    }
+    // Plain SFTP rename refuses an existing target: move the old file aside
+    // first and back again if the new one cannot take its place.
+    const std::string aside = temp + ".old";
+    sftp_unlink(sftp, aside.c_str());
+    if (sftp_rename(sftp, target.path.c_str(), aside.c_str()) != 0 ||
+        sftp_rename(sftp, temp.c_str(), target.path.c_str()) != 0) {
+        int code = -1;
+        std::string err = sftp_error_text(sftp, &code);
+        sftp_rename(sftp, aside.c_str(), target.path.c_str());
+        throw SftpIOError("Cannot move the upload into place at " + target.path + ": " + err, code);
+    }
+    sftp_unlink(sftp, aside.c_str());
+    return true;
 }
 
 std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
@@ -397,23 +607,32 @@ private:
     int last_pct_ = -1;
 };
 
+// The server hashes the file from standard input, so its name never shapes
+// the output (sha256sum and openssl mark escaped names with a backslash, and
+// take a lone "-" for standard input). OpenSSL's digest is several times
+// faster than coreutils' where present.
+std::string remote_sha256_cmd(const std::string& path) {
+    const std::string in = " < " + shell_quote(path) + " 2>/dev/null";
+    return "openssl dgst -sha256 -r" + in + " || sha256sum" + in + " || shasum -a 256" + in;
+}
+
+// The lower-case digest in the output of remote_sha256_cmd, or no value.
+std::optional<std::string> parse_sha256(const std::string& out) {
+    std::string h = checksum_word(out);
+    if (h.size() != 64) return std::nullopt;
+    for (auto& c : h) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return h;
+}
+
 std::optional<std::string> remote_sha256(SSHSession::Impl& s, const std::string& path) {
-    // OpenSSL's digest is several times faster than coreutils' where present.
-    for (const char* tool : {"openssl dgst -sha256 -r -- ", "sha256sum -- ", "shasum -a 256 -- "}) {
-        try {
-            auto [code, out] = s.run_quiet(std::string(tool) + shell_quote(path), 300);
-            if (code == 0 && out.size() >= 64) {
-                std::string h = out.substr(0, 64);
-                bool hex = true;
-                for (char c : h) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
-                if (hex) {
-                    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                    return h;
-                }
-            }
-        } catch (const SSHError& e) {
-            if (e.code == "DISCONNECTED" || e.code == "CONN_LOST") throw;
-        }
+    try {
+        auto [code, out] = s.run_quiet(remote_sha256_cmd(path), 300);
+        if (code == 0) return parse_sha256(out);
+    } catch (const SSHError& e) {
+        if (e.code == "DISCONNECTED" || e.code == "CONN_LOST") throw;
     }
     return std::nullopt;
 }
@@ -480,9 +699,7 @@ std::optional<std::string> eol_verdict(const std::string& client_id, const std::
 class RemoteHashJob {
 public:
     RemoteHashJob(SSHSession::Impl& s, std::uint64_t g, const std::string& path) : s_(s), g_(g) {
-        const std::string p = shell_quote(path);
-        const std::string cmd = "openssl dgst -sha256 -r -- " + p + " 2>/dev/null || sha256sum -- " + p +
-                                " 2>/dev/null || shasum -a 256 -- " + p + " 2>/dev/null";
+        const std::string cmd = remote_sha256_cmd(path);
         try {
             auto l = s_.lock_io(g_);
             ch_ = ssh_channel_new(s_.ssh);
@@ -527,13 +744,7 @@ public:
             if (std::chrono::steady_clock::now() >= deadline) break;
         }
         release();
-        if (out.size() < 64) return std::nullopt;
-        std::string h = out.substr(0, 64);
-        for (auto& c : h) {
-            if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        return h;
+        return parse_sha256(out);
     }
 
 private:
@@ -552,20 +763,22 @@ private:
     ssh_channel ch_ = nullptr;
 };
 
-bool verify_against_remote(SSHSession::Impl& s, const std::string& remote_path, const std::string& checksum,
-                           const MessageSink& sink, const std::string& what, RemoteHashJob* early = nullptr) {
+enum class Verdict { match, mismatch, unknown };
+
+Verdict verify_against_remote(SSHSession::Impl& s, const std::string& remote_path, const std::string& checksum,
+                              const MessageSink& sink, const std::string& what, RemoteHashJob* early = nullptr) {
     auto remote = early && early->started() ? early->result(300) : remote_sha256(s, remote_path);
     if (!remote) {
         sink(json{{"type", "warning"},
                   {"message", "Could not compute the remote checksum; the " + what + " is not verified."}});
-        return false;
+        return Verdict::unknown;
     }
     if (*remote != checksum) {
         sink(json{{"type", "warning"},
                   {"message", "Checksum mismatch after " + what + ": local " + checksum + ", remote " + *remote + "."}});
-        return false;
+        return Verdict::mismatch;
     }
-    return true;
+    return Verdict::match;
 }
 
 void set_default_eol_policy_source(PolicyRuleSource* source) { g_eol_policy_source.store(source); }
@@ -603,31 +816,30 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     std::uint64_t total = static_cast<std::uint64_t>(sst.st_size);
 
     SftpHandle h(s, g);
-    std::uint64_t offset = 0;
-    if (resume) {
-        auto l = s.lock_io(g);
-        sftp_attributes a = sftp_stat(h.sftp, remote_path.c_str());
-        if (a) {
-            if (a->type == SSH_FILEXFER_TYPE_REGULAR && a->size <= total) offset = a->size;
-            sftp_attributes_free(a);
-        }
-    }
-    if (offset > 0) log().info("Resuming upload of " + local_path + " at byte " + std::to_string(offset));
-
     Sha256 hash;
     Progress progress(sink, total);
+    std::string checksum;
+    Verdict outcome = Verdict::unknown;
     SftpTransferHooks hooks;
     hooks.data = [&](const char* p, size_t n) { hash.update(p, n); };
     hooks.progress = [&](std::uint64_t done) { progress.update(done); };
+    hooks.verify = [&](const std::string& temp_path) {
+        progress.update(total, true);
+        checksum = hash.hex();
+        outcome = verify_against_remote(s, temp_path, checksum, sink, "upload");
+        // Without a checksum tool on the server the copy is taken as it is.
+        return outcome != Verdict::mismatch;
+    };
     try {
-        sftp_put_file(s, g, h.sftp, source, remote_path, offset, hooks);
+        if (!sftp_put_file(s, g, h.sftp, source, remote_path, resume, hooks))
+            sink(json{{"type", "warning"}, {"message", "The upload did not replace " + remote_path + ", which is unchanged."}});
     } catch (const SftpIOError& e) {
         throw SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what());
     }
-    progress.update(total, true);
-    std::string checksum = hash.hex();
-    bool verified = verify_against_remote(s, remote_path, checksum, sink, "upload");
-    sink(json{{"type", "transfer_complete"}, {"verified", verified}, {"checksum", checksum}, {"bytes", total}});
+    sink(json{{"type", "transfer_complete"},
+              {"verified", outcome == Verdict::match},
+              {"checksum", checksum},
+              {"bytes", total}});
 }
 
 void SSHSession::download(const std::string& remote_path, const std::string& local_path, const MessageSink& sink, bool resume,
@@ -676,7 +888,7 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     }
     progress.update(got, true);
     std::string checksum = hash.hex();
-    bool verified = verify_against_remote(s, remote_path, checksum, sink, "download", &remote_hash);
+    bool verified = verify_against_remote(s, remote_path, checksum, sink, "download", &remote_hash) == Verdict::match;
     // Text files get the local line endings unless the option says no; the
     // checksum stays that of the bytes the server holds.
     const auto verdict = eol_verdict(client_id, local_path, remote_path, "download");
@@ -785,7 +997,7 @@ std::optional<std::string> SftpClient::readlink(const std::string& path) {
 void SftpClient::put(const std::string& local_path, const std::string& remote_path) {
     if (!impl_->sftp) throw SftpIOError("SFTP channel is closed", -1);
     try {
-        sftp_put_file(*impl_->s, impl_->g, impl_->sftp, local_path, remote_path, 0, {});
+        sftp_put_file(*impl_->s, impl_->g, impl_->sftp, local_path, remote_path, false, {});
     } catch (const SSHError& e) {
         throw SftpIOError(e.message, -1);
     }

@@ -29,7 +29,9 @@ void clear_os_cache();
 void invalidate_server(const std::string& server);
 
 // Command lines for one file operation, in the server's own shell. The
-// POSIX form is used for every value except exactly "windows".
+// POSIX form is used for every value except exactly "windows". The POSIX
+// checksum hashes the file from standard input, so that no file name (one
+// with a line break, a backslash, or a lone "-") changes what is printed.
 //
 // Windows forms wrap the path in double quotes and refuse (std::invalid_argument)
 // a path holding a double quote or a control character, neither of which a
@@ -45,5 +47,14 @@ std::string remote_delete_cmd(std::string_view path, std::string_view hostflavor
 
 // One POSIX shell word that the shell turns back into exactly `text`.
 std::string shell_quote(std::string_view text);
+
+// The digest in one line of `sha256sum` or `openssl dgst -r` output: its
+// first word, without the backslash both tools put before the digest when
+// they had to escape the file name (a name with a backslash or a line break).
+std::string checksum_word(std::string_view output);
+
+// `path` as a file operand of `sha256sum`: a lone "-" would read standard
+// input, so it becomes "./-", the same file.
+std::string checksum_operand(std::string_view path);
 
 }  // namespace bf

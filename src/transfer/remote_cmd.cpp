@@ -95,8 +95,25 @@ std::string remote_checksum_cmd(std::string_view remote_path, std::string_view h
         return "powershell -NoProfile -Command \"(Get-FileHash -Algorithm SHA256 '" + powershell_escape(remote_path) +
                "').Hash.ToLower()\"";
     }
-    return "sha256sum -- " + shell_quote(remote_path) + " | cut -d' ' -f1";
+    return "sha256sum < " + shell_quote(remote_path) + " | cut -d' ' -f1";
 }
+
+std::string checksum_word(std::string_view output) {
+    const char* ws = " \t\n\r\v\f";
+    auto b = output.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = output.find_first_of(ws, b);
+    std::string_view word = output.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+    if (word.size() > 1 && word[0] == '\\') {
+        bool hex = true;
+        for (char c : word.substr(1))
+            hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+        if (hex) word.remove_prefix(1);
+    }
+    return std::string(word);
+}
+
+std::string checksum_operand(std::string_view path) { return path == "-" ? "./-" : std::string(path); }
 
 std::optional<std::string> remote_symlink_cmd(std::string_view link_path, std::string_view target,
                                               std::string_view hostflavor) {

@@ -4,16 +4,21 @@
 #include "core/config.hpp"
 #include "core/jsonform.hpp"
 #include "servers/servers.hpp"
+#include "ssh/ssh_session.hpp"
 #include "support/process_fixture.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 using namespace bf;
 using namespace bf::testing;
@@ -50,22 +55,26 @@ json last_json_line(const std::string& out) {
     return json_parse(nl == std::string::npos ? text : text.substr(nl + 1));
 }
 
+// Stores the test server as profile "sc" in a daemon's configuration.
+void add_test_server(const DaemonProcess& d) {
+    set_config_dir_for_tests(d.config_dir());
+    AddServerArgs a;
+    a.name = "sc";
+    a.host = "127.0.0.1";
+    a.port = sshd().port();
+    a.username = sshd().user();
+    a.password = sshd().password();
+    add_server(a);
+}
+
 class ShipcrateE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         home_ = new TempDir;
-        TestSshd& s = sshd();
-        s.start();
+        sshd().start();
         daemon_ = new DaemonProcess(home_->path());
         daemon_->start();
-        set_config_dir_for_tests(daemon_->config_dir());
-        AddServerArgs a;
-        a.name = "sc";
-        a.host = "127.0.0.1";
-        a.port = s.port();
-        a.username = s.user();
-        a.password = s.password();
-        add_server(a);
+        add_test_server(*daemon_);
     }
     static void TearDownTestSuite() {
         delete daemon_;
@@ -195,6 +204,76 @@ TEST_F(ShipcrateE2E, VerifyFollowsTheRemoteFiles) {
     EXPECT_EQ(res["files"][0]["reason"], "checksum_mismatch");
     EXPECT_EQ(res["files"][0]["actual"], sha256_of(remote("a.txt")));
     EXPECT_EQ(res["files"][1]["reason"], "file_not_found");
+}
+
+TEST_F(ShipcrateE2E, VerifyPassesForNamesThatChecksumToolsEscape) {
+    const std::string manifest = (work_ / "m.json").string();
+    for (const std::string name : {"back\\slash.txt", "new\nline.txt"}) {
+        write_all(work_ / "src", "content of " + name + "\n");
+        RunResult up = shipcrate({"upload", (work_ / "src").string(), remote(name), "--manifest", manifest});
+        ASSERT_EQ(up.status, 0) << up.err;
+    }
+    // A manifest entry "-" is the file of that name in the remote home
+    // folder, never standard input. The file's content is fixed, so test
+    // runs sharing the account may write it at the same time.
+    const std::string home = ::getpwnam(sshd().user().c_str())->pw_dir;
+    const std::string dash_content = "a file named dash\n";
+    write_all(home + "/.dash.tmp" + std::to_string(::getpid()), dash_content);
+    fs::rename(home + "/.dash.tmp" + std::to_string(::getpid()), home + "/-");
+    json m = json_parse(read_all(manifest));
+    m["files"]["-"] = json{{"checksum", sha256_of(home + "/-")}};
+    write_all(manifest, json_pretty(m));
+
+    RunResult r = shipcrate({"verify", manifest});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json res = last_json_line(r.out);
+    EXPECT_EQ(res["passed"], 3) << r.out;
+    EXPECT_EQ(res["all_pass"], true);
+    EXPECT_NE(r.err.find("  PASS  -\n"), std::string::npos) << r.err;
+}
+
+TEST_F(ShipcrateE2E, UploadCutByADaemonKillLeavesTheOldFileAndResumes) {
+    TempDir home;
+    DaemonProcess victim(home.path());
+    victim.start();
+    add_test_server(victim);
+    set_config_dir_for_tests(daemon_->config_dir());
+    const auto env = victim.client_env();
+
+    const std::string content = random_bytes(96 * 1024 * 1024, 5);
+    const std::string old = "version 1\n";
+    write_all(work_ / "app.bin", content);
+    write_all(remote("app.bin"), old);
+    ASSERT_EQ(::chown(remote("app.bin").c_str(), ::getpwnam(sshd().user().c_str())->pw_uid, -1), 0);
+    fs::permissions(remote("app.bin"), fs::perms(0640));
+    const std::string temp = upload_temp_path(remote("app.bin"));
+
+    RunResult cut;
+    std::thread client([&] { cut = shipcrate({"upload", (work_ / "app.bin").string(), remote("app.bin")}, env); });
+    // The daemon dies once a fifth of the file has reached the server.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto copied = [&] {
+        std::error_code ec;
+        auto n = fs::file_size(temp, ec);
+        return ec ? 0 : n;
+    };
+    while (std::chrono::steady_clock::now() < deadline && copied() < content.size() / 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(victim.pid(), SIGKILL);
+    client.join();
+    victim.stop();
+    EXPECT_NE(cut.status, 0) << cut.err;
+    EXPECT_EQ(read_all(remote("app.bin")), old);
+    EXPECT_EQ(file_mode(remote("app.bin")), 0640u);
+
+    victim.start();
+    RunResult resumed = shipcrate({"upload", (work_ / "app.bin").string(), remote("app.bin"), "--resume"}, env);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(last_json_line(resumed.out)["verified"], true);
+    EXPECT_NE(victim.log_text().find("Resuming upload to " + remote("app.bin") + " at byte "), std::string::npos);
+    EXPECT_EQ(sha256_of(remote("app.bin")), sha256_of(work_ / "app.bin"));
+    EXPECT_EQ(file_mode(remote("app.bin")), 0640u);
+    EXPECT_FALSE(fs::exists(temp));
 }
 
 TEST_F(ShipcrateE2E, SyncFirstRunUnchangedRunAndDryRun) {

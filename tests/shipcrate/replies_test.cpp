@@ -318,6 +318,31 @@ TEST_F(VerifyReplies, EveryOutcomeIsClassified) {
     EXPECT_EQ(d.connections(), 1 + 9);
 }
 
+TEST_F(VerifyReplies, EscapedDigestsAndALoneDashPass) {
+    // sha256sum writes "\<digest>" for a name it escapes (backslash, line
+    // break); a lone "-" would be standard input, so it is asked as "./-".
+    write_all(work / "m.json", json_pretty(json{{"files",
+                                                 {{"-", {{"checksum", SUM}}},
+                                                  {"/back\\slash", {{"checksum", SUM}}},
+                                                  {"/new\nline", {{"checksum", SUM}}}}}}));
+    FakeDaemon d([](const json& req) -> Answer {
+        const std::string cmd = req["command"];
+        auto result = [](const std::string& out) {
+            return json{{"type", "result"}, {"stdout", out}, {"stderr", ""}, {"exit_code", 0}};
+        };
+        if (cmd == "sha256sum -- ./-") return {{result(SUM + "  ./-\n")}};
+        if (cmd == "sha256sum -- '/back\\slash'") return {{result("\\" + SUM + "  /back\\\\slash\n")}};
+        if (cmd == "sha256sum -- '/new\nline'") return {{result("\\" + SUM + "  /new\\nline\n")}};
+        return {{json{{"type", "error"}, {"message", "unexpected " + cmd}}}};
+    });
+    RunResult r = verify(d, manifest);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "Verifying 3 files from manifest (deployed: unknown)\n\n"
+              "  PASS  -\n  PASS  /back\\slash\n  PASS  /new\nline\n"
+              "\nVerification: 3/3 PASS, 0 FAIL, 0 ERROR\n");
+}
+
 TEST_F(VerifyReplies, ManifestWithoutCheckedEntries) {
     FakeDaemon d([](const json&) { return Answer{}; });
     struct Case {

@@ -5,8 +5,14 @@
 #include <gmock/gmock.h>
 #include <openssl/evp.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <thread>
 
 namespace bf::testing {
 namespace {
@@ -32,6 +38,26 @@ std::string sha256_hex(const std::string& data) {
         out += b;
     }
     return out;
+}
+
+// The sshd process serving this session's connection: the parent of the
+// session's commands.
+pid_t connection_server_pid(SSHSession& session) {
+    auto r = session.execute("echo $PPID", ExecOptions{.realtime = false});
+    return static_cast<pid_t>(std::stol(r.back()["stdout"].get<std::string>()));
+}
+
+// SIGKILL, then waits until the process is gone or a zombie: its connection is cut.
+void kill_and_wait(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pid_text, comm, state;
+        if (!(stat >> pid_text >> comm >> state) || state == "Z") return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "process " << pid << " did not end";
 }
 
 class TransferTest : public ::testing::Test {
@@ -95,26 +121,252 @@ TEST_F(TransferTest, RoundTripsAreByteIdentical) {
     }
 }
 
-TEST_F(TransferTest, UploadResumesFromTheRemoteLength) {
+TEST_F(TransferTest, UploadResumesFromTheTemporaryCopy) {
     std::string data = random_bytes(2 * 1000 * 1000, 42);
     auto src = local / "src";
     write_all(src, data);
     std::string remote = remote_dir + "/big";
+    const std::string old = "the version before\n";
+    write_remote(remote, old);
+    const std::string temp = upload_temp_path(remote);
     const size_t have = 700 * 1000;
-    write_remote(remote, data.substr(0, have));
+    write_remote(temp, data.substr(0, have));
 
     auto msgs = session->upload(src.string(), remote, /*resume=*/true);
     expect_complete(msgs, data);
     EXPECT_EQ(read_all(remote), data);
+    EXPECT_FALSE(fs::exists(temp));
     // The first progress report already counts the part that was there.
     auto* p = find_type(msgs, "transfer_progress");
     ASSERT_NE(p, nullptr);
     EXPECT_GT((*p)["bytes_transferred"].get<std::uint64_t>(), have);
 
-    // Without resume the remote file is rewritten from the start.
-    write_remote(remote, std::string(have, 'x'));
+    // Without resume a copy left behind is started afresh.
+    write_remote(remote, old);
+    write_remote(temp, std::string(have, 'x'));
     expect_complete(session->upload(src.string(), remote), data);
     EXPECT_EQ(read_all(remote), data);
+    EXPECT_FALSE(fs::exists(temp));
+
+    // A copy longer than the file is started afresh as well.
+    write_remote(temp, data + "tail");
+    expect_complete(session->upload(src.string(), remote, /*resume=*/true), data);
+    EXPECT_FALSE(fs::exists(temp));
+
+    // A copy whose start differs from the file fails the checksum: it is
+    // dropped, and the remote file stays as it was.
+    write_remote(remote, old);
+    write_remote(temp, std::string(have, 'x'));
+    msgs = session->upload(src.string(), remote, /*resume=*/true);
+    ASSERT_EQ(msgs.back()["type"], "transfer_complete");
+    EXPECT_EQ(msgs.back()["verified"], false);
+    EXPECT_EQ(msgs.back()["checksum"], sha256_hex(data));
+    std::string warnings;
+    for (auto& m : msgs)
+        if (m["type"] == "warning") warnings += m["message"].get<std::string>() + "\n";
+    EXPECT_THAT(warnings, HasSubstr("Checksum mismatch after upload: local " + sha256_hex(data)));
+    EXPECT_THAT(warnings, HasSubstr("The upload did not replace " + remote + ", which is unchanged."));
+    EXPECT_EQ(read_all(remote), old);
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+struct Interruption {
+    const char* name;
+    bool replaces;     // an older version is at the destination
+    bool kill_server;  // the server's side of the connection dies; otherwise the client goes away
+};
+
+class InterruptedUploadTest : public TransferTest, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(InterruptedUploadTest, LeavesTheRemoteFileAsItWasAndResumes) {
+    const Interruption& c = GetParam();
+    const std::string data = random_bytes(8 * 1000 * 1000, 11);
+    const std::string old = random_bytes(1000 * 1000, 12);
+    const auto src = local / "src";
+    write_all(src, data);
+    const std::string remote = remote_dir + "/app.bin";
+    if (c.replaces) {
+        write_remote(remote, old);
+        fs::permissions(remote, fs::perms(0640));
+    }
+    const pid_t server = connection_server_pid(*session);
+
+    bool interrupted = false;
+    auto cut_at_30_percent = [&](const json& m) {
+        if (interrupted || m["type"] != "transfer_progress") return;
+        if (m["bytes_transferred"].get<std::uint64_t>() < data.size() * 3 / 10) return;
+        interrupted = true;
+        if (c.kill_server)
+            kill_and_wait(server);
+        else
+            throw std::runtime_error("the client went away");
+    };
+    EXPECT_ANY_THROW(session->upload(src.string(), remote, cut_at_30_percent));
+    ASSERT_TRUE(interrupted);
+    if (c.replaces) {
+        EXPECT_EQ(sha256_hex(read_all(remote)), sha256_hex(old));
+        EXPECT_EQ(file_mode(remote), 0640u);
+    } else {
+        EXPECT_FALSE(fs::exists(remote)) << "nothing may appear under the final name";
+    }
+    const std::string temp = upload_temp_path(remote);
+    ASSERT_TRUE(fs::exists(temp));
+    const auto kept = fs::file_size(temp);
+    EXPECT_LT(kept, data.size());
+
+    auto again = connected_session();
+    auto msgs = again->upload(src.string(), remote, /*resume=*/true);
+    expect_complete(msgs, data);
+    auto* p = find_type(msgs, "transfer_progress");
+    ASSERT_NE(p, nullptr);
+    EXPECT_GT((*p)["bytes_transferred"].get<std::uint64_t>(), kept);
+    EXPECT_EQ(read_all(remote), data);
+    if (c.replaces) {
+        EXPECT_EQ(file_mode(remote), 0640u);
+    }
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfer, InterruptedUploadTest,
+                         ::testing::Values(Interruption{"client_gone_over_old_file", true, false},
+                                           Interruption{"server_killed_over_old_file", true, true},
+                                           Interruption{"client_gone_new_file", false, false},
+                                           Interruption{"server_killed_new_file", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransferTest, SyncPutCutMidwayLeavesTheRemoteFileAsItWas) {
+    const std::string data = random_bytes(64 * 1000 * 1000, 21);
+    const std::string old = "old content\n";
+    write_all(local / "big", data);
+    const std::string remote = remote_dir + "/big";
+    write_remote(remote, old);
+    const std::string temp = upload_temp_path(remote);
+    const pid_t server = connection_server_pid(*session);
+    auto sftp = session->open_sftp();
+
+    // Cuts the connection once the copy has grown past its first megabyte.
+    std::thread cutter([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        std::error_code ec;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto n = fs::file_size(temp, ec);
+            if (!ec && n >= 1000 * 1000) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kill_and_wait(server);
+    });
+    EXPECT_THROW(sftp->put((local / "big").string(), remote), SftpIOError);
+    cutter.join();
+    EXPECT_EQ(read_all(remote), old);
+
+    auto again = connected_session();
+    again->open_sftp()->put((local / "big").string(), remote);
+    EXPECT_EQ(sha256_hex(read_all(remote)), sha256_hex(data));
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(TransferTest, ReplacementKeepsTheModeOfTheFileItReplaces) {
+    struct Case {
+        const char* name;
+        std::optional<unsigned> old_mode;  // none: no file there yet
+        bool old_owned_by_root;
+        unsigned source_mode;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"private file stays private", 0600, false, 0644, 0600},
+        {"group-readable file keeps it", 0640, false, 0600, 0640},
+        {"script stays executable", 0755, false, 0644, 0755},
+        {"another owner's writable file keeps its mode", 0666, true, 0644, 0666},
+        {"new file takes the source's mode", std::nullopt, false, 0600, 0600},
+        {"new executable", std::nullopt, false, 0755, 0755},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = "content " + std::to_string(i) + "\n";
+        const auto src = local / ("src" + std::to_string(i));
+        write_all(src, data);
+        fs::permissions(src, fs::perms(c.source_mode));
+        const std::string remote = remote_dir + "/f" + std::to_string(i++);
+        if (c.old_mode) {
+            if (c.old_owned_by_root)
+                write_all(remote, "old\n");
+            else
+                write_remote(remote, "old\n");
+            fs::permissions(remote, fs::perms(*c.old_mode));
+        }
+        expect_complete(session->upload(src.string(), remote), data);
+        EXPECT_EQ(read_all(remote), data);
+        EXPECT_EQ(file_mode(remote), c.expected);
+    }
+
+    // Through a symbolic link: the link stays, the file it names is replaced.
+    write_remote(remote_dir + "/v1.conf", "v1\n");
+    fs::permissions(remote_dir + "/v1.conf", fs::perms(0640));
+    fs::create_symlink("v1.conf", remote_dir + "/current.conf");
+    write_all(local / "v2.conf", "v2\n");
+    expect_complete(session->upload((local / "v2.conf").string(), remote_dir + "/current.conf"), "v2\n");
+    EXPECT_TRUE(fs::is_symlink(remote_dir + "/current.conf"));
+    EXPECT_EQ(read_all(remote_dir + "/v1.conf"), "v2\n");
+    EXPECT_EQ(file_mode(remote_dir + "/v1.conf"), 0640u);
+}
+
+TEST_F(TransferTest, APlantedTemporaryFileIsNeverWrittenInto) {
+    const std::string data = "secret settings\n";
+    write_all(local / "app.conf", data);
+
+    // A folder everyone may write to, where names cannot be taken over (like /tmp).
+    const std::string shared = remote_dir + "/shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const std::string target = shared + "/app.conf";
+    write_all(upload_temp_path(target), "");
+    fs::permissions(upload_temp_path(target), fs::perms(0666));  // another user's, open to all
+    for (bool resume : {false, true}) {
+        SCOPED_TRACE(resume ? "resume" : "fresh");
+        try {
+            session->upload((local / "app.conf").string(), target, resume);
+            ADD_FAILURE() << "the upload went through the planted file";
+        } catch (const SSHError& e) {
+            EXPECT_EQ(e.code, "TRANSFER_FAILED");
+            EXPECT_THAT(e.message, HasSubstr("exists and cannot be replaced")) << e.message;
+        }
+        EXPECT_EQ(read_all(upload_temp_path(target)), "") << "our content reached the planted file";
+        EXPECT_FALSE(fs::exists(target));
+    }
+
+    // In a folder of our own, such a file is removed; its reader gets nothing.
+    const std::string mine = remote_dir + "/app.conf";
+    write_all(upload_temp_path(mine), "");
+    fs::permissions(upload_temp_path(mine), fs::perms(0666));
+    std::ifstream planted(upload_temp_path(mine));
+    expect_complete(session->upload((local / "app.conf").string(), mine, /*resume=*/true), data);
+    EXPECT_EQ(read_all(mine), data);
+    std::string leaked((std::istreambuf_iterator<char>(planted)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(leaked, "");
+}
+
+TEST_F(TransferTest, NamesThatChecksumToolsEscapeAreVerified) {
+    // sha256sum and openssl print "\<digest>" for names with a backslash or a
+    // line break; a leading "-" must never be taken for an option.
+    const std::pair<const char*, std::string> names[] = {
+        {"backslash", "back\\slash"}, {"line break", "new\nline"}, {"carriage return", "car\rriage"},
+        {"leading dash", "-n"},         {"blank", "a b"},             {"quote", "it's"},
+    };
+    int i = 0;
+    for (const auto& [label, name] : names) {
+        SCOPED_TRACE(label);
+        const std::string data = "file " + std::to_string(i++) + "\n";
+        write_all(local / "src", data);
+        const std::string remote = remote_dir + "/" + name;
+        expect_complete(session->upload((local / "src").string(), remote), data);
+        EXPECT_EQ(read_all(remote), data);
+        auto sum = session->execute(remote_checksum_cmd(remote, "linux"), ExecOptions{.realtime = false});
+        EXPECT_EQ(sum.back()["stdout"], sha256_hex(data) + "\n");
+        expect_complete(session->download(remote, (local / "back").string()), data);
+        EXPECT_EQ(read_all(local / "back"), data);
+    }
 }
 
 TEST_F(TransferTest, DownloadResumesFromThePartialFile) {
@@ -151,6 +403,12 @@ TEST_F(TransferTest, MissingFilesAreReported) {
          [&] {
              write_all(local / "s", "data");
              session->upload((local / "s").string(), remote_dir + "/no/such/dir/x");
+         },
+         "TRANSFER_FAILED"},
+        {"upload onto a remote directory",
+         [&] {
+             write_all(local / "s", "data");
+             session->upload((local / "s").string(), remote_dir);
          },
          "TRANSFER_FAILED"},
     };

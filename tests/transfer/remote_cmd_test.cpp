@@ -36,9 +36,12 @@ TEST(RemoteCommands, PosixTable) {
         {"rmdir dash", remote_rmdir_cmd, "-x", "linux", "rm -rf -- -x"},
         {"delete", remote_delete_cmd, "/srv/f.txt", "linux", "rm -f -- /srv/f.txt"},
         {"delete command substitution", remote_delete_cmd, "$(reboot)", "linux", "rm -f -- '$(reboot)'"},
-        {"checksum", remote_checksum_cmd, "/srv/f.txt", "linux", "sha256sum -- /srv/f.txt | cut -d' ' -f1"},
-        {"checksum quoted", remote_checksum_cmd, "it's.txt", "unknown", "sha256sum -- 'it'\"'\"'s.txt' | cut -d' ' -f1"},
-        {"checksum capital W", remote_checksum_cmd, "a b", "Windows", "sha256sum -- 'a b' | cut -d' ' -f1"},
+        // From standard input: no name can change what sha256sum prints.
+        {"checksum", remote_checksum_cmd, "/srv/f.txt", "linux", "sha256sum < /srv/f.txt | cut -d' ' -f1"},
+        {"checksum quoted", remote_checksum_cmd, "it's.txt", "unknown", "sha256sum < 'it'\"'\"'s.txt' | cut -d' ' -f1"},
+        {"checksum capital W", remote_checksum_cmd, "a b", "Windows", "sha256sum < 'a b' | cut -d' ' -f1"},
+        {"checksum lone dash", remote_checksum_cmd, "-", "linux", "sha256sum < - | cut -d' ' -f1"},
+        {"checksum backslash", remote_checksum_cmd, "a\\b", "linux", "sha256sum < 'a\\b' | cut -d' ' -f1"},
         {"to_remote_path linux", to_remote_path, "a/b\\c d", "linux", "a/b\\c d"},
         {"to_remote_path unknown", to_remote_path, "a/b", "unknown", "a/b"},
         {"to_remote_path windows", to_remote_path, "a/b\\c/d e", "windows", "a\\b\\c\\d e"},
@@ -75,6 +78,26 @@ TEST(RemoteCommands, WindowsRefusesPathsThatBreakQuoting) {
             EXPECT_THROW(b(bad, "windows"), std::invalid_argument) << ::testing::PrintToString(bad);
             EXPECT_NO_THROW(b(bad, "linux"));
         }
+}
+
+TEST(RemoteCommands, ChecksumOutputAndOperand) {
+    const std::string sum = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
+    const std::pair<const char*, std::string> words[] = {
+        {"sha256sum line", sum + "  /srv/a.txt\n"},
+        {"openssl -r line", sum + " *stdin\n"},
+        {"escaped name", "\\" + sum + "  /srv/a\\\\b\n"},
+        {"escaped line break", "\\" + sum + "  /srv/a\\nb\n"},
+        {"leading blanks", "\n  " + sum},
+    };
+    for (auto& [name, out] : words) EXPECT_EQ(checksum_word(out), sum) << name;
+    // Only the escape mark before a digest is dropped; any other word stays whole.
+    EXPECT_EQ(checksum_word("\\not-a-digest x"), "\\not-a-digest");
+    EXPECT_EQ(checksum_word("ABC  /upper"), "ABC");
+    EXPECT_EQ(checksum_word(" \n"), "");
+
+    EXPECT_EQ(checksum_operand("-"), "./-");
+    EXPECT_EQ(checksum_operand("-n"), "-n");
+    EXPECT_EQ(checksum_operand("/srv/-"), "/srv/-");
 }
 
 TEST(RemoteCommands, Symlink) {
