@@ -2,7 +2,8 @@
 // upload and download throughput. Prints "key value" lines for ssh_bench.sh;
 // BRK_BENCH_CIPHERS sets the session's cipher preference.
 //
-//   ssh_bench HOST PORT USER KEYFILE LOCAL_FILE REMOTE_FILE [EXEC_COUNT]
+//   ssh_bench HOST PORT USER KEYFILE LOCAL_FILE REMOTE_FILE [EXEC_COUNT [up|down|both]]
+// "down" expects REMOTE_FILE in place already.
 #include "ssh/ssh_session.hpp"
 
 #include <sys/stat.h>
@@ -18,11 +19,13 @@ static double since(Clock::time_point t0) { return std::chrono::duration<double>
 
 int main(int argc, char** argv) {
     if (argc < 7) {
-        std::fprintf(stderr, "usage: %s HOST PORT USER KEYFILE LOCAL_FILE REMOTE_FILE [EXEC_COUNT]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s HOST PORT USER KEYFILE LOCAL_FILE REMOTE_FILE [EXEC_COUNT [up|down|both]]\n",
+                     argv[0]);
         return 2;
     }
     const std::string local = argv[5], remote = argv[6];
     const int count = argc > 7 ? std::atoi(argv[7]) : 200;
+    const std::string which = argc > 8 ? argv[8] : "both";
     try {
         bf::SSHSession s;
         s.set_host_key_store(std::make_shared<bf::MemoryHostKeyStore>());
@@ -47,22 +50,37 @@ int main(int argc, char** argv) {
         struct stat st {};
         ::stat(local.c_str(), &st);
         double mb = static_cast<double>(st.st_size) / 1e6;
+        // Where the time goes: until the last progress report (the bytes are
+        // across), then the checksums and the rename.
         bool verified = false;
-        t0 = Clock::now();
-        s.upload(local, remote, [&](const bf::json& m) {
+        Clock::time_point moved{};
+        auto watch = [&](const bf::json& m) {
+            if (m["type"] == "transfer_progress" && m["percent"] == 100.0 && moved == Clock::time_point{})
+                moved = Clock::now();
             if (m["type"] == "transfer_complete") verified = m["verified"];
-        });
-        double up = since(t0);
-        std::printf("upload_mbps %.1f\nupload_verified %d\n", mb / up, verified ? 1 : 0);
+        };
+        if (which != "down") {
+            t0 = Clock::now();
+            s.upload(local, remote, watch);
+            double up = since(t0);
+            std::printf("upload_mbps %.1f\nupload_verified %d\n", mb / up, verified ? 1 : 0);
+            std::printf("upload_move_s %.3f\nupload_total_s %.3f\n",
+                        std::chrono::duration<double>(moved - t0).count(), up);
+        }
+        if (which == "up") {
+            s.disconnect();
+            return 0;
+        }
 
         verified = false;
+        moved = {};
         std::string back = local + ".back";
         t0 = Clock::now();
-        s.download(remote, back, [&](const bf::json& m) {
-            if (m["type"] == "transfer_complete") verified = m["verified"];
-        });
+        s.download(remote, back, watch);
         double down = since(t0);
         std::printf("download_mbps %.1f\ndownload_verified %d\n", mb / down, verified ? 1 : 0);
+        std::printf("download_move_s %.3f\ndownload_total_s %.3f\n",
+                    std::chrono::duration<double>(moved - t0).count(), down);
         std::remove(back.c_str());
         s.disconnect();
     } catch (const bf::SSHError& e) {

@@ -84,7 +84,13 @@ std::string shell_quote(const std::string& s);
 // to abort.
 struct SftpTransferHooks {
     std::function<void(std::uint64_t)> progress;
-    std::function<void(const char*, size_t)> data;  // every byte of the file, in order (for hashing)
+    // Every byte of the file, in order (for hashing); on a thread of its own
+    // for all but small files.
+    std::function<void(const char*, size_t)> data;
+    // Uploads: once the copy is open, with its path and the length already
+    // in it; then, under io_mu, each length the server has confirmed written.
+    std::function<void(const std::string& temp_path, std::uint64_t offset)> started;
+    std::function<void(std::uint64_t)> written;
     // Uploads: asked with the path of the complete copy before it replaces
     // the destination; false leaves the destination as it was.
     std::function<bool(const std::string& temp_path)> verify;

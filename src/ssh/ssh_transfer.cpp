@@ -8,14 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <tuple>
 
 #include "transfer/binary_detect.hpp"
 #include "transfer/eol.hpp"
@@ -30,10 +34,19 @@ namespace {
 
 Logger& log() { return get_logger("brackenfold.ssh"); }
 
-// Chunk of one SFTP read or write request, well below the 256 KiB that
-// OpenSSH accepts, and the number of requests kept in flight.
+// SFTP write requests: size and number in flight. Measured against OpenSSH:
+// larger or more writes only make the server shuffle bigger buffers.
 constexpr std::uint32_t CHUNK = 32 * 1024;
 constexpr size_t IN_FLIGHT = 16;
+// SFTP read requests: the size every server must serve, or up to this much
+// where the server announces its limits; kept in flight up to READ_AHEAD.
+constexpr std::uint32_t READ_CHUNK_MIN = 32 * 1024;
+constexpr std::uint32_t READ_CHUNK_MAX = 255 * 1024;
+constexpr std::uint64_t READ_AHEAD = 4 << 20;
+// Transfers longer than this hash (and write) on a thread of their own.
+constexpr std::uint64_t THREAD_MIN = 1 << 20;
+// Downloads start writing back to disk every so many bytes.
+constexpr std::uint64_t FLUSH_STEP = 8 << 20;
 
 class Sha256 {
 public:
@@ -212,52 +225,179 @@ std::optional<std::uint32_t> remote_uid(SSHSession::Impl& s) {
     return std::nullopt;
 }
 
+// Hands the transfer's buffers, in order, to a thread of their own that
+// consumes them (hashing, writing to disk), so that the thread talking to
+// the server does only that. Small transfers are consumed on the caller's
+// thread: a thread costs more than it saves there.
+class OrderedWorker {
+public:
+    using Consume = std::function<void(const char*, size_t)>;
+    OrderedWorker(size_t block, size_t slots, Consume consume, bool threaded)
+        : block_(block), consume_(std::move(consume)) {
+        if (!consume_) threaded = false;
+        for (size_t i = 0; i < (threaded ? slots : 1); ++i) {
+            store_.push_back(std::make_unique<char[]>(block));
+            free_.push_back(store_.back().get());
+        }
+        if (threaded) thread_ = std::thread([this] { run(); });
+    }
+    ~OrderedWorker() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    OrderedWorker(const OrderedWorker&) = delete;
+    OrderedWorker& operator=(const OrderedWorker&) = delete;
+
+    size_t block() const { return block_; }
+
+    // A free buffer of block() bytes; waits for one. Rethrows a failure of
+    // the consumer.
+    char* take() {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return !free_.empty() || error_; });
+        if (error_) std::rethrow_exception(error_);
+        char* b = free_.back();
+        free_.pop_back();
+        return b;
+    }
+
+    // Consumes `n` bytes at `p`, which lies in a buffer from take(); the
+    // buffer is free again afterwards.
+    void give(char* buf, const char* p, size_t n) {
+        if (!thread_.joinable()) {
+            free_.push_back(buf);  // nothing else writes to it before the next take()
+            if (n > 0 && consume_) consume_(p, n);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            queue_.push_back({buf, p, n});
+        }
+        cv_.notify_all();
+    }
+
+    // Waits until everything given has been consumed; rethrows a failure.
+    void drain() {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return (queue_.empty() && !busy_) || error_; });
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    struct Item {
+        char* buf;
+        const char* p;
+        size_t n;
+    };
+    void run() {
+        std::unique_lock<std::mutex> l(mu_);
+        for (;;) {
+            cv_.wait(l, [&] { return !queue_.empty() || stop_; });
+            if (queue_.empty()) return;
+            Item it = queue_.front();
+            queue_.pop_front();
+            busy_ = true;
+            if (!error_ && it.n > 0) {
+                l.unlock();
+                try {
+                    consume_(it.p, it.n);
+                } catch (...) {
+                    l.lock();
+                    error_ = std::current_exception();
+                    l.unlock();
+                }
+                l.lock();
+            }
+            busy_ = false;
+            free_.push_back(it.buf);
+            cv_.notify_all();
+        }
+    }
+
+    const size_t block_;
+    Consume consume_;
+    std::vector<std::unique_ptr<char[]>> store_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<char*> free_;
+    std::deque<Item> queue_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
 // Sends the rest of `in` (from `offset`) as pipelined writes into `f`.
 void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sftp_file f, int in_fd,
-                     const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks) {
+                     const std::string& local, std::uint64_t offset, std::uint64_t total, const SftpTransferHooks& hooks) {
     const std::string handle = handle_of(f);
-    std::deque<std::uint32_t> pending;
+    // Each buffer holds one whole request: the header goes in front of the
+    // data read from the file, so the request leaves in one channel write.
+    const size_t head_len = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
+    const size_t head_room = 64 + handle.size();
+    OrderedWorker work(head_room + CHUNK, IN_FLIGHT + 4, hooks.data, total - offset > THREAD_MIN);
+    struct Sent {
+        std::uint32_t id;
+        std::uint64_t end;
+    };
+    std::deque<Sent> pending;
     std::uint64_t pos = offset;
-    std::vector<char> buf(CHUNK);
     try {
         bool eof = false;
         while (!eof || !pending.empty()) {
-            ssize_t r = 0;
+            size_t r = 0;
+            char* buf = nullptr;
             if (!eof) {
-                r = ::read(in_fd, buf.data(), buf.size());
-                if (r < 0 && errno == EINTR) continue;
-                if (r < 0) throw SftpIOError("Cannot read " + local + ": " + std::strerror(errno), -1);
-                if (r == 0) eof = true;
-                else if (hooks.data) hooks.data(buf.data(), static_cast<size_t>(r));
+                buf = work.take();
+                char* data = buf + head_room;
+                while (r < CHUNK) {
+                    ssize_t n = ::read(in_fd, data + r, CHUNK - r);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) throw SftpIOError("Cannot read " + local + ": " + std::strerror(errno), -1);
+                    if (n == 0) {
+                        eof = true;
+                        break;
+                    }
+                    r += static_cast<size_t>(n);
+                }
+                work.give(buf, data, r);  // hashed meanwhile; only read from here on
             }
             {
                 auto l = s.lock_io(g);
                 if (r > 0) {
                     std::uint32_t id = ++sftp->id_counter;
-                    std::string pkt;
-                    pkt.reserve(static_cast<size_t>(r) + 64);
-                    std::uint32_t hl = static_cast<std::uint32_t>(handle.size());
-                    put_u32(pkt, 1 + 4 + 4 + hl + 8 + 4 + static_cast<std::uint32_t>(r));
-                    pkt.push_back(static_cast<char>(SSH_FXP_WRITE));
-                    put_u32(pkt, id);
-                    put_string(pkt, handle);
-                    put_u64(pkt, pos);
-                    put_u32(pkt, static_cast<std::uint32_t>(r));
-                    pkt.append(buf.data(), static_cast<size_t>(r));
-                    if (ssh_channel_write(sftp->channel, pkt.data(), static_cast<uint32_t>(pkt.size())) !=
-                        static_cast<int>(pkt.size()))
+                    std::string head;
+                    put_u32(head, static_cast<std::uint32_t>(head_len - 4 + r));
+                    head.push_back(static_cast<char>(SSH_FXP_WRITE));
+                    put_u32(head, id);
+                    put_string(head, handle);
+                    put_u64(head, pos);
+                    put_u32(head, static_cast<std::uint32_t>(r));
+                    char* start = buf + head_room - head_len;
+                    std::memcpy(start, head.data(), head_len);
+                    const auto len = static_cast<uint32_t>(head_len + r);
+                    if (ssh_channel_write(sftp->channel, start, len) != static_cast<int>(len))
                         s.throw_lost(ssh_get_error(s.ssh));
-                    pending.push_back(id);
-                    pos += static_cast<std::uint64_t>(r);
+                    pos += r;
+                    pending.push_back({id, pos});
                 }
+                std::uint64_t stored = 0;
                 while (!pending.empty() && (pending.size() >= IN_FLIGHT || eof)) {
-                    read_status(s, sftp, pending.front());
+                    read_status(s, sftp, pending.front().id);
+                    stored = pending.front().end;
                     pending.pop_front();
                     if (!eof) break;
                 }
+                if (stored && hooks.written) hooks.written(stored);
             }
             if (hooks.progress && r > 0) hooks.progress(pos);
         }
+        work.drain();
     } catch (...) {
         // Replies still owed would confuse the next SFTP call: drop the channel.
         if (!pending.empty() && s.gen.load() == g) {
@@ -266,6 +406,145 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sf
         }
         throw;
     }
+}
+
+// The read request size for this server: its announced maximum
+// (limits@openssh.com) up to READ_CHUNK_MAX, else READ_CHUNK_MIN. The caller
+// holds io_mu.
+std::uint32_t read_chunk_locked(SSHSession::Impl& s, sftp_session sftp) {
+    if (!sftp_extension_supported(sftp, "limits@openssh.com", "1")) return READ_CHUNK_MIN;
+    std::string body;
+    put_string(body, "limits@openssh.com");
+    std::uint32_t id = ++sftp->id_counter;
+    send_request(s, sftp, SSH_FXP_EXTENDED, id, body);
+    unsigned char head[9];
+    channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
+    std::uint32_t len = get_u32(head);
+    if (len < 5 || len > 1 << 20 || get_u32(head + 5) != id) s.throw_lost("unexpected SFTP reply");
+    std::string rest(len - 5, '\0');
+    channel_read_exact(s, sftp->channel, rest.data(), rest.size());
+    // Reply: packet, read, write and handle limits, each a uint64.
+    if (head[4] != SSH_FXP_EXTENDED_REPLY || rest.size() < 16) return READ_CHUNK_MIN;
+    std::uint64_t max_read = 0;
+    for (int i = 8; i < 16; ++i) max_read = (max_read << 8) | static_cast<unsigned char>(rest[i]);
+    if (max_read == 0) return READ_CHUNK_MAX;  // no limit given
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(max_read, READ_CHUNK_MIN, READ_CHUNK_MAX));
+}
+
+// Reads `f` from `offset` to its end as pipelined reads; hands the data, in
+// order, to `consume`. Returns the offset reached.
+std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sftp_file f,
+                             std::uint64_t offset, std::uint64_t total, bool total_known,
+                             const OrderedWorker::Consume& consume, const std::function<void(std::uint64_t)>& progress) {
+    const std::string handle = handle_of(f);
+    std::uint32_t chunk = READ_CHUNK_MIN;
+    {
+        auto l = s.lock_io(g);
+        chunk = read_chunk_locked(s, sftp);
+    }
+    const size_t in_flight = std::clamp<size_t>(READ_AHEAD / chunk, 16, 64);
+    OrderedWorker work(chunk, in_flight + 4, consume, !total_known || total - offset > THREAD_MIN);
+    struct Req {
+        std::uint32_t id;
+        std::uint64_t off;
+        std::uint32_t len;
+    };
+    std::deque<Req> pending;
+    std::uint64_t next = offset, done = offset;
+    bool eof = false;
+    // Reads the head of the next reply: (type, id, length of the rest).
+    auto reply_head = [&]() {
+        unsigned char head[9];
+        channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
+        std::uint32_t len = get_u32(head);
+        if (len < 5 || len > (1u << 20)) s.throw_lost("malformed SFTP reply");
+        return std::make_tuple(head[4], get_u32(head + 5), len - 5);
+    };
+    auto skip = [&](std::uint32_t n) {
+        std::vector<char> sink(n);
+        channel_read_exact(s, sftp->channel, sink.data(), n);
+    };
+    try {
+        while (!eof || !pending.empty()) {
+            char* buf = nullptr;
+            std::uint32_t got = 0;
+            {
+                auto l = s.lock_io(g);
+                while (!eof && pending.size() < in_flight && (!total_known || next < total)) {
+                    std::string body;
+                    put_string(body, handle);
+                    put_u64(body, next);
+                    put_u32(body, chunk);
+                    std::uint32_t id = ++sftp->id_counter;
+                    send_request(s, sftp, SSH_FXP_READ, id, body);
+                    pending.push_back({id, next, chunk});
+                    next += chunk;
+                }
+                if (pending.empty()) break;
+                const Req rq = pending.front();
+                pending.pop_front();
+                // OpenSSH answers in order; a server that does not is refused
+                // rather than misread.
+                auto [type, id, rest] = reply_head();
+                if (id != rq.id) s.throw_lost("unexpected SFTP reply");
+                if (type == SSH_FXP_DATA) {
+                    if (rest < 4) s.throw_lost("malformed SFTP reply");
+                    unsigned char lenb[4];
+                    channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(lenb), 4);
+                    got = get_u32(lenb);
+                    if (got > rq.len || got != rest - 4) s.throw_lost("malformed SFTP reply");
+                    buf = work.take();
+                    channel_read_exact(s, sftp->channel, buf, got);
+                    if (got == 0) eof = true;
+                } else if (type == SSH_FXP_STATUS) {
+                    std::string body(rest, '\0');
+                    channel_read_exact(s, sftp->channel, body.data(), rest);
+                    std::uint32_t code = rest >= 4 ? get_u32(reinterpret_cast<const unsigned char*>(body.data())) : 0xffffffffu;
+                    if (code != SSH_FX_EOF) {
+                        std::string msg;
+                        if (rest >= 8) {
+                            std::uint32_t ml = get_u32(reinterpret_cast<const unsigned char*>(body.data()) + 4);
+                            if (8 + ml <= rest) msg = body.substr(8, ml);
+                        }
+                        throw SftpIOError("SFTP read failed: " + (msg.empty() ? "status " + std::to_string(code) : msg),
+                                          static_cast<int>(code));
+                    }
+                    eof = true;
+                } else {
+                    s.throw_lost("unexpected SFTP reply");
+                }
+                if (got < rq.len) {
+                    // End of file or a short read: the requests behind it are
+                    // out of step. Take their replies, then go on from the
+                    // right place (a read there tells the end for sure).
+                    for (auto& p : pending) {
+                        auto [t2, id2, rest2] = reply_head();
+                        if (id2 != p.id) s.throw_lost("unexpected SFTP reply");
+                        skip(rest2);
+                    }
+                    pending.clear();
+                    next = rq.off + got;
+                    if (got > 0) {
+                        total_known = false;
+                        eof = false;
+                    }
+                }
+            }
+            if (buf) {
+                work.give(buf, buf, got);
+                done += got;
+                if (progress) progress(done);
+            }
+        }
+        work.drain();
+    } catch (...) {
+        if (!pending.empty() && s.gen.load() == g) {
+            std::lock_guard<std::mutex> l(s.io_mu);
+            if (s.gen.load() == g && s.ssh) ssh_channel_close(sftp->channel);
+        }
+        throw;
+    }
+    return done;
 }
 
 }  // namespace
@@ -342,6 +621,15 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
             throw SftpIOError("Cannot open remote " + remote + ": " + err, code);
         }
     }
+    if (hooks.started) {
+        try {
+            hooks.started(temp, offset);
+        } catch (...) {
+            std::lock_guard<std::mutex> l(s.io_mu);
+            if (s.gen.load() == g && s.ssh) sftp_close(f);
+            throw;
+        }
+    }
     if (offset > 0) {
         log().info("Resuming upload to " + remote + " at byte " + std::to_string(offset));
         if (hooks.data) {
@@ -366,7 +654,7 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
         if (s.gen.load() == g && s.ssh && !ssh_channel_is_closed(sftp->channel)) sftp_close(f);
     };
     try {
-        write_pipelined(s, g, sftp, f, in.fd, local, offset, hooks);
+        write_pipelined(s, g, sftp, f, in.fd, local, offset, total, hooks);
         if (target.attrs) {
             // The replacement keeps the mode, and where allowed the owner and
             // group, of the file it replaces.
@@ -486,71 +774,31 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
             throw SftpIOError("Cannot extend " + local, -1);
         }
     }
-    struct Req {
-        std::uint32_t id;
-        std::uint64_t off;
-        std::uint32_t len;
+    std::uint64_t at = offset, flushed = offset;
+    auto consume = [&](const char* p, size_t n) {
+        for (size_t left = n; left > 0;) {
+            ssize_t w = ::write(out.fd, p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) throw SftpIOError("Cannot write " + local + ": " + std::strerror(errno), -1);
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+        if (hooks.data) hooks.data(p - n, n);
+        at += n;
+#ifdef __linux__
+        // Start writing back what has arrived, so that the fsync at the end
+        // waits for little more than the last stretch.
+        if (at - flushed >= FLUSH_STEP) {
+            ::sync_file_range(out.fd, static_cast<off_t>(flushed), static_cast<off_t>(at - flushed), SYNC_FILE_RANGE_WRITE);
+            flushed = at;
+        }
+#endif
     };
-    std::deque<Req> pending;
-    std::uint64_t next = offset, written = offset;
-    std::vector<char> buf(CHUNK);
-    bool eof = false;
+    std::uint64_t written = offset;
     try {
-        {
-            auto l = s.lock_io(g);
-            sftp_seek64(f, offset);
-        }
-        while (!eof || !pending.empty()) {
-            std::string data;
-            {
-                auto l = s.lock_io(g);
-                while (!eof && pending.size() < IN_FLIGHT && (!total_known || next < total)) {
-                    int id = sftp_async_read_begin(f, CHUNK);
-                    if (id < 0) throw SftpIOError("SFTP read failed: " + sftp_error_text(sftp), -1);
-                    pending.push_back({static_cast<std::uint32_t>(id), next, CHUNK});
-                    next += CHUNK;
-                }
-                if (pending.empty()) break;
-                Req rq = pending.front();
-                pending.pop_front();
-                int n = sftp_async_read(f, buf.data(), rq.len, rq.id);
-                if (n < 0) throw SftpIOError("SFTP read failed: " + sftp_error_text(sftp), -1);
-                data.assign(buf.data(), static_cast<size_t>(n));
-                if (n == 0) eof = true;
-                if (n == 0 || static_cast<std::uint32_t>(n) < rq.len) {
-                    // End of file or a short read: the requests behind it are
-                    // out of step. Take their replies, then go on from the
-                    // right place (a read there tells the end for sure).
-                    std::vector<char> scratch(CHUNK);
-                    for (auto& p : pending) sftp_async_read(f, scratch.data(), p.len, p.id);
-                    pending.clear();
-                    next = rq.off + static_cast<std::uint64_t>(n);
-                    sftp_seek64(f, next);
-                    if (n > 0) total_known = false;
-                }
-            }
-            if (!data.empty()) {
-                const char* p = data.data();
-                size_t left = data.size();
-                while (left > 0) {
-                    ssize_t w = ::write(out.fd, p, left);
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0) throw SftpIOError("Cannot write " + local + ": " + std::strerror(errno), -1);
-                    p += w;
-                    left -= static_cast<size_t>(w);
-                }
-                if (hooks.data) hooks.data(data.data(), data.size());
-                written += data.size();
-                if (hooks.progress) hooks.progress(written);
-            }
-        }
+        written = read_pipelined(s, g, sftp, f, offset, total, total_known, consume, hooks.progress);
     } catch (...) {
-        if (!pending.empty() && s.gen.load() == g) {
-            std::lock_guard<std::mutex> l(s.io_mu);
-            if (s.gen.load() == g && s.ssh) ssh_channel_close(sftp->channel);
-        } else {
-            close_file();
-        }
+        close_file();
         throw;
     }
     close_file();
@@ -690,16 +938,27 @@ std::optional<std::string> eol_verdict(const std::string& client_id, const std::
 
 }  // namespace
 
-// Compares the local SHA-256 with the server's; a warning says why a
-// transfer is not verified.
-// The server's checksum of a file whose content does not change any more
-// (a download's source), computed while the transfer runs: the command has
-// its own channel, and its line of output waits in the session's buffers
-// until it is read. Falls back to asking afterwards when it cannot start.
+// The server's checksum of an upload's copy while it is being written: the
+// script reads back each stretch the client names on its standard input
+// ("<MiB blocks written>" lines, then "end") once the server has confirmed
+// writing it, and hashes what it read. When the input ends early (the
+// upload failed, the channel closed) it ends too, leaving nothing behind.
+std::string remote_follow_sha256_cmd(const std::string& path) {
+    return "f=" + shell_quote(path) +
+           "; if command -v openssl >/dev/null 2>&1; then set -- openssl dgst -sha256 -r;"
+           " elif command -v sha256sum >/dev/null 2>&1; then set -- sha256sum; else set -- shasum -a 256; fi;"
+           " k=0; while read -r n; do"
+           " if [ \"$n\" = end ]; then dd if=\"$f\" bs=1048576 skip=\"$k\" 2>/dev/null; break; fi;"
+           " dd if=\"$f\" bs=1048576 skip=\"$k\" count=\"$((n - k))\" 2>/dev/null; k=\"$n\";"
+           " done | \"$@\"";
+}
+
+// A checksum computed by the server on its own channel while the transfer
+// runs; its line of output waits in the session's buffers until it is read.
+// Falls back to asking afterwards when it cannot start.
 class RemoteHashJob {
 public:
-    RemoteHashJob(SSHSession::Impl& s, std::uint64_t g, const std::string& path) : s_(s), g_(g) {
-        const std::string cmd = remote_sha256_cmd(path);
+    RemoteHashJob(SSHSession::Impl& s, std::uint64_t g, const std::string& cmd) : s_(s), g_(g) {
         try {
             auto l = s_.lock_io(g_);
             ch_ = ssh_channel_new(s_.ssh);
@@ -723,9 +982,22 @@ public:
 
     bool started() const { return ch_ != nullptr; }
 
+    // Writes to the command's standard input; the caller holds io_mu. A
+    // failure only means there will be no result.
+    void write_locked(const std::string& text) {
+        if (ch_ && ssh_channel_write(ch_, text.data(), static_cast<uint32_t>(text.size())) != static_cast<int>(text.size()))
+            broken_ = true;
+    }
+    void end_input(const std::string& last) {
+        if (!ch_) return;
+        auto l = s_.lock_io(g_);
+        write_locked(last);
+        ssh_channel_send_eof(ch_);
+    }
+
     // The lower-case hex digest, or no value.
     std::optional<std::string> result(double timeout_seconds) {
-        if (!ch_) return std::nullopt;
+        if (!ch_ || broken_) return std::nullopt;
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
         char buf[512];
@@ -761,13 +1033,16 @@ private:
     SSHSession::Impl& s_;
     std::uint64_t g_;
     ssh_channel ch_ = nullptr;
+    bool broken_ = false;
 };
 
 enum class Verdict { match, mismatch, unknown };
 
 Verdict verify_against_remote(SSHSession::Impl& s, const std::string& remote_path, const std::string& checksum,
                               const MessageSink& sink, const std::string& what, RemoteHashJob* early = nullptr) {
-    auto remote = early && early->started() ? early->result(300) : remote_sha256(s, remote_path);
+    std::optional<std::string> remote;
+    if (early && early->started()) remote = early->result(300);
+    if (!remote) remote = remote_sha256(s, remote_path);
     if (!remote) {
         sink(json{{"type", "warning"},
                   {"message", "Could not compute the remote checksum; the " + what + " is not verified."}});
@@ -823,10 +1098,25 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     SftpTransferHooks hooks;
     hooks.data = [&](const char* p, size_t n) { hash.update(p, n); };
     hooks.progress = [&](std::uint64_t done) { progress.update(done); };
+    // The server hashes the copy as it is written.
+    constexpr std::uint64_t MiB = 1 << 20;
+    std::unique_ptr<RemoteHashJob> remote_hash;
+    std::uint64_t told = 0;  // MiB blocks named to it
+    hooks.started = [&](const std::string& temp_path, std::uint64_t offset) {
+        remote_hash = std::make_unique<RemoteHashJob>(s, g, remote_follow_sha256_cmd(temp_path));
+        auto l = s.lock_io(g);
+        hooks.written(offset);
+    };
+    hooks.written = [&](std::uint64_t stored) {
+        if (!remote_hash || stored / MiB < told + 8) return;
+        told = stored / MiB;
+        remote_hash->write_locked(std::to_string(told) + "\n");
+    };
     hooks.verify = [&](const std::string& temp_path) {
         progress.update(total, true);
         checksum = hash.hex();
-        outcome = verify_against_remote(s, temp_path, checksum, sink, "upload");
+        if (remote_hash) remote_hash->end_input("end\n");
+        outcome = verify_against_remote(s, temp_path, checksum, sink, "upload", remote_hash.get());
         // Without a checksum tool on the server the copy is taken as it is.
         return outcome != Verdict::mismatch;
     };
@@ -874,7 +1164,7 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     if (offset > 0) log().info("Resuming download of " + remote_path + " at byte " + std::to_string(offset));
 
     // The server hashes the file while it is being read.
-    RemoteHashJob remote_hash(s, g, remote_path);
+    RemoteHashJob remote_hash(s, g, remote_sha256_cmd(remote_path));
     Sha256 hash;
     Progress progress(sink, total);
     SftpTransferHooks hooks;

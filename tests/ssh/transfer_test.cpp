@@ -96,8 +96,10 @@ protected:
 };
 
 TEST_F(TransferTest, RoundTripsAreByteIdentical) {
-    // Sizes around the request size and its multiples, and an empty file.
-    const size_t sizes[] = {0, 1, 32 * 1024, 32 * 1024 * 16, 1500 * 1000 + 7};
+    // Sizes around the request sizes (writes 32 KiB, reads up to 255 KiB)
+    // and their multiples, an empty file, and one long enough for the server
+    // to hash it in several steps while it arrives.
+    const size_t sizes[] = {0, 1, 32 * 1024, 32 * 1024 * 16, 1500 * 1000 + 7, 255 * 1024 * 4, 20 * 1024 * 1024 + 3};
     unsigned seed = 1;
     for (size_t n : sizes) {
         SCOPED_TRACE(n);
