@@ -10,6 +10,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +28,28 @@
 namespace bf {
 
 namespace {
+
+// Whether this CPU computes AES-GCM in hardware (AES and carry-less multiply).
+bool cpu_has_aes_gcm() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__) && defined(__linux__)
+    const unsigned long caps = getauxval(AT_HWCAP);
+    return (caps & HWCAP_AES) && (caps & HWCAP_PMULL);
+#else
+    return false;
+#endif
+}
+
+// The session's cipher preference: OpenSSH's own set, with AES-GCM first
+// where the CPU has AES instructions (measured faster for bulk transfers
+// against OpenSSH on both ends), otherwise the library's order.
+const char* preferred_ciphers() {
+    static const bool aes = cpu_has_aes_gcm();
+    return aes ? "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+                 "aes256-ctr,aes192-ctr,aes128-ctr"
+               : nullptr;
+}
 
 Logger& log() { return get_logger("brackenfold.ssh"); }
 
@@ -452,9 +478,9 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     int nodelay = 1;
     ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
-    if (!p.ciphers.empty()) {
-        ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, p.ciphers.c_str());
-        ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, p.ciphers.c_str());
+    if (const char* ciphers = p.ciphers.empty() ? preferred_ciphers() : p.ciphers.c_str()) {
+        ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+        ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
     }
     if (expected && !expected->type.empty())
         ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostkey_algorithms_for(expected->type).c_str());

@@ -259,7 +259,9 @@ public:
     // the consumer.
     char* take() {
         std::unique_lock<std::mutex> l(mu_);
+        waiting_ = true;
         cv_.wait(l, [&] { return !free_.empty() || error_; });
+        waiting_ = false;
         if (error_) std::rethrow_exception(error_);
         char* b = free_.back();
         free_.pop_back();
@@ -274,17 +276,21 @@ public:
             if (n > 0 && consume_) consume_(p, n);
             return;
         }
+        bool wake;
         {
             std::lock_guard<std::mutex> l(mu_);
             queue_.push_back({buf, p, n});
+            wake = idle_;
         }
-        cv_.notify_all();
+        if (wake) cv_.notify_all();  // a wake-up per buffer would cost more than the hashing
     }
 
     // Waits until everything given has been consumed; rethrows a failure.
     void drain() {
         std::unique_lock<std::mutex> l(mu_);
+        waiting_ = true;
         cv_.wait(l, [&] { return (queue_.empty() && !busy_) || error_; });
+        waiting_ = false;
         if (error_) std::rethrow_exception(error_);
     }
 
@@ -297,7 +303,9 @@ private:
     void run() {
         std::unique_lock<std::mutex> l(mu_);
         for (;;) {
+            idle_ = true;
             cv_.wait(l, [&] { return !queue_.empty() || stop_; });
+            idle_ = false;
             if (queue_.empty()) return;
             Item it = queue_.front();
             queue_.pop_front();
@@ -315,7 +323,7 @@ private:
             }
             busy_ = false;
             free_.push_back(it.buf);
-            cv_.notify_all();
+            if (waiting_) cv_.notify_all();
         }
     }
 
@@ -328,6 +336,8 @@ private:
     std::deque<Item> queue_;
     bool busy_ = false;
     bool stop_ = false;
+    bool idle_ = false;     // the worker waits for work
+    bool waiting_ = false;  // the transfer thread waits for a buffer or the end
     std::exception_ptr error_;
     std::thread thread_;
 };
@@ -1108,7 +1118,7 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
         hooks.written(offset);
     };
     hooks.written = [&](std::uint64_t stored) {
-        if (!remote_hash || stored / MiB < told + 8) return;
+        if (!remote_hash || stored / MiB < told + 16) return;
         told = stored / MiB;
         remote_hash->write_locked(std::to_string(told) + "\n");
     };
