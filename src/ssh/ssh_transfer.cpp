@@ -232,8 +232,7 @@ std::optional<std::uint32_t> remote_uid(SSHSession::Impl& s) {
 class OrderedWorker {
 public:
     using Consume = std::function<void(const char*, size_t)>;
-    OrderedWorker(size_t block, size_t slots, Consume consume, bool threaded)
-        : block_(block), consume_(std::move(consume)) {
+    OrderedWorker(size_t block, size_t slots, Consume consume, bool threaded) : consume_(std::move(consume)) {
         if (!consume_) threaded = false;
         for (size_t i = 0; i < (threaded ? slots : 1); ++i) {
             store_.push_back(std::make_unique<char[]>(block));
@@ -253,9 +252,7 @@ public:
     OrderedWorker(const OrderedWorker&) = delete;
     OrderedWorker& operator=(const OrderedWorker&) = delete;
 
-    size_t block() const { return block_; }
-
-    // A free buffer of block() bytes; waits for one. Rethrows a failure of
+    // A free buffer of `block` bytes; waits for one. Rethrows a failure of
     // the consumer.
     char* take() {
         std::unique_lock<std::mutex> l(mu_);
@@ -327,7 +324,6 @@ private:
         }
     }
 
-    const size_t block_;
     Consume consume_;
     std::vector<std::unique_ptr<char[]>> store_;
     std::mutex mu_;
@@ -1048,6 +1044,8 @@ private:
 
 enum class Verdict { match, mismatch, unknown };
 
+// Compares the local SHA-256 with the server's; a warning says why a
+// transfer is not verified.
 Verdict verify_against_remote(SSHSession::Impl& s, const std::string& remote_path, const std::string& checksum,
                               const MessageSink& sink, const std::string& what, RemoteHashJob* early = nullptr) {
     std::optional<std::string> remote;
