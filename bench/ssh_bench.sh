@@ -56,7 +56,7 @@ now() { date +%s.%N; }
 rate() { awk -v n="$bytes" -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", n / (b - a) / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 # Keeps the best figure of the rounds: the highest rate, the lowest latency.
-declare -A best
+declare -A best split
 keep_max() { best[$1]=$(awk -v a="${best[$1]:-0}" -v b="$2" 'BEGIN { print (b > a) ? b : a }'); }
 keep_min() { best[$1]=$(awk -v a="${best[$1]:-1e99}" -v b="$2" 'BEGIN { print (b < a) ? b : a }'); }
 
@@ -71,8 +71,16 @@ for round in $(seq 1 "$rounds"); do
     declare -A ours=()
     while read -r k v; do ours[$k]=$v; done < <("$bench_bin" "$SSHD_HOST" "$SSHD_PORT" "$SSHD_USER" "$SSHD_KEY_PLAIN" "$file" "$remote" 50)
     [ "${ours[upload_verified]}${ours[download_verified]}" = 11 ] || { echo "ssh_bench: a transfer was not verified" >&2; exit 1; }
-    keep_min exec "${ours[exec_ms]}"; keep_max up "${ours[upload_mbps]}"; keep_max down "${ours[download_mbps]}"
-    connect_ms=${ours[connect_ms]}; cipher=${ours[cipher]}
+    keep_min exec "${ours[exec_ms]}"
+    # The best round's split: moving the bytes, then checksums and rename.
+    for d in upload download; do
+        k=${d%load}
+        if [ -n "${ours[${d}_move_s]:-}" ] && awk -v a="${ours[${d}_mbps]}" -v b="${best[$k]:-0}" 'BEGIN { exit !(a > b) }'; then
+            split[$d]="${ours[${d}_move_s]} s moving + $(awk -v m="${ours[${d}_move_s]}" -v t="${ours[${d}_total_s]}" 'BEGIN { printf "%.3f", t - m }') s after"
+        fi
+    done
+    keep_max up "${ours[upload_mbps]}"; keep_max down "${ours[download_mbps]}"
+    connect_ms=${ours[connect_ms]}; cipher=${ours[cipher]:-default}
     rm -f "$remote" "$work/back".*
 
     # OpenSSH, over the shared master connection.
@@ -109,5 +117,6 @@ printf '%-28s %12s %12s %12s %12s %10s %10s\n' "upload ${size_mib} MiB (MB/s)" "
 printf '%-28s %12s %12s %12s %12s %10s %10s\n' "download ${size_mib} MiB (MB/s)" "${best[down]}" "${best[scp_down]}" \
     "${best[sftp_down]}" "${best[pipe_down]}" "$(ratio "${best[down]}" "${best[scp_down]}")" \
     "$(ratio "${best[down]}" "${best[pipe_down]}")"
+echo "ssh_session split (best round): upload ${split[upload]:-?}, download ${split[download]:-?}."
 echo "Best of $rounds rounds. ssh_session transfers include the SHA-256 of the file on both sides; cipher $cipher" \
      "(peers: $peer_cipher); connect $connect_ms ms; load average before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)."

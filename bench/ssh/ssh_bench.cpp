@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 using Clock = std::chrono::steady_clock;
@@ -59,28 +60,24 @@ int main(int argc, char** argv) {
                 moved = Clock::now();
             if (m["type"] == "transfer_complete") verified = m["verified"];
         };
-        if (which != "down") {
+        // One transfer; prints "<name>_mbps", "_verified", "_move_s", "_total_s".
+        auto measure = [&](const char* name, const std::function<void()>& transfer) {
+            verified = false;
+            moved = {};
             t0 = Clock::now();
-            s.upload(local, remote, watch);
-            double up = since(t0);
-            std::printf("upload_mbps %.1f\nupload_verified %d\n", mb / up, verified ? 1 : 0);
-            std::printf("upload_move_s %.3f\nupload_total_s %.3f\n",
-                        std::chrono::duration<double>(moved - t0).count(), up);
-        }
+            transfer();
+            double total = since(t0);
+            std::printf("%s_mbps %.1f\n%s_verified %d\n", name, mb / total, name, verified ? 1 : 0);
+            std::printf("%s_move_s %.3f\n%s_total_s %.3f\n", name, std::chrono::duration<double>(moved - t0).count(),
+                        name, total);
+        };
+        if (which != "down") measure("upload", [&] { s.upload(local, remote, watch); });
         if (which == "up") {
             s.disconnect();
             return 0;
         }
-
-        verified = false;
-        moved = {};
         std::string back = local + ".back";
-        t0 = Clock::now();
-        s.download(remote, back, watch);
-        double down = since(t0);
-        std::printf("download_mbps %.1f\ndownload_verified %d\n", mb / down, verified ? 1 : 0);
-        std::printf("download_move_s %.3f\ndownload_total_s %.3f\n",
-                    std::chrono::duration<double>(moved - t0).count(), down);
+        measure("download", [&] { s.download(remote, back, watch); });
         std::remove(back.c_str());
         s.disconnect();
     } catch (const bf::SSHError& e) {

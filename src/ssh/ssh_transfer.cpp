@@ -128,6 +128,31 @@ std::string handle_of(sftp_file f) {
     return std::string(static_cast<const char*>(ssh_string_data(f->handle)), ssh_string_len(f->handle));
 }
 
+// The code of an SSH_FXP_STATUS reply's body (after the id).
+std::uint32_t status_code(const std::string& body) {
+    return body.size() >= 4 ? get_u32(reinterpret_cast<const unsigned char*>(body.data())) : 0xffffffffu;
+}
+
+// Throws SftpIOError ("<what> failed: <server's text>") for a status reply's body.
+[[noreturn]] void throw_status(const std::string& body, const char* what) {
+    const std::uint32_t code = status_code(body);
+    std::string msg;
+    if (body.size() >= 8) {
+        std::uint32_t ml = get_u32(reinterpret_cast<const unsigned char*>(body.data()) + 4);
+        if (8 + ml <= body.size()) msg = body.substr(8, ml);
+    }
+    throw SftpIOError(std::string(what) + " failed: " + (msg.empty() ? "status " + std::to_string(code) : msg),
+                      static_cast<int>(code));
+}
+
+// Closes the SFTP channel of a transfer that failed with replies still owed,
+// which would confuse the next SFTP call.
+void drop_channel(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp) {
+    if (s.gen.load() != g) return;
+    std::lock_guard<std::mutex> l(s.io_mu);
+    if (s.gen.load() == g && s.ssh) ssh_channel_close(sftp->channel);
+}
+
 // Reads the SSH_FXP_STATUS reply to the hand-built request `expect_id`;
 // throws SftpIOError ("<what> failed: <server's text>") unless it is OK.
 void read_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id, const char* what = "SFTP write") {
@@ -139,16 +164,7 @@ void read_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id
     channel_read_exact(s, sftp->channel, rest.data(), rest.size());
     std::uint32_t id = get_u32(head + 5);
     if (head[4] != SSH_FXP_STATUS || id != expect_id || rest.size() < 4) s.throw_lost("unexpected SFTP reply");
-    std::uint32_t code = get_u32(reinterpret_cast<const unsigned char*>(rest.data()));
-    if (code != SSH_FX_OK) {
-        std::string msg;
-        if (rest.size() >= 8) {
-            std::uint32_t ml = get_u32(reinterpret_cast<const unsigned char*>(rest.data()) + 4);
-            if (8 + ml <= rest.size()) msg = rest.substr(8, ml);
-        }
-        throw SftpIOError(std::string(what) + " failed: " + (msg.empty() ? "status " + std::to_string(code) : msg),
-                          static_cast<int>(code));
-    }
+    if (status_code(rest) != SSH_FX_OK) throw_status(rest, what);
 }
 
 // SSH_FXP_FSETSTAT of the permissions or of the owner and group.
@@ -405,11 +421,7 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sf
         }
         work.drain();
     } catch (...) {
-        // Replies still owed would confuse the next SFTP call: drop the channel.
-        if (!pending.empty() && s.gen.load() == g) {
-            std::lock_guard<std::mutex> l(s.io_mu);
-            if (s.gen.load() == g && s.ssh) ssh_channel_close(sftp->channel);
-        }
+        if (!pending.empty()) drop_channel(s, g, sftp);
         throw;
     }
 }
@@ -505,16 +517,7 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
                 } else if (type == SSH_FXP_STATUS) {
                     std::string body(rest, '\0');
                     channel_read_exact(s, sftp->channel, body.data(), rest);
-                    std::uint32_t code = rest >= 4 ? get_u32(reinterpret_cast<const unsigned char*>(body.data())) : 0xffffffffu;
-                    if (code != SSH_FX_EOF) {
-                        std::string msg;
-                        if (rest >= 8) {
-                            std::uint32_t ml = get_u32(reinterpret_cast<const unsigned char*>(body.data()) + 4);
-                            if (8 + ml <= rest) msg = body.substr(8, ml);
-                        }
-                        throw SftpIOError("SFTP read failed: " + (msg.empty() ? "status " + std::to_string(code) : msg),
-                                          static_cast<int>(code));
-                    }
+                    if (status_code(body) != SSH_FX_EOF) throw_status(body, "SFTP read");
                     eof = true;
                 } else {
                     s.throw_lost("unexpected SFTP reply");
@@ -544,10 +547,7 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
         }
         work.drain();
     } catch (...) {
-        if (!pending.empty() && s.gen.load() == g) {
-            std::lock_guard<std::mutex> l(s.io_mu);
-            if (s.gen.load() == g && s.ssh) ssh_channel_close(sftp->channel);
-        }
+        if (!pending.empty()) drop_channel(s, g, sftp);
         throw;
     }
     return done;
