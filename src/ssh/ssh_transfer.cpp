@@ -701,18 +701,19 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
         return false;
     }
     auto l = s.lock_io(g);
+    std::string posix_error;
     if (sftp_extension_supported(sftp, "posix-rename@openssh.com", "1")) {
         try {
             posix_rename(s, sftp, temp, target.path);
+            return true;
         } catch (const SftpIOError& e) {
-            throw SftpIOError("Cannot move the upload into place at " + target.path + ": " + e.what(), e.status);
+            posix_error = e.what();  // a server that offers it but cannot: try the plain way
         }
-        return true;
     }
     if (sftp_rename(sftp, temp.c_str(), target.path.c_str()) == 0) return true;
     if (!target.attrs) {
         int code = -1;
-        std::string err = sftp_error_text(sftp, &code);
+        std::string err = posix_error.empty() ? sftp_error_text(sftp, &code) : posix_error;
         throw SftpIOError("Cannot move the upload into place at " + target.path + ": " + err, code);
     }
     // Plain SFTP rename refuses an existing target: move the old file aside
