@@ -657,7 +657,8 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
         if (!handle_open || s.gen.load() != g) return;
         handle_open = false;
         std::lock_guard<std::mutex> l(s.io_mu);
-        if (s.gen.load() == g && s.ssh && !ssh_channel_is_closed(sftp->channel)) sftp_close(f);
+        // Also over a dropped channel: the request fails, the handle is freed.
+        if (s.gen.load() == g && s.ssh) sftp_close(f);
     };
     try {
         write_pipelined(s, g, sftp, f, in.fd, local, offset, total, hooks);
