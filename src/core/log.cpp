@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/pyform.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,13 +64,15 @@ bool Logger::enabled_for(int level) const {
     return level >= r.root_level;
 }
 
-void Logger::log(int level, const std::string& msg) const {
+void Logger::log(int level, const std::string& msg) const { emit(level, msg, {}); }
+
+void Logger::emit(int level, const std::string& msg, std::string detail) const {
     auto& r = registry();
-    LogRecord rec{name_, level, msg, std::chrono::system_clock::now()};
+    LogRecord rec{name_, level, msg, std::chrono::system_clock::now(), std::move(detail)};
     std::lock_guard<std::mutex> g(r.mu);
     if (r.handlers.empty()) {
         // Last resort: bare message, WARNING and above.
-        if (level >= LOG_WARNING) write_fd(2, msg + "\n");
+        if (level >= LOG_WARNING) write_fd(2, rec.detail.empty() ? msg + "\n" : msg + "\n" + rec.detail + "\n");
         return;
     }
     if (level < r.root_level) return;
@@ -87,7 +91,7 @@ void Logger::exception(int level, const std::string& msg, std::exception_ptr ep)
             detail = "unknown exception";
         }
     }
-    log(level, detail.empty() ? msg : msg + "\n" + detail);
+    emit(level, msg, std::move(detail));
 }
 
 Logger& get_logger(const std::string& name) {
@@ -126,6 +130,30 @@ void clear_handlers() {
 }
 }  // namespace logging
 
+std::string escape_controls(std::string_view text) {
+    bool plain = true;
+    for (unsigned char c : text) plain = plain && c >= 0x20 && c < 0x7f;
+    if (plain) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    auto hex = [&](const char* prefix, unsigned v, int digits) {
+        static const char* d = "0123456789abcdef";
+        out += prefix;
+        for (int i = digits - 1; i >= 0; --i) out += d[(v >> (4 * i)) & 0xf];
+    };
+    for (char32_t cp : decode_utf8(text)) {
+        if (cp == '\n') out += "\\n";
+        else if (cp == '\r') out += "\\r";
+        else if (cp == '\t') out += "\\t";
+        else if (cp < 0x20) hex("\\x", cp, 2);
+        // \u keeps an audit record's JSON valid where these stand raw in it.
+        else if ((cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) hex("\\u", cp, 4);
+        else if (cp >= 0xdc80 && cp <= 0xdcff) hex("\\x", cp - 0xdc00, 2);  // a byte that is not UTF-8
+        else append_utf8(out, cp);
+    }
+    return out;
+}
+
 std::string format_record(const LogRecord& rec) {
     std::time_t t = std::chrono::system_clock::to_time_t(rec.time);
     std::tm tm{};
@@ -134,7 +162,9 @@ std::string format_record(const LogRecord& rec) {
     std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string lvl = level_name(rec.level);
     if (lvl.size() < 8) lvl.append(8 - lvl.size(), ' ');
-    return std::string(ts) + "  " + lvl + "  " + rec.name + "  " + rec.message;
+    std::string line = std::string(ts) + "  " + lvl + "  " + rec.name + "  " + escape_controls(rec.message);
+    if (!rec.detail.empty()) line += "\n" + escape_controls(rec.detail);
+    return line;
 }
 
 void StreamHandler::emit(const LogRecord& rec) { write_fd(fd_, format_record(rec) + "\n"); }

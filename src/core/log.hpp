@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace bf {
 
@@ -18,10 +20,16 @@ enum LogLevel : int { LOG_NOTSET = 0, LOG_DEBUG = 10, LOG_INFO = 20, LOG_WARNING
 const char* level_name(int level);
 
 struct LogRecord {
+    LogRecord() = default;
+    LogRecord(std::string name, int level, std::string message, std::chrono::system_clock::time_point time,
+              std::string detail = {})
+        : name(std::move(name)), level(level), message(std::move(message)), time(time), detail(std::move(detail)) {}
     std::string name;
     int level = LOG_INFO;
     std::string message;
     std::chrono::system_clock::time_point time;
+    // Description of the failure logged with the record; empty when none.
+    std::string detail;
 };
 
 class LogHandler {
@@ -47,6 +55,7 @@ public:
     void exception(int level, const std::string& msg, std::exception_ptr ep = std::current_exception()) const;
 
 private:
+    void emit(int level, const std::string& msg, std::string detail) const;
     std::string name_;
 };
 
@@ -62,7 +71,15 @@ void remove_handler(const std::shared_ptr<LogHandler>& h);
 void clear_handlers();
 }  // namespace logging
 
-// "2026-01-02T03:04:05  INFO      brackenfold.ipc  message" in local time.
+// Control characters (and bytes that are not UTF-8) written as \n, \t,
+// \x00, \u2028 ..., so that text from outside can never start a line of
+// its own in a log.
+std::string escape_controls(std::string_view text);
+
+// "2026-01-02T03:04:05  INFO      brackenfold.ipc  message" in local time,
+// the failure's description on the next line. Both parts go through
+// escape_controls: one record is one line (two with a failure), whatever
+// the values in its message hold.
 std::string format_record(const LogRecord& rec);
 
 class StreamHandler : public LogHandler {

@@ -1,5 +1,7 @@
 #include "core/net.hpp"
 
+#include "core/timeutil.hpp"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -60,7 +62,7 @@ void connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, double ti
 Socket::~Socket() { close(); }
 
 Socket::Socket(Socket&& o) noexcept
-    : rbuf(std::move(o.rbuf)), discarding(o.discarding), fd_(o.fd_), timeout_(o.timeout_) {
+    : rbuf(std::move(o.rbuf)), discarding(o.discarding), fd_(o.fd_), timeout_(o.timeout_), deadline_(o.deadline_) {
     o.fd_ = -1;
 }
 
@@ -69,6 +71,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
         close();
         fd_ = o.fd_;
         timeout_ = o.timeout_;
+        deadline_ = o.deadline_;
         rbuf = std::move(o.rbuf);
         discarding = o.discarding;
         o.fd_ = -1;
@@ -86,15 +89,20 @@ void Socket::shutdown_both() {
 }
 
 bool Socket::wait_ready(short events) {
-    if (timeout_ < 0) return true;
+    if (timeout_ < 0 && !deadline_) return true;
     pollfd p{fd_, events, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_);
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    if (timeout_ >= 0) deadline = std::chrono::steady_clock::now() + timeout_duration(timeout_);
+    if (deadline_ && *deadline_ < deadline) deadline = *deadline_;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left < 0) left = 0;
-        int n = ::poll(&p, 1, static_cast<int>(left));
+        // One poll waits at most a day; a longer wait takes several.
+        const bool partial = left > 86400000;
+        int n = ::poll(&p, 1, static_cast<int>(partial ? 86400000 : left));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw_sock("poll", errno);
+        if (n == 0 && partial) continue;
         return n > 0;
     }
 }

@@ -2,6 +2,8 @@
 // A connected or listening stream socket that owns its descriptor, with
 // Python-like time-outs and the message layer's per-connection read buffer.
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -40,6 +42,9 @@ public:
     // seconds < 0: block without limit (the default).
     void set_timeout(double seconds) { timeout_ = seconds; }
     double timeout() const { return timeout_; }
+    // A point after which every blocking call fails with SocketTimeout,
+    // however the time-out above is set; no value: none.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
 
     // Writes everything; a closed peer raises SocketError (never SIGPIPE).
     void send_all(std::string_view data);
@@ -56,6 +61,7 @@ private:
     bool wait_ready(short events);
     int fd_ = -1;
     double timeout_ = -1;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Connects a TCP socket to host:port, trying each resolved address with

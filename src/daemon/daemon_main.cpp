@@ -26,6 +26,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -118,6 +119,17 @@ void install_signal_handlers(const Logger& log, ShutdownEvent& event) {
 
 std::string text_of_error(const std::exception& e) { return e.what(); }
 
+// Every client connection and SSH session takes descriptors: the soft
+// limit goes up to what the hard limit allows.
+void raise_descriptor_limit(const Logger& log) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    const rlim_t before = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) == 0)
+        log.debug("Descriptor limit raised from " + std::to_string(before) + " to " + std::to_string(lim.rlim_cur) + ".");
+}
+
 int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     // 1. Options; the agent help needs nothing else.
     DaemonOptions opts = _parse_args(args);
@@ -135,6 +147,7 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     _setup_logging(opts.log_level, static_cast<std::uint64_t>(std::max<std::int64_t>(0, config->log_max_bytes)),
                    config->log_backup_count);
     const Logger& log = get_logger("brackenfold.daemon");
+    raise_descriptor_limit(log);
 
     // 5-6. Port and start state.
     int port = effective_port(opts.port, *config);
@@ -222,7 +235,7 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     const std::string ipc_secret = generate_secret();
     write_secret(ipc_secret);
     log.debug("IPC authentication secret written to " + IPC_SECRET_FILE().string());
-    at_exit.add([path = IPC_SECRET_FILE(), ipc_secret] { remove_if_holds(path, ipc_secret); });
+    at_exit.add([ipc_secret] { delete_own_secret(ipc_secret); });
 
     // 18. Port file.
     _write_port_file(port);
@@ -282,7 +295,7 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     server->stop();
     log.info("Disconnecting all SSH sessions \u2026");
     pool->disconnect_all();
-    remove_if_holds(IPC_SECRET_FILE(), ipc_secret);
+    delete_own_secret(ipc_secret);
     log.info("IPC secret file deleted.");
     remove_if_holds(PORT_FILE(), std::to_string(port));
     clear_own_pid();

@@ -3,11 +3,13 @@
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 #include "core/textutil.hpp"
+#include "core/timeutil.hpp"
 #include "daemon/audit.hpp"
 #include "ipc/wiregate.hpp"
 #include "ipc/wireforms.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cmath>
@@ -95,6 +97,16 @@ void send_busy(Socket& sock, const std::string& server_name, const SessionLock& 
     send_message(sock, json{{"type", "error"}, {"code", "SESSION_BUSY"}, {"message", text}});
 }
 
+// Whether the client has hung up: the connection is closed in both
+// directions (or reset) and nothing it sent is left to read. A client that
+// only closed its sending side still reads its replies.
+bool client_hung_up(const Socket& sock) {
+    pollfd p{sock.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLHUP | POLLERR))) return false;
+    char c;
+    return ::recv(sock.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 // Releases a session lock when the operation ends, whatever its outcome.
 struct LockRelease {
     SessionLock& lock;
@@ -140,14 +152,11 @@ json _error_response(const std::string& code, const std::string& client_message,
 }
 
 
-std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const std::string& server_name,
-                                                    const json& request) {
-    std::string name = server_name.empty() ? ctx.config->default_server : server_name;
-    if (name.empty()) throw SSHError("PROTOCOL_ERROR", "Missing 'server' field and no default server configured.");
-    auto entry = ctx.pool->get_or_create(name);
-    auto& session = *entry.session;
-    if (session.is_connected()) return entry.session;
+namespace {
 
+// Connects `session` with the request's own details when it names a host,
+// otherwise with the stored profile of `name`.
+void connect_session(DaemonContext& ctx, PooledSession& session, const std::string& name, const json& request) {
     std::string host = member_text(request, "host");
     if (!host.empty()) {
         ConnectParams p;
@@ -159,7 +168,7 @@ std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const st
         p.sudo_password = member_opt_text(request, "sudo_password");
         p.identity_file = member_opt_text(request, "identity_file");
         session.connect(p);
-        return entry.session;
+        return;
     }
     auto profile = ctx.resolve_server(name);
     if (!profile)
@@ -181,7 +190,53 @@ std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const st
     p.cert_key_path = opt(profile->cert_key_path);
     p.agent_forwarding = profile->agent_forwarding;
     session.connect(p);
-    return entry.session;
+}
+
+bool still_pooled(DaemonContext& ctx, const std::string& name, const PoolEntry& entry) {
+    auto current = ctx.pool->get(name);
+    return current && current->session == entry.session;
+}
+
+}  // namespace
+
+std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const std::string& server_name,
+                                                    const json& request, const std::string& client_id) {
+    std::string name = server_name.empty() ? ctx.config->default_server : server_name;
+    if (name.empty()) throw SSHError("PROTOCOL_ERROR", "Missing 'server' field and no default server configured.");
+    for (;;) {
+        PoolEntry entry = ctx.pool->get_or_create(name);
+        if (entry.session->is_connected()) return entry.session;
+
+        // One connect per server at a time; requests that arrive meanwhile
+        // wait for it and use its outcome.
+        ConnectGate& gate = *entry.gate;
+        const std::uint64_t seen = gate.attempts.load();
+        std::unique_lock<std::mutex> one_connect(gate.mu);
+        if (gate.attempts.load() != seen && gate.last_failure) std::rethrow_exception(gate.last_failure);
+        if (!still_pooled(ctx, name, entry)) continue;  // disconnected meanwhile: a fresh entry
+        if (entry.session->is_connected()) return entry.session;
+
+        // Connecting tears the old connection down first, so it waits until
+        // no operation runs on the session (one in progress reconnects by
+        // itself, and must not lose its connection under it).
+        entry.lock->acquire_wait(client_id);
+        LockRelease release{*entry.lock};
+        if (!still_pooled(ctx, name, entry)) continue;
+        if (entry.session->is_connected()) return entry.session;
+        try {
+            connect_session(ctx, *entry.session, name, request);
+        } catch (...) {
+            gate.last_failure = std::current_exception();
+            gate.attempts.fetch_add(1);
+            // A server that was never reached keeps no place in the pool.
+            if (!gate.ever_connected) ctx.pool->remove_if_holds(name, entry.session);
+            throw;
+        }
+        gate.last_failure = nullptr;
+        gate.ever_connected = true;
+        gate.attempts.fetch_add(1);
+        return entry.session;
+    }
 }
 
 namespace {
@@ -194,7 +249,7 @@ void handle_status(DaemonContext& ctx, Socket& sock) {
 void handle_connect(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
                     const std::string& server_name) {
     auto t0 = std::chrono::steady_clock::now();
-    auto session = _resolve_and_connect(ctx, server_name, request);
+    auto session = _resolve_and_connect(ctx, server_name, request, client_id);
     json status = session->get_status();
     _audit("connect", {{"client_id", client_id},
                        {"server", server_name},
@@ -235,9 +290,20 @@ void check_still_pooled(DaemonContext& ctx, const std::string& server_name,
     }
 }
 
+// With the lock taken and nothing run yet: a client that has hung up
+// meanwhile (it gave up waiting, and may well try again) gets nothing run.
+bool gone_before_start(DaemonContext& ctx, const Socket& sock, SessionLock& lock, const std::string& req_type,
+                       const std::string& client_id, const std::string& server_name) {
+    if (!client_hung_up(sock)) return false;
+    lock.release();
+    ctx.log->info("Client " + client_id + " hung up before its " + req_type + " on " +
+                  effective_name(ctx, server_name) + " could start; nothing was run.");
+    return true;
+}
+
 void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
                  const std::string& server_name) {
-    auto session = _resolve_and_connect(ctx, server_name, request);
+    auto session = _resolve_and_connect(ctx, server_name, request, client_id);
     auto lock = lock_of(ctx, server_name, session);
     bool acquired = member_flag(request, "wait", false)
                         ? lock->acquire_wait(client_id, member_number(request, "wait_timeout"))
@@ -247,6 +313,7 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const st
         return;
     }
     check_still_pooled(ctx, server_name, session, *lock);
+    if (gone_before_start(ctx, sock, *lock, "exec", client_id, server_name)) return;
     LockRelease release{*lock};
     const std::string command = member_text(request, "command");
     const bool realtime = member_flag(request, "realtime", true);
@@ -281,10 +348,7 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const st
     // A client that has hung up cannot receive anything: its command is
     // stopped instead of holding the server until it ends. Only a full
     // hang-up counts, never a half-close by a client that still reads.
-    std::function<bool()> client_gone = [fd = sock.fd()] {
-        pollfd p{fd, 0, 0};
-        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
-    };
+    std::function<bool()> client_gone = [&sock] { return client_hung_up(sock); };
     try {
         if (stream)
             session->execute_stream(command, sink, timeout, sudo, client_gone);
@@ -304,13 +368,14 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const st
 std::optional<std::pair<std::shared_ptr<PooledSession>, std::shared_ptr<SessionLock>>> session_for_operation(
     DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
     const std::string& server_name) {
-    auto session = _resolve_and_connect(ctx, server_name, request);
+    auto session = _resolve_and_connect(ctx, server_name, request, client_id);
     auto lock = lock_of(ctx, server_name, session);
     if (!lock->try_acquire(client_id)) {
         send_busy(sock, server_name, *lock);
         return std::nullopt;
     }
     check_still_pooled(ctx, server_name, session, *lock);
+    if (gone_before_start(ctx, sock, *lock, member_text(request, "type"), client_id, server_name)) return std::nullopt;
     return std::make_pair(session, lock);
 }
 
@@ -484,6 +549,9 @@ ClientHandler _make_handler(DaemonContext& ctx) {
         // Until a request on this connection authenticates, lines are capped
         // well below the general limit.
         MessageReader reader(sock, PREAUTH_MAX_MESSAGE_BYTES);
+        // A connection that sends no request soon is closed rather than
+        // holding a thread and a descriptor for good.
+        sock.set_deadline(std::chrono::steady_clock::now() + timeout_duration(ctx.first_line_timeout));
         auto send_guarded = [&](const json& reply) {
             try {
                 send_message(sock, reply);
@@ -498,11 +566,16 @@ ClientHandler _make_handler(DaemonContext& ctx) {
                 log.warning("Malformed request from " + peer + ": " + e.what());
                 send_guarded(_error_response("PROTOCOL_ERROR", "Invalid request format."));
                 continue;
+            } catch (const SocketTimeout&) {
+                log.info("Closing the connection of " + peer + ": no request within " +
+                         float_repr(ctx.first_line_timeout) + " seconds.");
+                return;
             } catch (const SocketError& e) {
                 log.debug("Socket closed for " + peer + ": " + e.code().message());
                 return;
             }
             if (!request) return;
+            sock.set_deadline(std::nullopt);
             const std::string req_type = member_text(*request, "type");
             log.debug("Request from " + peer + ": type=" + type_literal(*request));
             if (req_type != "ping") {
@@ -532,6 +605,12 @@ ClientHandler _make_handler(DaemonContext& ctx) {
             _touch_activity(server_name.empty() ? "_global" : server_name);
             try {
                 _dispatch(ctx, sock, *request, req_type, *client_id, server_name);
+            } catch (const SocketError& e) {
+                // The client went away while its replies were being sent:
+                // nobody is left to answer.
+                log.info("Client " + peer + " [" + *client_id + "] went away during " + type_literal(*request) +
+                         ": " + e.what());
+                return;
             } catch (const SSHError& e) {
                 log.warning("SSHError handling " + type_literal(*request) + " from " + peer + " [" + *client_id +
                             "]: [" + e.code + "] " + e.message);

@@ -28,6 +28,10 @@ using SyncHandler = std::function<void(Socket& sock, PooledSession& session, con
                                        const std::string& client_id, const std::string& server_name,
                                        const Logger& log)>;
 
+// Seconds a new connection has to send its first complete request before
+// it is closed.
+inline constexpr double FIRST_LINE_TIMEOUT = 30.0;
+
 // What request handling shares across connections.
 struct DaemonContext {
     SessionPool* pool = nullptr;
@@ -38,10 +42,14 @@ struct DaemonContext {
     // The "policies" member of the status reply.
     std::function<json()> policy_listing;
     std::function<std::optional<ServerProfile>(const std::string&)> resolve_server = bf::resolve_server;
+    // Seconds a new connection has to send its first request.
+    double first_line_timeout = FIRST_LINE_TIMEOUT;
 };
 
+// The pooled session of the server, connected. `client_id` owns the
+// server's session lock while a connect runs.
 std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const std::string& server_name,
-                                                    const json& request);
+                                                    const json& request, const std::string& client_id);
 void _dispatch(DaemonContext& ctx, Socket& sock, const json& request, const std::string& req_type,
                const std::string& client_id, const std::string& server_name);
 // The listener's handler, bound to the context (which must outlive it).

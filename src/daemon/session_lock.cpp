@@ -1,5 +1,6 @@
 #include "daemon/session_lock.hpp"
 
+#include "core/timeutil.hpp"
 #include "daemon/audit.hpp"
 
 namespace bf {
@@ -15,9 +16,7 @@ bool SessionLock::try_acquire(const std::string& client_id) {
 bool SessionLock::acquire_wait(const std::string& client_id, std::optional<double> timeout) {
     std::unique_lock<std::mutex> g(_lock);
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (timeout && *timeout != 0)
-        deadline = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*timeout));
+    if (timeout && *timeout != 0) deadline = std::chrono::steady_clock::now() + timeout_duration(*timeout);
     while (_owner_client_id) {
         if (deadline) {
             if (std::chrono::steady_clock::now() >= *deadline) return false;

@@ -19,7 +19,7 @@ PoolEntry SessionPool::get_or_create(const std::string& server_name) {
         throw SSHError("EXEC_FAILED", "Maximum number of concurrent sessions (" + std::to_string(_max_sessions) +
                                           ") reached. Disconnect an unused server first.");
     SessionSpec spec{_config.pty.width, _config.pty.height, _config.pty.term, _config.sudo_prompt_pattern, server_name};
-    PoolEntry entry{_factory(spec), std::make_shared<SessionLock>()};
+    PoolEntry entry{_factory(spec), std::make_shared<SessionLock>(), std::make_shared<ConnectGate>()};
     _entries.emplace_back(server_name, entry);
     return entry;
 }
@@ -35,6 +35,14 @@ bool SessionPool::remove(const std::string& server_name) {
     std::lock_guard<std::mutex> g(_pool_lock);
     auto it = find(server_name);
     if (it == _entries.end()) return false;
+    _entries.erase(it);
+    return true;
+}
+
+bool SessionPool::remove_if_holds(const std::string& server_name, const std::shared_ptr<PooledSession>& session) {
+    std::lock_guard<std::mutex> g(_pool_lock);
+    auto it = find(server_name);
+    if (it == _entries.end() || it->second.session != session) return false;
     _entries.erase(it);
     return true;
 }

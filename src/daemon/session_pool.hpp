@@ -4,6 +4,9 @@
 #include "daemon/pooled_session.hpp"
 #include "daemon/session_lock.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,9 +19,19 @@ namespace bf {
 
 using SessionFactory = std::function<std::shared_ptr<PooledSession>(const SessionSpec&)>;
 
+// Serialises the connects of one server: one at a time, and a request that
+// waited for one learns how it went. Fields under `mu`.
+struct ConnectGate {
+    std::mutex mu;
+    std::atomic<std::uint64_t> attempts{0};  // connects tried so far (read also without mu)
+    std::exception_ptr last_failure;  // of the latest attempt; null when it succeeded
+    bool ever_connected = false;      // a connect of this entry has succeeded
+};
+
 struct PoolEntry {
     std::shared_ptr<PooledSession> session;
     std::shared_ptr<SessionLock> lock;
+    std::shared_ptr<ConnectGate> gate;
 };
 
 class SessionPool {
@@ -30,6 +43,8 @@ public:
     PoolEntry get_or_create(const std::string& server_name);
     std::optional<PoolEntry> get(const std::string& server_name);
     bool remove(const std::string& server_name);
+    // Removes the name only while it still holds `session`.
+    bool remove_if_holds(const std::string& server_name, const std::shared_ptr<PooledSession>& session);
     json all_status();
     void disconnect_all();
     std::vector<std::string> server_names();

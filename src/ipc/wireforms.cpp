@@ -76,6 +76,8 @@ private:
     std::optional<json> check_text(const FieldSpec& f, Loc loc, const json& v) {
         if (!v.is_string()) return fail(std::move(loc), ViolationKind::WrongType, type_message(FieldKind::Text));
         const auto& s = v.get_ref<const std::string&>();
+        if (f.refuse_nul && s.find('\0') != std::string::npos)
+            return fail(std::move(loc), ViolationKind::HasNul, "String should not contain NUL characters");
         const std::size_t n = utf8_length(s);
         if (f.min_length && n < *f.min_length)
             return fail(std::move(loc), ViolationKind::TooShort,
@@ -149,6 +151,9 @@ private:
             if (!e.is_string()) {
                 fail({f.name, index}, ViolationKind::WrongType, type_message(FieldKind::Text));
                 ok = false;
+            } else if (f.refuse_nul && e.get_ref<const std::string&>().find('\0') != std::string::npos) {
+                fail({f.name, index}, ViolationKind::HasNul, "String should not contain NUL characters");
+                ok = false;
             }
             ++index;
         }
@@ -165,6 +170,7 @@ FieldSpec text_field(std::string name, json dflt = "", bool hidden = false) {
     f.kind = FieldKind::Text;
     f.default_value = std::move(dflt);
     f.hidden = hidden;
+    f.refuse_nul = true;
     return f;
 }
 
@@ -265,6 +271,7 @@ std::vector<FieldSpec> sync_fields() {
     excludes.name = "excludes";
     excludes.kind = FieldKind::TextList;
     excludes.default_value = json::array();
+    excludes.refuse_nul = true;
     return with_base("sync", {
                                  required_text("local_dir", 1),
                                  required_text("remote_dir", 1),

@@ -6,6 +6,10 @@
 // Violation messages are fixed wordings that never contain the offending
 // value: requests carry secrets, and the daemon logs and answers the first
 // violation as it is.
+//
+// No text field of a request model admits a NUL character: every one of
+// them ends up in a C string (a command line, a path, a name, a
+// credential), where the text would silently stop at the NUL.
 #include "core/pyform.hpp"
 
 #include <cstddef>
@@ -40,6 +44,7 @@ enum class ViolationKind {
     AboveMax,      // number above its maximum
     NoMatch,       // text that is none of the admitted values
     Undeclared,    // a key the model does not declare
+    HasNul,        // text holding a NUL character
 };
 
 struct Violation {
@@ -76,6 +81,7 @@ struct FieldSpec {
     std::optional<double> le;
     std::vector<std::string> one_of;  // exact, case-sensitive; empty: any text
     std::string one_of_pattern;       // how the rule is shown in messages
+    bool refuse_nul = false;          // text (and list elements) may not hold NUL
 };
 
 class RequestModel;

@@ -174,8 +174,22 @@ bool validate_secret(const json& request, const std::string& expected) {
     return diff == 0;
 }
 
-void delete_secret() {
+namespace {
+
+// Deletes the secret file and the temporary one; with `expected`, only
+// while the secret file holds exactly that (or is gone).
+void remove_secret_files(const std::string* expected) {
     const auto path = IPC_SECRET_FILE();
+    if (expected) {
+        try {
+            auto data = read_file(path);
+            // Another daemon's secret by now: its files stay.
+            if (data && *data != *expected) return;
+        } catch (const std::system_error& e) {
+            log().warning("Could not delete IPC secret file " + path.string() + ": " + e.code().message());
+            return;
+        }
+    }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         std::error_code ec(errno, std::generic_category());
         log().warning("Could not delete IPC secret file " + path.string() + ": " + ec.message());
@@ -184,5 +198,11 @@ void delete_secret() {
     }
     ::unlink(_TMP_SECRET_FILE().c_str());
 }
+
+}  // namespace
+
+void delete_secret() { remove_secret_files(nullptr); }
+
+void delete_own_secret(const std::string& expected) { remove_secret_files(&expected); }
 
 }  // namespace bf

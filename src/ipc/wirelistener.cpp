@@ -34,10 +34,15 @@ struct IPCServer::State {
     bool accept_active = false;        // an accept thread is in its loop
     bool accept_closes_socket = false;  // stop gave up waiting; the thread closes
     std::condition_variable accept_done;
+    std::condition_variable wake;  // ends a back-off wait of the accept thread at stop
     std::vector<std::shared_ptr<std::atomic<bool>>> client_threads;  // alive flags
+    std::atomic<int> active{0};    // connections whose handler has not ended
+    std::atomic<int> max_connections{MAX_CLIENT_CONNECTIONS};
 };
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const Logger& log() { return get_logger("brackenfold.ipc"); }
 
@@ -60,10 +65,54 @@ void client_wrapper(std::shared_ptr<IPCServer::State> st, Socket sock, PeerAddre
     sock.close();
     log().info("Client disconnected: " + peer);
     alive->store(false);
+    st->active.fetch_sub(1);
+}
+
+// Errors of accept that say the listening socket itself is unusable; any
+// other one passes (descriptors, buffers or memory run out, a connection
+// that went away before it was taken).
+bool listener_broken(int err) {
+    return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EOPNOTSUPP || err == EFAULT;
+}
+
+// Refusals are logged at most once a second, with the number refused.
+struct RefusalLog {
+    Clock::time_point last{};
+    long unlogged = 0;
+    void refused(int cap) {
+        ++unlogged;
+        const auto now = Clock::now();
+        if (last != Clock::time_point{} && now - last < std::chrono::seconds(1)) return;
+        log().warning("Refused " + std::to_string(unlogged) + " client connection(s): " + std::to_string(cap) +
+                      " connections are open already.");
+        last = now;
+        unlogged = 0;
+    }
+};
+
+// Answers a connection over the cap with one error line and closes it;
+// never blocks the accept thread.
+void refuse(int cfd, int cap) {
+    const std::string line =
+        json_wire(json{{"type", "error"},
+                       {"code", ERR_TOO_MANY_CONNECTIONS},
+                       {"message", "The daemon is serving its maximum of " + std::to_string(cap) +
+                                       " client connections. Try again when some of them have finished."}}) +
+        "\n";
+    [[maybe_unused]] ssize_t n = ::send(cfd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Whatever the client sent already is read away, so that closing a TCP
+    // connection does not reset it before the client has read the line.
+    char buf[4096];
+    for (int i = 0; i < 16 && ::recv(cfd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::shutdown(cfd, SHUT_WR);
+    ::close(cfd);
 }
 
 void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
     set_thread_name("ipc-accept");
+    RefusalLog refusals;
+    std::chrono::milliseconds backoff{0};
     while (st->running.load()) {
         pollfd p{fd, POLLIN, 0};
         int n = ::poll(&p, 1, static_cast<int>(_ACCEPT_TIMEOUT * 1000));
@@ -74,12 +123,35 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
         socklen_t len = sizeof ss;
         int cfd = n > 0 ? ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC) : -1;
         if (cfd < 0) {
-            if (n > 0 && (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)) continue;
-            if (st->running.load()) {
-                std::error_code ec(errno, std::generic_category());
-                log().error("Unexpected error in accept loop.\n" + ec.message());
+            const int err = errno;
+            if (n > 0 && (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK || err == EPROTO))
+                continue;
+            if (!st->running.load()) break;
+            const std::system_error failure(err, std::generic_category());
+            if (n > 0 && listener_broken(err)) {
+                log().exception(LOG_ERROR, "Unexpected error in accept loop.", std::make_exception_ptr(failure));
+                break;
             }
-            break;
+            // Out of descriptors (or buffers, or memory): the connection
+            // waits in the queue while the loop backs off, then it is taken.
+            if (backoff.count() == 0)
+                log().warning(std::string("Cannot accept connections for now (") + failure.code().message() +
+                              "); retrying.");
+            backoff = std::min(backoff.count() == 0 ? std::chrono::milliseconds(50) : backoff * 2,
+                               std::chrono::milliseconds(1000));
+            std::unique_lock<std::mutex> g(st->lock);
+            st->wake.wait_for(g, backoff, [&] { return !st->running.load(); });
+            continue;
+        }
+        if (backoff.count() != 0) {
+            log().info("Accepting connections again.");
+            backoff = std::chrono::milliseconds(0);
+        }
+        const int cap = st->max_connections.load();
+        if (st->active.load() >= cap) {
+            refuse(cfd, cap);
+            refusals.refused(cap);
+            continue;
         }
         Socket client(cfd);
         PeerAddress addr;
@@ -108,12 +180,14 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
             std::erase_if(st->client_threads, [](const auto& a) { return !a->load(); });
             st->client_threads.push_back(alive);
         }
+        st->active.fetch_add(1);
         try {
             std::thread(client_wrapper, st, std::move(client), addr, alive).detach();
         } catch (const std::system_error& e) {
             // No thread to serve it: the connection is closed (by the Socket
             // going out of scope) and the listener keeps accepting.
             alive->store(false);
+            st->active.fetch_sub(1);
             log().error("Cannot start a thread for " + peer + ": " + e.what());
         }
     }
@@ -155,6 +229,10 @@ std::size_t IPCServer::client_thread_count() const {
     std::lock_guard<std::mutex> g(st_->lock);
     return st_->client_threads.size();
 }
+
+int IPCServer::active_connections() const { return st_->active.load(); }
+
+void IPCServer::set_max_connections(int n) { st_->max_connections.store(n); }
 
 void IPCServer::cleanup_stale_socket() {
     struct stat st {};
@@ -249,6 +327,7 @@ void IPCServer::stop() {
     std::unique_lock<std::mutex> g(st_->lock);
     if (!st_->running.load()) return;
     st_->running.store(false);
+    st_->wake.notify_all();
     int fd = st_->server_fd;
     st_->server_fd = -1;
     // shutdown wakes the accept thread at once; the descriptor is closed only

@@ -30,6 +30,11 @@ std::string peer_text(const Socket& sock, const PeerAddress& addr);
 using ClientHandler = std::function<void(Socket& sock, const PeerAddress& addr)>;
 
 inline constexpr double _ACCEPT_TIMEOUT = 1.0;
+// Client connections served at once; one more is answered with an error
+// line and closed at once, without a thread of its own.
+inline constexpr int MAX_CLIENT_CONNECTIONS = 512;
+// Error code of that answer.
+inline constexpr const char* ERR_TOO_MANY_CONNECTIONS = "TOO_MANY_CONNECTIONS";
 
 class IPCServer {
 public:
@@ -52,6 +57,10 @@ public:
     void stop();
     // Client threads recorded at the last connection (for diagnostics).
     std::size_t client_thread_count() const;
+    // Connections whose handler has not ended yet.
+    int active_connections() const;
+    // The cap on connections served at once (MAX_CLIENT_CONNECTIONS unless set).
+    void set_max_connections(int n);
 
     struct State;
 

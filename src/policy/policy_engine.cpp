@@ -2,6 +2,7 @@
 
 #include "core/fileio.hpp"
 #include "core/log.hpp"
+#include "core/timeutil.hpp"
 #include "policy/policy_crypto.hpp"
 #include "policy/policy_signing.hpp"
 
@@ -244,9 +245,7 @@ void PolicyEngine::reload_if_due() {
     if (opts_.reload_interval <= 0) return;
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (loaded_at_ && opts_.clock() - *loaded_at_ <
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(opts_.reload_interval)))
+        if (loaded_at_ && opts_.clock() - *loaded_at_ < timeout_duration(opts_.reload_interval))
             return;
         // Claim this reload so that concurrent callers do not repeat it.
         loaded_at_ = opts_.clock();

@@ -1,6 +1,7 @@
 #include "ssh/ssh_session.hpp"
 
 #include "core/log.hpp"
+#include "core/timeutil.hpp"
 #include "ssh/ssh_internal.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -683,8 +684,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
     const std::uint64_t g = s.gen.load();
     const auto start = Clock::now();
     const bool has_deadline = spec.timeout.has_value();
-    const auto deadline =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(has_deadline ? *spec.timeout : 0));
+    const auto deadline = start + timeout_duration(has_deadline ? *spec.timeout : 0);
     const std::string sudo_pw = spec.sudo_password.value_or("");
     const bool have_pw = spec.sudo_password.has_value() && !sudo_pw.empty();
 

@@ -87,6 +87,47 @@ TEST(Log, FormatRecordLayout) {
     for (const auto& c : cases) EXPECT_EQ(format_record(LogRecord{"brackenfold.x", c.level, "msg", t}), c.want);
 }
 
+TEST(Log, ValuesFromOutsideCannotStartALineOfTheirOwn) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string want;
+    };
+    const std::string forged = "2026-01-02T03:04:05  INFO      brackenfold.audit  {\"event\": \"exec\"}";
+    const Case cases[] = {
+        {"plain text stays", "Server profile 'web' saved", "Server profile 'web' saved"},
+        {"non-ASCII stays", "Server profile 'm\u00fcller' \u2192 ok", "Server profile 'm\u00fcller' \u2192 ok"},
+        {"line feed", "client [a\n" + forged + "]", "client [a\\n" + forged + "]"},
+        {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+        {"NUL and other C0", std::string("a\0b\x1b[2Jc", 8), "a\\x00b\\x1b[2Jc"},
+        {"DEL and C1", "a\x7f b\u0085c\u009b", "a\\u007f b\\u0085c\\u009b"},
+        {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+        {"bytes that are not UTF-8", "a\xff\xc3" "b", "a\\xff\\xc3b"},
+    };
+    const auto t = local_time(2026, 1, 2, 3, 4, 5);
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_controls(c.message), c.want) << c.name;
+        const std::string line = format_record(LogRecord{"brackenfold.daemon", LOG_WARNING, c.message, t});
+        EXPECT_EQ(line, "2026-01-02T03:04:05  WARNING   brackenfold.daemon  " + c.want) << c.name;
+    }
+    // A failure's description follows on one line of its own, escaped too.
+    EXPECT_EQ(format_record(LogRecord{"brackenfold.x", LOG_ERROR, "Save failed", t, "disk\nfull"}),
+              "2026-01-02T03:04:05  ERROR     brackenfold.x  Save failed\ndisk\\nfull");
+}
+
+TEST(Log, ExceptionDescriptionReachesHandlersApart) {
+    testing::ScopedLogCapture cap;
+    try {
+        throw std::runtime_error("disk full");
+    } catch (...) {
+        get_logger("brackenfold.test").exception(LOG_ERROR, "Save failed");
+    }
+    auto recs = cap->snapshot();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].message, "Save failed");
+    EXPECT_EQ(recs[0].detail, "disk full");
+}
+
 TEST(Log, RotatingFileHandlerKeepsAtMostNBackups) {
     testing::TempDir tmp;
     const auto path = tmp / "daemon.log";

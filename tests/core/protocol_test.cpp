@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -182,6 +184,44 @@ TEST(Protocol, ReadTimeOutRaisesSocketTimeout) {
     auto got = recv_message(p.reader);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(json_wire(*got), "{\"a\":1}");
+}
+
+TEST(Protocol, DeadlineEndsALineThatTricklesIn) {
+    Pair p;
+    p.reader.set_timeout(-1);
+    p.reader.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    // One byte after another, never a line end: only the deadline ends the read.
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop.load()) {
+            p.writer.send_all("x");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_THROW(recv_message(p.reader), SocketTimeout);
+    stop = true;
+    trickle.join();
+    // Without the deadline the rest of the line is read whole.
+    p.reader.set_deadline(std::nullopt);
+    p.reader.set_timeout(10);
+    p.writer.send_all("\n{\"a\":1}\n");
+    EXPECT_THROW(recv_message(p.reader), ProtocolError);  // the x... line
+    EXPECT_EQ(json_wire(recv_message(p.reader).value()), "{\"a\":1}");
+}
+
+TEST(Protocol, HugeReadTimeOutWaitsForTheMessage) {
+    for (double huge : {1e10, 1e308, std::numeric_limits<double>::infinity()}) {
+        Pair p;
+        p.reader.set_timeout(huge);
+        std::thread later([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            p.writer.send_all("{\"a\":1}\n");
+        });
+        auto got = recv_message(p.reader);
+        later.join();
+        ASSERT_TRUE(got.has_value()) << huge;
+        EXPECT_EQ(json_wire(*got), "{\"a\":1}");
+    }
 }
 
 }  // namespace

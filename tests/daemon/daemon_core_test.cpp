@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -70,6 +71,20 @@ TEST(SessionLock, WaitersWakeOnReleaseOneAtATime) {
     }
 }
 
+TEST(SessionLock, HugeTimeOutsWaitForTheRelease) {
+    for (double huge : {1e10, 1e308, std::numeric_limits<double>::infinity()}) {
+        SessionLock lock;
+        ASSERT_TRUE(lock.try_acquire("A"));
+        bool got = false;
+        std::thread b([&] { got = lock.acquire_wait("B", huge); });
+        std::this_thread::sleep_for(50ms);
+        lock.release();
+        b.join();
+        EXPECT_TRUE(got) << huge;  // not given up at once
+        EXPECT_EQ(lock.busy_info().value()["client_id"], "B") << huge;
+    }
+}
+
 namespace {
 
 struct PoolFixture {
@@ -120,6 +135,11 @@ TEST(SessionPool, CreatesOncePerNameUpToTheMaximum) {
     EXPECT_NE(a3.session, a1.session);
     EXPECT_FALSE(a3.lock->busy_info().has_value());
     EXPECT_EQ(pool.server_names(), (std::vector<std::string>{"c", "a"}));
+    // Removal of a name only while it still holds a given session.
+    EXPECT_FALSE(pool.remove_if_holds("a", a1.session));
+    EXPECT_TRUE(pool.remove_if_holds("a", a3.session));
+    EXPECT_FALSE(pool.remove_if_holds("a", a3.session));
+    EXPECT_EQ(pool.server_names(), (std::vector<std::string>{"c"}));
 }
 
 TEST(SessionPool, StatusListingAndDisconnectAll) {

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 using namespace bf;
@@ -232,4 +234,149 @@ TEST_F(DaemonE2E, ACommandWhoseClientHungUpIsStopped) {
     EXPECT_EQ(r.back()["type"], "done") << r.back();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_NE(std::system("pgrep -x -f 'sleep 31.7' >/dev/null 2>&1"), 0) << "remote command still running";
+}
+
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(DaemonE2E, RacingFirstRequestsShareOneConnect) {
+    auto& d = sshd();
+    struct Case {
+        const char* name;
+        json request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"exec", json{{"type", "exec"}, {"command", "echo ok"}, {"wait", true}}, "done"},
+        {"connect", json{{"type", "connect"}}, "connected"},
+    };
+    for (const auto& c : cases) {
+        const std::string profile = std::string("race-") + c.name;
+        add_server({.name = profile, .host = d.host(), .port = d.port(), .username = d.user(), .password = d.password()});
+        const std::size_t log_from = daemon_->log_text().size();
+        constexpr int N = 10;
+        std::vector<json> last(N);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < N; ++i)
+            clients.emplace_back([&, i] {
+                Socket s = client();
+                json req = c.request;
+                req["server"] = profile;
+                last[static_cast<std::size_t>(i)] = ask(s, with_auth(req, "racer" + std::to_string(i))).back();
+            });
+        for (auto& t : clients) t.join();
+        for (const auto& r : last) EXPECT_EQ(r["type"], c.reply) << c.name << " " << r;
+        const std::string log = daemon_->log_text().substr(log_from);
+        EXPECT_EQ(count_of(log, "brackenfold.ssh  Connected to "), 1u) << c.name << "\n" << log;
+        EXPECT_EQ(log.find("SSH session was disconnected."), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(DaemonE2E, AClientThatGaveUpWaitingGetsNothingRun) {
+    const std::string marker = sshd().data_dir() + "/ghost-" + std::to_string(::getpid());
+    std::filesystem::remove(marker);
+    Socket a = client();
+    ask(a, with_auth({{"type", "connect"}, {"server", "other"}}, "A"));
+    send_message(a, with_auth({{"type", "exec"}, {"server", "other"}, {"command", "sleep 2"}}, "A"));
+    Socket s = client();
+    for (int i = 0; i < 500; ++i) {
+        if (ask(s, with_auth({{"type", "status"}})).back()["sessions"]["other"]["session_locked"] == true) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    {
+        // Queued behind A, then gone (as a client that timed out and retries).
+        Socket queued = client();
+        send_message(queued, with_auth({{"type", "exec"}, {"server", "other"}, {"command", "touch " + marker},
+                                        {"wait", true}},
+                                       "B"));
+    }
+    while (auto m = recv_message(a))
+        if ((*m)["type"] == "done") break;
+    bool logged = false;
+    for (int i = 0; i < 500 && !logged; ++i) {
+        logged = daemon_->log_text().find("Client B hung up before its exec on other could start; nothing was run.") !=
+                 std::string::npos;
+        if (!logged) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // The server is free for the next client.
+    auto r = ask(s, with_auth({{"type", "exec"}, {"server", "other"}, {"command", "true"}}, "C"));
+    EXPECT_EQ(r.back()["type"], "done") << r.back();
+}
+
+TEST_F(DaemonE2E, RequestValuesCannotForgeLogRecords) {
+    const std::string forged = "2031-01-01T00:00:00  INFO      brackenfold.audit  {\"client_id\": \"admin\"}";
+    Socket s = client();
+    auto r = ask(s, with_auth({{"type", "exec"}, {"server", "nowhere\n" + forged}, {"command", "true"}},
+                              "agent\n" + forged + "\x1b[2J"));
+    EXPECT_EQ(r.back()["code"], "CONN_FAILED");
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+        log = daemon_->log_text();
+        if (log.find("[CONN_FAILED] Server profile 'nowhere") != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    // Every value stays inside its own record, escaped.
+    EXPECT_NE(log.find("[agent\\n" + forged + "\\x1b[2J]: [CONN_FAILED] Server profile 'nowhere\\n" + forged +
+                       "' not found"),
+              std::string::npos)
+        << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("2031-01-01", 0), 0u) << line;
+}
+
+TEST_F(DaemonE2E, FailedFirstConnectsLeaveThePoolFree) {
+    Socket s = client();
+    // Twice the pool's size of servers that do not exist.
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "ghost" + std::to_string(i);
+        auto r = ask(s, with_auth({{"type", "exec"}, {"server", name}, {"command", "true"}}));
+        EXPECT_EQ(r.back(), (json{{"type", "error"},
+                                  {"code", "CONN_FAILED"},
+                                  {"message", "Server profile '" + name + "' not found and no connection details provided."}}));
+    }
+    auto& d = sshd();
+    add_server({.name = "late", .host = d.host(), .port = d.port(), .username = d.user(), .password = d.password()});
+    auto r = ask(s, with_auth({{"type", "connect"}, {"server", "late"}}));
+    EXPECT_EQ(r.back()["type"], "connected") << r.back();
+    json sessions = ask(s, with_auth({{"type", "status"}})).back()["sessions"];
+    for (auto& [name, st] : sessions.items()) EXPECT_NE(name.rfind("ghost", 0), 0u) << name;
+}
+
+TEST_F(DaemonE2E, HugeTimeOutsMeanNoLimit) {
+    Socket s = client();
+    const json requests[] = {
+        json{{"type", "exec"}, {"server", "srv"}, {"command", "echo ok"}, {"timeout", 1e308}},
+        json{{"type", "exec"}, {"server", "srv"}, {"command", "echo ok"}, {"timeout", 10000000000LL}},
+        json{{"type", "exec"}, {"server", "srv"}, {"command", "echo ok"}, {"stream", true}, {"timeout", 1e308}},
+        json{{"type", "exec"}, {"server", "srv"}, {"command", "echo ok"}, {"wait", true}, {"wait_timeout", 1e10}},
+    };
+    for (const auto& req : requests) {
+        auto r = ask(s, with_auth(req));
+        EXPECT_EQ(r.back(), (json{{"type", "done"}, {"exit_code", 0}})) << req.dump();
+        EXPECT_NE(r.front().dump().find("ok"), std::string::npos) << req.dump();
+    }
+}
+
+TEST_F(DaemonE2E, NulInACommandOrPathIsRefused) {
+    Socket s = client();
+    const std::string nul("a\0b", 3);
+    const json requests[] = {
+        json{{"type", "exec"}, {"server", "srv"}, {"command", "echo " + nul}},
+        json{{"type", "upload"}, {"server", "srv"}, {"local_path", "/etc/hostname"}, {"remote_path", "/tmp/" + nul}},
+        json{{"type", "download"}, {"server", "srv"}, {"remote_path", "/etc/" + nul}, {"local_path", "/tmp/x"}},
+        json{{"type", "connect"}, {"server", "srv" + nul}},
+    };
+    for (const auto& req : requests)
+        EXPECT_EQ(ask(s, with_auth(req)).back(),
+                  (json{{"type", "error"}, {"code", "PROTOCOL_ERROR"}, {"message", "Invalid request format."}}))
+            << req.dump();
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace bf {
@@ -47,7 +49,10 @@ int free_port(int n = 1) {
 // One run of the daemon binary.
 class DaemonProc {
 public:
-    DaemonProc(const fs::path& home, std::vector<std::string> args) : home_(home) {
+    // `nofile`: the descriptor limits (soft, hard) the daemon starts with.
+    DaemonProc(const fs::path& home, std::vector<std::string> args,
+               std::optional<std::pair<rlim_t, rlim_t>> nofile = std::nullopt)
+        : home_(home) {
         static int counter = 0;
         out_ = home / ("out" + std::to_string(++counter) + ".txt");
         err_ = home / ("err" + std::to_string(counter) + ".txt");
@@ -63,6 +68,10 @@ public:
         int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (nofile) {
+                rlimit lim{nofile->first, nofile->second};
+                if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+            }
             ::dup2(out, 1);
             ::dup2(err, 2);
             ::execve(av[0], av.data(), ev.data());
@@ -262,6 +271,75 @@ TEST_F(DaemonProcessTest, StalePidOfAnotherProgramAndBusyPort) {
     EXPECT_EQ(d.wait(15), 0);
     EXPECT_NE(d.err().find("Received SIGINT"), std::string::npos);
     ::close(held);
+}
+
+// "Max open files  <soft>  <hard>  files" of a process.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+    std::istringstream in(read_all("/proc/" + std::to_string(pid) + "/limits"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(14));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+TEST_F(DaemonProcessTest, RunningOutOfDescriptorsNeverStopsTheListener) {
+    DaemonProc d(home.path(), {"--port", std::to_string(free_port())}, std::make_pair(rlim_t{32}, rlim_t{64}));
+    ASSERT_TRUE(wait_ready(d)) << d.err();
+    // The soft limit was raised to the hard one at start.
+    EXPECT_EQ(open_file_limits(d.pid()), std::make_pair(std::string("64"), std::string("64")));
+
+    // More clients than the daemon has descriptors for.
+    std::vector<Socket> clients;
+    for (int i = 0; i < 80; ++i) {
+        try {
+            clients.push_back(connect_unix(sock.string(), 0.5));
+        } catch (const std::exception&) {
+            // The queue is full: this one is not even waiting.
+        }
+    }
+    auto t0 = Clock::now();
+    while (since(t0) < 30 && d.err().find("Cannot accept connections for now (") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(d.err().find("Cannot accept connections for now (Too many open files); retrying."), std::string::npos)
+        << d.err();
+    clients.clear();
+
+    // Once they have gone, the daemon answers again.
+    bool answered = false;
+    t0 = Clock::now();
+    while (!answered && since(t0) < 30) {
+        answered = _ping_daemon_uds(sock.string());
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(answered) << d.err();
+    EXPECT_EQ(request({{"type", "status"}, {"auth", read_all(secret)}})["type"], "status");
+    EXPECT_EQ(d.err().find("Unexpected error in accept loop."), std::string::npos) << d.err();
+    EXPECT_FALSE(d.wait(0));
+}
+
+TEST_F(DaemonProcessTest, ShutdownRemovesOnlySecretFilesThatAreStillItsOwn) {
+    const fs::path tmp = cfg / "ipc_secret.tmp";
+    for (bool still_ours : {true, false}) {
+        SCOPED_TRACE(still_ours ? "still ours" : "rewritten by another daemon");
+        DaemonProc d(home.path(), {"--port", std::to_string(free_port()), "--log-level", "DEBUG"});
+        ASSERT_TRUE(wait_ready(d)) << d.err();
+        write_all(tmp, "left over");
+        if (!still_ours) write_all(secret, std::string(64, 'b'));
+        ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+        ASSERT_EQ(d.wait(15), 0);
+        EXPECT_EQ(fs::exists(secret), !still_ours);
+        EXPECT_EQ(fs::exists(tmp), !still_ours);
+        const std::string deleted = "DEBUG     brackenfold.wiregate  IPC secret file deleted: " + secret.string();
+        EXPECT_EQ(d.err().find(deleted) != std::string::npos, still_ours) << d.err();
+        EXPECT_NE(d.err().find("IPC secret file deleted."), std::string::npos);
+        fs::remove(secret);
+        fs::remove(tmp);
+    }
 }
 
 TEST_F(DaemonProcessTest, AgentHelpWritesNothing) {

@@ -20,7 +20,13 @@ public:
     void set_sudo_pattern(const std::string& p) override { calls.push_back("set_sudo_pattern:" + p); }
     void set_server_name(const std::string& n) override { calls.push_back("set_server_name:" + n); }
     void connect(const ConnectParams& p) override {
-        std::lock_guard<std::mutex> g(mu);
+        std::unique_lock<std::mutex> g(mu);
+        ++connect_calls;
+        if (running) ++connects_while_running;
+        connecting = true;
+        cv.notify_all();
+        if (block_connect) cv.wait(g, [&] { return connect_released; });
+        connecting = false;
         if (fail_connect) throw SSHError("CONN_FAILED", "cannot reach " + p.host);
         params = p;
         connected = true;
@@ -43,6 +49,8 @@ public:
     }
     void upload(const std::string&, const std::string&, const MessageSink& sink, bool, const std::string&,
                 const std::string&) override {
+        wait_if_blocked();
+        sink(json{{"type", "transfer_progress"}, {"bytes_transferred", 1}, {"total_bytes", 2}, {"percent", 50}});
         sink(json{{"type", "transfer_complete"}, {"verified", true}, {"checksum", "00"}, {"bytes", 0}});
     }
     void download(const std::string&, const std::string&, const MessageSink& sink, bool, const std::string&,
@@ -75,6 +83,24 @@ public:
         std::unique_lock<std::mutex> g(mu);
         cv.wait(g, [&] { return running; });
     }
+    // Lets a blocked connect finish.
+    void release_connect() {
+        std::lock_guard<std::mutex> g(mu);
+        connect_released = true;
+        cv.notify_all();
+    }
+    void wait_until_connecting() {
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait(g, [&] { return connecting; });
+    }
+    std::vector<std::string> commands_run() const {
+        std::lock_guard<std::mutex> g(mu);
+        return commands;
+    }
+    int connect_attempts() const {
+        std::lock_guard<std::mutex> g(mu);
+        return connect_calls;
+    }
 
     SessionSpec spec;
     mutable std::mutex mu;
@@ -82,24 +108,35 @@ public:
     bool connected = false;
     bool fail_connect = false;
     bool fail_disconnect = false;
-    bool block = false;  // commands wait for release_command()
+    bool block = false;  // commands and uploads wait for release_command()
     bool running = false;
     bool released = false;
+    bool block_connect = false;  // connects wait for release_connect()
+    bool connecting = false;
+    bool connect_released = false;
     int connects = 0, disconnects = 0, stale_marks = 0;
+    int connect_calls = 0;            // attempts, failed ones included
+    int connects_while_running = 0;   // attempts made while a command ran
     ConnectParams params;
     std::string last_command;
     ExecOptions last_opts;
     std::vector<std::string> calls;
+    std::vector<std::string> commands;  // every command started, in order
 
 private:
+    void wait_if_blocked() {
+        std::unique_lock<std::mutex> g(mu);
+        running = true;
+        cv.notify_all();
+        if (block) cv.wait(g, [&] { return released; });
+        running = false;
+    }
     void run(const std::string& command, const MessageSink& sink, bool realtime) {
         {
-            std::unique_lock<std::mutex> g(mu);
-            running = true;
-            cv.notify_all();
-            if (block) cv.wait(g, [&] { return released; });
-            running = false;
+            std::lock_guard<std::mutex> g(mu);
+            commands.push_back(command);
         }
+        wait_if_blocked();
         if (command == "timeout") throw SSHError("TIMEOUT", "Command timed out after 1s");
         if (command == "boom") throw std::runtime_error("secret internal detail /etc/x");
         if (realtime) {

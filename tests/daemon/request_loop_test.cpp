@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 using namespace bf;
@@ -25,6 +29,7 @@ protected:
         config.max_sessions = 4;
         pool = std::make_unique<SessionPool>(config, [this](const SessionSpec& spec) {
             auto s = std::make_shared<FakeSession>(spec);
+            if (prepare) prepare(*s);
             std::lock_guard<std::mutex> g(made_mu);
             made.push_back(s);
             return s;
@@ -76,6 +81,11 @@ protected:
         }
         return false;
     }
+    std::size_t count_logged(const std::string& text) {
+        std::size_t n = 0;
+        for (auto& r : logs->snapshot()) n += r.message.find(text) != std::string::npos;
+        return n;
+    }
     static json authed(json req) {
         req["auth"] = SECRET;
         return req;
@@ -83,6 +93,18 @@ protected:
     std::shared_ptr<FakeSession> session(std::size_t i) {
         std::lock_guard<std::mutex> g(made_mu);
         return made.at(i);
+    }
+    std::size_t sessions_made() {
+        std::lock_guard<std::mutex> g(made_mu);
+        return made.size();
+    }
+    // Waits (generously) for a condition that another thread brings about.
+    static bool eventually(const std::function<bool()>& cond) {
+        for (int i = 0; i < 1000; ++i) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return cond();
     }
 
     TempDir dir;
@@ -92,6 +114,8 @@ protected:
     std::mutex made_mu;
     std::vector<std::shared_ptr<FakeSession>> made;
     std::map<std::string, ServerProfile> profiles;
+    // Applied to every session as the pool makes it (before any use).
+    std::function<void(FakeSession&)> prepare;
     DaemonContext ctx;
     std::unique_ptr<IPCServer> server;
     ScopedLogCapture logs;
@@ -343,4 +367,217 @@ TEST_F(LoopFixture, TheLockIsFreeWhenTheFinalReplyArrives) {
                                   {"realtime", false}}))["type"],
                   "result");
     }
+}
+
+TEST_F(LoopFixture, ConcurrentFirstRequestsMakeOneConnectAndAllSucceed) {
+    profiles["web"] = ServerProfile{};
+    profiles["web"].name = "web";
+    profiles["web"].host = "h";
+    prepare = [](FakeSession& s) { s.block_connect = true; };
+    const json kinds[] = {
+        authed({{"type", "connect"}, {"server", "web"}}),
+        authed({{"type", "exec"}, {"server", "web"}, {"command", "x"}, {"wait", true}}),
+        authed({{"type", "exec"}, {"server", "web"}, {"command", "y"}, {"wait", true}, {"realtime", false}}),
+    };
+    constexpr int N = 9;
+    std::vector<json> last(N);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < N; ++i)
+        clients.emplace_back([&, i] {
+            Socket s = client();
+            json req = kinds[i % 3];
+            req["client_id"] = "c" + std::to_string(i);
+            last[static_cast<std::size_t>(i)] = ask1(s, req);
+        });
+    // The first connect is under way while every request has been read.
+    ASSERT_TRUE(eventually([&] { return sessions_made() == 1; }));
+    session(0)->wait_until_connecting();
+    ASSERT_TRUE(eventually([&] { return count_logged(": type='connect'") + count_logged(": type='exec'") == N; }));
+    session(0)->release_connect();
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < N; ++i) {
+        const std::string want = i % 3 == 0 ? "connected" : i % 3 == 1 ? "done" : "result";
+        EXPECT_EQ(last[static_cast<std::size_t>(i)]["type"], want) << i << " " << last[static_cast<std::size_t>(i)];
+    }
+    EXPECT_EQ(sessions_made(), 1u);
+    EXPECT_EQ(session(0)->connect_attempts(), 1);
+}
+
+TEST_F(LoopFixture, AConnectNeverTearsDownASessionThatRunsACommand) {
+    Socket a = client();
+    ask1(a, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}));
+    auto fake = session(0);
+    fake->block = true;
+    std::thread first([&] {
+        auto r = ask(a, authed({{"type", "exec"}, {"client_id", "A"}, {"server", "web"}, {"command", "x"}}));
+        EXPECT_EQ(r.back()["type"], "done") << r.back();
+    });
+    fake->wait_until_running();
+    {
+        std::lock_guard<std::mutex> g(fake->mu);
+        fake->connected = false;  // the connection drops while the command runs
+    }
+    json connected;
+    std::thread second([&] {
+        Socket b = client();
+        connected = ask1(b, authed({{"type", "connect"}, {"client_id", "B"}, {"server", "web"}, {"host", "h"}}));
+    });
+    // B's connect (read by now) waits for the command instead of
+    // reconnecting under it.
+    ASSERT_TRUE(eventually([&] { return count_logged(": type='connect'") == 2; }));
+    fake->release_command();
+    first.join();
+    second.join();
+    EXPECT_EQ(connected["type"], "connected") << connected;
+    EXPECT_EQ(fake->connects_while_running, 0);
+    EXPECT_EQ(fake->connects, 2);
+    EXPECT_EQ(pool->all_status()["web"]["session_locked"], false);
+}
+
+TEST_F(LoopFixture, AFailedFirstConnectKeepsNoPlaceInThePool) {
+    config.max_sessions = 2;
+    prepare = [](FakeSession& s) { s.fail_connect = s.spec.server_name.rfind("down", 0) == 0; };
+    Socket s = client();
+    // More failures than the pool has places: none of them fills it.
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "nope" + std::to_string(i);
+        EXPECT_EQ(ask1(s, authed({{"type", "exec"}, {"client_id", "A"}, {"server", name}, {"command", "x"}})),
+                  err("CONN_FAILED", "Server profile '" + name + "' not found and no connection details provided."));
+        EXPECT_EQ(ask1(s, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "down" + std::to_string(i)},
+                                  {"host", "h"}}))["code"],
+                  "CONN_FAILED");
+    }
+    EXPECT_TRUE(pool->server_names().empty());
+    EXPECT_EQ(ask1(s, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}))["type"],
+              "connected");
+
+    // Requests that waited for a failing connect share its outcome.
+    int made_far = 0;
+    prepare = [&made_far](FakeSession& s) {
+        s.fail_connect = true;
+        s.block_connect = made_far++ == 0;
+    };
+    const std::size_t made_before = sessions_made();
+    std::vector<json> replies(3);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.emplace_back([&, i] {
+            Socket c = client();
+            replies[static_cast<std::size_t>(i)] =
+                ask1(c, authed({{"type", "connect"}, {"client_id", "B"}, {"server", "far"}, {"host", "far.example"}}));
+        });
+    ASSERT_TRUE(eventually([&] { return sessions_made() == made_before + 1; }));
+    auto far = session(made_before);
+    far->wait_until_connecting();
+    ASSERT_TRUE(eventually([&] { return count_logged(": type='connect'") == 9; }));
+    far->release_connect();
+    for (auto& t : clients) t.join();
+    for (auto& r : replies) EXPECT_EQ(r, err("CONN_FAILED", "cannot reach far.example"));
+    EXPECT_EQ(pool->server_names(), (std::vector<std::string>{"web"}));
+
+    // A server that was connected once keeps its place when a reconnect fails.
+    auto web = std::dynamic_pointer_cast<FakeSession>(pool->get("web").value().session);
+    ASSERT_TRUE(web);
+    {
+        std::lock_guard<std::mutex> g(web->mu);
+        web->connected = false;
+        web->fail_connect = true;
+    }
+    EXPECT_EQ(ask1(s, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}))["code"],
+              "CONN_FAILED");
+    EXPECT_EQ(pool->server_names(), (std::vector<std::string>{"web"}));
+}
+
+TEST_F(LoopFixture, AClientThatHungUpWhileQueuedGetsNothingRun) {
+    Socket a = client();
+    ask1(a, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}));
+    auto fake = session(0);
+    struct Case {
+        const char* name;
+        int how;  // shutdown() of the waiting client before the lock frees
+        bool runs;
+    };
+    const Case cases[] = {
+        {"hung up", SHUT_RDWR, false},
+        {"closed its sending side only", SHUT_WR, true},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> g(fake->mu);
+            fake->block = true;
+            fake->released = false;
+        }
+        std::thread first([&] { ask(a, authed({{"type", "exec"}, {"client_id", "A"}, {"server", "web"}, {"command", "x"}})); });
+        fake->wait_until_running();
+        Socket b = client();
+        send_message(b, authed({{"type", "exec"}, {"client_id", "B"}, {"server", "web"}, {"command", "queued"},
+                                {"wait", true}}));
+        ::shutdown(b.fd(), c.how);
+        fake->release_command();
+        first.join();
+        if (c.runs) {
+            auto reply = recv_message(b);
+            ASSERT_TRUE(reply.has_value()) << c.name;
+            EXPECT_EQ((*reply)["type"], "output") << c.name;
+        } else {
+            EXPECT_TRUE(eventually_logged("Client B hung up before its exec on web could start; nothing was run."))
+                << c.name;
+        }
+        ask1(a, json{{"type", "ping"}});
+        EXPECT_TRUE(eventually([&] { return pool->all_status()["web"]["session_locked"] == false; })) << c.name;
+        auto run = fake->commands_run();
+        EXPECT_EQ(std::count(run.begin(), run.end(), "queued"), c.runs ? 1 : 0) << c.name;
+    }
+}
+
+TEST_F(LoopFixture, AClientGoneMidTransferIsNoInternalError) {
+    Socket a = client();
+    ask1(a, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}));
+    auto fake = session(0);
+    fake->block = true;
+    {
+        Socket gone = client();
+        send_message(gone, authed({{"type", "upload"}, {"client_id", "G"}, {"server", "web"}, {"local_path", "l"},
+                                   {"remote_path", "r"}}));
+        fake->wait_until_running();
+    }
+    fake->release_command();
+    EXPECT_TRUE(eventually_logged("went away during 'upload'"));
+    EXPECT_TRUE(eventually([&] { return pool->all_status()["web"]["session_locked"] == false; }));
+    EXPECT_FALSE(logs->contains("Unexpected error handling"));
+    EXPECT_FALSE(logs->contains("IPC error [INTERNAL_ERROR]"));
+}
+
+TEST_F(LoopFixture, AConnectionWithoutARequestIsClosedAfterItsTimeOut) {
+    server->stop();
+    ctx.first_line_timeout = 0.3;
+    server->start();
+    // Nothing at all, and a line that never ends: both closed.
+    for (const std::string& sent : {std::string(), std::string("{\"type\": \"pi")}) {
+        Socket s = client();
+        s.set_timeout(60);
+        if (!sent.empty()) s.send_all(sent);
+        EXPECT_FALSE(recv_message(s).has_value()) << sent;
+    }
+    EXPECT_TRUE(eventually_logged("no request within 0.3 seconds"));
+    // The time-out is for the first request only.
+    Socket s = client();
+    EXPECT_EQ(ask1(s, json{{"type", "ping"}})["type"], "pong");
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(ask1(s, json{{"type", "ping"}})["type"], "pong");
+}
+
+TEST_F(LoopFixture, NulInsideATextIsRefused) {
+    Socket s = client();
+    const std::string nul("a\0b", 3);
+    const json requests[] = {
+        authed({{"type", "exec"}, {"client_id", "c"}, {"server", "web"}, {"command", "echo " + nul}}),
+        authed({{"type", "exec"}, {"client_id", "c"}, {"server", nul}, {"command", "x"}}),
+        authed({{"type", "upload"}, {"client_id", "c"}, {"server", "web"}, {"local_path", nul}, {"remote_path", "r"}}),
+        authed({{"type", "connect"}, {"client_id", "c"}, {"server", "web"}, {"host", nul}}),
+        authed({{"type", "sync"}, {"client_id", "c"}, {"server", "web"}, {"local_dir", "/l"}, {"remote_dir", "/r"},
+                {"excludes", {"*.o", nul}}}),
+    };
+    for (const auto& r : requests) EXPECT_EQ(ask1(s, r), err("PROTOCOL_ERROR", "Invalid request format.")) << r.dump();
+    EXPECT_TRUE(pool->server_names().empty());  // nothing reached a session
 }

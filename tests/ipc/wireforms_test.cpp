@@ -184,6 +184,24 @@ std::vector<Case> cases() {
         invalid("sync flag as text", R"({"type": "sync", "local_dir": "l", "remote_dir": "r", "dry_run": "yes"})",
                 "('dry_run',)", K::WrongType),
 
+        // NUL would cut a text short wherever it becomes a C string.
+        invalid("NUL in a command", R"({"type": "exec", "command": "echo a\u0000b"})", "('command',)", K::HasNul),
+        invalid("NUL in a server name", R"({"type": "exec", "command": "ls", "server": "web\u0000x"})",
+                "('server',)", K::HasNul),
+        invalid("NUL in a client id", R"({"type": "status", "client_id": "a\u0000"})", "('client_id',)", K::HasNul),
+        invalid("NUL in an upload path", R"({"type": "upload", "local_path": "/tmp/a\u0000b", "remote_path": "r"})",
+                "('local_path',)", K::HasNul),
+        invalid("NUL in a download path", R"({"type": "download", "remote_path": "\u0000", "local_path": "l"})",
+                "('remote_path',)", K::HasNul),
+        invalid("NUL in a sync folder", R"({"type": "sync", "local_dir": "l", "remote_dir": "r\u0000"})",
+                "('remote_dir',)", K::HasNul),
+        invalid("NUL among excludes", R"({"type": "sync", "local_dir": "l", "remote_dir": "r",
+                "excludes": ["*.o", "a\u0000"]})",
+                "('excludes', 1)", K::HasNul),
+        invalid("NUL in connection details", R"({"type": "connect", "host": "h\u0000", "password": "hunter2\u0000"})",
+                "('host',)", K::HasNul, 2),
+        valid("a command of other control characters", R"({"type": "exec", "command": "printf 'a\tb\n'"})"),
+
         // Types without a model are not examined.
         none("no type", R"({"command": 5, "anything": null})"),
         none("type that is not text", R"({"type": 5, "extra": 1})"),

@@ -193,3 +193,42 @@ TEST(Listener, FinishedClientThreadsArePruned) {
     EXPECT_LE(server.client_thread_count(), 3u);
     server.stop();
 }
+
+TEST(Listener, ConnectionsOverTheCapAreRefusedAtOnceWithAnErrorLine) {
+    ScopedLogCapture logs;
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "uds");
+        TempDir dir;
+        const std::string path = (dir / "d.sock").string();
+        const int port = free_port();
+        IPCServer server(echo_handler, tcp ? std::nullopt : std::optional<std::string>(path),
+                         std::string("127.0.0.1"), port);
+        server.set_max_connections(2);
+        server.start();
+        auto connect = [&] { return tcp ? connect_tcp("127.0.0.1", port, 2.0) : connect_unix(path, 2.0); };
+        Socket a = connect();
+        Socket b = connect();
+        EXPECT_EQ(roundtrip(a, json{{"n", 1}})["n"], 1);
+        EXPECT_EQ(roundtrip(b, json{{"n", 2}})["n"], 2);
+        {
+            Socket over = connect();
+            over.set_timeout(30);
+            auto reply = recv_message(over);
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ((*reply)["type"], "error");
+            EXPECT_EQ((*reply)["code"], ERR_TOO_MANY_CONNECTIONS);
+            EXPECT_EQ((*reply)["message"],
+                      "The daemon is serving its maximum of 2 client connections. Try again when some of them have "
+                      "finished.");
+            EXPECT_FALSE(recv_message(over).has_value());  // and closed
+        }
+        EXPECT_EQ(server.active_connections(), 2);
+        // Once one of the two has gone, a new client is served again.
+        a.close();
+        for (int i = 0; i < 1000 && server.active_connections() != 1; ++i) std::this_thread::sleep_for(10ms);
+        Socket c = connect();
+        EXPECT_EQ(roundtrip(c, json{{"n", 3}})["n"], 3);
+        server.stop();
+    }
+    EXPECT_TRUE(logs->contains("Refused 1 client connection(s): 2 connections are open already."));
+}

@@ -151,6 +151,14 @@ TEST_F(RunboltE2E, TimeOutEndsWithTheTimeOutCodeSoon) {
     EXPECT_LT(took, 3000);
 }
 
+TEST_F(RunboltE2E, HugeTimeOutMeansNoLimit) {
+    for (const char* t : {"10000000000", "9223372036854775807"}) {
+        RunResult r = runbolt({"--server", "t1", "--client-id", "x", "-t", t, "echo ok"});
+        EXPECT_EQ(r.status, 0) << t << "\n" << r.err;
+        EXPECT_NE(r.out.find("ok"), std::string::npos) << t;
+    }
+}
+
 TEST_F(RunboltE2E, ScriptModeMatchesALocalRunAndLeavesNothingBehind) {
     const std::string script =
         "x=\"two  words\"; echo \"$x\" | tr a-z A-Z | sed 's/W/w/'\n"

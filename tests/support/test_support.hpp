@@ -51,7 +51,7 @@ public:
     }
     bool contains(const std::string& text) {
         for (auto& r : snapshot())
-            if (r.message.find(text) != std::string::npos) return true;
+            if (r.message.find(text) != std::string::npos || r.detail.find(text) != std::string::npos) return true;
         return false;
     }
     std::mutex mu;
