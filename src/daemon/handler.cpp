@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -438,13 +439,22 @@ void handle_sync(DaemonContext& ctx, Socket& sock, const json& request, const st
                     {"duration_ms", elapsed_ms(t0)}});
 }
 
-int port_of(const json& request) {
+// Any whole number is kept as it is (saturated to 64 bits), so that a port
+// beyond the range of ports never matches a session's port.
+long long port_of(const json& request) {
     auto it = request.find("port");
     if (it == request.end()) return 22;
-    if (it->is_number_integer() || it->is_number_unsigned()) return it->get<int>();
+    if (it->is_number_unsigned()) {
+        const auto u = it->get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(u);
+    }
+    if (it->is_number_integer()) return it->get<long long>();
     if (it->is_number_float()) {
-        double d = it->get<double>();
-        return std::isfinite(d) ? static_cast<int>(d) : 22;
+        const double d = std::trunc(it->get<double>());
+        if (!std::isfinite(d)) return 22;
+        if (d >= 9.2e18) return LLONG_MAX;
+        if (d <= -9.2e18) return LLONG_MIN;
+        return static_cast<long long>(d);
     }
     if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
     if (it->is_string()) {
@@ -455,7 +465,7 @@ int port_of(const json& request) {
         std::size_t pos = 0;
         try {
             long long v = std::stoll(s, &pos, 10);
-            if (pos == s.size()) return static_cast<int>(v);
+            if (pos == s.size()) return v;
         } catch (const std::exception&) {
         }
     }
@@ -464,7 +474,7 @@ int port_of(const json& request) {
 
 void handle_invalidate(DaemonContext& ctx, Socket& sock, const json& request) {
     std::string host = member_text(request, "host");
-    int port = port_of(request);
+    const long long port = port_of(request);
     std::vector<std::string> marked;
     for (auto& [name, session] : ctx.pool->snapshot()) {
         try {

@@ -294,6 +294,11 @@ TEST_F(LoopFixture, DefaultServerInvalidateAndSync) {
               json::array());
     EXPECT_EQ(ask1(s, authed({{"type", "invalidate_session"}, {"host", "db.example"}, {"port", "2222"}}))["marked"],
               json::array({"db"}));
+    // Numbers beyond the range of ports name no session, whatever their low bits.
+    for (const json& port : {json(4294969518LL), json("4294969518"), json(1e308), json(2222.0 + 4294967296.0)})
+        EXPECT_EQ(ask1(s, authed({{"type", "invalidate_session"}, {"host", "db.example"}, {"port", port}}))["marked"],
+                  json::array())
+            << port;
     EXPECT_EQ(session(0)->stale_marks, 1);
     EXPECT_TRUE(logs->contains("invalidate_session host=db.example port=2222 marked=['db']"));
 
