@@ -127,16 +127,18 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
             if (n > 0 && (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK || err == EPROTO))
                 continue;
             if (!st->running.load()) break;
-            const std::system_error failure(err, std::generic_category());
             if (n > 0 && listener_broken(err)) {
-                log().exception(LOG_ERROR, "Unexpected error in accept loop.", std::make_exception_ptr(failure));
+                log().exception(LOG_ERROR, "Unexpected error in accept loop.",
+                                std::make_exception_ptr(std::system_error(err, std::generic_category())));
                 break;
             }
             // Out of descriptors (or buffers, or memory): the connection
             // waits in the queue while the loop backs off, then it is taken.
+            // (Plain strerror here: nothing that may need a descriptor.)
+            char text[128];
             if (backoff.count() == 0)
-                log().warning(std::string("Cannot accept connections for now (") + failure.code().message() +
-                              "); retrying.");
+                log().warning(std::string("Cannot accept connections for now (") +
+                              ::strerror_r(err, text, sizeof text) + "); retrying.");
             backoff = std::min(backoff.count() == 0 ? std::chrono::milliseconds(50) : backoff * 2,
                                std::chrono::milliseconds(1000));
             std::unique_lock<std::mutex> g(st->lock);
