@@ -213,7 +213,10 @@ std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const st
         ConnectGate& gate = *entry.gate;
         const std::uint64_t seen = gate.attempts.load();
         std::unique_lock<std::mutex> one_connect(gate.mu);
-        if (gate.attempts.load() != seen && gate.last_failure) std::rethrow_exception(gate.last_failure);
+        if (gate.attempts.load() != seen && gate.last_failure) {
+            if (gate.last_failure->ssh) throw SSHError(gate.last_failure->code, gate.last_failure->message);
+            throw std::runtime_error(gate.last_failure->message);
+        }
         if (!still_pooled(ctx, name, entry)) continue;  // disconnected meanwhile: a fresh entry
         if (entry.session->is_connected()) return entry.session;
 
@@ -226,14 +229,16 @@ std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const st
         if (entry.session->is_connected()) return entry.session;
         try {
             connect_session(ctx, *entry.session, name, request);
-        } catch (...) {
-            gate.last_failure = std::current_exception();
+        } catch (const std::exception& e) {
+            const auto* ssh = dynamic_cast<const SSHError*>(&e);
+            gate.last_failure = ssh ? ConnectGate::Failure{true, ssh->code, ssh->message}
+                                    : ConnectGate::Failure{false, "", e.what()};
             gate.attempts.fetch_add(1);
             // A server that was never reached keeps no place in the pool.
             if (!gate.ever_connected) ctx.pool->remove_if_holds(name, entry.session);
             throw;
         }
-        gate.last_failure = nullptr;
+        gate.last_failure.reset();
         gate.ever_connected = true;
         gate.attempts.fetch_add(1);
         return entry.session;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,8 +23,14 @@ using SessionFactory = std::function<std::shared_ptr<PooledSession>(const Sessio
 struct ConnectGate {
     std::mutex mu;
     std::atomic<std::uint64_t> attempts{0};  // connects tried so far (read also without mu)
-    std::exception_ptr last_failure;  // of the latest attempt; null when it succeeded
-    bool ever_connected = false;      // a connect of this entry has succeeded
+    // How the latest attempt failed; each request that waited for it throws
+    // a copy of its own. No value when it succeeded.
+    struct Failure {
+        bool ssh = false;  // an SSHError (else any other error)
+        std::string code, message;
+    };
+    std::optional<Failure> last_failure;
+    bool ever_connected = false;  // a connect of this entry has succeeded
 };
 
 struct PoolEntry {
