@@ -9,6 +9,8 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev libssh-dev libpcre2-dev libicu-dev
   libzip-dev libsecret-1-dev libcurl4-openssl-dev
   openssh-server openssh-client sudo procps openssl python3
+  # Benchmarks (bench/compare.sh): the peers ours are measured against.
+  pdsh rsync
 )
 
 missing=()

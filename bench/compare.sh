@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# Our programs beside the OpenSSH tools, in one run, against one throwaway
+# loopback sshd (scripts/test-sshd.sh) and one daemon on a private HOME:
+#
+#   one short command, warm   runbolt --server s0 true   | ssh over a ControlMaster
+#   16 servers, warm          runbolt --servers s0..s15  | pdsh -f 16 over per-host ControlMasters
+#   sync FILES small files    shipcrate sync (first run) | rsync -a over a warm ControlMaster
+#   sync, nothing changed     shipcrate sync (again)     | rsync -a (again)
+#   upload SIZE_MB MiB        shipcrate upload           | scp over a warm ControlMaster
+#   download SIZE_MB MiB      shipcrate download         | scp over a warm ControlMaster
+#
+# Each pair runs interleaved (ours, theirs, ours, theirs ...) so that both
+# see the same machine load; the table shows medians and ours/theirs. The
+# floors beside them: the daemon's exec request on an open session without
+# any client process (one client, then 16 in parallel), and the raw ssh
+# pipe for the transfers ("cat >/dev/null" and "cat FILE"); sftp is shown
+# for reference. Our transfers include the SHA-256 of the file on both
+# sides, the peers' do not.
+#
+#   bench/compare.sh [BIN_DIR]
+# BIN_DIR holds daemon, runbolt, shipcrate and daemon_bench (default
+# build/bin). Settings from the environment: N (runs of each latency row,
+# default 40), FLEET_N (default 15), SYNC_N (first syncs, default 3),
+# FILES (default 2000), SIZE_MB (default 200), XFER_N (default 3).
+# Needs root (or sudo) for the test sshd. Ports 22 and 19222 are never used.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BIN="$(cd "${1:-$ROOT/build/bin}" && pwd)"
+N="${N:-40}"
+FLEET_N="${FLEET_N:-15}"
+SYNC_N="${SYNC_N:-3}"
+FILES="${FILES:-2000}"
+SIZE_MB="${SIZE_MB:-200}"
+XFER_N="${XFER_N:-3}"
+FLEET=16
+for p in daemon runbolt shipcrate daemon_bench; do [ -x "$BIN/$p" ] || { echo "no $p program in $BIN" >&2; exit 1; }; done
+for p in ssh scp sftp pdsh rsync sha256sum; do
+    command -v "$p" >/dev/null || { echo "$p is missing: run scripts/install-deps.sh" >&2; exit 1; }
+done
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+WORK="$(mktemp -d /tmp/brk-compare.XXXXXX)"
+chmod 0755 "$WORK"
+export HOME="$WORK/home"
+mkdir -p "$HOME/.brackenfold" "$HOME/.ssh"
+chmod 0700 "$HOME/.brackenfold" "$HOME/.ssh"
+export BRK_TEST_SSH_USER="${BRK_TEST_SSH_USER:-brkbench}"
+DAEMON_PID=""
+cleanup() {
+    set +e
+    [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null
+    for i in $(seq 0 $((FLEET - 1))); do
+        [ -S "$WORK/cm-s$i" ] && ssh -F "$WORK/ssh_config" -O exit "s$i" 2>/dev/null
+    done
+    $SUDO "$ROOT/scripts/test-sshd.sh" stop "$WORK/sshd"
+    $SUDO rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+    local p
+    for _ in $(seq 1 200); do
+        p=$(( 20000 + RANDOM % 40000 ))
+        [ "$p" = 19222 ] && continue
+        ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return; }
+    done
+    return 1
+}
+
+$SUDO env BRK_TEST_SSH_USER="$BRK_TEST_SSH_USER" "$ROOT/scripts/test-sshd.sh" start "$WORK/sshd" "$(free_port)" >/dev/null
+SSHD_ENV="$($SUDO cat "$WORK/sshd/sshd.env")"
+val() { printf '%s\n' "$SSHD_ENV" | sed -n "s/^$1=//p"; }
+PORT="$(val SSHD_PORT)"
+USER_="$(val SSHD_USER)"
+DATA="$(val SSHD_DATA)"
+KEY="$WORK/key"
+$SUDO cat "$(val SSHD_KEY_PLAIN)" > "$KEY"
+chmod 0600 "$KEY"
+
+# The peers: one ControlMaster per host alias s0..s15, all on the test server.
+CFG="$WORK/ssh_config"
+for i in $(seq 0 $((FLEET - 1))); do
+    cat <<EOF
+Host s$i
+  HostName 127.0.0.1
+  Port $PORT
+  User $USER_
+  IdentityFile $KEY
+  IdentitiesOnly yes
+  BatchMode yes
+  StrictHostKeyChecking no
+  UserKnownHostsFile /dev/null
+  LogLevel ERROR
+  ControlMaster auto
+  ControlPath $WORK/cm-%n
+  ControlPersist 900
+EOF
+done > "$CFG"
+for i in $(seq 0 $((FLEET - 1))); do ssh -F "$CFG" -fN "s$i"; done
+export PDSH_RCMD_TYPE=ssh PDSH_SSH_ARGS="-F $CFG %h"
+
+# Ours: profiles s0..s15 on the same server, one daemon.
+{
+    printf '{\n'
+    for i in $(seq 0 $((FLEET - 1))); do
+        [ "$i" -gt 0 ] && printf ',\n'
+        printf '  "s%d": {"name": "s%d", "host": "127.0.0.1", "port": %d, "username": "%s", "identity_file": "%s"}' \
+            "$i" "$i" "$PORT" "$USER_" "$KEY"
+    done
+    printf '\n}\n'
+} > "$HOME/.brackenfold/servers.json"
+chmod 0600 "$HOME/.brackenfold/servers.json"
+"$BIN/daemon" --port "$(free_port)" --max-sessions $((2 * FLEET + 8)) --log-level WARNING >"$WORK/daemon.out" 2>&1 &
+DAEMON_PID=$!
+for _ in $(seq 1 200); do
+    [ -S "$HOME/.brackenfold/daemon.sock" ] && [ -s "$HOME/.brackenfold/ipc_secret" ] && break
+    sleep 0.05
+done
+SERVERS="$(seq -s, -f 's%g' 0 $((FLEET - 1)))"
+RB=("$BIN/runbolt" --client-id bench)
+SC=("$BIN/shipcrate" --client-id bench --server s0)
+"${RB[@]}" --servers "$SERVERS" true >/dev/null   # every session warm
+$SUDO mkdir -p "$DATA/bench"
+$SUDO chown "$USER_" "$DATA/bench"
+
+# Microseconds since the epoch, without a process.
+now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
+median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
+# Runs "$@" once and appends its time in microseconds to the file $T.
+T=""
+timed() {
+    local t0 t1
+    t0=$(now_us)
+    "$@" >/dev/null 2>"$WORK/last.err" || { echo "bench: failed: $*" >&2; cat "$WORK/last.err" >&2; exit 1; }
+    t1=$(now_us)
+    echo $((t1 - t0)) >> "$T"
+}
+ms() { awk -v us="$1" 'BEGIN { printf "%.1f ms", us / 1000 }'; }
+mbps() { awk -v us="$1" -v b="$2" 'BEGIN { printf "%.0f MB/s", b / us }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+declare -A R   # results: R[name] = median microseconds
+pair() {  # pair NAME_A NAME_B RUNS CMD_A CMD_B (commands as strings, run by eval)
+    local a="$1" b="$2" runs="$3" ca="$4" cb="$5" i
+    : > "$WORK/$a.t"; : > "$WORK/$b.t"
+    for i in $(seq 1 "$runs"); do
+        T="$WORK/$a.t"; eval "timed $ca"
+        T="$WORK/$b.t"; eval "timed $cb"
+    done
+    R[$a]=$(median < "$WORK/$a.t")
+    R[$b]=$(median < "$WORK/$b.t")
+}
+
+echo "measuring (machine load before: $(cut -d' ' -f1-3 /proc/loadavg)) ..." >&2
+
+# 1. One short command on a warm session.
+pair one_ours one_ssh "$N" '"${RB[@]}" --server s0 true' 'ssh -F "$CFG" s0 true'
+# Floor: the daemon's exec request alone, on one connection, then 16 in parallel.
+SECRET="$HOME/.brackenfold/ipc_secret"
+floor1="$("$BIN/daemon_bench" "$HOME/.brackenfold/daemon.sock" "$SECRET" 127.0.0.1 "$PORT" "$USER_" \
+    "$(val SSHD_PASSWORD)" 1 "$N" | sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p')"
+floor16="$("$BIN/daemon_bench" "$HOME/.brackenfold/daemon.sock" "$SECRET" 127.0.0.1 "$PORT" "$USER_" \
+    "$(val SSHD_PASSWORD)" "$FLEET" 5 | sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p')"
+
+# 2. The same on 16 servers.
+pair fleet_ours fleet_pdsh "$FLEET_N" '"${RB[@]}" --servers "$SERVERS" true' 'pdsh -f $FLEET -w "$SERVERS" true'
+
+# 3 and 4. Directory sync of FILES small files (100 per directory).
+TREE="$WORK/tree"
+mkdir -p "$TREE"
+for ((i = 0; i < FILES; i++)); do
+    d="$TREE/d$((i / 100))"
+    [ -d "$d" ] || mkdir "$d"
+    head -c $((200 + (i * 7919) % 3800)) /dev/urandom > "$d/f$i.txt"
+done
+: > "$WORK/sync_ours.t"; : > "$WORK/sync_rsync.t"
+for i in $(seq 1 "$SYNC_N"); do
+    T="$WORK/sync_ours.t"; timed "${SC[@]}" sync "$TREE" "$DATA/bench/ours$i"
+    T="$WORK/sync_rsync.t"; timed rsync -a -e "ssh -F $CFG" "$TREE/" "s0:$DATA/bench/rsync$i/"
+done
+R[sync_ours]=$(median < "$WORK/sync_ours.t")
+R[sync_rsync]=$(median < "$WORK/sync_rsync.t")
+pair same_ours same_rsync "$N" '"${SC[@]}" sync "$TREE" "$DATA/bench/ours1"' \
+    'rsync -a -e "ssh -F $CFG" "$TREE/" "s0:$DATA/bench/rsync1/"'
+ssh -F "$CFG" s0 "rm -rf '$DATA'/bench/ours* '$DATA'/bench/rsync*"
+
+# 5 and 6. Upload and download of SIZE_MB MiB.
+BIG="$WORK/big.bin"
+head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$BIG"
+BYTES=$((SIZE_MB * 1024 * 1024))
+RB_="$DATA/bench/big"
+for k in up_ours up_scp up_sftp up_pipe down_ours down_scp down_sftp down_pipe; do : > "$WORK/$k.t"; done
+for i in $(seq 1 "$XFER_N"); do
+    T="$WORK/up_ours.t"; timed "${SC[@]}" upload "$BIG" "$RB_.ours"
+    T="$WORK/up_scp.t"; timed scp -q -F "$CFG" "$BIG" "s0:$RB_.scp"
+    T="$WORK/up_sftp.t"; timed sftp -q -F "$CFG" -b - s0 <<<"put $BIG $RB_.sftp"
+    T="$WORK/up_pipe.t"; timed sh -c 'ssh -F "$1" s0 "cat >/dev/null" < "$2"' - "$CFG" "$BIG"
+    T="$WORK/down_ours.t"; timed "${SC[@]}" download "$RB_.ours" "$WORK/back.ours"
+    T="$WORK/down_scp.t"; timed scp -q -F "$CFG" "s0:$RB_.scp" "$WORK/back.scp"
+    T="$WORK/down_sftp.t"; timed sftp -q -F "$CFG" -b - s0 <<<"get $RB_.sftp $WORK/back.sftp"
+    T="$WORK/down_pipe.t"; timed sh -c 'ssh -F "$1" s0 "cat $2" > "$3"' - "$CFG" "$RB_.scp" "$WORK/back.pipe"
+    rm -f "$WORK"/back.*
+    ssh -F "$CFG" s0 "rm -f '$RB_'.*"
+done
+for k in up_ours up_scp up_sftp up_pipe down_ours down_scp down_sftp down_pipe; do R[$k]=$(median < "$WORK/$k.t"); done
+
+# The table. Times: ratio = ours / theirs (lower is better); rates: ours /
+# theirs (higher is better).
+met() { awk -v r="$1" -v op="$2" -v g="$3" 'BEGIN { print ((op == "<=" ? r <= g : r >= g) ? "yes" : "no") }'; }
+row() { printf '| %s | %s | %s | %s | %s | %s %s | %s |\n' "$@"; }
+echo
+echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) after the run."
+echo
+echo "| work | ours | peer | ratio | floor | goal | met |"
+echo "|---|---|---|---|---|---|---|"
+r=$(ratio "${R[one_ours]}" "${R[one_ssh]}")
+row "one short command, warm (\`runbolt --server s0 true\`)" "$(ms "${R[one_ours]}")" \
+    "ssh + ControlMaster $(ms "${R[one_ssh]}")" "$r" "daemon exec request ${floor1} ms" "≤" 0.6 "$(met "$r" "<=" 0.6)"
+r=$(ratio "${R[fleet_ours]}" "${R[fleet_pdsh]}")
+row "the same to $FLEET servers, warm (\`runbolt --servers …\`)" "$(ms "${R[fleet_ours]}")" \
+    "pdsh -f $FLEET over ControlMasters $(ms "${R[fleet_pdsh]}")" "$r" "$FLEET parallel exec requests ${floor16} ms" \
+    "≤" 0.2 "$(met "$r" "<=" 0.2)"
+r=$(ratio "${R[sync_ours]}" "${R[sync_rsync]}")
+row "sync $FILES small files, first run" "$(ms "${R[sync_ours]}")" "rsync -a over a ControlMaster $(ms "${R[sync_rsync]}")" \
+    "$r" "–" "≤" 0.5 "$(met "$r" "<=" 0.5)"
+r=$(ratio "${R[same_ours]}" "${R[same_rsync]}")
+row "sync, nothing changed" "$(ms "${R[same_ours]}")" "rsync $(ms "${R[same_rsync]}")" "$r" "–" "≤" 0.3 \
+    "$(met "$r" "<=" 0.3)"
+r=$(ratio "${R[up_scp]}" "${R[up_ours]}")
+p=$(ratio "${R[up_pipe]}" "${R[up_ours]}")
+row "upload $SIZE_MB MiB incl. SHA-256 both sides" "$(mbps "${R[up_ours]}" "$BYTES")" \
+    "scp over a ControlMaster $(mbps "${R[up_scp]}" "$BYTES")" "$r" \
+    "pipe \`cat >/dev/null\` $(mbps "${R[up_pipe]}" "$BYTES") (ours: $p of it)" "≥" "2.0 and ≥ 0.85 of the pipe" \
+    "$( [ "$(met "$r" ">=" 2.0)" = yes ] && met "$p" ">=" 0.85 || echo no)"
+r=$(ratio "${R[down_scp]}" "${R[down_ours]}")
+p=$(ratio "${R[down_pipe]}" "${R[down_ours]}")
+row "download $SIZE_MB MiB incl. SHA-256" "$(mbps "${R[down_ours]}" "$BYTES")" \
+    "scp over a ControlMaster $(mbps "${R[down_scp]}" "$BYTES")" "$r" \
+    "pipe \`cat FILE\` $(mbps "${R[down_pipe]}" "$BYTES") (ours: $p of it)" "≥" "1.1 and ≥ 0.85 of the pipe" \
+    "$( [ "$(met "$r" ">=" 1.1)" = yes ] && met "$p" ">=" 0.85 || echo no)"
+echo
+echo "For reference: sftp upload $(mbps "${R[up_sftp]}" "$BYTES"), download $(mbps "${R[down_sftp]}" "$BYTES");" \
+    "medians of $N (rows 1 and 4), $FLEET_N (row 2), $SYNC_N (row 3) and $XFER_N runs (rows 5 and 6)."
