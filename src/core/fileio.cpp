@@ -38,17 +38,7 @@ std::string random_suffix() {
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(path.string());
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (int err = write_fully(fd, data)) throw_errno(path.string(), err);
 }
 
 // Everything left to read on `fd`, which is closed either way.
@@ -71,6 +61,18 @@ std::string read_and_close(int fd, const fs::path& path) {
 }
 
 }  // namespace
+
+int write_fully(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
 
 void atomic_write(const fs::path& path, std::string_view data, mode_t mode,
                   const std::optional<fs::path>& tmp_path) {

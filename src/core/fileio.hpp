@@ -26,6 +26,10 @@ void make_dirs(const fs::path& dir, mode_t mode = 0700);
 void atomic_write(const fs::path& path, std::string_view data, mode_t mode = 0600,
                   const std::optional<fs::path>& tmp_path = std::nullopt);
 
+// Writes all of `data` to `fd` (retrying after signals and short writes);
+// returns 0, or the errno of the write that failed.
+int write_fully(int fd, std::string_view data);
+
 // Whole file as bytes; no value when it does not exist. Other errors throw
 // std::system_error.
 std::optional<std::string> read_file(const fs::path& path);

@@ -1,10 +1,9 @@
 #include "ipc/connect_request.hpp"
 
 #include "core/exit.hpp"
+#include "core/lineout.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
-
-#include <iostream>
 
 namespace bf {
 
@@ -19,23 +18,27 @@ std::string member_or(const json& reply, const char* key, const json& fallback) 
     return text_form(it == reply.end() ? fallback : *it);
 }
 
+// Fleet workers connect at the same time: every line they print goes out
+// whole (the success line on standard output, errors on standard error).
+void print_line(int fd, const std::string& line) { write_lines(fd, line + "\n"); }
+
 // Receives the one reply; ends the program with status 2 unless it is
 // "connected".
 json expect_connected(Socket& sock) {
     auto reply = recv_message(sock);
     if (!reply) {
-        std::cerr << "Error: No response from daemon after connect request." << std::endl;
+        print_line(2, "Error: No response from daemon after connect request.");
         request_exit(2);
     }
     auto type = reply->find("type");
     if (type != reply->end() && *type == "error") {
         auto msg = reply->find("message");
-        std::cerr << "Error: " << (msg == reply->end() ? std::string("Unknown error") : text_form(*msg)) << std::endl;
+        print_line(2, "Error: " + (msg == reply->end() ? std::string("Unknown error") : text_form(*msg)));
         request_exit(2);
     }
     if (type == reply->end() || *type != "connected") {
-        std::cerr << "Error: Unexpected response type '" << (type == reply->end() ? "None" : text_form(*type))
-                  << "' after connect." << std::endl;
+        print_line(2, "Error: Unexpected response type '" + (type == reply->end() ? "None" : text_form(*type)) +
+                          "' after connect.");
         request_exit(2);
     }
     return *reply;
@@ -95,17 +98,16 @@ void do_connect(Socket& sock, const AppConfig& config, const std::string& client
     if (server.is_string() && !server.get_ref<const std::string&>().empty())
         line += " (server: " + server.get<std::string>() + ")";
     line += ". Server key: " + member_or(reply, "server_hostkey", "unknown");
-    std::cout << line << std::endl;
+    print_line(1, line);
 }
 
 void do_connect_server(Socket& sock, const ServerProfile& profile, const std::string& client_id,
                        const std::string& auth_secret) {
     send_message(sock, build_profile_connect_request(profile, client_id, auth_secret));
     json reply = expect_connected(sock);
-    std::cout << "Connected to " << member_or(reply, "host", profile.host) << ":"
-              << member_or(reply, "port", profile.port) << " as " << member_or(reply, "username", profile.username)
-              << " (server: " << profile.name << "). Server key: " << member_or(reply, "server_hostkey", "unknown")
-              << std::endl;
+    print_line(1, "Connected to " + member_or(reply, "host", profile.host) + ":" +
+                      member_or(reply, "port", profile.port) + " as " + member_or(reply, "username", profile.username) +
+                      " (server: " + profile.name + "). Server key: " + member_or(reply, "server_hostkey", "unknown"));
 }
 
 std::optional<ServerProfile> connect_named_or_saved(Socket& sock, const AppConfig& config,
@@ -117,7 +119,7 @@ std::optional<ServerProfile> connect_named_or_saved(Socket& sock, const AppConfi
     }
     auto profile = resolve_server(server_name);
     if (!profile) {
-        std::cerr << "Error: Server profile '" << server_name << "' not found." << std::endl;
+        print_line(2, "Error: Server profile '" + server_name + "' not found.");
         request_exit(1);
     }
     do_connect_server(sock, *profile, client_id, auth_secret);

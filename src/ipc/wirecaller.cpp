@@ -1,6 +1,7 @@
 #include "ipc/wirecaller.hpp"
 
 #include "core/fileio.hpp"
+#include "core/lineout.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 #include "core/textclass.hpp"
@@ -153,16 +154,16 @@ std::optional<Socket> connect_to_daemon(double timeout, const AppConfig* config,
 Socket require_daemon(double timeout, const AppConfig* config, const Override& override) {
     if (auto s = connect_to_daemon(timeout, config, override)) return std::move(*s);
     Endpoint ep = get_connection_target(config, override);
-    if (ep.mode == "uds") {
-        std::cerr << "Error: Cannot connect to daemon at socket " << ep.path
-                  << ".\nStart it first with: fleetdeck start-daemon" << std::endl;
-    } else if (override) {
-        std::cerr << "Error: Cannot connect to daemon at " << ep.host << ":" << ep.port
-                  << ". Verify the daemon is running and the host/port are correct." << std::endl;
-    } else {
-        std::cerr << "Error: Cannot connect to daemon at " << ep.host << ":" << ep.port
-                  << ".\nStart it first with: fleetdeck start-daemon" << std::endl;
-    }
+    // Fleet workers report this at the same time: whole lines only.
+    if (ep.mode == "uds")
+        write_lines(2, "Error: Cannot connect to daemon at socket " + ep.path +
+                           ".\nStart it first with: fleetdeck start-daemon\n");
+    else if (override)
+        write_lines(2, "Error: Cannot connect to daemon at " + ep.host + ":" + std::to_string(ep.port) +
+                           ". Verify the daemon is running and the host/port are correct.\n");
+    else
+        write_lines(2, "Error: Cannot connect to daemon at " + ep.host + ":" + std::to_string(ep.port) +
+                           ".\nStart it first with: fleetdeck start-daemon\n");
     request_exit(3);
 }
 

@@ -1,12 +1,11 @@
 #include "core/exit.hpp"
+#include "core/lineout.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 #include "runbolt/runbolt.hpp"
 
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <iostream>
 #include <vector>
 
@@ -115,20 +114,9 @@ bool has_text(const json& msg, const char* key) {
 }  // namespace
 
 void _safe_write(const std::string& data, bool to_stderr) {
-    // Lines written through the C++ streams must not overtake remote output.
-    std::cout.flush();
-    std::fflush(stdout);
-    int fd = to_stderr ? 2 : 1;
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (errno == EPIPE) request_exit(BROKEN_OUTPUT_EXIT_CODE);
-            throw std::system_error(errno, std::generic_category(), to_stderr ? "stderr" : "stdout");
-        }
-        off += static_cast<std::size_t>(n);
-    }
+    int err = write_lines(to_stderr ? 2 : 1, data);
+    if (err == EPIPE) request_exit(BROKEN_OUTPUT_EXIT_CODE);
+    if (err) throw std::system_error(err, std::generic_category(), to_stderr ? "stderr" : "stdout");
 }
 
 int exit_status_of(const json& exit_code) {

@@ -1,0 +1,122 @@
+// Fleet workers print at the same time (connect lines, connect errors); the
+// report follows. Every line must reach the reader whole, in a write of its
+// own, whatever the other workers print meanwhile.
+#include "core/config.hpp"
+#include "runbolt/runbolt.hpp"
+#include "servers/servers.hpp"
+#include "support/fake_daemon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace bf;
+using namespace bf::testing;
+
+namespace {
+
+// Points file descriptor `fd` at a packet socket for the object's lifetime
+// and keeps every write made to it as one record.
+class WriteRecorder {
+public:
+    explicit WriteRecorder(int fd) : fd_(fd) {
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv_) != 0) throw std::runtime_error("socketpair");
+        std::fflush(nullptr);
+        saved_ = ::dup(fd_);
+        ::dup2(sv_[0], fd_);
+        reader_ = std::thread([this] {
+            std::string buf(1 << 16, '\0');
+            for (;;) {
+                ssize_t n = ::recv(sv_[1], buf.data(), buf.size(), 0);
+                if (n <= 0) return;
+                records_.emplace_back(buf.data(), static_cast<std::size_t>(n));
+            }
+        });
+    }
+    // Restores the descriptor and returns the writes in order.
+    std::vector<std::string> finish() {
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+        ::shutdown(sv_[0], SHUT_WR);
+        ::close(sv_[0]);
+        reader_.join();
+        ::close(sv_[1]);
+        return records_;
+    }
+
+private:
+    int fd_;
+    int sv_[2]{-1, -1};
+    int saved_ = -1;
+    std::thread reader_;
+    std::vector<std::string> records_;
+};
+
+TEST(RunboltFleetOutput, EveryLineOfEveryWorkerIsWrittenWhole) {
+    constexpr int kServers = 40;
+    const std::string key(400, 'k');
+    // Connect replies are held back until every worker has asked, so that
+    // the workers print at the same moment.
+    std::mutex mu;
+    std::condition_variable cv;
+    int connects = 0;
+    FakeDaemon d([&](const json& req) -> FakeDaemon::Answer {
+        if (req["type"] == "connect") {
+            std::unique_lock<std::mutex> g(mu);
+            ++connects;
+            cv.notify_all();
+            cv.wait_for(g, std::chrono::seconds(30), [&] { return connects >= kServers; });
+            const std::string s = req["server"];
+            if (std::stoi(s.substr(1)) % 2)
+                return {{json{{"type", "error"}, {"code", "CONN_FAILED"}, {"message", "refused " + s + " " + key}}}};
+            return {{json{{"type", "connected"}, {"server", s}, {"server_hostkey", key}}}};
+        }
+        return {{json{{"type", "result"}, {"stdout", "one\ntwo"}, {"stderr", "warn\n"}, {"exit_code", 0}}}};
+    });
+    set_config_dir_for_tests(d.dir());
+    std::vector<std::string> names;
+    for (int i = 0; i < kServers; ++i) {
+        AddServerArgs a;
+        a.name = "s" + std::to_string(i);
+        a.host = "h";
+        a.username = "u";
+        add_server(a);
+        names.push_back(a.name);
+    }
+
+    WriteRecorder out(1), err(2);
+    int code = run_fleet(names, "cmd", "realtime", nullptr, nullptr, "me", FAKE_SECRET);
+    std::vector<std::string> out_writes = out.finish(), err_writes = err.finish();
+    EXPECT_EQ(code, 1);
+
+    // Each write: exactly one expected line, each expected line exactly once.
+    std::map<std::string, int> want_out, want_err;
+    for (int i = 0; i < kServers; ++i) {
+        const std::string s = "s" + std::to_string(i), p = "[" + s + "] ";
+        if (i % 2) {
+            ++want_err["Error: refused " + s + " " + key + "\n"];
+            ++want_err[p + "Error: No result\n"];
+        } else {
+            ++want_out["Connected to h:22 as u (server: " + s + "). Server key: " + key + "\n"];
+            for (const char* l : {"one\n", "two\n", "exit_code=0\n"}) ++want_out[p + l];
+            ++want_err[p + "warn\n"];
+        }
+    }
+    auto tally = [](const std::vector<std::string>& writes) {
+        std::map<std::string, int> got;
+        for (const auto& w : writes) ++got[w];
+        return got;
+    };
+    EXPECT_EQ(tally(out_writes), want_out);
+    EXPECT_EQ(tally(err_writes), want_err);
+}
+
+}  // namespace
