@@ -1,5 +1,7 @@
 #include "core/pyform.hpp"
 
+#include "core/uchar.hpp"
+
 #include <unicode/uchar.h>
 
 #include <charconv>
@@ -117,8 +119,8 @@ std::size_t utf8_length(std::string_view s) {
 }
 
 bool is_printable(char32_t cp) {
-    if (cp == U' ') return true;
-    switch (u_charType(static_cast<UChar32>(cp))) {
+    if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+    switch (uchar::general_category(cp)) {
         case U_CONTROL_CHAR:          // Cc
         case U_FORMAT_CHAR:           // Cf
         case U_SURROGATE:             // Cs

@@ -1,6 +1,7 @@
 #include "core/textclass.hpp"
 
 #include "core/pyform.hpp"
+#include "core/uchar.hpp"
 
 #include <unicode/uchar.h>
 
@@ -9,11 +10,12 @@
 namespace bf::textclass {
 
 bool is_space(char32_t cp) {
+    // ASCII: \t \n \v \f \r, the separators 0x1C..0x1F and the space.
+    if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
     // Lone surrogates stand for undecodable bytes; they are never space.
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    auto c = static_cast<UChar32>(cp);
-    if (u_charType(c) == U_SPACE_SEPARATOR) return true;
-    switch (u_charDirection(c)) {
+    if (uchar::general_category(cp) == U_SPACE_SEPARATOR) return true;
+    switch (uchar::bidi_class(cp)) {
         case U_WHITE_SPACE_NEUTRAL:
         case U_BLOCK_SEPARATOR:
         case U_SEGMENT_SEPARATOR: return true;
@@ -38,9 +40,8 @@ std::optional<std::int64_t> BigInt::to_int64() const {
 int decimal_digit_value(char32_t cp) {
     if (cp >= '0' && cp <= '9') return static_cast<int>(cp - '0');
     if (cp < 0x80 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    auto c = static_cast<UChar32>(cp);
-    if (u_charType(c) != U_DECIMAL_DIGIT_NUMBER) return -1;
-    return u_charDigitValue(c);
+    if (uchar::general_category(cp) != U_DECIMAL_DIGIT_NUMBER) return -1;
+    return uchar::digit_value(cp);
 }
 
 std::optional<BigInt> read_int(std::string_view raw) {

@@ -18,7 +18,11 @@ std::unique_ptr<CredentialBackend> load_secret_service_backend() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&load_secret_service_backend), &info) == 0 || !info.dli_fname)
         return nullptr;
-    const auto module = std::filesystem::path(info.dli_fname).parent_path() / "libcredentials_secret.so";
+    // Beside this library; for a program that has it linked in statically,
+    // in the library directory beside the program's.
+    const auto here = std::filesystem::path(info.dli_fname).parent_path();
+    auto module = here / "libcredentials_secret.so";
+    if (!std::filesystem::exists(module)) module = here.parent_path() / "lib" / "libcredentials_secret.so";
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         get_logger("brackenfold.credentials").debug(std::string("Secret Service module not loaded: ") + ::dlerror());

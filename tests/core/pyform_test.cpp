@@ -1,6 +1,7 @@
 #include "core/pyform.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <cmath>
 #include <limits>
@@ -173,6 +174,15 @@ TEST(IsPrintable, Categories) {
     EXPECT_FALSE(is_printable(U'\u00a0'));   // Zs other than space
     EXPECT_FALSE(is_printable(U'\n'));       // Cc
     EXPECT_FALSE(is_printable(0xDC80));      // Cs
+}
+
+// ASCII is answered without ICU; the answers must be ICU's all the same.
+TEST(IsPrintable, AsciiAgreesWithIcu) {
+    for (char32_t cp = 0; cp < 0x80; ++cp) {
+        int cat = u_charType(static_cast<UChar32>(cp));
+        bool icu = cp == U' ' || !(cat == U_CONTROL_CHAR || cat == U_FORMAT_CHAR || cat == U_SPACE_SEPARATOR);
+        EXPECT_EQ(is_printable(cp), icu) << static_cast<int>(cp);
+    }
 }
 
 }  // namespace

@@ -144,6 +144,29 @@ TEST(RunboltRequests, MissingGroupEndsWithStatusOne) {
     EXPECT_TRUE(d.requests().empty());
 }
 
+// runbolt and shipcrate carry this project's code linked in: the keyring
+// module still has to be found (in the library directory) when a profile
+// keeps its credentials there.
+TEST(ClientPrograms, LoadTheKeyringModuleForAKeyringProfile) {
+    FakeDaemon d([](const json&) { return Answer{{json{{"type", "error"}, {"message", "no"}}}}; });
+    write_all(d.dir() / "servers.json",
+              R"({"k": {"name": "k", "host": "h", "port": 22, "username": "u", "credentials_in_keyring": true}})");
+    auto env = d.env();
+    env["LD_DEBUG"] = "files";
+    for (std::vector<std::string> argv : {std::vector<std::string>{program_path("runbolt"), "cmd"},
+                                          std::vector<std::string>{program_path("shipcrate"), "verify", "m.json"}}) {
+        argv.insert(argv.begin() + 1, {"--client-id", "me", "--server", "k"});
+        RunResult r = run_process(argv, env, std::chrono::seconds(30));
+        EXPECT_EQ(r.status, 2) << argv[0] << "\n" << r.err;
+        // The dynamic linker's trace: the module was found and initialised.
+        EXPECT_NE(r.err.find("calling init: " + (fs::path(argv[0]).parent_path().parent_path() / "lib" /
+                                                 "libcredentials_secret.so\n").string()),
+                  std::string::npos)
+            << argv[0];
+        EXPECT_NE(r.err.find("Error: no"), std::string::npos) << r.err;
+    }
+}
+
 // Script mode on the stand-in: what is uploaded, what is run and cleaned up.
 struct ScriptRun {
     json upload_reply;
