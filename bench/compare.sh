@@ -20,7 +20,7 @@
 #   bench/compare.sh [BIN_DIR]
 # BIN_DIR holds daemon, runbolt, shipcrate and daemon_bench (default
 # build/bin). Settings from the environment: N (runs of each latency row,
-# default 40), FLEET_N (default 15), SYNC_N (first syncs, default 3),
+# default 40), FLEET_N (default 15), SYNC_N (first syncs, default 5),
 # FILES (default 2000), SIZE_MB (default 200), XFER_N (default 3).
 # Needs root (or sudo) for the test sshd. Ports 22 and 19222 are never used.
 set -euo pipefail
@@ -28,7 +28,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BIN="$(cd "${1:-$ROOT/build/bin}" && pwd)"
 N="${N:-40}"
 FLEET_N="${FLEET_N:-15}"
-SYNC_N="${SYNC_N:-3}"
+SYNC_N="${SYNC_N:-5}"
 FILES="${FILES:-2000}"
 SIZE_MB="${SIZE_MB:-200}"
 XFER_N="${XFER_N:-3}"

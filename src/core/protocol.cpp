@@ -10,6 +10,25 @@ void send_message(Socket& sock, const json& message) {
     sock.send_all(line);
 }
 
+void send_messages(Socket& sock, const std::vector<json>& messages) {
+    std::string lines;
+    for (const auto& m : messages) {
+        lines += json_wire(m);
+        lines += '\n';
+    }
+    if (!lines.empty()) sock.send_all(lines);
+}
+
+bool message_pending(const Socket& sock) {
+    if (sock.discarding) return false;
+    // The line recv_message would return next: blank lines are passed over.
+    for (std::size_t start = 0, nl; (nl = sock.rbuf.find('\n', start)) != std::string::npos; start = nl + 1) {
+        auto text = std::string_view(sock.rbuf).substr(start, nl - start);
+        if (text.find_first_not_of(" \t\r") != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 std::optional<json> recv_message(Socket& sock, std::size_t max_bytes) {
     char buf[65536];
     for (;;) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace bf {
 
@@ -25,6 +26,12 @@ public:
 };
 
 void send_message(Socket& sock, const json& message);
+// Several messages in one write, as many send_message calls would put them.
+void send_messages(Socket& sock, const std::vector<json>& messages);
+
+// A whole message has been received already: the next recv_message on
+// `sock` returns without waiting for the peer.
+bool message_pending(const Socket& sock);
 
 // The next message, or no value once the peer has closed the connection
 // (a partial last line is dropped). Throws ProtocolError for a bad line and

@@ -1,6 +1,7 @@
 // Directory sync: one "sync" request, the daemon's progress lines and its
 // report as JSON on standard output.
 #include "core/exit.hpp"
+#include "core/fileio.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 #include "core/textutil.hpp"
@@ -60,16 +61,28 @@ void run_sync(Socket& sock, const std::string& local_dir, const std::string& rem
 
     InterruptWatch watch(sock);
     exit_if_interrupted(true);
+    // Progress lines of messages that arrived together are written together;
+    // they are out before the program waits for the daemon again.
+    std::string progress;
+    auto flush_progress = [&progress] {
+        write_fully(2, progress);
+        progress.clear();
+    };
     try {
         send_message(sock, request);
-        while (auto msg = recv_message(sock)) {
+        for (;;) {
+            if (!message_pending(sock)) flush_progress();
+            auto msg = recv_message(sock);
+            if (!msg) break;
             const json& m = *msg;
             auto t = m.find("type");
             const std::string type = (t != m.end() && t->is_string()) ? t->get<std::string>() : "";
             if (type == "sync_progress") {
-                std::cerr << "  " << ljust(_text_member(m, "action", ""), 10) << "  " << _text_member(m, "path", "")
-                          << std::endl;
-            } else if (type == "sync_complete") {
+                progress += "  " + ljust(_text_member(m, "action", ""), 10) + "  " + _text_member(m, "path", "") + "\n";
+                continue;
+            }
+            flush_progress();
+            if (type == "sync_complete") {
                 const json report = m.contains("report") ? m["report"] : m;
                 std::cout << json_line_ascii(report) << "\n";
                 std::cout.flush();
@@ -94,9 +107,11 @@ void run_sync(Socket& sock, const std::string& local_dir, const std::string& rem
             }
         }
     } catch (const SocketError&) {
+        flush_progress();
         exit_if_interrupted(true);
         throw;
     }
+    flush_progress();
     exit_if_interrupted(true);
     std::cerr << "\nError: Connection to daemon lost during sync." << std::endl;
     request_exit(2);

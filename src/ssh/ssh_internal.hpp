@@ -107,4 +107,24 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
                             const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks);
 std::string sftp_error_text(sftp_session sftp, int* status = nullptr);
 
+struct SftpClient::Impl {
+    SSHSession::Impl* s;
+    std::uint64_t g;
+    sftp_session sftp = nullptr;
+
+    std::unique_lock<std::mutex> lock() {
+        if (!sftp) throw SftpIOError("SFTP channel is closed", -1);
+        try {
+            return s->lock_io(g);
+        } catch (const SSHError& e) {
+            throw SftpIOError(e.message, -1);
+        }
+    }
+    [[noreturn]] void fail(const std::string& what, const std::string& path) {
+        int code = -1;
+        std::string err = sftp_error_text(sftp, &code);
+        throw SftpIOError(what + " " + path + ": " + err, code);
+    }
+};
+
 }  // namespace bf

@@ -100,6 +100,13 @@ class SSHSession;
 // a hidden file beside it, the same for every try, so that a resume finds it.
 std::string upload_temp_path(const std::string& remote_path);
 
+// One directory of a batched listing: its entries, or why it could not be
+// listed.
+struct SftpListing {
+    std::vector<SftpEntry> entries;
+    std::optional<std::string> error;
+};
+
 // An SFTP channel on a connected session, for directory sync. Every call
 // takes the session's I/O mutex, so it never runs in parallel with other
 // I/O of the session. Close it (or destroy it) before the session goes.
@@ -117,6 +124,18 @@ public:
     void mkdir(const std::string& path, unsigned mode = 0755);
     void rmdir(const std::string& path);
     void close();
+
+    // The same work for many paths at once: the requests of all of them are
+    // in flight together (bounded), so a batch costs a few round trips
+    // instead of a few per path. Results are in the order of the arguments;
+    // a failure of one path is its result, a failure of the channel throws
+    // SftpIOError.
+    std::vector<SftpListing> listdirs(const std::vector<std::string>& paths);
+    std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths);
+    // Each (local, remote) file as put() writes it; the result is the error
+    // text of a file that failed. Meant for small files: each is read whole.
+    std::vector<std::optional<std::string>> put_files(
+        const std::vector<std::pair<std::string, std::string>>& files);
 
 private:
     friend class SSHSession;

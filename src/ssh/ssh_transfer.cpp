@@ -1224,26 +1224,6 @@ std::vector<json> SSHSession::download(const std::string& remote_path, const std
 // ---------------------------------------------------------------------------
 // SftpClient
 
-struct SftpClient::Impl {
-    SSHSession::Impl* s;
-    std::uint64_t g;
-    sftp_session sftp = nullptr;
-
-    std::unique_lock<std::mutex> lock() {
-        if (!sftp) throw SftpIOError("SFTP channel is closed", -1);
-        try {
-            return s->lock_io(g);
-        } catch (const SSHError& e) {
-            throw SftpIOError(e.message, -1);
-        }
-    }
-    [[noreturn]] void fail(const std::string& what, const std::string& path) {
-        int code = -1;
-        std::string err = sftp_error_text(sftp, &code);
-        throw SftpIOError(what + " " + path + ": " + err, code);
-    }
-};
-
 SftpClient::SftpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SftpClient::~SftpClient() { close(); }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bf {
@@ -24,6 +25,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// One directory of a batched listing: its entries, or why it could not be
+// listed (the text a failing listdir would carry).
+struct RemoteListing {
+    std::vector<RemoteEntry> entries;
+    std::optional<std::string> error;
+};
+
 class RemoteFs {
 public:
     virtual ~RemoteFs() = default;
@@ -37,6 +45,47 @@ public:
     virtual void mkdir(const std::string& path) = 0;  // throws RemoteIOError (e.g. it exists)
     virtual void rmdir(const std::string& path) = 0;
     virtual void close() = 0;
+
+    // Many of the same operation at once, results in argument order. A
+    // server that takes many requests in flight overrides these; here they
+    // are done one by one.
+    virtual std::vector<RemoteListing> listdirs(const std::vector<std::string>& paths) {
+        std::vector<RemoteListing> out(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            try {
+                out[i].entries = listdir(paths[i]);
+            } catch (const RemoteIOError& e) {
+                out[i].error = e.what();
+            }
+        }
+        return out;
+    }
+    virtual std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths) {
+        std::vector<std::optional<std::string>> out;
+        for (const auto& p : paths) {
+            try {
+                out.push_back(readlink(p));
+            } catch (const std::exception&) {
+                out.emplace_back();
+            }
+        }
+        return out;
+    }
+    // (local, remote) pairs as put() writes them; the error text of each
+    // file that failed.
+    virtual std::vector<std::optional<std::string>> put_many(
+        const std::vector<std::pair<std::string, std::string>>& files) {
+        std::vector<std::optional<std::string>> out;
+        for (const auto& [local, remote] : files) {
+            try {
+                put(local, remote);
+                out.emplace_back();
+            } catch (const std::exception& e) {
+                out.emplace_back(e.what());
+            }
+        }
+        return out;
+    }
 };
 
 }  // namespace bf

@@ -39,6 +39,30 @@ void SftpRemoteFs::rmdir(const std::string& path) { client_->rmdir(path); }
 
 void SftpRemoteFs::close() { client_->close(); }
 
+std::vector<RemoteListing> SftpRemoteFs::listdirs(const std::vector<std::string>& paths) {
+    std::vector<RemoteListing> out;
+    try {
+        for (auto& l : client_->listdirs(paths)) {
+            RemoteListing r;
+            r.error = std::move(l.error);
+            for (auto& e : l.entries) r.entries.push_back({std::move(e.name), e.mode, e.size, e.mtime});
+            out.push_back(std::move(r));
+        }
+    } catch (const SftpIOError& e) {
+        throw RemoteIOError(e.what());
+    }
+    return out;
+}
+
+std::vector<std::optional<std::string>> SftpRemoteFs::readlinks(const std::vector<std::string>& paths) {
+    return client_->readlinks(paths);
+}
+
+std::vector<std::optional<std::string>> SftpRemoteFs::put_many(
+    const std::vector<std::pair<std::string, std::string>>& files) {
+    return client_->put_files(files);
+}
+
 std::unique_ptr<RemoteFs> SessionSyncTarget::open_remote() {
     auto client = session_.open_sftp();
     if (!client) throw SyncError("could not open an SFTP channel");

@@ -45,6 +45,30 @@ json error_reply(const std::string& code, const std::string& message) {
     return json{{"type", "error"}, {"code", code}, {"message", message}};
 }
 
+// Progress messages wait here while the executor reports one action after
+// another, and go out together before anything that may take a while (the
+// next file operation) and before the final reply: a sync of many small
+// files then costs one write per batch instead of one per file. A client
+// that has gone is ignored, as for a single message.
+class ProgressQueue {
+public:
+    explicit ProgressQueue(Socket& sock) : sock_(sock) {}
+    void add(json msg) { pending_.push_back(std::move(msg)); }
+    void flush() {
+        if (pending_.empty()) return;
+        try {
+            send_messages(sock_, pending_);
+        } catch (const SocketError&) {
+            // The client has gone; the run still finishes.
+        }
+        pending_.clear();
+    }
+
+private:
+    Socket& sock_;
+    std::vector<json> pending_;
+};
+
 // Closes the channel on every way out; a failing close changes nothing.
 struct ChannelGuard {
     std::unique_ptr<RemoteFs> fs;
@@ -59,32 +83,56 @@ struct ChannelGuard {
 
 }  // namespace
 
-std::vector<ListingEntry> remote_listdir(RemoteFs& fs, const std::string& remote_path) {
-    std::vector<RemoteEntry> raw;
+std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths) {
+    std::vector<RemoteListing> raw;
     try {
-        raw = fs.listdir(remote_path);
+        raw = fs.listdirs(remote_paths);
     } catch (const RemoteIOError& e) {
-        throw ListingError(e.what());
+        // The channel failed: no directory of the batch could be listed.
+        raw.assign(remote_paths.size(), RemoteListing{{}, std::string(e.what())});
     }
-    std::vector<ListingEntry> out;
-    for (const auto& r : raw) {
-        if (r.name == "." || r.name == "..") continue;
-        ListingEntry e;
-        e.filename = r.name;
-        e.is_dir = S_ISDIR(r.mode);
-        e.is_symlink = S_ISLNK(r.mode);
-        if (e.is_symlink) {
-            try {
-                auto target = fs.readlink(remote_path + "/" + r.name);
-                if (target) e.link_target = *target;
-            } catch (const std::exception&) {
-            }
+    raw.resize(remote_paths.size(), RemoteListing{{}, std::string("no listing")});
+    std::vector<DirListing> out(remote_paths.size());
+    std::vector<std::string> link_paths;
+    std::vector<ListingEntry*> links;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        out[i].error = raw[i].error;
+        if (raw[i].error) continue;
+        out[i].entries.reserve(raw[i].entries.size());
+        for (const auto& r : raw[i].entries) {
+            if (r.name == "." || r.name == "..") continue;
+            ListingEntry e;
+            e.filename = r.name;
+            e.is_dir = S_ISDIR(r.mode);
+            e.is_symlink = S_ISLNK(r.mode);
+            e.size = r.size;
+            e.mtime = r.mtime;
+            out[i].entries.push_back(std::move(e));
         }
-        e.size = r.size;
-        e.mtime = r.mtime;
-        out.push_back(std::move(e));
+    }
+    // Link targets, all in one batch (pointers taken once no vector grows).
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (auto& e : out[i].entries)
+            if (e.is_symlink) {
+                link_paths.push_back(remote_paths[i] + "/" + e.filename);
+                links.push_back(&e);
+            }
+    if (!links.empty()) {
+        std::vector<std::optional<std::string>> targets;
+        try {
+            targets = fs.readlinks(link_paths);
+        } catch (const std::exception&) {
+        }
+        for (std::size_t k = 0; k < links.size() && k < targets.size(); ++k)
+            if (targets[k]) links[k]->link_target = *targets[k];
     }
     return out;
+}
+
+std::vector<ListingEntry> remote_listdir(RemoteFs& fs, const std::string& remote_path) {
+    auto listing = remote_listdirs(fs, {remote_path});
+    if (listing[0].error) throw ListingError(*listing[0].error);
+    return std::move(listing[0].entries);
 }
 
 void run_sync_request(Socket& sock, SyncTarget& target, const json& request, const std::string& server_name,
@@ -111,6 +159,7 @@ void run_sync_request(Socket& sock, SyncTarget& target, const json& request, con
     }
 
     ChannelGuard channel;
+    ProgressQueue progress_queue(sock);
     try {
         channel.fs = target.open_remote();
         if (!channel.fs) throw SyncError("could not open an SFTP channel");
@@ -123,8 +172,9 @@ void run_sync_request(Socket& sock, SyncTarget& target, const json& request, con
             send_message(sock, error_reply("LOCAL_DIR_NOT_FOUND", e.what()));
             return;
         }
-        ScanResult remote_scan = scan_remote(
-            [&remote](const std::string& p) { return remote_listdir(remote, p); }, remote_dir, excludes);
+        ScanResult remote_scan = scan_remote_levels(
+            [&remote](const std::vector<std::string>& ps) { return remote_listdirs(remote, ps); }, remote_dir,
+            excludes);
 
         SyncPlan plan = upload ? compute_diff(local_scan, remote_scan, del, force, use_checksum)
                                : compute_diff(remote_scan, local_scan, del, force, use_checksum);
@@ -142,6 +192,7 @@ void run_sync_request(Socket& sock, SyncTarget& target, const json& request, con
                 }
             };
             cb.rmdir_fn = [&remote](const std::string& p) { remote.rmdir(p); };
+            cb.transfer_many_fn = [&remote](const FilePairs& files) { return remote.put_many(files); };
         } else {
             cb.transfer_fn = [&remote, &local_tree](const std::string& src, const std::string& dst) {
                 local_tree.write_file(dst, [&](const std::string& tmp) { remote.get(src, tmp); });
@@ -156,20 +207,29 @@ void run_sync_request(Socket& sock, SyncTarget& target, const json& request, con
                 }
             };
         }
-        ProgressFn progress = [&sock](const std::string& action, const std::string& path, std::uint64_t done,
-                                      std::uint64_t total) {
-            try {
-                send_message(sock, json{{"type", "sync_progress"},
-                                        {"action", action},
-                                        {"path", path},
-                                        {"bytes_done", done},
-                                        {"bytes_total", total}});
-            } catch (const SocketError&) {
-                // The client has gone; the run still finishes.
-            }
+        // Whatever progress is waiting goes out before the next operation.
+        auto flushing = [&progress_queue](auto fn) {
+            return [&progress_queue, fn](const auto&... args) {
+                progress_queue.flush();
+                return fn(args...);
+            };
+        };
+        cb.transfer_fn = flushing(cb.transfer_fn);
+        cb.delete_fn = flushing(cb.delete_fn);
+        cb.mkdir_fn = flushing(cb.mkdir_fn);
+        cb.rmdir_fn = flushing(cb.rmdir_fn);
+        if (cb.transfer_many_fn) cb.transfer_many_fn = flushing(cb.transfer_many_fn);
+        ProgressFn progress = [&progress_queue](const std::string& action, const std::string& path,
+                                                std::uint64_t done, std::uint64_t total) {
+            progress_queue.add(json{{"type", "sync_progress"},
+                                    {"action", action},
+                                    {"path", path},
+                                    {"bytes_done", done},
+                                    {"bytes_total", total}});
         };
 
         ExecResult exec = execute_sync(plan, cb, source_root, dest_root, dry_run, progress);
+        progress_queue.flush();
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         SyncReport report = build_sync_result(plan, source_root, dest_root, server_name, direction,
@@ -180,6 +240,7 @@ void run_sync_request(Socket& sock, SyncTarget& target, const json& request, con
                  " errors=" + std::to_string(report.errors.size()) +
                  " duration_ms=" + std::to_string(static_cast<long long>(elapsed * 1000)));
     } catch (const std::exception& e) {
+        progress_queue.flush();
         const std::string what = e.what();
         log.exception(LOG_ERROR, "sync failed: " + what);
         send_message(sock, error_reply("SYNC_FAILED", "Sync failed: " + what));

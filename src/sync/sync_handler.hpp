@@ -29,6 +29,10 @@ public:
 // Lists one remote directory in the form the planner reads ("." and ".."
 // left out, link targets read). Throws ListingError when it cannot be listed.
 std::vector<ListingEntry> remote_listdir(RemoteFs& fs, const std::string& remote_path);
+// The same for many directories at once (the listings in one batch, then
+// the link targets in another); a directory that cannot be listed carries
+// the reason.
+std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths);
 
 // Serves one "sync" request on `sock` against `target`.
 void run_sync_request(Socket& sock, SyncTarget& target, const json& request, const std::string& server_name,

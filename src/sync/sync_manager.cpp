@@ -119,48 +119,57 @@ bool acceptable_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-void walk_remote(const ListDirFn& listdir, const std::string& root, const std::string& rel,
-                 const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn, ScanResult& out) {
-    std::vector<ListingEntry> listing;
-    try {
-        listing = listdir(rel.empty() ? root : join_path(root, rel));
-    } catch (const ListingError& e) {
-        if (rel.empty()) {
-            out.root_listed = false;
-            out.root_error = e.what();
-        } else {
-            out.unlisted.insert(rel);
-            out.errors.push_back("Cannot list remote directory " + quote_text(rel) + ": " + e.what());
+// Walks the remote tree one level at a time: every directory found on a
+// level is listed in one batch.
+void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std::vector<std::string>& excludes,
+                 const RemoteChecksumFn& checksum_fn, ScanResult& out) {
+    std::vector<std::string> level{""};  // relative paths; "" is the root
+    while (!level.empty()) {
+        std::vector<std::string> paths;
+        for (const auto& rel : level) paths.push_back(rel.empty() ? root : join_path(root, rel));
+        std::vector<DirListing> listings = listdirs(paths);
+        if (listings.size() != level.size()) throw SyncError("remote listing returned the wrong number of results");
+        std::vector<std::string> next;
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            const std::string& rel = level[i];
+            if (listings[i].error) {
+                if (rel.empty()) {
+                    out.root_listed = false;
+                    out.root_error = *listings[i].error;
+                } else {
+                    out.unlisted.insert(rel);
+                    out.errors.push_back("Cannot list remote directory " + quote_text(rel) + ": " + *listings[i].error);
+                }
+                continue;
+            }
+            for (const auto& le : listings[i].entries) {
+                if (!acceptable_name(le.filename)) {
+                    out.errors.push_back("Refused remote entry name " + quote_text(le.filename) + " in " +
+                                         quote_text(paths[i]));
+                    continue;
+                }
+                std::string path = rel_join(rel, le.filename);
+                if (matches_exclude(path, excludes)) continue;
+                if (out.entries.count(path)) continue;  // a server repeating a name
+                SyncEntry e;
+                e.path = path;
+                e.size = le.size;
+                e.mtime = le.mtime;
+                if (le.is_symlink) {
+                    e.kind = EntryKind::Symlink;
+                    e.link_target = le.link_target;
+                } else if (le.is_dir) {
+                    e.kind = EntryKind::Dir;
+                    e.size = 0;
+                    next.push_back(path);
+                } else if (checksum_fn) {
+                    e.checksum = checksum_fn(join_path(root, path));
+                }
+                out.entries[path] = std::move(e);
+            }
         }
-        return;
+        level = std::move(next);
     }
-    std::vector<std::string> subdirs;
-    for (const auto& le : listing) {
-        if (!acceptable_name(le.filename)) {
-            out.errors.push_back("Refused remote entry name " + quote_text(le.filename) + " in " +
-                                 quote_text(rel.empty() ? root : join_path(root, rel)));
-            continue;
-        }
-        std::string path = rel_join(rel, le.filename);
-        if (matches_exclude(path, excludes)) continue;
-        if (out.entries.count(path)) continue;  // a server repeating a name
-        SyncEntry e;
-        e.path = path;
-        e.size = le.size;
-        e.mtime = le.mtime;
-        if (le.is_symlink) {
-            e.kind = EntryKind::Symlink;
-            e.link_target = le.link_target;
-        } else if (le.is_dir) {
-            e.kind = EntryKind::Dir;
-            e.size = 0;
-            subdirs.push_back(path);
-        } else if (checksum_fn) {
-            e.checksum = checksum_fn(join_path(root, path));
-        }
-        out.entries[path] = std::move(e);
-    }
-    for (const auto& sub : subdirs) walk_remote(listdir, root, sub, excludes, checksum_fn, out);
 }
 
 std::string parent_of(const std::string& path) {
@@ -245,9 +254,25 @@ ScanResult scan_local(const std::string& local_dir, const std::vector<std::strin
 
 ScanResult scan_remote(const ListDirFn& listdir, const std::string& remote_dir,
                        const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn) {
+    auto one_by_one = [&listdir](const std::vector<std::string>& paths) {
+        std::vector<DirListing> out(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            try {
+                out[i].entries = listdir(paths[i]);
+            } catch (const ListingError& e) {
+                out[i].error = e.what();
+            }
+        }
+        return out;
+    };
+    return scan_remote_levels(one_by_one, remote_dir, excludes, checksum_fn);
+}
+
+ScanResult scan_remote_levels(const ListDirsFn& listdirs, const std::string& remote_dir,
+                              const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn) {
     ScanResult out;
     out.root = remote_dir;
-    walk_remote(listdir, remote_dir, "", excludes, checksum_fn, out);
+    walk_remote(listdirs, remote_dir, excludes, checksum_fn, out);
     return out;
 }
 
@@ -336,7 +361,42 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
         }
     }
     std::uint64_t done_bytes = 0;
-    for (auto& a : plan.actions) {
+    auto finish = [&](SyncAction& a) {
+        a.done = true;
+        if (a.type == ActionType::Add || a.type == ActionType::Update) done_bytes += a.size;
+        if (progress_fn) progress_fn(action_word(a.type), a.path, done_bytes, total);
+    };
+    auto batchable = [&](const SyncAction& a) {
+        return (a.type == ActionType::Add || a.type == ActionType::Update) && !a.replace_link &&
+               a.size <= BATCH_FILE_BYTES;
+    };
+    for (std::size_t i = 0; i < plan.actions.size(); ++i) {
+        if (!dry_run && cb.transfer_many_fn && batchable(plan.actions[i])) {
+            std::size_t end = i;
+            FilePairs files;
+            while (end < plan.actions.size() && files.size() < BATCH_FILES && batchable(plan.actions[end])) {
+                files.emplace_back(join_path(source_root, plan.actions[end].path),
+                                   join_path(dest_root, plan.actions[end].path));
+                ++end;
+            }
+            std::vector<std::optional<std::string>> results;
+            try {
+                results = cb.transfer_many_fn(files);
+            } catch (const std::exception& e) {
+                results.assign(files.size(), std::string(e.what()));
+            }
+            results.resize(files.size(), std::string("no result"));
+            for (std::size_t k = 0; k < files.size(); ++k) {
+                SyncAction& a = plan.actions[i + k];
+                if (results[k])
+                    res.errors.push_back(std::string(action_word(a.type)) + " " + a.path + ": " + *results[k]);
+                else
+                    finish(a);
+            }
+            i = end - 1;
+            continue;
+        }
+        auto& a = plan.actions[i];
         const std::string src = join_path(source_root, a.path);
         const std::string dst = join_path(dest_root, a.path);
         if (!dry_run) {
@@ -356,9 +416,7 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
                 continue;
             }
         }
-        a.done = true;
-        if (a.type == ActionType::Add || a.type == ActionType::Update) done_bytes += a.size;
-        if (progress_fn) progress_fn(action_word(a.type), a.path, done_bytes, total);
+        finish(a);
     }
     res.total_bytes = done_bytes;
     return res;

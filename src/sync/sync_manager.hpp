@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bf {
@@ -49,6 +50,15 @@ struct ListingEntry {
 
 // Lists one remote directory; throws ListingError when it cannot be listed.
 using ListDirFn = std::function<std::vector<ListingEntry>(const std::string& remote_path)>;
+
+// One directory of a batched listing: its entries, or why it could not be
+// listed.
+struct DirListing {
+    std::vector<ListingEntry> entries;
+    std::optional<std::string> error;
+};
+// Lists many remote directories at once, results in argument order.
+using ListDirsFn = std::function<std::vector<DirListing>(const std::vector<std::string>& remote_paths)>;
 // SHA-256 (hex) of one remote file, or no value.
 using RemoteChecksumFn = std::function<std::optional<std::string>(const std::string& remote_path)>;
 
@@ -82,6 +92,10 @@ ScanResult scan_local(const std::string& local_dir, const std::vector<std::strin
 // leaves root_listed false; of a subdirectory, records it in `unlisted`.
 ScanResult scan_remote(const ListDirFn& listdir, const std::string& remote_dir,
                        const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn = {});
+// The same, one level of the tree at a time: every directory of a level is
+// listed in one call of `listdirs`.
+ScanResult scan_remote_levels(const ListDirsFn& listdirs, const std::string& remote_dir,
+                              const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn = {});
 
 enum class ActionType { Mkdir, Add, Update, Delete, Rmdir };
 const char* action_word(ActionType t);  // "mkdir", "add", "update", "delete", "rmdir"
@@ -111,12 +125,22 @@ struct SyncPlan {
 // listed.
 SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del, bool force, bool checksum);
 
+using FilePairs = std::vector<std::pair<std::string, std::string>>;
+
 struct SyncCallbacks {
     std::function<void(const std::string& src_path, const std::string& dst_path)> transfer_fn;
     std::function<void(const std::string& path)> delete_fn;
     std::function<void(const std::string& path)> mkdir_fn;
     std::function<void(const std::string& path)> rmdir_fn;
+    // Optional: moves many small files at once; the error text of each
+    // (source, destination) pair that failed. Used for runs of consecutive
+    // transfers of files up to BATCH_FILE_BYTES.
+    std::function<std::vector<std::optional<std::string>>(const FilePairs& files)> transfer_many_fn;
 };
+
+// Limits of one batch of transfer_many_fn.
+inline constexpr std::size_t BATCH_FILES = 256;
+inline constexpr std::uint64_t BATCH_FILE_BYTES = 256 * 1024;
 
 using ProgressFn = std::function<void(const std::string& action, const std::string& path, std::uint64_t done,
                                       std::uint64_t total)>;
@@ -126,8 +150,10 @@ struct ExecResult {
     std::vector<std::string> errors;
 };
 
-// Carries out the plan's actions in order, one callback at a time; a failed
-// action is recorded in the errors and the run goes on. A dry run calls no
+// Carries out the plan's actions in order, one callback at a time (a run of
+// small transfers as one transfer_many_fn call, when given); a failed
+// action is recorded in the errors and the run goes on. Progress is
+// reported in action order, for a batch once it is done. A dry run calls no
 // callback but reports progress as if it had. A failing progress_fn stops
 // the run.
 ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::string& source_root,

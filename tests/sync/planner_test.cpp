@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 namespace bf {
 namespace {
@@ -88,6 +90,117 @@ TEST(ComputeDiff, UnlistedSourceRootFailsAndSubdirectoryBlocksDeletes) {
     auto plan = compute_diff(src2, dst2, true, true, false);
     ASSERT_EQ(plan.actions.size(), 1u);
     EXPECT_EQ(plan.actions[0].path, "gone");
+}
+
+// Runs of small transfers go out as one call each; everything else, and the
+// order of progress and errors, stays as it is one action at a time.
+TEST(ExecuteSync, SmallTransfersInBatchesWithProgressInActionOrder) {
+    SyncPlan plan;
+    auto add = [&](ActionType t, const std::string& path, std::uint64_t size = 0, bool replace_link = false) {
+        plan.actions.push_back({t, path, size, replace_link});
+    };
+    add(ActionType::Mkdir, "d");
+    add(ActionType::Add, "d/1", 10);
+    add(ActionType::Update, "d/2", 20);  // fails
+    add(ActionType::Add, "d/big", BATCH_FILE_BYTES + 1);
+    add(ActionType::Add, "d/3", 30);
+    add(ActionType::Update, "d/link", 5, true);
+    for (int i = 0; i < 300; ++i) add(ActionType::Add, "e/" + std::to_string(1000 + i), 1);
+    add(ActionType::Delete, "old");
+
+    std::vector<std::string> calls, progress;
+    SyncCallbacks cb;
+    cb.transfer_fn = [&](const std::string& s, const std::string& d) { calls.push_back("put " + s + " " + d); };
+    cb.delete_fn = [&](const std::string& p) { calls.push_back("delete " + p); };
+    cb.mkdir_fn = [&](const std::string& p) { calls.push_back("mkdir " + p); };
+    cb.rmdir_fn = [&](const std::string& p) { calls.push_back("rmdir " + p); };
+    cb.transfer_many_fn = [&](const FilePairs& files) {
+        calls.push_back("batch of " + std::to_string(files.size()) + " from " + files.front().first);
+        std::vector<std::optional<std::string>> out(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (files[i].second == "/dst/d/2") out[i] = "Permission denied";
+        return out;
+    };
+    ExecResult r = execute_sync(plan, cb, "/src", "/dst", false,
+                                [&](const std::string& a, const std::string& p, std::uint64_t done, std::uint64_t) {
+                                    progress.push_back(a + " " + p + " " + std::to_string(done));
+                                });
+    EXPECT_EQ(calls, (std::vector<std::string>{"mkdir /dst/d", "batch of 2 from /src/d/1", "put /src/d/big /dst/d/big",
+                                               "batch of 1 from /src/d/3", "delete /dst/d/link",
+                                               "put /src/d/link /dst/d/link", "batch of 256 from /src/e/1000",
+                                               "batch of 44 from /src/e/1256", "delete /dst/old"}));
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"update d/2: Permission denied"}));
+    const std::uint64_t big = BATCH_FILE_BYTES + 1;
+    ASSERT_EQ(progress.size(), plan.actions.size() - 1);
+    EXPECT_EQ(progress[0], "mkdir d 0");
+    EXPECT_EQ(progress[1], "add d/1 10");
+    EXPECT_EQ(progress[2], "add d/big " + std::to_string(10 + big));
+    EXPECT_EQ(progress[3], "add d/3 " + std::to_string(40 + big));
+    EXPECT_EQ(progress[4], "update d/link " + std::to_string(45 + big));
+    EXPECT_EQ(progress.back(), "delete old " + std::to_string(345 + big));
+    EXPECT_EQ(r.total_bytes, 345 + big);
+    EXPECT_FALSE(plan.actions[2].done);
+    EXPECT_TRUE(plan.actions[1].done);
+
+    // A batch whose call fails as a whole: every file of it is an error.
+    SyncPlan two;
+    two.actions = {{ActionType::Add, "x", 1}, {ActionType::Add, "y", 1}};
+    cb.transfer_many_fn = [](const FilePairs&) -> std::vector<std::optional<std::string>> {
+        throw std::runtime_error("channel lost");
+    };
+    ExecResult failed = execute_sync(two, cb, "/src", "/dst", false);
+    EXPECT_EQ(failed.errors, (std::vector<std::string>{"add x: channel lost", "add y: channel lost"}));
+    EXPECT_EQ(failed.total_bytes, 0u);
+}
+
+// The remote tree is listed a level at a time; the result is the one of
+// listing each directory on its own.
+TEST(ScanRemote, LevelByLevelListsEachLevelInOneCall) {
+    std::map<std::string, std::vector<ListingEntry>> tree = {
+        {"/r", {{"a", 1, 5, false}, {"d", 0, 0, true}, {"e", 0, 0, true}, {"l", 0, 0, false, true, "a"}}},
+        {"/r/d", {{"b", 2, 6, false}, {"deep", 0, 0, true}, {"../up", 1, 1, false}}},
+        {"/r/d/deep", {{"c", 3, 7, false}}},
+    };  // "/r/e" cannot be listed
+    std::vector<std::vector<std::string>> calls;
+    auto listdirs = [&](const std::vector<std::string>& paths) {
+        calls.push_back(paths);
+        std::vector<DirListing> out(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            auto it = tree.find(paths[i]);
+            if (it == tree.end())
+                out[i].error = "No such file";
+            else
+                out[i].entries = it->second;
+        }
+        return out;
+    };
+    auto listdir = [&](const std::string& path) {
+        auto r = listdirs({path});
+        if (r[0].error) throw ListingError(*r[0].error);
+        return r[0].entries;
+    };
+    ScanResult levels = scan_remote_levels(listdirs, "/r", {"*.tmp"});
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"/r"}, {"/r/d", "/r/e"}, {"/r/d/deep"}}));
+    ScanResult single = scan_remote(listdir, "/r", {"*.tmp"});
+    std::vector<std::string> paths;
+    for (auto& [p, e] : levels.entries) paths.push_back(p);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a", "d", "d/b", "d/deep", "d/deep/c", "e", "l"}));
+    ASSERT_EQ(levels.entries.size(), single.entries.size());
+    for (auto& [p, e] : single.entries) {
+        EXPECT_EQ(levels.entries[p].kind, e.kind) << p;
+        EXPECT_EQ(levels.entries[p].size, e.size) << p;
+        EXPECT_EQ(levels.entries[p].link_target, e.link_target) << p;
+    }
+    EXPECT_EQ(levels.unlisted, (std::set<std::string>{"e"}));
+    EXPECT_EQ(levels.errors.size(), 2u);  // the refused name and the unlisted directory
+    std::sort(levels.errors.begin(), levels.errors.end());
+    std::sort(single.errors.begin(), single.errors.end());
+    EXPECT_EQ(levels.errors, single.errors);
+
+    tree.erase("/r");
+    ScanResult no_root = scan_remote_levels(listdirs, "/r", {});
+    EXPECT_FALSE(no_root.root_listed);
+    EXPECT_EQ(no_root.root_error, "No such file");
 }
 
 TEST(LocalTree, RefusesPathsOutsideAndLinkedParents) {

@@ -86,5 +86,54 @@ TEST(SftpSync, UploadThenDownloadRoundTrip) {
     EXPECT_EQ(closed[0]["code"], "NOT_CONNECTED");
 }
 
+// Enough small files for several batches, beside one that goes on its own;
+// what arrives is what was sent, and every file is reported once, in order.
+TEST(SftpSync, ManySmallFilesInBatches) {
+    auto& d = sshd();
+    SSHSession session;
+    session.set_host_key_store(std::make_shared<MemoryHostKeyStore>());
+    ConnectParams p;
+    p.host = d.host();
+    p.port = d.port();
+    p.username = d.user();
+    p.password = d.password();
+    session.connect(p);
+
+    TempDir tmp;
+    std::vector<std::string> expected;
+    for (int dir = 0; dir < 3; ++dir) {
+        const std::string sub = "d" + std::to_string(dir);
+        fs::create_directories(tmp / "src" / sub);
+        expected.push_back("mkdir " + sub);
+        for (int i = 0; i < 120; ++i) {
+            const std::string name = sub + "/f" + std::to_string(100 + i);
+            write_all(tmp / "src" / name, std::string(static_cast<std::size_t>(i * 37), static_cast<char>('a' + dir)));
+            expected.push_back("add " + name);
+        }
+    }
+    write_all(tmp / "src" / "d2" / "zbig", std::string(BATCH_FILE_BYTES + 10, 'z'));
+    expected.push_back("add d2/zbig");
+    const std::string remote_dir = d.data_dir() + "/sync-many-" + std::to_string(::getpid());
+
+    auto up = handle(session, sync_request("upload", tmp / "src", remote_dir));
+    ASSERT_EQ(up.back()["type"], "sync_complete") << up.back().dump();
+    EXPECT_EQ(up.back()["report"]["summary"]["added"], 361);
+    EXPECT_EQ(up.back()["report"]["errors"], json::array());
+    std::vector<std::string> progress;
+    for (auto& m : up)
+        if (m["type"] == "sync_progress") progress.push_back(m["action"].get<std::string>() + " " + m["path"].get<std::string>());
+    EXPECT_EQ(progress, expected);
+    for (auto it = fs::recursive_directory_iterator(tmp / "src"); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file()) continue;
+        auto rel = fs::relative(it->path(), tmp / "src").string();
+        EXPECT_EQ(read_all(remote_dir + "/" + rel), read_all(it->path())) << rel;
+    }
+
+    auto again = handle(session, sync_request("upload", tmp / "src", remote_dir));
+    ASSERT_EQ(again.size(), 1u) << again.back().dump();
+    EXPECT_EQ(again.back()["report"]["summary"]["unchanged"], 361);
+    fs::remove_all(remote_dir);
+}
+
 }  // namespace
 }  // namespace bf

@@ -1,0 +1,361 @@
+// Batched SFTP work of SftpClient: many requests in flight on the channel at
+// once, their replies taken as they come. A directory sync of many small
+// files or directories then costs a few round trips per batch instead of a
+// few per file.
+#include "ssh/ssh_internal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+namespace bf {
+
+namespace {
+
+// SFTP version 3 packet types and status codes.
+constexpr std::uint8_t FXP_OPEN = 3, FXP_CLOSE = 4, FXP_WRITE = 6, FXP_OPENDIR = 11, FXP_READDIR = 12,
+                       FXP_READLINK = 19, FXP_STATUS = 101, FXP_HANDLE = 102, FXP_NAME = 104;
+constexpr std::uint32_t FX_OK = 0, FX_EOF = 1;
+constexpr std::uint32_t FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_TRUNC = 0x10;
+constexpr std::uint32_t ATTR_SIZE = 0x1, ATTR_UIDGID = 0x2, ATTR_PERMISSIONS = 0x4, ATTR_ACMODTIME = 0x8,
+                        ATTR_EXTENDED = 0x80000000;
+
+// Bounds of one batch: requests in flight, file bytes in flight, bytes
+// queued before they are sent, the size of one write request.
+constexpr std::size_t MAX_IN_FLIGHT = 64;
+constexpr std::size_t MAX_BYTES_IN_FLIGHT = 1 << 20;
+constexpr std::size_t SEND_QUEUE_BYTES = 64 * 1024;
+constexpr std::size_t WRITE_CHUNK = 32 * 1024;
+constexpr std::uint32_t MAX_PACKET = 1 << 20;
+
+void put_u32(std::string& b, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
+}
+void put_u64(std::string& b, std::uint64_t v) {
+    for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
+}
+void put_str(std::string& b, std::string_view v) {
+    put_u32(b, static_cast<std::uint32_t>(v.size()));
+    b.append(v);
+}
+
+// The fields of one reply, read in order; reading past the end throws.
+class Fields {
+public:
+    explicit Fields(std::string_view data) : d_(data) {}
+    std::uint32_t u32() {
+        need(4);
+        auto p = reinterpret_cast<const unsigned char*>(d_.data());
+        std::uint32_t v = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+        d_.remove_prefix(4);
+        return v;
+    }
+    std::uint64_t u64() {
+        std::uint64_t hi = u32();
+        return (hi << 32) | u32();
+    }
+    std::string str() {
+        std::uint32_t n = u32();
+        need(n);
+        std::string v(d_.substr(0, n));
+        d_.remove_prefix(n);
+        return v;
+    }
+    bool empty() const { return d_.empty(); }
+
+private:
+    void need(std::size_t n) const {
+        if (d_.size() < n) throw SftpIOError("malformed SFTP reply", -1);
+    }
+    std::string_view d_;
+};
+
+// A STATUS reply's code and message ("status N" when the server sent none).
+std::pair<std::uint32_t, std::string> status_of(Fields& f) {
+    std::uint32_t code = f.u32();
+    std::string msg = f.empty() ? std::string() : f.str();
+    if (msg.empty()) msg = "status " + std::to_string(code);
+    return {code, msg};
+}
+
+SftpEntry read_entry(Fields& f) {
+    SftpEntry e;
+    e.name = f.str();
+    f.str();  // the long name
+    std::uint32_t flags = f.u32();
+    if (flags & ATTR_SIZE) e.size = f.u64();
+    if (flags & ATTR_UIDGID) {
+        f.u32();
+        f.u32();
+    }
+    if (flags & ATTR_PERMISSIONS) e.mode = f.u32();
+    if (flags & ATTR_ACMODTIME) {
+        f.u32();
+        e.mtime = static_cast<double>(f.u32());
+    }
+    if (flags & ATTR_EXTENDED)
+        for (std::uint32_t n = f.u32(); n > 0; --n) {
+            f.str();
+            f.str();
+        }
+    return e;
+}
+
+// Requests in flight on the SFTP channel of a session. Requests are queued
+// and sent together; each reply goes to the handler of its request, which
+// may queue further requests. The I/O mutex is taken in short slices.
+class Pipeline {
+public:
+    using Handler = std::function<void(std::uint8_t type, Fields& fields)>;
+
+    Pipeline(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp) : s_(s), g_(g), sftp_(sftp) {}
+    ~Pipeline() {
+        // Replies still owed would confuse the next SFTP call: drop the channel.
+        if (handlers_.empty() || s_.gen.load() != g_) return;
+        std::lock_guard<std::mutex> l(s_.io_mu);
+        if (s_.gen.load() == g_ && s_.ssh) ssh_channel_close(sftp_->channel);
+    }
+
+    void request(std::uint8_t type, std::string_view fields, Handler handler) {
+        std::uint32_t id = ++sftp_->id_counter;
+        put_u32(out_, static_cast<std::uint32_t>(1 + 4 + fields.size()));
+        out_.push_back(static_cast<char>(type));
+        put_u32(out_, id);
+        out_.append(fields);
+        handlers_.emplace(id, std::move(handler));
+        if (out_.size() >= SEND_QUEUE_BYTES) send();
+    }
+    std::size_t in_flight() const { return handlers_.size(); }
+
+    // Sends what is queued, then handles replies until at most `limit`
+    // requests are outstanding.
+    void settle(std::size_t limit) {
+        send();
+        while (handlers_.size() > limit) {
+            receive();
+            send();
+        }
+    }
+    void drain() { settle(0); }
+
+private:
+    void send() {
+        if (out_.empty()) return;
+        auto l = s_.lock_io(g_);
+        if (ssh_channel_write(sftp_->channel, out_.data(), static_cast<uint32_t>(out_.size())) !=
+            static_cast<int>(out_.size()))
+            s_.throw_lost(ssh_get_error(s_.ssh));
+        out_.clear();
+    }
+
+    // Waits (in slices) for data, then dispatches every whole reply.
+    void receive() {
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        char buf[65536];
+        for (;;) {
+            int r = 0;
+            {
+                auto l = s_.lock_io(g_);
+                r = ssh_channel_read_timeout(sftp_->channel, buf, sizeof buf, 0, 100);
+                if (r == SSH_ERROR) s_.throw_lost(ssh_get_error(s_.ssh));
+                if (r == 0 && (ssh_channel_is_eof(sftp_->channel) || ssh_channel_is_closed(sftp_->channel)))
+                    s_.throw_lost("the SFTP channel closed");
+            }
+            if (r > 0) {
+                in_.append(buf, static_cast<std::size_t>(r));
+                break;
+            }
+            if (Clock::now() > deadline) throw SSHError("TRANSFER_FAILED", "The server stopped answering SFTP requests.");
+        }
+        std::size_t pos = 0;
+        while (in_.size() - pos >= 4) {
+            std::uint32_t len = Fields(std::string_view(in_).substr(pos, 4)).u32();
+            if (len < 5 || len > MAX_PACKET) s_.throw_lost("malformed SFTP reply");
+            if (in_.size() - pos - 4 < len) break;
+            const auto type = static_cast<std::uint8_t>(in_[pos + 4]);
+            const std::string packet = in_.substr(pos + 5, len - 1);
+            pos += 4 + len;
+            Fields f(packet);
+            auto it = handlers_.find(f.u32());
+            if (it == handlers_.end()) s_.throw_lost("unexpected SFTP reply");
+            Handler h = std::move(it->second);
+            handlers_.erase(it);
+            h(type, f);
+        }
+        in_.erase(0, pos);
+    }
+
+    SSHSession::Impl& s_;
+    std::uint64_t g_;
+    sftp_session sftp_;
+    std::string out_, in_;
+    std::unordered_map<std::uint32_t, Handler> handlers_;
+};
+
+template <class F>
+auto as_sftp_errors(F&& body) {
+    try {
+        return body();
+    } catch (const SSHError& e) {
+        throw SftpIOError(e.message, -1);
+    }
+}
+
+}  // namespace
+
+std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& paths) {
+    impl_->lock();  // fails at once on a closed channel
+    return as_sftp_errors([&] {
+        std::vector<SftpListing> out(paths.size());
+        Pipeline p(*impl_->s, impl_->g, impl_->sftp);
+        // Two reads kept in flight per directory; the handle is closed once
+        // the end was seen and no read is outstanding.
+        struct Dir {
+            std::string handle;
+            int reads = 0;
+            bool done = false;
+        };
+        std::vector<Dir> dirs(paths.size());
+        std::function<void(std::size_t)> read_more = [&](std::size_t i) {
+            std::string fields;
+            put_str(fields, dirs[i].handle);
+            ++dirs[i].reads;
+            p.request(FXP_READDIR, fields, [&, i](std::uint8_t type, Fields& f) {
+                Dir& d = dirs[i];
+                --d.reads;
+                if (type == FXP_NAME && !d.done) {
+                    for (std::uint32_t n = f.u32(); n > 0; --n) {
+                        SftpEntry e = read_entry(f);
+                        if (e.name != "." && e.name != "..") out[i].entries.push_back(std::move(e));
+                    }
+                    read_more(i);
+                } else if (type == FXP_STATUS && !d.done) {
+                    auto [code, msg] = status_of(f);
+                    if (code != FX_EOF) out[i].error = "Cannot list " + paths[i] + ": " + msg;
+                    d.done = true;
+                }
+                if (d.done && d.reads == 0) {
+                    std::string h;
+                    put_str(h, d.handle);
+                    p.request(FXP_CLOSE, h, [](std::uint8_t, Fields&) {});
+                }
+            });
+        };
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            std::string fields;
+            put_str(fields, paths[i]);
+            p.request(FXP_OPENDIR, fields, [&, i](std::uint8_t type, Fields& f) {
+                if (type != FXP_HANDLE) {
+                    out[i].error = "Cannot list " + paths[i] + ": " + (type == FXP_STATUS ? status_of(f).second
+                                                                                          : "unexpected reply");
+                    return;
+                }
+                dirs[i].handle = f.str();
+                read_more(i);
+                read_more(i);
+            });
+            p.settle(MAX_IN_FLIGHT);
+        }
+        p.drain();
+        return out;
+    });
+}
+
+std::vector<std::optional<std::string>> SftpClient::readlinks(const std::vector<std::string>& paths) {
+    impl_->lock();
+    return as_sftp_errors([&] {
+        std::vector<std::optional<std::string>> out(paths.size());
+        Pipeline p(*impl_->s, impl_->g, impl_->sftp);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            std::string fields;
+            put_str(fields, paths[i]);
+            p.request(FXP_READLINK, fields, [&, i](std::uint8_t type, Fields& f) {
+                if (type == FXP_NAME && f.u32() >= 1) out[i] = f.str();
+            });
+            p.settle(MAX_IN_FLIGHT);
+        }
+        p.drain();
+        return out;
+    });
+}
+
+std::vector<std::optional<std::string>> SftpClient::put_files(
+    const std::vector<std::pair<std::string, std::string>>& files) {
+    impl_->lock();
+    return as_sftp_errors([&] {
+        std::vector<std::optional<std::string>> out(files.size());
+        Pipeline p(*impl_->s, impl_->g, impl_->sftp);
+        std::size_t bytes_in_flight = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto& [local, remote] = files[i];
+            int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0) {
+                out[i] = "Cannot open " + local + ": " + std::strerror(errno);
+                if (fd >= 0) ::close(fd);
+                continue;
+            }
+            auto data = std::make_shared<std::string>();
+            char buf[65536];
+            ssize_t r;
+            while ((r = ::read(fd, buf, sizeof buf)) != 0) {
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) break;
+                data->append(buf, static_cast<std::size_t>(r));
+            }
+            int read_err = r < 0 ? errno : 0;
+            ::close(fd);
+            if (read_err) {
+                out[i] = "Cannot read " + local + ": " + std::strerror(read_err);
+                continue;
+            }
+            std::string fields;
+            put_str(fields, remote);
+            put_u32(fields, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+            put_u32(fields, ATTR_PERMISSIONS);
+            put_u32(fields, st.st_mode & 0777);
+            bytes_in_flight += data->size();
+            p.request(FXP_OPEN, fields, [&, i, data](std::uint8_t type, Fields& f) {
+                const std::string& where = files[i].second;
+                if (type != FXP_HANDLE) {
+                    out[i] = "Cannot open remote " + where + ": " +
+                             (type == FXP_STATUS ? status_of(f).second : std::string("unexpected reply"));
+                    bytes_in_flight -= data->size();
+                    return;
+                }
+                const std::string handle = f.str();
+                for (std::size_t off = 0; off < data->size(); off += WRITE_CHUNK) {
+                    std::string w;
+                    put_str(w, handle);
+                    put_u64(w, off);
+                    put_str(w, std::string_view(*data).substr(off, WRITE_CHUNK));
+                    p.request(FXP_WRITE, w, [&, i](std::uint8_t t, Fields& wf) {
+                        if (out[i]) return;
+                        if (t != FXP_STATUS) out[i] = "SFTP write failed: unexpected reply";
+                        else if (auto [code, msg] = status_of(wf); code != FX_OK) out[i] = "SFTP write failed: " + msg;
+                    });
+                }
+                std::string c;
+                put_str(c, handle);
+                p.request(FXP_CLOSE, c, [&, i, data](std::uint8_t t, Fields& cf) {
+                    bytes_in_flight -= data->size();
+                    if (out[i]) return;
+                    if (t != FXP_STATUS) out[i] = "Cannot close remote " + files[i].second + ": unexpected reply";
+                    else if (auto [code, msg] = status_of(cf); code != FX_OK)
+                        out[i] = "Cannot close remote " + files[i].second + ": " + msg;
+                });
+            });
+            p.settle(MAX_IN_FLIGHT);
+            while (bytes_in_flight > MAX_BYTES_IN_FLIGHT && p.in_flight() > 0) p.settle(p.in_flight() - 1);
+        }
+        p.drain();
+        return out;
+    });
+}
+
+}  // namespace bf

@@ -1,0 +1,121 @@
+// Batched SFTP work against the test server: many requests in flight must
+// give exactly what the one-at-a-time calls give, path by path.
+#include "ssh_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+namespace bf::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SftpBatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session = connected_session();
+        remote = sshd().data_dir() + "/batch-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(remote);
+        fs::create_directories(remote);
+        std::string chown = "chown " + sshd().user() + " '" + remote + "'";
+        ASSERT_EQ(std::system(chown.c_str()), 0);
+        sftp = session->open_sftp();
+    }
+    void TearDown() override { fs::remove_all(remote); }
+
+    std::unique_ptr<SSHSession> session;
+    std::unique_ptr<SftpClient> sftp;
+    TempDir local;
+    std::string remote;
+};
+
+TEST_F(SftpBatch, PutFilesWritesEveryFileAndReportsEachFailure) {
+    // More files than are kept in flight, sizes around the write chunk.
+    std::mt19937 rng(7);
+    std::vector<std::size_t> sizes = {0, 1, 32 * 1024 - 1, 32 * 1024, 32 * 1024 + 1, 100001, 300000};
+    while (sizes.size() < 150) sizes.push_back(rng() % 5000);
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string data(sizes[i], '\0');
+        for (auto& c : data) c = static_cast<char>(rng());
+        const std::string name = "f" + std::to_string(i);
+        write_all(local / name, data);
+        fs::permissions(local / name, i % 2 ? fs::perms(0640) : fs::perms(0600));
+        files.emplace_back((local / name).string(), remote + "/" + name);
+        contents.push_back(data);
+    }
+    // Failures in the middle of the batch.
+    const std::size_t missing_local = 40, missing_dir = 41;
+    files[missing_local].first = (local / "absent").string();
+    files[missing_dir].second = remote + "/no/such/dir/x";
+
+    auto results = sftp->put_files(files);
+    ASSERT_EQ(results.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i == missing_local) {
+            EXPECT_EQ(results[i], "Cannot open " + files[i].first + ": No such file or directory");
+        } else if (i == missing_dir) {
+            EXPECT_EQ(results[i], "Cannot open remote " + files[i].second + ": No such file");
+        } else {
+            ASSERT_FALSE(results[i]) << i << ": " << *results[i];
+            EXPECT_EQ(read_all(files[i].second), contents[i]) << i;
+            struct stat st {};
+            ASSERT_EQ(::stat(files[i].second.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, i % 2 ? 0640u : 0600u) << i;
+        }
+    }
+    // Nothing is left owed on the channel: the next single call works.
+    EXPECT_EQ(sftp->listdir(remote).size(), files.size() - 2);
+}
+
+TEST_F(SftpBatch, ListingsAndLinkTargetsMatchTheSingleCalls) {
+    fs::create_directories(remote + "/empty");
+    fs::create_directories(remote + "/many");
+    for (int i = 0; i < 250; ++i) write_all(remote + "/many/file-with-a-longer-name-" + std::to_string(i), "x");
+    fs::create_directories(remote + "/mixed/sub");
+    write_all(remote + "/mixed/data", "12345");
+    fs::create_symlink("data", remote + "/mixed/link");
+    fs::create_symlink("/nowhere", remote + "/mixed/dangling");
+
+    const std::vector<std::string> dirs = {remote + "/many", remote + "/missing", remote + "/empty", remote + "/mixed"};
+    auto listings = sftp->listdirs(dirs);
+    ASSERT_EQ(listings.size(), dirs.size());
+    EXPECT_EQ(listings[1].error, "Cannot list " + dirs[1] + ": No such file");
+    EXPECT_TRUE(listings[1].entries.empty());
+    for (std::size_t i : {0u, 2u, 3u}) {
+        ASSERT_FALSE(listings[i].error) << *listings[i].error;
+        std::map<std::string, SftpEntry> got, want;
+        for (auto& e : listings[i].entries) got[e.name] = e;
+        for (auto& e : sftp->listdir(dirs[i])) want[e.name] = e;
+        EXPECT_EQ(got.size(), listings[i].entries.size()) << "a name twice in " << dirs[i];
+        ASSERT_EQ(got.size(), want.size()) << dirs[i];
+        for (auto& [name, w] : want) {
+            ASSERT_TRUE(got.count(name)) << name;
+            EXPECT_EQ(got[name].mode, w.mode) << name;
+            EXPECT_EQ(got[name].size, w.size) << name;
+            EXPECT_EQ(got[name].mtime, w.mtime) << name;
+        }
+    }
+    EXPECT_EQ(listings[0].entries.size(), 250u);
+
+    auto targets = sftp->readlinks({remote + "/mixed/link", remote + "/mixed/data", remote + "/mixed/dangling",
+                                    remote + "/mixed/gone"});
+    EXPECT_EQ(targets, (std::vector<std::optional<std::string>>{"data", std::nullopt, "/nowhere", std::nullopt}));
+    EXPECT_TRUE(sftp->listdirs({}).empty());
+}
+
+TEST_F(SftpBatch, AClosedChannelFailsTheWholeBatch) {
+    sftp->close();
+    EXPECT_THROW(sftp->listdirs({remote}), SftpIOError);
+    EXPECT_THROW(sftp->readlinks({remote}), SftpIOError);
+    EXPECT_THROW(sftp->put_files({{"/etc/hostname", remote + "/h"}}), SftpIOError);
+}
+
+}  // namespace
+}  // namespace bf::testing
