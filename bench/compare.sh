@@ -58,15 +58,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    local p
-    for _ in $(seq 1 200); do
-        p=$(( 20000 + RANDOM % 40000 ))
-        [ "$p" = 19222 ] && continue
-        ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return; }
-    done
-    return 1
-}
+. "$ROOT/bench/common.sh"
 
 $SUDO env BRK_TEST_SSH_USER="$BRK_TEST_SSH_USER" "$ROOT/scripts/test-sshd.sh" start "$WORK/sshd" "$(free_port)" >/dev/null
 SSHD_ENV="$($SUDO cat "$WORK/sshd/sshd.env")"
@@ -101,16 +93,7 @@ for i in $(seq 0 $((FLEET - 1))); do ssh -F "$CFG" -fN "s$i"; done
 export PDSH_RCMD_TYPE=ssh PDSH_SSH_ARGS="-F $CFG %h"
 
 # Ours: profiles s0..s15 on the same server, one daemon.
-{
-    printf '{\n'
-    for i in $(seq 0 $((FLEET - 1))); do
-        [ "$i" -gt 0 ] && printf ',\n'
-        printf '  "s%d": {"name": "s%d", "host": "127.0.0.1", "port": %d, "username": "%s", "identity_file": "%s"}' \
-            "$i" "$i" "$PORT" "$USER_" "$KEY"
-    done
-    printf '\n}\n'
-} > "$HOME/.brackenfold/servers.json"
-chmod 0600 "$HOME/.brackenfold/servers.json"
+write_profiles s "$FLEET" "$PORT" "$USER_" "$KEY" "$HOME/.brackenfold/servers.json"
 "$BIN/daemon" --port "$(free_port)" --max-sessions $((2 * FLEET + 8)) --log-level WARNING >"$WORK/daemon.out" 2>&1 &
 DAEMON_PID=$!
 for _ in $(seq 1 200); do
@@ -227,18 +210,17 @@ row "sync $FILES small files, first run" "$(ms "${R[sync_ours]}")" "rsync -a ove
 r=$(ratio "${R[same_ours]}" "${R[same_rsync]}")
 row "sync, nothing changed" "$(ms "${R[same_ours]}")" "rsync $(ms "${R[same_rsync]}")" "$r" "–" "≤" 0.3 \
     "$(met "$r" "<=" 0.3)"
-r=$(ratio "${R[up_scp]}" "${R[up_ours]}")
-p=$(ratio "${R[up_pipe]}" "${R[up_ours]}")
-row "upload $SIZE_MB MiB incl. SHA-256 both sides" "$(mbps "${R[up_ours]}" "$BYTES")" \
-    "scp over a ControlMaster $(mbps "${R[up_scp]}" "$BYTES")" "$r" \
-    "pipe \`cat >/dev/null\` $(mbps "${R[up_pipe]}" "$BYTES") (ours: $p of it)" "≥" "2.0 and ≥ 0.85 of the pipe" \
-    "$( [ "$(met "$r" ">=" 2.0)" = yes ] && met "$p" ">=" 0.85 || echo no)"
-r=$(ratio "${R[down_scp]}" "${R[down_ours]}")
-p=$(ratio "${R[down_pipe]}" "${R[down_ours]}")
-row "download $SIZE_MB MiB incl. SHA-256" "$(mbps "${R[down_ours]}" "$BYTES")" \
-    "scp over a ControlMaster $(mbps "${R[down_scp]}" "$BYTES")" "$r" \
-    "pipe \`cat FILE\` $(mbps "${R[down_pipe]}" "$BYTES") (ours: $p of it)" "≥" "1.1 and ≥ 0.85 of the pipe" \
-    "$( [ "$(met "$r" ">=" 1.1)" = yes ] && met "$p" ">=" 0.85 || echo no)"
+# A transfer row: DIR (up or down), label, pipe label, goal against scp.
+xfer_row() {
+    local d="$1" r p
+    r=$(ratio "${R[${d}_scp]}" "${R[${d}_ours]}")
+    p=$(ratio "${R[${d}_pipe]}" "${R[${d}_ours]}")
+    row "$2" "$(mbps "${R[${d}_ours]}" "$BYTES")" "scp over a ControlMaster $(mbps "${R[${d}_scp]}" "$BYTES")" "$r" \
+        "pipe \`$3\` $(mbps "${R[${d}_pipe]}" "$BYTES") (ours: $p of it)" "≥" "$4 and ≥ 0.85 of the pipe" \
+        "$( [ "$(met "$r" ">=" "$4")" = yes ] && met "$p" ">=" 0.85 || echo no)"
+}
+xfer_row up "upload $SIZE_MB MiB incl. SHA-256 both sides" "cat >/dev/null" 2.0
+xfer_row down "download $SIZE_MB MiB incl. SHA-256" "cat FILE" 1.1
 echo
 echo "For reference: sftp upload $(mbps "${R[up_sftp]}" "$BYTES"), download $(mbps "${R[down_sftp]}" "$BYTES");" \
     "medians of $N (rows 1 and 4), $FLEET_N (row 2), $SYNC_N (row 3) and $XFER_N runs (rows 5 and 6)."

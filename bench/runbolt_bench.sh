@@ -40,15 +40,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    local p
-    for _ in $(seq 1 200); do
-        p=$(( 20000 + RANDOM % 40000 ))
-        [ "$p" = 19222 ] && continue
-        ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return; }
-    done
-    return 1
-}
+. "$ROOT/bench/common.sh"
 now_ns() { date +%s%N; }
 # Reads milliseconds, one per line; prints "median p95".
 stats() { sort -n | awk '{a[NR]=$1} END {m=a[int((NR+1)/2)]; p=a[int(NR*0.95+0.999)]; printf "%.1f %.1f", m, p}'; }
@@ -72,16 +64,7 @@ if [ -x "$BIN/fleetdeck" ] && "$BIN/fleetdeck" server add --name p0 -H 127.0.0.1
 else
     # This build's fleetdeck has no "server add": write the profile store
     # (servers.json, one object from name to profile) directly.
-    {
-        printf '{\n'
-        for i in $(seq 0 $((MAXF - 1))); do
-            [ "$i" -gt 0 ] && printf ',\n'
-            printf '  "p%d": {"name": "p%d", "host": "127.0.0.1", "port": %d, "username": "%s", "identity_file": "%s"}' \
-                "$i" "$i" "$PORT" "$USER_" "$KEY"
-        done
-        printf '\n}\n'
-    } > "$HOME/.brackenfold/servers.json"
-    chmod 0600 "$HOME/.brackenfold/servers.json"
+    write_profiles p "$MAXF" "$PORT" "$USER_" "$KEY" "$HOME/.brackenfold/servers.json"
 fi
 
 DPORT="$(free_port)"

@@ -37,9 +37,8 @@ json sync_request(const std::string& dir, const fs::path& local, const std::stri
     return r;
 }
 
-TEST(SftpSync, UploadThenDownloadRoundTrip) {
+void connect(SSHSession& session) {
     auto& d = sshd();
-    SSHSession session;
     session.set_host_key_store(std::make_shared<MemoryHostKeyStore>());
     ConnectParams p;
     p.host = d.host();
@@ -47,6 +46,12 @@ TEST(SftpSync, UploadThenDownloadRoundTrip) {
     p.username = d.user();
     p.password = d.password();
     session.connect(p);
+}
+
+TEST(SftpSync, UploadThenDownloadRoundTrip) {
+    auto& d = sshd();
+    SSHSession session;
+    connect(session);
 
     TempDir tmp;
     fs::create_directories(tmp / "src" / "sub");
@@ -91,13 +96,7 @@ TEST(SftpSync, UploadThenDownloadRoundTrip) {
 TEST(SftpSync, ManySmallFilesInBatches) {
     auto& d = sshd();
     SSHSession session;
-    session.set_host_key_store(std::make_shared<MemoryHostKeyStore>());
-    ConnectParams p;
-    p.host = d.host();
-    p.port = d.port();
-    p.username = d.user();
-    p.password = d.password();
-    session.connect(p);
+    connect(session);
 
     TempDir tmp;
     std::vector<std::string> expected;

@@ -1,0 +1,29 @@
+# Helpers shared by the benchmark scripts (sourced).
+
+# A free TCP port on 127.0.0.1, never 22 or 19222.
+free_port() {
+    local p
+    for _ in $(seq 1 200); do
+        p=$(( 20000 + RANDOM % 40000 ))
+        [ "$p" = 19222 ] && continue
+        ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return; }
+    done
+    echo "no free port found" >&2
+    return 1
+}
+
+# Writes the profile store FILE with profiles PREFIX0 .. PREFIX(COUNT-1), all
+# on 127.0.0.1:PORT as USER with the key KEY.
+write_profiles() {
+    local prefix="$1" count="$2" port="$3" user="$4" key="$5" file="$6" i
+    {
+        printf '{\n'
+        for i in $(seq 0 $((count - 1))); do
+            [ "$i" -gt 0 ] && printf ',\n'
+            printf '  "%s%d": {"name": "%s%d", "host": "127.0.0.1", "port": %d, "username": "%s", "identity_file": "%s"}' \
+                "$prefix" "$i" "$prefix" "$i" "$port" "$user" "$key"
+        done
+        printf '\n}\n'
+    } > "$file"
+    chmod 0600 "$file"
+}
