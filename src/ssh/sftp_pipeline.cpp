@@ -27,7 +27,7 @@ constexpr std::uint32_t ATTR_SIZE = 0x1, ATTR_UIDGID = 0x2, ATTR_PERMISSIONS = 0
 
 // Bounds of one batch: requests in flight, file bytes in flight, bytes
 // queued before they are sent, the size of one write request.
-constexpr std::size_t MAX_IN_FLIGHT = 64;
+constexpr std::size_t MAX_IN_FLIGHT = 256;
 constexpr std::size_t MAX_BYTES_IN_FLIGHT = 1 << 20;
 constexpr std::size_t SEND_QUEUE_BYTES = 64 * 1024;
 constexpr std::size_t WRITE_CHUNK = 32 * 1024;
@@ -132,13 +132,13 @@ public:
     }
     std::size_t in_flight() const { return handlers_.size(); }
 
-    // Sends what is queued, then handles replies until at most `limit`
-    // requests are outstanding.
+    // Keeps queuing while at most `limit` requests are waiting; beyond,
+    // sends what is queued and handles replies until that holds again. So
+    // requests go out in bursts, and the server answers them in bursts.
     void settle(std::size_t limit) {
-        send();
         while (handlers_.size() > limit) {
-            receive();
             send();
+            receive();
         }
     }
     void drain() { settle(0); }

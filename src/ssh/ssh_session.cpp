@@ -731,8 +731,12 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
         ssh_channel_free(ch);
     };
 
+    // Compiled when the first line is looked at: most commands print none.
     std::vector<std::unique_ptr<Pattern>> patterns;
-    {
+    bool compiled = false;
+    auto sudo_patterns = [&]() -> std::vector<std::unique_ptr<Pattern>>& {
+        if (compiled) return patterns;
+        compiled = true;
         std::string own = s.sudo_pattern_copy();
         if (!own.empty()) {
             auto p = std::make_unique<Pattern>(own);
@@ -741,7 +745,8 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
         }
         for (auto* d : DEFAULT_SUDO_PATTERNS)
             if (own != d) patterns.push_back(std::make_unique<Pattern>(d));
-    }
+        return patterns;
+    };
 
     OutputFilter filt[2] = {OutputFilter(spec.pty, sudo_pw), OutputFilter(spec.pty, sudo_pw)};
     std::string acc[2];
@@ -821,7 +826,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
             if (watching) {
                 for (int i = 0; i < 2 && action == NONE; ++i) {
                     if (line[i].empty()) continue;
-                    for (auto& p : patterns) {
+                    for (auto& p : sudo_patterns()) {
                         if (!p->search(line[i])) continue;
                         if (!have_pw) {
                             action = SEND_EOF;
