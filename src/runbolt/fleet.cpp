@@ -6,6 +6,7 @@
 #include "runbolt/runbolt.hpp"
 #include "servers/servers.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <iostream>
@@ -159,6 +160,9 @@ int run_fleet(const std::vector<std::string>& server_names, const std::string& c
               const json& timeout, const json& sudo_password, const std::string& client_id, const std::string& auth) {
     FleetResults results;
     std::mutex lock;
+    // The workers spend their time waiting for the daemon: one heap for all
+    // of them spares each the set-up (and tear-down) of a heap of its own.
+    ::mallopt(M_ARENA_MAX, 1);
     std::vector<std::thread> workers;
     workers.reserve(server_names.size());
     for (const auto& name : server_names) {
