@@ -139,12 +139,17 @@ echo "measuring (machine load before: $(cut -d' ' -f1-3 /proc/loadavg)) ..." >&2
 
 # 1. One short command on a warm session.
 pair one_ours one_ssh "$N" '"${RB[@]}" --server s0 true' 'ssh -F "$CFG" s0 true'
-# Floor: the daemon's exec request alone, on one connection, then 16 in parallel.
+# Floors: the daemon's exec request alone on an open connection (median of
+# N), and 16 clients of one process each connecting and running one command
+# in parallel (median wall time of FLEET_N such runs); no client program
+# starts in either.
 SECRET="$HOME/.brackenfold/ipc_secret"
-floor1="$("$BIN/daemon_bench" "$HOME/.brackenfold/daemon.sock" "$SECRET" 127.0.0.1 "$PORT" "$USER_" \
-    "$(val SSHD_PASSWORD)" 1 "$N" | sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p')"
-floor16="$("$BIN/daemon_bench" "$HOME/.brackenfold/daemon.sock" "$SECRET" 127.0.0.1 "$PORT" "$USER_" \
-    "$(val SSHD_PASSWORD)" "$FLEET" 5 | sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p')"
+dbench() { "$BIN/daemon_bench" "$HOME/.brackenfold/daemon.sock" "$SECRET" 127.0.0.1 "$PORT" "$USER_" \
+    "$(val SSHD_PASSWORD)" "$@"; }
+dbench "$FLEET" 1 >/dev/null   # its sessions warm
+floor1="$(dbench 1 "$N" | sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p')"
+floor16="$(for _ in $(seq 1 "$FLEET_N"); do dbench "$FLEET" 1 | sed -n 's/.*wall_s=\([0-9.]*\).*/\1/p'; done |
+    awk '{print $1 * 1000}' | median)"
 
 # 2. The same on 16 servers.
 pair fleet_ours fleet_pdsh "$FLEET_N" '"${RB[@]}" --servers "$SERVERS" true' 'pdsh -f $FLEET -w "$SERVERS" true'

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
     auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))]; };
-    std::printf("clients=%d commands_each=%d requests=%zu failures=%d wall_s=%.2f req_per_s=%.1f "
+    std::printf("clients=%d commands_each=%d requests=%zu failures=%d wall_s=%.4f req_per_s=%.1f "
                 "p50_ms=%.2f p95_ms=%.2f\n",
                 n, m, all.size(), failures.load(), secs, all.size() / secs, pct(0.5), pct(0.95));
     return failures.load() == 0 ? 0 : 1;
