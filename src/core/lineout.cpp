@@ -18,6 +18,13 @@ std::mutex& output_lock() {
 
 }  // namespace
 
+int write_whole(int fd, std::string_view text) {
+    std::lock_guard<std::mutex> g(output_lock());
+    std::cout.flush();
+    std::fflush(stdout);
+    return write_fully(fd, text);
+}
+
 int write_lines(int fd, std::string_view text) {
     std::lock_guard<std::mutex> g(output_lock());
     std::cout.flush();

@@ -20,7 +20,7 @@ std::string member_or(const json& reply, const char* key, const json& fallback) 
 
 // Fleet workers connect at the same time: every line they print goes out
 // whole (the success line on standard output, errors on standard error).
-void print_line(int fd, const std::string& line) { write_lines(fd, line + "\n"); }
+void print_line(int fd, const std::string& line) { write_whole(fd, line + "\n"); }
 
 // Receives the one reply; ends the program with status 2 unless it is
 // "connected".

@@ -29,12 +29,16 @@ void name_this_thread(const std::string& name) {
     ::pthread_setname_np(::pthread_self(), n.c_str());
 }
 
+// One write per prefixed line ('\n' after the last one when the text does
+// not end with it).
 void write_prefixed(const std::string& name, const std::string& text, bool to_stderr) {
     if (text.empty()) return;
-    std::string block;
-    for (const auto& line : _split_lines_keepends(text)) block += "[" + name + "] " + line;
-    if (text.back() != '\n') block += "\n";
-    _safe_write(block, to_stderr);
+    auto lines = _split_lines_keepends(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string out = "[" + name + "] " + lines[i];
+        if (i + 1 == lines.size() && text.back() != '\n') out += "\n";
+        _safe_write(out, to_stderr);
+    }
 }
 
 }  // namespace

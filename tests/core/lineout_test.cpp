@@ -1,5 +1,5 @@
-// write_lines: one write per line, and lines of threads printing at the
-// same time never mix.
+// write_whole and write_lines: one write per text or per line, and what
+// threads print at the same time never mixes.
 #include "core/lineout.hpp"
 
 #include <gtest/gtest.h>
@@ -39,21 +39,23 @@ struct Packets {
     }
 };
 
-TEST(LineOutput, EachLineIsOneWrite) {
+TEST(LineOutput, OneWritePerTextOrPerLine) {
     struct Case {
         std::string text;
-        std::vector<std::string> writes;
+        std::vector<std::string> whole, lines;
     };
     for (const Case& c : std::vector<Case>{
-             {"", {}},
-             {"one\n", {"one\n"}},
-             {"one\ntwo\n", {"one\n", "two\n"}},
-             {"one\n\nlast without end", {"one\n", "\n", "last without end"}},
-             {"cr\rstays\r\n", {"cr\rstays\r\n"}},
+             {"", {}, {}},
+             {"one\n", {"one\n"}, {"one\n"}},
+             {"one\ntwo\n", {"one\ntwo\n"}, {"one\n", "two\n"}},
+             {"one\n\nlast without end", {"one\n\nlast without end"}, {"one\n", "\n", "last without end"}},
+             {"cr\rstays\r\n", {"cr\rstays\r\n"}, {"cr\rstays\r\n"}},
          }) {
-        Packets p;
-        EXPECT_EQ(write_lines(p.sv[0], c.text), 0);
-        EXPECT_EQ(p.drain(), c.writes) << c.text;
+        Packets whole, lines;
+        EXPECT_EQ(write_whole(whole.sv[0], c.text), 0);
+        EXPECT_EQ(write_lines(lines.sv[0], c.text), 0);
+        EXPECT_EQ(whole.drain(), c.whole) << c.text;
+        EXPECT_EQ(lines.drain(), c.lines) << c.text;
     }
 }
 
@@ -92,6 +94,7 @@ TEST(LineOutput, AFailedWriteReportsItsError) {
     ::close(p.sv[1]);
     p.sv[1] = -1;
     EXPECT_EQ(write_lines(p.sv[0], "x\n"), EPIPE);
+    EXPECT_EQ(write_whole(p.sv[0], "x\n"), EPIPE);
 }
 
 }  // namespace
