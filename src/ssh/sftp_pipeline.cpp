@@ -18,10 +18,11 @@ namespace bf {
 namespace {
 
 // SFTP version 3 packet types and status codes.
-constexpr std::uint8_t FXP_OPEN = 3, FXP_CLOSE = 4, FXP_WRITE = 6, FXP_OPENDIR = 11, FXP_READDIR = 12,
-                       FXP_READLINK = 19, FXP_STATUS = 101, FXP_HANDLE = 102, FXP_NAME = 104;
+constexpr std::uint8_t FXP_OPEN = 3, FXP_CLOSE = 4, FXP_WRITE = 6, FXP_LSTAT = 7, FXP_OPENDIR = 11,
+                       FXP_READDIR = 12, FXP_REMOVE = 13, FXP_RENAME = 18, FXP_READLINK = 19, FXP_STATUS = 101,
+                       FXP_HANDLE = 102, FXP_NAME = 104, FXP_ATTRS = 105, FXP_EXTENDED = 200;
 constexpr std::uint32_t FX_OK = 0, FX_EOF = 1;
-constexpr std::uint32_t FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_TRUNC = 0x10;
+constexpr std::uint32_t FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_EXCL = 0x20;
 constexpr std::uint32_t ATTR_SIZE = 0x1, ATTR_UIDGID = 0x2, ATTR_PERMISSIONS = 0x4, ATTR_ACMODTIME = 0x8,
                         ATTR_EXTENDED = 0x80000000;
 
@@ -81,6 +82,20 @@ std::pair<std::uint32_t, std::string> status_of(Fields& f) {
     std::string msg = f.empty() ? std::string() : f.str();
     if (msg.empty()) msg = "status " + std::to_string(code);
     return {code, msg};
+}
+
+// A status as the single-file calls word it: libssh's words for the codes
+// it knows, else the server's own text.
+std::string status_text(std::uint32_t code, const std::string& server_text) {
+    switch (code) {
+        case 1: return "End of file";
+        case 2: return "No such file";
+        case 3: return "Permission denied";
+        case 4: return "Failure";
+        case 10: return "No such path";
+        case 11: return "File already exists";
+        default: return server_text;
+    }
 }
 
 SftpEntry read_entry(Fields& f) {
@@ -288,72 +303,162 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
     const std::vector<std::pair<std::string, std::string>>& files) {
     impl_->lock();
     return as_sftp_errors([&] {
-        std::vector<std::optional<std::string>> out(files.size());
-        Pipeline p(*impl_->s, impl_->g, impl_->sftp);
+        const std::size_t n = files.size();
+        std::vector<std::optional<std::string>> out(n);
+        bool posix_rename = false;
+        {
+            auto l = impl_->lock();
+            posix_rename = sftp_extension_supported(impl_->sftp, "posix-rename@openssh.com", "1") == 1;
+        }
+        // A new file takes the way put() gives it: a fresh temporary file
+        // beside it, written, closed and renamed into place. A file that
+        // exists already (kept mode and owner, links) is left to put().
+        struct File {
+            std::string temp;
+            std::shared_ptr<std::string> data;
+            std::uint32_t mode = 0;
+            int waiting = 0;
+            bool exists = false;
+            bool finished = false;
+        };
+        std::vector<File> st(n);
+        std::vector<std::size_t> existing;
         std::size_t bytes_in_flight = 0;
-        for (std::size_t i = 0; i < files.size(); ++i) {
+        Pipeline p(*impl_->s, impl_->g, impl_->sftp);
+
+        auto fail = [&](std::size_t i, std::string why) {
+            if (!out[i]) out[i] = std::move(why);
+        };
+        auto finish = [&](std::size_t i) {
+            if (st[i].finished) return;
+            st[i].finished = true;
+            bytes_in_flight -= st[i].data->size();
+        };
+        auto status_or = [](std::uint8_t type, Fields& f) -> std::pair<std::uint32_t, std::string> {
+            if (type == FXP_STATUS) return status_of(f);
+            return {~0u, "unexpected reply"};
+        };
+        auto rename_into_place = [&](std::size_t i) {
+            const std::string& remote = files[i].second;
+            auto plain = [&, i](std::string posix_error) {
+                std::string body;
+                put_str(body, st[i].temp);
+                put_str(body, files[i].second);
+                p.request(FXP_RENAME, body, [&, i, posix_error](std::uint8_t t, Fields& f) {
+                    auto [code, msg] = status_or(t, f);
+                    if (code != FX_OK)
+                        fail(i, "Cannot move the upload into place at " + files[i].second + ": " +
+                                    (posix_error.empty() ? status_text(code, msg) : posix_error));
+                    finish(i);
+                });
+            };
+            if (!posix_rename) return plain("");
+            std::string body;
+            put_str(body, "posix-rename@openssh.com");
+            put_str(body, st[i].temp);
+            put_str(body, remote);
+            p.request(FXP_EXTENDED, body, [&, i, plain](std::uint8_t t, Fields& f) {
+                auto [code, msg] = status_or(t, f);
+                if (code == FX_OK) return finish(i);
+                plain("Rename failed: " + msg);  // a server that offers it but cannot: the plain way
+            });
+        };
+        auto write_and_close = [&](std::size_t i, const std::string& handle) {
+            const std::string& data = *st[i].data;
+            for (std::size_t off = 0; off < data.size(); off += WRITE_CHUNK) {
+                std::string w;
+                put_str(w, handle);
+                put_u64(w, off);
+                put_str(w, std::string_view(data).substr(off, WRITE_CHUNK));
+                p.request(FXP_WRITE, w, [&, i](std::uint8_t t, Fields& f) {
+                    auto [code, msg] = status_or(t, f);
+                    if (code != FX_OK) fail(i, "SFTP write failed: " + msg);
+                });
+            }
+            std::string c;
+            put_str(c, handle);
+            p.request(FXP_CLOSE, c, [&, i](std::uint8_t t, Fields& f) {
+                auto [code, msg] = status_or(t, f);
+                if (code != FX_OK) fail(i, "Cannot close remote " + st[i].temp + ": " + status_text(code, msg));
+                if (out[i]) return finish(i);  // what did not arrive whole never replaces anything
+                rename_into_place(i);
+            });
+        };
+        auto open_temp = [&](std::size_t i) {
+            std::string fields;
+            put_str(fields, st[i].temp);
+            put_u32(fields, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+            put_u32(fields, ATTR_PERMISSIONS);
+            put_u32(fields, st[i].mode);
+            p.request(FXP_OPEN, fields, [&, i](std::uint8_t type, Fields& f) {
+                if (type == FXP_HANDLE) return write_and_close(i, f.str());
+                auto [code, msg] = status_or(type, f);
+                std::string lstat;
+                put_str(lstat, st[i].temp);
+                p.request(FXP_LSTAT, lstat, [&, i, code, msg](std::uint8_t t, Fields&) {
+                    fail(i, "Cannot open remote " + files[i].second + ": " +
+                                (t == FXP_ATTRS ? "its temporary file " + st[i].temp + " exists and cannot be replaced"
+                                                : status_text(code, msg)));
+                    finish(i);
+                });
+            });
+        };
+
+        for (std::size_t i = 0; i < n; ++i) {
             const auto& [local, remote] = files[i];
+            std::string data;
+            struct stat info {};
             int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat st {};
-            if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd < 0 || ::fstat(fd, &info) != 0) {
                 out[i] = "Cannot open " + local + ": " + std::strerror(errno);
                 if (fd >= 0) ::close(fd);
                 continue;
             }
-            auto data = std::make_shared<std::string>();
             char buf[65536];
             ssize_t r;
             while ((r = ::read(fd, buf, sizeof buf)) != 0) {
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) break;
-                data->append(buf, static_cast<std::size_t>(r));
+                data.append(buf, static_cast<std::size_t>(r));
             }
-            int read_err = r < 0 ? errno : 0;
+            const int read_err = r < 0 ? errno : 0;
             ::close(fd);
             if (read_err) {
                 out[i] = "Cannot read " + local + ": " + std::strerror(read_err);
                 continue;
             }
-            std::string fields;
-            put_str(fields, remote);
-            put_u32(fields, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
-            put_u32(fields, ATTR_PERMISSIONS);
-            put_u32(fields, st.st_mode & 0777);
-            bytes_in_flight += data->size();
-            p.request(FXP_OPEN, fields, [&, i, data](std::uint8_t type, Fields& f) {
-                const std::string& where = files[i].second;
-                if (type != FXP_HANDLE) {
-                    out[i] = "Cannot open remote " + where + ": " +
-                             (type == FXP_STATUS ? status_of(f).second : std::string("unexpected reply"));
-                    bytes_in_flight -= data->size();
-                    return;
-                }
-                const std::string handle = f.str();
-                for (std::size_t off = 0; off < data->size(); off += WRITE_CHUNK) {
-                    std::string w;
-                    put_str(w, handle);
-                    put_u64(w, off);
-                    put_str(w, std::string_view(*data).substr(off, WRITE_CHUNK));
-                    p.request(FXP_WRITE, w, [&, i](std::uint8_t t, Fields& wf) {
-                        if (out[i]) return;
-                        if (t != FXP_STATUS) out[i] = "SFTP write failed: unexpected reply";
-                        else if (auto [code, msg] = status_of(wf); code != FX_OK) out[i] = "SFTP write failed: " + msg;
-                    });
-                }
-                std::string c;
-                put_str(c, handle);
-                p.request(FXP_CLOSE, c, [&, i, data](std::uint8_t t, Fields& cf) {
-                    bytes_in_flight -= data->size();
-                    if (out[i]) return;
-                    if (t != FXP_STATUS) out[i] = "Cannot close remote " + files[i].second + ": unexpected reply";
-                    else if (auto [code, msg] = status_of(cf); code != FX_OK)
-                        out[i] = "Cannot close remote " + files[i].second + ": " + msg;
-                });
+            st[i].temp = upload_temp_path(remote);
+            st[i].mode = info.st_mode & 0777;
+            st[i].data = std::make_shared<std::string>(std::move(data));
+            st[i].waiting = 2;
+            bytes_in_flight += st[i].data->size();
+            // Whether the file is there, and a leftover temporary file gone.
+            auto both_answered = [&, i] {
+                if (--st[i].waiting > 0) return;
+                if (!st[i].exists) return open_temp(i);
+                existing.push_back(i);
+                finish(i);
+            };
+            std::string path;
+            put_str(path, remote);
+            p.request(FXP_LSTAT, path, [&, i, both_answered](std::uint8_t t, Fields&) {
+                st[i].exists = t == FXP_ATTRS;
+                both_answered();
             });
+            std::string temp;
+            put_str(temp, st[i].temp);
+            p.request(FXP_REMOVE, temp, [both_answered](std::uint8_t, Fields&) { both_answered(); });
             p.settle(MAX_IN_FLIGHT);
             while (bytes_in_flight > MAX_BYTES_IN_FLIGHT && p.in_flight() > 0) p.settle(p.in_flight() - 1);
         }
         p.drain();
+        for (std::size_t i : existing) {
+            try {
+                put(files[i].first, files[i].second);
+            } catch (const SftpIOError& e) {
+                out[i] = e.what();
+            }
+        }
         return out;
     });
 }

@@ -54,6 +54,16 @@ TEST_F(SftpBatch, PutFilesWritesEveryFileAndReportsEachFailure) {
     const std::size_t missing_local = 40, missing_dir = 41;
     files[missing_local].first = (local / "absent").string();
     files[missing_dir].second = remote + "/no/such/dir/x";
+    // Files that are there already are replaced as put() replaces them:
+    // their mode stays, and a link is written through.
+    const std::size_t existing = 50, linked = 51;
+    write_all(files[existing].second, "old");
+    ::chmod(files[existing].second.c_str(), 0604);
+    write_all(remote + "/real", "old");
+    fs::create_symlink("real", remote + "/link");
+    files[linked].second = remote + "/link";
+    std::string chown = "chown -h " + sshd().user() + " '" + remote + "'/*";
+    ASSERT_EQ(std::system(chown.c_str()), 0);
 
     auto results = sftp->put_files(files);
     ASSERT_EQ(results.size(), files.size());
@@ -64,14 +74,19 @@ TEST_F(SftpBatch, PutFilesWritesEveryFileAndReportsEachFailure) {
             EXPECT_EQ(results[i], "Cannot open remote " + files[i].second + ": No such file");
         } else {
             ASSERT_FALSE(results[i]) << i << ": " << *results[i];
-            EXPECT_EQ(read_all(files[i].second), contents[i]) << i;
+            const std::string where = i == linked ? remote + "/real" : files[i].second;
+            EXPECT_EQ(read_all(where), contents[i]) << i;
             struct stat st {};
-            ASSERT_EQ(::stat(files[i].second.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, i % 2 ? 0640u : 0600u) << i;
+            ASSERT_EQ(::stat(where.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, i == existing ? 0604u : i == linked ? 0644u : i % 2 ? 0640u : 0600u) << i;
         }
     }
-    // Nothing is left owed on the channel: the next single call works.
-    EXPECT_EQ(sftp->listdir(remote).size(), files.size() - 2);
+    EXPECT_TRUE(fs::is_symlink(remote + "/link"));
+    // Every file went into place whole: no temporary file is left, and
+    // nothing is left owed on the channel (the next single call works).
+    auto names = sftp->listdir(remote);
+    EXPECT_EQ(names.size(), files.size() - 2 + 1);  // and "real"
+    for (auto& e : names) EXPECT_EQ(e.name.find(".brkpart"), std::string::npos) << e.name;
 }
 
 TEST_F(SftpBatch, ListingsAndLinkTargetsMatchTheSingleCalls) {
