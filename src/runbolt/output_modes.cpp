@@ -115,7 +115,7 @@ bool has_text(const json& msg, const char* key) {
 
 void _safe_write(const std::string& data, bool to_stderr) {
     int err = write_whole(to_stderr ? 2 : 1, data);
-    if (err == EPIPE) request_exit(BROKEN_OUTPUT_EXIT_CODE);
+    if (err == EPIPE) throw OutputClosed{{BROKEN_OUTPUT_EXIT_CODE}};
     if (err) throw std::system_error(err, std::generic_category(), to_stderr ? "stderr" : "stdout");
 }
 

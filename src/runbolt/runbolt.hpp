@@ -4,6 +4,7 @@
 // status through.
 #include "cli/argparser.hpp"
 #include "core/jsonform.hpp"
+#include "core/exit.hpp"
 #include "core/interrupt.hpp"
 #include "core/net.hpp"
 
@@ -18,6 +19,9 @@ namespace bf {
 // A signal (Ctrl-C, SIGTERM) ends a run with 128 + the signal.
 // Status of a run whose standard output or error went away (closed pipe).
 inline constexpr int BROKEN_OUTPUT_EXIT_CODE = 141;
+// The end of a run whose output went away, told apart from a remote command
+// that itself exited with the same status.
+struct OutputClosed : ProgramExit {};
 
 // The agent help text.
 const std::string& AI_HELP();

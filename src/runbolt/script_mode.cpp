@@ -181,8 +181,12 @@ void _run_script_mode(Socket& sock, const std::string& command, const std::strin
             run_aggregated(run_sock, exec_command, timeout, sudo_password, client_id, server, auth);
         else
             run_realtime(run_sock, exec_command, timeout, sudo_password, client_id, server, auth);
-    } catch (const ProgramExit& e) {
-        const bool abandoned = interrupt_signal() != 0 || e.status == BROKEN_OUTPUT_EXIT_CODE;
+    } catch (const OutputClosed&) {
+        run_sock.close();
+        remote_cleanup(remote_script, client_id, server, auth, true);
+        throw;
+    } catch (const ProgramExit&) {
+        const bool abandoned = interrupt_signal() != 0;
         // An abandoned run's connection is hung up first, so that the daemon
         // stops the command nobody reads any more; a settled run's
         // connection stays open until the process ends.

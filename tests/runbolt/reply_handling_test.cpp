@@ -241,6 +241,17 @@ TEST_F(ScriptModeFake, UploadsRunsAndCleansUpOnThreeConnections) {
     EXPECT_TRUE(fs::is_empty(tmp.path())) << "local script copy left behind";
 }
 
+TEST_F(ScriptModeFake, ARemoteStatusOf141IsASettledRun) {
+    // The same status as a closed output, but the command ended by itself:
+    // the clean-up is the plain one, with no waiting for the server.
+    RunResult r = run({VERIFIED, {{json{{"type", "done"}, {"exit_code", 141}}}}, {{DONE0}}});
+    EXPECT_EQ(r.status, 141) << r.err;
+    auto reqs = d->requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_FALSE(reqs[2].contains("wait")) << reqs[2].dump();
+    EXPECT_FALSE(reqs[2].contains("wait_timeout")) << reqs[2].dump();
+}
+
 TEST_F(ScriptModeFake, OutcomeIsTheRunsWhateverTheCleanUpSays) {
     struct Case {
         Answer run;
