@@ -11,6 +11,9 @@ PACKAGES=(
   openssh-server openssh-client sudo procps openssl python3
   # Benchmarks (bench/compare.sh): the peers ours are measured against.
   pdsh rsync
+  # the stress run of the suite (scripts/test.sh stress) and the fuzz
+  # targets (scripts/fuzz.sh): clang with its fuzzer and sanitizer runtimes
+  stress-ng util-linux clang libclang-rt-14-dev
 )
 
 missing=()

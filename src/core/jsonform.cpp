@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace bf {
 
@@ -62,49 +64,57 @@ std::string json_float(double d) {
     return float_repr(d);
 }
 
-void dump(std::string& out, const json& v, const JsonLayout& L, int level) {
+// Scalars are written at once; arrays and objects open a frame on an
+// explicit stack, so no value's depth can exhaust the thread's stack.
+void dump(std::string& out, const json& root, const JsonLayout& L) {
+    struct Frame {
+        const json* v;
+        json::const_iterator it;
+        int level;
+    };
+    std::vector<Frame> stack;
     auto newline = [&](int lvl) {
         out += '\n';
         out.append(static_cast<std::size_t>(L.indent * lvl), ' ');
     };
-    switch (v.type()) {
-        case json::value_t::null: out += "null"; return;
-        case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-        case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-        case json::value_t::number_float: out += json_float(v.get<double>()); return;
-        case json::value_t::string: write_string(out, v.get_ref<const std::string&>(), L.ensure_ascii); return;
-        case json::value_t::array: {
-            if (v.empty()) { out += "[]"; return; }
-            out += '[';
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out += L.indent >= 0 ? "," : L.item_sep;
-                first = false;
-                if (L.indent >= 0) newline(level + 1);
-                dump(out, e, L, level + 1);
-            }
-            if (L.indent >= 0) newline(level);
-            out += ']';
-            return;
+    auto put = [&](const json& v, int level) {
+        switch (v.type()) {
+            case json::value_t::null: out += "null"; return;
+            case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+            case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+            case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+            case json::value_t::number_float: out += json_float(v.get<double>()); return;
+            case json::value_t::string: write_string(out, v.get_ref<const std::string&>(), L.ensure_ascii); return;
+            case json::value_t::array:
+            case json::value_t::object:
+                if (v.empty()) {
+                    out += v.is_array() ? "[]" : "{}";
+                    return;
+                }
+                out += v.is_array() ? '[' : '{';
+                stack.push_back(Frame{&v, v.cbegin(), level});
+                return;
+            default: out += "null"; return;
         }
-        case json::value_t::object: {
-            if (v.empty()) { out += "{}"; return; }
-            out += '{';
-            bool first = true;
-            for (const auto& [k, e] : v.items()) {
-                if (!first) out += L.indent >= 0 ? "," : L.item_sep;
-                first = false;
-                if (L.indent >= 0) newline(level + 1);
-                write_string(out, k, L.ensure_ascii);
-                out += L.key_sep;
-                dump(out, e, L, level + 1);
-            }
-            if (L.indent >= 0) newline(level);
-            out += '}';
-            return;
+    };
+    put(root, 0);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.it == f.v->cend()) {
+            if (L.indent >= 0) newline(f.level);
+            out += f.v->is_array() ? ']' : '}';
+            stack.pop_back();
+            continue;
         }
-        default: out += "null"; return;
+        if (f.it != f.v->cbegin()) out += L.indent >= 0 ? "," : L.item_sep;
+        if (L.indent >= 0) newline(f.level + 1);
+        if (f.v->is_object()) {
+            write_string(out, f.it.key(), L.ensure_ascii);
+            out += L.key_sep;
+        }
+        const json& child = *f.it;
+        ++f.it;
+        put(child, f.level + 1);  // may grow the stack: f is not used after this
     }
 }
 
@@ -112,7 +122,7 @@ void dump(std::string& out, const json& v, const JsonLayout& L, int level) {
 
 std::string json_dumps(const json& v, const JsonLayout& layout) {
     std::string out;
-    dump(out, v, layout, 0);
+    dump(out, v, layout);
     return out;
 }
 
@@ -121,7 +131,33 @@ std::string json_line(const json& v) { return json_dumps(v, {-1, false, ", ", ":
 std::string json_line_ascii(const json& v) { return json_dumps(v, {-1, true, ", ", ": "}); }
 std::string json_wire(const json& v) { return json_dumps(v, {-1, false, ",", ":"}); }
 
-json json_parse(const std::string& text) { return json::parse(text); }
+std::size_t json_too_deep_at(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > max_depth) return i;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return std::string_view::npos;
+}
 
 std::string json_error_without_content(std::string_view what) {
     if (!what.empty() && what[0] == '[') {
@@ -148,21 +184,72 @@ std::optional<int> json_int(const json& v) {
     return std::nullopt;
 }
 
+json json_parse(const std::string& text, std::size_t max_depth) {
+    if (std::size_t at = json_too_deep_at(text, max_depth); at != std::string_view::npos) {
+        nlohmann::detail::position_t pos;
+        pos.chars_read_total = at + 1;
+        for (std::size_t i = 0; i < at; ++i) {
+            if (text[i] == '\n') {
+                ++pos.lines_read;
+                pos.chars_read_current_line = 0;
+            } else {
+                ++pos.chars_read_current_line;
+            }
+        }
+        ++pos.chars_read_current_line;
+        throw json::parse_error::create(101, pos, "nesting deeper than " + std::to_string(max_depth) + " levels",
+                                        nullptr);
+    }
+    return json::parse(text);
+}
+
+// Iterative like dump(): a frame per array or object being copied.
 json json_sorted(const json& v) {
-    if (v.is_object()) {
-        std::vector<std::string> keys;
-        for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-        std::sort(keys.begin(), keys.end());
-        json out = json::object();
-        for (const auto& k : keys) out[k] = json_sorted(v.at(k));
-        return out;
+    struct Frame {
+        const json* src;
+        json* dst;
+        std::vector<std::pair<std::string_view, const json*>> members;  // objects, sorted by key
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto start = [&](const json& src, json& dst) {
+        if (src.is_object()) {
+            dst = json::object();
+            Frame f{&src, &dst, {}, 0};
+            for (auto it = src.cbegin(); it != src.cend(); ++it) f.members.emplace_back(it.key(), &*it);
+            std::sort(f.members.begin(), f.members.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            stack.push_back(std::move(f));
+        } else if (src.is_array()) {
+            dst = json::array();
+            stack.push_back(Frame{&src, &dst, {}, 0});
+        } else {
+            dst = src;
+        }
+    };
+    json out;
+    start(v, out);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.src->is_object()) {
+            if (f.next == f.members.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const auto& [key, child] = f.members[f.next++];
+            json& slot = (*f.dst)[std::string(key)];
+            start(*child, slot);  // may grow the stack: f is not used after this
+        } else {
+            if (f.next == f.src->size()) {
+                stack.pop_back();
+                continue;
+            }
+            const json& child = (*f.src)[f.next++];
+            f.dst->push_back(nullptr);
+            start(child, f.dst->back());
+        }
     }
-    if (v.is_array()) {
-        json out = json::array();
-        for (const auto& e : v) out.push_back(json_sorted(e));
-        return out;
-    }
-    return v;
+    return out;
 }
 
 }  // namespace bf

@@ -4,6 +4,7 @@
 // names) is written as U+FFFD instead of failing.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,19 @@ std::string json_wire(const json& v);
 // A copy with the members of every object sorted by key, at every depth.
 json json_sorted(const json& v);
 
-// Parses JSON text; throws nlohmann::json::parse_error on malformed input.
-json json_parse(const std::string& text);
+// Deepest nesting of arrays and objects that parsed text may have. Values
+// are copied and compared recursively (by the JSON library too), so text
+// from outside never builds a deeper value.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
+// Offset of the bracket that opens the (max_depth + 1)-th nested array or
+// object of the text, or npos when the text nests no deeper than max_depth.
+// Brackets inside strings do not count; one pass, no recursion.
+std::size_t json_too_deep_at(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
+// Parses JSON text; throws nlohmann::json::parse_error on malformed input
+// and on text nested deeper than max_depth (before parsing it).
+json json_parse(const std::string& text, std::size_t max_depth = MAX_JSON_DEPTH);
 
 // The parser's account of a failure without its "[json.exception...] "
 // prefix and without the piece of the text it last read: for files whose

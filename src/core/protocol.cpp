@@ -29,6 +29,21 @@ bool message_pending(const Socket& sock) {
     return false;
 }
 
+std::optional<json> parse_message_line(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) return std::nullopt;  // blank line
+    json msg;
+    try {
+        msg = json_parse(line);
+    } catch (const json::exception&) {
+        if (json_too_deep_at(line) != std::string_view::npos)
+            throw ProtocolError("message nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+        throw ProtocolError("message is not valid JSON");
+    }
+    if (!msg.is_object()) throw ProtocolError("message is not a JSON object");
+    return msg;
+}
+
 std::optional<json> recv_message(Socket& sock, std::size_t max_bytes) {
     char buf[65536];
     for (;;) {
@@ -45,16 +60,8 @@ std::optional<json> recv_message(Socket& sock, std::size_t max_bytes) {
             std::string line = sock.rbuf.substr(0, nl);
             sock.rbuf.erase(0, nl + 1);
             if (line.size() > max_bytes) throw ProtocolError("message too long");
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.find_first_not_of(" \t") == std::string::npos) continue;  // blank line
-            json msg;
-            try {
-                msg = json::parse(line);
-            } catch (const json::exception&) {
-                throw ProtocolError("message is not valid JSON");
-            }
-            if (!msg.is_object()) throw ProtocolError("message is not a JSON object");
-            return msg;
+            if (auto msg = parse_message_line(std::move(line))) return msg;
+            continue;  // blank line
         } else if (sock.rbuf.size() > max_bytes) {
             // Skip the rest of this line instead of growing without bound.
             sock.rbuf.clear();

@@ -18,7 +18,8 @@ inline constexpr int TIMEOUT_EXIT_CODE = 124;
 // Longest accepted line; a longer one is skipped, never buffered whole.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
 
-// A line that is not a JSON object, or one over the length cap. The line has
+// A line that is not a JSON object, one nested too deep, or one over the
+// length cap. The line has
 // been consumed: the connection can go on with the next one.
 class ProtocolError : public std::runtime_error {
 public:
@@ -32,6 +33,11 @@ void send_messages(Socket& sock, const std::vector<json>& messages);
 // A whole message has been received already: the next recv_message on
 // `sock` returns without waiting for the peer.
 bool message_pending(const Socket& sock);
+
+// One received line, without its "\n": no value for a blank line, else the
+// message. Throws ProtocolError for a line that is not a JSON object or
+// that nests arrays and objects deeper than MAX_JSON_DEPTH.
+std::optional<json> parse_message_line(std::string line);
 
 // The next message, or no value once the peer has closed the connection
 // (a partial last line is dropped). Throws ProtocolError for a bad line and

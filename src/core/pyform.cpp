@@ -221,37 +221,51 @@ std::string float_repr(double d) {
 }
 
 namespace {
-std::string form(const json& v, bool quote) {
-    switch (v.type()) {
-        case json::value_t::null: return "None";
-        case json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-        case json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-        case json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-        case json::value_t::number_float: return float_repr(v.get<double>());
-        case json::value_t::string:
-            return quote ? quote_text(v.get_ref<const std::string&>()) : v.get<std::string>();
-        case json::value_t::array: {
-            std::string out = "[";
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out += ", ";
-                first = false;
-                out += form(e, true);
-            }
-            return out + "]";
+// Nested values are written through an explicit stack of open lists and
+// objects, so no value's depth can exhaust the thread's stack.
+std::string form(const json& root, bool quote) {
+    struct Frame {
+        const json* v;
+        json::const_iterator it;
+    };
+    std::vector<Frame> stack;
+    std::string out;
+    auto put = [&](const json& v, bool quoted) {
+        switch (v.type()) {
+            case json::value_t::null: out += "None"; return;
+            case json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; return;
+            case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+            case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+            case json::value_t::number_float: out += float_repr(v.get<double>()); return;
+            case json::value_t::string:
+                out += quoted ? quote_text(v.get_ref<const std::string&>()) : v.get_ref<const std::string&>();
+                return;
+            case json::value_t::array:
+            case json::value_t::object:
+                out += v.is_array() ? '[' : '{';
+                stack.push_back(Frame{&v, v.cbegin()});
+                return;
+            default: out += "None"; return;
         }
-        case json::value_t::object: {
-            std::string out = "{";
-            bool first = true;
-            for (const auto& [k, e] : v.items()) {
-                if (!first) out += ", ";
-                first = false;
-                out += quote_text(k) + ": " + form(e, true);
-            }
-            return out + "}";
+    };
+    put(root, quote);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.it == f.v->cend()) {
+            out += f.v->is_array() ? ']' : '}';
+            stack.pop_back();
+            continue;
         }
-        default: return "None";
+        if (f.it != f.v->cbegin()) out += ", ";
+        if (f.v->is_object()) {
+            out += quote_text(f.it.key());
+            out += ": ";
+        }
+        const json& child = *f.it;
+        ++f.it;
+        put(child, true);  // may grow the stack: f is not used after this
     }
+    return out;
 }
 }  // namespace
 

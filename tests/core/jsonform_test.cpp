@@ -1,7 +1,9 @@
 #include "core/jsonform.hpp"
+#include "core/pyform.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -156,6 +158,88 @@ TEST(JsonForm, IntOnlyForIntegersThatFit) {
         {"null", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(json_int(json_parse(c.text)), c.expected) << c.text;
+}
+
+std::string nested_text(std::size_t levels, const std::string& inner = "") {
+    std::string s;
+    for (std::size_t i = 0; i < levels; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += inner.empty() ? "1" : inner;
+    for (std::size_t i = levels; i-- > 0;) s += i % 2 ? "}" : "]";
+    return s;
+}
+
+TEST(JsonForm, ParseRefusesTextNestedPastTheLimit) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t max_depth;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"at the limit", nested_text(MAX_JSON_DEPTH), MAX_JSON_DEPTH, true},
+        {"one past the limit", nested_text(MAX_JSON_DEPTH + 1), MAX_JSON_DEPTH, false},
+        {"far past the limit", nested_text(100000), MAX_JSON_DEPTH, false},
+        {"a smaller limit", nested_text(4), 3, false},
+        {"siblings do not add up", "[" + std::string(50, '[') + std::string(50, ']') + "," +
+                                       std::string(50, '[') + std::string(50, ']') + "]", MAX_JSON_DEPTH, true},
+        {"brackets inside texts do not count", nested_text(3, "\"" + std::string(200, '[') + "\\\"{{\""),
+         MAX_JSON_DEPTH, true},
+        {"an escaped quote does not end the text", "[\"\\\"[[[[[\"]", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.accepted) {
+            EXPECT_NO_THROW(json_parse(c.text, c.max_depth));
+            EXPECT_EQ(json_too_deep_at(c.text, c.max_depth), std::string_view::npos);
+        } else {
+            EXPECT_THROW(json_parse(c.text, c.max_depth), json::parse_error);
+            EXPECT_NE(json_too_deep_at(c.text, c.max_depth), std::string_view::npos);
+        }
+    }
+    try {
+        json_parse("{\"a\":\n" + std::string(80, '[') + std::string(80, ']') + "}");
+        ADD_FAILURE() << "accepted";
+    } catch (const json::parse_error& e) {
+        EXPECT_NE(std::string(e.what()).find("line 2, column 64: nesting deeper than 64 levels"), std::string::npos)
+            << e.what();
+    }
+}
+
+// A value built in memory has no depth limit; writing it must not use the
+// thread's stack per level.
+TEST(JsonForm, DeepValuesAreWrittenWithoutRecursion) {
+    constexpr std::size_t levels = 200000;
+    // Arrays holding an object holding an array ..., innermost 1.
+    json root = json::array();
+    json* cur = &root;
+    for (std::size_t i = 1; i < levels; ++i) {
+        if (cur->is_array()) {
+            cur->push_back(json::object());
+            cur = &cur->back();
+        } else {
+            (*cur)["k"] = json::array();
+            cur = &(*cur)["k"];
+        }
+    }
+    const bool innermost_is_array = cur->is_array();
+    if (innermost_is_array)
+        cur->push_back(1);
+    else
+        (*cur)["k"] = 1;
+    auto expected = [&](const std::string& key) {
+        std::string open = "[", close = "]";
+        for (std::size_t i = 1; i < levels; ++i) {
+            open += i % 2 ? "{" : key + "[";
+            close += i % 2 ? "}" : "]";
+        }
+        std::reverse(close.begin(), close.end());
+        return open + (innermost_is_array ? "1" : key + "1") + close;
+    };
+    EXPECT_EQ(json_wire(root), expected("\"k\":"));
+    EXPECT_EQ(json_line(root), expected("\"k\": "));
+    EXPECT_EQ(json_wire(json_sorted(root)), expected("\"k\":"));
+    EXPECT_EQ(text_form(root), expected("'k': "));
+    EXPECT_EQ(literal_form(root), expected("'k': "));
 }
 
 }  // namespace

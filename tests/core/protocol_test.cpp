@@ -90,8 +90,13 @@ TEST(Protocol, FramingIndependentOfWriteBoundaries) {
 }
 
 TEST(Protocol, BadLineRaisesAndConnectionStaysUsable) {
+    auto nested = [](std::size_t levels) {
+        return "{\"type\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
     const std::string bad_lines[] = {
         "not json", "[1, 2]", "\"text\"", "42", "null", "{\"a\":", "{\"a\":\"\xff\"}", "{\"a\":1} trailing",
+        // Nested past the depth limit: refused before a value is built.
+        nested(MAX_JSON_DEPTH), nested(30000),
     };
     for (const auto& bad : bad_lines) {
         SCOPED_TRACE(bad);
