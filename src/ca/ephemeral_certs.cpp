@@ -35,7 +35,7 @@ std::map<std::string, EphemeralCert> read_index(const fs::path& dir) {
     if (!data) return certs;
     json j;
     try {
-        j = json::parse(*data);
+        j = json_parse(*data);
     } catch (const json::exception&) {
         throw std::runtime_error("The ephemeral certificate index cannot be read: " + idx.string());
     }

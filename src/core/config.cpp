@@ -185,7 +185,7 @@ AppConfig load_config() {
     if (!text) return AppConfig{};
     json j;
     try {
-        j = json::parse(*text);
+        j = json_parse(*text);
     } catch (const json::exception&) {
         throw ConfigError("Invalid configuration: " + CONFIG_FILE().string() + " is not valid JSON");
     }

@@ -556,6 +556,39 @@ void _dispatch(DaemonContext& ctx, Socket& sock, const json& request, const std:
     }
 }
 
+Admission _admit_request(const DaemonContext& ctx, const std::string& peer, const json& request) {
+    Admission a;
+    a.req_type = member_text(request, "type");
+    ctx.log->debug("Request from " + peer + ": type=" + type_literal(request));
+    if (a.req_type != "ping") {
+        if (!validate_secret(request, ctx.ipc_secret)) {
+            _audit("auth_failed", {{"client_addr", peer}, {"has_auth", request.contains("auth")}});
+            a.refusal = json{{"type", "error"},
+                             {"code", "AUTH_REQUIRED"},
+                             {"message",
+                              "IPC authentication failed. Ensure you are using a compatible Brackenfold "
+                              "version. The daemon requires an 'auth' field in every request."}};
+            return a;
+        }
+        a.authenticated = true;
+    }
+    auto client_id = _require_client_id(request, a.req_type);
+    if (!client_id) {
+        a.refusal = json{{"type", "error"},
+                         {"code", "PROTOCOL_ERROR"},
+                         {"message",
+                          "Missing required field 'client_id'. Identify yourself with your Agent ID or "
+                          "username (e.g. 'my-deploy-agent' or 'pim')."}};
+        return a;
+    }
+    a.client_id = std::move(*client_id);
+    a.server_name = request.contains("server")        ? member_text(request, "server")
+                    : request.contains("server_name") ? member_text(request, "server_name")
+                                                      : std::string();
+    _touch_activity(a.server_name.empty() ? "_global" : a.server_name);
+    return a;
+}
+
 ClientHandler _make_handler(DaemonContext& ctx) {
     return [&ctx](Socket& sock, const PeerAddress& addr) {
         const Logger& log = *ctx.log;
@@ -591,53 +624,32 @@ ClientHandler _make_handler(DaemonContext& ctx) {
             }
             if (!request) return;
             sock.set_deadline(std::nullopt);
-            const std::string req_type = member_text(*request, "type");
-            log.debug("Request from " + peer + ": type=" + type_literal(*request));
-            if (req_type != "ping") {
-                if (!validate_secret(*request, ctx.ipc_secret)) {
-                    _audit("auth_failed", {{"client_addr", peer}, {"has_auth", request->contains("auth")}});
-                    send_guarded(json{{"type", "error"},
-                                      {"code", "AUTH_REQUIRED"},
-                                      {"message",
-                                       "IPC authentication failed. Ensure you are using a compatible Brackenfold "
-                                       "version. The daemon requires an 'auth' field in every request."}});
-                    continue;
-                }
-                reader.set_max_bytes(MAX_MESSAGE_BYTES);
-            }
-            auto client_id = _require_client_id(*request, req_type);
-            if (!client_id) {
-                send_guarded(json{{"type", "error"},
-                                  {"code", "PROTOCOL_ERROR"},
-                                  {"message",
-                                   "Missing required field 'client_id'. Identify yourself with your Agent ID or "
-                                   "username (e.g. 'my-deploy-agent' or 'pim')."}});
+            Admission a = _admit_request(ctx, peer, *request);
+            if (a.authenticated) reader.set_max_bytes(MAX_MESSAGE_BYTES);
+            if (a.refusal) {
+                send_guarded(*a.refusal);
                 continue;
             }
-            std::string server_name = request->contains("server")        ? member_text(*request, "server")
-                                      : request->contains("server_name") ? member_text(*request, "server_name")
-                                                                         : std::string();
-            _touch_activity(server_name.empty() ? "_global" : server_name);
             try {
-                _dispatch(ctx, sock, *request, req_type, *client_id, server_name);
+                _dispatch(ctx, sock, *request, a.req_type, a.client_id, a.server_name);
             } catch (const SocketError& e) {
                 // The client went away while its replies were being sent:
                 // nobody is left to answer.
-                log.info("Client " + peer + " [" + *client_id + "] went away during " + type_literal(*request) +
+                log.info("Client " + peer + " [" + a.client_id + "] went away during " + type_literal(*request) +
                          ": " + e.what());
                 return;
             } catch (const SSHError& e) {
-                log.warning("SSHError handling " + type_literal(*request) + " from " + peer + " [" + *client_id +
+                log.warning("SSHError handling " + type_literal(*request) + " from " + peer + " [" + a.client_id +
                             "]: [" + e.code + "] " + e.message);
                 json reply = {{"type", "error"}, {"code", e.code}, {"message", e.message}};
                 if (e.code == "TIMEOUT") reply["reason"] = "timeout";
                 send_guarded(reply);
             } catch (const std::exception& e) {
                 log.exception(LOG_ERROR, "Unexpected error handling " + type_literal(*request) + " from " + peer +
-                                             " [" + *client_id + "]");
+                                             " [" + a.client_id + "]");
                 send_guarded(_error_response(ERR_INTERNAL_ERROR,
                                              "An internal error occurred. Check the daemon log for details.",
-                                             "req_type=" + type_literal(*request) + " client=" + *client_id +
+                                             "req_type=" + type_literal(*request) + " client=" + a.client_id +
                                                  " err=" + e.what()));
             }
         }

@@ -50,6 +50,17 @@ struct DaemonContext {
 // server's session lock while a connect runs.
 std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const std::string& server_name,
                                                     const json& request, const std::string& client_id);
+// The request loop's steps for one request before dispatch: the type, the
+// secret check (audited when it fails), the client id, the server name and
+// the activity record. A refusal is the reply to send instead of dispatching.
+struct Admission {
+    std::string req_type;
+    bool authenticated = false;  // not "ping", and the right secret
+    std::optional<json> refusal;
+    std::string client_id;
+    std::string server_name;
+};
+Admission _admit_request(const DaemonContext& ctx, const std::string& peer, const json& request);
 void _dispatch(DaemonContext& ctx, Socket& sock, const json& request, const std::string& req_type,
                const std::string& client_id, const std::string& server_name);
 // The listener's handler, bound to the context (which must outlive it).

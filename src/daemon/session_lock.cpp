@@ -17,14 +17,19 @@ bool SessionLock::acquire_wait(const std::string& client_id, std::optional<doubl
     std::unique_lock<std::mutex> g(_lock);
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeout && *timeout != 0) deadline = std::chrono::steady_clock::now() + timeout_duration(*timeout);
+    ++_waiting;
     while (_owner_client_id) {
         if (deadline) {
-            if (std::chrono::steady_clock::now() >= *deadline) return false;
+            if (std::chrono::steady_clock::now() >= *deadline) {
+                --_waiting;
+                return false;
+            }
             _condition.wait_until(g, *deadline);
         } else {
             _condition.wait(g);
         }
     }
+    --_waiting;
     _owner_client_id = client_id;
     _acquired_at = std::chrono::steady_clock::now();
     return true;
@@ -37,6 +42,11 @@ void SessionLock::release() {
         _acquired_at.reset();
     }
     _condition.notify_all();
+}
+
+std::size_t SessionLock::waiting() const {
+    std::lock_guard<std::mutex> g(_lock);
+    return _waiting;
 }
 
 std::optional<json> SessionLock::busy_info() const {

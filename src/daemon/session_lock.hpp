@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,12 +22,15 @@ public:
     void release();
     // {"client_id", "since"} of the owner, or no value when free.
     std::optional<json> busy_info() const;
+    // How many callers wait in acquire_wait right now.
+    std::size_t waiting() const;
 
 private:
     mutable std::mutex _lock;
     std::condition_variable _condition;
     std::optional<std::string> _owner_client_id;
     std::optional<std::chrono::steady_clock::time_point> _acquired_at;
+    std::size_t _waiting = 0;
 };
 
 }  // namespace bf

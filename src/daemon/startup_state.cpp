@@ -112,8 +112,13 @@ bool ping_over(Socket sock) {
     }
     std::string text = strip(buf);
     if (text.empty()) return false;
-    json reply = json::parse(text, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object()) return false;
+    json reply;
+    try {
+        reply = json_parse(text);
+    } catch (const json::exception&) {
+        return false;
+    }
+    if (!reply.is_object()) return false;
     auto it = reply.find("type");
     return it != reply.end() && *it == "pong";
 }

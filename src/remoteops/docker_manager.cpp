@@ -18,7 +18,7 @@ json json_lines(const std::string& text) {
         std::string l = clean_output(line);
         if (l.empty() || l.front() != '{') continue;
         try {
-            json v = json::parse(l);
+            json v = json_parse(l);
             if (v.is_object()) items.push_back(std::move(v));
         } catch (const json::exception&) {
         }
@@ -100,7 +100,7 @@ RemoteOpResult docker_inspect(const ExecFn& exec_fn, const std::string& server, 
     if (!run_step(r, exec_fn, docker_container_command("inspect", container, sudo), server, client_id, out)) return r;
     const std::string text = clean_output(out);
     try {
-        json v = json::parse(text);
+        json v = json_parse(text);
         if (v.is_array() && v.size() == 1) v = v[0];
         r.data["details"] = std::move(v);
     } catch (const json::exception&) {
@@ -146,7 +146,7 @@ RemoteOpResult compose_ps(const ExecFn& exec_fn, const std::string& server, cons
     json services = json::array();
     if (!text.empty() && text.front() == '[') {
         try {
-            json v = json::parse(text);
+            json v = json_parse(text);
             if (v.is_array()) services = std::move(v);
         } catch (const json::exception&) {
         }

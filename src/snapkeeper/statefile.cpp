@@ -90,11 +90,15 @@ json parse_json_text(const std::string& text, bool non_finite, const KeepDigits&
         throw StateValueError("syntax error at line 1, column 1: unexpected byte-order mark");
     if (!non_finite) {
         try {
-            return json::parse(text);
+            return json_parse(text);
         } catch (const json::exception& e) {
             throw StateValueError(without_nlohmann_prefix(e.what()));
         }
     }
+    // The import's text: parsed whatever its depth (the parser keeps no
+    // recursion), since its own depth check, which runs next and without
+    // recursion too, gives the message for a document nested too deep.
+    //
     // The parser has no literal for these numbers. Each one is swapped for a
     // number of the same length (so that error positions stay right) and
     // put back when the parser hands over the number with that ordinal.

@@ -2,6 +2,7 @@
 
 #include "core/config.hpp"
 #include "core/fileio.hpp"
+#include "core/jsonform.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
 
@@ -129,6 +130,11 @@ private:
         return true;
     }
     bool open(Node::Kind k) {
+        // The tree is rendered and freed recursively: keep it shallow.
+        if (stack_.size() >= MAX_JSON_DEPTH) {
+            error = "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+            return false;
+        }
         auto n = std::make_unique<Node>();
         n->kind = k;
         stack_.push_back(attach(std::move(n)));

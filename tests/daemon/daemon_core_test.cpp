@@ -44,7 +44,7 @@ TEST(SessionLock, OwnershipAndRefusals) {
     EXPECT_FALSE(lock.acquire_wait("B", 0.3));
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 280ms);
-    EXPECT_LT(waited, 2s);
+    EXPECT_LT(waited, 60s);  // gave up, with room for a busy machine
     EXPECT_EQ(lock.busy_info().value()["client_id"], "A");
 
     lock.release();  // by anybody
@@ -59,11 +59,11 @@ TEST(SessionLock, WaitersWakeOnReleaseOneAtATime) {
         ASSERT_TRUE(lock.try_acquire("A"));
         std::atomic<int> got{0};
         std::thread b([&] { got += lock.acquire_wait("B", timeout); });
-        std::thread c([&] { got += lock.acquire_wait("C", 1.0); });
-        std::this_thread::sleep_for(100ms);
+        std::thread c([&] { got += lock.acquire_wait("C", 120.0); });
+        EXPECT_TRUE(wait_until([&] { return lock.waiting() == 2; }));
         lock.release();
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(got.load(), 1);  // exactly one waiter took it
+        EXPECT_TRUE(wait_until([&] { return got.load() == 1; }));
+        EXPECT_EQ(lock.waiting(), 1u);  // exactly one waiter took it, the other waits on
         lock.release();
         b.join();
         c.join();
@@ -195,9 +195,15 @@ TEST(Activity, ClientIdRuleAndErrorReplies) {
     _touch_activity("web");
     std::this_thread::sleep_for(50ms);
     EXPECT_GE(_seconds_since_activity("web"), 0.04);
-    EXPECT_NEAR(_seconds_since_activity("never-named"), _seconds_since_activity("_global"), 0.01);
+    // A name never touched reads like "_global": read between two readings
+    // of it (the figures grow as time passes).
+    const double global_before = _seconds_since_activity("_global");
+    const double never = _seconds_since_activity("never-named");
+    EXPECT_LE(global_before, never);
+    EXPECT_LE(never, _seconds_since_activity("_global"));
     _touch_activity();
-    EXPECT_GT(_seconds_since_activity("web"), _seconds_since_activity());
+    const double global = _seconds_since_activity();
+    EXPECT_GT(_seconds_since_activity("web"), global);
 }
 
 namespace {

@@ -50,25 +50,23 @@ protected:
         req["client_id"] = client_id;
         return req;
     }
-    // Replies up to the terminal one, with the time each arrived.
-    static std::vector<std::pair<json, std::chrono::steady_clock::time_point>> ask_timed(Socket& s, const json& req) {
-        send_message(s, req);
+    // Replies up to the terminal one.
+    static std::vector<json> read_replies(Socket& s) {
         static const std::set<std::string> terminal = {"pong", "status", "connected", "done", "result",
                                                        "transfer_complete", "sync_complete",
                                                        "invalidate_session_ok", "disconnected", "error"};
-        std::vector<std::pair<json, std::chrono::steady_clock::time_point>> out;
+        std::vector<json> out;
         while (auto m = recv_message(s)) {
-            out.emplace_back(*m, std::chrono::steady_clock::now());
+            out.push_back(*m);
             if (terminal.count((*m)["type"].get<std::string>())) break;
         }
         // A connection that ended without a reply shows as such, never as an empty list.
-        if (out.empty()) out.emplace_back(json{{"type", "connection closed"}}, std::chrono::steady_clock::now());
+        if (out.empty()) out.push_back(json{{"type", "connection closed"}});
         return out;
     }
     static std::vector<json> ask(Socket& s, const json& req) {
-        std::vector<json> out;
-        for (auto& [m, t] : ask_timed(s, req)) out.push_back(m);
-        return out;
+        send_message(s, req);
+        return read_replies(s);
     }
 
     static TempDir* home_;
@@ -107,14 +105,17 @@ TEST_F(DaemonE2E, ConnectByProfileAndByDetails) {
 
 TEST_F(DaemonE2E, ExecStreamsOutputAndPassesTheExitCode) {
     Socket s = client();
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = ask_timed(s, with_auth({{"type", "exec"}, {"server", "srv"}, {"command", "echo one; sleep 1; echo two; exit 7"}}));
-    ASSERT_GE(r.size(), 2u);
-    EXPECT_EQ(r.back().first, (json{{"type", "done"}, {"exit_code", 7}}));
-    // The first output arrived well before the command ended.
-    EXPECT_EQ(r.front().first["type"], "output");
-    EXPECT_NE(r.front().first["data"].get<std::string>().find("one"), std::string::npos);
-    EXPECT_LT(r.front().second - t0 + 500ms, r.back().second - t0);
+    // The command goes on only once its first output has reached us.
+    RemoteGate gate;
+    send_message(s, with_auth({{"type", "exec"},
+                               {"server", "srv"},
+                               {"command", "echo one; " + gate.wait_cmd() + "; echo two; exit 7"}}));
+    auto first = recv_message(s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["type"], "output") << *first;
+    EXPECT_NE((*first)["data"].get<std::string>().find("one"), std::string::npos);
+    gate.open();
+    EXPECT_EQ(read_replies(s).back(), (json{{"type", "done"}, {"exit_code", 7}}));
 
     auto agg = ask(s, with_auth({{"type", "exec"}, {"server", "srv"}, {"command", "echo hi"}, {"realtime", false}}));
     ASSERT_EQ(agg.size(), 1u);
@@ -130,18 +131,23 @@ TEST_F(DaemonE2E, BusySessionAndWait) {
     Socket a = client();
     Socket b = client();
     ask(a, with_auth({{"type", "connect"}, {"server", "other"}}, "A"));
-    std::thread first([&] { ask(a, with_auth({{"type", "exec"}, {"server", "other"}, {"command", "sleep 2"}}, "A")); });
-    std::this_thread::sleep_for(500ms);
+    // A holds the session until B has been refused and has asked to wait.
+    RemoteGate gate;
+    send_message(a, with_auth({{"type", "exec"}, {"server", "other"}, {"command", gate.arrive_cmd() + "; " + gate.wait_cmd()}},
+                              "A"));
+    ASSERT_TRUE(gate.wait_arrived());
     auto busy = ask(b, with_auth({{"type", "exec"}, {"server", "other"}, {"command", "true"}}, "B"));
     ASSERT_EQ(busy.back()["code"], "SESSION_BUSY");
     const std::string text = busy.back()["message"];
     EXPECT_EQ(text.rfind("Server other is locked by A (since: ", 0), 0u) << text;
     EXPECT_EQ(text.back(), ')');
-    auto waited = ask(b, with_auth({{"type", "exec"}, {"server", "other"}, {"command", "echo after"}, {"wait", true},
-                                    {"wait_timeout", 10}},
-                                   "B"));
-    EXPECT_EQ(waited.back()["type"], "done");
-    first.join();
+    send_message(b, with_auth({{"type", "exec"}, {"server", "other"}, {"command", "echo after"}, {"wait", true},
+                               {"wait_timeout", 120}},
+                              "B"));
+    gate.open();
+    auto waited = read_replies(b);
+    EXPECT_EQ(waited.back()["type"], "done") << waited.back();
+    EXPECT_EQ(read_replies(a).back(), (json{{"type", "done"}, {"exit_code", 0}}));
 }
 
 TEST_F(DaemonE2E, UploadDownloadAndSync) {
@@ -191,12 +197,10 @@ TEST_F(DaemonE2E, InvalidateStatusDisconnectAndAClientThatDies) {
     int st;
     ::waitpid(child, &st, 0);
     json status;
-    for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(wait_until([&] {
         status = ask(s, with_auth({{"type", "status"}})).back();
-        if (status["sessions"]["srv"]["session_locked"] == false) break;
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(status["sessions"]["srv"]["session_locked"], false);
+        return status["sessions"]["srv"]["session_locked"] == false;
+    })) << status;
     EXPECT_TRUE(status["sessions"]["srv"]["quality"].is_object());
 
     auto bye = ask(s, with_auth({{"type", "disconnect"}, {"server", "srv"}}));
@@ -211,29 +215,59 @@ TEST_F(DaemonE2E, LogHasOrderedAuditRecordsAndNoSecrets) {
     send_message(s, json{{"type", "status"}, {"auth", "wrong"}});
     recv_message(s);
     ask(s, json{{"type", "ping"}});
-    std::this_thread::sleep_for(200ms);
-    const std::string log = daemon_->log_text();
-    EXPECT_NE(log.find("INFO      brackenfold.audit  {\"client_id\": \"agent\", \"server\": \"srv\", \"command\": "
-                       "\"true\", \"exit_code\": 0, \"stream\": false, \"duration_ms\": "),
-              std::string::npos);
-    EXPECT_NE(log.find("\"has_auth\": true, \"event\": \"auth_failed\", \"ts\": \""), std::string::npos);
+    const std::string exec_record = "INFO      brackenfold.audit  {\"client_id\": \"agent\", \"server\": \"srv\", "
+                                    "\"command\": \"true\", \"exit_code\": 0, \"stream\": false, \"duration_ms\": ";
+    const std::string auth_record = "\"has_auth\": true, \"event\": \"auth_failed\", \"ts\": \"";
+    std::string log;
+    EXPECT_TRUE(wait_until([&] {
+        log = daemon_->log_text();
+        return log.find(exec_record) != std::string::npos && log.find(auth_record) != std::string::npos;
+    })) << log;
     EXPECT_EQ(log.find(sshd().password()), std::string::npos);
     EXPECT_EQ(log.find(*secret_), std::string::npos);
 }
 
 TEST_F(DaemonE2E, ACommandWhoseClientHungUpIsStopped) {
+    // A command of its own that would hold the session for an hour.
+    const std::string command = "sleep 3" + std::to_string(::getpid()) + ".7";
+    const std::string running = "pgrep -x -f '" + command + "' >/dev/null 2>&1";
     {
         Socket gone = client();
-        send_message(gone, with_auth({{"type", "exec"}, {"server", "srv"}, {"command", "sleep 31.7"}}, "gone"));
-        std::this_thread::sleep_for(500ms);
+        send_message(gone, with_auth({{"type", "exec"}, {"server", "srv"}, {"command", command}}, "gone"));
+        ASSERT_TRUE(wait_until([&] { return std::system(running.c_str()) == 0; })) << "the command never started";
     }  // hangs up without waiting for the end
     Socket s = client();
-    auto t0 = std::chrono::steady_clock::now();
     auto r = ask(s, with_auth({{"type", "exec"}, {"server", "srv"}, {"command", "echo free"}, {"wait", true},
-                              {"wait_timeout", 10}}));
+                              {"wait_timeout", 120}}));
     EXPECT_EQ(r.back()["type"], "done") << r.back();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    EXPECT_NE(std::system("pgrep -x -f 'sleep 31.7' >/dev/null 2>&1"), 0) << "remote command still running";
+    EXPECT_TRUE(wait_until([&] { return std::system(running.c_str()) != 0; })) << "remote command still running";
+}
+
+TEST_F(DaemonE2E, ALineNestedTooDeepIsRefusedAndTheDaemonServesOn) {
+    struct Case {
+        const char* name;
+        json request;  // "deep" marks the member that gets the nesting
+    };
+    const Case cases[] = {
+        {"type, before authentication", json{{"type", "deep"}}},
+        {"client id, after a valid secret", with_auth({{"type", "exec"}, {"server", "srv"}, {"command", "true"}},
+                                                     "deep")},
+    };
+    const std::string nesting = std::string(30000, '[') + std::string(30000, ']');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string line = json_wire(c.request);
+        line.replace(line.find("\"deep\""), 6, nesting);
+        ASSERT_GT(line.size(), 60000u);
+        Socket s = client();
+        s.send_all(line + "\n");
+        EXPECT_EQ(read_replies(s).back(), (json{{"type", "error"},
+                                                {"code", "PROTOCOL_ERROR"},
+                                                {"message", "Invalid request format."}}));
+        EXPECT_EQ(ask(s, json{{"type", "ping"}}).back(), (json{{"type", "pong"}}));
+        Socket fresh = client();
+        EXPECT_EQ(ask(fresh, json{{"type", "ping"}}).back(), (json{{"type", "pong"}}));
+    }
 }
 
 namespace {

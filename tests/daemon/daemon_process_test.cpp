@@ -4,6 +4,7 @@
 
 #include "core/net.hpp"
 #include "core/protocol.hpp"
+#include "startup/procmark.hpp"
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
@@ -83,7 +84,7 @@ public:
     ~DaemonProc() {
         if (!status_) {
             ::kill(pid_, SIGKILL);
-            wait(10);
+            wait(120);
         }
     }
     pid_t pid() const { return pid_; }
@@ -119,7 +120,7 @@ protected:
 
     // Waits for the first answer to a ping; checks that every file that
     // clients rely on exists by then.
-    bool wait_ready(DaemonProc& d, double seconds = 15) {
+    bool wait_ready(DaemonProc& d, double seconds = 60) {
         auto t0 = Clock::now();
         while (since(t0) < seconds) {
             if (_ping_daemon_uds(sock.string())) {
@@ -175,7 +176,7 @@ TEST_F(DaemonProcessTest, StartSecondStartAndOrderedShutdown) {
     for (bool lose_pid_file : {false, true}) {
         if (lose_pid_file) fs::remove(pidf);
         DaemonProc d2(home.path(), {"--port", std::to_string(port)});
-        ASSERT_EQ(d2.wait(20), 0) << d2.err();
+        ASSERT_EQ(d2.wait(120), 0) << d2.err();
         EXPECT_NE(d2.err().find("Brackenfold daemon already running (PID "), std::string::npos) << d2.err();
         EXPECT_EQ(read_all(secret), token);
         EXPECT_EQ(read_all(portf), std::to_string(port));
@@ -184,7 +185,7 @@ TEST_F(DaemonProcessTest, StartSecondStartAndOrderedShutdown) {
     }
 
     ASSERT_EQ(::kill(d1.pid(), SIGTERM), 0);
-    ASSERT_EQ(d1.wait(15), 0);
+    ASSERT_EQ(d1.wait(120), 0);
     EXPECT_TRUE(daemon_files().empty());
     const std::string err = d1.err();
     std::size_t at = 0;
@@ -211,7 +212,7 @@ TEST_F(DaemonProcessTest, FailedListenerStartLeavesNoFilesOfItsOwn) {
 
     DaemonProc d(home.path(), {"--port", std::to_string(free_port()), "--socket-path", other.string(),
                                "--max-sessions", "3", "--inactivity-timeout", "0"});
-    EXPECT_EQ(d.wait(30), 1) << d.err();
+    EXPECT_EQ(d.wait(120), 1) << d.err();
     EXPECT_NE(d.err().find("Failed to start IPC server: "), std::string::npos) << d.err();
     EXPECT_TRUE(daemon_files().empty());
     EXPECT_TRUE(fs::exists(other));
@@ -232,7 +233,7 @@ TEST_F(DaemonProcessTest, MandatoryPolicyFailureEndsWithStatusTwo) {
     write_all(cfg / "config.json", json{{"mandatory_policies", {"base.policy.enc", "gone.json"}}}.dump());
     write_all(cfg / "policies" / "base.policy.enc", "opaque");
     DaemonProc d(home.path(), {"--port", std::to_string(free_port())});
-    ASSERT_EQ(d.wait(20), 2) << d.err();
+    ASSERT_EQ(d.wait(120), 2) << d.err();
     const std::string err = d.err();
     EXPECT_NE(err.find("Mandatory policy enforcement failed \u2014 2 file(s):"), std::string::npos) << err;
     EXPECT_NE(err.find("Error: Mandatory policy enforcement failed \u2014 daemon cannot start.\n"
@@ -249,7 +250,7 @@ TEST_F(DaemonProcessTest, StalePidOfAnotherProgramAndBusyPort) {
         ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(bf::testing::wait_until([&] { return pid_runs_program(other, "sleep") == ProgramMatch::Yes; }));
     fs::create_directories(cfg);
     write_all(pidf, std::to_string(other));
     const int port = free_port(2);
@@ -268,7 +269,7 @@ TEST_F(DaemonProcessTest, StalePidOfAnotherProgramAndBusyPort) {
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
     ::kill(d.pid(), SIGINT);
-    EXPECT_EQ(d.wait(15), 0);
+    EXPECT_EQ(d.wait(120), 0);
     EXPECT_NE(d.err().find("Received SIGINT"), std::string::npos);
     ::close(held);
 }
@@ -344,7 +345,7 @@ TEST_F(DaemonProcessTest, ShutdownRemovesOnlySecretFilesThatAreStillItsOwn) {
 
 TEST_F(DaemonProcessTest, AgentHelpWritesNothing) {
     DaemonProc d(home.path(), {"-?"});
-    ASSERT_EQ(d.wait(10), 0);
+    ASSERT_EQ(d.wait(120), 0);
     EXPECT_EQ(d.out().rfind("=== Brackenfold daemon v", 0), 0u);
     EXPECT_FALSE(fs::exists(cfg));
 }

@@ -75,11 +75,14 @@ protected:
         return r.empty() ? json() : r.back();
     }
     bool eventually_logged(const std::string& text) {
-        for (int i = 0; i < 100; ++i) {
-            if (logs->contains(text)) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return wait_until([&] { return logs->contains(text); });
+    }
+    // Waits until `n` requests wait for the server's session lock.
+    bool waiting_for_lock(const std::string& server, std::size_t n) {
+        return wait_until([&] {
+            auto entry = pool->get(server);
+            return entry && entry->lock->waiting() == n;
+        });
     }
     std::size_t count_logged(const std::string& text) {
         std::size_t n = 0;
@@ -265,10 +268,10 @@ TEST_F(LoopFixture, BusySessionWaitAndDisconnect) {
     // With wait, B runs once A is done.
     std::thread waiter([&] {
         auto r = ask(b, authed({{"type", "exec"}, {"client_id", "B"}, {"server", "web"}, {"command", "y"},
-                                {"wait", true}, {"wait_timeout", 5}}));
+                                {"wait", true}, {"wait_timeout", 120}}));
         EXPECT_EQ(r.back()["type"], "done");
     });
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(waiting_for_lock("web", 1));
     fake->release_command();
     first.join();
     waiter.join();
@@ -324,8 +327,7 @@ TEST_F(LoopFixture, FullPoolAndClientGoneMidStream) {
         session(0)->wait_until_running();
     }
     session(0)->release_command();
-    for (int i = 0; i < 100 && pool->all_status()["s0"]["session_locked"] == true; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(pool->all_status()["s0"]["session_locked"], false);
+    EXPECT_TRUE(wait_until([&] { return pool->all_status()["s0"]["session_locked"] == false; }));
     Socket again = client();
     EXPECT_EQ(ask1(again, json{{"type", "ping"}})["type"], "pong");
 }
@@ -343,7 +345,7 @@ TEST_F(LoopFixture, AnOperationNeverRunsOnASessionRemovedWhileItWaited) {
         waited = ask1(b, authed({{"type", "exec"}, {"client_id", "B"}, {"server", "web"}, {"command", "y"},
                                  {"wait", true}}));
     });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waiting_for_lock("web", 1));
     // Meanwhile the server's entry goes (as a disconnect would remove it).
     ASSERT_TRUE(pool->remove("web"));
     fake->release_command();

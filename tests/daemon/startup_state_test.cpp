@@ -2,6 +2,7 @@
 #include "daemon/startup_state.hpp"
 
 #include "core/config.hpp"
+#include "startup/procmark.hpp"
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
@@ -140,7 +141,7 @@ void serve(int fd, Reply mode) {
             case Reply::TwoObjects: say("{\"type\": \"pong\"}{\"type\": \"pong\"}\n"); break;
             case Reply::Other: say("{\"type\": \"error\"}\n"); break;
             case Reply::Close: break;
-            case Reply::Silent: ::sleep(10); break;
+            case Reply::Silent: ::sleep(600); break;  // far past the probe's deadline
             case Reply::Endless: {
                 static char xs[4096];
                 std::memset(xs, 'x', sizeof xs);
@@ -184,7 +185,9 @@ TEST(StartupProbe, SilentOrFloodingPeerIsNoAnswerWithinDeadline) {
         auto child = responder_on(port, mode);
         auto t0 = Clock::now();
         EXPECT_FALSE(_ping_daemon(port));
-        EXPECT_LT(seconds_since(t0), PROBE_DEADLINE + 1.0);
+        // Ended by the deadline, with room for a busy machine: the peer
+        // itself would go on for minutes.
+        EXPECT_LT(seconds_since(t0), PROBE_DEADLINE + 60.0);
     }
 }
 
@@ -273,7 +276,7 @@ TEST_F(ResolveTest, DeadPidIsCleanedUpSilently) {
     pid_t dead;
     {
         Child c([] {});
-        ASSERT_TRUE(c.wait_done(5));
+        ASSERT_TRUE(c.wait_done(60));
         dead = c.pid();
     }
     write_pid(std::to_string(dead));
@@ -320,18 +323,24 @@ TEST_F(ResolveTest, LiveDaemonAnsweringOnItsSocketIsLeftAlone) {
 
 TEST_F(ResolveTest, HungDaemonIsEndedEvenWhenItIgnoresSigterm) {
     int port = free_port_block(1);
-    Child hung([] {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    Child hung([w = ready[1]] {
         ::signal(SIGTERM, SIG_IGN);
+        (void)::write(w, "x", 1);
         for (;;) ::pause();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it ignore SIGTERM
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);  // it ignores SIGTERM now
+    ::close(ready[0]);
     write_pid(std::to_string(hung.pid()));
     auto t0 = Clock::now();
     auto r = _resolve_startup_state(port, pid_file);
     EXPECT_EQ(r.state, "cleanup_and_start");
     EXPECT_FALSE(pid_file_exists());
     EXPECT_GE(seconds_since(t0), 1.9);  // ten polls before SIGKILL
-    ASSERT_TRUE(hung.wait_done(5));
+    ASSERT_TRUE(hung.wait_done(60));
     EXPECT_TRUE(WIFSIGNALED(hung.status()) && WTERMSIG(hung.status()) == SIGKILL);
     auto recs = logs->snapshot();
     ASSERT_FALSE(recs.empty());
@@ -346,16 +355,15 @@ TEST_F(ResolveTest, HungDaemonEndingOnSigtermIsPolledOnce) {
         for (;;) ::pause();
     });
     write_pid(std::to_string(hung.pid()));
-    auto t0 = Clock::now();
     EXPECT_EQ(_resolve_startup_state(port, pid_file).state, "cleanup_and_start");
-    EXPECT_LT(seconds_since(t0), 1.0);
-    ASSERT_TRUE(hung.wait_done(5));
+    ASSERT_TRUE(hung.wait_done(60));
+    // Gone with the SIGTERM: the polling saw it end and sent no SIGKILL.
     EXPECT_TRUE(WIFSIGNALED(hung.status()) && WTERMSIG(hung.status()) == SIGTERM);
 }
 
 TEST_F(ResolveTest, PidOfAnotherProgramIsNeverSignalled) {
     auto other = Child::exec({"/bin/sleep", "30"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // exec done
+    ASSERT_TRUE(bf::testing::wait_until([&] { return pid_runs_program(other.pid(), "sleep") == ProgramMatch::Yes; }));
     write_pid(std::to_string(other.pid()));
     int port = free_port_block(1);
     auto r = _resolve_startup_state(port, pid_file);

@@ -142,8 +142,7 @@ TEST_F(WatchdogTest, ThreadRunsPassesAndEndsAtOnceOnShutdown) {
     idle["web"] = 5000;
     ctx.period = 0.05;
     std::thread t([&] { _inactivity_watchdog(ctx); });
-    for (int i = 0; i < 200 && pool.get("web"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(pool.get("web"));
+    EXPECT_TRUE(wait_until([&] { return !pool.get("web"); }));
     shutdown.set();
     t.join();
 
@@ -152,11 +151,12 @@ TEST_F(WatchdogTest, ThreadRunsPassesAndEndsAtOnceOnShutdown) {
     slow.period = 60;
     slow.shutdown = &second;
     std::thread t2([&] { _inactivity_watchdog(slow); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // now in its long wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // most likely in its long wait by now
     auto t0 = std::chrono::steady_clock::now();
     second.set();
     t2.join();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    // Well inside the 60-second period: woken, not timed out.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 30.0);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ struct Stranger {
             ::_exit(127);
         }
         // Wait until it runs sleep, not a copy of this test program.
-        for (int i = 0; i < 200 && pid_runs_program(pid, "sleep") != ProgramMatch::Yes; ++i) ::usleep(5000);
+        bf::testing::wait_until([&] { return pid_runs_program(pid, "sleep") == ProgramMatch::Yes; });
     }
     ~Stranger() {
         ::kill(pid, SIGKILL);

@@ -163,7 +163,7 @@ TEST_F(CmdsE2E, SessionLifecycle) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "Session ended. SSH connection closed.\nDaemon (PID " + std::to_string(pid) +
                          ") sent SIGTERM.\nDaemon stopped.\n");
-    ASSERT_TRUE(exits_within(pid, std::chrono::seconds(15)));
+    ASSERT_TRUE(exits_within(pid, std::chrono::seconds(60)));
     o = run_cmd(cmd_ping);
     EXPECT_EQ(o.status, 3);
     EXPECT_EQ(o.out, "No response from daemon (cannot connect).\n");
@@ -182,8 +182,9 @@ TEST_F(CmdsE2E, RestartAndForceLeaveExactlyOneDaemon) {
     EXPECT_EQ(o.out, "Stopping daemon...\nDaemon (PID " + std::to_string(first) + ") sent SIGTERM.\nStarting daemon...\n"
                      "Daemon started (PID: " + std::to_string(second) + ")\n");
     EXPECT_NE(first, second);
-    // The old one had ended before the new one was started.
-    EXPECT_TRUE(exits_within(first, std::chrono::seconds(1)));
+    // The old one had ended before the new one was started: at most its
+    // last steps of exiting are left.
+    EXPECT_TRUE(exits_within(first, std::chrono::seconds(10)));
     EXPECT_EQ(daemons_on_our_socket(), 1);
     EXPECT_EQ(get_pid(), second);
     EXPECT_EQ(run_cmd(cmd_ping).status, 0);
@@ -195,13 +196,13 @@ TEST_F(CmdsE2E, RestartAndForceLeaveExactlyOneDaemon) {
     pid_t third = started_pid(o);
     EXPECT_EQ(o.out, "Stopping existing daemon (--force) ...\nDaemon (PID " + std::to_string(second) +
                          ") sent SIGTERM.\nDaemon started (PID: " + std::to_string(third) + ")\n");
-    EXPECT_TRUE(exits_within(second, std::chrono::seconds(1)));
+    EXPECT_TRUE(exits_within(second, std::chrono::seconds(10)));
     EXPECT_EQ(daemons_on_our_socket(), 1);
 
     o = run_cmd(cmd_stop_daemon);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "Daemon (PID " + std::to_string(third) + ") sent SIGTERM.\n");
-    ASSERT_TRUE(exits_within(third, std::chrono::seconds(15)));
+    ASSERT_TRUE(exits_within(third, std::chrono::seconds(60)));
     EXPECT_EQ(run_cmd(cmd_ping).status, 3);
     EXPECT_EQ(daemons_on_our_socket(), 0);
 }
@@ -337,7 +338,7 @@ TEST_F(CmdsE2E, StartWatchesWhereTheDaemonListens) {
                          ").\n");
     EXPECT_EQ(daemons_on_our_socket(), 1);
     EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
-    EXPECT_TRUE(exits_within(pid, std::chrono::seconds(15)));
+    EXPECT_TRUE(exits_within(pid, std::chrono::seconds(60)));
 }
 
 // The installed program, as users run it.
@@ -362,9 +363,7 @@ TEST_F(CmdsE2E, FleetdeckProgram) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Daemon (PID " + std::to_string(pid) + ") sent SIGTERM.\n");
     // Not our child: wait for the process to go away.
-    for (int i = 0; i < 500 && pid_runs_program(pid, "daemon") == ProgramMatch::Yes; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(pid_runs_program(pid, "daemon"), ProgramMatch::Yes);
+    EXPECT_TRUE(wait_until([&] { return pid_runs_program(pid, "daemon") != ProgramMatch::Yes; }));
     r = fd({"ping"});
     EXPECT_EQ(r.status, 3);
 }

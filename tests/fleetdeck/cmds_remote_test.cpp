@@ -218,8 +218,7 @@ protected:
     void TearDown() override {
         if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
             ::kill(pid_, SIGTERM);
-            for (int i = 0; i < 500 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) != 0; });
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }

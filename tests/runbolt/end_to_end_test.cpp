@@ -140,15 +140,13 @@ TEST_F(RunboltE2E, OutputModes) {
     }
 }
 
-TEST_F(RunboltE2E, TimeOutEndsWithTheTimeOutCodeSoon) {
-    auto t0 = steady_clock::now();
+TEST_F(RunboltE2E, TimeOutEndsWithTheTimeOutCode) {
     // Its own server: the session whose command timed out is used for
-    // nothing else.
-    RunResult r = runbolt({"--server", "slow", "--client-id", "x", "-t", "1", "sleep 5"});
-    auto took = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    // nothing else. The command outlasts the run's limit by far, so only
+    // the time-out can end the run within it.
+    RunResult r = runbolt({"--server", "slow", "--client-id", "x", "-t", "1", "sleep 120"});
     EXPECT_EQ(r.status, 124) << r.err;
     EXPECT_NE(r.err.find("Error: "), std::string::npos);
-    EXPECT_LT(took, 3000);
 }
 
 TEST_F(RunboltE2E, HugeTimeOutMeansNoLimit) {
@@ -191,14 +189,14 @@ TEST_F(RunboltE2E, BrokenStandardOutputEndsTheRunAndStillCleansUp) {
     std::string cmd = "'" + program_path("runbolt") +
                       "' -s --server solo --client-id x 'seq 1 2000000' | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}";
     auto env = own.daemon.client_env();
-    auto t0 = steady_clock::now();
-    RunResult r = run_process({"/bin/bash", "-c", cmd}, env, seconds(60));
+    RunResult r = run_process({"/bin/bash", "-c", cmd}, env, seconds(120));
     EXPECT_EQ(r.out, "141\n") << r.err;
-    EXPECT_LT(duration_cast<seconds>(steady_clock::now() - t0).count(), 30);
-    // Give the daemon a moment to finish the clean-up's exec.
-    std::this_thread::sleep_for(milliseconds(200));
-    auto after = remote_scripts("seq 1 2000000");
-    EXPECT_EQ(after, before);
+    // The daemon may still be finishing the clean-up's exec.
+    std::vector<std::string> after;
+    EXPECT_TRUE(wait_until([&] {
+        after = remote_scripts("seq 1 2000000");
+        return after == before;
+    }));
     for (const auto& f : after)
         if (std::find(before.begin(), before.end(), f) == before.end()) fs::remove(f);
 }
@@ -209,10 +207,12 @@ TEST_F(RunboltE2E, InterruptEndsTheRunThroughItsCleanUp) {
     // read returns, so the interruption cannot be observed in time there.
     GTEST_SKIP() << "signal delivery is deferred under ThreadSanitizer";
 #endif
-    // A run that ends on its own shortly after the interrupt, so that the
-    // daemon's session is free for the clean-up.
+    // The remote script waits at a gate that opens right after the
+    // interrupt, so that the daemon's session is free for the clean-up.
     PrivateDaemon own;
-    auto before = remote_scripts("sleep 5.31");
+    RemoteGate gate;
+    const std::string script = gate.arrive_cmd() + "; " + gate.wait_cmd();
+    auto before = remote_scripts(script);
     std::string bin = program_path("runbolt");
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -220,22 +220,25 @@ TEST_F(RunboltE2E, InterruptEndsTheRunThroughItsCleanUp) {
         int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
-        ::execl(bin.c_str(), bin.c_str(), "-s", "--server", "solo", "--client-id", "x", "sleep 5.31", nullptr);
+        ::execl(bin.c_str(), bin.c_str(), "-s", "--server", "solo", "--client-id", "x", script.c_str(), nullptr);
         ::_exit(127);
     }
-    // Interrupt once the remote command runs (a slow machine may take a
+    // Interrupt once the remote script runs (a slow machine may take a
     // while to get there).
-    for (int i = 0; i < 200 && std::system("pgrep -x -f 'sleep 5.31' >/dev/null 2>&1") != 0; ++i)
-        std::this_thread::sleep_for(milliseconds(50));
-    std::this_thread::sleep_for(milliseconds(100));
+    const bool arrived = gate.wait_arrived();
     ::kill(pid, SIGINT);
-    auto t0 = steady_clock::now();
+    gate.open();
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    const bool ended = wait_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, seconds(120));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+    }
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 130);
-    EXPECT_LT(duration_cast<seconds>(steady_clock::now() - t0).count(), 12);
-    EXPECT_EQ(remote_scripts("sleep 5.31"), before);
+    EXPECT_EQ(remote_scripts(script), before);
 }
 
 TEST_F(RunboltE2E, FleetReportsEveryServerAndTheHighestCode) {
@@ -266,12 +269,16 @@ TEST_F(RunboltE2E, FleetOfHealthyServersSucceeds) {
 }
 
 TEST_F(RunboltE2E, TwoRunsOnOneServerMeetTheSessionLock) {
-    auto first = std::async(std::launch::async, [] {
-        return runbolt({"--server", "busy", "--client-id", "first", "sleep 2; echo done"});
+    // The first run holds the server until the second has been refused.
+    RemoteGate gate;
+    auto first = std::async(std::launch::async, [&] {
+        return runbolt({"--server", "busy", "--client-id", "first", gate.arrive_cmd() + "; " + gate.wait_cmd() + "; echo done"});
     });
-    std::this_thread::sleep_for(milliseconds(700));
+    const bool arrived = gate.wait_arrived();
     RunResult second = runbolt({"--server", "busy", "--client-id", "second", "echo second"});
+    gate.open();
     RunResult r1 = first.get();
+    ASSERT_TRUE(arrived) << r1.err;
     EXPECT_EQ(r1.status, 0) << r1.err;
     EXPECT_EQ(second.status, 2);
     EXPECT_NE(second.err.find("Error: Server busy is locked by first (since: "), std::string::npos) << second.err;

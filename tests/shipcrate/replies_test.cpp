@@ -176,7 +176,7 @@ TEST_F(UploadReplies, InterruptRemovesTheCopy) {
     std::atomic<bool> got{false}, release{false};
     FakeDaemon d([&](const json&) {
         got = true;
-        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wait_until([&] { return release.load(); });
         return Answer{{}, true};
     });
     std::string bin = program_path("shipcrate");
@@ -190,8 +190,7 @@ TEST_F(UploadReplies, InterruptRemovesTheCopy) {
         ::execl(bin.c_str(), bin.c_str(), "--client-id", "me", "upload", file.c_str(), "/srv/x", nullptr);
         ::_exit(127);
     }
-    for (int i = 0; i < 200 && !got; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(wait_until([&] { return got.load(); }));
     EXPECT_EQ(entries(tmp.path()), 1u);
     ::kill(pid, SIGINT);
     int st = 0;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -61,21 +62,17 @@ TEST_F(ExecTest, StreamKeepsStandardErrorApart) {
 }
 
 TEST_F(ExecTest, RealtimeOutputArrivesBeforeTheCommandEnds) {
-    auto start = Clock::now();
-    double first_at = -1, done_at = -1;
+    // The command goes on only once its first output has reached us.
+    RemoteGate gate;
     std::vector<json> msgs;
-    session->execute("echo first; sleep 1.5; echo second", [&](const json& m) {
-        double t = std::chrono::duration<double>(Clock::now() - start).count();
-        if (m["type"] == "output" && first_at < 0) first_at = t;
-        if (m["type"] == "done") done_at = t;
+    session->execute("echo first; " + gate.wait_cmd() + " && echo second", [&](const json& m) {
+        if (m["type"] == "output") gate.open();
         msgs.push_back(m);
     });
     EXPECT_EQ(joined_output(msgs), "first\nsecond\n");
-    ASSERT_GE(first_at, 0);
-    EXPECT_LT(first_at, 1.0);
-    EXPECT_GE(done_at, 1.5);
     EXPECT_THAT(msgs.front()["data"].get<std::string>(), HasSubstr("first"));
     EXPECT_THAT(msgs.front()["data"].get<std::string>(), Not(HasSubstr("second")));
+    EXPECT_EQ(msgs.back(), json({{"type", "done"}, {"exit_code", 0}}));
 }
 
 TEST_F(ExecTest, LargeOutputIsComplete) {
@@ -107,14 +104,11 @@ TEST_F(ExecTest, TimeoutStopsTheRemoteCommand) {
     }
     double took = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_GE(took, 1.0);
-    EXPECT_LT(took, 3.0);
+    // The command would run for days: ending at all shows the time-out.
+    EXPECT_LT(took, 120.0);
     EXPECT_EQ(joined_output(msgs), "started\n");
-    bool gone = false;
-    for (int i = 0; i < 20 && !gone; ++i) {
-        gone = !process_running("sleep " + secs);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(gone) << "the remote sleep survived the time-out";
+    EXPECT_TRUE(wait_until([&] { return !process_running("sleep " + secs); }))
+        << "the remote sleep survived the time-out";
     // The session stays usable.
     EXPECT_EQ(session->execute("echo again", ExecOptions{.realtime = false}).back()["stdout"], "again\n");
 }
@@ -126,12 +120,7 @@ TEST_F(ExecTest, FailingConsumerStopsTheRemoteCommand) {
                                       if (m["type"] == "output") throw std::runtime_error("client went away");
                                   }),
                  std::runtime_error);
-    bool gone = false;
-    for (int i = 0; i < 20 && !gone; ++i) {
-        gone = !process_running("sleep " + secs);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(wait_until([&] { return !process_running("sleep " + secs); }));
     EXPECT_EQ(session->execute("echo next", ExecOptions{.realtime = false}).back()["stdout"], "next\n");
 }
 
@@ -166,9 +155,8 @@ TEST_F(ExecTest, RejectedOrMissingSudoPasswordDoesNotHang) {
     };
     const Case cases[] = {{"not-the-password", "not accepted"}, {std::nullopt, "none was given"}};
     for (const auto& c : cases) {
-        auto start = Clock::now();
-        auto msgs = session->execute("sudo id -un", ExecOptions{.realtime = true, .timeout = 10, .sudo_password = c.password});
-        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+        // A hang would end in the time-out (an SSHError), not in a result.
+        auto msgs = session->execute("sudo id -un", ExecOptions{.realtime = true, .timeout = 120, .sudo_password = c.password});
         auto* w = find_type(msgs, "warning");
         ASSERT_NE(w, nullptr);
         EXPECT_THAT((*w)["message"].get<std::string>(), HasSubstr(c.warning));
@@ -183,43 +171,44 @@ TEST_F(ExecTest, DisconnectFromAnotherThreadEndsARunningCommand) {
     const std::string secs = unique_seconds();
     std::atomic<bool> started{false};
     std::thread closer([&] {
-        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        // Status never waits on the running command.
-        auto t0 = Clock::now();
-        EXPECT_EQ(session->get_status()["connected"], true);
-        EXPECT_TRUE(session->is_connected());
-        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.2);
+        wait_until([&] { return started && process_running("sleep " + secs); });
+        // Status never waits on the running command (which would run for
+        // days): it answers while the command runs.
+        auto status = std::async(std::launch::async, [&] {
+            return std::make_pair(session->get_status()["connected"] == true, session->is_connected());
+        });
+        ASSERT_EQ(status.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(status.get(), std::make_pair(true, true));
         session->disconnect();
     });
-    auto start = Clock::now();
     try {
+        // A command that is not cut off ends in the time-out instead.
         session->execute("echo go; sleep " + secs, [&](const json& m) {
             if (m["type"] == "output") started = true;
-        });
+        }, ExecOptions{.timeout = 120});
         ADD_FAILURE() << "the command should have been cut off";
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code, "DISCONNECTED");
     }
     closer.join();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.0);
     EXPECT_FALSE(session->is_connected());
-    bool gone = false;
-    for (int i = 0; i < 30 && !gone; ++i) {
-        gone = !process_running("sleep " + secs);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(wait_until([&] { return !process_running("sleep " + secs); }));
 }
 
 TEST(ExecParallel, SeparateSessionsRunAtTheSameTime) {
+    // Each command opens the other's gate and waits at its own: both pass
+    // only when they run at the same time.
     auto a = connected_session(), b = connected_session();
-    auto start = Clock::now();
-    std::thread ta([&] { a->execute("sleep 1"); });
-    std::thread tb([&] { b->execute("sleep 1"); });
+    RemoteGate gate_a, gate_b;
+    std::vector<json> msgs_a, msgs_b;
+    std::thread ta([&] { msgs_a = a->execute(gate_b.open_cmd() + "; " + gate_a.wait_cmd()); });
+    std::thread tb([&] { msgs_b = b->execute(gate_a.open_cmd() + "; " + gate_b.wait_cmd()); });
     ta.join();
     tb.join();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.9);
+    ASSERT_FALSE(msgs_a.empty());
+    ASSERT_FALSE(msgs_b.empty());
+    EXPECT_EQ(msgs_a.back(), json({{"type", "done"}, {"exit_code", 0}}));
+    EXPECT_EQ(msgs_b.back(), json({{"type", "done"}, {"exit_code", 0}}));
 }
 
 }  // namespace

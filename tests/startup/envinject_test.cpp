@@ -132,6 +132,8 @@ TEST_F(EnvInjection, BadEnvJsonIsReportedAndSkippedOtherSourcesStillApply) {
         {"trailing text", "{\"BRKT_A\": \"x\"} {}", "Failed to read env file " + path + ": "},
         {"invalid UTF-8", "{\"BRKT_A\": \"\xFF\"}", "Failed to read env file " + path + ": "},
         {"comment", "{\"BRKT_A\": \"x\"} // c", "Failed to read env file " + path + ": "},
+        {"nested too deep", "{\"BRKT_A\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "Failed to read env file " + path + ": nesting deeper than 64 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace bf::testing {
 
@@ -36,6 +37,32 @@ ScopedLogCapture::~ScopedLogCapture() {
     logging::remove_handler(h_);
     logging::set_root_level(old_level_);
 }
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+RemoteGate::RemoteGate() { fs::permissions(dir_.path(), fs::perms::all); }
+
+std::string RemoteGate::arrive_cmd() const { return "touch '" + (dir_ / "arrived").string() + "'"; }
+
+std::string RemoteGate::wait_cmd() const {
+    const std::string open = "'" + (dir_ / "open").string() + "'";
+    return "i=0; while [ ! -e " + open + " ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; [ -e " + open + " ]";
+}
+
+std::string RemoteGate::open_cmd() const { return "touch '" + (dir_ / "open").string() + "'"; }
+
+bool RemoteGate::wait_arrived(std::chrono::milliseconds limit) const {
+    return wait_until([&] { return fs::exists(dir_ / "arrived"); }, limit);
+}
+
+void RemoteGate::open() const { write_all(dir_ / "open", ""); }
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

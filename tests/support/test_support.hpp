@@ -4,6 +4,7 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -69,6 +70,30 @@ public:
 private:
     std::shared_ptr<CaptureHandler> h_;
     int old_level_;
+};
+
+// Polls `cond` until it holds or `limit` has passed; whether it held. Tests
+// wait for what they expect with a generous limit, never for a fixed time.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Orders a remote command's steps against the test's (the test sshd runs
+// its commands on this machine): the command marks that it got somewhere
+// with arrive_cmd() and stops at wait_cmd() until the test calls open().
+class RemoteGate {
+public:
+    RemoteGate();  // a fresh directory every account can write to
+    // Shell text that marks the point reached.
+    std::string arrive_cmd() const;
+    // Shell text that waits until the gate opens (gives up after two
+    // minutes); its exit status is 0 only when it opened.
+    std::string wait_cmd() const;
+    // Shell text that opens the gate, for a second remote command.
+    std::string open_cmd() const;
+    bool wait_arrived(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+    void open() const;
+
+private:
+    TempDir dir_;
 };
 
 std::string read_all(const fs::path& p);
