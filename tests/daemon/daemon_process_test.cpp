@@ -136,7 +136,7 @@ protected:
     }
     json request(const json& req) {
         Socket s = connect_unix(sock.string(), 3.0);
-        s.set_timeout(5.0);
+        s.set_timeout(60.0);
         send_message(s, req);
         auto reply = recv_message(s);
         return reply ? *reply : json();

@@ -348,7 +348,7 @@ TEST_F(CmdsE2E, FleetdeckProgram) {
                                                              {"TMPDIR", tmp().string()}};
     auto fd = [&](std::vector<std::string> args) {
         args.insert(args.begin(), program_path("fleetdeck"));
-        return run_process(args, env, std::chrono::seconds(30));
+        return run_process(args, env, std::chrono::seconds(120));
     };
     auto r = fd({"start-daemon", "--port", std::to_string(port_)});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -403,23 +403,23 @@ TEST(ServerProgram, AddThenListThroughFleetdeck) {
                                                              {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
     RunResult r = run_process({exe, "server", "add", "--name", "web", "-H", "web.example", "-p", "2222", "-u",
                                "alice", "-P", "s3cret-pw"},
-                              env, std::chrono::seconds(30));
+                              env, std::chrono::seconds(120));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Server profile 'web' saved: web.example:2222 as alice\n");
     EXPECT_EQ(r.err, "");
 
-    r = run_process({exe, "server", "set-default", "web"}, env, std::chrono::seconds(30));
+    r = run_process({exe, "server", "set-default", "web"}, env, std::chrono::seconds(120));
     EXPECT_EQ(r.status, 0) << r.err;
-    r = run_process({exe, "server", "list"}, env, std::chrono::seconds(30));
+    r = run_process({exe, "server", "list"}, env, std::chrono::seconds(120));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "  web: web.example:2222 as alice [DEFAULT]\n");
 
-    r = run_process({exe, "server", "show", "web"}, env, std::chrono::seconds(30));
+    r = run_process({exe, "server", "show", "web"}, env, std::chrono::seconds(120));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("s3cret-pw"), std::string::npos);
     EXPECT_NE(r.out.find("Password:   (set)\n"), std::string::npos);
 
-    r = run_process({exe, "server"}, env, std::chrono::seconds(30));
+    r = run_process({exe, "server"}, env, std::chrono::seconds(120));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "Error: server subcommand required (add, list, remove, set-default, show, import-ssh-config, group).\n");

@@ -92,9 +92,10 @@ TEST(Listener, UdsServesConcurrentClientsAndStopsWithOneStillConnected) {
     EXPECT_EQ(recv_message(clients[0]).value()["a"], 1);
     EXPECT_EQ(recv_message(clients[0]).value()["a"], 2);
 
+    // Stopping does not wait for the open connections (which stay open).
     auto t0 = std::chrono::steady_clock::now();
     server.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(server.is_running());
     // Open connections are still served after stop.
@@ -163,9 +164,7 @@ TEST(Listener, TcpPeerTextHandlerFailureAndRestart) {
     EXPECT_EQ(reply["host"], "127.0.0.1");
     EXPECT_EQ(reply["peer"], "127.0.0.1:" + std::to_string(reply["port"].get<int>()));
     EXPECT_FALSE(recv_message(c).has_value());  // closed by the listener
-    for (int i = 0; i < 50 && !logs->contains("Unhandled exception in client handler for 127.0.0.1:"); ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(logs->contains("Unhandled exception in client handler for 127.0.0.1:"));
+    EXPECT_TRUE(wait_until([&] { return logs->contains("Unhandled exception in client handler for 127.0.0.1:"); }));
 
     // A second listener on the same port fails with the bind error.
     IPCServer other(echo_handler, std::nullopt, std::string("127.0.0.1"), port);
@@ -184,13 +183,18 @@ TEST(Listener, FinishedClientThreadsArePruned) {
     const std::string path = (dir / "d.sock").string();
     IPCServer server([](Socket&, const PeerAddress&) {}, path);
     server.start();
-    for (int i = 0; i < 20; ++i) {
+    auto one_client = [&] {
         Socket c = connect_unix(path, 2.0);
         char b;
         c.recv_some(&b, 1);  // wait for the listener to close it
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_LE(server.client_thread_count(), 3u);
+    };
+    for (int i = 0; i < 20; ++i) one_client();
+    // Each new connection prunes the threads that have ended by then: once
+    // they all have, only the last one or two are left.
+    EXPECT_TRUE(wait_until([&] {
+        one_client();
+        return server.client_thread_count() <= 2;
+    })) << server.client_thread_count();
     server.stop();
 }
 

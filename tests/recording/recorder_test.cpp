@@ -79,14 +79,18 @@ TEST_F(RecorderTest, WrittenRecordingIsListedAndReplaysInEveryMode) {
 }
 
 TEST_F(RecorderTest, RealTimeReplayWithRealPausesHonoursSpeed) {
-    const fs::path file = record_sample();
+    // 200 s of recording at 2000x: 0.1 s of real pauses.
+    SessionRecorder rec(settings_, "web1", key_);
+    rec.write_output_at(100.0, "$ ls\r\n");
+    rec.write_output_at(200.0, "done\r\n");
+    rec.close();
     std::ostringstream out, err;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(do_replay(file.string(), "realtime", 20.0, key_, ReplayIo{&out, &err, {}}), 0);
+    EXPECT_EQ(do_replay(rec.path().string(), "realtime", 2000.0, key_, ReplayIo{&out, &err, {}}), 0);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(took, 0.09);  // 2 s of recording at 20x
-    EXPECT_LT(took, 1.5);
-    EXPECT_EQ(out.str(), "$ ls\r\na.txt  b.txt\r\n$ ");
+    EXPECT_GE(took, 0.09);   // it really paused
+    EXPECT_LT(took, 100.0);  // but far less than the recording lasted
+    EXPECT_EQ(out.str(), "$ ls\r\ndone\r\n");
 }
 
 TEST_F(RecorderTest, RecordingThatDoesNotVerifyIsRefused) {

@@ -32,7 +32,7 @@ public:
     }
     std::string run(const std::string& cmd) {
         RunResult r = run_process({"/bin/sh", "-c", cmd}, {{"PATH", bin().string() + ":/usr/bin:/bin"}},
-                                  std::chrono::seconds(10));
+                                  std::chrono::seconds(120));
         EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
         return r.out;
     }

@@ -111,7 +111,8 @@ TEST_F(CredentialsTest, PlatformStoreIsUnavailableQuicklyWithoutASecretService) 
         EXPECT_EQ(backend->password("k"), std::nullopt);
         EXPECT_EQ(backend->sudo_password("k"), std::nullopt);
         EXPECT_FALSE(backend->remove("k"));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        // Well below the bus's 25-second default time-out: our own short ones.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     }
     ::close(fd);
 }

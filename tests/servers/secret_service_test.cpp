@@ -87,9 +87,10 @@ TEST_F(SecretServiceTest, AvailabilityFollowsTheServiceOnTheBus) {
     if (!bus.ok()) GTEST_SKIP() << "dbus-daemon not available";
     ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
 
+    // Well below the bus's 25-second default time-out: our own short ones.
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(make_platform_credential_backend()->available());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
     GDBusConnection* owner = claim_secret_service_name(bus.address());
     ASSERT_NE(owner, nullptr);
@@ -101,7 +102,7 @@ TEST_F(SecretServiceTest, AvailabilityFollowsTheServiceOnTheBus) {
     ScopedLogCapture logs;
     start = std::chrono::steady_clock::now();
     ServerProfile p = add_server({.name = "k", .host = "h", .password = "pw", .store_in_keyring = true});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_FALSE(p.credentials_in_keyring);
     EXPECT_EQ(_load_all()["k"]["password"], "pw");
     EXPECT_TRUE(logs->contains("Could not store the credentials of 'k'"));

@@ -29,7 +29,7 @@ RunResult shipcrate(FakeDaemon& d, std::vector<std::string> args,
     args.insert(args.begin(), program_path("shipcrate"));
     auto e = d.env();
     e.insert(env.begin(), env.end());
-    return run_process(args, e, std::chrono::seconds(30));
+    return run_process(args, e, std::chrono::seconds(120));
 }
 
 std::size_t entries(const fs::path& dir) {

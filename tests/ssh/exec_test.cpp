@@ -133,7 +133,7 @@ TEST_F(ExecTest, SudoPromptIsAnsweredAndThePasswordNeverShows) {
     });
     for (bool realtime : {true, false}) {
         auto msgs = session->execute("sudo id -un; echo the password is " + pw,
-                                     ExecOptions{.realtime = realtime, .timeout = 10, .sudo_password = pw});
+                                     ExecOptions{.realtime = realtime, .timeout = 120, .sudo_password = pw});
         std::string all;
         for (auto& m : msgs) all += json_wire(m);
         EXPECT_THAT(all, Not(HasSubstr(pw)));
@@ -256,7 +256,7 @@ TEST(AgentForwarding, RemoteCommandsSeeTheLocalAgent) {
         auto p = password_params();
         p.agent_forwarding = forward;
         s.connect(p);
-        auto msgs = s.execute("ssh-add -l", ExecOptions{.realtime = false, .timeout = 10});
+        auto msgs = s.execute("ssh-add -l", ExecOptions{.realtime = false, .timeout = 120});
         const json& r = msgs.back();
         if (forward) {
             EXPECT_EQ(r["exit_code"], 0) << r.dump();

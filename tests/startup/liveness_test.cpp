@@ -1,6 +1,7 @@
 #include "startup/procmark.hpp"
 
 #include "as_other_user.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -219,11 +220,7 @@ public:
     }
     // Waits until the exec has happened.
     bool wait_exec(const char* name) {
-        for (int i = 0; i < 200; ++i) {
-            if (bf::pid_runs_program(pid, name) == bf::ProgramMatch::Yes) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return bf::testing::wait_until([&] { return bf::pid_runs_program(pid, name) == bf::ProgramMatch::Yes; });
     }
     pid_t pid;
 };

@@ -93,7 +93,7 @@ public:
     // daemon's HOME.
     RunResult run(const std::string& program, std::vector<std::string> args) {
         args.insert(args.begin(), program_path(program));
-        return run_process(args, env(), std::chrono::seconds(30));
+        return run_process(args, env(), std::chrono::seconds(120));
     }
     // The TCP port it listens on (Listen::Tcp only).
     int tcp_port() const { return tcp_port_; }

@@ -51,7 +51,7 @@ public:
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
     // Starts it and waits until it answers a ping on its Unix socket.
-    void start(std::chrono::seconds timeout = std::chrono::seconds(20));
+    void start(std::chrono::seconds timeout = std::chrono::seconds(60));
     // SIGTERM, then waits for the exit; returns the exit status.
     int stop(std::chrono::seconds timeout = std::chrono::seconds(20));
     pid_t pid() const { return pid_; }
