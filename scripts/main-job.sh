@@ -79,19 +79,10 @@ $SUDO cat "$(sshd_value SSHD_KEY_PLAIN)" > "$KEY"
 chmod 0600 "$KEY"
 
 step "Adding server profiles"
-# "fleetdeck server add" where this build has it; otherwise the saved
-# connection settings, which the daemon turns into the profile "default"
-# when it starts with no profiles.
-if "$BIN/fleetdeck" server add --name demo -H 127.0.0.1 -p "$SSHD_PORT" -u "$SSHD_USER" -i "$KEY" >/dev/null 2>&1; then
-    "$BIN/fleetdeck" server add --name demo2 -H 127.0.0.1 -p "$SSHD_PORT" -u "$SSHD_USER" -i "$KEY"
-    SERVER=demo
-    FLEET=demo,demo2
-else
-    echo "(this build has no 'fleetdeck server'; using saved connection settings)"
-    "$BIN/fleetdeck" save-config -H 127.0.0.1 -p "$SSHD_PORT" -u "$SSHD_USER" -i "$KEY"
-    SERVER=default
-    FLEET=default
-fi
+"$BIN/fleetdeck" server add --name demo -H 127.0.0.1 -p "$SSHD_PORT" -u "$SSHD_USER" -i "$KEY"
+"$BIN/fleetdeck" server add --name demo2 -H 127.0.0.1 -p "$SSHD_PORT" -u "$SSHD_USER" -i "$KEY"
+SERVER=demo
+FLEET=demo,demo2
 
 step "Starting the daemon (HOME=$HOME)"
 DAEMON_PORT="$(free_port)"

@@ -1,7 +1,7 @@
 #include "sync/sync_manager.hpp"
 
 #include "core/pyform.hpp"
-#include "sync/exclude.hpp"
+#include "core/exclude.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

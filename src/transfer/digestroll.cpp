@@ -3,7 +3,7 @@
 #include "core/fileio.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
-#include "sync/exclude.hpp"
+#include "core/exclude.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -57,7 +58,13 @@ TEST_P(AtomicWriteMode, ExactModeWhateverTheUmask) {
 
 INSTANTIATE_TEST_SUITE_P(Umasks, AtomicWriteMode,
                          ::testing::Values(ModeCase{077, 0600}, ModeCase{077, 0644}, ModeCase{022, 0600},
-                                           ModeCase{022, 0666}, ModeCase{0, 0600}));
+                                           ModeCase{022, 0666}, ModeCase{0, 0600}),
+                         [](const auto& info) {
+                             char name[32];
+                             std::snprintf(name, sizeof name, "umask_%03o_mode_%04o", static_cast<unsigned>(info.param.umask),
+                                           static_cast<unsigned>(info.param.mode));
+                             return std::string(name);
+                         });
 
 TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
     TempDir tmp;

@@ -1,5 +1,5 @@
 #pragma once
-// The exclude test shared by directory sync and the checksum manifest.
+// The exclude test of directory sync and the checksum manifest.
 #include <string>
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "sync/exclude.hpp"
+#include "core/exclude.hpp"
 
 #include <fnmatch.h>
 
