@@ -1,0 +1,76 @@
+#include "fuzz_support.hpp"
+
+#include "core/config.hpp"
+#include "core/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace bf::fuzz {
+
+namespace {
+
+// Every record is formatted, as a real handler would, then dropped.
+class DiscardHandler : public LogHandler {
+public:
+    void emit(const LogRecord& rec) override { (void)format_record(rec); }
+};
+
+fs::path make_scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "brkfuzz.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    fs::path dir = tmpl;
+    static const fs::path removed_at_exit = dir;
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(removed_at_exit, ec);
+    });
+    return dir;
+}
+
+}  // namespace
+
+const fs::path& setup() {
+    static const fs::path scratch = [] {
+        fs::path dir = make_scratch();
+        fs::create_directories(dir / "home" / ".brackenfold");
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        set_config_dir_for_tests(dir / "home" / ".brackenfold");
+        logging::clear_handlers();
+        logging::add_handler(std::make_shared<DiscardHandler>());
+        logging::set_root_level(LOG_DEBUG);
+        return dir;
+    }();
+    return scratch;
+}
+
+void write_file(const fs::path& path, std::string_view data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::uint8_t Input::byte() {
+    if (rest_.empty()) return 0;
+    auto b = static_cast<std::uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return b;
+}
+
+std::string Input::text() {
+    auto nul = rest_.find('\0');
+    std::string out(rest_.substr(0, nul));
+    rest_.remove_prefix(nul == std::string_view::npos ? rest_.size() : nul + 1);
+    return out;
+}
+
+std::vector<std::string> Input::texts() {
+    std::vector<std::string> out;
+    while (!rest_.empty()) out.push_back(text());
+    return out;
+}
+
+}  // namespace bf::fuzz

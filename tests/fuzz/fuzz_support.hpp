@@ -1,0 +1,40 @@
+#pragma once
+// What the fuzz targets share: a private scratch directory (the
+// configuration directory points into it), logging that formats every
+// record and keeps none, and a reader that splits one input into parts.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bf::fuzz {
+
+namespace fs = std::filesystem;
+
+// Once per process: the scratch directory, the configuration directory
+// inside it, and quiet logging at DEBUG. Returns the scratch directory.
+const fs::path& setup();
+
+// Writes `data` to `path` (replacing it).
+void write_file(const fs::path& path, std::string_view data);
+
+// Splits one input: single bytes for choices, then texts.
+class Input {
+public:
+    Input(const std::uint8_t* data, std::size_t size)
+        : rest_(reinterpret_cast<const char*>(data), size) {}
+    // The next byte (0 when none is left).
+    std::uint8_t byte();
+    // The text up to the next NUL byte (which is consumed), or all the rest.
+    std::string text();
+    // Every remaining text, split at NUL bytes.
+    std::vector<std::string> texts();
+    std::string_view rest() const { return rest_; }
+
+private:
+    std::string_view rest_;
+};
+
+}  // namespace bf::fuzz
