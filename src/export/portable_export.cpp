@@ -187,7 +187,7 @@ std::string openssh_config_text(const json& profiles, std::vector<std::string>& 
                        "# Passwords are not included.\n";
     hosts_written = 0;
     for (const auto& [name, p] : profiles.items()) {
-        auto str = [&](const char* k) { return p.contains(k) && p[k].is_string() ? p[k].get<std::string>() : ""; };
+        auto str = [&, &p = p](const char* k) { return p.contains(k) && p[k].is_string() ? p[k].get<std::string>() : ""; };
         const bool name_ok = !name.empty() && name.find_first_of("*?!, \t\"") == std::string::npos &&
                              ssh_value(name, false).has_value();
         auto host = ssh_value(str("host"), true);

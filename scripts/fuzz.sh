@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang: libFuzzer with AddressSanitizer and UBSan)
+# and runs each for SECONDS (default 60), one after another.
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (targets: tests/fuzz/corpus/*)
+#
+# Each target starts from its seed corpus in tests/fuzz/corpus/<target>/;
+# what it learns goes to build-fuzz/corpus/<target>/, never into the
+# repository. A crash, leak, sanitizer report or hang ends that target's run
+# with the input saved under build-fuzz/findings/<target>/; once the fault
+# is fixed, that input belongs in the seed corpus as a regression case.
+# Prints, per target, executions per second and coverage at the end; exits
+# non-zero when any target found something.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+[ $# -gt 0 ] && shift
+scripts/install-deps.sh
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    for d in tests/fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
+fi
+
+out=build-fuzz
+# The targets that read files write them (and sync them) for every input:
+# memory-backed scratch space keeps them fast.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+summary=()
+failed=0
+for t in "${targets[@]}"; do
+    mkdir -p "$out/corpus/$t" "$out/findings/$t"
+    log="$out/findings/$t/last-run.log"
+    echo "==> fuzz_$t for ${seconds}s"
+    status=0
+    "$out/bin/fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$out/findings/$t/" "$out/corpus/$t" "tests/fuzz/corpus/$t" >"$log" 2>&1 || status=$?
+    execs=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)
+    if [ $status -ne 0 ]; then
+        failed=1
+        tail -n 40 "$log"
+        summary+=("$(printf '%-12s FOUND A FAULT (status %s): see %s' "$t" "$status" "$log")")
+    else
+        summary+=("$(printf '%-12s %8s exec/s   %s' "$t" "${execs:-?}" "${cov:-?}")")
+    fi
+done
+echo
+printf '%s\n' "${summary[@]}"
+exit $failed
