@@ -142,7 +142,7 @@ TEST_F(WatchdogTest, ThreadRunsPassesAndEndsAtOnceOnShutdown) {
     idle["web"] = 5000;
     ctx.period = 0.05;
     std::thread t([&] { _inactivity_watchdog(ctx); });
-    EXPECT_TRUE(wait_until([&] { return !pool.get("web"); }));
+    EXPECT_TRUE(bf::testing::wait_until([&] { return !pool.get("web"); }));
     shutdown.set();
     t.join();
 

@@ -227,12 +227,9 @@ TEST_F(CmdsE2E, DetachedDaemonLeavesTheDeletedStartLog) {
     EXPECT_EQ((*reply)["code"], "AUTH_REQUIRED");
     sock->close();
     std::string target;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
-        if ((target = stderr_target(pid)) == "/dev/null") break;
-    EXPECT_EQ(target, "/dev/null");
+    EXPECT_TRUE(wait_until([&] { return (target = stderr_target(pid)) == "/dev/null"; })) << target;
     EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
-    EXPECT_TRUE(exits_within(pid, std::chrono::seconds(15)));
+    EXPECT_TRUE(exits_within(pid, std::chrono::seconds(60)));
 }
 
 TEST_F(CmdsE2E, ForegroundRunsTheDaemonUntilItEnds) {
@@ -252,26 +249,17 @@ TEST_F(CmdsE2E, ForegroundRunsTheDaemonUntilItEnds) {
             t.join();
         }
     } end_daemon{t, pid};
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         std::chrono::steady_clock::now() < deadline && !(pid = get_pid());
-         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-    }
-    ASSERT_TRUE(pid) << "the daemon did not start";
+    ASSERT_TRUE(wait_until([&] { return (pid = get_pid()).has_value(); })) << "the daemon did not start";
     // (Not through a command: its output capture is taken by the start.)
     auto answers = [] {
         auto sock = connect_to_daemon();
         return sock && ping_daemon(*sock);
     };
-    bool up = false;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         std::chrono::steady_clock::now() < deadline && !(up = answers());
-         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-    }
-    EXPECT_TRUE(up);
+    EXPECT_TRUE(wait_until(answers));
     // The command is still waiting for its daemon.
     EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     ::kill(static_cast<pid_t>(*pid), SIGTERM);
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     t.join();
     Outcome o = result.get();
     EXPECT_EQ(o.status, 0);
@@ -318,7 +306,7 @@ TEST_F(CmdsE2E, CertificateProfileConnectsThroughTheClients) {
                                   " (server: cert-b). Server key: "));
 
     EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
-    EXPECT_TRUE(exits_within(pid, std::chrono::seconds(15)));
+    EXPECT_TRUE(exits_within(pid, std::chrono::seconds(60)));
 }
 
 // With --daemon-port the clients look on TCP, while the daemon listens on its

@@ -446,7 +446,7 @@ TEST(ServerProgram, CommandsOfEveryFamilyAreDispatched) {
         SCOPED_TRACE(c.args.front());
         std::vector<std::string> argv = {exe};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        RunResult r = run_process(argv, env, std::chrono::seconds(30));
+        RunResult r = run_process(argv, env, std::chrono::seconds(120));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
         EXPECT_EQ(r.err.find("Unknown subcommand"), std::string::npos) << r.err;

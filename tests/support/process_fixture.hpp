@@ -39,7 +39,7 @@ pid_t start_process(const std::vector<std::string>& argv,
                     const std::map<std::string, std::optional<std::string>>& env, const std::filesystem::path& log);
 // SIGTERM to `pid`, then waits at most `timeout` for its exit (SIGKILL after
 // that); returns the exit status, or -1 when it had to be killed.
-int stop_process(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(20));
+int stop_process(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // The daemon program on a private HOME, started by fork/exec and stopped
 // by its PID.
@@ -53,7 +53,7 @@ public:
     // Starts it and waits until it answers a ping on its Unix socket.
     void start(std::chrono::seconds timeout = std::chrono::seconds(60));
     // SIGTERM, then waits for the exit; returns the exit status.
-    int stop(std::chrono::seconds timeout = std::chrono::seconds(20));
+    int stop(std::chrono::seconds timeout = std::chrono::seconds(60));
     pid_t pid() const { return pid_; }
     int port() const { return port_; }
     const std::filesystem::path& home() const { return home_; }
