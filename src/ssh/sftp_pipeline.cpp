@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <unordered_map>
 
 namespace bf {
@@ -128,16 +129,18 @@ class Pipeline {
 public:
     using Handler = std::function<void(std::uint8_t type, Fields& fields)>;
 
-    Pipeline(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp) : s_(s), g_(g), sftp_(sftp) {}
+    Pipeline(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp) : s_(s), g_(g), sftp_(sftp) {
+        auto l = s_.lock_io(g_);
+        next_id_ = sftp_->id_counter;
+    }
     ~Pipeline() {
-        // Replies still owed would confuse the next SFTP call: drop the channel.
-        if (handlers_.empty() || s_.gen.load() != g_) return;
-        std::lock_guard<std::mutex> l(s_.io_mu);
-        if (s_.gen.load() == g_ && s_.ssh) ssh_channel_close(sftp_->channel);
+        // Replies still owed, or a failure half-way through them, would
+        // confuse the next operation on the channel: drop it.
+        if (!handlers_.empty() || !in_.empty() || std::uncaught_exceptions() > unwinding_) drop_channel(s_, g_, sftp_);
     }
 
     void request(std::uint8_t type, std::string_view fields, Handler handler) {
-        std::uint32_t id = ++sftp_->id_counter;
+        std::uint32_t id = ++next_id_;
         put_u32(out_, static_cast<std::uint32_t>(1 + 4 + fields.size()));
         out_.push_back(static_cast<char>(type));
         put_u32(out_, id);
@@ -162,6 +165,7 @@ private:
     void send() {
         if (out_.empty()) return;
         auto l = s_.lock_io(g_);
+        sftp_->id_counter = next_id_;  // the ids this pipeline took
         if (ssh_channel_write(sftp_->channel, out_.data(), static_cast<uint32_t>(out_.size())) !=
             static_cast<int>(out_.size()))
             s_.throw_lost(ssh_get_error(s_.ssh));
@@ -208,26 +212,20 @@ private:
     SSHSession::Impl& s_;
     std::uint64_t g_;
     sftp_session sftp_;
+    // Taken here and handed back to the session under io_mu, which a
+    // disconnect may free meanwhile.
+    std::uint32_t next_id_ = 0;
+    const int unwinding_ = std::uncaught_exceptions();
     std::string out_, in_;
     std::unordered_map<std::uint32_t, Handler> handlers_;
 };
 
-template <class F>
-auto as_sftp_errors(F&& body) {
-    try {
-        return body();
-    } catch (const SSHError& e) {
-        throw SftpIOError(e.message, -1);
-    }
-}
-
 }  // namespace
 
 std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& paths) {
-    impl_->lock();  // fails at once on a closed channel
-    return as_sftp_errors([&] {
+    auto out = impl_->with_lease([&](sftp_session sftp) {
         std::vector<SftpListing> out(paths.size());
-        Pipeline p(*impl_->s, impl_->g, impl_->sftp);
+        Pipeline p(*impl_->s, impl_->g, sftp);
         // Two reads kept in flight per directory; the handle is closed once
         // the end was seen and no read is outstanding.
         struct Dir {
@@ -279,13 +277,19 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
         p.drain();
         return out;
     });
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i].error) continue;
+        std::unordered_set<std::string> names;
+        for (const auto& e : out[i].entries) names.insert(e.name);
+        impl_->saw_dir(paths[i], std::move(names));
+    }
+    return out;
 }
 
 std::vector<std::optional<std::string>> SftpClient::readlinks(const std::vector<std::string>& paths) {
-    impl_->lock();
-    return as_sftp_errors([&] {
+    return impl_->with_lease([&](sftp_session sftp) {
         std::vector<std::optional<std::string>> out(paths.size());
-        Pipeline p(*impl_->s, impl_->g, impl_->sftp);
+        Pipeline p(*impl_->s, impl_->g, sftp);
         for (std::size_t i = 0; i < paths.size(); ++i) {
             std::string fields;
             put_str(fields, paths[i]);
@@ -301,30 +305,37 @@ std::vector<std::optional<std::string>> SftpClient::readlinks(const std::vector<
 
 std::vector<std::optional<std::string>> SftpClient::put_files(
     const std::vector<std::pair<std::string, std::string>>& files) {
-    impl_->lock();
-    return as_sftp_errors([&] {
+    return impl_->with_lease([&](sftp_session sftp) {
         const std::size_t n = files.size();
         std::vector<std::optional<std::string>> out(n);
         bool posix_rename = false;
         {
             auto l = impl_->lock();
-            posix_rename = sftp_extension_supported(impl_->sftp, "posix-rename@openssh.com", "1") == 1;
+            posix_rename = sftp_extension_supported(sftp, "posix-rename@openssh.com", "1") == 1;
         }
         // A new file takes the way put() gives it: a fresh temporary file
         // beside it, written, closed and renamed into place. A file that
         // exists already (kept mode and owner, links) is left to put().
+        //
+        // Whether the file is there, and whether a temporary file is left at
+        // its name, is asked first (LSTAT, REMOVE), unless a listing of its
+        // directory by this client showed neither: then the temporary file
+        // is created at once, and renamed with the plain rename, which never
+        // replaces a file. Should either fail (the names appeared since), the
+        // file goes the asking way from the start.
         struct File {
             std::string temp;
             std::shared_ptr<std::string> data;
             std::uint32_t mode = 0;
             int waiting = 0;
             bool exists = false;
+            bool unasked = false;  // no LSTAT and REMOVE went before
             bool finished = false;
         };
         std::vector<File> st(n);
         std::vector<std::size_t> existing;
         std::size_t bytes_in_flight = 0;
-        Pipeline p(*impl_->s, impl_->g, impl_->sftp);
+        Pipeline p(*impl_->s, impl_->g, sftp);
 
         auto fail = [&](std::size_t i, std::string why) {
             if (!out[i]) out[i] = std::move(why);
@@ -338,6 +349,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             if (type == FXP_STATUS) return status_of(f);
             return {~0u, "unexpected reply"};
         };
+        std::function<void(std::size_t)> ask;
         auto rename_into_place = [&](std::size_t i) {
             const std::string& remote = files[i].second;
             auto plain = [&, i](std::string posix_error) {
@@ -346,13 +358,17 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                 put_str(body, files[i].second);
                 p.request(FXP_RENAME, body, [&, i, posix_error](std::uint8_t t, Fields& f) {
                     auto [code, msg] = status_or(t, f);
+                    if (code != FX_OK && st[i].unasked) {
+                        st[i].unasked = false;
+                        return ask(i);  // something is there now
+                    }
                     if (code != FX_OK)
                         fail(i, "Cannot move the upload into place at " + files[i].second + ": " +
                                     (posix_error.empty() ? status_text(code, msg) : posix_error));
                     finish(i);
                 });
             };
-            if (!posix_rename) return plain("");
+            if (!posix_rename || st[i].unasked) return plain("");
             std::string body;
             put_str(body, "posix-rename@openssh.com");
             put_str(body, st[i].temp);
@@ -392,6 +408,10 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             put_u32(fields, st[i].mode);
             p.request(FXP_OPEN, fields, [&, i](std::uint8_t type, Fields& f) {
                 if (type == FXP_HANDLE) return write_and_close(i, f.str());
+                if (st[i].unasked) {
+                    st[i].unasked = false;
+                    return ask(i);  // a file at the temporary name since the listing
+                }
                 auto [code, msg] = status_or(type, f);
                 std::string lstat;
                 put_str(lstat, st[i].temp);
@@ -402,6 +422,25 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                     finish(i);
                 });
             });
+        };
+        // Whether the file is there, and a leftover temporary file gone.
+        ask = [&](std::size_t i) {
+            st[i].waiting = 2;
+            auto both_answered = [&, i] {
+                if (--st[i].waiting > 0) return;
+                if (!st[i].exists) return open_temp(i);
+                existing.push_back(i);
+                finish(i);
+            };
+            std::string path;
+            put_str(path, files[i].second);
+            p.request(FXP_LSTAT, path, [&, i, both_answered](std::uint8_t t, Fields&) {
+                st[i].exists = t == FXP_ATTRS;
+                both_answered();
+            });
+            std::string temp;
+            put_str(temp, st[i].temp);
+            p.request(FXP_REMOVE, temp, [both_answered](std::uint8_t, Fields&) { both_answered(); });
         };
 
         for (std::size_t i = 0; i < n; ++i) {
@@ -430,33 +469,29 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             st[i].temp = upload_temp_path(remote);
             st[i].mode = info.st_mode & 0777;
             st[i].data = std::make_shared<std::string>(std::move(data));
-            st[i].waiting = 2;
             bytes_in_flight += st[i].data->size();
-            // Whether the file is there, and a leftover temporary file gone.
-            auto both_answered = [&, i] {
-                if (--st[i].waiting > 0) return;
-                if (!st[i].exists) return open_temp(i);
+            const bool present = impl_->seen_present(remote);
+            st[i].unasked = !present && impl_->seen_absent(remote);
+            impl_->may_exist(remote);
+            if (present) {
                 existing.push_back(i);
                 finish(i);
-            };
-            std::string path;
-            put_str(path, remote);
-            p.request(FXP_LSTAT, path, [&, i, both_answered](std::uint8_t t, Fields&) {
-                st[i].exists = t == FXP_ATTRS;
-                both_answered();
-            });
-            std::string temp;
-            put_str(temp, st[i].temp);
-            p.request(FXP_REMOVE, temp, [both_answered](std::uint8_t, Fields&) { both_answered(); });
+            } else if (st[i].unasked) {
+                open_temp(i);
+            } else {
+                ask(i);
+            }
             p.settle(MAX_IN_FLIGHT);
             while (bytes_in_flight > MAX_BYTES_IN_FLIGHT && p.in_flight() > 0) p.settle(p.in_flight() - 1);
         }
         p.drain();
         for (std::size_t i : existing) {
             try {
-                put(files[i].first, files[i].second);
+                sftp_put_file(*impl_->s, impl_->g, sftp, files[i].first, files[i].second, false, {});
             } catch (const SftpIOError& e) {
                 out[i] = e.what();
+            } catch (const SSHError& e) {
+                out[i] = e.message;
             }
         }
         return out;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,14 @@ struct SSHSession::Impl {
     bool have_params = false;
     Clock::time_point last_probe{};
     void* agent_cb = nullptr;  // session callbacks for agent forwarding
+    // The connection's SFTP channel: opened by the first operation that
+    // needs one and kept for the next ones, one operation at a time
+    // (SftpLease); replaced once closed, which is what an operation that
+    // left it out of step does; freed with the connection.
+    sftp_session sftp = nullptr;
+    bool sftp_held = false;
+    // Opens `sftp` unless it is there and usable; throws SSHError("SFTP_FAILED").
+    void ensure_sftp_locked();
     // Agent channels opened by the server, each relayed to a local agent socket.
     std::vector<std::pair<ssh_channel, int>> agent_relays;
     void pump_agents_locked();
@@ -107,24 +117,72 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
                             const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks);
 std::string sftp_error_text(sftp_session sftp, int* status = nullptr);
 
+// The session's SFTP channel in the hands of one operation. An operation
+// that finds it held by another (a second thread) gets a channel of its own
+// for its duration. Throws SSHError when the connection of generation `g`
+// is gone or no channel opens.
+class SftpLease {
+public:
+    SftpLease(SSHSession::Impl& s, std::uint64_t g);
+    ~SftpLease();
+    SftpLease(const SftpLease&) = delete;
+    SftpLease& operator=(const SftpLease&) = delete;
+    sftp_session get() const { return sftp_; }
+
+private:
+    SSHSession::Impl& s_;
+    std::uint64_t g_;
+    sftp_session sftp_ = nullptr;
+    bool shared_ = false;
+};
+
+// Closes the SFTP channel of an operation that failed with replies still
+// owed or the stream out of step; the next operation opens a fresh one.
+void drop_channel(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp);
+
 struct SftpClient::Impl {
     SSHSession::Impl* s;
     std::uint64_t g;
-    sftp_session sftp = nullptr;
+    bool open = true;
+    // What this client has seen of remote directories: the names each held
+    // when it was listed or made here, and every name written through this
+    // client since. Keyed by the directory's path without trailing slashes.
+    std::unordered_map<std::string, std::unordered_set<std::string>> seen;
 
+    void check_open() const {
+        if (!open) throw SftpIOError("SFTP channel is closed", -1);
+    }
+    template <class F>
+    auto with_lease(F&& body) {
+        check_open();
+        try {
+            SftpLease lease(*s, g);
+            return body(lease.get());
+        } catch (const SSHError& e) {
+            throw SftpIOError(e.message, -1);
+        }
+    }
     std::unique_lock<std::mutex> lock() {
-        if (!sftp) throw SftpIOError("SFTP channel is closed", -1);
         try {
             return s->lock_io(g);
         } catch (const SSHError& e) {
             throw SftpIOError(e.message, -1);
         }
     }
-    [[noreturn]] void fail(const std::string& what, const std::string& path) {
+    [[noreturn]] void fail(sftp_session sftp, const std::string& what, const std::string& path) {
         int code = -1;
         std::string err = sftp_error_text(sftp, &code);
         throw SftpIOError(what + " " + path + ": " + err, code);
     }
+
+    // Records a directory's names (listed, or made empty here).
+    void saw_dir(const std::string& dir, std::unordered_set<std::string> names);
+    // Records that `path` (and its upload's temporary file) may exist now.
+    void may_exist(const std::string& path);
+    // True when `path`'s directory was seen here without `path` and without
+    // its upload's temporary file; false also when nothing is known.
+    bool seen_absent(const std::string& path) const;
+    bool seen_present(const std::string& path) const;
 };
 
 }  // namespace bf

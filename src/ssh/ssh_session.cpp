@@ -333,6 +333,13 @@ std::string SSHSession::Impl::sudo_pattern_copy() const {
 
 void SSHSession::Impl::teardown_locked() {
     close_agents_locked();
+    if (sftp) {
+        // An operation still holding it finds the generation changed and
+        // leaves it alone.
+        sftp_free(sftp);
+        sftp = nullptr;
+        sftp_held = false;
+    }
     if (event) {
         if (ssh) ssh_event_remove_session(event, ssh);
         ssh_event_free(event);

@@ -145,26 +145,36 @@ std::uint32_t status_code(const std::string& body) {
                       static_cast<int>(code));
 }
 
-// Closes the SFTP channel of a transfer that failed with replies still owed,
-// which would confuse the next SFTP call.
-void drop_channel(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp) {
-    if (s.gen.load() != g) return;
-    std::lock_guard<std::mutex> l(s.io_mu);
-    if (s.gen.load() == g && s.ssh) ssh_channel_close(sftp->channel);
+// Runs one hand-built exchange on the channel; the caller holds io_mu.
+// Anything but a whole reply (a time-out, a malformed or unexpected reply,
+// a lost channel) leaves the channel out of step: it is closed, for the
+// next operation to open a fresh one. A status reply keeps it.
+template <class F>
+auto in_step(sftp_session sftp, F&& exchange) {
+    try {
+        return exchange();
+    } catch (const SftpIOError&) {
+        throw;
+    } catch (...) {
+        ssh_channel_close(sftp->channel);
+        throw;
+    }
 }
 
 // Reads the SSH_FXP_STATUS reply to the hand-built request `expect_id`;
 // throws SftpIOError ("<what> failed: <server's text>") unless it is OK.
 void read_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id, const char* what = "SFTP write") {
-    unsigned char head[9];
-    channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
-    std::uint32_t len = get_u32(head);
-    if (len < 5 || len > 1 << 20) s.throw_lost("malformed SFTP reply");
-    std::string rest(len - 5, '\0');
-    channel_read_exact(s, sftp->channel, rest.data(), rest.size());
-    std::uint32_t id = get_u32(head + 5);
-    if (head[4] != SSH_FXP_STATUS || id != expect_id || rest.size() < 4) s.throw_lost("unexpected SFTP reply");
-    if (status_code(rest) != SSH_FX_OK) throw_status(rest, what);
+    in_step(sftp, [&] {
+        unsigned char head[9];
+        channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
+        std::uint32_t len = get_u32(head);
+        if (len < 5 || len > 1 << 20) s.throw_lost("malformed SFTP reply");
+        std::string rest(len - 5, '\0');
+        channel_read_exact(s, sftp->channel, rest.data(), rest.size());
+        std::uint32_t id = get_u32(head + 5);
+        if (head[4] != SSH_FXP_STATUS || id != expect_id || rest.size() < 4) s.throw_lost("unexpected SFTP reply");
+        if (status_code(rest) != SSH_FX_OK) throw_status(rest, what);
+    });
 }
 
 // SSH_FXP_FSETSTAT of the permissions or of the owner and group.
@@ -421,7 +431,8 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sf
         }
         work.drain();
     } catch (...) {
-        if (!pending.empty()) drop_channel(s, g, sftp);
+        // Replies may be owed, or one half read.
+        drop_channel(s, g, sftp);
         throw;
     }
 }
@@ -436,11 +447,14 @@ std::uint32_t read_chunk_locked(SSHSession::Impl& s, sftp_session sftp) {
     std::uint32_t id = ++sftp->id_counter;
     send_request(s, sftp, SSH_FXP_EXTENDED, id, body);
     unsigned char head[9];
-    channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
-    std::uint32_t len = get_u32(head);
-    if (len < 5 || len > 1 << 20 || get_u32(head + 5) != id) s.throw_lost("unexpected SFTP reply");
-    std::string rest(len - 5, '\0');
-    channel_read_exact(s, sftp->channel, rest.data(), rest.size());
+    std::string rest = in_step(sftp, [&] {
+        channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
+        std::uint32_t len = get_u32(head);
+        if (len < 5 || len > 1 << 20 || get_u32(head + 5) != id) s.throw_lost("unexpected SFTP reply");
+        std::string r(len - 5, '\0');
+        channel_read_exact(s, sftp->channel, r.data(), r.size());
+        return r;
+    });
     // Reply: packet, read, write and handle limits, each a uint64.
     if (head[4] != SSH_FXP_EXTENDED_REPLY || rest.size() < 16) return READ_CHUNK_MIN;
     std::uint64_t max_read = 0;
@@ -547,13 +561,70 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
         }
         work.drain();
     } catch (...) {
-        if (!pending.empty()) drop_channel(s, g, sftp);
+        // Replies may be owed, or one half read.
+        drop_channel(s, g, sftp);
         throw;
     }
     return done;
 }
 
+// Opens an SFTP channel on the connection; the caller holds io_mu.
+sftp_session open_sftp_locked(SSHSession::Impl& s) {
+    sftp_session sftp = sftp_new(s.ssh);
+    if (!sftp) throw SSHError("SFTP_FAILED", std::string("Cannot open an SFTP channel: ") + ssh_get_error(s.ssh));
+    if (sftp_init(sftp) != SSH_OK) {
+        std::string err = ssh_get_error(s.ssh);
+        sftp_free(sftp);
+        throw SSHError("SFTP_FAILED", "Cannot start SFTP: " + err);
+    }
+    return sftp;
+}
+
 }  // namespace
+
+void drop_channel(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp) {
+    if (s.gen.load() != g) return;
+    std::lock_guard<std::mutex> l(s.io_mu);
+    if (s.gen.load() == g && s.ssh) ssh_channel_close(sftp->channel);
+}
+
+void SSHSession::Impl::ensure_sftp_locked() {
+    // Closed (by an operation that left it out of step, or by the server),
+    // or with data nobody asked for: a fresh one.
+    if (sftp && (!ssh_channel_is_open(sftp->channel) || ssh_channel_is_eof(sftp->channel) ||
+                 ssh_channel_poll(sftp->channel, 0) != 0)) {
+        sftp_free(sftp);
+        sftp = nullptr;
+    }
+    if (!sftp) sftp = open_sftp_locked(*this);
+}
+
+SftpLease::SftpLease(SSHSession::Impl& s, std::uint64_t g) : s_(s), g_(g) {
+    auto l = s.lock_io(g);
+    if (s.sftp_held) {
+        sftp_ = open_sftp_locked(s);
+        return;
+    }
+    s.ensure_sftp_locked();
+    s.sftp_held = true;
+    sftp_ = s.sftp;
+    shared_ = true;
+}
+
+SftpLease::~SftpLease() {
+    if (s_.gen.load() != g_) return;  // freed with its connection
+    std::lock_guard<std::mutex> l(s_.io_mu);
+    if (s_.gen.load() != g_ || !s_.ssh) return;
+    if (!shared_) {
+        sftp_free(sftp_);
+        return;
+    }
+    s_.sftp_held = false;
+    if (!ssh_channel_is_open(sftp_->channel)) {
+        sftp_free(sftp_);
+        s_.sftp = nullptr;
+    }
+}
 
 std::string upload_temp_path(const std::string& remote_path) {
     auto slash = remote_path.rfind('/');
@@ -819,28 +890,6 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
 
 namespace {
 
-struct SftpHandle {
-    SSHSession::Impl& s;
-    std::uint64_t g;
-    sftp_session sftp = nullptr;
-    SftpHandle(SSHSession::Impl& s_, std::uint64_t g_) : s(s_), g(g_) {
-        auto l = s.lock_io(g);
-        sftp = sftp_new(s.ssh);
-        if (!sftp) throw SSHError("SFTP_FAILED", std::string("Cannot open an SFTP channel: ") + ssh_get_error(s.ssh));
-        if (sftp_init(sftp) != SSH_OK) {
-            std::string err = ssh_get_error(s.ssh);
-            sftp_free(sftp);
-            sftp = nullptr;
-            throw SSHError("SFTP_FAILED", "Cannot start SFTP: " + err);
-        }
-    }
-    ~SftpHandle() {
-        if (!sftp || s.gen.load() != g) return;
-        std::lock_guard<std::mutex> l(s.io_mu);
-        if (s.gen.load() == g && s.ssh) sftp_free(sftp);
-    }
-};
-
 // Progress at most every 1% or 250 ms, plus the final figure.
 class Progress {
 public:
@@ -1100,7 +1149,7 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     ::stat(source.c_str(), &sst);
     std::uint64_t total = static_cast<std::uint64_t>(sst.st_size);
 
-    SftpHandle h(s, g);
+    SftpLease h(s, g);
     Sha256 hash;
     Progress progress(sink, total);
     std::string checksum;
@@ -1131,7 +1180,7 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
         return outcome != Verdict::mismatch;
     };
     try {
-        if (!sftp_put_file(s, g, h.sftp, source, remote_path, resume, hooks))
+        if (!sftp_put_file(s, g, h.get(), source, remote_path, resume, hooks))
             sink(json{{"type", "warning"}, {"message", "The upload did not replace " + remote_path + ", which is unchanged."}});
     } catch (const SftpIOError& e) {
         throw SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what());
@@ -1148,11 +1197,11 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     auto& s = *impl_;
     const std::uint64_t g = s.gen.load();
 
-    SftpHandle h(s, g);
+    SftpLease h(s, g);
     std::uint64_t total = 0;
     {
         auto l = s.lock_io(g);
-        sftp_attributes a = sftp_stat(h.sftp, remote_path.c_str());
+        sftp_attributes a = sftp_stat(h.get(), remote_path.c_str());
         if (!a) throw SSHError("FILE_NOT_FOUND", "Remote file not found: " + remote_path);
         bool regular = a->type == SSH_FILEXFER_TYPE_REGULAR;
         total = a->size;
@@ -1182,7 +1231,7 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     hooks.progress = [&](std::uint64_t done) { progress.update(done); };
     std::uint64_t got = 0;
     try {
-        got = sftp_get_file(s, g, h.sftp, remote_path, part, offset, hooks);
+        got = sftp_get_file(s, g, h.get(), remote_path, part, offset, hooks);
     } catch (const SftpIOError& e) {
         throw SSHError("TRANSFER_FAILED", std::string("Download failed: ") + e.what());
     }
@@ -1224,95 +1273,143 @@ std::vector<json> SSHSession::download(const std::string& remote_path, const std
 // ---------------------------------------------------------------------------
 // SftpClient
 
+namespace {
+
+// A directory's key in SftpClient::Impl::seen: its path without trailing
+// slashes ("/" stays).
+std::string dir_key(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The directory key and the name of `path`.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {dir_key(path.substr(0, slash + 1)), path.substr(slash + 1)};
+}
+
+std::string temp_name(const std::string& path) { return split_path(upload_temp_path(path)).second; }
+
+}  // namespace
+
+void SftpClient::Impl::saw_dir(const std::string& dir, std::unordered_set<std::string> names) {
+    seen[dir_key(dir)] = std::move(names);
+}
+
+void SftpClient::Impl::may_exist(const std::string& path) {
+    auto [dir, name] = split_path(path);
+    auto it = seen.find(dir);
+    if (it == seen.end()) return;
+    it->second.insert(name);
+    it->second.insert(temp_name(path));
+}
+
+bool SftpClient::Impl::seen_absent(const std::string& path) const {
+    auto [dir, name] = split_path(path);
+    auto it = seen.find(dir);
+    return !name.empty() && it != seen.end() && !it->second.count(name) && !it->second.count(temp_name(path));
+}
+
+bool SftpClient::Impl::seen_present(const std::string& path) const {
+    auto [dir, name] = split_path(path);
+    auto it = seen.find(dir);
+    return it != seen.end() && it->second.count(name);
+}
+
 SftpClient::SftpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-SftpClient::~SftpClient() { close(); }
+SftpClient::~SftpClient() = default;
 
 void SftpClient::close() {
-    if (!impl_ || !impl_->sftp) return;
-    auto& s = *impl_->s;
-    if (s.gen.load() == impl_->g) {
-        std::lock_guard<std::mutex> l(s.io_mu);
-        if (s.gen.load() == impl_->g && s.ssh) sftp_free(impl_->sftp);
-    }
-    impl_->sftp = nullptr;
+    // The channel stays with the session for the next operation.
+    impl_->open = false;
+    impl_->seen.clear();
 }
 
 std::vector<SftpEntry> SftpClient::listdir(const std::string& path) {
-    auto l = impl_->lock();
-    sftp_dir dir = sftp_opendir(impl_->sftp, path.c_str());
-    if (!dir) impl_->fail("Cannot list", path);
-    std::vector<SftpEntry> out;
-    while (sftp_attributes a = sftp_readdir(impl_->sftp, dir)) {
-        SftpEntry e;
-        e.name = a->name ? a->name : "";
-        e.mode = a->permissions;
-        if ((e.mode & 0170000) == 0) {
-            // Servers that leave out the type bits still say it in `type`.
-            if (a->type == SSH_FILEXFER_TYPE_DIRECTORY) e.mode |= 0040000;
-            else if (a->type == SSH_FILEXFER_TYPE_SYMLINK) e.mode |= 0120000;
-            else if (a->type == SSH_FILEXFER_TYPE_REGULAR) e.mode |= 0100000;
+    auto out = impl_->with_lease([&](sftp_session sftp) {
+        auto l = impl_->lock();
+        sftp_dir dir = sftp_opendir(sftp, path.c_str());
+        if (!dir) impl_->fail(sftp, "Cannot list", path);
+        std::vector<SftpEntry> entries;
+        while (sftp_attributes a = sftp_readdir(sftp, dir)) {
+            SftpEntry e;
+            e.name = a->name ? a->name : "";
+            e.mode = a->permissions;
+            if ((e.mode & 0170000) == 0) {
+                // Servers that leave out the type bits still say it in `type`.
+                if (a->type == SSH_FILEXFER_TYPE_DIRECTORY) e.mode |= 0040000;
+                else if (a->type == SSH_FILEXFER_TYPE_SYMLINK) e.mode |= 0120000;
+                else if (a->type == SSH_FILEXFER_TYPE_REGULAR) e.mode |= 0100000;
+            }
+            e.size = a->size;
+            e.mtime = static_cast<double>(a->mtime64 ? a->mtime64 : a->mtime);
+            sftp_attributes_free(a);
+            if (e.name == "." || e.name == "..") continue;
+            entries.push_back(std::move(e));
         }
-        e.size = a->size;
-        e.mtime = static_cast<double>(a->mtime64 ? a->mtime64 : a->mtime);
-        sftp_attributes_free(a);
-        if (e.name == "." || e.name == "..") continue;
-        out.push_back(std::move(e));
-    }
-    bool ok = sftp_dir_eof(dir);
-    sftp_closedir(dir);
-    if (!ok) impl_->fail("Cannot list", path);
+        bool ok = sftp_dir_eof(dir);
+        sftp_closedir(dir);
+        if (!ok) impl_->fail(sftp, "Cannot list", path);
+        return entries;
+    });
+    std::unordered_set<std::string> names;
+    for (const auto& e : out) names.insert(e.name);
+    impl_->saw_dir(path, std::move(names));
     return out;
 }
 
 std::optional<std::string> SftpClient::readlink(const std::string& path) {
-    auto l = impl_->lock();
-    char* t = sftp_readlink(impl_->sftp, path.c_str());
-    if (!t) return std::nullopt;
-    std::string out = t;
-    ssh_string_free_char(t);
-    return out;
+    return impl_->with_lease([&](sftp_session sftp) -> std::optional<std::string> {
+        auto l = impl_->lock();
+        char* t = sftp_readlink(sftp, path.c_str());
+        if (!t) return std::nullopt;
+        std::string out = t;
+        ssh_string_free_char(t);
+        return out;
+    });
 }
 
 void SftpClient::put(const std::string& local_path, const std::string& remote_path) {
-    if (!impl_->sftp) throw SftpIOError("SFTP channel is closed", -1);
-    try {
-        sftp_put_file(*impl_->s, impl_->g, impl_->sftp, local_path, remote_path, false, {});
-    } catch (const SSHError& e) {
-        throw SftpIOError(e.message, -1);
-    }
+    impl_->with_lease([&](sftp_session sftp) {
+        impl_->may_exist(remote_path);
+        sftp_put_file(*impl_->s, impl_->g, sftp, local_path, remote_path, false, {});
+    });
 }
 
 void SftpClient::get(const std::string& remote_path, const std::string& local_path) {
-    if (!impl_->sftp) throw SftpIOError("SFTP channel is closed", -1);
-    try {
-        sftp_get_file(*impl_->s, impl_->g, impl_->sftp, remote_path, local_path, 0, {});
-    } catch (const SSHError& e) {
-        throw SftpIOError(e.message, -1);
-    }
+    impl_->with_lease(
+        [&](sftp_session sftp) { sftp_get_file(*impl_->s, impl_->g, sftp, remote_path, local_path, 0, {}); });
 }
 
 void SftpClient::remove(const std::string& path) {
-    auto l = impl_->lock();
-    if (sftp_unlink(impl_->sftp, path.c_str()) != 0) impl_->fail("Cannot remove", path);
+    impl_->with_lease([&](sftp_session sftp) {
+        auto l = impl_->lock();
+        if (sftp_unlink(sftp, path.c_str()) != 0) impl_->fail(sftp, "Cannot remove", path);
+    });
 }
 
 void SftpClient::mkdir(const std::string& path, unsigned mode) {
-    auto l = impl_->lock();
-    if (sftp_mkdir(impl_->sftp, path.c_str(), mode) != 0) impl_->fail("Cannot make directory", path);
+    impl_->with_lease([&](sftp_session sftp) {
+        auto l = impl_->lock();
+        if (sftp_mkdir(sftp, path.c_str(), mode) != 0) impl_->fail(sftp, "Cannot make directory", path);
+    });
+    impl_->may_exist(dir_key(path));
+    impl_->saw_dir(path, {});
 }
 
 void SftpClient::rmdir(const std::string& path) {
-    auto l = impl_->lock();
-    if (sftp_rmdir(impl_->sftp, path.c_str()) != 0) impl_->fail("Cannot remove directory", path);
+    impl_->with_lease([&](sftp_session sftp) {
+        auto l = impl_->lock();
+        if (sftp_rmdir(sftp, path.c_str()) != 0) impl_->fail(sftp, "Cannot remove directory", path);
+    });
+    impl_->seen.erase(dir_key(path));
 }
 
 std::unique_ptr<SftpClient> SSHSession::open_sftp() {
     auto& s = *impl_;
-    std::uint64_t g = s.gen.load();
-    auto impl = std::make_unique<SftpClient::Impl>();
-    impl->s = &s;
-    impl->g = g;
+    const std::uint64_t g = s.gen.load();
     {
         std::unique_lock<std::mutex> l;
         try {
@@ -1321,15 +1418,13 @@ std::unique_ptr<SftpClient> SSHSession::open_sftp() {
             throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
         }
         if (!ssh_is_connected(s.ssh)) throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
-        sftp_session sftp = sftp_new(s.ssh);
-        if (!sftp) throw SSHError("SFTP_FAILED", std::string("Cannot open an SFTP channel: ") + ssh_get_error(s.ssh));
-        if (sftp_init(sftp) != SSH_OK) {
-            std::string err = ssh_get_error(s.ssh);
-            sftp_free(sftp);
-            throw SSHError("SFTP_FAILED", "Cannot start SFTP: " + err);
-        }
-        impl->sftp = sftp;
+        // Opened now (unless an operation of another thread has it), so
+        // that a channel that cannot open fails here.
+        if (!s.sftp_held) s.ensure_sftp_locked();
     }
+    auto impl = std::make_unique<SftpClient::Impl>();
+    impl->s = &s;
+    impl->g = g;
     return std::unique_ptr<SftpClient>(new SftpClient(std::move(impl)));
 }
 
