@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 
 using namespace bf;
 using namespace bf::ca;
@@ -256,23 +257,17 @@ protected:
         auto& s = sshd();
         struct passwd* pw = ::getpwnam(s.user().c_str());
         ASSERT_NE(pw, nullptr);
+        // These tests model a server with password-free sudo; the password
+        // paths are covered by the scripted host above. The stand-in runs
+        // commands as the login, whose `install` stand-in records what it
+        // was asked and installs without the ownership.
+        sudo_.emplace();
         // Everything the deployment edits lives here, owned by the login.
-        dir_ = work_.path() / "etc";
-        std::filesystem::create_directories(dir_);
-        ASSERT_EQ(::system(("ssh-keygen -q -t ed25519 -N '' -f '" + (dir_ / "hostkey").string() + "'").c_str()), 0);
-        ::chmod((dir_ / "hostkey").c_str(), 0600);  // sshd refuses a readable key of its own user
-        original_ = "Port 2222\nHostKey " + (dir_ / "hostkey").string() + "\nUsePAM no\nPasswordAuthentication no\n";
-        write_all(dir_ / "sshd_config", original_);
-        write_all(dir_ / "systemctl", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "systemctl.log").string() + "'\n");
-        ::chmod((dir_ / "systemctl").c_str(), 0755);
-        // The stand-in sudo below runs commands as the login: this install
-        // records what it was asked and installs without the ownership.
-        write_install_standin(dir_.string());
-        for (auto& p : std::filesystem::recursive_directory_iterator(work_.path()))
-            ASSERT_EQ(::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
-        ::chown(work_.path().c_str(), pw->pw_uid, pw->pw_gid);
-        ::chmod(work_.path().c_str(), 0755);
-        ::chmod(dir_.c_str(), 0755);
+        const DeployRig rig = make_deploy_rig(
+            work_.path().string(),
+            "#!/bin/sh\necho \"$@\" >> '" + (work_.path() / "etc" / "systemctl.log").string() + "'\n");
+        dir_ = rig.dir;
+        original_ = rig.original;
         // A shared temporary folder like /tmp: anyone may create files.
         tmp_ = work_.path() / "tmp";
         std::filesystem::create_directory(tmp_);
@@ -288,18 +283,6 @@ protected:
         layout_.temp_parent = tmp_.string();
         layout_.install_program = (dir_ / "install").string();
 
-        // The account's stand-in sudo asks for the password on every call and
-        // reads it from stdin, which breaks "echo ... | sudo tee" and chained
-        // sudo calls that real sudo (terminal prompt, remembered credentials)
-        // handles. These tests model a server with password-free sudo; the
-        // password paths are covered by the scripted host above.
-        const std::filesystem::path bin = std::filesystem::path(s.dir()) / "bin";
-        sudo_ = bin / "sudo";
-        sudo_orig_ = bin / "sudo.orig";
-        std::filesystem::rename(sudo_, sudo_orig_);
-        write_all(sudo_, "#!/bin/sh\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n");
-        ::chmod(sudo_.c_str(), 0755);
-
         ASSERT_EQ(ca_init()["status"], "created");
         session_.set_host_key_store(std::make_shared<MemoryHostKeyStore>());
         ConnectParams p;
@@ -311,7 +294,6 @@ protected:
     }
     void TearDown() override {
         session_.disconnect();
-        if (std::filesystem::exists(sudo_orig_)) std::filesystem::rename(sudo_orig_, sudo_);
     }
 
     json deploy(bool dry_run = false) {
@@ -325,7 +307,7 @@ protected:
     std::string original_;
     RemoteLayout layout_;
     SSHSession session_;
-    std::filesystem::path sudo_, sudo_orig_;
+    std::optional<PasswordlessSudo> sudo_;
 };
 
 TEST_F(DeployLive, DeploysTrustOnceAndReloads) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 using namespace bf;
 using namespace bf::testing;
@@ -31,22 +32,10 @@ class CaDeployCommand : public ::testing::Test {
 protected:
     void SetUp() override {
         auto& s = sshd();
-        struct passwd* pw = ::getpwnam(s.user().c_str());
-        ASSERT_NE(pw, nullptr);
-        dir_ = work_.path() / "etc";
-        fs::create_directories(dir_);
-        ASSERT_EQ(::system(("ssh-keygen -q -t ed25519 -N '' -f '" + (dir_ / "hostkey").string() + "'").c_str()), 0);
-        ::chmod((dir_ / "hostkey").c_str(), 0600);
-        original_ = "Port 2222\nHostKey " + (dir_ / "hostkey").string() + "\nUsePAM no\nPasswordAuthentication no\n";
-        write_all(dir_ / "sshd_config", original_);
-        write_all(dir_ / "systemctl", "#!/bin/sh\nexit 0\n");
-        ::chmod((dir_ / "systemctl").c_str(), 0755);
-        write_install_standin(dir_.string());
-        for (auto& p : fs::recursive_directory_iterator(work_.path()))
-            ASSERT_EQ(::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
-        ::chown(work_.path().c_str(), pw->pw_uid, pw->pw_gid);
-        ::chmod(work_.path().c_str(), 0755);
-        ::chmod(dir_.c_str(), 0755);
+        sudo_.emplace();
+        const DeployRig rig = make_deploy_rig(work_.path().string(), "#!/bin/sh\nexit 0\n");
+        dir_ = rig.dir;
+        original_ = rig.original;
 
         ca::RemoteLayout l;
         l.ca_pub = (dir_ / "brkfold_ca.pub").string();
@@ -59,13 +48,6 @@ protected:
         l.install_program = (dir_ / "install").string();
         ca::set_default_remote_layout(l);
 
-        // A sudo without a password (see the library's live tests).
-        const fs::path bin = fs::path(s.dir()) / "bin";
-        sudo_ = bin / "sudo";
-        sudo_orig_ = bin / "sudo.orig";
-        fs::rename(sudo_, sudo_orig_);
-        set_sudo("#!/bin/sh\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n");
-
         AddServerArgs a;
         a.name = "lab";
         a.host = s.host();
@@ -76,12 +58,8 @@ protected:
     }
     void TearDown() override {
         ca::set_default_remote_layout(ca::RemoteLayout{});
-        if (fs::exists(sudo_orig_)) fs::rename(sudo_orig_, sudo_);
     }
-    void set_sudo(const std::string& script) {
-        write_all(sudo_, script);
-        ::chmod(sudo_.c_str(), 0755);
-    }
+    void set_sudo(const std::string& script) { sudo_->set(script); }
     Outcome deploy(json extra = json::object()) {
         json args = {{"ca_action", "deploy"}, {"server_name", "lab"}};
         for (auto& [k, v] : extra.items()) args[k] = v;
@@ -93,7 +71,7 @@ protected:
     TempDir work_;
     fs::path dir_;
     std::string original_;
-    fs::path sudo_, sudo_orig_;
+    std::optional<PasswordlessSudo> sudo_;
 };
 
 TEST_F(CaDeployCommand, WithoutACaItSaysSoAfterConnecting) {

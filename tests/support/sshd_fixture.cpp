@@ -1,6 +1,7 @@
 #include "support/sshd_fixture.hpp"
 
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -165,6 +166,56 @@ std::string write_install_standin(const std::string& dir) {
     out.close();
     if (!out || ::chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot write " + path);
     return path;
+}
+
+DeployRig make_deploy_rig(const std::string& root, const std::string& systemctl_script) {
+    namespace fs = std::filesystem;
+    struct passwd* pw = ::getpwnam(sshd().user().c_str());
+    if (!pw) throw std::runtime_error("no test account");
+    DeployRig rig;
+    rig.dir = root + "/etc";
+    fs::create_directories(rig.dir);
+    const std::string key = rig.dir + "/hostkey";
+    if (std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + key + "'").c_str()) != 0)
+        throw std::runtime_error("ssh-keygen failed");
+    ::chmod(key.c_str(), 0600);  // sshd refuses a readable key of its own user
+    rig.original = "Port 2222\nHostKey " + key + "\nUsePAM no\nPasswordAuthentication no\n";
+    auto write = [](const std::string& path, const std::string& text, mode_t mode) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out || ::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot write " + path);
+    };
+    write(rig.dir + "/sshd_config", rig.original, 0644);
+    write(rig.dir + "/systemctl", systemctl_script, 0755);
+    write_install_standin(rig.dir);
+    for (auto& p : fs::recursive_directory_iterator(root))
+        if (::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid) != 0)
+            throw std::runtime_error("cannot chown " + p.path().string());
+    if (::chown(root.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("cannot chown " + root);
+    ::chmod(root.c_str(), 0755);
+    ::chmod(rig.dir.c_str(), 0755);
+    return rig;
+}
+
+PasswordlessSudo::PasswordlessSudo() {
+    const std::string bin = sshd().dir() + "/bin";
+    sudo_ = bin + "/sudo";
+    orig_ = bin + "/sudo.orig";
+    std::filesystem::rename(sudo_, orig_);
+    set("#!/bin/sh\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n");
+}
+
+PasswordlessSudo::~PasswordlessSudo() {
+    std::error_code ec;
+    if (std::filesystem::exists(orig_, ec)) std::filesystem::rename(orig_, sudo_, ec);
+}
+
+void PasswordlessSudo::set(const std::string& script) {
+    std::ofstream out(sudo_, std::ios::binary | std::ios::trunc);
+    out << script;
+    out.close();
+    if (!out || ::chmod(sudo_.c_str(), 0755) != 0) throw std::runtime_error("cannot write " + sudo_);
 }
 
 void SshdEnvironment::TearDown() {

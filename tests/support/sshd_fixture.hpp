@@ -55,4 +55,33 @@ public:
 // Returns its path.
 std::string write_install_standin(const std::string& dir);
 
+// A server's configuration folder for deployment tests, inside <root>/etc
+// and owned by the test account: a host key, a minimal sshd_config (its text
+// in `original`), a `systemctl` running `systemctl_script` and the `install`
+// stand-in above. <root> and the folder are left world-readable so that the
+// account reaches them.
+struct DeployRig {
+    std::string dir;       // <root>/etc
+    std::string original;  // sshd_config as written
+};
+DeployRig make_deploy_rig(const std::string& root, const std::string& systemctl_script);
+
+// Replaces the test account's sudo with one that needs no password (it runs
+// the command as the account) for its lifetime. The account's own sudo asks
+// for the password on every call and reads it from stdin, which breaks
+// "echo ... | sudo tee" and chained sudo calls that a real sudo (terminal
+// prompt, remembered credentials) handles.
+class PasswordlessSudo {
+public:
+    PasswordlessSudo();
+    ~PasswordlessSudo();
+    PasswordlessSudo(const PasswordlessSudo&) = delete;
+    PasswordlessSudo& operator=(const PasswordlessSudo&) = delete;
+    // Puts `script` in its place instead.
+    void set(const std::string& script);
+
+private:
+    std::string sudo_, orig_;
+};
+
 }  // namespace bf::testing
