@@ -154,6 +154,28 @@ floor16="$(for _ in $(seq 1 "$FLEET_N"); do dbench "$FLEET" 1 | sed -n 's/.*wall
 # 2. The same on 16 servers.
 pair fleet_ours fleet_pdsh "$FLEET_N" '"${RB[@]}" --servers "$SERVERS" true' 'pdsh -f $FLEET -w "$SERVERS" true'
 
+# CPU time (ms) used so far by the test account's SFTP server (the sshd
+# process serving the subsystem: a child of the account's connection
+# process, as internal-sftp runs) and by its connection processes
+# (ciphers, channels): the server's share of our syncs, which no client can
+# go below; the two work side by side, so the larger one is the floor.
+server_cpu() {
+    local pid
+    for pid in $(pgrep -u "$USER_" -x 'sftp-server|sshd'); do cat "/proc/$pid/stat" 2>/dev/null; echo; done |
+        awk -v hz="$(getconf CLK_TCK)" 'NF {
+            o = index($0, "("); e = index($0, ") "); c = substr($0, o + 1, e - o - 1)
+            split(substr($0, e + 2), f, " "); pid = $1 + 0
+            comm[pid] = c; parent[pid] = f[2] + 0; t[pid] = (f[12] + f[13]) * 1000 / hz
+        } END {
+            for (p in t) if (comm[p] == "sftp-server" || (parent[p] in comm)) s += t[p]; else d += t[p]
+            printf "%d %d\n", s, d
+        }'
+}
+cpu_delta() {  # cpu_delta "BEFORE" "AFTER" RUNS -> per-run CPU of the two
+    awk -v b="$1" -v a="$2" -v n="$3" 'BEGIN { split(b, x); split(a, y);
+        printf "server CPU per run: SFTP server %.0f ms, connection %.0f ms", (y[1] - x[1]) / n, (y[2] - x[2]) / n }'
+}
+
 # 3 and 4. Directory sync of FILES small files (100 per directory).
 TREE="$WORK/tree"
 mkdir -p "$TREE"
@@ -163,12 +185,20 @@ for ((i = 0; i < FILES; i++)); do
     head -c $((200 + (i * 7919) % 3800)) /dev/urandom > "$d/f$i.txt"
 done
 : > "$WORK/sync_ours.t"; : > "$WORK/sync_rsync.t"
+c_sync=0
 for i in $(seq 1 "$SYNC_N"); do
+    c0="$(server_cpu)"
     T="$WORK/sync_ours.t"; timed "${SC[@]}" sync "$TREE" "$DATA/bench/ours$i"
+    c1="$(server_cpu)"
+    c_sync=$(awk -v t="$c_sync" -v b="$c0" -v a="$c1" 'BEGIN { split(b, x); split(a, y); split(t, z, ","); printf "%d,%d", z[1] + y[1] - x[1], z[2] + y[2] - x[2] }')
     T="$WORK/sync_rsync.t"; timed rsync -a -e "ssh -F $CFG" "$TREE/" "s0:$DATA/bench/rsync$i/"
 done
 R[sync_ours]=$(median < "$WORK/sync_ours.t")
 R[sync_rsync]=$(median < "$WORK/sync_rsync.t")
+floor_sync="$(cpu_delta "0 0" "${c_sync/,/ }" "$SYNC_N")"
+c0="$(server_cpu)"
+for _ in $(seq 1 "$N"); do "${SC[@]}" sync "$TREE" "$DATA/bench/ours1" >/dev/null 2>&1; done
+floor_same="$(cpu_delta "$c0" "$(server_cpu)" "$N")"
 pair same_ours same_rsync "$N" '"${SC[@]}" sync "$TREE" "$DATA/bench/ours1"' \
     'rsync -a -e "ssh -F $CFG" "$TREE/" "s0:$DATA/bench/rsync1/"'
 ssh -F "$CFG" s0 "rm -rf '$DATA'/bench/ours* '$DATA'/bench/rsync*"
@@ -211,9 +241,9 @@ row "the same to $FLEET servers, warm (\`runbolt --servers …\`)" "$(ms "${R[fl
     "≤" 0.2 "$(met "$r" "<=" 0.2)"
 r=$(ratio "${R[sync_ours]}" "${R[sync_rsync]}")
 row "sync $FILES small files, first run" "$(ms "${R[sync_ours]}")" "rsync -a over a ControlMaster $(ms "${R[sync_rsync]}")" \
-    "$r" "–" "≤" 0.5 "$(met "$r" "<=" 0.5)"
+    "$r" "$floor_sync" "≤" 0.5 "$(met "$r" "<=" 0.5)"
 r=$(ratio "${R[same_ours]}" "${R[same_rsync]}")
-row "sync, nothing changed" "$(ms "${R[same_ours]}")" "rsync $(ms "${R[same_rsync]}")" "$r" "–" "≤" 0.3 \
+row "sync, nothing changed" "$(ms "${R[same_ours]}")" "rsync $(ms "${R[same_rsync]}")" "$r" "$floor_same" "≤" 0.3 \
     "$(met "$r" "<=" 0.3)"
 # A transfer row: DIR (up or down), label, pipe label, goal against scp.
 xfer_row() {
