@@ -1,4 +1,4 @@
-# Helpers shared by the benchmark scripts (sourced).
+# Helpers shared by the benchmark scripts and scripts/main-job.sh (sourced).
 
 # A free TCP port on 127.0.0.1, never 22 or 19222.
 free_port() {

@@ -56,15 +56,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-    local p
-    for _ in $(seq 1 200); do
-        p=$(( 20000 + RANDOM % 40000 ))
-        [ "$p" = 19222 ] && continue
-        ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return; }
-    done
-    echo "main-job: no free port" >&2; return 1
-}
+. "$ROOT/bench/common.sh"   # free_port
 
 step "Starting a throwaway sshd on 127.0.0.1"
 $SUDO env BRK_TEST_SSH_USER="$BRK_TEST_SSH_USER" "$ROOT/scripts/test-sshd.sh" start "$SSHD_DIR" "$(free_port)"
