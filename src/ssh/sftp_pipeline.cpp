@@ -412,7 +412,10 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                     st[i].unasked = false;
                     return ask(i);  // a file at the temporary name since the listing
                 }
-                auto [code, msg] = status_or(type, f);
+                // Named values: lambdas cannot capture structured bindings everywhere (clang 14).
+                const auto status = status_or(type, f);
+                const std::uint32_t code = status.first;
+                const std::string msg = status.second;
                 std::string lstat;
                 put_str(lstat, st[i].temp);
                 p.request(FXP_LSTAT, lstat, [&, i, code, msg](std::uint8_t t, Fields&) {
