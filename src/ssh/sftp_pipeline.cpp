@@ -129,7 +129,11 @@ class Pipeline {
 public:
     using Handler = std::function<void(std::uint8_t type, Fields& fields)>;
 
-    Pipeline(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp) : s_(s), g_(g), sftp_(sftp) {
+    // `while_waiting`, when given, is called a step at a time whenever no
+    // reply is there yet, until it returns false; a failure of it ends the
+    // stepping and is kept for idle_failure(), the requests go on.
+    Pipeline(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, std::function<bool()> while_waiting = {})
+        : s_(s), g_(g), sftp_(sftp), while_waiting_(std::move(while_waiting)) {
         auto l = s_.lock_io(g_);
         next_id_ = sftp_->id_counter;
     }
@@ -160,6 +164,7 @@ public:
         }
     }
     void drain() { settle(0); }
+    std::exception_ptr idle_failure() const { return idle_failure_; }
 
 private:
     void send() {
@@ -172,15 +177,16 @@ private:
         out_.clear();
     }
 
-    // Waits (in slices) for data, then dispatches every whole reply.
+    // Waits (in slices, or doing the caller's steps) for data, then
+    // dispatches every whole reply.
     void receive() {
-        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        auto deadline = Clock::now() + std::chrono::seconds(120);
         char buf[65536];
         for (;;) {
             int r = 0;
             {
                 auto l = s_.lock_io(g_);
-                r = ssh_channel_read_timeout(sftp_->channel, buf, sizeof buf, 0, 100);
+                r = ssh_channel_read_timeout(sftp_->channel, buf, sizeof buf, 0, while_waiting_ ? 0 : 100);
                 if (r == SSH_ERROR) s_.throw_lost(ssh_get_error(s_.ssh));
                 if (r == 0 && (ssh_channel_is_eof(sftp_->channel) || ssh_channel_is_closed(sftp_->channel)))
                     s_.throw_lost("the SFTP channel closed");
@@ -188,6 +194,12 @@ private:
             if (r > 0) {
                 in_.append(buf, static_cast<std::size_t>(r));
                 break;
+            }
+            if (while_waiting_) {
+                step();
+                // Time spent on the steps is not the server's.
+                deadline = Clock::now() + std::chrono::seconds(120);
+                continue;
             }
             if (Clock::now() > deadline) throw SSHError("TRANSFER_FAILED", "The server stopped answering SFTP requests.");
         }
@@ -209,9 +221,21 @@ private:
         in_.erase(0, pos);
     }
 
+    // One step of the caller's work, outside the I/O mutex.
+    void step() {
+        try {
+            if (!while_waiting_()) while_waiting_ = nullptr;
+        } catch (...) {
+            idle_failure_ = std::current_exception();
+            while_waiting_ = nullptr;
+        }
+    }
+
     SSHSession::Impl& s_;
     std::uint64_t g_;
     sftp_session sftp_;
+    std::function<bool()> while_waiting_;
+    std::exception_ptr idle_failure_;
     // Taken here and handed back to the session under io_mu, which a
     // disconnect may free meanwhile.
     std::uint32_t next_id_ = 0;
@@ -222,10 +246,12 @@ private:
 
 }  // namespace
 
-std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& paths) {
+std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& paths,
+                                              const std::function<bool()>& while_waiting) {
+    std::exception_ptr idle_failure;
     auto out = impl_->with_lease([&](sftp_session sftp) {
         std::vector<SftpListing> out(paths.size());
-        Pipeline p(*impl_->s, impl_->g, sftp);
+        Pipeline p(*impl_->s, impl_->g, sftp, while_waiting);
         // Two reads kept in flight per directory; the handle is closed once
         // the end was seen and no read is outstanding.
         struct Dir {
@@ -275,6 +301,7 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
             p.settle(MAX_IN_FLIGHT);
         }
         p.drain();
+        idle_failure = p.idle_failure();
         return out;
     });
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -283,6 +310,8 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
         for (const auto& e : out[i].entries) names.insert(e.name);
         impl_->saw_dir(paths[i], std::move(names));
     }
+    // Thrown only now: every reply is in, the channel stays in step.
+    if (idle_failure) std::rethrow_exception(idle_failure);
     return out;
 }
 

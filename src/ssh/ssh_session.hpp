@@ -129,8 +129,13 @@ public:
     // in flight together (bounded), so a batch costs a few round trips
     // instead of a few per path. Results are in the order of the arguments;
     // a failure of one path is its result, a failure of the channel throws
-    // SftpIOError.
-    std::vector<SftpListing> listdirs(const std::vector<std::string>& paths);
+    // SftpIOError. `while_waiting` (listdirs), when given, is other work
+    // done a step at a time whenever no reply is there yet, until a step
+    // returns false; a step that throws ends the stepping, and its failure
+    // is thrown once every reply of the batch is in (the channel stays
+    // usable).
+    std::vector<SftpListing> listdirs(const std::vector<std::string>& paths,
+                                      const std::function<bool()>& while_waiting = {});
     std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths);
     // Each (local, remote) file as put() writes it; the result is the error
     // text of a file that failed. Meant for small files: each is read whole.

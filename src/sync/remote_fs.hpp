@@ -3,6 +3,8 @@
 // the sync needs, so the planner and the request handler can be exercised
 // without a server. The daemon's implementation sits on an SFTP channel.
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -49,15 +51,33 @@ public:
     // Many of the same operation at once, results in argument order. A
     // server that takes many requests in flight overrides these; here they
     // are done one by one.
-    virtual std::vector<RemoteListing> listdirs(const std::vector<std::string>& paths) {
+    //
+    // `while_waiting` (may be empty) is other work, done a step at a time
+    // while the listings are awaited, until a step returns false; what is
+    // left of it is the caller's. A step that throws ends the stepping, and
+    // its failure is thrown once the listings are done. Here a step goes
+    // before each listing.
+    virtual std::vector<RemoteListing> listdirs(const std::vector<std::string>& paths,
+                                                const std::function<bool()>& while_waiting) {
         std::vector<RemoteListing> out(paths.size());
+        bool stepping = static_cast<bool>(while_waiting);
+        std::exception_ptr step_failure;
         for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (stepping) {
+                try {
+                    stepping = while_waiting();
+                } catch (...) {
+                    step_failure = std::current_exception();
+                    stepping = false;
+                }
+            }
             try {
                 out[i].entries = listdir(paths[i]);
             } catch (const RemoteIOError& e) {
                 out[i].error = e.what();
             }
         }
+        if (step_failure) std::rethrow_exception(step_failure);
         return out;
     }
     virtual std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 namespace bf {
 
@@ -83,10 +85,11 @@ struct ChannelGuard {
 
 }  // namespace
 
-std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths) {
+std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths,
+                                        const std::function<bool()>& while_waiting) {
     std::vector<RemoteListing> raw;
     try {
-        raw = fs.listdirs(remote_paths);
+        raw = fs.listdirs(remote_paths, while_waiting);
     } catch (const RemoteIOError& e) {
         // The channel failed: no directory of the batch could be listed.
         raw.assign(remote_paths.size(), RemoteListing{{}, std::string(e.what())});
@@ -165,16 +168,30 @@ void run_sync_request(Socket& sock, SyncTarget& target, const json& request, con
         if (!channel.fs) throw SyncError("could not open an SFTP channel");
         RemoteFs& remote = *channel.fs;
 
-        ScanResult local_scan;
+        // The local root is checked before anything goes to the server; the
+        // walk below it runs while the server works on the listings.
+        std::optional<LocalScan> local;
         try {
-            local_scan = scan_local(local_dir, excludes, use_checksum);
+            local.emplace(local_dir, excludes, use_checksum);
         } catch (const LocalDirNotFound& e) {
             send_message(sock, error_reply("LOCAL_DIR_NOT_FOUND", e.what()));
             return;
         }
-        ScanResult remote_scan = scan_remote_levels(
-            [&remote](const std::vector<std::string>& ps) { return remote_listdirs(remote, ps); }, remote_dir,
-            excludes);
+        const std::function<bool()> local_step = [&local] { return local->step(); };
+        ScanResult remote_scan;
+        try {
+            remote_scan = scan_remote_levels(
+                [&remote, &local_step](const std::vector<std::string>& ps) {
+                    return remote_listdirs(remote, ps, local_step);
+                },
+                remote_dir, excludes);
+        } catch (...) {
+            // A failure of the local scan comes first, as when it ran whole
+            // before the remote one.
+            local->finish();
+            throw;
+        }
+        ScanResult local_scan = local->finish();
 
         SyncPlan plan = upload ? compute_diff(local_scan, remote_scan, del, force, use_checksum)
                                : compute_diff(remote_scan, local_scan, del, force, use_checksum);

@@ -8,6 +8,7 @@
 #include "sync/remote_fs.hpp"
 #include "sync/sync_manager.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +33,9 @@ std::vector<ListingEntry> remote_listdir(RemoteFs& fs, const std::string& remote
 // The same for many directories at once (the listings in one batch, then
 // the link targets in another); a directory that cannot be listed carries
 // the reason.
-std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths);
+// `while_waiting` as RemoteFs::listdirs takes it.
+std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths,
+                                        const std::function<bool()>& while_waiting = {});
 
 // Serves one "sync" request on `sock` against `target`.
 void run_sync_request(Socket& sock, SyncTarget& target, const json& request, const std::string& server_name,

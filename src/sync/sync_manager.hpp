@@ -8,6 +8,7 @@
 #include "core/jsonform.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -87,6 +88,36 @@ struct ScanResult {
 // directory.
 ScanResult scan_local(const std::string& local_dir, const std::vector<std::string>& excludes,
                       bool use_checksum = false);
+
+// The same walk in short steps, so that it can run while something else
+// waits (the remote listing's replies). The constructor checks the root and
+// throws LocalDirNotFound as scan_local does; step() does a little of the
+// rest and tells whether anything is left; finish() does what is left and
+// hands over the result. A failure of a step is thrown again by every later
+// step() and by finish().
+class LocalScan {
+public:
+    LocalScan(const std::string& local_dir, const std::vector<std::string>& excludes, bool use_checksum = false);
+    ~LocalScan();
+    LocalScan(const LocalScan&) = delete;
+    LocalScan& operator=(const LocalScan&) = delete;
+
+    bool step();
+    ScanResult finish();
+
+    // Directory entries read in one step.
+    static constexpr int STEP_ENTRIES = 64;
+
+private:
+    struct Frame;
+    void enter(int dfd, const std::string& rel);
+
+    std::vector<std::string> excludes_;
+    bool use_checksum_;
+    ScanResult out_;
+    std::vector<Frame> stack_;
+    std::exception_ptr failure_;
+};
 
 // Walks the remote tree through `listdir`. A failed listing of the root
 // leaves root_listed false; of a subdirectory, records it in `unlisted`.

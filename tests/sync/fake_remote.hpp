@@ -24,9 +24,14 @@ public:
     std::set<std::string> unlistable;
     // Remote paths whose put fails.
     std::set<std::string> failing_puts;
+    // Directory paths whose listing loses the whole channel.
+    std::set<std::string> lost_at;
     int* closes = nullptr;
+    std::vector<std::string>* listed = nullptr;
 
     std::vector<RemoteEntry> listdir(const std::string& path) override {
+        if (listed) listed->push_back(path);
+        if (lost_at.count(path)) throw std::runtime_error("channel lost");
         if (unlistable.count(path)) throw RemoteIOError("Permission denied");
         std::error_code ec;
         std::vector<RemoteEntry> out;
@@ -88,6 +93,8 @@ public:
     bool active = true;
     int opens = 0;
     int closes = 0;
+    // Every directory path listed, in order.
+    std::vector<std::string> listed;
     bool fail_open = false;
     // Set up each opened channel.
     std::function<void(DirRemoteFs&)> setup;
@@ -98,6 +105,7 @@ public:
         if (fail_open) throw std::runtime_error("channel refused");
         auto fs = std::make_unique<DirRemoteFs>();
         fs->closes = &closes;
+        fs->listed = &listed;
         if (setup) setup(*fs);
         return fs;
     }

@@ -269,6 +269,50 @@ TEST_F(SyncFixture, MissingLocalDirectoryClosesChannel) {
     EXPECT_EQ(replies[0]["message"], "Local directory not found: " + (tmp / "absent").string());
     EXPECT_EQ(target.opens, 1);
     EXPECT_EQ(target.closes, 1);
+    EXPECT_TRUE(target.listed.empty()) << "the server was asked before the local root was checked";
+}
+
+// The local walk goes on, a step at a time, while the remote listings are
+// awaited; whatever it has not done by the end of the remote scan is done
+// after it.
+TEST_F(SyncFixture, LocalWalkBesideTheRemoteListingIsWhole) {
+    const int per_dir = 3 * LocalScan::STEP_ENTRIES;
+    for (auto d : {"d0", "d1", "d2"}) {
+        fs::create_directories(local / d / "inner");
+        for (int i = 0; i < per_dir; ++i) write_all(local / d / ("f" + std::to_string(i)), std::to_string(i));
+        write_all(local / d / "inner" / "last", "z");
+    }
+    const int files = 3 * (per_dir + 1);
+    auto first = complete(run_request(target, request("upload")));
+    EXPECT_EQ(first["summary"]["added"], files);
+    EXPECT_EQ(tree(remote), tree(local));
+
+    target.listed.clear();
+    auto second = run_request(target, request("upload"));
+    ASSERT_EQ(second.size(), 1u);
+    auto report = complete(second);
+    EXPECT_EQ(report["summary"]["unchanged"], files);
+    EXPECT_EQ(report["summary"]["added"], 0);
+    EXPECT_EQ(report["errors"], json::array());
+    EXPECT_EQ(target.listed.size(), 7u);  // the root, three directories, three inner ones
+}
+
+// The remote scan failing while the local walk is under way: one
+// "SYNC_FAILED" with the remote failure, the channel closed.
+TEST_F(SyncFixture, RemoteFailureDuringTheLocalWalk) {
+    ScopedLogCapture logs;
+    for (auto d : {"d0", "d1"}) {
+        fs::create_directories(local / d);
+        fs::create_directories(remote / d);
+        for (int i = 0; i < 2 * LocalScan::STEP_ENTRIES; ++i) write_all(local / d / ("f" + std::to_string(i)), "x");
+    }
+    target.setup = [this](DirRemoteFs& fs) { fs.lost_at = {(remote / "d1").string()}; };
+    auto replies = run_request(target, request("upload"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].dump(), R"({"type":"error","code":"SYNC_FAILED","message":"Sync failed: channel lost"})");
+    EXPECT_TRUE(logs->contains("sync failed: channel lost"));
+    EXPECT_EQ(target.closes, 1);
+    EXPECT_FALSE(fs::exists(remote / "d0" / "f0"));
 }
 
 TEST_F(SyncFixture, ChannelFailureIsSyncFailed) {
