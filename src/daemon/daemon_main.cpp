@@ -25,6 +25,7 @@
 #include "sync/sync_handler.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <signal.h>
@@ -316,7 +317,21 @@ void install_session_stores() {
     });
 }
 
+namespace {
+
+// A request builds and drops a few megabytes at a time (the two scans of a
+// sync, the buffers of a transfer). Kept between requests, that memory
+// spares the next request the page faults of growing the heap again, and
+// every CPU the flush that follows giving it back.
+void keep_request_memory() {
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
+}  // namespace
+
 int daemon_main(std::vector<std::string> args) {
+    keep_request_memory();
     ExitActions at_exit;
     int status = 1;
     try {
