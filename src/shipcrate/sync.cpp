@@ -56,8 +56,10 @@ void run_sync(Socket& sock, const std::string& local_dir, const std::string& rem
               const std::string& server, const std::string& auth) {
     const json request = _sync_request(local_dir, remote_dir, direction, del, force, dry_run, checksum, no_checksum,
                                        excludes, client_id, server, auth);
-    std::cerr << "Syncing " << local_dir << " " << (direction == "upload" ? "\u2192" : "\u2190") << " " << remote_dir
-              << (dry_run ? " [dry-run]" : "") << (del ? " [delete]" : "") << std::endl;
+    // Each line goes out in one write (standard error is unbuffered).
+    std::cerr << ("Syncing " + local_dir + " " + (direction == "upload" ? "\u2192" : "\u2190") + " " + remote_dir +
+                  (dry_run ? " [dry-run]" : "") + (del ? " [delete]" : "") + "\n")
+              << std::flush;
 
     InterruptWatch watch(sock);
     exit_if_interrupted(true);
@@ -88,9 +90,10 @@ void run_sync(Socket& sock, const std::string& local_dir, const std::string& rem
                 std::cout.flush();
                 const json summary =
                     report.is_object() && report.contains("summary") ? report["summary"] : json::object();
-                std::cerr << "Sync complete: " << count_text(summary, "added") << " added, "
-                          << count_text(summary, "updated") << " updated, " << count_text(summary, "deleted")
-                          << " deleted, " << count_text(summary, "unchanged") << " unchanged" << std::endl;
+                std::cerr << ("Sync complete: " + count_text(summary, "added") + " added, " +
+                              count_text(summary, "updated") + " updated, " + count_text(summary, "deleted") +
+                              " deleted, " + count_text(summary, "unchanged") + " unchanged\n")
+                          << std::flush;
                 json errors = report.is_object() && report.contains("errors") ? report["errors"] : json::array();
                 if (!truthy(errors)) errors = json::array();
                 if (!errors.is_array()) errors = json::array({errors});
