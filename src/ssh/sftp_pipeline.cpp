@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -252,11 +253,14 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
     auto out = impl_->with_lease([&](sftp_session sftp) {
         std::vector<SftpListing> out(paths.size());
         Pipeline p(*impl_->s, impl_->g, sftp, while_waiting);
-        // Two reads kept in flight per directory; the handle is closed once
-        // the end was seen and no read is outstanding.
+        // Two reads kept in flight per directory while the server sends full
+        // replies; after a shorter one (the end is likely near) just one, so
+        // that the end costs one reply, not one per read. The handle is
+        // closed once the end was seen and no read is outstanding.
         struct Dir {
             std::string handle;
             int reads = 0;
+            std::uint32_t fullest = 0;  // the most names one reply carried
             bool done = false;
         };
         std::vector<Dir> dirs(paths.size());
@@ -268,11 +272,13 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
                 Dir& d = dirs[i];
                 --d.reads;
                 if (type == FXP_NAME && !d.done) {
-                    for (std::uint32_t n = f.u32(); n > 0; --n) {
+                    const std::uint32_t count = f.u32();
+                    for (std::uint32_t n = count; n > 0; --n) {
                         SftpEntry e = read_entry(f);
                         if (e.name != "." && e.name != "..") out[i].entries.push_back(std::move(e));
                     }
-                    read_more(i);
+                    if (count >= d.fullest || d.reads == 0) read_more(i);
+                    d.fullest = std::max(d.fullest, count);
                 } else if (type == FXP_STATUS && !d.done) {
                     auto [code, msg] = status_of(f);
                     if (code != FX_EOF) out[i].error = "Cannot list " + paths[i] + ": " + msg;

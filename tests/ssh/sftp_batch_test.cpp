@@ -127,6 +127,28 @@ TEST_F(SftpBatch, ListingsAndLinkTargetsMatchTheSingleCalls) {
     EXPECT_TRUE(sftp->listdirs({}).empty());
 }
 
+// Directories around the sizes at which the server splits its replies
+// (and so the number of reads kept in flight changes) list whole.
+TEST_F(SftpBatch, ListingsAroundReplySizesAreWhole) {
+    const std::vector<int> sizes = {0, 1, 97, 98, 99, 100, 101, 197, 198, 199, 200, 201, 350};
+    std::vector<std::string> dirs;
+    for (int n : sizes) {
+        dirs.push_back(remote + "/n" + std::to_string(n));
+        fs::create_directories(dirs.back());
+        for (int i = 0; i < n; ++i) write_all(dirs.back() + "/" + std::to_string(i), "");
+    }
+    auto listings = sftp->listdirs(dirs);
+    ASSERT_EQ(listings.size(), dirs.size());
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        ASSERT_FALSE(listings[k].error) << *listings[k].error;
+        std::set<std::string> names;
+        for (auto& e : listings[k].entries) names.insert(e.name);
+        EXPECT_EQ(names.size(), listings[k].entries.size()) << sizes[k];
+        EXPECT_EQ(names.size(), static_cast<std::size_t>(sizes[k])) << sizes[k];
+    }
+    EXPECT_EQ(sftp->listdir(dirs.back()).size(), 350u);  // nothing left owed on the channel
+}
+
 // Work done while the listings are awaited: a step that is done is not
 // called again, and a step that fails surfaces only once every reply is in,
 // so the channel serves the next call as if nothing had happened.
