@@ -52,6 +52,9 @@ struct SSHSession::Impl {
     // left it out of step does; freed with the connection.
     sftp_session sftp = nullptr;
     bool sftp_held = false;
+    // Channels of operations that found `sftp` held, freed with the
+    // connection when it goes first.
+    std::vector<sftp_session> sftp_own;
     // Opens `sftp` unless it is there and usable; throws SSHError("SFTP_FAILED").
     void ensure_sftp_locked();
     // Agent channels opened by the server, each relayed to a local agent socket.

@@ -340,6 +340,8 @@ void SSHSession::Impl::teardown_locked() {
         sftp = nullptr;
         sftp_held = false;
     }
+    for (sftp_session own : sftp_own) sftp_free(own);
+    sftp_own.clear();
     if (event) {
         if (ssh) ssh_event_remove_session(event, ssh);
         ssh_event_free(event);

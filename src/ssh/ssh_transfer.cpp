@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -126,6 +127,20 @@ void put_string(std::string& b, const std::string& v) {
 
 std::string handle_of(sftp_file f) {
     return std::string(static_cast<const char*>(ssh_string_data(f->handle)), ssh_string_len(f->handle));
+}
+
+// Closes a remote file (also over a dropped channel: the request fails, the
+// handle is freed); on a connection that is gone, whose channels are freed,
+// only frees the handle.
+void close_remote_file(SSHSession::Impl& s, std::uint64_t g, sftp_file f) {
+    std::lock_guard<std::mutex> l(s.io_mu);
+    if (s.gen.load() == g && s.ssh) {
+        sftp_close(f);
+        return;
+    }
+    ssh_string_free(f->handle);
+    std::free(f->name);
+    std::free(f);
 }
 
 // The code of an SSH_FXP_STATUS reply's body (after the id).
@@ -603,6 +618,7 @@ SftpLease::SftpLease(SSHSession::Impl& s, std::uint64_t g) : s_(s), g_(g) {
     auto l = s.lock_io(g);
     if (s.sftp_held) {
         sftp_ = open_sftp_locked(s);
+        s.sftp_own.push_back(sftp_);
         return;
     }
     s.ensure_sftp_locked();
@@ -616,6 +632,7 @@ SftpLease::~SftpLease() {
     std::lock_guard<std::mutex> l(s_.io_mu);
     if (s_.gen.load() != g_ || !s_.ssh) return;
     if (!shared_) {
+        std::erase(s_.sftp_own, sftp_);
         sftp_free(sftp_);
         return;
     }
@@ -702,8 +719,7 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
         try {
             hooks.started(temp, offset);
         } catch (...) {
-            std::lock_guard<std::mutex> l(s.io_mu);
-            if (s.gen.load() == g && s.ssh) sftp_close(f);
+            close_remote_file(s, g, f);
             throw;
         }
     }
@@ -725,11 +741,9 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
     }
     bool handle_open = true;
     auto close_file = [&] {
-        if (!handle_open || s.gen.load() != g) return;
+        if (!handle_open) return;
         handle_open = false;
-        std::lock_guard<std::mutex> l(s.io_mu);
-        // Also over a dropped channel: the request fails, the handle is freed.
-        if (s.gen.load() == g && s.ssh) sftp_close(f);
+        close_remote_file(s, g, f);
     };
     try {
         write_pipelined(s, g, sftp, f, in.fd, local, offset, total, hooks);
@@ -758,8 +772,8 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
             const std::uint32_t perms = was.permissions & 07777;
             if (chowned || !now || (now->permissions & 07777) != perms) fsetstat(s, sftp, f, perms, std::nullopt);
         }
-        handle_open = false;
         auto l = s.lock_io(g);
+        handle_open = false;
         if (sftp_close(f) != SSH_OK) throw SftpIOError("Cannot close remote " + temp + ": " + sftp_error_text(sftp), -1);
     } catch (...) {
         close_file();
@@ -823,11 +837,7 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
             sftp_attributes_free(a);
         }
     }
-    auto close_file = [&] {
-        if (s.gen.load() != g) return;
-        std::lock_guard<std::mutex> l(s.io_mu);
-        if (s.gen.load() == g && s.ssh) sftp_close(f);
-    };
+    auto close_file = [&] { close_remote_file(s, g, f); };
     Fd out(::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0644));
     if (out.fd < 0) {
         close_file();

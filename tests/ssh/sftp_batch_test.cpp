@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -195,6 +197,77 @@ TEST_F(SftpBatch, WorkWhileWaitingLeavesTheChannelInStep) {
         }
         EXPECT_EQ(sftp->listdir(dirs[0]).size(), 120u);
     }
+}
+
+TEST_F(SftpBatch, NamesThatAppearAfterTheListingAreHandledAsWithoutIt) {
+    // A directory listed by the client, one it made, and one where names
+    // cannot be taken over (like /tmp), listed too.
+    const std::string listed = remote + "/listed", made = remote + "/made", shared = remote + "/shared";
+    fs::create_directory(listed);
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    std::string chown = "chown " + sshd().user() + " '" + listed + "'";
+    ASSERT_EQ(std::system(chown.c_str()), 0);
+    for (const auto& l : sftp->listdirs({listed, shared})) ASSERT_FALSE(l.error) << *l.error;
+    sftp->mkdir(made);
+
+    struct Case {
+        const char* name;
+        std::string remote;
+        std::function<void(const std::string&)> meanwhile;  // done to the remote path after the listing
+        std::optional<std::string> error;
+    };
+    // Created by other means: replaced as the single upload replaces a
+    // file, its mode kept.
+    auto appears = [](const std::string& path) {
+        write_all(path, "written by someone else\n");
+        ::chmod(path.c_str(), 0604);
+        std::string own = "chown " + sshd().user() + " '" + path + "'";
+        ASSERT_EQ(std::system(own.c_str()), 0);
+    };
+    // Another account's temporary file at the upload's name, open to all,
+    // which the account cannot remove.
+    auto planted = [](const std::string& path) {
+        write_all(upload_temp_path(path), "");
+        fs::permissions(upload_temp_path(path), fs::perms(0666));
+    };
+    const std::vector<Case> cases = {
+        {"new in a listed directory", listed + "/new", nullptr, std::nullopt},
+        {"appeared in a listed directory", listed + "/appeared", appears, std::nullopt},
+        {"new in a made directory", made + "/new", nullptr, std::nullopt},
+        {"appeared in a made directory", made + "/appeared", appears, std::nullopt},
+        {"new in a shared directory", shared + "/new", nullptr, std::nullopt},
+        {"temporary name planted in a shared directory", shared + "/planted", planted,
+         "Cannot open remote " + shared + "/planted: its temporary file " + upload_temp_path(shared + "/planted") +
+             " exists and cannot be replaced"},
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        contents.push_back("content of file " + std::to_string(i) + "\n");
+        write_all(local / std::to_string(i), contents.back());
+        fs::permissions(local / std::to_string(i), fs::perms(0640));
+        files.emplace_back((local / std::to_string(i)).string(), cases[i].remote);
+        if (cases[i].meanwhile) cases[i].meanwhile(cases[i].remote);
+    }
+
+    auto results = sftp->put_files(files);
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(results[i], c.error);
+        if (c.error) {
+            EXPECT_FALSE(fs::exists(c.remote));
+            EXPECT_EQ(read_all(upload_temp_path(c.remote)), "") << "our content reached the planted file";
+            continue;
+        }
+        EXPECT_EQ(read_all(c.remote), contents[i]);
+        EXPECT_EQ(file_mode(c.remote), c.meanwhile ? 0604u : 0640u);
+        EXPECT_FALSE(fs::exists(upload_temp_path(c.remote)));
+    }
+    // Nothing is left owed on the channel.
+    EXPECT_EQ(sftp->listdir(made).size(), 2u);
 }
 
 TEST_F(SftpBatch, AClosedChannelFailsTheWholeBatch) {

@@ -6,12 +6,19 @@
 #include <openssl/evp.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace bf::testing {
@@ -494,6 +501,291 @@ TEST_F(TransferTest, SessionStaysUsableAfterACommandTimedOut) {
     write_all(src, data);
     auto up = session->upload(src.string(), remote_dir + "/after-timeout");
     expect_complete(up, data);
+}
+
+// The client port of the session's connection, as the server sees it.
+int client_port(SSHSession& session) {
+    auto r = session.execute("echo $SSH_CLIENT", ExecOptions{.realtime = false});
+    std::istringstream in(r.back()["stdout"].get<std::string>());
+    std::string host;
+    int port = 0;
+    in >> host >> port;
+    return port;
+}
+
+// Whether a line of the server's log names the client port `port`.
+bool names_port(const std::string& line, int port) {
+    const std::string key = "port " + std::to_string(port);
+    for (auto at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+        const auto end = at + key.size();
+        if (end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end]))) return true;
+    }
+    return false;
+}
+
+// SFTP channels the server started for the connection from `port`, counted
+// in its log once the connection's end is there too (the server logs a
+// connection's lines in order), so that none is still on its way.
+int sftp_channels_of(int port) {
+    int count = -1;
+    const bool ended = wait_until([&] {
+        std::istringstream log(sshd().log_text());
+        int n = 0;
+        for (std::string line; std::getline(log, line);) {
+            if (!names_port(line, port)) continue;
+            if (line.rfind("Starting session: subsystem 'sftp'", 0) == 0) ++n;
+            if (line.rfind("Disconnected from ", 0) == 0 || line.rfind("Connection closed by ", 0) == 0) {
+                count = n;
+                return true;
+            }
+        }
+        return false;
+    });
+    EXPECT_TRUE(ended) << "the server did not log the end of the connection from port " << port;
+    return count;
+}
+
+TEST_F(TransferTest, TheTransfersOfAConnectionShareOneSftpChannel) {
+    const std::string data = random_bytes(300 * 1000, 31);
+    const auto src = local / "src";
+    write_all(src, data);
+    const int first = client_port(*session);
+
+    expect_complete(session->upload(src.string(), remote_dir + "/a"), data);
+    expect_complete(session->download(remote_dir + "/a", (local / "back").string()), data);
+    EXPECT_EQ(read_all(local / "back"), data);
+    auto sftp = session->open_sftp();
+    auto listing = sftp->listdirs({remote_dir});
+    ASSERT_FALSE(listing[0].error) << *listing[0].error;
+    ASSERT_EQ(listing[0].entries.size(), 1u);
+    // A new file and one that is there ("a", which takes the single upload).
+    EXPECT_EQ(sftp->put_files({{src.string(), remote_dir + "/b"}, {src.string(), remote_dir + "/a"}}),
+              (std::vector<std::optional<std::string>>(2)));
+    EXPECT_EQ(read_all(remote_dir + "/b"), data);
+    sftp->get(remote_dir + "/b", (local / "b").string());
+    EXPECT_EQ(read_all(local / "b"), data);
+    sftp->close();
+    expect_complete(session->download(remote_dir + "/b", (local / "back").string()), data);
+
+    // A fresh connection gets a channel of its own, which works; the sync
+    // client of the old one fails cleanly.
+    auto old_client = session->open_sftp();
+    session->mark_stale();
+    const int second = client_port(*session);
+    ASSERT_NE(second, first);
+    EXPECT_THROW(old_client->listdirs({remote_dir}), SftpIOError);
+    const std::string data2 = random_bytes(2 * 1000 * 1000 + 5, 32);
+    write_all(src, data2);
+    expect_complete(session->upload(src.string(), remote_dir + "/c"), data2);
+    expect_complete(session->download(remote_dir + "/c", (local / "back").string()), data2);
+    EXPECT_EQ(read_all(local / "back"), data2);
+    sftp = session->open_sftp();
+    EXPECT_EQ(sftp->listdirs({remote_dir})[0].entries.size(), 3u);
+    EXPECT_EQ(sftp->put_files({{src.string(), remote_dir + "/d"}}), (std::vector<std::optional<std::string>>(1)));
+    EXPECT_EQ(read_all(remote_dir + "/d"), data2);
+    sftp->close();
+
+    session->disconnect();
+    EXPECT_EQ(sftp_channels_of(first), 1);
+    EXPECT_EQ(sftp_channels_of(second), 1);
+}
+
+// Makes writes of this process fail beyond `limit` bytes into a file
+// (EFBIG) for its lifetime.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit r = old_;
+        r.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_ = SIG_DFL;
+};
+
+struct CutTransfer {
+    const char* name;
+    bool upload;
+    bool disk_full;  // the local file stops growing; otherwise the client goes away at 30%
+};
+
+class CutTransferTest : public TransferTest, public ::testing::WithParamInterface<CutTransfer> {};
+
+TEST_P(CutTransferTest, TheNextTransfersOfTheSessionAreExact) {
+    const CutTransfer& c = GetParam();
+    const std::string data = random_bytes(8 * 1000 * 1000, 41);
+    const std::string remote = remote_dir + "/big";
+    write_all(local / "big", data);
+    write_remote(remote, data);
+
+    // Cut with many requests in flight, their replies still on the way.
+    bool cut = false;
+    auto sink = [&](const json& m) {
+        if (c.disk_full || m["type"] != "transfer_progress") return;
+        if (m["bytes_transferred"].get<std::uint64_t>() < data.size() * 3 / 10) return;
+        cut = true;
+        throw std::runtime_error("the client went away");
+    };
+    {
+        std::optional<FileSizeLimit> limit;
+        if (c.disk_full) limit.emplace(2 * 1000 * 1000);
+        if (c.upload) {
+            EXPECT_ANY_THROW(session->upload((local / "big").string(), remote, sink));
+        } else {
+            EXPECT_ANY_THROW(session->download(remote, (local / "down").string(), sink));
+        }
+    }
+    if (!c.disk_full) {
+        EXPECT_TRUE(cut);
+    }
+
+    // Every kind of SFTP work on the same session afterwards.
+    const std::string next = random_bytes(3 * 1000 * 1000 + 1, 42);
+    write_all(local / "next", next);
+    expect_complete(session->upload((local / "next").string(), remote_dir + "/next"), next);
+    EXPECT_EQ(sha256_hex(read_all(remote_dir + "/next")), sha256_hex(next));
+    expect_complete(session->download(remote, (local / "down").string()), data);
+    EXPECT_EQ(sha256_hex(read_all(local / "down")), sha256_hex(data));
+    auto sftp = session->open_sftp();
+    ASSERT_FALSE(sftp->listdirs({remote_dir})[0].error);
+    EXPECT_EQ(sftp->put_files({{(local / "next").string(), remote_dir + "/batched"}}),
+              (std::vector<std::optional<std::string>>(1)));
+    EXPECT_EQ(sha256_hex(read_all(remote_dir + "/batched")), sha256_hex(next));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfer, CutTransferTest,
+                         ::testing::Values(CutTransfer{"upload_client_gone", true, false},
+                                           CutTransfer{"download_client_gone", false, false},
+                                           CutTransfer{"download_local_disk_full", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Lets a transfer's progress report stop its thread at a known point.
+class Gate {
+public:
+    void arrive() {
+        std::unique_lock<std::mutex> l(mu_);
+        arrived_ = true;
+        cv_.notify_all();
+        cv_.wait_for(l, std::chrono::seconds(120), [&] { return open_; });
+    }
+    bool wait_arrived() {
+        std::unique_lock<std::mutex> l(mu_);
+        return cv_.wait_for(l, std::chrono::seconds(120), [&] { return arrived_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> l(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool arrived_ = false, open_ = false;
+};
+
+// Stops the transfer once, at its first progress report past the start.
+MessageSink stop_once_at(Gate& gate) {
+    return [&gate, stopped = false](const json& m) mutable {
+        if (stopped || m["type"] != "transfer_progress" || m["bytes_transferred"] == 0) return;
+        stopped = true;
+        gate.arrive();
+    };
+}
+
+TEST_F(TransferTest, TwoThreadsTransferOnOneSessionAtOnce) {
+    const std::string data = random_bytes(6 * 1000 * 1000, 51);
+    const std::string other = random_bytes(1500 * 1000, 52);
+    write_all(local / "up", data);
+    write_all(local / "other", other);
+    write_remote(remote_dir + "/down", other);
+
+    // The first thread holds the channel in the middle of its upload while
+    // the second does its work.
+    Gate gate;
+    std::string first_error;
+    std::thread first([&] {
+        try {
+            session->upload((local / "up").string(), remote_dir + "/up", stop_once_at(gate));
+        } catch (const std::exception& e) {
+            first_error = e.what();
+        }
+    });
+    ASSERT_TRUE(gate.wait_arrived());
+    std::string second_error;
+    std::thread second([&] {
+        try {
+            expect_complete(session->download(remote_dir + "/down", (local / "down").string()), other);
+            auto sftp = session->open_sftp();
+            auto listing = sftp->listdirs({remote_dir});
+            EXPECT_FALSE(listing[0].error);
+            EXPECT_EQ(sftp->put_files({{(local / "other").string(), remote_dir + "/batched"}}),
+                      (std::vector<std::optional<std::string>>(1)));
+            sftp->get(remote_dir + "/batched", (local / "got").string());
+        } catch (const std::exception& e) {
+            second_error = e.what();
+        }
+    });
+    second.join();
+    gate.open();
+    first.join();
+    EXPECT_EQ(first_error, "");
+    EXPECT_EQ(second_error, "");
+    EXPECT_EQ(sha256_hex(read_all(remote_dir + "/up")), sha256_hex(data));
+    EXPECT_EQ(read_all(local / "down"), other);
+    EXPECT_EQ(read_all(remote_dir + "/batched"), other);
+    EXPECT_EQ(read_all(local / "got"), other);
+    // And afterwards, one thread again.
+    expect_complete(session->download(remote_dir + "/up", (local / "back").string()), data);
+}
+
+TEST_F(TransferTest, ADisconnectWhileTransfersHoldChannelsFailsThemCleanly) {
+    const std::string data = random_bytes(6 * 1000 * 1000, 61);
+    write_all(local / "up", data);
+    write_remote(remote_dir + "/down", data);
+
+    // One transfer on the connection's channel, one on a channel of its
+    // own, both stopped half-way when the session goes.
+    Gate up_gate, down_gate;
+    std::atomic<int> failed{0};
+    std::thread up([&] {
+        try {
+            session->upload((local / "up").string(), remote_dir + "/up", stop_once_at(up_gate));
+        } catch (const SSHError&) {
+            ++failed;
+        }
+    });
+    ASSERT_TRUE(up_gate.wait_arrived());
+    std::thread down([&] {
+        try {
+            session->download(remote_dir + "/down", (local / "down").string(), stop_once_at(down_gate));
+        } catch (const SSHError&) {
+            ++failed;
+        }
+    });
+    ASSERT_TRUE(down_gate.wait_arrived());
+    session->disconnect();
+    up_gate.open();
+    down_gate.open();
+    up.join();
+    down.join();
+    EXPECT_EQ(failed.load(), 2);
+    EXPECT_FALSE(fs::exists(remote_dir + "/up"));
+
+    session->connect(password_params());
+    expect_complete(session->upload((local / "up").string(), remote_dir + "/up"), data);
+    expect_complete(session->download(remote_dir + "/up", (local / "back").string()), data);
+    EXPECT_EQ(sha256_hex(read_all(local / "back")), sha256_hex(data));
 }
 
 // A server this process takes for Windows (its answer cached under its
