@@ -523,23 +523,29 @@ bool names_port(const std::string& line, int port) {
     return false;
 }
 
-// SFTP channels the server started for the connection from `port`, counted
-// in its log once the connection's end is there too (the server logs a
-// connection's lines in order), so that none is still on its way.
+// SFTP channels the server started for the last connection from `port`,
+// counted in its log once the connection's end is there too (the server logs
+// a connection's lines in order), so that none is still on its way. An
+// earlier connection from the same port ends before the last one logs in.
 int sftp_channels_of(int port) {
     int count = -1;
     const bool ended = wait_until([&] {
         std::istringstream log(sshd().log_text());
         int n = 0;
+        bool end = false;
         for (std::string line; std::getline(log, line);) {
             if (!names_port(line, port)) continue;
-            if (line.rfind("Starting session: subsystem 'sftp'", 0) == 0) ++n;
-            if (line.rfind("Disconnected from ", 0) == 0 || line.rfind("Connection closed by ", 0) == 0) {
+            if (line.rfind("Accepted ", 0) == 0) {
+                n = 0;
+                end = false;
+            } else if (line.rfind("Starting session: subsystem 'sftp'", 0) == 0) {
+                ++n;
+            } else if (line.rfind("Disconnected from ", 0) == 0 || line.rfind("Connection closed by ", 0) == 0) {
+                end = true;
                 count = n;
-                return true;
             }
         }
-        return false;
+        return end;
     });
     EXPECT_TRUE(ended) << "the server did not log the end of the connection from port " << port;
     return count;
