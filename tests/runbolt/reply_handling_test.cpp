@@ -209,10 +209,11 @@ protected:
         return out;
     }
     TempDir tmp;
-    std::unique_ptr<FakeDaemon> d;
     std::mutex seen_mu;
     unsigned seen_mode = 0;
     std::string seen_content;
+    // Last, so that it goes first: its threads write the members above.
+    std::unique_ptr<FakeDaemon> d;
 };
 
 const json VERIFIED{{"type", "transfer_complete"}, {"verified", true}};
