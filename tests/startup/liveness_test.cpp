@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -206,7 +207,7 @@ TEST(Liveness, WindowsProbeRefusesIdsBeyond32Bits) {
 // A child running /bin/sleep under a chosen argv[0]; killed and reaped after.
 class SleepingChild {
 public:
-    explicit SleepingChild(const char* argv0) {
+    explicit SleepingChild(const char* argv0) : argv0_(argv0) {
         pid = ::fork();
         if (pid == 0) {
             ::execl("/bin/sleep", argv0, "30", static_cast<char*>(nullptr));
@@ -218,11 +219,19 @@ public:
         int st = 0;
         ::waitpid(pid, &st, 0);
     }
-    // Waits until the exec has happened.
+    // Waits until the exec has happened: the executable is `name` and the
+    // new argv is in place (the kernel switches the executable first).
     bool wait_exec(const char* name) {
-        return bf::testing::wait_until([&] { return bf::pid_runs_program(pid, name) == bf::ProgramMatch::Yes; });
+        const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+        return bf::testing::wait_until([&] {
+            std::ifstream in(cmdline, std::ios::binary);
+            std::string argv0;
+            std::getline(in, argv0, '\0');
+            return argv0 == argv0_ && bf::pid_runs_program(pid, name) == bf::ProgramMatch::Yes;
+        });
     }
     pid_t pid;
+    std::string argv0_;
 };
 
 TEST(ProgramIdentity, TellsOurProgramFromAnother) {
