@@ -1,6 +1,7 @@
 // CA deployment: the step logic against a scripted host, and the real
 // deployment against the test sshd on a copy of an sshd configuration.
 #include "ca/deploy.hpp"
+#include "ca/rig_layout.hpp"
 
 #include "ca/ca.hpp"
 #include "core/fileio.hpp"
@@ -274,14 +275,7 @@ protected:
         ::chmod(tmp_.c_str(), 01777);
         login_uid_ = pw->pw_uid;
 
-        layout_.ca_pub = (dir_ / "brkfold_ca.pub").string();
-        layout_.sshd_config = (dir_ / "sshd_config").string();
-        layout_.sshd_backup = (dir_ / "sshd_config.brkfold.bak").string();
-        layout_.principals_dir = (dir_ / "auth_principals").string();
-        layout_.sshd_program = "/usr/sbin/sshd";
-        layout_.systemctl_program = (dir_ / "systemctl").string();
-        layout_.temp_parent = tmp_.string();
-        layout_.install_program = (dir_ / "install").string();
+        layout_ = rig_layout(rig, tmp_.string());
 
         ASSERT_EQ(ca_init()["status"], "created");
         session_.set_host_key_store(std::make_shared<MemoryHostKeyStore>());

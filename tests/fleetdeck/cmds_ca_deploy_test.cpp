@@ -6,6 +6,7 @@
 
 #include "ca/ca.hpp"
 #include "ca/deploy.hpp"
+#include "ca/rig_layout.hpp"
 #include "servers/servers.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
@@ -37,16 +38,7 @@ protected:
         dir_ = rig.dir;
         original_ = rig.original;
 
-        ca::RemoteLayout l;
-        l.ca_pub = (dir_ / "brkfold_ca.pub").string();
-        l.sshd_config = (dir_ / "sshd_config").string();
-        l.sshd_backup = (dir_ / "sshd_config.brkfold.bak").string();
-        l.principals_dir = (dir_ / "auth_principals").string();
-        l.sshd_program = "/usr/sbin/sshd";
-        l.systemctl_program = (dir_ / "systemctl").string();
-        l.temp_parent = dir_.string();
-        l.install_program = (dir_ / "install").string();
-        ca::set_default_remote_layout(l);
+        ca::set_default_remote_layout(rig_layout(rig, rig.dir));
 
         AddServerArgs a;
         a.name = "lab";
