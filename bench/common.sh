@@ -27,3 +27,19 @@ write_profiles() {
     } > "$file"
     chmod 0600 "$file"
 }
+
+# Starts the throwaway loopback sshd in $WORK/sshd (as $SUDO, for the account
+# $BRK_TEST_SSH_USER) and sets PORT, USER_ and DATA from its sshd.env, and
+# KEY, a copy of the account's key readable by us; val NAME reads any other
+# value of sshd.env.
+start_bench_sshd() {
+    $SUDO env BRK_TEST_SSH_USER="$BRK_TEST_SSH_USER" "$ROOT/scripts/test-sshd.sh" start "$WORK/sshd" "$(free_port)" >/dev/null
+    SSHD_ENV="$($SUDO cat "$WORK/sshd/sshd.env")"
+    PORT="$(val SSHD_PORT)"
+    USER_="$(val SSHD_USER)"
+    DATA="$(val SSHD_DATA)"
+    KEY="$WORK/key"
+    $SUDO cat "$(val SSHD_KEY_PLAIN)" > "$KEY"
+    chmod 0600 "$KEY"
+}
+val() { printf '%s\n' "$SSHD_ENV" | sed -n "s/^$1=//p"; }

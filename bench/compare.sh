@@ -60,15 +60,7 @@ trap cleanup EXIT
 
 . "$ROOT/bench/common.sh"
 
-$SUDO env BRK_TEST_SSH_USER="$BRK_TEST_SSH_USER" "$ROOT/scripts/test-sshd.sh" start "$WORK/sshd" "$(free_port)" >/dev/null
-SSHD_ENV="$($SUDO cat "$WORK/sshd/sshd.env")"
-val() { printf '%s\n' "$SSHD_ENV" | sed -n "s/^$1=//p"; }
-PORT="$(val SSHD_PORT)"
-USER_="$(val SSHD_USER)"
-DATA="$(val SSHD_DATA)"
-KEY="$WORK/key"
-$SUDO cat "$(val SSHD_KEY_PLAIN)" > "$KEY"
-chmod 0600 "$KEY"
+start_bench_sshd
 
 # The peers: one ControlMaster per host alias s0..s15, all on the test server.
 CFG="$WORK/ssh_config"

@@ -45,14 +45,7 @@ now_ns() { date +%s%N; }
 # Reads milliseconds, one per line; prints "median p95".
 stats() { sort -n | awk '{a[NR]=$1} END {m=a[int((NR+1)/2)]; p=a[int(NR*0.95+0.999)]; printf "%.1f %.1f", m, p}'; }
 
-$SUDO env BRK_TEST_SSH_USER="$BRK_TEST_SSH_USER" "$ROOT/scripts/test-sshd.sh" start "$WORK/sshd" "$(free_port)" >/dev/null
-SSHD_ENV="$($SUDO cat "$WORK/sshd/sshd.env")"
-val() { printf '%s\n' "$SSHD_ENV" | sed -n "s/^$1=//p"; }
-PORT="$(val SSHD_PORT)"
-USER_="$(val SSHD_USER)"
-KEY="$WORK/key"
-$SUDO cat "$(val SSHD_KEY_PLAIN)" > "$KEY"
-chmod 0600 "$KEY"
+start_bench_sshd
 SSH=(ssh -q -i "$KEY" -p "$PORT" -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null)
 
 # Profiles p0..p63, all on the test server.
