@@ -100,6 +100,9 @@ struct SftpTransferHooks {
     // Every byte of the file, in order (for hashing); on a thread of its own
     // for all but small files.
     std::function<void(const char*, size_t)> data;
+    // Uploads: every byte once more, for a second digest; beside `data`, on
+    // a thread of its own where `data` has one.
+    std::function<void(const char*, size_t)> data_also;
     // Uploads: once the copy is open, with its path and the length already
     // in it; then, under io_mu, each length the server has confirmed written.
     std::function<void(const std::string& temp_path, std::uint64_t offset)> started;
@@ -119,6 +122,16 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
 std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
                             const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks);
 std::string sftp_error_text(sftp_session sftp, int* status = nullptr);
+
+// Uploads are checked by the server piece by piece as they are written:
+// where each piece of a file of `total` bytes starts (whole MiB, the first
+// at 0; the last piece runs to the end of the file).
+std::vector<std::uint64_t> upload_piece_starts(std::uint64_t total);
+// The server's script hashing the pieces of `path` named on its standard
+// input, one line each: "<i> <first MiB> <MiB count>", or "<i> <first MiB>
+// end" for one running to the end; it answers "<i> <checksum tool output>"
+// per piece as each is done.
+std::string remote_piece_sha256_cmd(const std::string& path);
 
 // The session's SFTP channel in the hands of one operation. An operation
 // that finds it held by another (a second thread) gets a channel of its own

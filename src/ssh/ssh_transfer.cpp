@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cerrno>
 #include <chrono>
@@ -18,7 +19,9 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -53,6 +56,9 @@ class Sha256 {
 public:
     Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
     ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void reset() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
     void update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
     std::string hex() {
         unsigned char md[EVP_MAX_MD_SIZE];
@@ -379,6 +385,191 @@ private:
     std::thread thread_;
 };
 
+// Reads an upload's source ahead on a thread of its own and hashes each
+// block there, so that the thread talking to the server only sends (reading
+// from the page cache cost it a fifth of its time); a second digest, when
+// asked for, is computed on a third thread over the same blocks. Small
+// files are read on the caller's thread. Each block leaves `head_room`
+// bytes in front of the data for the request header.
+class ReadAhead {
+public:
+    using Consume = std::function<void(const char*, size_t)>;
+    struct Block {
+        char* buf;
+        char* data;
+        size_t n;  // 0 at the end of the file
+    };
+    ReadAhead(int fd, const std::string& name, size_t head_room, size_t chunk, size_t slots, Consume consume,
+              Consume also, bool threaded)
+        : fd_(fd), name_(name), head_room_(head_room), chunk_(chunk), consume_(std::move(consume)), also_(std::move(also)) {
+        for (size_t i = 0; i < (threaded ? slots : 1); ++i) {
+            store_.push_back(std::make_unique<char[]>(head_room + chunk));
+            free_.push_back(store_.back().get());
+        }
+        if (!threaded) return;
+        thread_ = std::thread([this] { run(); });
+        if (also_) also_thread_ = std::thread([this] { run_also(); });
+    }
+    ~ReadAhead() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (also_thread_.joinable()) also_thread_.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The next block of the file, hashed; waits for it. Rethrows a failure
+    // to read or hash.
+    Block next() {
+        if (!thread_.joinable()) {
+            char* buf = free_.back();
+            size_t n = fill(buf);
+            if (n > 0 && consume_) consume_(buf + head_room_, n);
+            if (n > 0 && also_) also_(buf + head_room_, n);
+            return {buf, buf + head_room_, n};
+        }
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return !ready_.empty() || error_; });
+        if (error_) std::rethrow_exception(error_);
+        Block b = ready_.front();
+        ready_.pop_front();
+        return b;
+    }
+
+    // Hands a block from next() back once its data has been sent.
+    void release(char* buf) {
+        if (!thread_.joinable()) return;  // the only buffer; next() refills it
+        bool wake;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            wake = unref_locked(buf);
+        }
+        if (wake) cv_.notify_all();
+    }
+
+    // Waits until the second digest has taken in every block read;
+    // rethrows a failure.
+    void drain() {
+        if (!also_thread_.joinable()) return;
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return (reader_done_ && also_queue_.empty() && !also_busy_) || error_; });
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    // Reads a whole block unless the file ends first.
+    size_t fill(char* buf) {
+        char* data = buf + head_room_;
+        size_t r = 0;
+        while (r < chunk_) {
+            ssize_t n = ::read(fd_, data + r, chunk_ - r);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw SftpIOError("Cannot read " + name_ + ": " + std::strerror(errno), -1);
+            if (n == 0) break;
+            r += static_cast<size_t>(n);
+        }
+        return r;
+    }
+    // Drops one holder of `buf`; true when a thread may be waiting for it.
+    bool unref_locked(char* buf) {
+        if (--refs_[buf] > 0) return false;
+        free_.push_back(buf);
+        return reader_idle_;
+    }
+    void run() {
+        for (;;) {
+            char* buf = nullptr;
+            {
+                std::unique_lock<std::mutex> l(mu_);
+                reader_idle_ = true;
+                cv_.wait(l, [&] { return !free_.empty() || stop_ || error_; });
+                reader_idle_ = false;
+                if (stop_ || error_) break;
+                buf = free_.back();
+                free_.pop_back();
+            }
+            size_t n = 0;
+            std::exception_ptr failed;
+            try {
+                n = fill(buf);
+                if (n > 0 && consume_) consume_(buf + head_room_, n);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                if (failed) {
+                    error_ = failed;
+                } else {
+                    refs_[buf] = also_ && n > 0 ? 2 : 1;
+                    ready_.push_back({buf, buf + head_room_, n});
+                    if (also_ && n > 0) also_queue_.push_back({buf, buf + head_room_, n});
+                }
+            }
+            cv_.notify_all();
+            // A short block is the end: bytes appended since are neither
+            // hashed nor sent.
+            if (failed || n < chunk_) break;
+        }
+        std::lock_guard<std::mutex> l(mu_);
+        reader_done_ = true;
+        cv_.notify_all();
+    }
+    void run_also() {
+        std::unique_lock<std::mutex> l(mu_);
+        for (;;) {
+            cv_.wait(l, [&] { return !also_queue_.empty() || stop_ || error_ || reader_done_; });
+            if (stop_ || error_) return;
+            if (also_queue_.empty()) {
+                if (reader_done_) return;
+                continue;
+            }
+            Block b = also_queue_.front();
+            also_queue_.pop_front();
+            also_busy_ = true;
+            if (!error_) {
+                l.unlock();
+                try {
+                    also_(b.data, b.n);
+                } catch (...) {
+                    l.lock();
+                    error_ = std::current_exception();
+                    l.unlock();
+                }
+                l.lock();
+            }
+            also_busy_ = false;
+            unref_locked(b.buf);
+            cv_.notify_all();
+        }
+    }
+
+    int fd_;
+    const std::string& name_;
+    size_t head_room_;
+    size_t chunk_;
+    Consume consume_;
+    Consume also_;
+    std::vector<std::unique_ptr<char[]>> store_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<char*> free_;
+    std::map<char*, int> refs_;  // holders of each block handed out
+    std::deque<Block> ready_;
+    std::deque<Block> also_queue_;
+    bool stop_ = false;
+    bool reader_idle_ = false;  // the reader waits for a free buffer
+    bool reader_done_ = false;
+    bool also_busy_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
+    std::thread also_thread_;
+};
+
 // Sends the rest of `in` (from `offset`) as pipelined writes into `f`.
 void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sftp_file f, int in_fd,
                      const std::string& local, std::uint64_t offset, std::uint64_t total, const SftpTransferHooks& hooks) {
@@ -387,7 +578,7 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sf
     // data read from the file, so the request leaves in one channel write.
     const size_t head_len = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
     const size_t head_room = 64 + handle.size();
-    OrderedWorker work(head_room + CHUNK, IN_FLIGHT + 4, hooks.data, total - offset > THREAD_MIN);
+    ReadAhead ahead(in_fd, local, head_room, CHUNK, IN_FLIGHT + 4, hooks.data, hooks.data_also, total - offset > THREAD_MIN);
     struct Sent {
         std::uint32_t id;
         std::uint64_t end;
@@ -400,19 +591,11 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sf
             size_t r = 0;
             char* buf = nullptr;
             if (!eof) {
-                buf = work.take();
-                char* data = buf + head_room;
-                while (r < CHUNK) {
-                    ssize_t n = ::read(in_fd, data + r, CHUNK - r);
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n < 0) throw SftpIOError("Cannot read " + local + ": " + std::strerror(errno), -1);
-                    if (n == 0) {
-                        eof = true;
-                        break;
-                    }
-                    r += static_cast<size_t>(n);
-                }
-                work.give(buf, data, r);  // hashed meanwhile; only read from here on
+                ReadAhead::Block b = ahead.next();
+                buf = b.buf;
+                r = b.n;
+                eof = r < CHUNK;
+                if (r == 0) ahead.release(buf);
             }
             {
                 auto l = s.lock_io(g);
@@ -430,6 +613,7 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sf
                     const auto len = static_cast<uint32_t>(head_len + r);
                     if (ssh_channel_write(sftp->channel, start, len) != static_cast<int>(len))
                         s.throw_lost(ssh_get_error(s.ssh));
+                    ahead.release(buf);  // the channel keeps a copy
                     pos += r;
                     pending.push_back({id, pos});
                 }
@@ -444,7 +628,7 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sf
             }
             if (hooks.progress && r > 0) hooks.progress(pos);
         }
-        work.drain();
+        ahead.drain();
     } catch (...) {
         // Replies may be owed, or one half read.
         drop_channel(s, g, sftp);
@@ -733,6 +917,7 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
                 ssize_t r = ::read(in.fd, buf.data(), std::min<std::uint64_t>(n, buf.size()));
                 if (r <= 0) throw SftpIOError("Cannot read " + local, -1);
                 hooks.data(buf.data(), static_cast<size_t>(r));
+                if (hooks.data_also) hooks.data_also(buf.data(), static_cast<size_t>(r));
                 n -= static_cast<std::uint64_t>(r);
             }
         } else if (::lseek(in.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -1005,27 +1190,94 @@ std::optional<std::string> eol_verdict(const std::string& client_id, const std::
 
 }  // namespace
 
-// The server's checksum of an upload's copy while it is being written: the
-// script reads back each stretch the client names on its standard input
-// ("<MiB blocks written>" lines, then "end") once the server has confirmed
-// writing it, and hashes what it read. When the input ends early (the
-// upload failed, the channel closed) it ends too, leaving nothing behind.
-std::string remote_follow_sha256_cmd(const std::string& path) {
+// An upload's copy is checked by the server piece by piece while it is
+// being written: a single hash over the whole file runs slower than the
+// transfer (it trailed it by a quarter of a second at 200 MiB), while
+// pieces hashed side by side keep pace. Pieces are whole MiB, large (each
+// costs the server a few processes), and get shorter towards the end, so
+// that the piece still to hash once the last byte is written is short.
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t PIECE_MAX_COUNT = 8;   // pieces of the main size, roughly
+constexpr std::uint64_t PIECE_MIN_MIB = 32;    // main size at least
+constexpr std::uint64_t PIECE_LAST_MIB = 8;    // the last piece at most
+constexpr unsigned PIECES_AT_ONCE = 4;         // hashed by the server at a time
+
+std::vector<std::uint64_t> upload_piece_starts(std::uint64_t total) {
+    const std::uint64_t total_mib = (total + MiB - 1) / MiB;
+    const std::uint64_t main = std::max(PIECE_MIN_MIB, (total_mib + PIECE_MAX_COUNT - 1) / PIECE_MAX_COUNT);
+    if (total_mib <= main) return {0};
+    // Sizes from the end: the last piece, then doubling up to the main size.
+    std::vector<std::uint64_t> sizes;
+    for (std::uint64_t left = total_mib, size = PIECE_LAST_MIB; left > 0;) {
+        sizes.push_back(std::min(size, left));
+        left -= sizes.back();
+        size = std::min(main, size * 2);
+    }
+    std::vector<std::uint64_t> starts;
+    std::uint64_t at = 0;
+    for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) {
+        starts.push_back(at * MiB);
+        at += *it;
+    }
+    return starts;
+}
+
+// The script hashing the pieces the client names on its standard input:
+// "<i> <first MiB> <MiB count>" for a piece, "<i> <first MiB> end" for the
+// last one, which runs to the end of the file. Each piece is hashed in a
+// process of its own and answered as "<i> <tool output>", in whatever order
+// they finish. When the input ends (the upload is complete, failed or the
+// channel closed) it waits for the pieces under way and ends.
+std::string remote_piece_sha256_cmd(const std::string& path) {
     return "f=" + shell_quote(path) +
            "; if command -v openssl >/dev/null 2>&1; then set -- openssl dgst -sha256 -r;"
            " elif command -v sha256sum >/dev/null 2>&1; then set -- sha256sum; else set -- shasum -a 256; fi;"
-           " k=0; while read -r n; do"
-           " if [ \"$n\" = end ]; then dd if=\"$f\" bs=1048576 skip=\"$k\" 2>/dev/null; break; fi;"
-           " dd if=\"$f\" bs=1048576 skip=\"$k\" count=\"$((n - k))\" 2>/dev/null; k=\"$n\";"
-           " done | \"$@\"";
+           " while read -r i k n; do c=count=$n; [ \"$n\" = end ] && c=;"
+           " ( d=$(dd if=\"$f\" bs=1048576 skip=\"$k\" $c 2>/dev/null | \"$@\"); echo \"$i $d\" ) &"
+           " done; wait";
 }
 
-// A checksum computed by the server on its own channel while the transfer
-// runs; its line of output waits in the session's buffers until it is read.
-// Falls back to asking afterwards when it cannot start.
-class RemoteHashJob {
+// The SHA-256 of each piece (pieces starting at `starts`, the last running
+// to the end) of what passes through; pieces past the end are empty.
+class PieceSha256 {
 public:
-    RemoteHashJob(SSHSession::Impl& s, std::uint64_t g, const std::string& cmd) : s_(s), g_(g) {
+    explicit PieceSha256(std::vector<std::uint64_t> starts) : starts_(std::move(starts)) {}
+    void update(const char* p, size_t n) {
+        while (n > 0) {
+            const std::uint64_t end = done_.size() + 1 < starts_.size() ? starts_[done_.size() + 1] : UINT64_MAX;
+            const size_t take = static_cast<size_t>(std::min<std::uint64_t>(n, end - at_));
+            piece_.update(p, take);
+            p += take;
+            n -= take;
+            at_ += take;
+            if (at_ == end) {
+                done_.push_back(piece_.hex());
+                piece_.reset();
+            }
+        }
+    }
+    // Every piece's digest; call once, after the last update.
+    std::vector<std::string> finish() {
+        while (done_.size() < starts_.size()) {
+            done_.push_back(piece_.hex());
+            piece_.reset();
+        }
+        return std::move(done_);
+    }
+
+private:
+    std::vector<std::uint64_t> starts_;
+    Sha256 piece_;
+    std::uint64_t at_ = 0;
+    std::vector<std::string> done_;
+};
+
+// A command the server runs on a channel of its own beside a transfer; what
+// it prints waits in the session's buffers until it is read. A job that
+// cannot start, or whose input cannot be written, yields no result.
+class RemoteJob {
+public:
+    RemoteJob(SSHSession::Impl& s, std::uint64_t g, const std::string& cmd) : s_(s), g_(g) {
         try {
             auto l = s_.lock_io(g_);
             ch_ = ssh_channel_new(s_.ssh);
@@ -1038,55 +1290,47 @@ public:
             ch_ = nullptr;
         }
     }
-    ~RemoteHashJob() {
+    ~RemoteJob() {
         try {
             release();
         } catch (...) {
         }
     }
-    RemoteHashJob(const RemoteHashJob&) = delete;
-    RemoteHashJob& operator=(const RemoteHashJob&) = delete;
+    RemoteJob(const RemoteJob&) = delete;
+    RemoteJob& operator=(const RemoteJob&) = delete;
 
     bool started() const { return ch_ != nullptr; }
 
-    // Writes to the command's standard input; the caller holds io_mu. A
-    // failure only means there will be no result.
+protected:
+    // Writes to the command's standard input; the caller holds io_mu.
     void write_locked(const std::string& text) {
-        if (ch_ && ssh_channel_write(ch_, text.data(), static_cast<uint32_t>(text.size())) != static_cast<int>(text.size()))
+        if (ch_ && !broken_ &&
+            ssh_channel_write(ch_, text.data(), static_cast<uint32_t>(text.size())) != static_cast<int>(text.size()))
             broken_ = true;
     }
-    void end_input(const std::string& last) {
-        if (!ch_) return;
-        auto l = s_.lock_io(g_);
-        write_locked(last);
-        ssh_channel_send_eof(ch_);
+    void send_eof_locked() {
+        if (ch_ && !broken_) ssh_channel_send_eof(ch_);
     }
-
-    // The lower-case hex digest, or no value.
-    std::optional<std::string> result(double timeout_seconds) {
-        if (!ch_ || broken_) return std::nullopt;
-        std::string out;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
-        char buf[512];
+    // Appends what the command has printed so far to `out`, waiting up to
+    // `wait_ms` for more; the caller holds io_mu. False once the output has
+    // ended or the channel failed.
+    bool read_locked(std::string& out, int wait_ms) {
+        if (!ch_) return false;
+        char buf[4096];
         for (;;) {
-            {
-                auto l = s_.lock_io(g_);
-                int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 0);
-                if (n == SSH_ERROR) break;
-                if (n > 0) {
-                    out.append(buf, static_cast<std::size_t>(n));
-                    continue;
-                }
-                if (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) break;
-                ssh_channel_poll_timeout(ch_, 20, 0);
+            int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 0);
+            if (n == SSH_ERROR) return false;
+            if (n > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+                wait_ms = 0;
+                continue;
             }
-            if (std::chrono::steady_clock::now() >= deadline) break;
+            if (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) return false;
+            if (wait_ms <= 0) return true;
+            ssh_channel_poll_timeout(ch_, wait_ms, 0);
+            wait_ms = 0;
         }
-        release();
-        return parse_sha256(out);
     }
-
-private:
     void release() {
         if (!ch_) return;
         ssh_channel ch = ch_;
@@ -1097,20 +1341,125 @@ private:
         ssh_channel_close(ch);
         ssh_channel_free(ch);
     }
+
     SSHSession::Impl& s_;
     std::uint64_t g_;
     ssh_channel ch_ = nullptr;
     bool broken_ = false;
 };
 
+// The checksum of a whole remote file, computed while a download runs.
+class RemoteHashJob : public RemoteJob {
+public:
+    using RemoteJob::RemoteJob;
+
+    // The lower-case hex digest, or no value.
+    std::optional<std::string> result(double timeout_seconds) {
+        if (!ch_ || broken_) return std::nullopt;
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+        for (;;) {
+            {
+                auto l = s_.lock_io(g_);
+                if (!read_locked(out, 20)) break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+        }
+        release();
+        return parse_sha256(out);
+    }
+};
+
+// The server's digests of an upload's copy, piece by piece (see
+// remote_piece_sha256_cmd). A piece is named once the server has confirmed
+// writing all of it, with at most PIECES_AT_ONCE being hashed at a time.
+class RemotePieceHashes : public RemoteJob {
+public:
+    RemotePieceHashes(SSHSession::Impl& s, std::uint64_t g, const std::string& path, std::vector<std::uint64_t> starts)
+        : RemoteJob(s, g, remote_piece_sha256_cmd(path)), starts_(std::move(starts)) {}
+
+    // The server holds the first `stored` bytes of the copy; the caller
+    // holds io_mu.
+    void written_locked(std::uint64_t stored) {
+        // Looked at once a piece is complete: each look at the channel costs
+        // the transfer's thread a poll of the socket.
+        if (!ch_ || broken_ || named_ + 1 >= starts_.size() || stored < starts_[named_ + 1]) return;
+        collect_locked(0);
+        while (named_ + 1 < starts_.size() && stored >= starts_[named_ + 1] && named_ - answered_ < PIECES_AT_ONCE)
+            name_locked();
+    }
+
+    // The server's digest of every piece, in order, once the rest have been
+    // named; no value when any is missing.
+    std::optional<std::vector<std::string>> finish(double timeout_seconds) {
+        std::optional<std::vector<std::string>> out;
+        const std::size_t pieces = starts_.size();
+        if (!ch_ || broken_) return out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+        bool open = true;
+        while (open && answered_ < pieces && !broken_) {
+            {
+                auto l = s_.lock_io(g_);
+                while (named_ < pieces && named_ - answered_ < PIECES_AT_ONCE) name_locked();
+                open = collect_locked(20);
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+        }
+        release();
+        if (answered_ < pieces || broken_) return out;
+        out.emplace(pieces);
+        for (std::size_t i = 0; i < pieces; ++i) {
+            auto it = digests_.find(i);
+            if (it == digests_.end() || !it->second) return std::nullopt;
+            (*out)[i] = *it->second;
+        }
+        return out;
+    }
+
+private:
+    // Reads the answers that have arrived; the caller holds io_mu.
+    bool collect_locked(int wait_ms) {
+        bool open = read_locked(pending_, wait_ms);
+        for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            const std::size_t sp = line.find(' ');
+            std::uint64_t i = 0;
+            const char* b = line.data();
+            if (sp == std::string::npos || sp == 0 || std::from_chars(b, b + sp, i).ptr != b + sp || i >= named_ ||
+                digests_.count(i)) {
+                broken_ = true;  // not an answer to anything asked
+                continue;
+            }
+            digests_[i] = parse_sha256(line.substr(sp + 1));
+            ++answered_;
+        }
+        return open;
+    }
+
+    void name_locked() {
+        const std::uint64_t first = starts_[named_] / MiB;
+        const bool last = named_ + 1 == starts_.size();
+        write_locked(std::to_string(named_) + " " + std::to_string(first) + " " +
+                     (last ? std::string("end") : std::to_string(starts_[named_ + 1] / MiB - first)) + "\n");
+        if (++named_ == starts_.size()) send_eof_locked();
+    }
+
+    std::vector<std::uint64_t> starts_;
+    std::uint64_t named_ = 0;
+    std::uint64_t answered_ = 0;
+    std::string pending_;
+    std::map<std::uint64_t, std::optional<std::string>> digests_;
+};
+
 enum class Verdict { match, mismatch, unknown };
 
 // Compares the local SHA-256 with the server's; a warning says why a
-// transfer is not verified.
+// transfer is not verified. `early` holds the server's digest when it was
+// computed beside the transfer; otherwise the server is asked now.
 Verdict verify_against_remote(SSHSession::Impl& s, const std::string& remote_path, const std::string& checksum,
-                              const MessageSink& sink, const std::string& what, RemoteHashJob* early = nullptr) {
-    std::optional<std::string> remote;
-    if (early && early->started()) remote = early->result(300);
+                              const MessageSink& sink, const std::string& what, std::optional<std::string> early = {}) {
+    std::optional<std::string> remote = std::move(early);
     if (!remote) remote = remote_sha256(s, remote_path);
     if (!remote) {
         sink(json{{"type", "warning"},
@@ -1165,27 +1514,29 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     std::string checksum;
     Verdict outcome = Verdict::unknown;
     SftpTransferHooks hooks;
+    PieceSha256 pieces(upload_piece_starts(total));
     hooks.data = [&](const char* p, size_t n) { hash.update(p, n); };
+    hooks.data_also = [&](const char* p, size_t n) { pieces.update(p, n); };
     hooks.progress = [&](std::uint64_t done) { progress.update(done); };
     // The server hashes the copy as it is written.
-    constexpr std::uint64_t MiB = 1 << 20;
-    std::unique_ptr<RemoteHashJob> remote_hash;
-    std::uint64_t told = 0;  // MiB blocks named to it
+    std::unique_ptr<RemotePieceHashes> remote_pieces;
     hooks.started = [&](const std::string& temp_path, std::uint64_t offset) {
-        remote_hash = std::make_unique<RemoteHashJob>(s, g, remote_follow_sha256_cmd(temp_path));
+        remote_pieces = std::make_unique<RemotePieceHashes>(s, g, temp_path, upload_piece_starts(total));
         auto l = s.lock_io(g);
         hooks.written(offset);
     };
     hooks.written = [&](std::uint64_t stored) {
-        if (!remote_hash || stored / MiB < told + 16) return;
-        told = stored / MiB;
-        remote_hash->write_locked(std::to_string(told) + "\n");
+        if (remote_pieces) remote_pieces->written_locked(stored);
     };
     hooks.verify = [&](const std::string& temp_path) {
         progress.update(total, true);
         checksum = hash.hex();
-        if (remote_hash) remote_hash->end_input("end\n");
-        outcome = verify_against_remote(s, temp_path, checksum, sink, "upload", remote_hash.get());
+        // Every piece the same on both sides is the same file; anything
+        // else is settled by the server's digest of the whole copy.
+        std::optional<std::string> early;
+        if (remote_pieces && remote_pieces->finish(300) == pieces.finish()) early = checksum;
+        remote_pieces.reset();
+        outcome = verify_against_remote(s, temp_path, checksum, sink, "upload", early);
         // Without a checksum tool on the server the copy is taken as it is.
         return outcome != Verdict::mismatch;
     };
@@ -1247,7 +1598,9 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     }
     progress.update(got, true);
     std::string checksum = hash.hex();
-    bool verified = verify_against_remote(s, remote_path, checksum, sink, "download", &remote_hash) == Verdict::match;
+    std::optional<std::string> early;
+    if (remote_hash.started()) early = remote_hash.result(300);
+    bool verified = verify_against_remote(s, remote_path, checksum, sink, "download", early) == Verdict::match;
     // Text files get the local line endings unless the option says no; the
     // checksum stays that of the bytes the server holds.
     const auto verdict = eol_verdict(client_id, local_path, remote_path, "download");

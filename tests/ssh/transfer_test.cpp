@@ -179,6 +179,45 @@ TEST_F(TransferTest, UploadResumesFromTheTemporaryCopy) {
     EXPECT_FALSE(fs::exists(temp));
 }
 
+// Files of several pieces: the server checks each piece as it is written,
+// and a copy that differs anywhere is reported with the server's digest of
+// the whole copy, as for a file of one piece.
+TEST_F(TransferTest, UploadsOfSeveralPiecesAreVerifiedWhole) {
+    constexpr size_t MiB = 1 << 20;
+    for (size_t size : {41 * MiB + 7}) {
+        SCOPED_TRACE(size);
+        const std::string data = random_bytes(size, static_cast<unsigned>(size));
+        const auto src = local / "src";
+        write_all(src, data);
+        const std::string remote = remote_dir + "/pieces";
+        expect_complete(session->upload(src.string(), remote), data);
+        EXPECT_EQ(sha256_hex(read_all(remote)), sha256_hex(data));
+
+        // A copy left behind whose start differs, resumed: the pieces it
+        // spoils fail, and the warning gives the whole copy's digest.
+        const std::string old = "the version before\n";
+        write_remote(remote, old);
+        const std::string temp = upload_temp_path(remote);
+        const std::string spoiled = std::string(20 * MiB, 'x');
+        write_remote(temp, spoiled);
+        auto msgs = session->upload(src.string(), remote, /*resume=*/true);
+        ASSERT_EQ(msgs.back()["type"], "transfer_complete");
+        EXPECT_EQ(msgs.back()["verified"], false);
+        std::string warnings;
+        for (auto& m : msgs)
+            if (m["type"] == "warning") warnings += m["message"].get<std::string>() + "\n";
+        EXPECT_THAT(warnings, HasSubstr("Checksum mismatch after upload: local " + sha256_hex(data) + ", remote " +
+                                        sha256_hex(spoiled + data.substr(spoiled.size())) + "."));
+        EXPECT_EQ(read_all(remote), old);
+        EXPECT_FALSE(fs::exists(temp));
+
+        // A good copy left behind, resumed: the part already there counts.
+        write_remote(temp, data.substr(0, 20 * MiB));
+        expect_complete(session->upload(src.string(), remote, /*resume=*/true), data);
+        EXPECT_EQ(sha256_hex(read_all(remote)), sha256_hex(data));
+    }
+}
+
 struct Interruption {
     const char* name;
     bool replaces;     // an older version is at the destination
