@@ -118,9 +118,11 @@ struct SftpTransferHooks {
 // when `verify` refused the copy.
 bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& local,
                    const std::string& remote, bool resume, const SftpTransferHooks& hooks);
-// Writes to `local` (opened for append at `offset`); returns the bytes now in it.
+// Writes to `local` (opened for append at `offset`); returns the bytes now
+// in it. `durable`: on disk (fsync) before it returns.
 std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
-                            const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks);
+                            const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks,
+                            bool durable);
 std::string sftp_error_text(sftp_session sftp, int* status = nullptr);
 
 // Uploads are checked by the server piece by piece as they are written:

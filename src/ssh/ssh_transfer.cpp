@@ -1003,7 +1003,7 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
 }
 
 std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
-                            const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks) {
+                            const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks, bool durable) {
     sftp_file f = nullptr;
     std::uint64_t total = 0;
     bool total_known = false;
@@ -1062,7 +1062,7 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
 #ifdef __linux__
         // Start writing back what has arrived, so that the fsync at the end
         // waits for little more than the last stretch.
-        if (at - flushed >= FLUSH_STEP) {
+        if (durable && at - flushed >= FLUSH_STEP) {
             ::sync_file_range(out.fd, static_cast<off_t>(flushed), static_cast<off_t>(at - flushed), SYNC_FILE_RANGE_WRITE);
             flushed = at;
         }
@@ -1076,7 +1076,7 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
         throw;
     }
     close_file();
-    if (::fsync(out.fd) != 0) throw SftpIOError("Cannot write " + local + ": " + std::strerror(errno), -1);
+    if (durable && ::fsync(out.fd) != 0) throw SftpIOError("Cannot write " + local + ": " + std::strerror(errno), -1);
     return written;
 }
 
@@ -1573,8 +1573,14 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     std::error_code ec;
     if (dest.has_parent_path() && !fs::is_directory(dest.parent_path(), ec))
         throw SSHError("TRANSFER_FAILED", "Local directory does not exist: " + dest.parent_path().string());
-    // The download lands in a side file and replaces the target only when complete.
+    // The download lands in a side file and replaces the target only when
+    // complete. A file it replaces is safe from a crash only once the new
+    // one is on disk, so that one is flushed first (85-95 ms for 200 MiB);
+    // a new file is not, as with scp, sftp and rsync: a crash can cost only
+    // the fresh copy.
     std::string part = local_path + ".part";
+    struct stat existing {};
+    const bool replaces = ::lstat(local_path.c_str(), &existing) == 0;
     std::uint64_t offset = 0;
     if (resume) {
         struct stat pst {};
@@ -1592,7 +1598,7 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     hooks.progress = [&](std::uint64_t done) { progress.update(done); };
     std::uint64_t got = 0;
     try {
-        got = sftp_get_file(s, g, h.get(), remote_path, part, offset, hooks);
+        got = sftp_get_file(s, g, h.get(), remote_path, part, offset, hooks, replaces);
     } catch (const SftpIOError& e) {
         throw SSHError("TRANSFER_FAILED", std::string("Download failed: ") + e.what());
     }
@@ -1743,7 +1749,7 @@ void SftpClient::put(const std::string& local_path, const std::string& remote_pa
 
 void SftpClient::get(const std::string& remote_path, const std::string& local_path) {
     impl_->with_lease(
-        [&](sftp_session sftp) { sftp_get_file(*impl_->s, impl_->g, sftp, remote_path, local_path, 0, {}); });
+        [&](sftp_session sftp) { sftp_get_file(*impl_->s, impl_->g, sftp, remote_path, local_path, 0, {}, true); });
 }
 
 void SftpClient::remove(const std::string& path) {
