@@ -21,7 +21,8 @@
 # BIN_DIR holds daemon, runbolt, shipcrate and daemon_bench (default
 # build/bin). Settings from the environment: N (runs of each latency row,
 # default 40), FLEET_N (default 15), SYNC_N (first syncs, default 5),
-# FILES (default 2000), SIZE_MB (default 200), XFER_N (default 3).
+# FILES (default 2000), SIZE_MB (default 200), XFER_N (default 7: transfers
+# vary most from run to run).
 # Needs root (or sudo) for the test sshd. Ports 22 and 19222 are never used.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,7 +32,7 @@ FLEET_N="${FLEET_N:-15}"
 SYNC_N="${SYNC_N:-5}"
 FILES="${FILES:-2000}"
 SIZE_MB="${SIZE_MB:-200}"
-XFER_N="${XFER_N:-3}"
+XFER_N="${XFER_N:-7}"
 FLEET=16
 for p in daemon runbolt shipcrate daemon_bench; do [ -x "$BIN/$p" ] || { echo "no $p program in $BIN" >&2; exit 1; }; done
 for p in ssh scp sftp pdsh rsync sha256sum; do
