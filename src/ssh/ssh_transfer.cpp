@@ -1514,14 +1514,15 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     std::string checksum;
     Verdict outcome = Verdict::unknown;
     SftpTransferHooks hooks;
-    PieceSha256 pieces(upload_piece_starts(total));
+    const std::vector<std::uint64_t> piece_starts = upload_piece_starts(total);
+    PieceSha256 pieces(piece_starts);
     hooks.data = [&](const char* p, size_t n) { hash.update(p, n); };
     hooks.data_also = [&](const char* p, size_t n) { pieces.update(p, n); };
     hooks.progress = [&](std::uint64_t done) { progress.update(done); };
     // The server hashes the copy as it is written.
     std::unique_ptr<RemotePieceHashes> remote_pieces;
     hooks.started = [&](const std::string& temp_path, std::uint64_t offset) {
-        remote_pieces = std::make_unique<RemotePieceHashes>(s, g, temp_path, upload_piece_starts(total));
+        remote_pieces = std::make_unique<RemotePieceHashes>(s, g, temp_path, piece_starts);
         auto l = s.lock_io(g);
         hooks.written(offset);
     };
@@ -1575,9 +1576,9 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
         throw SSHError("TRANSFER_FAILED", "Local directory does not exist: " + dest.parent_path().string());
     // The download lands in a side file and replaces the target only when
     // complete. A file it replaces is safe from a crash only once the new
-    // one is on disk, so that one is flushed first (85-95 ms for 200 MiB);
-    // a new file is not, as with scp, sftp and rsync: a crash can cost only
-    // the fresh copy.
+    // one is on disk, so that one is flushed first (for a large file that
+    // is a good part of the time); a new file is not, as with scp, sftp and
+    // rsync: a crash can cost only the fresh copy.
     std::string part = local_path + ".part";
     struct stat existing {};
     const bool replaces = ::lstat(local_path.c_str(), &existing) == 0;
