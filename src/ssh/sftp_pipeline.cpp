@@ -21,9 +21,9 @@ namespace {
 
 // SFTP version 3 packet types and status codes.
 constexpr std::uint8_t FXP_OPEN = 3, FXP_CLOSE = 4, FXP_WRITE = 6, FXP_LSTAT = 7, FXP_OPENDIR = 11,
-                       FXP_READDIR = 12, FXP_REMOVE = 13, FXP_RENAME = 18, FXP_READLINK = 19, FXP_STATUS = 101,
+                       FXP_READDIR = 12, FXP_REMOVE = 13, FXP_MKDIR = 14, FXP_RENAME = 18, FXP_READLINK = 19, FXP_STATUS = 101,
                        FXP_HANDLE = 102, FXP_NAME = 104, FXP_ATTRS = 105, FXP_EXTENDED = 200;
-constexpr std::uint32_t FX_OK = 0, FX_EOF = 1;
+constexpr std::uint32_t FX_OK = 0, FX_EOF = 1, FX_FAILURE = 4;
 constexpr std::uint32_t FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_EXCL = 0x20;
 constexpr std::uint32_t ATTR_SIZE = 0x1, ATTR_UIDGID = 0x2, ATTR_PERMISSIONS = 0x4, ATTR_ACMODTIME = 0x8,
                         ATTR_EXTENDED = 0x80000000;
@@ -35,6 +35,9 @@ constexpr std::size_t MAX_BYTES_IN_FLIGHT = 1 << 20;
 constexpr std::size_t SEND_QUEUE_BYTES = 64 * 1024;
 constexpr std::size_t WRITE_CHUNK = 32 * 1024;
 constexpr std::uint32_t MAX_PACKET = 1 << 20;
+// A batch of files sends what it has queued, and takes the replies there,
+// every so many files.
+constexpr std::size_t PUMP_EVERY = 8;
 
 void put_u32(std::string& b, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
@@ -165,6 +168,26 @@ public:
         }
     }
     void drain() { settle(0); }
+    // Sends what is queued and handles the replies already there, without
+    // waiting: keeps the server busy while the caller prepares more (at the
+    // start of a batch, it would otherwise idle until `limit` requests are
+    // queued).
+    void pump() {
+        send();
+        char buf[65536];
+        for (;;) {
+            int r = 0;
+            {
+                auto l = s_.lock_io(g_);
+                r = ssh_channel_read_nonblocking(sftp_->channel, buf, sizeof buf, 0);
+                if (r == SSH_ERROR) s_.throw_lost(ssh_get_error(s_.ssh));
+            }
+            if (r <= 0) return;
+            in_.append(buf, static_cast<std::size_t>(r));
+            dispatch();
+            send();  // what the replies asked for next
+        }
+    }
     std::exception_ptr idle_failure() const { return idle_failure_; }
 
 private:
@@ -204,6 +227,11 @@ private:
             }
             if (Clock::now() > deadline) throw SSHError("TRANSFER_FAILED", "The server stopped answering SFTP requests.");
         }
+        dispatch();
+    }
+
+    // Hands every whole reply received to its handler.
+    void dispatch() {
         std::size_t pos = 0;
         while (in_.size() - pos >= 4) {
             std::uint32_t len = Fields(std::string_view(in_).substr(pos, 4)).u32();
@@ -336,6 +364,45 @@ std::vector<std::optional<std::string>> SftpClient::readlinks(const std::vector<
         p.drain();
         return out;
     });
+}
+
+std::vector<std::optional<std::string>> SftpClient::mkdirs(const std::vector<std::string>& paths, unsigned mode) {
+    auto out = impl_->with_lease([&](sftp_session sftp) {
+        std::vector<std::optional<std::string>> out(paths.size());
+        Pipeline p(*impl_->s, impl_->g, sftp);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            std::string fields;
+            put_str(fields, paths[i]);
+            put_u32(fields, ATTR_PERMISSIONS);
+            put_u32(fields, mode);
+            p.request(FXP_MKDIR, fields, [&, i](std::uint8_t type, Fields& f) {
+                std::string why = "unexpected reply";
+                if (type == FXP_STATUS) {
+                    auto [code, msg] = status_of(f);
+                    if (code == FX_OK) return;
+                    why = status_text(code, msg);
+                    if (code == FX_FAILURE) {
+                        // As libssh words it for mkdir(): a server that says
+                        // only "failure" may mean the name is taken.
+                        std::string path;
+                        put_str(path, paths[i]);
+                        p.request(FXP_LSTAT, path, [&, i, why](std::uint8_t t, Fields&) {
+                            out[i] = "Cannot make directory " + paths[i] + ": " +
+                                     (t == FXP_ATTRS ? std::string("File already exists") : why);
+                        });
+                        return;
+                    }
+                }
+                out[i] = "Cannot make directory " + paths[i] + ": " + why;
+            });
+            p.settle(MAX_IN_FLIGHT);
+        }
+        p.drain();
+        return out;
+    });
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (!out[i]) impl_->made_dir(paths[i]);
+    return out;
 }
 
 std::vector<std::optional<std::string>> SftpClient::put_files(
@@ -519,6 +586,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             } else {
                 ask(i);
             }
+            if (i % PUMP_EVERY == PUMP_EVERY - 1) p.pump();
             p.settle(MAX_IN_FLIGHT);
             while (bytes_in_flight > MAX_BYTES_IN_FLIGHT && p.in_flight() > 0) p.settle(p.in_flight() - 1);
         }

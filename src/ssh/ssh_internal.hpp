@@ -197,6 +197,8 @@ struct SftpClient::Impl {
     void saw_dir(const std::string& dir, std::unordered_set<std::string> names);
     // Records that `path` (and its upload's temporary file) may exist now.
     void may_exist(const std::string& path);
+    // Records a directory made here: there now, and empty.
+    void made_dir(const std::string& path);
     // True when `path`'s directory was seen here without `path` and without
     // its upload's temporary file; false also when nothing is known.
     bool seen_absent(const std::string& path) const;

@@ -137,6 +137,10 @@ public:
     std::vector<SftpListing> listdirs(const std::vector<std::string>& paths,
                                       const std::function<bool()>& while_waiting = {});
     std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths);
+    // Each directory as mkdir() makes it; the result is the error text of
+    // one that could not be made. The server may take them in any order:
+    // make parents in an earlier batch than their children.
+    std::vector<std::optional<std::string>> mkdirs(const std::vector<std::string>& paths, unsigned mode = 0755);
     // Each (local, remote) file as put() writes it; the result is the error
     // text of a file that failed. Meant for small files: each is read whole.
     std::vector<std::optional<std::string>> put_files(

@@ -1667,6 +1667,11 @@ void SftpClient::Impl::saw_dir(const std::string& dir, std::unordered_set<std::s
     seen[dir_key(dir)] = std::move(names);
 }
 
+void SftpClient::Impl::made_dir(const std::string& path) {
+    may_exist(dir_key(path));
+    saw_dir(path, {});
+}
+
 void SftpClient::Impl::may_exist(const std::string& path) {
     auto [dir, name] = split_path(path);
     auto it = seen.find(dir);
@@ -1765,8 +1770,7 @@ void SftpClient::mkdir(const std::string& path, unsigned mode) {
         auto l = impl_->lock();
         if (sftp_mkdir(sftp, path.c_str(), mode) != 0) impl_->fail(sftp, "Cannot make directory", path);
     });
-    impl_->may_exist(dir_key(path));
-    impl_->saw_dir(path, {});
+    impl_->made_dir(path);
 }
 
 void SftpClient::rmdir(const std::string& path) {

@@ -91,6 +91,19 @@ public:
         }
         return out;
     }
+    // The error text of each directory that could not be made; parents go
+    // in an earlier call than their children.
+    virtual std::vector<std::optional<std::string>> mkdirs(const std::vector<std::string>& paths) {
+        std::vector<std::optional<std::string>> out(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            try {
+                mkdir(paths[i]);
+            } catch (const RemoteIOError& e) {
+                out[i] = e.what();
+            }
+        }
+        return out;
+    }
     // (local, remote) pairs as put() writes them; the error text of each
     // file that failed.
     virtual std::vector<std::optional<std::string>> put_many(

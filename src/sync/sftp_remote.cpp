@@ -59,6 +59,14 @@ std::vector<std::optional<std::string>> SftpRemoteFs::readlinks(const std::vecto
     return client_->readlinks(paths);
 }
 
+std::vector<std::optional<std::string>> SftpRemoteFs::mkdirs(const std::vector<std::string>& paths) {
+    try {
+        return client_->mkdirs(paths);
+    } catch (const SftpIOError& e) {
+        throw RemoteIOError(e.what());
+    }
+}
+
 std::vector<std::optional<std::string>> SftpRemoteFs::put_many(
     const std::vector<std::pair<std::string, std::string>>& files) {
     return client_->put_files(files);

@@ -21,6 +21,7 @@ public:
     std::vector<RemoteListing> listdirs(const std::vector<std::string>& paths,
                                         const std::function<bool()>& while_waiting) override;
     std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths) override;
+    std::vector<std::optional<std::string>> mkdirs(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> put_many(
         const std::vector<std::pair<std::string, std::string>>& files) override;
 

@@ -210,6 +210,12 @@ void run_sync_request(Socket& sock, SyncTarget& target, const json& request, con
             };
             cb.rmdir_fn = [&remote](const std::string& p) { remote.rmdir(p); };
             cb.transfer_many_fn = [&remote](const FilePairs& files) { return remote.put_many(files); };
+            cb.mkdir_many_fn = [&remote](const std::vector<std::string>& paths) {
+                // As with mkdir_fn, a directory that cannot be made (typically:
+                // it exists already) is no error of its own.
+                remote.mkdirs(paths);
+                return std::vector<std::optional<std::string>>(paths.size());
+            };
         } else {
             cb.transfer_fn = [&remote, &local_tree](const std::string& src, const std::string& dst) {
                 local_tree.write_file(dst, [&](const std::string& tmp) { remote.get(src, tmp); });
@@ -236,6 +242,7 @@ void run_sync_request(Socket& sock, SyncTarget& target, const json& request, con
         cb.mkdir_fn = flushing(cb.mkdir_fn);
         cb.rmdir_fn = flushing(cb.rmdir_fn);
         if (cb.transfer_many_fn) cb.transfer_many_fn = flushing(cb.transfer_many_fn);
+        if (cb.mkdir_many_fn) cb.mkdir_many_fn = flushing(cb.mkdir_many_fn);
         ProgressFn progress = [&progress_queue](const std::string& action, const std::string& path,
                                                 std::uint64_t done, std::uint64_t total) {
             progress_queue.add(json{{"type", "sync_progress"},

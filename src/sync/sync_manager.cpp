@@ -10,8 +10,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 
 namespace bf {
@@ -419,17 +421,59 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
         if (a.type == ActionType::Add || a.type == ActionType::Update) done_bytes += a.size;
         if (progress_fn) progress_fn(action_word(a.type), a.path, done_bytes, total);
     };
+    // Directories first, shallowest first, each level in one call: a
+    // directory made between two runs of files would stall the batches.
+    // What a failed call leaves unmade is made by its own action below.
+    std::vector<std::optional<std::string>> made(plan.actions.size());  // done early: its error, or none
+    std::vector<bool> early(plan.actions.size(), false);
+    if (!dry_run && cb.mkdir_many_fn) {
+        std::map<std::size_t, std::vector<std::size_t>> levels;  // depth -> action indices
+        for (std::size_t i = 0; i < plan.actions.size(); ++i)
+            if (plan.actions[i].type == ActionType::Mkdir)
+                levels[std::count(plan.actions[i].path.begin(), plan.actions[i].path.end(), '/')].push_back(i);
+        for (const auto& [depth, idx] : levels) {
+            std::vector<std::string> paths;
+            for (std::size_t i : idx) paths.push_back(join_path(dest_root, plan.actions[i].path));
+            std::vector<std::optional<std::string>> results;
+            try {
+                results = cb.mkdir_many_fn(paths);
+            } catch (const std::exception&) {
+                break;
+            }
+            results.resize(paths.size(), std::string("no result"));
+            for (std::size_t k = 0; k < idx.size(); ++k) {
+                early[idx[k]] = true;
+                made[idx[k]] = results[k];
+            }
+        }
+    }
     auto batchable = [&](const SyncAction& a) {
         return (a.type == ActionType::Add || a.type == ActionType::Update) && !a.replace_link &&
                a.size <= BATCH_FILE_BYTES;
     };
+    // Settles an action done early: progress, or its error.
+    auto settle_early = [&](std::size_t i) {
+        SyncAction& a = plan.actions[i];
+        if (made[i])
+            res.errors.push_back(std::string(action_word(a.type)) + " " + a.path + ": " + *made[i]);
+        else
+            finish(a);
+    };
     for (std::size_t i = 0; i < plan.actions.size(); ++i) {
+        if (early[i]) {
+            settle_early(i);
+            continue;
+        }
         if (!dry_run && cb.transfer_many_fn && batchable(plan.actions[i])) {
+            // A run of small transfers, with the directories made early
+            // among them.
             std::size_t end = i;
             FilePairs files;
-            while (end < plan.actions.size() && files.size() < BATCH_FILES && batchable(plan.actions[end])) {
-                files.emplace_back(join_path(source_root, plan.actions[end].path),
-                                   join_path(dest_root, plan.actions[end].path));
+            while (end < plan.actions.size() && files.size() < BATCH_FILES &&
+                   (early[end] || batchable(plan.actions[end]))) {
+                if (!early[end])
+                    files.emplace_back(join_path(source_root, plan.actions[end].path),
+                                       join_path(dest_root, plan.actions[end].path));
                 ++end;
             }
             std::vector<std::optional<std::string>> results;
@@ -439,12 +483,17 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
                 results.assign(files.size(), std::string(e.what()));
             }
             results.resize(files.size(), std::string("no result"));
-            for (std::size_t k = 0; k < files.size(); ++k) {
-                SyncAction& a = plan.actions[i + k];
+            for (std::size_t j = i, k = 0; j < end; ++j) {
+                if (early[j]) {
+                    settle_early(j);
+                    continue;
+                }
+                SyncAction& a = plan.actions[j];
                 if (results[k])
                     res.errors.push_back(std::string(action_word(a.type)) + " " + a.path + ": " + *results[k]);
                 else
                     finish(a);
+                ++k;
             }
             i = end - 1;
             continue;

@@ -167,6 +167,9 @@ struct SyncCallbacks {
     // (source, destination) pair that failed. Used for runs of consecutive
     // transfers of files up to BATCH_FILE_BYTES.
     std::function<std::vector<std::optional<std::string>>(const FilePairs& files)> transfer_many_fn;
+    // Optional: makes many directories at once (never a parent and its
+    // child in one call); the error text of each that failed.
+    std::function<std::vector<std::optional<std::string>>(const std::vector<std::string>& paths)> mkdir_many_fn;
 };
 
 // Limits of one batch of transfer_many_fn.
@@ -183,8 +186,10 @@ struct ExecResult {
 
 // Carries out the plan's actions in order, one callback at a time (a run of
 // small transfers as one transfer_many_fn call, when given); a failed
-// action is recorded in the errors and the run goes on. Progress is
-// reported in action order, for a batch once it is done. A dry run calls no
+// action is recorded in the errors and the run goes on. With mkdir_many_fn,
+// every directory to make is made first, a level of depth per call, so that
+// runs of transfers go on across directories. Progress is reported in
+// action order, for a batch once it is done. A dry run calls no
 // callback but reports progress as if it had. A failing progress_fn stops
 // the run.
 ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::string& source_root,

@@ -129,6 +129,45 @@ TEST_F(SftpBatch, ListingsAndLinkTargetsMatchTheSingleCalls) {
     EXPECT_TRUE(sftp->listdirs({}).empty());
 }
 
+// Directories made in one batch are made as mkdir() makes them, and fail
+// with its words; a new one is known empty to the next batch of files.
+TEST_F(SftpBatch, DirectoriesAreMadeAsTheSingleCallMakesThem) {
+    fs::create_directories(remote + "/there");
+    const std::vector<std::string> dirs = {remote + "/new", remote + "/there", remote + "/no/parent", remote + "/new2"};
+    std::vector<std::optional<std::string>> want;
+    {
+        auto single = session->open_sftp();
+        for (const auto& d : {remote + "/probe", remote + "/there", remote + "/no/parent"}) {
+            try {
+                single->mkdir(d, 0750);
+                want.push_back(std::nullopt);
+            } catch (const SftpIOError& e) {
+                want.push_back(std::string(e.what()));
+            }
+        }
+        single->close();
+    }
+    auto results = sftp->mkdirs(dirs, 0750);
+    ASSERT_EQ(results.size(), dirs.size());
+    EXPECT_EQ(results[0], std::nullopt);
+    EXPECT_EQ(results[1], want[1]);
+    EXPECT_EQ(results[2], want[2]);
+    EXPECT_EQ(results[3], std::nullopt);
+    struct stat made {}, probe {};
+    ASSERT_EQ(::stat(dirs[0].c_str(), &made), 0);
+    ASSERT_EQ(::stat((remote + "/probe").c_str(), &probe), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_mode, probe.st_mode);
+    EXPECT_EQ(made.st_uid, probe.st_uid);
+    EXPECT_TRUE(sftp->mkdirs({}).empty());
+
+    // Files into the new directory go the quick way and arrive.
+    write_all(local / "f", "data");
+    auto put = sftp->put_files({{(local / "f").string(), dirs[0] + "/f"}});
+    EXPECT_EQ(put, (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_EQ(read_all(dirs[0] + "/f"), "data");
+}
+
 // Directories around the sizes at which the server splits its replies
 // (and so the number of reads kept in flight changes) list whole.
 TEST_F(SftpBatch, ListingsAroundReplySizesAreWhole) {

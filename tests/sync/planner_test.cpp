@@ -154,6 +154,74 @@ TEST(ExecuteSync, SmallTransfersInBatchesWithProgressInActionOrder) {
     EXPECT_EQ(failed.total_bytes, 0u);
 }
 
+// With mkdir_many_fn, the directories are made first, a level per call, and
+// the runs of small transfers go on across them; progress and errors keep
+// the order of the actions.
+TEST(ExecuteSync, DirectoriesFirstLevelByLevelThenBatchesAcrossThem) {
+    SyncPlan plan;
+    auto add = [&](ActionType t, const std::string& path, std::uint64_t size = 0) {
+        plan.actions.push_back({t, path, size, false});
+    };
+    add(ActionType::Mkdir, "a");
+    add(ActionType::Add, "a/1", 1);
+    add(ActionType::Mkdir, "a/deep");
+    add(ActionType::Add, "a/deep/2", 2);
+    add(ActionType::Mkdir, "b");  // cannot be made
+    add(ActionType::Add, "b/3", 3);
+    add(ActionType::Add, "big", BATCH_FILE_BYTES + 1);
+    add(ActionType::Mkdir, "c");
+    add(ActionType::Add, "c/4", 4);
+
+    std::vector<std::string> calls, progress;
+    SyncCallbacks cb;
+    cb.transfer_fn = [&](const std::string& s, const std::string&) { calls.push_back("put " + s); };
+    cb.delete_fn = [&](const std::string& p) { calls.push_back("delete " + p); };
+    cb.mkdir_fn = [&](const std::string& p) { calls.push_back("mkdir " + p); };
+    cb.rmdir_fn = [&](const std::string& p) { calls.push_back("rmdir " + p); };
+    cb.transfer_many_fn = [&](const FilePairs& files) {
+        std::string call = "batch";
+        for (const auto& f : files) call += " " + f.first;
+        calls.push_back(call);
+        return std::vector<std::optional<std::string>>(files.size());
+    };
+    cb.mkdir_many_fn = [&](const std::vector<std::string>& paths) {
+        std::string call = "mkdirs";
+        std::vector<std::optional<std::string>> out(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            call += " " + paths[i];
+            if (paths[i] == "/dst/b") out[i] = "Permission denied";
+        }
+        calls.push_back(call);
+        return out;
+    };
+    auto record = [&](const std::string& a, const std::string& p, std::uint64_t done, std::uint64_t) {
+        progress.push_back(a + " " + p + " " + std::to_string(done));
+    };
+    ExecResult r = execute_sync(plan, cb, "/src", "/dst", false, record);
+    EXPECT_EQ(calls, (std::vector<std::string>{"mkdirs /dst/a /dst/b /dst/c", "mkdirs /dst/a/deep",
+                                               "batch /src/a/1 /src/a/deep/2 /src/b/3", "put /src/big",
+                                               "batch /src/c/4"}));
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"mkdir b: Permission denied"}));
+    const std::string big = std::to_string(BATCH_FILE_BYTES + 1 + 6);
+    EXPECT_EQ(progress, (std::vector<std::string>{"mkdir a 0", "add a/1 1", "mkdir a/deep 1", "add a/deep/2 3",
+                                                  "add b/3 6", "add big " + big, "mkdir c " + big,
+                                                  "add c/4 " + std::to_string(BATCH_FILE_BYTES + 1 + 10)}));
+
+    // A level whose call fails as a whole: it and the deeper ones are made
+    // one by one, in their places among the actions.
+    for (auto& a : plan.actions) a.done = false;
+    calls.clear();
+    cb.mkdir_many_fn = [&](const std::vector<std::string>& paths) -> std::vector<std::optional<std::string>> {
+        if (paths.size() == 1) throw std::runtime_error("channel lost");
+        calls.push_back("mkdirs " + std::to_string(paths.size()));
+        return std::vector<std::optional<std::string>>(paths.size());
+    };
+    r = execute_sync(plan, cb, "/src", "/dst", false);
+    EXPECT_EQ(calls, (std::vector<std::string>{"mkdirs 3", "batch /src/a/1", "mkdir /dst/a/deep",
+                                               "batch /src/a/deep/2 /src/b/3", "put /src/big", "batch /src/c/4"}));
+    EXPECT_TRUE(r.errors.empty());
+}
+
 // The remote tree is listed a level at a time; the result is the one of
 // listing each directory on its own.
 TEST(ScanRemote, LevelByLevelListsEachLevelInOneCall) {
