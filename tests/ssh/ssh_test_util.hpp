@@ -3,6 +3,9 @@
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
 
+#include <openssl/evp.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +28,20 @@ inline std::unique_ptr<SSHSession> connected_session(std::shared_ptr<HostKeyStor
     s->set_host_key_store(store ? store : std::make_shared<MemoryHostKeyStore>());
     s->connect(password_params());
     return s;
+}
+
+// The lower-case hex SHA-256 of `data`.
+inline std::string sha256_hex(const std::string& data) {
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    std::string out;
+    char b[3];
+    for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(b, sizeof b, "%02x", md[i]);
+        out += b;
+    }
+    return out;
 }
 
 inline const json* find_type(const std::vector<json>& msgs, const std::string& type) {

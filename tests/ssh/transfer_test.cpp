@@ -34,19 +34,6 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    char b[3];
-    for (unsigned i = 0; i < len; ++i) {
-        std::snprintf(b, sizeof b, "%02x", md[i]);
-        out += b;
-    }
-    return out;
-}
-
 // The sshd process serving this session's connection: the parent of the
 // session's commands.
 pid_t connection_server_pid(SSHSession& session) {

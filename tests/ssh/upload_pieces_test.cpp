@@ -1,13 +1,12 @@
 // How uploads are split for the server's check: the plan of pieces and the
 // script that hashes them, run here by the shells a server may have.
 #include "ssh/ssh_internal.hpp"
+#include "ssh_test_util.hpp"
 #include "support/process_fixture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -17,19 +16,6 @@ namespace bf::testing {
 namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    char b[3];
-    for (unsigned i = 0; i < len; ++i) {
-        std::snprintf(b, sizeof b, "%02x", md[i]);
-        out += b;
-    }
-    return out;
-}
 
 TEST(UploadPieces, PlanCoversTheFileInWholeMiBAndEndsShort) {
     for (std::uint64_t total : {std::uint64_t{0}, std::uint64_t{1}, 32 * MiB, 32 * MiB + 1, 48 * MiB, 200 * MiB,
