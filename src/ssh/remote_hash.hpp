@@ -1,0 +1,227 @@
+#pragma once
+// The server's SHA-256 of a remote file, whole or piece by piece, computed
+// by a command on a channel of its own beside a transfer.
+#include "ssh/ssh_internal.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bf {
+
+// The server hashes the file from standard input, so its name never shapes
+// the output (sha256sum and openssl mark escaped names with a backslash, and
+// take a lone "-" for standard input). OpenSSL's digest is several times
+// faster than coreutils' where present.
+std::string remote_sha256_cmd(const std::string& path);
+
+// The lower-case digest in the output of remote_sha256_cmd, or no value.
+std::optional<std::string> parse_sha256(const std::string& out);
+
+std::optional<std::string> remote_sha256(SSHSession::Impl& s, const std::string& path);
+
+// An upload's copy is checked by the server piece by piece while it is
+// being written: a single hash over the whole file runs slower than the
+// transfer (it trailed it by a quarter of a second at 200 MiB), while
+// pieces hashed side by side keep pace. Pieces are whole MiB, large (each
+// costs the server a few processes), and get shorter towards the end, so
+// that the piece still to hash once the last byte is written is short.
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t PIECE_MAX_COUNT = 8;   // pieces of the main size, roughly
+constexpr std::uint64_t PIECE_MIN_MIB = 32;    // main size at least
+constexpr std::uint64_t PIECE_LAST_MIB = 8;    // the last piece at most
+constexpr unsigned PIECES_AT_ONCE = 4;         // hashed by the server at a time
+
+// A command the server runs on a channel of its own beside a transfer; what
+// it prints waits in the session's buffers until it is read. A job that
+// cannot start, or whose input cannot be written, yields no result.
+class RemoteJob {
+public:
+    RemoteJob(SSHSession::Impl& s, std::uint64_t g, const std::string& cmd) : s_(s), g_(g) {
+        try {
+            auto l = s_.lock_io(g_);
+            ch_ = ssh_channel_new(s_.ssh);
+            if (!ch_) return;
+            if (ssh_channel_open_session(ch_) != SSH_OK || ssh_channel_request_exec(ch_, cmd.c_str()) != SSH_OK) {
+                ssh_channel_free(ch_);
+                ch_ = nullptr;
+            }
+        } catch (const SSHError&) {
+            ch_ = nullptr;
+        }
+    }
+    ~RemoteJob() {
+        try {
+            release();
+        } catch (...) {
+        }
+    }
+    RemoteJob(const RemoteJob&) = delete;
+    RemoteJob& operator=(const RemoteJob&) = delete;
+
+    bool started() const { return ch_ != nullptr; }
+
+protected:
+    // Writes to the command's standard input; the caller holds io_mu.
+    void write_locked(const std::string& text) {
+        if (ch_ && !broken_ &&
+            ssh_channel_write(ch_, text.data(), static_cast<uint32_t>(text.size())) != static_cast<int>(text.size()))
+            broken_ = true;
+    }
+    void send_eof_locked() {
+        if (ch_ && !broken_) ssh_channel_send_eof(ch_);
+    }
+    // Appends what the command has printed so far to `out`, waiting up to
+    // `wait_ms` for more; the caller holds io_mu. False once the output has
+    // ended or the channel failed.
+    bool read_locked(std::string& out, int wait_ms) {
+        if (!ch_) return false;
+        char buf[4096];
+        for (;;) {
+            int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 0);
+            if (n == SSH_ERROR) return false;
+            if (n > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+                wait_ms = 0;
+                continue;
+            }
+            if (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) return false;
+            if (wait_ms <= 0) return true;
+            ssh_channel_poll_timeout(ch_, wait_ms, 0);
+            wait_ms = 0;
+        }
+    }
+    void release() {
+        if (!ch_) return;
+        ssh_channel ch = ch_;
+        ch_ = nullptr;
+        if (s_.gen.load() != g_) return;  // a disconnect freed it with the session
+        std::lock_guard<std::mutex> l(s_.io_mu);
+        if (s_.gen.load() != g_ || !s_.ssh) return;
+        ssh_channel_close(ch);
+        ssh_channel_free(ch);
+    }
+
+    SSHSession::Impl& s_;
+    std::uint64_t g_;
+    ssh_channel ch_ = nullptr;
+    bool broken_ = false;
+};
+
+// The checksum of a whole remote file, computed while a download runs.
+class RemoteHashJob : public RemoteJob {
+public:
+    using RemoteJob::RemoteJob;
+
+    // The lower-case hex digest, or no value.
+    std::optional<std::string> result(double timeout_seconds) {
+        if (!ch_ || broken_) return std::nullopt;
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+        for (;;) {
+            {
+                auto l = s_.lock_io(g_);
+                if (!read_locked(out, 20)) break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+        }
+        release();
+        return parse_sha256(out);
+    }
+};
+
+// The server's digests of an upload's copy, piece by piece (see
+// remote_piece_sha256_cmd). A piece is named once the server has confirmed
+// writing all of it, with at most PIECES_AT_ONCE being hashed at a time.
+class RemotePieceHashes : public RemoteJob {
+public:
+    RemotePieceHashes(SSHSession::Impl& s, std::uint64_t g, const std::string& path, std::vector<std::uint64_t> starts)
+        : RemoteJob(s, g, remote_piece_sha256_cmd(path)), starts_(std::move(starts)) {}
+
+    // The server holds the first `stored` bytes of the copy; the caller
+    // holds io_mu.
+    void written_locked(std::uint64_t stored) {
+        // Looked at once a piece is complete: each look at the channel costs
+        // the transfer's thread a poll of the socket.
+        if (!ch_ || broken_ || named_ + 1 >= starts_.size() || stored < starts_[named_ + 1]) return;
+        collect_locked(0);
+        while (named_ + 1 < starts_.size() && stored >= starts_[named_ + 1] && named_ - answered_ < PIECES_AT_ONCE)
+            name_locked();
+    }
+
+    // The server's digest of every piece, in order, once the rest have been
+    // named; no value when any is missing.
+    std::optional<std::vector<std::string>> finish(double timeout_seconds) {
+        std::optional<std::vector<std::string>> out;
+        const std::size_t pieces = starts_.size();
+        if (!ch_ || broken_) return out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+        bool open = true;
+        while (open && answered_ < pieces && !broken_) {
+            {
+                auto l = s_.lock_io(g_);
+                while (named_ < pieces && named_ - answered_ < PIECES_AT_ONCE) name_locked();
+                open = collect_locked(20);
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+        }
+        release();
+        if (answered_ < pieces || broken_) return out;
+        out.emplace(pieces);
+        for (std::size_t i = 0; i < pieces; ++i) {
+            auto it = digests_.find(i);
+            if (it == digests_.end() || !it->second) return std::nullopt;
+            (*out)[i] = *it->second;
+        }
+        return out;
+    }
+
+private:
+    // Reads the answers that have arrived; the caller holds io_mu.
+    bool collect_locked(int wait_ms) {
+        bool open = read_locked(pending_, wait_ms);
+        for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            const std::size_t sp = line.find(' ');
+            std::uint64_t i = 0;
+            const char* b = line.data();
+            if (sp == std::string::npos || sp == 0 || std::from_chars(b, b + sp, i).ptr != b + sp || i >= named_ ||
+                digests_.count(i)) {
+                broken_ = true;  // not an answer to anything asked
+                continue;
+            }
+            digests_[i] = parse_sha256(line.substr(sp + 1));
+            ++answered_;
+        }
+        return open;
+    }
+
+    void name_locked() {
+        const std::uint64_t first = starts_[named_] / MiB;
+        const bool last = named_ + 1 == starts_.size();
+        write_locked(std::to_string(named_) + " " + std::to_string(first) + " " +
+                     (last ? std::string("end") : std::to_string(starts_[named_ + 1] / MiB - first)) + "\n");
+        if (++named_ == starts_.size()) send_eof_locked();
+    }
+
+    std::vector<std::uint64_t> starts_;
+    std::uint64_t named_ = 0;
+    std::uint64_t answered_ = 0;
+    std::string pending_;
+    std::map<std::uint64_t, std::optional<std::string>> digests_;
+};
+
+enum class Verdict { match, mismatch, unknown };
+
+// Compares the local SHA-256 with the server's; a warning says why a
+// transfer is not verified. `early` holds the server's digest when it was
+// computed beside the transfer; otherwise the server is asked now.
+Verdict verify_against_remote(SSHSession::Impl& s, const std::string& remote_path, const std::string& checksum,
+                              const MessageSink& sink, const std::string& what, std::optional<std::string> early = {});
+
+}  // namespace bf

@@ -1,0 +1,111 @@
+// SSHSession::upload: one file to the server, checked there piece by piece
+// while it is written, with progress and a verdict as messages.
+#include "core/log.hpp"
+#include "ssh/remote_hash.hpp"
+#include "ssh/sha256.hpp"
+#include "ssh/transfer_support.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "transfer/binary_detect.hpp"
+#include "transfer/eol.hpp"
+
+namespace bf {
+
+namespace {
+
+Logger& log() { return get_logger("brackenfold.ssh"); }
+
+}  // namespace
+
+void SSHSession::upload(const std::string& local_path, const std::string& remote_path, const MessageSink& sink, bool resume,
+                        const std::string& eol, const std::string& client_id) {
+    struct stat st {};
+    if (::stat(local_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw SSHError("FILE_NOT_FOUND", "Local file not found: " + local_path);
+    if (impl_->ensure_ready()) sink(json{{"type", "reconnected"}});
+    auto& s = *impl_;
+    const std::uint64_t g = s.gen.load();
+
+    // Text files get the server's line endings unless the option says no.
+    std::string source = local_path;
+    TempFile converted;
+    const auto verdict = eol_verdict(client_id, local_path, remote_path, "upload");
+    if ((eol != EOL_PARAM_OFF || verdict == "enabled") && !is_binary(local_path)) {
+        std::string target = detect_target_eol(host_flavor(s), "upload");
+        if (should_convert(detect_local_eol(), target, eol, verdict)) {
+            char tmpl[] = "/tmp/brk-eol.XXXXXX";
+            int fd = ::mkstemp(tmpl);
+            if (fd < 0) throw SSHError("TRANSFER_FAILED", std::string("Cannot create a temporary file: ") + std::strerror(errno));
+            ::close(fd);
+            converted.path = tmpl;
+            convert_file(local_path, converted.path, target);
+            ::chmod(converted.path.c_str(), st.st_mode & 0777);
+            source = converted.path;
+            log().info("Converting line endings of " + local_path + " for upload");
+        }
+    }
+
+    struct stat sst {};
+    ::stat(source.c_str(), &sst);
+    std::uint64_t total = static_cast<std::uint64_t>(sst.st_size);
+
+    SftpLease h(s, g);
+    Sha256 hash;
+    Progress progress(sink, total);
+    std::string checksum;
+    Verdict outcome = Verdict::unknown;
+    SftpTransferHooks hooks;
+    const std::vector<std::uint64_t> piece_starts = upload_piece_starts(total);
+    PieceSha256 pieces(piece_starts);
+    hooks.data = [&](const char* p, size_t n) { hash.update(p, n); };
+    hooks.data_also = [&](const char* p, size_t n) { pieces.update(p, n); };
+    hooks.progress = [&](std::uint64_t done) { progress.update(done); };
+    // The server hashes the copy as it is written.
+    std::unique_ptr<RemotePieceHashes> remote_pieces;
+    hooks.started = [&](const std::string& temp_path, std::uint64_t offset) {
+        remote_pieces = std::make_unique<RemotePieceHashes>(s, g, temp_path, piece_starts);
+        auto l = s.lock_io(g);
+        hooks.written(offset);
+    };
+    hooks.written = [&](std::uint64_t stored) {
+        if (remote_pieces) remote_pieces->written_locked(stored);
+    };
+    hooks.verify = [&](const std::string& temp_path) {
+        progress.update(total, true);
+        checksum = hash.hex();
+        // Every piece the same on both sides is the same file; anything
+        // else is settled by the server's digest of the whole copy.
+        std::optional<std::string> early;
+        if (remote_pieces && remote_pieces->finish(300) == pieces.finish()) early = checksum;
+        remote_pieces.reset();
+        outcome = verify_against_remote(s, temp_path, checksum, sink, "upload", early);
+        // Without a checksum tool on the server the copy is taken as it is.
+        return outcome != Verdict::mismatch;
+    };
+    try {
+        if (!sftp_put_file(s, g, h.get(), source, remote_path, resume, hooks))
+            sink(json{{"type", "warning"}, {"message", "The upload did not replace " + remote_path + ", which is unchanged."}});
+    } catch (const SftpIOError& e) {
+        throw SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what());
+    }
+    sink(json{{"type", "transfer_complete"},
+              {"verified", outcome == Verdict::match},
+              {"checksum", checksum},
+              {"bytes", total}});
+}
+
+std::vector<json> SSHSession::upload(const std::string& local_path, const std::string& remote_path, bool resume,
+                                     const std::string& eol) {
+    std::vector<json> out;
+    upload(local_path, remote_path, [&](const json& m) { out.push_back(m); }, resume, eol);
+    return out;
+}
+
+}  // namespace bf

@@ -1,0 +1,167 @@
+// SftpClient: single SFTP operations for directory sync.
+#include "ssh/ssh_internal.hpp"
+
+#include <fcntl.h>
+
+namespace bf {
+
+namespace {
+
+// A directory's key in SftpClient::Impl::seen: its path without trailing
+// slashes ("/" stays).
+std::string dir_key(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The directory key and the name of `path`.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {dir_key(path.substr(0, slash + 1)), path.substr(slash + 1)};
+}
+
+std::string temp_name(const std::string& path) { return split_path(upload_temp_path(path)).second; }
+
+}  // namespace
+
+void SftpClient::Impl::saw_dir(const std::string& dir, std::unordered_set<std::string> names) {
+    seen[dir_key(dir)] = std::move(names);
+}
+
+void SftpClient::Impl::made_dir(const std::string& path) {
+    may_exist(dir_key(path));
+    saw_dir(path, {});
+}
+
+void SftpClient::Impl::may_exist(const std::string& path) {
+    auto [dir, name] = split_path(path);
+    auto it = seen.find(dir);
+    if (it == seen.end()) return;
+    it->second.insert(name);
+    it->second.insert(temp_name(path));
+}
+
+bool SftpClient::Impl::seen_absent(const std::string& path) const {
+    auto [dir, name] = split_path(path);
+    auto it = seen.find(dir);
+    return !name.empty() && it != seen.end() && !it->second.count(name) && !it->second.count(temp_name(path));
+}
+
+bool SftpClient::Impl::seen_present(const std::string& path) const {
+    auto [dir, name] = split_path(path);
+    auto it = seen.find(dir);
+    return it != seen.end() && it->second.count(name);
+}
+
+SftpClient::SftpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SftpClient::~SftpClient() = default;
+
+void SftpClient::close() {
+    // The channel stays with the session for the next operation.
+    impl_->open = false;
+    impl_->seen.clear();
+}
+
+std::vector<SftpEntry> SftpClient::listdir(const std::string& path) {
+    auto out = impl_->with_lease([&](sftp_session sftp) {
+        auto l = impl_->lock();
+        sftp_dir dir = sftp_opendir(sftp, path.c_str());
+        if (!dir) impl_->fail(sftp, "Cannot list", path);
+        std::vector<SftpEntry> entries;
+        while (sftp_attributes a = sftp_readdir(sftp, dir)) {
+            SftpEntry e;
+            e.name = a->name ? a->name : "";
+            e.mode = a->permissions;
+            if ((e.mode & 0170000) == 0) {
+                // Servers that leave out the type bits still say it in `type`.
+                if (a->type == SSH_FILEXFER_TYPE_DIRECTORY) e.mode |= 0040000;
+                else if (a->type == SSH_FILEXFER_TYPE_SYMLINK) e.mode |= 0120000;
+                else if (a->type == SSH_FILEXFER_TYPE_REGULAR) e.mode |= 0100000;
+            }
+            e.size = a->size;
+            e.mtime = static_cast<double>(a->mtime64 ? a->mtime64 : a->mtime);
+            sftp_attributes_free(a);
+            if (e.name == "." || e.name == "..") continue;
+            entries.push_back(std::move(e));
+        }
+        bool ok = sftp_dir_eof(dir);
+        sftp_closedir(dir);
+        if (!ok) impl_->fail(sftp, "Cannot list", path);
+        return entries;
+    });
+    std::unordered_set<std::string> names;
+    for (const auto& e : out) names.insert(e.name);
+    impl_->saw_dir(path, std::move(names));
+    return out;
+}
+
+std::optional<std::string> SftpClient::readlink(const std::string& path) {
+    return impl_->with_lease([&](sftp_session sftp) -> std::optional<std::string> {
+        auto l = impl_->lock();
+        char* t = sftp_readlink(sftp, path.c_str());
+        if (!t) return std::nullopt;
+        std::string out = t;
+        ssh_string_free_char(t);
+        return out;
+    });
+}
+
+void SftpClient::put(const std::string& local_path, const std::string& remote_path) {
+    impl_->with_lease([&](sftp_session sftp) {
+        impl_->may_exist(remote_path);
+        sftp_put_file(*impl_->s, impl_->g, sftp, local_path, remote_path, false, {});
+    });
+}
+
+void SftpClient::get(const std::string& remote_path, const std::string& local_path) {
+    impl_->with_lease(
+        [&](sftp_session sftp) { sftp_get_file(*impl_->s, impl_->g, sftp, remote_path, local_path, 0, {}, true); });
+}
+
+void SftpClient::remove(const std::string& path) {
+    impl_->with_lease([&](sftp_session sftp) {
+        auto l = impl_->lock();
+        if (sftp_unlink(sftp, path.c_str()) != 0) impl_->fail(sftp, "Cannot remove", path);
+    });
+}
+
+void SftpClient::mkdir(const std::string& path, unsigned mode) {
+    impl_->with_lease([&](sftp_session sftp) {
+        auto l = impl_->lock();
+        if (sftp_mkdir(sftp, path.c_str(), mode) != 0) impl_->fail(sftp, "Cannot make directory", path);
+    });
+    impl_->made_dir(path);
+}
+
+void SftpClient::rmdir(const std::string& path) {
+    impl_->with_lease([&](sftp_session sftp) {
+        auto l = impl_->lock();
+        if (sftp_rmdir(sftp, path.c_str()) != 0) impl_->fail(sftp, "Cannot remove directory", path);
+    });
+    impl_->seen.erase(dir_key(path));
+}
+
+std::unique_ptr<SftpClient> SSHSession::open_sftp() {
+    auto& s = *impl_;
+    const std::uint64_t g = s.gen.load();
+    {
+        std::unique_lock<std::mutex> l;
+        try {
+            l = s.lock_io(g);
+        } catch (const SSHError&) {
+            throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
+        }
+        if (!ssh_is_connected(s.ssh)) throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
+        // Opened now (unless an operation of another thread has it), so
+        // that a channel that cannot open fails here.
+        if (!s.sftp_held) s.ensure_sftp_locked();
+    }
+    auto impl = std::make_unique<SftpClient::Impl>();
+    impl->s = &s;
+    impl->g = g;
+    return std::unique_ptr<SftpClient>(new SftpClient(std::move(impl)));
+}
+
+}  // namespace bf

@@ -1,0 +1,242 @@
+// Downloads of one file over SFTP: pipelined reads, written out (and
+// hashed) on a thread of their own.
+#include "ssh/ordered_worker.hpp"
+#include "ssh/sftp_wire.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <tuple>
+#include <vector>
+
+namespace bf {
+
+namespace {
+
+// SFTP read requests: the size every server must serve, or up to this much
+// where the server announces its limits; kept in flight up to READ_AHEAD.
+constexpr std::uint32_t READ_CHUNK_MIN = 32 * 1024;
+constexpr std::uint32_t READ_CHUNK_MAX = 255 * 1024;
+constexpr std::uint64_t READ_AHEAD = 4 << 20;
+// Transfers longer than this hash (and write) on a thread of their own.
+constexpr std::uint64_t THREAD_MIN = 1 << 20;
+// Downloads start writing back to disk every so many bytes.
+constexpr std::uint64_t FLUSH_STEP = 8 << 20;
+
+// The read request size for this server: its announced maximum
+// (limits@openssh.com) up to READ_CHUNK_MAX, else READ_CHUNK_MIN. The caller
+// holds io_mu.
+std::uint32_t read_chunk_locked(SSHSession::Impl& s, sftp_session sftp) {
+    if (!sftp_extension_supported(sftp, "limits@openssh.com", "1")) return READ_CHUNK_MIN;
+    std::string body;
+    put_string(body, "limits@openssh.com");
+    std::uint32_t id = ++sftp->id_counter;
+    send_request(s, sftp, SSH_FXP_EXTENDED, id, body);
+    unsigned char head[9];
+    std::string rest = in_step(sftp, [&] {
+        channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
+        std::uint32_t len = get_u32(head);
+        if (len < 5 || len > 1 << 20 || get_u32(head + 5) != id) s.throw_lost("unexpected SFTP reply");
+        std::string r(len - 5, '\0');
+        channel_read_exact(s, sftp->channel, r.data(), r.size());
+        return r;
+    });
+    // Reply: packet, read, write and handle limits, each a uint64.
+    if (head[4] != SSH_FXP_EXTENDED_REPLY || rest.size() < 16) return READ_CHUNK_MIN;
+    std::uint64_t max_read = 0;
+    for (int i = 8; i < 16; ++i) max_read = (max_read << 8) | static_cast<unsigned char>(rest[i]);
+    if (max_read == 0) return READ_CHUNK_MAX;  // no limit given
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(max_read, READ_CHUNK_MIN, READ_CHUNK_MAX));
+}
+
+// Reads `f` from `offset` to its end as pipelined reads; hands the data, in
+// order, to `consume`. Returns the offset reached.
+std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sftp_file f,
+                             std::uint64_t offset, std::uint64_t total, bool total_known,
+                             const OrderedWorker::Consume& consume, const std::function<void(std::uint64_t)>& progress) {
+    const std::string handle = handle_of(f);
+    std::uint32_t chunk = READ_CHUNK_MIN;
+    {
+        auto l = s.lock_io(g);
+        chunk = read_chunk_locked(s, sftp);
+    }
+    const size_t in_flight = std::clamp<size_t>(READ_AHEAD / chunk, 16, 64);
+    OrderedWorker work(chunk, in_flight + 4, consume, !total_known || total - offset > THREAD_MIN);
+    struct Req {
+        std::uint32_t id;
+        std::uint64_t off;
+        std::uint32_t len;
+    };
+    std::deque<Req> pending;
+    std::uint64_t next = offset, done = offset;
+    bool eof = false;
+    // Reads the head of the next reply: (type, id, length of the rest).
+    auto reply_head = [&]() {
+        unsigned char head[9];
+        channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
+        std::uint32_t len = get_u32(head);
+        if (len < 5 || len > (1u << 20)) s.throw_lost("malformed SFTP reply");
+        return std::make_tuple(head[4], get_u32(head + 5), len - 5);
+    };
+    auto skip = [&](std::uint32_t n) {
+        std::vector<char> sink(n);
+        channel_read_exact(s, sftp->channel, sink.data(), n);
+    };
+    try {
+        while (!eof || !pending.empty()) {
+            char* buf = nullptr;
+            std::uint32_t got = 0;
+            {
+                auto l = s.lock_io(g);
+                while (!eof && pending.size() < in_flight && (!total_known || next < total)) {
+                    std::string body;
+                    put_string(body, handle);
+                    put_u64(body, next);
+                    put_u32(body, chunk);
+                    std::uint32_t id = ++sftp->id_counter;
+                    send_request(s, sftp, SSH_FXP_READ, id, body);
+                    pending.push_back({id, next, chunk});
+                    next += chunk;
+                }
+                if (pending.empty()) break;
+                const Req rq = pending.front();
+                pending.pop_front();
+                // OpenSSH answers in order; a server that does not is refused
+                // rather than misread.
+                auto [type, id, rest] = reply_head();
+                if (id != rq.id) s.throw_lost("unexpected SFTP reply");
+                if (type == SSH_FXP_DATA) {
+                    if (rest < 4) s.throw_lost("malformed SFTP reply");
+                    unsigned char lenb[4];
+                    channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(lenb), 4);
+                    got = get_u32(lenb);
+                    if (got > rq.len || got != rest - 4) s.throw_lost("malformed SFTP reply");
+                    buf = work.take();
+                    channel_read_exact(s, sftp->channel, buf, got);
+                    if (got == 0) eof = true;
+                } else if (type == SSH_FXP_STATUS) {
+                    std::string body(rest, '\0');
+                    channel_read_exact(s, sftp->channel, body.data(), rest);
+                    if (status_code(body) != SSH_FX_EOF) throw_status(body, "SFTP read");
+                    eof = true;
+                } else {
+                    s.throw_lost("unexpected SFTP reply");
+                }
+                if (got < rq.len) {
+                    // End of file or a short read: the requests behind it are
+                    // out of step. Take their replies, then go on from the
+                    // right place (a read there tells the end for sure).
+                    for (auto& p : pending) {
+                        auto [t2, id2, rest2] = reply_head();
+                        if (id2 != p.id) s.throw_lost("unexpected SFTP reply");
+                        skip(rest2);
+                    }
+                    pending.clear();
+                    next = rq.off + got;
+                    if (got > 0) {
+                        total_known = false;
+                        eof = false;
+                    }
+                }
+            }
+            if (buf) {
+                work.give(buf, buf, got);
+                done += got;
+                if (progress) progress(done);
+            }
+        }
+        work.drain();
+    } catch (...) {
+        // Replies may be owed, or one half read.
+        drop_channel(s, g, sftp);
+        throw;
+    }
+    return done;
+}
+
+}  // namespace
+
+std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
+                            const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks, bool durable) {
+    sftp_file f = nullptr;
+    std::uint64_t total = 0;
+    bool total_known = false;
+    {
+        auto l = s.lock_io(g);
+        f = sftp_open(sftp, remote.c_str(), O_RDONLY, 0);
+        if (!f) {
+            int code = -1;
+            std::string err = sftp_error_text(sftp, &code);
+            throw SftpIOError("Cannot open remote " + remote + ": " + err, code);
+        }
+        sftp_attributes a = sftp_fstat(f);
+        if (a) {
+            total = a->size;
+            total_known = true;
+            sftp_attributes_free(a);
+        }
+    }
+    auto close_file = [&] { close_remote_file(s, g, f); };
+    Fd out(::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0644));
+    if (out.fd < 0) {
+        close_file();
+        throw SftpIOError("Cannot write " + local + ": " + std::strerror(errno), -1);
+    }
+    if (offset > 0) {
+        if (hooks.data) {
+            Fd rd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+            std::vector<char> buf(1 << 16);
+            std::uint64_t n = offset;
+            while (n > 0) {
+                ssize_t r = ::read(rd.fd, buf.data(), std::min<std::uint64_t>(n, buf.size()));
+                if (r <= 0) {
+                    close_file();
+                    throw SftpIOError("Cannot read " + local, -1);
+                }
+                hooks.data(buf.data(), static_cast<size_t>(r));
+                n -= static_cast<std::uint64_t>(r);
+            }
+        }
+        if (::ftruncate(out.fd, static_cast<off_t>(offset)) != 0 || ::lseek(out.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            close_file();
+            throw SftpIOError("Cannot extend " + local, -1);
+        }
+    }
+    std::uint64_t at = offset, flushed = offset;
+    auto consume = [&](const char* p, size_t n) {
+        for (size_t left = n; left > 0;) {
+            ssize_t w = ::write(out.fd, p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) throw SftpIOError("Cannot write " + local + ": " + std::strerror(errno), -1);
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+        if (hooks.data) hooks.data(p - n, n);
+        at += n;
+#ifdef __linux__
+        // Start writing back what has arrived, so that the fsync at the end
+        // waits for little more than the last stretch.
+        if (durable && at - flushed >= FLUSH_STEP) {
+            ::sync_file_range(out.fd, static_cast<off_t>(flushed), static_cast<off_t>(at - flushed), SYNC_FILE_RANGE_WRITE);
+            flushed = at;
+        }
+#endif
+    };
+    std::uint64_t written = offset;
+    try {
+        written = read_pipelined(s, g, sftp, f, offset, total, total_known, consume, hooks.progress);
+    } catch (...) {
+        close_file();
+        throw;
+    }
+    close_file();
+    if (durable && ::fsync(out.fd) != 0) throw SftpIOError("Cannot write " + local + ": " + std::strerror(errno), -1);
+    return written;
+}
+
+}  // namespace bf

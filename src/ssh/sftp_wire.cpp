@@ -1,0 +1,133 @@
+// SFTP requests built by hand, and their replies.
+#include "ssh/sftp_wire.hpp"
+
+#include <cstdlib>
+
+namespace bf {
+
+void put_u32(std::string& b, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
+}
+void put_u64(std::string& b, std::uint64_t v) {
+    for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
+}
+std::uint32_t get_u32(const unsigned char* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// Reads exactly n bytes of the SFTP channel, in short slices so that a
+// disconnect from another thread is noticed.
+void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n) {
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (n > 0) {
+        if (s.closing.load()) s.throw_lost("disconnected");
+        int r = ssh_channel_read_timeout(ch, out, static_cast<uint32_t>(n), 0, 100);
+        if (r == SSH_ERROR) s.throw_lost(ssh_get_error(s.ssh));
+        if (r == 0) {
+            if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) s.throw_lost("the SFTP channel closed");
+            if (Clock::now() > deadline) throw SSHError("TRANSFER_FAILED", "The server stopped answering SFTP requests.");
+            continue;
+        }
+        out += r;
+        n -= static_cast<size_t>(r);
+    }
+}
+
+// Sends one SFTP request built by hand: length, type, id, then `body`.
+// Caller holds io_mu.
+void send_request(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, std::uint32_t id, const std::string& body) {
+    std::string pkt;
+    pkt.reserve(body.size() + 9);
+    put_u32(pkt, static_cast<std::uint32_t>(1 + 4 + body.size()));
+    pkt.push_back(static_cast<char>(type));
+    put_u32(pkt, id);
+    pkt += body;
+    if (ssh_channel_write(sftp->channel, pkt.data(), static_cast<uint32_t>(pkt.size())) != static_cast<int>(pkt.size()))
+        s.throw_lost(ssh_get_error(s.ssh));
+}
+
+void put_string(std::string& b, const std::string& v) {
+    put_u32(b, static_cast<std::uint32_t>(v.size()));
+    b += v;
+}
+
+std::string handle_of(sftp_file f) {
+    return std::string(static_cast<const char*>(ssh_string_data(f->handle)), ssh_string_len(f->handle));
+}
+
+// Closes a remote file (also over a dropped channel: the request fails, the
+// handle is freed); on a connection that is gone, whose channels are freed,
+// only frees the handle.
+void close_remote_file(SSHSession::Impl& s, std::uint64_t g, sftp_file f) {
+    std::lock_guard<std::mutex> l(s.io_mu);
+    if (s.gen.load() == g && s.ssh) {
+        sftp_close(f);
+        return;
+    }
+    ssh_string_free(f->handle);
+    std::free(f->name);
+    std::free(f);
+}
+
+// The code of an SSH_FXP_STATUS reply's body (after the id).
+std::uint32_t status_code(const std::string& body) {
+    return body.size() >= 4 ? get_u32(reinterpret_cast<const unsigned char*>(body.data())) : 0xffffffffu;
+}
+
+// Throws SftpIOError ("<what> failed: <server's text>") for a status reply's body.
+[[noreturn]] void throw_status(const std::string& body, const char* what) {
+    const std::uint32_t code = status_code(body);
+    std::string msg;
+    if (body.size() >= 8) {
+        std::uint32_t ml = get_u32(reinterpret_cast<const unsigned char*>(body.data()) + 4);
+        if (8 + ml <= body.size()) msg = body.substr(8, ml);
+    }
+    throw SftpIOError(std::string(what) + " failed: " + (msg.empty() ? "status " + std::to_string(code) : msg),
+                      static_cast<int>(code));
+}
+
+// Reads the SSH_FXP_STATUS reply to the hand-built request `expect_id`;
+// throws SftpIOError ("<what> failed: <server's text>") unless it is OK.
+void read_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id, const char* what) {
+    in_step(sftp, [&] {
+        unsigned char head[9];
+        channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
+        std::uint32_t len = get_u32(head);
+        if (len < 5 || len > 1 << 20) s.throw_lost("malformed SFTP reply");
+        std::string rest(len - 5, '\0');
+        channel_read_exact(s, sftp->channel, rest.data(), rest.size());
+        std::uint32_t id = get_u32(head + 5);
+        if (head[4] != SSH_FXP_STATUS || id != expect_id || rest.size() < 4) s.throw_lost("unexpected SFTP reply");
+        if (status_code(rest) != SSH_FX_OK) throw_status(rest, what);
+    });
+}
+
+// SSH_FXP_FSETSTAT of the permissions or of the owner and group.
+void fsetstat(SSHSession::Impl& s, sftp_session sftp, sftp_file f, std::optional<std::uint32_t> perms,
+              std::optional<std::pair<std::uint32_t, std::uint32_t>> owner) {
+    std::string body;
+    put_string(body, handle_of(f));
+    put_u32(body, (perms ? SSH_FILEXFER_ATTR_PERMISSIONS : 0) | (owner ? SSH_FILEXFER_ATTR_UIDGID : 0));
+    if (owner) {
+        put_u32(body, owner->first);
+        put_u32(body, owner->second);
+    }
+    if (perms) put_u32(body, *perms);
+    std::uint32_t id = ++sftp->id_counter;
+    send_request(s, sftp, SSH_FXP_FSETSTAT, id, body);
+    read_status(s, sftp, id, "Setting attributes");
+}
+
+// posix-rename@openssh.com: replaces `to` atomically, where plain SFTP
+// rename refuses an existing target.
+void posix_rename(SSHSession::Impl& s, sftp_session sftp, const std::string& from, const std::string& to) {
+    std::string body;
+    put_string(body, "posix-rename@openssh.com");
+    put_string(body, from);
+    put_string(body, to);
+    std::uint32_t id = ++sftp->id_counter;
+    send_request(s, sftp, SSH_FXP_EXTENDED, id, body);
+    read_status(s, sftp, id, "Rename");
+}
+
+}  // namespace bf

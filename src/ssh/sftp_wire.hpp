@@ -1,0 +1,82 @@
+#pragma once
+// SFTP requests built by hand on a channel of libssh, and their replies.
+#include "ssh/ssh_internal.hpp"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace bf {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void put_u32(std::string& b, std::uint32_t v);
+void put_u64(std::string& b, std::uint64_t v);
+std::uint32_t get_u32(const unsigned char* p);
+void put_string(std::string& b, const std::string& v);
+
+// Reads exactly n bytes of the SFTP channel, in short slices so that a
+// disconnect from another thread is noticed.
+void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n);
+
+// Sends one SFTP request built by hand: length, type, id, then `body`.
+// Caller holds io_mu.
+void send_request(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, std::uint32_t id, const std::string& body);
+
+std::string handle_of(sftp_file f);
+
+// Closes a remote file (also over a dropped channel: the request fails, the
+// handle is freed); on a connection that is gone, whose channels are freed,
+// only frees the handle.
+void close_remote_file(SSHSession::Impl& s, std::uint64_t g, sftp_file f);
+
+// The code of an SSH_FXP_STATUS reply's body (after the id).
+std::uint32_t status_code(const std::string& body);
+
+// Throws SftpIOError ("<what> failed: <server's text>") for a status reply's body.
+[[noreturn]] void throw_status(const std::string& body, const char* what);
+
+// Runs one hand-built exchange on the channel; the caller holds io_mu.
+// Anything but a whole reply (a time-out, a malformed or unexpected reply,
+// a lost channel) leaves the channel out of step: it is closed, for the
+// next operation to open a fresh one. A status reply keeps it.
+template <class F>
+auto in_step(sftp_session sftp, F&& exchange) {
+    try {
+        return exchange();
+    } catch (const SftpIOError&) {
+        throw;
+    } catch (...) {
+        ssh_channel_close(sftp->channel);
+        throw;
+    }
+}
+
+// Reads the SSH_FXP_STATUS reply to the hand-built request `expect_id`;
+// throws SftpIOError ("<what> failed: <server's text>") unless it is OK.
+void read_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id, const char* what = "SFTP write");
+
+// SSH_FXP_FSETSTAT of the permissions or of the owner and group.
+void fsetstat(SSHSession::Impl& s, sftp_session sftp, sftp_file f, std::optional<std::uint32_t> perms,
+              std::optional<std::pair<std::uint32_t, std::uint32_t>> owner);
+
+// posix-rename@openssh.com: replaces `to` atomically, where plain SFTP
+// rename refuses an existing target.
+void posix_rename(SSHSession::Impl& s, sftp_session sftp, const std::string& from, const std::string& to);
+
+struct AttrsFree {
+    void operator()(sftp_attributes a) const { sftp_attributes_free(a); }
+};
+using Attrs = std::unique_ptr<sftp_attributes_struct, AttrsFree>;
+
+}  // namespace bf
