@@ -1,0 +1,391 @@
+#include "core/local_replace.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+namespace bf {
+
+namespace {
+
+constexpr std::string_view SIDE_MARK = ".brkpart";
+constexpr int UNIQUE_HEX = 12;
+constexpr int MAX_LINK_HOPS = 16;
+
+std::string errtext(int err) { return std::strerror(err); }
+
+[[noreturn]] void fail(const std::string& what, int err) { throw LocalReplaceError(what + ": " + errtext(err)); }
+
+mode_t current_umask() {
+    // Read, not set: umask() would change it for every thread meanwhile.
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 022;
+}
+
+// ".<name>.brkpart": a name within the 255 bytes a file name may have, the
+// same for every transfer to `name`.
+std::string fixed_side_name(const std::string& name) {
+    std::string base = name;
+    if (base.size() > 200) {
+        std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+        for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+        static const char* hex = "0123456789abcdef";
+        std::string tail;
+        for (int i = 0; i < 16; ++i, h >>= 4) tail += hex[h & 15];
+        base = base.substr(0, 160) + "~" + tail;
+    }
+    return "." + base + std::string(SIDE_MARK);
+}
+
+std::string random_hex() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    auto v = rng();
+    for (int i = 0; i < UNIQUE_HEX; ++i, v >>= 4) out += hex[v & 15];
+    return out;
+}
+
+bool same_file(int dir, const std::string& name, int fd) {
+    struct stat a {}, b {};
+    return ::fstatat(dir, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// Opens a leftover side file and takes its lock when it is a regular file
+// of ours with one link that no transfer holds; -1 otherwise.
+int claim_leftover(int dir, const std::string& name) {
+    int fd = ::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(dir, name, fd)) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+// Gives the unnamed file `fd` the name `name` in `dir`; false with errno set.
+bool link_unnamed(int fd, int dir, const std::string& name) {
+    if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;  // ENOENT: without CAP_DAC_READ_SEARCH
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A new side file in `dir`, locked before anyone can find it: named
+// `fixed` when given and free, else ".<base>.brkpart-<random>"; unnamed
+// when `named` is false and the folder allows it.
+int new_side(int dir, const std::string& base, const std::string& fixed, bool named, std::string& name_out) {
+    int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::flock(fd, LOCK_EX);  // nobody else can reach it yet
+        if (!named) {
+            name_out.clear();
+            return fd;
+        }
+        if (!fixed.empty() && link_unnamed(fd, dir, fixed)) {
+            name_out = fixed;
+            return fd;
+        }
+        for (int i = 0; i < 16; ++i) {
+            std::string unique = base + "-" + random_hex();
+            if (link_unnamed(fd, dir, unique)) {
+                name_out = unique;
+                return fd;
+            }
+            if (errno != EEXIST) break;  // links unsupported here: a named file instead
+        }
+        ::close(fd);
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+        return -1;
+    }
+    for (int i = 0; i < 16; ++i) {
+        std::string unique = base + "-" + random_hex();
+        fd = ::openat(dir, unique.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return -1;
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        name_out = unique;
+        if (!fixed.empty() && ::linkat(dir, unique.c_str(), dir, fixed.c_str(), 0) == 0) {
+            ::unlinkat(dir, unique.c_str(), 0);
+            name_out = fixed;
+        }
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int temp_folder() {
+    const char* t = std::getenv("TMPDIR");
+    int fd = ::open(t && *t ? t : "/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fd = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
+// Copies all of `in` (from its start) to `out` (from its start).
+int copy_all(int in, int out, off_t& size) {
+    size = 0;
+    off_t in_off = 0, out_off = 0;
+    for (;;) {
+        ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, 1 << 30, 0);
+        if (n == 0) break;
+        if (n > 0) {
+            size += n;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+        // Across file systems on older kernels: by hand.
+        char buf[1 << 16];
+        for (;;) {
+            ssize_t r = ::pread(in, buf, sizeof buf, in_off);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return errno;
+            if (r == 0) return 0;
+            for (ssize_t w = 0; w < r;) {
+                ssize_t k = ::pwrite(out, buf + w, static_cast<size_t>(r - w), out_off);
+                if (k < 0 && errno == EINTR) continue;
+                if (k < 0) return errno;
+                w += k;
+                out_off += k;
+            }
+            in_off += r;
+            size += r;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+LocalReplace::LocalReplace(const std::string& dest, LocalReplaceOptions opt) : shown_(dest) {
+    const auto slash = dest.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
+    name_ = slash == std::string::npos ? dest : dest.substr(slash + 1);
+    if (name_.empty() || name_ == "." || name_ == "..") throw LocalReplaceError(dest + " is a directory");
+    dir_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) fail("Cannot write " + dest, errno);
+    own_dir_ = true;
+    try {
+        prepare(opt);
+    } catch (...) {
+        ::close(dir_);
+        throw;
+    }
+}
+
+LocalReplace::LocalReplace(int dir_fd, const std::string& name, const std::string& shown, LocalReplaceOptions opt)
+    : shown_(shown), dir_(dir_fd), name_(name) {
+    prepare(opt);
+}
+
+LocalReplace::~LocalReplace() {
+    if (!done_) discard();
+    if (side_dir_ >= 0 && side_dir_ != dir_) ::close(side_dir_);
+    if (own_dir_) ::close(dir_);
+}
+
+void LocalReplace::prepare(LocalReplaceOptions opt) {
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) fail("Cannot write " + shown_, errno);
+            break;  // a new file
+        }
+        if (S_ISLNK(st.st_mode) && !opt.follow_own_link) {
+            replaces_ = true;  // the link itself gives way to the file
+            break;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (st.st_uid != ::geteuid())
+                throw LocalReplaceError("Not writing through " + shown_ +
+                                        ": it is a symbolic link owned by another user");
+            if (hops == MAX_LINK_HOPS) fail("Cannot write " + shown_, ELOOP);
+            char buf[4096];
+            ssize_t n = ::readlinkat(dir_, name_.c_str(), buf, sizeof buf - 1);
+            if (n <= 0) fail("Cannot write " + shown_, n < 0 ? errno : ENOENT);
+            std::string target(buf, static_cast<size_t>(n));
+            const auto slash = target.rfind('/');
+            std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+            std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+            if (name.empty() || name == "." || name == "..") throw LocalReplaceError(shown_ + " is a directory");
+            int next = ::openat(dir_, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (next < 0) fail("Cannot write " + shown_, errno);
+            if (own_dir_) ::close(dir_);
+            dir_ = next;
+            own_dir_ = true;
+            name_ = name;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) throw LocalReplaceError(shown_ + " is a directory");
+        if (!S_ISREG(st.st_mode)) throw LocalReplaceError(shown_ + " is not a regular file");
+        if (::faccessat(dir_, name_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+            fail("Cannot write " + shown_, errno);
+        replaces_ = true;
+        keep_mode_ = st.st_mode & 01777;
+        in_place_ = st.st_uid != ::geteuid() || st.st_nlink > 1;
+        break;
+    }
+    open_side(opt.resume);
+}
+
+void LocalReplace::open_side(bool resume) {
+    const std::string fixed = fixed_side_name(name_);
+    side_dir_ = dir_;
+    // A leftover at the fixed name: continued, or removed as stale.
+    if (int fd = claim_leftover(dir_, fixed); fd >= 0) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        if (resume) {
+            fd_ = fd;
+            side_name_ = fixed;
+            resumed_ = static_cast<std::uint64_t>(st.st_size);
+            ::lseek(fd_, 0, SEEK_END);
+            return;
+        }
+        ::unlinkat(dir_, fixed.c_str(), 0);
+        ::close(fd);
+    }
+    fd_ = new_side(dir_, fixed, fixed, true, side_name_);
+    if (fd_ >= 0) return;
+    const int err = errno;
+    if (!replaces_ || (err != EACCES && err != EPERM && err != EROFS)) fail("Cannot write " + shown_, err);
+    // A folder that takes no new file: the content waits in the temporary
+    // folder and is then written into the existing file.
+    in_place_ = true;
+    side_dir_ = temp_folder();
+    if (side_dir_ < 0) fail("Cannot write " + shown_, err);
+    fd_ = new_side(side_dir_, ".brackenfold" + std::string(SIDE_MARK), "", false, side_name_);
+    if (fd_ < 0) fail("Cannot write " + shown_ + " (no temporary file)", errno);
+}
+
+int LocalReplace::open_side_again() {
+    std::string name;
+    int fd = new_side(side_dir_, fixed_side_name(name_), "", !side_name_.empty(), name);
+    if (fd < 0) fail("Cannot write " + shown_, errno);
+    // The new name is taken over by swap_side; until then it is removed with
+    // the descriptor on failure.
+    second_name_ = name;
+    return fd;
+}
+
+void LocalReplace::drop_second(int fd) noexcept {
+    if (!second_name_.empty() && same_file(side_dir_, second_name_, fd)) ::unlinkat(side_dir_, second_name_.c_str(), 0);
+    second_name_.clear();
+    ::close(fd);
+}
+
+void LocalReplace::swap_side(int fd) {
+    if (!side_name_.empty() && same_file(side_dir_, side_name_, fd_)) ::unlinkat(side_dir_, side_name_.c_str(), 0);
+    ::close(fd_);
+    fd_ = fd;
+    side_name_ = second_name_;
+    second_name_.clear();
+}
+
+void LocalReplace::commit(std::optional<mode_t> new_mode, std::optional<timespec> mtime, bool durable) {
+    if (done_) throw LocalReplaceError("Cannot write " + shown_ + ": the transfer was already finished");
+    try {
+        if (in_place_) {
+            write_in_place(mtime, durable);
+            discard();
+            return;
+        }
+        mode_t mode = keep_mode_ ? keep_mode_ : ((new_mode ? *new_mode : 0666) & 0777 & ~current_umask());
+        if (::fchmod(fd_, mode) != 0) fail("Cannot write " + shown_, errno);
+        if (mtime) {
+            const timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+            if (::futimens(fd_, times) != 0) fail("Cannot write " + shown_, errno);
+        }
+        if (durable && ::fsync(fd_) != 0) fail("Cannot write " + shown_, errno);
+        if (!same_file(side_dir_, side_name_, fd_))
+            throw LocalReplaceError("Cannot write " + shown_ + ": its side file " + side_name_ + " was replaced");
+        if (::renameat(side_dir_, side_name_.c_str(), dir_, name_.c_str()) != 0)
+            fail("Cannot move the download into place at " + shown_, errno);
+        ::close(fd_);
+        fd_ = -1;
+        done_ = true;
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void LocalReplace::write_in_place(std::optional<timespec> mtime, bool durable) {
+    int out = ::openat(dir_, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (out < 0) fail("Cannot write " + shown_, errno);
+    struct stat st {};
+    int err = 0;
+    off_t size = 0;
+    if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    } else if ((err = copy_all(fd_, out, size)) == 0 && ::ftruncate(out, size) != 0) {
+        err = errno;
+    }
+    if (!err && mtime) {
+        const timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+        if (::futimens(out, times) != 0) err = errno;
+    }
+    if (!err && durable && ::fsync(out) != 0) err = errno;
+    ::close(out);
+    if (err) fail("Cannot write " + shown_, err);
+}
+
+void LocalReplace::keep() noexcept {
+    if (done_) return;
+    if (side_name_ != fixed_side_name(name_) || side_dir_ != dir_) return discard();
+    ::close(fd_);  // the lock goes with it: a later resume may take it
+    fd_ = -1;
+    done_ = true;
+}
+
+void LocalReplace::discard() noexcept {
+    if (done_) return;
+    if (fd_ >= 0) {
+        if (!side_name_.empty() && same_file(side_dir_, side_name_, fd_)) ::unlinkat(side_dir_, side_name_.c_str(), 0);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    done_ = true;
+}
+
+void LocalReplace::restart() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) fail("Cannot write " + shown_, errno);
+    resumed_ = 0;
+}
+
+bool LocalReplace::is_side_name(std::string_view name) {
+    if (name.size() < 1 + SIDE_MARK.size() || name[0] != '.') return false;
+    const auto at = name.rfind(SIDE_MARK);
+    if (at == std::string_view::npos || at == 0) return false;
+    std::string_view rest = name.substr(at + SIDE_MARK.size());
+    if (rest.empty()) return true;
+    if (rest.size() != 1 + UNIQUE_HEX || rest[0] != '-') return false;
+    for (char c : rest.substr(1))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool LocalReplace::remove_if_stale(int dir_fd, const std::string& name) {
+    if (!is_side_name(name)) return false;
+    int fd = claim_leftover(dir_fd, name);
+    if (fd < 0) return false;
+    const bool removed = ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+    ::close(fd);
+    return removed;
+}
+
+}  // namespace bf
