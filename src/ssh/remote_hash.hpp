@@ -2,6 +2,7 @@
 // The server's SHA-256 of a remote file, whole or piece by piece, computed
 // by a command on a channel of its own beside a transfer.
 #include "ssh/ssh_internal.hpp"
+#include "ssh/remote_replace.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -139,8 +140,13 @@ public:
 // writing all of it, with at most PIECES_AT_ONCE being hashed at a time.
 class RemotePieceHashes : public RemoteJob {
 public:
-    RemotePieceHashes(SSHSession::Impl& s, std::uint64_t g, const std::string& path, std::vector<std::uint64_t> starts)
-        : RemoteJob(s, g, remote_piece_sha256_cmd(path)), starts_(std::move(starts)) {}
+    // `facts_cmd` runs first: shell text printing what RemoteFacts holds.
+    RemotePieceHashes(SSHSession::Impl& s, std::uint64_t g, const std::string& path, std::vector<std::uint64_t> starts,
+                      const std::string& facts_cmd = "")
+        : RemoteJob(s, g, facts_cmd + remote_piece_sha256_cmd(path)), starts_(std::move(starts)) {}
+
+    // What the facts command printed (complete once finish() returned).
+    const RemoteFacts& facts() const { return facts_; }
 
     // The server holds the first `stored` bytes of the copy; the caller
     // holds io_mu.
@@ -187,6 +193,7 @@ private:
         for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
             std::string line = pending_.substr(0, nl);
             pending_.erase(0, nl + 1);
+            if (parse_fact_line(line, facts_)) continue;
             const std::size_t sp = line.find(' ');
             std::uint64_t i = 0;
             const char* b = line.data();
@@ -214,6 +221,7 @@ private:
     std::uint64_t answered_ = 0;
     std::string pending_;
     std::map<std::uint64_t, std::optional<std::string>> digests_;
+    RemoteFacts facts_;
 };
 
 enum class Verdict { match, mismatch, unknown };

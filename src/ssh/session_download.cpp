@@ -1,5 +1,6 @@
 // SSHSession::download: one file from the server, hashed there while it is
 // read, with progress and a verdict as messages.
+#include "core/local_replace.hpp"
 #include "core/log.hpp"
 #include "ssh/remote_hash.hpp"
 #include "ssh/sha256.hpp"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "transfer/binary_detect.hpp"
 #include "transfer/eol.hpp"
@@ -33,12 +35,14 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
 
     SftpLease h(s, g);
     std::uint64_t total = 0;
+    mode_t remote_mode = 0644;
     {
         auto l = s.lock_io(g);
         sftp_attributes a = sftp_stat(h.get(), remote_path.c_str());
         if (!a) throw SSHError("FILE_NOT_FOUND", "Remote file not found: " + remote_path);
         bool regular = a->type == SSH_FILEXFER_TYPE_REGULAR;
         total = a->size;
+        if (a->flags & SSH_FILEXFER_ATTR_PERMISSIONS) remote_mode = a->permissions & 0777;
         sftp_attributes_free(a);
         if (!regular) throw SSHError("FILE_NOT_FOUND", "Remote path is not a regular file: " + remote_path);
     }
@@ -46,20 +50,21 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     std::error_code ec;
     if (dest.has_parent_path() && !fs::is_directory(dest.parent_path(), ec))
         throw SSHError("TRANSFER_FAILED", "Local directory does not exist: " + dest.parent_path().string());
-    // The download lands in a side file and replaces the target only when
-    // complete. A file it replaces is safe from a crash only once the new
-    // one is on disk, so that one is flushed first (for a large file that
-    // is a good part of the time); a new file is not, as with scp, sftp and
-    // rsync: a crash can cost only the fresh copy.
-    std::string part = local_path + ".part";
-    struct stat existing {};
-    const bool replaces = ::lstat(local_path.c_str(), &existing) == 0;
-    std::uint64_t offset = 0;
-    if (resume) {
-        struct stat pst {};
-        if (::stat(part.c_str(), &pst) == 0 && S_ISREG(pst.st_mode) && static_cast<std::uint64_t>(pst.st_size) <= total)
-            offset = static_cast<std::uint64_t>(pst.st_size);
+    // The download lands in a side file of its own and takes the target's
+    // place only once verified (LocalReplace holds the rules; a destination
+    // it refuses is refused before anything is transferred). A file it
+    // replaces is safe from a crash only once the new one is on disk, so
+    // that one is flushed first (for a large file that is a good part of the
+    // time); a new file is not, as with scp, sftp and rsync: a crash can
+    // cost only the fresh copy.
+    std::optional<LocalReplace> side;
+    try {
+        side.emplace(local_path, LocalReplaceOptions{.resume = resume});
+        if (side->resumed() > total) side->restart();
+    } catch (const LocalReplaceError& e) {
+        throw SSHError("TRANSFER_FAILED", std::string("Download failed: ") + e.what());
     }
+    const std::uint64_t offset = side->resumed();
     if (offset > 0) log().info("Resuming download of " + remote_path + " at byte " + std::to_string(offset));
 
     // The server hashes the file while it is being read.
@@ -71,31 +76,47 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     hooks.progress = [&](std::uint64_t done) { progress.update(done); };
     std::uint64_t got = 0;
     try {
-        got = sftp_get_file(s, g, h.get(), remote_path, part, offset, hooks, replaces);
-    } catch (const SftpIOError& e) {
+        got = sftp_get_file(s, g, h.get(), remote_path, side->fd(), local_path, offset, hooks, side->replaces());
+    } catch (const LocalWriteError& e) {
+        side->discard();  // a full disk: nothing worth resuming
         throw SSHError("TRANSFER_FAILED", std::string("Download failed: ") + e.what());
+    } catch (const SftpIOError& e) {
+        side->keep();
+        throw SSHError("TRANSFER_FAILED", std::string("Download failed: ") + e.what());
+    } catch (...) {
+        side->keep();  // cut short: a resume goes on from here
+        throw;
     }
     progress.update(got, true);
     std::string checksum = hash.hex();
     std::optional<std::string> early;
     if (remote_hash.started()) early = remote_hash.result(300);
-    bool verified = verify_against_remote(s, remote_path, checksum, sink, "download", early) == Verdict::match;
-    // Text files get the local line endings unless the option says no; the
-    // checksum stays that of the bytes the server holds.
-    const auto verdict = eol_verdict(client_id, local_path, remote_path, "download");
-    if ((eol != EOL_PARAM_OFF || verdict == "enabled") && !is_binary(part, local_path)) {
-        std::string remote_eol = get_eol_for_os(host_flavor(s));
-        std::string target = detect_target_eol(host_flavor(s), "download");
-        if (should_convert(remote_eol, target, eol, verdict)) {
-            std::string conv = part + ".eol";
-            convert_file(part, conv, target);
-            ::rename(conv.c_str(), part.c_str());
-            log().info("Converted line endings of " + local_path + " after download");
-        }
+    const Verdict outcome = verify_against_remote(s, remote_path, checksum, sink, "download", early);
+    if (outcome == Verdict::mismatch) {
+        // Only what was verified takes the place of the local file.
+        side->discard();
+        sink(json{{"type", "warning"}, {"message", "The download did not replace " + local_path + ", which is unchanged."}});
+        sink(json{{"type", "transfer_complete"}, {"verified", false}, {"checksum", checksum}, {"bytes", got}});
+        return;
     }
-    if (::rename(part.c_str(), local_path.c_str()) != 0)
-        throw SSHError("TRANSFER_FAILED", "Cannot move the download into place at " + local_path + ": " + std::strerror(errno));
-    sink(json{{"type", "transfer_complete"}, {"verified", verified}, {"checksum", checksum}, {"bytes", got}});
+    try {
+        // Text files get the local line endings unless the option says no;
+        // the checksum stays that of the bytes the server holds.
+        const std::string side_path = "/proc/self/fd/" + std::to_string(side->fd());
+        const auto verdict = eol_verdict(client_id, local_path, remote_path, "download");
+        if ((eol != EOL_PARAM_OFF || verdict == "enabled") && !is_binary(side_path, local_path)) {
+            std::string remote_eol = get_eol_for_os(host_flavor(s));
+            std::string target = detect_target_eol(host_flavor(s), "download");
+            if (should_convert(remote_eol, target, eol, verdict)) {
+                side->rewrite([&](int out) { convert_file(side_path, "/proc/self/fd/" + std::to_string(out), target); });
+                log().info("Converted line endings of " + local_path + " after download");
+            }
+        }
+        side->commit(remote_mode, std::nullopt, side->replaces());
+    } catch (const LocalReplaceError& e) {
+        throw SSHError("TRANSFER_FAILED", e.what());
+    }
+    sink(json{{"type", "transfer_complete"}, {"verified", outcome == Verdict::match}, {"checksum", checksum}, {"bytes", got}});
 }
 
 std::vector<json> SSHSession::download(const std::string& remote_path, const std::string& local_path, bool resume,

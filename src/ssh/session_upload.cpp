@@ -67,31 +67,41 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     hooks.data = [&](const char* p, size_t n) { hash.update(p, n); };
     hooks.data_also = [&](const char* p, size_t n) { pieces.update(p, n); };
     hooks.progress = [&](std::uint64_t done) { progress.update(done); };
-    // The server hashes the copy as it is written.
+    // The server hashes the copy as it is written, and tells what it knows
+    // of the destination (its links, the umask) on the same channel.
     std::unique_ptr<RemotePieceHashes> remote_pieces;
-    hooks.started = [&](const std::string& temp_path, std::uint64_t offset) {
-        remote_pieces = std::make_unique<RemotePieceHashes>(s, g, temp_path, piece_starts);
+    RemoteFacts facts;
+    bool direct = false;
+    hooks.started = [&](const std::string& written_path, const std::string& target, std::uint64_t offset) {
+        direct = written_path == target;
+        remote_pieces = std::make_unique<RemotePieceHashes>(s, g, written_path, piece_starts,
+                                                            direct ? "" : remote_facts_cmd(target));
         auto l = s.lock_io(g);
         hooks.written(offset);
     };
     hooks.written = [&](std::uint64_t stored) {
         if (remote_pieces) remote_pieces->written_locked(stored);
     };
-    hooks.verify = [&](const std::string& temp_path) {
+    hooks.verify = [&](const std::string& written_path) {
         progress.update(total, true);
         checksum = hash.hex();
         // Every piece the same on both sides is the same file; anything
         // else is settled by the server's digest of the whole copy.
         std::optional<std::string> early;
         if (remote_pieces && remote_pieces->finish(300) == pieces.finish()) early = checksum;
+        if (remote_pieces) facts = remote_pieces->facts();
         remote_pieces.reset();
-        outcome = verify_against_remote(s, temp_path, checksum, sink, "upload", early);
+        outcome = verify_against_remote(s, written_path, checksum, sink, "upload", early);
         // Without a checksum tool on the server the copy is taken as it is.
         return outcome != Verdict::mismatch;
     };
+    hooks.facts = [&] { return facts; };
     try {
         if (!sftp_put_file(s, g, h.get(), source, remote_path, resume, hooks))
-            sink(json{{"type", "warning"}, {"message", "The upload did not replace " + remote_path + ", which is unchanged."}});
+            sink(json{{"type", "warning"},
+                      {"message", direct ? "The upload was written into " + remote_path +
+                                               " in place (its folder takes no new file) and does not match."
+                                         : "The upload did not replace " + remote_path + ", which is unchanged."}});
     } catch (const SftpIOError& e) {
         throw SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what());
     }

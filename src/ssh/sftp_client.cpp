@@ -2,6 +2,10 @@
 #include "ssh/ssh_internal.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace bf {
 
@@ -116,8 +120,17 @@ void SftpClient::put(const std::string& local_path, const std::string& remote_pa
 }
 
 void SftpClient::get(const std::string& remote_path, const std::string& local_path) {
-    impl_->with_lease(
-        [&](sftp_session sftp) { sftp_get_file(*impl_->s, impl_->g, sftp, remote_path, local_path, 0, {}, true); });
+    // The caller's file, typically the side file of a LocalReplace.
+    const int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw SftpIOError("Cannot write " + local_path + ": " + std::strerror(errno), -1);
+    try {
+        impl_->with_lease(
+            [&](sftp_session sftp) { sftp_get_file(*impl_->s, impl_->g, sftp, remote_path, fd, local_path, 0, {}, true); });
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
 }
 
 void SftpClient::remove(const std::string& path) {

@@ -162,7 +162,8 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
 }  // namespace
 
 std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
-                            const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks, bool durable) {
+                            int out_fd, const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks,
+                            bool durable) {
     sftp_file f = nullptr;
     std::uint64_t total = 0;
     bool total_known = false;
@@ -182,37 +183,29 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
         }
     }
     auto close_file = [&] { close_remote_file(s, g, f); };
-    Fd out(::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0644));
-    if (out.fd < 0) {
+    if (offset > 0 && hooks.data) {
+        std::vector<char> buf(1 << 16);
+        for (std::uint64_t at = 0; at < offset;) {
+            ssize_t r = ::pread(out_fd, buf.data(), std::min<std::uint64_t>(offset - at, buf.size()), static_cast<off_t>(at));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                close_file();
+                throw SftpIOError("Cannot read " + local, -1);
+            }
+            hooks.data(buf.data(), static_cast<size_t>(r));
+            at += static_cast<std::uint64_t>(r);
+        }
+    }
+    if (::ftruncate(out_fd, static_cast<off_t>(offset)) != 0 || ::lseek(out_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
         close_file();
         throw SftpIOError("Cannot write " + local + ": " + std::strerror(errno), -1);
-    }
-    if (offset > 0) {
-        if (hooks.data) {
-            Fd rd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-            std::vector<char> buf(1 << 16);
-            std::uint64_t n = offset;
-            while (n > 0) {
-                ssize_t r = ::read(rd.fd, buf.data(), std::min<std::uint64_t>(n, buf.size()));
-                if (r <= 0) {
-                    close_file();
-                    throw SftpIOError("Cannot read " + local, -1);
-                }
-                hooks.data(buf.data(), static_cast<size_t>(r));
-                n -= static_cast<std::uint64_t>(r);
-            }
-        }
-        if (::ftruncate(out.fd, static_cast<off_t>(offset)) != 0 || ::lseek(out.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-            close_file();
-            throw SftpIOError("Cannot extend " + local, -1);
-        }
     }
     std::uint64_t at = offset, flushed = offset;
     auto consume = [&](const char* p, size_t n) {
         for (size_t left = n; left > 0;) {
-            ssize_t w = ::write(out.fd, p, left);
+            ssize_t w = ::write(out_fd, p, left);
             if (w < 0 && errno == EINTR) continue;
-            if (w < 0) throw SftpIOError("Cannot write " + local + ": " + std::strerror(errno), -1);
+            if (w < 0) throw LocalWriteError("Cannot write " + local + ": " + std::strerror(errno));
             p += w;
             left -= static_cast<size_t>(w);
         }
@@ -222,7 +215,7 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
         // Start writing back what has arrived, so that the fsync at the end
         // waits for little more than the last stretch.
         if (durable && at - flushed >= FLUSH_STEP) {
-            ::sync_file_range(out.fd, static_cast<off_t>(flushed), static_cast<off_t>(at - flushed), SYNC_FILE_RANGE_WRITE);
+            ::sync_file_range(out_fd, static_cast<off_t>(flushed), static_cast<off_t>(at - flushed), SYNC_FILE_RANGE_WRITE);
             flushed = at;
         }
 #endif
@@ -235,7 +228,7 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
         throw;
     }
     close_file();
-    if (durable && ::fsync(out.fd) != 0) throw SftpIOError("Cannot write " + local + ": " + std::strerror(errno), -1);
+    if (durable && ::fsync(out_fd) != 0) throw LocalWriteError("Cannot write " + local + ": " + std::strerror(errno));
     return written;
 }
 

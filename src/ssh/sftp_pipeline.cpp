@@ -419,12 +419,13 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         // beside it, written, closed and renamed into place. A file that
         // exists already (kept mode and owner, links) is left to put().
         //
-        // Whether the file is there, and whether a temporary file is left at
-        // its name, is asked first (LSTAT, REMOVE), unless a listing of its
-        // directory by this client showed neither: then the temporary file
-        // is created at once, and renamed with the plain rename, which never
-        // replaces a file. Should either fail (the names appeared since), the
-        // file goes the asking way from the start.
+        // Whether the file is there is asked first (LSTAT), unless a listing
+        // of its directory by this client showed neither it nor a temporary
+        // file at its name: then the temporary file is created at once, and
+        // renamed with the plain rename, which never replaces a file. Should
+        // either fail (the names appeared since), the file goes the asking
+        // way from the start; a temporary name that is taken sends it to
+        // put(), which never writes into a file it did not create.
         struct File {
             std::string temp;
             std::shared_ptr<std::string> data;
@@ -462,6 +463,9 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                     auto [code, msg] = status_or(t, f);
                     if (code != FX_OK && st[i].unasked) {
                         st[i].unasked = false;
+                        std::string temp;  // ours, made just now: it goes
+                        put_str(temp, st[i].temp);
+                        p.request(FXP_REMOVE, temp, [](std::uint8_t, Fields&) {});
                         return ask(i);  // something is there now
                     }
                     if (code != FX_OK)
@@ -514,23 +518,15 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                     st[i].unasked = false;
                     return ask(i);  // a file at the temporary name since the listing
                 }
-                // Named values: lambdas cannot capture structured bindings everywhere (clang 14).
-                const auto status = status_or(type, f);
-                const std::uint32_t code = status.first;
-                const std::string msg = status.second;
-                std::string lstat;
-                put_str(lstat, st[i].temp);
-                p.request(FXP_LSTAT, lstat, [&, i, code, msg](std::uint8_t t, Fields&) {
-                    fail(i, "Cannot open remote " + files[i].second + ": " +
-                                (t == FXP_ATTRS ? "its temporary file " + st[i].temp + " exists and cannot be replaced"
-                                                : status_text(code, msg)));
-                    finish(i);
-                });
+                // The name is taken (another upload, a leftover) or refused:
+                // put() sorts out which, by the rules of replacing.
+                existing.push_back(i);
+                finish(i);
             });
         };
-        // Whether the file is there, and a leftover temporary file gone.
+        // Whether the file is there.
         ask = [&](std::size_t i) {
-            st[i].waiting = 2;
+            st[i].waiting = 1;
             auto both_answered = [&, i] {
                 if (--st[i].waiting > 0) return;
                 if (!st[i].exists) return open_temp(i);
@@ -543,9 +539,6 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                 st[i].exists = t == FXP_ATTRS;
                 both_answered();
             });
-            std::string temp;
-            put_str(temp, st[i].temp);
-            p.request(FXP_REMOVE, temp, [both_answered](std::uint8_t, Fields&) { both_answered(); });
         };
 
         for (std::size_t i = 0; i < n; ++i) {

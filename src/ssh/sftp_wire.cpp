@@ -130,4 +130,57 @@ void posix_rename(SSHSession::Impl& s, sftp_session sftp, const std::string& fro
     read_status(s, sftp, id, "Rename");
 }
 
+std::uint32_t send_next(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, const std::string& body) {
+    const std::uint32_t id = ++sftp->id_counter;
+    send_request(s, sftp, type, id, body);
+    return id;
+}
+
+SftpReply read_reply(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id) {
+    return in_step(sftp, [&] {
+        unsigned char head[9];
+        channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
+        const std::uint32_t len = get_u32(head);
+        if (len < 5 || len > 1 << 20) s.throw_lost("malformed SFTP reply");
+        SftpReply r{head[4], std::string(len - 5, '\0')};
+        channel_read_exact(s, sftp->channel, r.body.data(), r.body.size());
+        if (get_u32(head + 5) != expect_id) s.throw_lost("unexpected SFTP reply");
+        return r;
+    });
+}
+
+std::string status_message(const std::string& body) {
+    if (body.size() >= 8) {
+        const std::uint32_t ml = get_u32(reinterpret_cast<const unsigned char*>(body.data()) + 4);
+        if (ml > 0 && 8 + static_cast<std::size_t>(ml) <= body.size()) return body.substr(8, ml);
+    }
+    return "status " + std::to_string(status_code(body));
+}
+
+RemoteAttrs parse_attrs(const std::string& body) {
+    std::size_t at = 0;
+    auto u32 = [&]() {
+        if (body.size() - at < 4) throw SftpIOError("malformed SFTP reply", -1);
+        const std::uint32_t v = get_u32(reinterpret_cast<const unsigned char*>(body.data()) + at);
+        at += 4;
+        return v;
+    };
+    RemoteAttrs a;
+    const std::uint32_t flags = u32();
+    if (flags & SSH_FILEXFER_ATTR_SIZE) {
+        const std::uint64_t hi = u32();
+        a.size = (hi << 32) | u32();
+    }
+    if (flags & SSH_FILEXFER_ATTR_UIDGID) {
+        a.uid = u32();
+        a.gid = u32();
+    }
+    if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) a.perms = u32();
+    if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
+        u32();
+        a.mtime = u32();
+    }
+    return a;
+}
+
 }  // namespace bf

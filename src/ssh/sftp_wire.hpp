@@ -74,6 +74,31 @@ void fsetstat(SSHSession::Impl& s, sftp_session sftp, sftp_file f, std::optional
 // rename refuses an existing target.
 void posix_rename(SSHSession::Impl& s, sftp_session sftp, const std::string& from, const std::string& to);
 
+// One reply to a hand-built request: its type and what follows the id.
+struct SftpReply {
+    std::uint8_t type = 0;
+    std::string body;
+};
+
+// Sends a hand-built request and returns its id; its reply is read with
+// read_reply, replies in the order of their requests. Caller holds io_mu.
+std::uint32_t send_next(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, const std::string& body);
+// The next reply on the channel, which must answer `expect_id`. Caller
+// holds io_mu.
+SftpReply read_reply(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id);
+// The server's text of a status reply's body, or "status <code>".
+std::string status_message(const std::string& body);
+
+// The fields of an ATTRS reply that transfers look at.
+struct RemoteAttrs {
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint32_t> uid, gid;
+    std::optional<std::uint32_t> perms;  // with the type bits
+    std::optional<std::uint32_t> mtime;
+};
+// Throws SftpIOError for a malformed body.
+RemoteAttrs parse_attrs(const std::string& body);
+
 struct AttrsFree {
     void operator()(sftp_attributes a) const { sftp_attributes_free(a); }
 };

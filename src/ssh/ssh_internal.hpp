@@ -45,6 +45,10 @@ struct SSHSession::Impl {
     ConnectParams params;  // kept for reconnecting
     bool have_params = false;
     Clock::time_point last_probe{};
+    // The login's user id on the server, once an upload has learned it (for
+    // the connection of generation login_uid_gen); guarded by st_mu.
+    std::optional<std::uint32_t> login_uid;
+    std::uint64_t login_uid_gen = 0;
     void* agent_cb = nullptr;  // session callbacks for agent forwarding
     // The connection's SFTP channel: opened by the first operation that
     // needs one and kept for the next ones, one operation at a time
@@ -92,6 +96,16 @@ struct SSHSession::Impl {
 // Shell word for a POSIX shell: the text between single quotes.
 std::string shell_quote(const std::string& s);
 
+// What the server's own tools told about an upload's destination.
+struct RemoteFacts {
+    std::optional<std::uint32_t> links;
+    std::optional<std::uint32_t> umask;
+};
+
+// The login's numeric user id, asked of the server (a command); none when
+// it does not tell.
+std::optional<std::uint32_t> remote_login_uid(SSHSession::Impl& s);
+
 // Pipelined whole-file transfers over an open SFTP session.
 // `progress(done)` is called outside io_mu after every chunk and may throw
 // to abort.
@@ -103,26 +117,35 @@ struct SftpTransferHooks {
     // Uploads: every byte once more, for a second digest; beside `data`, on
     // a thread of its own where `data` has one.
     std::function<void(const char*, size_t)> data_also;
-    // Uploads: once the copy is open, with its path and the length already
-    // in it; then, under io_mu, each length the server has confirmed written.
-    std::function<void(const std::string& temp_path, std::uint64_t offset)> started;
+    // Uploads: once the copy is open, with the path being written, the file
+    // it is to replace and the length already in it; then, under io_mu, each
+    // length the server has confirmed written.
+    std::function<void(const std::string& written_path, const std::string& target, std::uint64_t offset)> started;
     std::function<void(std::uint64_t)> written;
     // Uploads: asked with the path of the complete copy before it replaces
     // the destination; false leaves the destination as it was.
-    std::function<bool(const std::string& temp_path)> verify;
+    std::function<bool(const std::string& written_path)> verify;
+    // Uploads: what the server's tools told about the destination, once
+    // verified (see RemoteReplace).
+    std::function<RemoteFacts()> facts;
 };
-// Uploads into a copy beside the destination (upload_temp_path), then
-// renames it over the destination, keeping the mode (and where allowed the
-// owner) of a file it replaces; a failure leaves the destination untouched.
-// `resume` continues a copy of our own left by an earlier try. Returns false
-// when `verify` refused the copy.
+// Uploads into a copy beside the destination, which then takes its place
+// by the rules of RemoteReplace; a failure leaves the destination
+// untouched. `resume` continues a copy of our own left by an earlier try.
+// Returns false when `verify` refused the copy.
 bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& local,
                    const std::string& remote, bool resume, const SftpTransferHooks& hooks);
-// Writes to `local` (opened for append at `offset`); returns the bytes now
-// in it. `durable`: on disk (fsync) before it returns.
+// Writes into `out_fd` from `offset` on (its first `offset` bytes are kept
+// and hashed); returns the bytes now in it. `local` names it in messages.
+// `durable`: on disk (fsync) before it returns. A failure to write the
+// local file throws LocalWriteError.
 std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
-                            const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks,
+                            int out_fd, const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks,
                             bool durable);
+class LocalWriteError : public SftpIOError {
+public:
+    explicit LocalWriteError(const std::string& what) : SftpIOError(what, -1) {}
+};
 std::string sftp_error_text(sftp_session sftp, int* status = nullptr);
 
 // Uploads are checked by the server piece by piece as they are written:

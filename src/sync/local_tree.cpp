@@ -1,13 +1,13 @@
 #include "sync/local_tree.hpp"
 
+#include "core/local_replace.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <system_error>
 #include <vector>
 
@@ -42,24 +42,6 @@ struct Fd {
         return f;
     }
 };
-
-mode_t current_umask() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    return 022;
-}
-
-std::string temp_name(const std::string& name) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char* hex = "0123456789abcdef";
-    std::string suffix;
-    auto v = rng();
-    for (int i = 0; i < 12; ++i, v >>= 4) suffix += hex[v & 15];
-    std::string base = name.size() > 180 ? name.substr(0, 180) : name;
-    return "." + base + ".part-" + suffix;
-}
 
 }  // namespace
 
@@ -102,23 +84,12 @@ void LocalTree::write_file(const std::string& path, const std::function<void(con
     std::string rel = relative(path);
     std::string name;
     Fd dir(open_parent(rel, true, name));
-    std::string tmp = temp_name(name);
-    int fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail(errno, rel);
-    ::fchmod(fd, 0666 & ~current_umask());
-    ::close(fd);
-    try {
-        // The descriptor pins the checked directory, whatever happens to the
-        // path above it meanwhile.
-        fill("/proc/self/fd/" + std::to_string(dir.fd) + "/" + tmp);
-        struct stat st{};
-        if (::fstatat(dir.fd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            throw UnsafePathError("Temporary file of " + rel + " was replaced");
-        if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) fail(errno, rel);
-    } catch (...) {
-        ::unlinkat(dir.fd, tmp.c_str(), 0);
-        throw;
-    }
+    // The descriptor pins the checked directory, whatever happens to the
+    // path above it meanwhile; a link at the destination is replaced, never
+    // followed.
+    LocalReplace side(dir.fd, name, rel, {.follow_own_link = false});
+    fill("/proc/self/fd/" + std::to_string(side.fd()));
+    side.commit();
 }
 
 void LocalTree::make_dirs(const std::string& path) {

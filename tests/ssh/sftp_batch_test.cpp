@@ -276,9 +276,8 @@ TEST_F(SftpBatch, NamesThatAppearAfterTheListingAreHandledAsWithoutIt) {
         {"new in a made directory", made + "/new", nullptr, std::nullopt},
         {"appeared in a made directory", made + "/appeared", appears, std::nullopt},
         {"new in a shared directory", shared + "/new", nullptr, std::nullopt},
-        {"temporary name planted in a shared directory", shared + "/planted", planted,
-         "Cannot open remote " + shared + "/planted: its temporary file " + upload_temp_path(shared + "/planted") +
-             " exists and cannot be replaced"},
+        // The upload takes a temporary name of its own beside it.
+        {"temporary name planted in a shared directory", shared + "/planted", planted, std::nullopt},
     };
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> contents;
@@ -302,6 +301,12 @@ TEST_F(SftpBatch, NamesThatAppearAfterTheListingAreHandledAsWithoutIt) {
             continue;
         }
         EXPECT_EQ(read_all(c.remote), contents[i]);
+        if (c.remote == shared + "/planted") {
+            EXPECT_EQ(file_mode(c.remote), 0640u);
+            EXPECT_EQ(read_all(upload_temp_path(c.remote)), "") << "our content reached the planted file";
+            EXPECT_EQ(sftp->listdir(shared).size(), 3u);  // new, planted and its planted temporary file
+            continue;
+        }
         EXPECT_EQ(file_mode(c.remote), c.meanwhile ? 0604u : 0640u);
         EXPECT_FALSE(fs::exists(upload_temp_path(c.remote)));
     }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +53,19 @@ void kill_and_wait(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     FAIL() << "process " << pid << " did not end";
+}
+
+// Sets the modification time of `path` 31 minutes back: an upload's copy
+// that long untouched is a leftover.
+void make_stale(const std::string& path) {
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::minutes(31));
+}
+
+// Every name in a folder.
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
 }
 
 class TransferTest : public ::testing::Test {
@@ -137,12 +151,18 @@ TEST_F(TransferTest, UploadResumesFromTheTemporaryCopy) {
     ASSERT_NE(p, nullptr);
     EXPECT_GT((*p)["bytes_transferred"].get<std::uint64_t>(), have);
 
-    // Without resume a copy left behind is started afresh.
+    // Without resume a copy left behind is never written into: it may be
+    // that of an upload under way, so it stays until nothing has changed it
+    // for half an hour; then the next upload removes it.
     write_remote(remote, old);
     write_remote(temp, std::string(have, 'x'));
     expect_complete(session->upload(src.string(), remote), data);
     EXPECT_EQ(read_all(remote), data);
+    EXPECT_EQ(read_all(temp), std::string(have, 'x'));
+    make_stale(temp);
+    expect_complete(session->upload(src.string(), remote), data);
     EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(names_in(remote_dir), std::set<std::string>({"big"}));
 
     // A copy longer than the file is started afresh as well.
     write_remote(temp, data + "tail");
@@ -294,10 +314,14 @@ TEST_F(TransferTest, SyncPutCutMidwayLeavesTheRemoteFileAsItWas) {
     cutter.join();
     EXPECT_EQ(read_all(remote), old);
 
+    // The cut copy stays (nothing tells it from one being written); once
+    // stale, the next upload removes it.
+    make_stale(temp);
     auto again = connected_session();
     again->open_sftp()->put((local / "big").string(), remote);
     EXPECT_EQ(sha256_hex(read_all(remote)), sha256_hex(data));
     EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(names_in(remote_dir), std::set<std::string>({"big"}));
 }
 
 TEST_F(TransferTest, ReplacementKeepsTheModeOfTheFileItReplaces) {
@@ -340,6 +364,8 @@ TEST_F(TransferTest, ReplacementKeepsTheModeOfTheFileItReplaces) {
     write_remote(remote_dir + "/v1.conf", "v1\n");
     fs::permissions(remote_dir + "/v1.conf", fs::perms(0640));
     fs::create_symlink("v1.conf", remote_dir + "/current.conf");
+    std::string own_link = "chown -h " + sshd().user() + " '" + remote_dir + "/current.conf'";
+    ASSERT_EQ(std::system(own_link.c_str()), 0);
     write_all(local / "v2.conf", "v2\n");
     expect_complete(session->upload((local / "v2.conf").string(), remote_dir + "/current.conf"), "v2\n");
     EXPECT_TRUE(fs::is_symlink(remote_dir + "/current.conf"));
@@ -351,35 +377,27 @@ TEST_F(TransferTest, APlantedTemporaryFileIsNeverWrittenInto) {
     const std::string data = "secret settings\n";
     write_all(local / "app.conf", data);
 
-    // A folder everyone may write to, where names cannot be taken over (like /tmp).
+    // A folder everyone may write to, where names cannot be taken over (like
+    // /tmp), and a folder of our own: a file planted at the copy's name is
+    // left alone, and the upload goes through a name of its own.
     const std::string shared = remote_dir + "/shared";
     fs::create_directory(shared);
     fs::permissions(shared, fs::perms(01777));
-    const std::string target = shared + "/app.conf";
-    write_all(upload_temp_path(target), "");
-    fs::permissions(upload_temp_path(target), fs::perms(0666));  // another user's, open to all
-    for (bool resume : {false, true}) {
-        SCOPED_TRACE(resume ? "resume" : "fresh");
-        try {
-            session->upload((local / "app.conf").string(), target, resume);
-            ADD_FAILURE() << "the upload went through the planted file";
-        } catch (const SSHError& e) {
-            EXPECT_EQ(e.code, "TRANSFER_FAILED");
-            EXPECT_THAT(e.message, HasSubstr("exists and cannot be replaced")) << e.message;
+    for (const std::string& target : {shared + "/app.conf", remote_dir + "/app.conf"}) {
+        write_all(upload_temp_path(target), "");
+        fs::permissions(upload_temp_path(target), fs::perms(0666));  // another user's, open to all
+        std::ifstream planted(upload_temp_path(target));
+        for (bool resume : {false, true}) {
+            SCOPED_TRACE(target + (resume ? " resumed" : " fresh"));
+            expect_complete(session->upload((local / "app.conf").string(), target, resume), data);
+            EXPECT_EQ(read_all(target), data);
+            EXPECT_EQ(file_mode(target), 0644u);
+            EXPECT_EQ(read_all(upload_temp_path(target)), "") << "our content reached the planted file";
         }
-        EXPECT_EQ(read_all(upload_temp_path(target)), "") << "our content reached the planted file";
-        EXPECT_FALSE(fs::exists(target));
+        std::string leaked((std::istreambuf_iterator<char>(planted)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(leaked, "");
     }
-
-    // In a folder of our own, such a file is removed; its reader gets nothing.
-    const std::string mine = remote_dir + "/app.conf";
-    write_all(upload_temp_path(mine), "");
-    fs::permissions(upload_temp_path(mine), fs::perms(0666));
-    std::ifstream planted(upload_temp_path(mine));
-    expect_complete(session->upload((local / "app.conf").string(), mine, /*resume=*/true), data);
-    EXPECT_EQ(read_all(mine), data);
-    std::string leaked((std::istreambuf_iterator<char>(planted)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(leaked, "");
+    EXPECT_EQ(names_in(shared), std::set<std::string>({"app.conf", ".app.conf.brkpart"}));
 }
 
 TEST_F(TransferTest, NamesThatChecksumToolsEscapeAreVerified) {
@@ -410,7 +428,9 @@ TEST_F(TransferTest, DownloadResumesFromThePartialFile) {
     write_all(remote, data);
     auto dest = local / "dest";
     const size_t have = 500 * 1000;
-    write_all(dest.string() + ".part", data.substr(0, have));
+    // What a download cut short leaves: its side file, hidden beside the file.
+    const std::string side = (local / ".dest.brkpart").string();
+    write_all(side, data.substr(0, have));
 
     auto msgs = session->download(remote, dest.string(), /*resume=*/true);
     expect_complete(msgs, data);
@@ -419,10 +439,27 @@ TEST_F(TransferTest, DownloadResumesFromThePartialFile) {
     ASSERT_NE(p, nullptr);
     EXPECT_GT((*p)["bytes_transferred"].get<std::uint64_t>(), have);
 
-    // A stale partial file is ignored without resume.
-    write_all(dest.string() + ".part", std::string(have, 'x'));
+    EXPECT_FALSE(fs::exists(side));
+
+    // A stale partial file is dropped without resume.
+    write_all(side, std::string(have, 'x'));
     expect_complete(session->download(remote, dest.string()), data);
     EXPECT_EQ(read_all(dest), data);
+    EXPECT_FALSE(fs::exists(side));
+
+    // Resumed over a partial file of an older version: the mix fails its
+    // check, and the good local file stays.
+    write_all(side, std::string(have, 'x'));
+    auto mixed = session->download(remote, dest.string(), /*resume=*/true);
+    ASSERT_EQ(mixed.back()["type"], "transfer_complete");
+    EXPECT_EQ(mixed.back()["verified"], false);
+    std::string warnings;
+    for (auto& m : mixed)
+        if (m["type"] == "warning") warnings += m["message"].get<std::string>() + "\n";
+    EXPECT_THAT(warnings, HasSubstr("Checksum mismatch after download"));
+    EXPECT_THAT(warnings, HasSubstr("The download did not replace " + dest.string() + ", which is unchanged."));
+    EXPECT_EQ(read_all(dest), data);
+    EXPECT_FALSE(fs::exists(side));
 }
 
 TEST_F(TransferTest, MissingFilesAreReported) {

@@ -1,0 +1,515 @@
+#include "ssh/remote_replace.hpp"
+
+#include "ssh/sha256.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <random>
+
+namespace bf {
+
+namespace {
+
+constexpr std::uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_TRUNC = 0x10, FXF_EXCL = 0x20;
+constexpr int MAX_LINK_HOPS = 8;
+
+std::string open_body(const std::string& path, std::uint32_t pflags, std::optional<std::uint32_t> perms) {
+    std::string b;
+    put_string(b, path);
+    put_u32(b, pflags);
+    put_u32(b, perms ? SSH_FILEXFER_ATTR_PERMISSIONS : 0);
+    if (perms) put_u32(b, *perms);
+    return b;
+}
+
+std::string path_body(const std::string& path) {
+    std::string b;
+    put_string(b, path);
+    return b;
+}
+
+std::string handle_from(const SftpReply& r) {
+    if (r.body.size() < 4) throw SftpIOError("malformed SFTP reply", -1);
+    const std::uint32_t n = get_u32(reinterpret_cast<const unsigned char*>(r.body.data()));
+    if (4 + static_cast<std::size_t>(n) > r.body.size()) throw SftpIOError("malformed SFTP reply", -1);
+    return r.body.substr(4, n);
+}
+
+bool is_ok(const SftpReply& r) { return r.type == SSH_FXP_STATUS && status_code(r.body) == SSH_FX_OK; }
+
+std::uint32_t code_of(const SftpReply& r) { return r.type == SSH_FXP_STATUS ? status_code(r.body) : SSH_FX_FAILURE; }
+
+// As libssh words the codes it knows, else the server's text.
+std::string text_of(const SftpReply& r) {
+    if (r.type != SSH_FXP_STATUS) return "unexpected reply";
+    switch (status_code(r.body)) {
+        case SSH_FX_NO_SUCH_FILE: return "No such file";
+        case SSH_FX_PERMISSION_DENIED: return "Permission denied";
+        case SSH_FX_FAILURE: return "Failure";
+        case SSH_FX_NO_SUCH_PATH: return "No such path";
+        case SSH_FX_FILE_ALREADY_EXISTS: return "File already exists";
+        default: return status_message(r.body);
+    }
+}
+
+std::string unique_temp(const std::string& fixed) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* hex = "0123456789abcdef";
+    std::string tag;
+    auto v = rng();
+    for (int i = 0; i < 8; ++i, v >>= 4) tag += hex[v & 15];
+    const std::string mark = ".brkpart";
+    return fixed.substr(0, fixed.size() - mark.size()) + "." + tag + mark;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> remote_login_uid(SSHSession::Impl& s) {
+    try {
+        auto [code, out] = s.run_quiet("id -u", 30);
+        while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+        if (code != 0 || out.empty() || out.size() > 10) return std::nullopt;
+        for (char c : out)
+            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        return static_cast<std::uint32_t>(std::stoul(out));
+    } catch (const SSHError& e) {
+        if (e.code == "DISCONNECTED" || e.code == "CONN_LOST") throw;
+    }
+    return std::nullopt;
+}
+
+std::string remote_facts_cmd(const std::string& dest) {
+    return "(set -- $(ls -ldn -- " + shell_quote(dest) + " 2>/dev/null); echo \"L $2\"; echo \"U $(umask)\");";
+}
+
+bool parse_fact_line(const std::string& line, RemoteFacts& facts) {
+    if (line.size() < 2 || (line[0] != 'L' && line[0] != 'U') || line[1] != ' ') return false;
+    const std::string v = line.substr(2);
+    if (v.empty() || v.size() > 10) return true;  // nothing known
+    for (char c : v)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return true;
+    if (line[0] == 'L') facts.links = static_cast<std::uint32_t>(std::stoul(v));
+    else facts.umask = static_cast<std::uint32_t>(std::stoul(v, nullptr, 8)) & 0777;
+    return true;
+}
+
+RemoteReplace::RemoteReplace(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
+                             std::uint32_t source_mode, std::uint64_t total, bool resume)
+    : s_(s), g_(g), sftp_(sftp), remote_(remote), source_mode_(source_mode & 0777), total_(total), resume_(resume) {
+    look(remote, 0);
+}
+
+void RemoteReplace::look(const std::string& path, int hops) {
+    target_ = path;
+    temp_ = upload_temp_path(path);
+    SftpReply dest, left, opened;
+    {
+        // One round trip: the destination, and the copy opened at once.
+        auto l = s_.lock_io(g_);
+        const auto id_dest = send_next(s_, sftp_, SSH_FXP_LSTAT, path_body(path));
+        const auto id_left = resume_ ? send_next(s_, sftp_, SSH_FXP_LSTAT, path_body(temp_)) : 0;
+        const auto id_open =
+            send_next(s_, sftp_, SSH_FXP_OPEN,
+                      resume_ ? open_body(temp_, FXF_READ | FXF_WRITE, std::nullopt)
+                              : open_body(temp_, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_EXCL, 0600));
+        dest = read_reply(s_, sftp_, id_dest);
+        if (resume_) left = read_reply(s_, sftp_, id_left);
+        opened = read_reply(s_, sftp_, id_open);
+    }
+    const bool created = !resume_ && opened.type == SSH_FXP_HANDLE;
+    if (opened.type == SSH_FXP_HANDLE) {
+        handle_ = handle_from(opened);
+        open_ = true;
+        written_ = temp_;
+    }
+    if (dest.type == SSH_FXP_ATTRS) {
+        dest_ = parse_attrs(dest.body);
+        const std::uint32_t type = dest_.perms.value_or(0) & S_IFMT;
+        if (type == S_IFDIR) {
+            close_and_remove(created);
+            refuse("Cannot open remote " + remote_ + ": it is a directory", SSH_FX_FAILURE);
+        }
+        if (type == S_IFLNK) {
+            kind_ = Kind::link;
+        } else if (type == S_IFREG || type == 0) {
+            kind_ = Kind::regular;
+        } else {
+            close_and_remove(created);
+            refuse("Cannot open remote " + remote_ + ": not a regular file", SSH_FX_FAILURE);
+        }
+    } else if (code_of(dest) == SSH_FX_NO_SUCH_FILE) {
+        kind_ = Kind::absent;
+    } else {
+        close_and_remove(created);
+        refuse("Cannot open remote " + remote_ + ": " + text_of(dest), static_cast<int>(code_of(dest)));
+    }
+
+    if (kind_ == Kind::link) {
+        // Followed only when the login owns it (the kernel's rule for
+        // shared folders): another account could point it anywhere.
+        const std::uint32_t me = login_uid();
+        if (!dest_.uid || *dest_.uid != me) {
+            close_and_remove(created);
+            refuse("Not writing through remote " + remote_ + ": it is a symbolic link owned by another user",
+                   SSH_FX_PERMISSION_DENIED);
+        }
+        std::optional<std::string> real;
+        {
+            auto l = s_.lock_io(g_);
+            SftpReply r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_REALPATH, path_body(path)));
+            if (r.type == SSH_FXP_NAME && r.body.size() >= 8) {
+                const auto* p = reinterpret_cast<const unsigned char*>(r.body.data());
+                const std::uint32_t n = get_u32(p + 4);
+                if (get_u32(p) >= 1 && 8 + static_cast<std::size_t>(n) <= r.body.size()) real = r.body.substr(8, n);
+            }
+        }
+        if (real && *real != path && hops < MAX_LINK_HOPS) {
+            close_and_remove(created);
+            open_ = false;
+            handle_.clear();
+            return look(*real, hops + 1);
+        }
+        // A dangling link of ours gives way to the file.
+    }
+
+    if (kind_ == Kind::regular) {
+        // Refused before anything is sent where writing into it would be.
+        const std::uint32_t me = login_uid();
+        const std::uint32_t perms = dest_.perms.value_or(0644);
+        const bool own = !dest_.uid || *dest_.uid == me;
+        if (me != 0 && ((own && !(perms & 0200)) || (!own && !(perms & 0022)))) {
+            close_and_remove(created);
+            refuse("Cannot open remote " + remote_ + ": Permission denied", SSH_FX_PERMISSION_DENIED);
+        }
+    }
+
+    if (resume_) {
+        // Only a copy of our own, which nobody else can have put there or be
+        // reading along, is continued; one that cannot be is started afresh.
+        std::optional<RemoteAttrs> a;
+        if (left.type == SSH_FXP_ATTRS) a = parse_attrs(left.body);
+        const bool regular = a && (a->perms.value_or(0) & S_IFMT) == S_IFREG;
+        const bool ours = a && a->uid && *a->uid == login_uid();
+        if (open_ && regular && ours && a->size.value_or(0) <= total_) {
+            offset_ = a->size.value_or(0);
+            return;
+        }
+        close_and_remove(false);
+        if (regular && ours) {
+            auto l = s_.lock_io(g_);
+            read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_REMOVE, path_body(temp_)));
+        }
+        resume_ = false;
+        opened = {};
+        {
+            auto l = s_.lock_io(g_);
+            opened = read_reply(s_, sftp_,
+                                send_next(s_, sftp_, SSH_FXP_OPEN,
+                                          open_body(temp_, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_EXCL, 0600)));
+        }
+        if (opened.type == SSH_FXP_HANDLE) {
+            handle_ = handle_from(opened);
+            open_ = true;
+            written_ = temp_;
+            return;
+        }
+    }
+    if (open_) return;
+
+    if (code_of(opened) == SSH_FX_PERMISSION_DENIED) {
+        // The folder takes no copy: the file is written where it is.
+        if (kind_ != Kind::regular)
+            refuse("Cannot open remote " + remote_ + ": " + text_of(opened), SSH_FX_PERMISSION_DENIED);
+        SftpReply r;
+        {
+            auto l = s_.lock_io(g_);
+            r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_OPEN, open_body(target_, FXF_WRITE | FXF_TRUNC, std::nullopt)));
+        }
+        if (r.type != SSH_FXP_HANDLE)
+            refuse("Cannot open remote " + remote_ + ": " + text_of(r), static_cast<int>(code_of(r)));
+        handle_ = handle_from(r);
+        open_ = true;
+        direct_ = true;
+        written_ = target_;
+        temp_.clear();
+        return;
+    }
+    open_fresh();
+    (void)opened;
+}
+
+void RemoteReplace::open_fresh() {
+    // The first name is taken: by an upload under way, a leftover, or a file
+    // planted there. This upload takes a name of its own.
+    const std::string fixed = temp_;
+    const std::string mine = unique_temp(fixed);
+    SftpReply left, opened;
+    {
+        auto l = s_.lock_io(g_);
+        const auto id_left = send_next(s_, sftp_, SSH_FXP_LSTAT, path_body(fixed));
+        const auto id_open =
+            send_next(s_, sftp_, SSH_FXP_OPEN, open_body(mine, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_EXCL, 0600));
+        left = read_reply(s_, sftp_, id_left);
+        opened = read_reply(s_, sftp_, id_open);
+    }
+    if (opened.type != SSH_FXP_HANDLE)
+        refuse("Cannot open remote " + remote_ + ": " + text_of(opened), static_cast<int>(code_of(opened)));
+    handle_ = handle_from(opened);
+    open_ = true;
+    temp_ = mine;
+    written_ = mine;
+    if (left.type != SSH_FXP_ATTRS) return;
+    // A copy of ours nobody has written to for long is left by an upload
+    // that ended: removed. The server's clock is the mtime of the new copy.
+    const RemoteAttrs a = parse_attrs(left.body);
+    SftpReply now;
+    {
+        auto l = s_.lock_io(g_);
+        std::string b;
+        put_string(b, handle_);
+        now = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_FSTAT, b));
+    }
+    if (now.type != SSH_FXP_ATTRS) return;
+    const RemoteAttrs n = parse_attrs(now.body);
+    if (n.uid) remember_login_uid(*n.uid);
+    const bool ours = (a.perms.value_or(0) & S_IFMT) == S_IFREG && a.uid && n.uid && *a.uid == *n.uid;
+    if (ours && a.mtime && n.mtime && std::uint64_t(*a.mtime) + STALE_MINUTES * 60 < *n.mtime) {
+        auto l = s_.lock_io(g_);
+        read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_REMOVE, path_body(fixed)));
+    }
+}
+
+void RemoteReplace::remember_login_uid(std::uint32_t uid) {
+    std::lock_guard<std::mutex> l(s_.st_mu);
+    s_.login_uid = uid;
+    s_.login_uid_gen = g_;
+}
+
+std::uint32_t RemoteReplace::login_uid() {
+    {
+        std::lock_guard<std::mutex> l(s_.st_mu);
+        if (s_.login_uid && s_.login_uid_gen == g_) return *s_.login_uid;
+    }
+    // The owner of the copy this upload created; else the server is asked.
+    std::optional<std::uint32_t> uid;
+    if (open_ && !resume_ && !direct_) {
+        auto l = s_.lock_io(g_);
+        std::string b;
+        put_string(b, handle_);
+        SftpReply r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_FSTAT, b));
+        if (r.type == SSH_FXP_ATTRS) uid = parse_attrs(r.body).uid;
+    }
+    if (!uid) uid = remote_login_uid(s_);
+    if (!uid) {
+        close_and_remove(open_ && !resume_ && !direct_);
+        refuse("Cannot upload to remote " + remote_ + ": the server does not tell who owns what", SSH_FX_FAILURE);
+    }
+    remember_login_uid(*uid);
+    return *uid;
+}
+
+std::uint32_t RemoteReplace::new_mode(const RemoteFacts& facts) const {
+    return source_mode_ & ~(facts.umask ? *facts.umask : 022u) & 0777;
+}
+
+void RemoteReplace::close_and_remove(bool remove) noexcept {
+    if (!open_) return;
+    open_ = false;
+    try {
+        auto l = s_.lock_io(g_);
+        std::string b;
+        put_string(b, handle_);
+        const auto id_close = send_next(s_, sftp_, SSH_FXP_CLOSE, b);
+        const auto id_remove = remove && !temp_.empty() ? send_next(s_, sftp_, SSH_FXP_REMOVE, path_body(temp_)) : 0;
+        read_reply(s_, sftp_, id_close);
+        if (id_remove) read_reply(s_, sftp_, id_remove);
+    } catch (...) {
+        // The connection is gone; so is the handle.
+    }
+}
+
+void RemoteReplace::refuse(const std::string& why, int code) { throw SftpIOError(why, code); }
+
+std::string RemoteReplace::failed(const std::string& why) noexcept {
+    std::string out = why;
+    try {
+        if (open_ && sftp_extension_supported(sftp_, "statvfs@openssh.com", "2")) {
+            // Asked before the copy goes, while the disk is still full.
+            auto l = s_.lock_io(g_);
+            std::string b;
+            put_string(b, "statvfs@openssh.com");
+            put_string(b, written_);
+            SftpReply r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_EXTENDED, b));
+            if (r.type == SSH_FXP_EXTENDED_REPLY && r.body.size() >= 8 * 8) {
+                auto field = [&](int i) {
+                    const auto* p = reinterpret_cast<const unsigned char*>(r.body.data()) + 8 * i;
+                    return (std::uint64_t(get_u32(p)) << 32) | get_u32(p + 4);
+                };
+                const std::uint64_t frsize = field(1), bavail = field(4), favail = field(7);
+                if (bavail * frsize < 64 * 1024 || favail == 0) out += " (the server's disk is full)";
+            }
+        }
+    } catch (...) {
+    }
+    close_and_remove(!direct_);
+    return out;
+}
+
+void RemoteReplace::discard() noexcept { close_and_remove(!direct_); }
+
+void RemoteReplace::finish(const RemoteFacts& facts, const std::function<void(const std::string&)>& resend) {
+    if (direct_) {
+        auto l = s_.lock_io(g_);
+        open_ = false;
+        std::string b;
+        put_string(b, handle_);
+        SftpReply r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_CLOSE, b));
+        if (!is_ok(r)) throw SftpIOError("Cannot close remote " + target_ + ": " + text_of(r), static_cast<int>(code_of(r)));
+        return;
+    }
+    try {
+        bool own_single = true;
+        if (kind_ == Kind::regular) {
+            const std::uint32_t me = login_uid();
+            own_single = (!dest_.uid || *dest_.uid == me) && facts.links.value_or(1) <= 1;
+        }
+        if (!own_single) return write_into(resend);
+        // The copy takes the place: first its mode (and group) as the file
+        // it replaces has them, then it is closed, then renamed.
+        std::uint32_t perms = kind_ == Kind::regular ? (dest_.perms.value_or(0644) & 01777) : new_mode(facts);
+        {
+            auto l = s_.lock_io(g_);
+            std::string h;
+            put_string(h, handle_);
+            std::uint32_t id_group = 0;
+            if (kind_ == Kind::regular && dest_.gid) {
+                std::string b = h;
+                put_u32(b, SSH_FILEXFER_ATTR_UIDGID);
+                put_u32(b, dest_.uid.value_or(0xffffffffu));
+                put_u32(b, *dest_.gid);
+                id_group = send_next(s_, sftp_, SSH_FXP_FSETSTAT, b);
+            }
+            std::string b = h;
+            put_u32(b, SSH_FILEXFER_ATTR_PERMISSIONS);
+            put_u32(b, perms);
+            const auto id_mode = send_next(s_, sftp_, SSH_FXP_FSETSTAT, b);
+            const auto id_close = send_next(s_, sftp_, SSH_FXP_CLOSE, h);
+            if (id_group) read_reply(s_, sftp_, id_group);  // another group of ours, or none: as it comes
+            SftpReply mode = read_reply(s_, sftp_, id_mode);
+            SftpReply closed = read_reply(s_, sftp_, id_close);
+            open_ = false;
+            if (!is_ok(mode))
+                throw SftpIOError("Setting attributes failed: " + status_message(mode.body), static_cast<int>(code_of(mode)));
+            if (!is_ok(closed))
+                throw SftpIOError("Cannot close remote " + temp_ + ": " + text_of(closed), static_cast<int>(code_of(closed)));
+        }
+        if (rename_over()) return;
+        // The server refused the rename for want of permission: the file is
+        // written where it is instead.
+        {
+            auto l = s_.lock_io(g_);
+            SftpReply r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_OPEN, open_body(temp_, FXF_READ, std::nullopt)));
+            if (r.type != SSH_FXP_HANDLE)
+                throw SftpIOError("Cannot open remote " + temp_ + ": " + text_of(r), static_cast<int>(code_of(r)));
+            handle_ = handle_from(r);
+            open_ = true;
+        }
+        write_into(resend);
+    } catch (...) {
+        close_and_remove(true);
+        throw;
+    }
+}
+
+bool RemoteReplace::rename_over() {
+    auto l = s_.lock_io(g_);
+    std::string posix_error;
+    if (sftp_extension_supported(sftp_, "posix-rename@openssh.com", "1")) {
+        std::string b;
+        put_string(b, "posix-rename@openssh.com");
+        put_string(b, temp_);
+        put_string(b, target_);
+        SftpReply r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_EXTENDED, b));
+        if (is_ok(r)) return true;
+        if (code_of(r) == SSH_FX_PERMISSION_DENIED && kind_ == Kind::regular) return false;
+        posix_error = "Rename failed: " + status_message(r.body);  // offered but failing: the plain way
+    }
+    auto rename = [&](const std::string& from, const std::string& to) {
+        std::string b;
+        put_string(b, from);
+        put_string(b, to);
+        return read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_RENAME, b));
+    };
+    SftpReply r = rename(temp_, target_);
+    if (is_ok(r)) return true;
+    if (kind_ != Kind::regular)
+        throw SftpIOError("Cannot move the upload into place at " + target_ + ": " +
+                              (posix_error.empty() ? text_of(r) : posix_error),
+                          static_cast<int>(code_of(r)));
+    // Plain SFTP rename refuses an existing target: the old file is moved
+    // aside first and back again if the new one cannot take its place.
+    const std::string aside = unique_temp(upload_temp_path(target_)) + ".old";
+    SftpReply away = rename(target_, aside);
+    if (code_of(away) == SSH_FX_PERMISSION_DENIED) return false;
+    if (!is_ok(away))
+        throw SftpIOError("Cannot move the upload into place at " + target_ + ": " + text_of(away),
+                          static_cast<int>(code_of(away)));
+    SftpReply in = rename(temp_, target_);
+    if (!is_ok(in)) {
+        rename(aside, target_);
+        throw SftpIOError("Cannot move the upload into place at " + target_ + ": " + text_of(in),
+                          static_cast<int>(code_of(in)));
+    }
+    read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_REMOVE, path_body(aside)));
+    return true;
+}
+
+void RemoteReplace::write_into(const std::function<void(const std::string&)>& resend) {
+    std::string into;
+    {
+        auto l = s_.lock_io(g_);
+        SftpReply r =
+            read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_OPEN, open_body(target_, FXF_WRITE | FXF_TRUNC, std::nullopt)));
+        if (r.type != SSH_FXP_HANDLE)
+            throw SftpIOError("Cannot open remote " + remote_ + ": " + text_of(r), static_cast<int>(code_of(r)));
+        into = handle_from(r);
+    }
+    auto close_into = [&] {
+        auto l = s_.lock_io(g_);
+        std::string b;
+        put_string(b, into);
+        return read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_CLOSE, b));
+    };
+    try {
+        bool copied = false;
+        {
+            auto l = s_.lock_io(g_);
+            if (sftp_extension_supported(sftp_, "copy-data", "1")) {
+                // The server copies the verified copy into the file itself.
+                std::string b;
+                put_string(b, "copy-data");
+                put_string(b, handle_);
+                put_u64(b, 0);
+                put_u64(b, 0);  // to the end
+                put_string(b, into);
+                put_u64(b, 0);
+                SftpReply r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_EXTENDED, b));
+                if (!is_ok(r) && code_of(r) != SSH_FX_OP_UNSUPPORTED)
+                    throw SftpIOError("Cannot write remote " + target_ + ": " + status_message(r.body),
+                                      static_cast<int>(code_of(r)));
+                copied = is_ok(r);
+            }
+        }
+        if (!copied) resend(into);
+    } catch (const SftpIOError&) {
+        close_into();
+        throw;
+    }
+    SftpReply closed = close_into();
+    if (!is_ok(closed))
+        throw SftpIOError("Cannot close remote " + target_ + ": " + text_of(closed), static_cast<int>(code_of(closed)));
+    close_and_remove(true);
+}
+
+}  // namespace bf

@@ -1,0 +1,104 @@
+#pragma once
+// How an upload replaces a remote file. One place for the rules, used by
+// the single upload and by the files a sync batch hands to it:
+//
+// - The content goes to a copy beside the destination, created 0600 with
+//   O_EXCL as ".<name>.brkpart" when that name is free (a resume continues
+//   it there), else as ".<name>.<random>.brkpart": two uploads never share
+//   a copy. A fresh upload never writes into a copy it found; one of ours
+//   that has not changed for STALE_MINUTES by the server's clock (longer
+//   than any upload under way leaves its copy alone) is removed.
+// - The destination, as LSTAT shows it:
+//   missing: the copy is renamed into place with the source's mode as the
+//     server's umask allows it (without write bits for group and others
+//     when the umask is unknown), never set-id;
+//   a regular file the login owns with one link: the copy is renamed over
+//     it and keeps its permission bits (set-id dropped) and group; when it
+//     is read-only (and the login is not root) the upload is refused, as
+//     writing into it would be;
+//   another account's file, a file with several links, or a rename the
+//     server refuses for want of permission: the verified copy is written
+//     into the existing file (copy-data on the server, else sent again), so
+//     owner, mode and links stay; a file the login cannot write is refused;
+//   a folder that takes no copy: the content is written straight into the
+//     existing file and verified there, as a plain in-place write would be;
+//   a symbolic link the login owns: followed (the link stays); one of
+//     another account: refused; a directory or special file: refused;
+//     all before anything is transferred.
+// - Servers without posix-rename get the old file moved aside and back on
+//   failure, never after a definite permission refusal. Every failure but
+//   a cut connection removes the copy.
+#include "ssh/sftp_wire.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace bf {
+
+// Shell text printing the facts for `dest` as "L <links>" and "U <umask>"
+// lines (the link count from `ls -ldn`, which every system has).
+std::string remote_facts_cmd(const std::string& dest);
+// Takes a line of remote_facts_cmd's output into `facts`; false for any
+// other line.
+bool parse_fact_line(const std::string& line, RemoteFacts& facts);
+
+class RemoteReplace {
+public:
+    static constexpr std::uint32_t STALE_MINUTES = 30;
+
+    // Looks at the destination and opens the copy (or, where no copy can be
+    // made, the destination itself). Throws SftpIOError naming the cause.
+    RemoteReplace(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
+                  std::uint32_t source_mode, std::uint64_t total, bool resume);
+    RemoteReplace(const RemoteReplace&) = delete;
+    RemoteReplace& operator=(const RemoteReplace&) = delete;
+
+    const std::string& handle() const { return handle_; }
+    // Where the content is being written, and what it replaces.
+    const std::string& written_path() const { return written_; }
+    const std::string& target() const { return target_; }
+    std::uint64_t offset() const { return offset_; }
+    // The content goes straight into the destination.
+    bool direct() const { return direct_; }
+
+    // A write failed with a status: the copy is removed, and a full disk
+    // said as such. Returns the message to report.
+    std::string failed(const std::string& why) noexcept;
+    // The content did not verify: the copy is removed.
+    void discard() noexcept;
+    // Puts the verified copy in place. `resend(handle)` writes the content
+    // again into an open destination where the server cannot copy it.
+    void finish(const RemoteFacts& facts, const std::function<void(const std::string& handle)>& resend);
+
+private:
+    void look(const std::string& path, int hops);
+    void open_fresh();
+    void close_and_remove(bool remove) noexcept;
+    std::uint32_t login_uid();
+    void remember_login_uid(std::uint32_t uid);
+    std::uint32_t new_mode(const RemoteFacts& facts) const;
+    bool rename_over();
+    void write_into(const std::function<void(const std::string&)>& resend);
+    [[noreturn]] void refuse(const std::string& why, int code);
+
+    SSHSession::Impl& s_;
+    std::uint64_t g_;
+    sftp_session sftp_;
+    std::string remote_;  // as the caller named it
+    std::string target_;  // after following the login's links
+    std::uint32_t source_mode_;
+    std::uint64_t total_;
+    bool resume_;
+    enum class Kind { absent, regular, link } kind_ = Kind::absent;
+    RemoteAttrs dest_;
+    std::string temp_;  // the copy; empty when writing straight into the target
+    std::string written_;
+    std::string handle_;
+    std::uint64_t offset_ = 0;
+    bool direct_ = false;
+    bool open_ = false;
+};
+
+}  // namespace bf
