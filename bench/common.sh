@@ -43,3 +43,22 @@ start_bench_sshd() {
     chmod 0600 "$KEY"
 }
 val() { printf '%s\n' "$SSHD_ENV" | sed -n "s/^$1=//p"; }
+
+# CPU milliseconds used so far by the account USER's SFTP servers (the
+# processes serving the subsystem, as sftp-server or internal-sftp runs
+# them: children of a connection process; those that ended count through
+# their parent's reaped children) and by its connection processes
+# (ciphers, channels): "SFTP CONNECTION".
+server_cpu() {
+    local pid
+    for pid in $(pgrep -u "$1" -x 'sftp-server|sshd'); do cat "/proc/$pid/stat" 2>/dev/null; echo; done |
+        awk -v hz="$(getconf CLK_TCK)" 'NF {
+            o = index($0, "("); e = index($0, ") "); c = substr($0, o + 1, e - o - 1)
+            split(substr($0, e + 2), f, " "); pid = $1 + 0
+            comm[pid] = c; parent[pid] = f[2] + 0; t[pid] = (f[12] + f[13]) * 1000 / hz
+            reaped[pid] = (f[14] + f[15]) * 1000 / hz
+        } END {
+            for (p in t) if (comm[p] == "sftp-server" || (parent[p] in comm)) s += t[p]; else { d += t[p]; s += reaped[p] }
+            printf "%d %d\n", s, d
+        }'
+}

@@ -251,10 +251,10 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     ctx->policy_listing = [engine] { return engine->listing(); };
     set_default_eol_policy_source(engine);
     ctx->handle_sync = [](Socket& sock, PooledSession& session, const json& request, const std::string& client_id,
-                          const std::string& server_name, const Logger& sync_log) {
+                          const std::string& server_name, const Logger& sync_log) -> SyncFinalSend {
         SSHSession* ssh = session.ssh();
         if (!ssh) throw SSHError("NOT_CONNECTED", "Server " + server_name + " has no SSH session for directory sync.");
-        _handle_sync(sock, *ssh, request, client_id, server_name, sync_log);
+        return [reply = _handle_sync(sock, *ssh, request, client_id, server_name, sync_log)] { reply.send(); };
     };
     ClientHandler handler = _make_handler(*ctx);
     IPCServer* server = socket_path ? new IPCServer(handler, *socket_path)

@@ -434,7 +434,8 @@ void handle_sync(DaemonContext& ctx, Socket& sock, const json& request, const st
     LockRelease release{*lock};
     auto t0 = std::chrono::steady_clock::now();
     if (!ctx.handle_sync) throw std::runtime_error("directory sync is not available");
-    ctx.handle_sync(sock, *session, request, client_id, server_name, *ctx.log);
+    // As for exec: the final reply goes out once the lock is free.
+    SyncFinalSend final_reply = ctx.handle_sync(sock, *session, request, client_id, server_name, *ctx.log);
     _audit("sync", {{"client_id", client_id},
                     {"server", server_name},
                     {"local_dir", member_text(request, "local_dir")},
@@ -442,6 +443,8 @@ void handle_sync(DaemonContext& ctx, Socket& sock, const json& request, const st
                     {"direction", member_text(request, "direction", "upload")},
                     {"dry_run", member_flag(request, "dry_run", false)},
                     {"duration_ms", elapsed_ms(t0)}});
+    release.now();
+    if (final_reply) final_reply();
 }
 
 // Any whole number is kept as it is (saturated to 64 bits), so that a port

@@ -24,9 +24,12 @@ std::optional<std::string> _require_client_id(const json& request, const std::st
 // {"type": "error", "code", "message"}; a non-empty detail goes to the log only.
 json _error_response(const std::string& code, const std::string& client_message, const std::string& log_detail = "");
 
-using SyncHandler = std::function<void(Socket& sock, PooledSession& session, const json& request,
-                                       const std::string& client_id, const std::string& server_name,
-                                       const Logger& log)>;
+// Serves a "sync" request up to its final reply, and returns what sends
+// that reply: the dispatcher calls it once the session lock is released.
+using SyncFinalSend = std::function<void()>;
+using SyncHandler = std::function<SyncFinalSend(Socket& sock, PooledSession& session, const json& request,
+                                                const std::string& client_id, const std::string& server_name,
+                                                const Logger& log)>;
 
 // Seconds a new connection has to send its first complete request before
 // it is closed.

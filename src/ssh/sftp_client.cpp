@@ -112,20 +112,22 @@ std::optional<std::string> SftpClient::readlink(const std::string& path) {
     });
 }
 
-void SftpClient::put(const std::string& local_path, const std::string& remote_path) {
+void SftpClient::put(const std::string& local_path, const std::string& remote_path,
+                     std::optional<std::uint32_t> mtime) {
     impl_->with_lease([&](sftp_session sftp) {
         impl_->may_exist(remote_path);
         sftp_put_file(*impl_->s, impl_->g, sftp, local_path, remote_path, false, {});
+        if (mtime) sftp_set_mtime(*impl_->s, impl_->g, sftp, remote_path, *mtime);
     });
 }
 
-void SftpClient::get(const std::string& remote_path, const std::string& local_path) {
+void SftpClient::get(const std::string& remote_path, const std::string& local_path, bool durable) {
     // The caller's file, typically the side file of a LocalReplace.
     const int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw SftpIOError("Cannot write " + local_path + ": " + std::strerror(errno), -1);
     try {
         impl_->with_lease(
-            [&](sftp_session sftp) { sftp_get_file(*impl_->s, impl_->g, sftp, remote_path, fd, local_path, 0, {}, true); });
+            [&](sftp_session sftp) { sftp_get_file(*impl_->s, impl_->g, sftp, remote_path, fd, local_path, 0, {}, durable); });
     } catch (...) {
         ::close(fd);
         throw;

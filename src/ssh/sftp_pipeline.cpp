@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <unordered_map>
 
 namespace bf {
@@ -20,11 +22,12 @@ namespace bf {
 namespace {
 
 // SFTP version 3 packet types and status codes.
-constexpr std::uint8_t FXP_OPEN = 3, FXP_CLOSE = 4, FXP_WRITE = 6, FXP_LSTAT = 7, FXP_OPENDIR = 11,
+constexpr std::uint8_t FXP_OPEN = 3, FXP_CLOSE = 4, FXP_READ = 5, FXP_WRITE = 6, FXP_LSTAT = 7, FXP_FSETSTAT = 10, FXP_OPENDIR = 11,
                        FXP_READDIR = 12, FXP_REMOVE = 13, FXP_MKDIR = 14, FXP_RENAME = 18, FXP_READLINK = 19, FXP_STATUS = 101,
-                       FXP_HANDLE = 102, FXP_NAME = 104, FXP_ATTRS = 105, FXP_EXTENDED = 200;
+                       FXP_HANDLE = 102, FXP_DATA = 103, FXP_NAME = 104, FXP_ATTRS = 105, FXP_EXTENDED = 200,
+                       FXP_EXTENDED_REPLY = 201;
 constexpr std::uint32_t FX_OK = 0, FX_EOF = 1, FX_FAILURE = 4;
-constexpr std::uint32_t FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_EXCL = 0x20;
+constexpr std::uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_EXCL = 0x20;
 constexpr std::uint32_t ATTR_SIZE = 0x1, ATTR_UIDGID = 0x2, ATTR_PERMISSIONS = 0x4, ATTR_ACMODTIME = 0x8,
                         ATTR_EXTENDED = 0x80000000;
 
@@ -34,6 +37,9 @@ constexpr std::size_t MAX_IN_FLIGHT = 256;
 constexpr std::size_t MAX_BYTES_IN_FLIGHT = 1 << 20;
 constexpr std::size_t SEND_QUEUE_BYTES = 64 * 1024;
 constexpr std::size_t WRITE_CHUNK = 32 * 1024;
+// Reads: the size every server serves, or more where it announces its
+// limits (limits@openssh.com), up to this.
+constexpr std::uint32_t READ_CHUNK_MIN = 32 * 1024, READ_CHUNK_MAX = 255 * 1024;
 constexpr std::uint32_t MAX_PACKET = 1 << 20;
 // A batch of files sends what it has queued, and takes the replies there,
 // every so many files.
@@ -65,10 +71,12 @@ public:
         std::uint64_t hi = u32();
         return (hi << 32) | u32();
     }
-    std::string str() {
+    std::string str() { return std::string(view()); }
+    // A string field, valid while the reply is.
+    std::string_view view() {
         std::uint32_t n = u32();
         need(n);
-        std::string v(d_.substr(0, n));
+        std::string_view v = d_.substr(0, n);
         d_.remove_prefix(n);
         return v;
     }
@@ -238,7 +246,8 @@ private:
             if (len < 5 || len > MAX_PACKET) s_.throw_lost("malformed SFTP reply");
             if (in_.size() - pos - 4 < len) break;
             const auto type = static_cast<std::uint8_t>(in_[pos + 4]);
-            const std::string packet = in_.substr(pos + 5, len - 1);
+            // Handlers only queue requests: `in_` stays as it is meanwhile.
+            const std::string_view packet(in_.data() + pos + 5, len - 1);
             pos += 4 + len;
             Fields f(packet);
             auto it = handlers_.find(f.u32());
@@ -405,10 +414,21 @@ std::vector<std::optional<std::string>> SftpClient::mkdirs(const std::vector<std
     return out;
 }
 
+void sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& path,
+                    std::uint32_t mtime) {
+    timeval times[2]{};
+    times[0].tv_sec = ::time(nullptr);
+    times[1].tv_sec = static_cast<time_t>(mtime);
+    auto l = s.lock_io(g);
+    if (sftp_utimes(sftp, path.c_str(), times) != 0)
+        throw SftpIOError("Cannot set the modification time of " + path + ": " + sftp_error_text(sftp), -1);
+}
+
 std::vector<std::optional<std::string>> SftpClient::put_files(
-    const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::vector<std::pair<std::string, std::string>>& files, const std::vector<std::uint32_t>& mtimes) {
     return impl_->with_lease([&](sftp_session sftp) {
         const std::size_t n = files.size();
+        const auto now = static_cast<std::uint32_t>(::time(nullptr));
         std::vector<std::optional<std::string>> out(n);
         bool posix_rename = false;
         {
@@ -495,6 +515,18 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                 p.request(FXP_WRITE, w, [&, i](std::uint8_t t, Fields& f) {
                     auto [code, msg] = status_or(t, f);
                     if (code != FX_OK) fail(i, "SFTP write failed: " + msg);
+                });
+            }
+            if (i < mtimes.size()) {
+                // Before the close: the copy takes its place with its time.
+                std::string a;
+                put_str(a, handle);
+                put_u32(a, ATTR_ACMODTIME);
+                put_u32(a, now);
+                put_u32(a, mtimes[i]);
+                p.request(FXP_FSETSTAT, a, [&, i](std::uint8_t t, Fields& f) {
+                    auto [code, msg] = status_or(t, f);
+                    if (code != FX_OK) fail(i, "Cannot set the modification time of " + files[i].second + ": " + msg);
                 });
             }
             std::string c;
@@ -587,12 +619,128 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         for (std::size_t i : existing) {
             try {
                 sftp_put_file(*impl_->s, impl_->g, sftp, files[i].first, files[i].second, false, {});
+                if (i < mtimes.size()) sftp_set_mtime(*impl_->s, impl_->g, sftp, files[i].second, mtimes[i]);
             } catch (const SftpIOError& e) {
                 out[i] = e.what();
             } catch (const SSHError& e) {
                 out[i] = e.message;
             }
         }
+        return out;
+    });
+}
+
+std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<std::string>& remote_paths,
+                                                          const std::vector<std::uint64_t>& sizes,
+                                                          const Delivery& deliver) {
+    return impl_->with_lease([&](sftp_session sftp) {
+        const std::size_t n = remote_paths.size();
+        std::vector<std::optional<std::string>> out(n);
+        bool limits = false;
+        {
+            auto l = impl_->lock();
+            limits = sftp_extension_supported(sftp, "limits@openssh.com", "1") == 1;
+        }
+        // Each file: OPEN, then its reads all at once (the size is known),
+        // then CLOSE; no read past the end. A short read asks for the rest;
+        // an end of file before the size ends the content there.
+        struct File {
+            std::unique_ptr<char[]> data;  // not zero-filled: every byte up to `end` is read into it
+            std::uint64_t end = 0;  // where the content ends: the size, or an earlier end of file
+            int reads = 0;
+            bool open = false;
+        };
+        std::vector<File> st(n);
+        std::uint32_t chunk = READ_CHUNK_MIN;
+        std::size_t bytes_in_flight = 0;
+        Pipeline p(*impl_->s, impl_->g, sftp);
+
+        if (limits) {
+            // Answered before the first handle (in order, as OpenSSH
+            // answers); until then reads are of the smallest size.
+            std::string body;
+            put_str(body, "limits@openssh.com");
+            p.request(FXP_EXTENDED, body, [&](std::uint8_t t, Fields& f) {
+                if (t != FXP_EXTENDED_REPLY) return;
+                f.u64();  // packet length
+                const std::uint64_t max_read = f.u64();
+                chunk = max_read == 0 ? READ_CHUNK_MAX
+                                      : static_cast<std::uint32_t>(
+                                            std::clamp<std::uint64_t>(max_read, READ_CHUNK_MIN, READ_CHUNK_MAX));
+            });
+        }
+        auto status_or = [](std::uint8_t type, Fields& f) -> std::pair<std::uint32_t, std::string> {
+            if (type == FXP_STATUS) return status_of(f);
+            return {~0u, "unexpected reply"};
+        };
+        auto finish = [&](std::size_t i, const std::string& handle) {
+            File& file = st[i];
+            std::string c;
+            put_str(c, handle);
+            p.request(FXP_CLOSE, c, [](std::uint8_t, Fields&) {});
+            bytes_in_flight -= sizes[i];
+            if (out[i]) return;
+            try {
+                deliver(i, std::string_view(file.data.get(), static_cast<std::size_t>(file.end)));
+            } catch (const std::exception& e) {
+                out[i] = e.what();
+            }
+            file.data.reset();
+        };
+        std::function<void(std::size_t, const std::string&, std::uint64_t, std::uint32_t)> read;
+        read = [&](std::size_t i, const std::string& handle, std::uint64_t off, std::uint32_t len) {
+            std::string body;
+            put_str(body, handle);
+            put_u64(body, off);
+            put_u32(body, len);
+            ++st[i].reads;
+            p.request(FXP_READ, body, [&, i, handle, off, len](std::uint8_t t, Fields& f) {
+                File& file = st[i];
+                --file.reads;
+                if (t == FXP_DATA) {
+                    const std::string_view data = f.view();
+                    const std::uint64_t got = std::min<std::uint64_t>(data.size(), len);
+                    std::memcpy(file.data.get() + off, data.data(), static_cast<std::size_t>(got));
+                    if (got == 0)
+                        file.end = std::min(file.end, off);
+                    else if (got < len)
+                        read(i, handle, off + got, static_cast<std::uint32_t>(len - got));
+                } else {
+                    auto [code, msg] = status_or(t, f);
+                    if (code == FX_EOF)
+                        file.end = std::min(file.end, off);
+                    else if (!out[i])
+                        out[i] = "Cannot read remote " + remote_paths[i] + ": " + status_text(code, msg);
+                }
+                if (file.reads == 0) finish(i, handle);
+            });
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            st[i].end = sizes[i];
+            st[i].data.reset(new char[static_cast<std::size_t>(std::max<std::uint64_t>(sizes[i], 1))]);
+            bytes_in_flight += sizes[i];
+            std::string fields;
+            put_str(fields, remote_paths[i]);
+            put_u32(fields, FXF_READ);
+            put_u32(fields, 0);  // no attributes
+            p.request(FXP_OPEN, fields, [&, i](std::uint8_t type, Fields& f) {
+                if (type != FXP_HANDLE) {
+                    auto [code, msg] = status_or(type, f);
+                    out[i] = "Cannot open remote " + remote_paths[i] + ": " + status_text(code, msg);
+                    bytes_in_flight -= sizes[i];
+                    st[i].data.reset();
+                    return;
+                }
+                const std::string handle = f.str();
+                if (sizes[i] == 0) return finish(i, handle);
+                for (std::uint64_t off = 0; off < sizes[i]; off += chunk)
+                    read(i, handle, off, static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, sizes[i] - off)));
+            });
+            if (i % PUMP_EVERY == PUMP_EVERY - 1) p.pump();
+            p.settle(MAX_IN_FLIGHT);
+            while (bytes_in_flight > MAX_BYTES_IN_FLIGHT && p.in_flight() > 0) p.settle(p.in_flight() - 1);
+        }
+        p.drain();
         return out;
     });
 }

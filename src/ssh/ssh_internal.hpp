@@ -147,6 +147,10 @@ public:
     explicit LocalWriteError(const std::string& what) : SftpIOError(what, -1) {}
 };
 std::string sftp_error_text(sftp_session sftp, int* status = nullptr);
+// Sets the modification time of the file at `path` (its access time to
+// now); throws SftpIOError.
+void sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& path,
+                    std::uint32_t mtime);
 
 // Uploads are checked by the server piece by piece as they are written:
 // where each piece of a file of `total` bytes starts (whole MiB, the first

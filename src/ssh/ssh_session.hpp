@@ -118,8 +118,12 @@ public:
 
     std::vector<SftpEntry> listdir(const std::string& path);  // throws SftpIOError
     std::optional<std::string> readlink(const std::string& path);
-    void put(const std::string& local_path, const std::string& remote_path);  // throws SftpIOError
-    void get(const std::string& remote_path, const std::string& local_path);  // throws SftpIOError
+    // `mtime` (seconds since the epoch): the modification time the copy
+    // takes; none: the time it is written.
+    void put(const std::string& local_path, const std::string& remote_path,
+             std::optional<std::uint32_t> mtime = std::nullopt);  // throws SftpIOError
+    // `durable`: on disk (fsync) before it returns.
+    void get(const std::string& remote_path, const std::string& local_path, bool durable = true);  // throws SftpIOError
     void remove(const std::string& path);
     void mkdir(const std::string& path, unsigned mode = 0755);
     void rmdir(const std::string& path);
@@ -143,8 +147,19 @@ public:
     std::vector<std::optional<std::string>> mkdirs(const std::vector<std::string>& paths, unsigned mode = 0755);
     // Each (local, remote) file as put() writes it; the result is the error
     // text of a file that failed. Meant for small files: each is read whole.
-    std::vector<std::optional<std::string>> put_files(
-        const std::vector<std::pair<std::string, std::string>>& files);
+    // `mtimes`, when given, holds each file's modification time as put()
+    // takes it.
+    std::vector<std::optional<std::string>> put_files(const std::vector<std::pair<std::string, std::string>>& files,
+                                                      const std::vector<std::uint32_t>& mtimes = {});
+    // Reads each remote file whole, up to `sizes[i]` bytes (the size a
+    // listing gave; a file that has shrunk since gives what it holds), and
+    // hands the content to deliver(i, content) as soon as it is in, in any
+    // order. The result is the error text of a file that could not be read,
+    // or that deliver threw for. Meant for small files: each is held whole.
+    using Delivery = std::function<void(std::size_t index, std::string_view content)>;
+    std::vector<std::optional<std::string>> get_files(const std::vector<std::string>& remote_paths,
+                                                      const std::vector<std::uint64_t>& sizes,
+                                                      const Delivery& deliver);
 
 private:
     friend class SSHSession;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -43,7 +45,21 @@ struct Fd {
     }
 };
 
+std::optional<timespec> file_time(double t) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(std::floor(t));
+    ts.tv_nsec = static_cast<long>((t - std::floor(t)) * 1e9);
+    if (ts.tv_nsec < 0 || ts.tv_nsec > 999'999'999) ts.tv_nsec = 0;
+    return ts;
+}
+
 }  // namespace
+
+LocalTree::LocalTree(std::string root) : root_(std::move(root)) {}
+
+LocalTree::~LocalTree() {
+    if (cached_fd_ >= 0) ::close(cached_fd_);
+}
 
 std::string LocalTree::relative(const std::string& path) const {
     std::string prefix = root_;
@@ -80,7 +96,22 @@ int LocalTree::open_parent(const std::string& rel, bool create, std::string& nam
     return dir.release();
 }
 
-void LocalTree::write_file(const std::string& path, const std::function<void(const std::string&)>& fill) {
+int LocalTree::parent_for_write(const std::string& rel, std::string& name) {
+    const auto slash = rel.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    if (cached_fd_ >= 0 && dir == cached_dir_) {
+        name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+        return cached_fd_;
+    }
+    int fd = open_parent(rel, true, name);
+    if (cached_fd_ >= 0) ::close(cached_fd_);
+    cached_fd_ = fd;
+    cached_dir_ = dir;
+    return fd;
+}
+
+void LocalTree::write_file(const std::string& path, const std::function<void(const std::string&)>& fill,
+                           double mtime) {
     std::string rel = relative(path);
     std::string name;
     Fd dir(open_parent(rel, true, name));
@@ -89,7 +120,20 @@ void LocalTree::write_file(const std::string& path, const std::function<void(con
     // followed.
     LocalReplace side(dir.fd, name, rel, {.follow_own_link = false});
     fill("/proc/self/fd/" + std::to_string(side.fd()));
-    side.commit();
+    side.commit(std::nullopt, file_time(mtime), side.replaces());
+}
+
+void LocalTree::write_bytes(const std::string& path, std::string_view content, double mtime) {
+    std::string rel = relative(path);
+    std::string name;
+    LocalReplace side(parent_for_write(rel, name), name, rel, {.follow_own_link = false});
+    for (std::size_t done = 0; done < content.size();) {
+        ssize_t w = ::write(side.fd(), content.data() + done, content.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) fail(errno, rel);
+        done += static_cast<std::size_t>(w);
+    }
+    side.commit(std::nullopt, file_time(mtime), side.replaces());
 }
 
 void LocalTree::make_dirs(const std::string& path) {
@@ -112,6 +156,11 @@ void LocalTree::remove_file(const std::string& path) {
 }
 
 void LocalTree::remove_dir(const std::string& path) {
+    // The kept directory may be this one or lie below it.
+    if (cached_fd_ >= 0) {
+        ::close(cached_fd_);
+        cached_fd_ = -1;
+    }
     std::string name;
     Fd dir(open_parent(relative(path), false, name));
     if (::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, path);

@@ -4,9 +4,12 @@
 // files are written to a fresh temporary file that is renamed into place,
 // so a link at the destination is replaced, not written through. The root
 // itself is taken as given.
+#include <sys/types.h>
+
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace bf {
 
@@ -18,15 +21,22 @@ public:
 
 class LocalTree {
 public:
-    explicit LocalTree(std::string root) : root_(std::move(root)) {}
+    explicit LocalTree(std::string root);
+    ~LocalTree();
+    LocalTree(const LocalTree&) = delete;
+    LocalTree& operator=(const LocalTree&) = delete;
 
     // `path` is the root joined with a relative path, as the sync executor
     // builds it; anything else is refused.
     //
     // Creates the missing parent directories, then calls fill(tmp_path) to
-    // write the content into a temporary file beside the destination and
-    // renames it onto the destination.
-    void write_file(const std::string& path, const std::function<void(const std::string& tmp_path)>& fill);
+    // write the content into a side file of this transfer, gives it the
+    // modification time `mtime` (seconds since the epoch) and puts it in
+    // place (core/local_replace.hpp; on disk first when it replaces a file).
+    void write_file(const std::string& path, const std::function<void(const std::string& tmp_path)>& fill,
+                    double mtime);
+    // The same with the content at hand.
+    void write_bytes(const std::string& path, std::string_view content, double mtime);
     // Creates the directory and its missing ancestors; an existing one is fine.
     void make_dirs(const std::string& path);
     // Removes a file or link (never what a link points to).
@@ -39,7 +49,12 @@ private:
     // Opens the directory of `rel`'s parent (creating missing ones when asked);
     // returns its descriptor and sets `name` to the last component.
     int open_parent(const std::string& rel, bool create, std::string& name) const;
+    // The same, kept open for the next file in the same directory (files
+    // come directory by directory); owned by the tree.
+    int parent_for_write(const std::string& rel, std::string& name);
     std::string root_;
+    std::string cached_dir_;
+    int cached_fd_ = -1;
 };
 
 }  // namespace bf

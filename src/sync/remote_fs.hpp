@@ -2,12 +2,15 @@
 // The remote side of a directory sync, reduced to the few file operations
 // the sync needs, so the planner and the request handler can be exercised
 // without a server. The daemon's implementation sits on an SFTP channel.
+#include "sync/sync_manager.hpp"
+
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,8 +44,10 @@ public:
     virtual std::vector<RemoteEntry> listdir(const std::string& path) = 0;
     // The link's target, or no value when it cannot be read.
     virtual std::optional<std::string> readlink(const std::string& path) = 0;
-    virtual void put(const std::string& local_path, const std::string& remote_path) = 0;
-    virtual void get(const std::string& remote_path, const std::string& local_path) = 0;
+    // Gives the copy the modification time `mtime` (seconds since the epoch).
+    virtual void put(const std::string& local_path, const std::string& remote_path, double mtime) = 0;
+    // `durable`: the local copy is on disk before this returns.
+    virtual void get(const std::string& remote_path, const std::string& local_path, bool durable) = 0;
     virtual void remove(const std::string& path) = 0;
     virtual void mkdir(const std::string& path) = 0;  // throws RemoteIOError (e.g. it exists)
     virtual void rmdir(const std::string& path) = 0;
@@ -104,20 +109,31 @@ public:
         }
         return out;
     }
-    // (local, remote) pairs as put() writes them; the error text of each
-    // file that failed.
-    virtual std::vector<std::optional<std::string>> put_many(
-        const std::vector<std::pair<std::string, std::string>>& files) {
+    // Each file (local source, remote destination) as put() writes it; the
+    // error text of each file that failed.
+    virtual std::vector<std::optional<std::string>> put_many(const FileCopies& files) {
         std::vector<std::optional<std::string>> out;
-        for (const auto& [local, remote] : files) {
+        for (const auto& f : files) {
             try {
-                put(local, remote);
+                put(f.src, f.dst, f.mtime);
                 out.emplace_back();
             } catch (const std::exception& e) {
                 out.emplace_back(e.what());
             }
         }
         return out;
+    }
+    // Reads each file (remote source; its size from the listing) whole and
+    // hands its content to deliver(i, content) once it is in, in any order;
+    // the error text of each file that could not be read or delivered.
+    using Delivery = std::function<void(std::size_t index, std::string_view content)>;
+    virtual std::vector<std::optional<std::string>> get_many(const FileCopies& files, const Delivery& deliver) = 0;
+    // The SHA-256 (lower-case hex) of files below `root`, named by their
+    // relative paths, in argument order; no value for a file that could not
+    // be hashed. Throws RemoteIOError when the server cannot hash at all.
+    virtual std::vector<std::optional<std::string>> sha256_many(const std::string& /*root*/,
+                                                                const std::vector<std::string>& /*rel_paths*/) {
+        throw RemoteIOError("the server offers no checksums");
     }
 };
 

@@ -1,6 +1,22 @@
 #include "sync/sftp_remote.hpp"
 
+#include "sync/remote_digests.hpp"
+
 namespace bf {
+
+namespace {
+
+// Seconds one batch of remote hashing may take.
+constexpr double DIGEST_TIMEOUT = 1800;
+
+// A modification time as SFTP carries it: whole seconds, unsigned 32 bits.
+std::uint32_t sftp_time(double t) {
+    if (!(t > 0)) return 0;
+    if (t >= 4294967295.0) return 4294967295u;
+    return static_cast<std::uint32_t>(t);
+}
+
+}  // namespace
 
 std::vector<RemoteEntry> SftpRemoteFs::listdir(const std::string& path) {
     std::vector<SftpEntry> raw;
@@ -17,12 +33,24 @@ std::vector<RemoteEntry> SftpRemoteFs::listdir(const std::string& path) {
 
 std::optional<std::string> SftpRemoteFs::readlink(const std::string& path) { return client_->readlink(path); }
 
-void SftpRemoteFs::put(const std::string& local_path, const std::string& remote_path) {
-    client_->put(local_path, remote_path);
+void SftpRemoteFs::put(const std::string& local_path, const std::string& remote_path, double mtime) {
+    client_->put(local_path, remote_path, sftp_time(mtime));
 }
 
-void SftpRemoteFs::get(const std::string& remote_path, const std::string& local_path) {
-    client_->get(remote_path, local_path);
+void SftpRemoteFs::get(const std::string& remote_path, const std::string& local_path, bool durable) {
+    client_->get(remote_path, local_path, durable);
+}
+
+std::vector<std::optional<std::string>> SftpRemoteFs::get_many(const FileCopies& files, const Delivery& deliver) {
+    std::vector<std::string> paths;
+    std::vector<std::uint64_t> sizes;
+    paths.reserve(files.size());
+    sizes.reserve(files.size());
+    for (const auto& f : files) {
+        paths.push_back(f.src);
+        sizes.push_back(f.size);
+    }
+    return client_->get_files(paths, sizes, deliver);
 }
 
 void SftpRemoteFs::remove(const std::string& path) { client_->remove(path); }
@@ -67,21 +95,65 @@ std::vector<std::optional<std::string>> SftpRemoteFs::mkdirs(const std::vector<s
     }
 }
 
-std::vector<std::optional<std::string>> SftpRemoteFs::put_many(
-    const std::vector<std::pair<std::string, std::string>>& files) {
-    return client_->put_files(files);
+std::vector<std::optional<std::string>> SftpRemoteFs::put_many(const FileCopies& files) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::vector<std::uint32_t> mtimes;
+    pairs.reserve(files.size());
+    mtimes.reserve(files.size());
+    for (const auto& f : files) {
+        pairs.emplace_back(f.src, f.dst);
+        mtimes.push_back(sftp_time(f.mtime));
+    }
+    return client_->put_files(pairs, mtimes);
+}
+
+std::vector<std::optional<std::string>> SftpRemoteFs::sha256_many(const std::string& root,
+                                                                  const std::vector<std::string>& rel_paths) {
+    if (!session_) return RemoteFs::sha256_many(root, rel_paths);
+    std::vector<std::optional<std::string>> out(rel_paths.size());
+    for (const auto& batch : digest_batches(root, rel_paths)) {
+        std::string text;
+        int code = -1;
+        try {
+            session_->execute_stream(
+                batch.command,
+                [&](const json& m) {
+                    const std::string type = m.value("type", "");
+                    if (type == "output" && m.value("stream", "") == "stdout") text += m.value("data", "");
+                    if (type == "done") code = m.value("exit_code", -1);
+                },
+                DIGEST_TIMEOUT);
+        } catch (const SSHError& e) {
+            throw RemoteIOError(e.message);
+        }
+        if (code == DIGEST_NO_ROOT) throw RemoteIOError("the server cannot enter " + root);
+        if (code == DIGEST_NO_TOOL) throw RemoteIOError("the server has neither sha256sum nor shasum");
+        const std::vector<std::string> names(rel_paths.begin() + static_cast<std::ptrdiff_t>(batch.first),
+                                             rel_paths.begin() + static_cast<std::ptrdiff_t>(batch.first + batch.count));
+        auto sums = parse_digest_lines(text, names);
+        bool any = false;
+        for (std::size_t k = 0; k < sums.size(); ++k) {
+            any = any || sums[k].has_value();
+            out[batch.first + k] = std::move(sums[k]);
+        }
+        // 0: all hashed; 1: some files could not be read. Anything else
+        // that hashed nothing is a server that cannot run the command.
+        if (!any && code != 0 && code != 1)
+            throw RemoteIOError("the server's checksum command failed (exit status " + std::to_string(code) + ")");
+    }
+    return out;
 }
 
 std::unique_ptr<RemoteFs> SessionSyncTarget::open_remote() {
     auto client = session_.open_sftp();
     if (!client) throw SyncError("could not open an SFTP channel");
-    return std::make_unique<SftpRemoteFs>(std::move(client));
+    return std::make_unique<SftpRemoteFs>(std::move(client), &session_);
 }
 
-void _handle_sync(Socket& sock, SSHSession& session, const json& request, const std::string& /*client_id*/,
-                  const std::string& server_name, const Logger& log) {
+SyncFinalReply _handle_sync(Socket& sock, SSHSession& session, const json& request, const std::string& /*client_id*/,
+                            const std::string& server_name, const Logger& log) {
     SessionSyncTarget target(session);
-    run_sync_request(sock, target, request, server_name, log);
+    return run_sync_request(sock, target, request, server_name, log);
 }
 
 }  // namespace bf

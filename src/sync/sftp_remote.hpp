@@ -9,11 +9,13 @@ namespace bf {
 
 class SftpRemoteFs : public RemoteFs {
 public:
-    explicit SftpRemoteFs(std::unique_ptr<SftpClient> client) : client_(std::move(client)) {}
+    // `session` (may be null) runs the commands that hash remote files.
+    explicit SftpRemoteFs(std::unique_ptr<SftpClient> client, SSHSession* session = nullptr)
+        : client_(std::move(client)), session_(session) {}
     std::vector<RemoteEntry> listdir(const std::string& path) override;
     std::optional<std::string> readlink(const std::string& path) override;
-    void put(const std::string& local_path, const std::string& remote_path) override;
-    void get(const std::string& remote_path, const std::string& local_path) override;
+    void put(const std::string& local_path, const std::string& remote_path, double mtime) override;
+    void get(const std::string& remote_path, const std::string& local_path, bool durable) override;
     void remove(const std::string& path) override;
     void mkdir(const std::string& path) override;
     void rmdir(const std::string& path) override;
@@ -22,11 +24,14 @@ public:
                                         const std::function<bool()>& while_waiting) override;
     std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> mkdirs(const std::vector<std::string>& paths) override;
-    std::vector<std::optional<std::string>> put_many(
-        const std::vector<std::pair<std::string, std::string>>& files) override;
+    std::vector<std::optional<std::string>> put_many(const FileCopies& files) override;
+    std::vector<std::optional<std::string>> get_many(const FileCopies& files, const Delivery& deliver) override;
+    std::vector<std::optional<std::string>> sha256_many(const std::string& root,
+                                                        const std::vector<std::string>& rel_paths) override;
 
 private:
     std::unique_ptr<SftpClient> client_;
+    SSHSession* session_;
 };
 
 class SessionSyncTarget : public SyncTarget {

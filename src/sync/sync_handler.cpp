@@ -138,8 +138,20 @@ std::vector<ListingEntry> remote_listdir(RemoteFs& fs, const std::string& remote
     return std::move(listing[0].entries);
 }
 
-void run_sync_request(Socket& sock, SyncTarget& target, const json& request, const std::string& server_name,
-                      const Logger& log) {
+void SyncFinalReply::send() const {
+    try {
+        send_message(*sock_, message_);
+    } catch (const std::exception& e) {
+        if (!within_run_) throw;
+        log_->exception(LOG_ERROR, std::string("sync failed: ") + e.what());
+        send_message(*sock_, error_reply("SYNC_FAILED", std::string("Sync failed: ") + e.what()));
+        return;
+    }
+    if (!sent_line_.empty()) log_->info(sent_line_);
+}
+
+SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& request, const std::string& server_name,
+                                const Logger& log) {
     const std::string local_dir = text(request, "local_dir", "");
     const std::string remote_dir = text(request, "remote_dir", "");
     const std::string direction = text(request, "direction", "upload");
@@ -156,10 +168,8 @@ void run_sync_request(Socket& sock, SyncTarget& target, const json& request, con
              " dry_run=" + (dry_run ? "True" : "False"));
     const auto started = std::chrono::steady_clock::now();
 
-    if (!target.transport_active()) {
-        send_message(sock, error_reply("NOT_CONNECTED", "SSH session is not connected."));
-        return;
-    }
+    if (!target.transport_active())
+        return SyncFinalReply(sock, log, error_reply("NOT_CONNECTED", "SSH session is not connected."), false);
 
     ChannelGuard channel;
     ProgressQueue progress_queue(sock);
@@ -172,10 +182,10 @@ void run_sync_request(Socket& sock, SyncTarget& target, const json& request, con
         // walk below it runs while the server works on the listings.
         std::optional<LocalScan> local;
         try {
-            local.emplace(local_dir, excludes, use_checksum);
+            // Digests are taken below, only of the files that need them.
+            local.emplace(local_dir, excludes, false);
         } catch (const LocalDirNotFound& e) {
-            send_message(sock, error_reply("LOCAL_DIR_NOT_FOUND", e.what()));
-            return;
+            return SyncFinalReply(sock, log, error_reply("LOCAL_DIR_NOT_FOUND", e.what()), true);
         }
         const std::function<bool()> local_step = [&local] { return local->step(); };
         ScanResult remote_scan;
@@ -193,13 +203,25 @@ void run_sync_request(Socket& sock, SyncTarget& target, const json& request, con
         }
         ScanResult local_scan = local->finish();
 
+        std::vector<std::string> checksum_errors;
+        if (use_checksum) {
+            DigestsFn local_digests = [&](const std::vector<std::string>& paths) {
+                return local_sha256_many(local_dir, paths);
+            };
+            DigestsFn remote_digests = [&](const std::vector<std::string>& paths) {
+                return remote.sha256_many(remote_dir, paths);
+            };
+            checksum_errors = upload ? add_content_checksums(local_scan, remote_scan, local_digests, remote_digests)
+                                     : add_content_checksums(remote_scan, local_scan, remote_digests, local_digests);
+        }
         SyncPlan plan = upload ? compute_diff(local_scan, remote_scan, del, force, use_checksum)
                                : compute_diff(remote_scan, local_scan, del, force, use_checksum);
+        plan.errors.insert(plan.errors.end(), checksum_errors.begin(), checksum_errors.end());
 
         SyncCallbacks cb;
         LocalTree local_tree(local_dir);
         if (upload) {
-            cb.transfer_fn = [&remote](const std::string& src, const std::string& dst) { remote.put(src, dst); };
+            cb.transfer_fn = [&remote](const FileCopy& f) { remote.put(f.src, f.dst, f.mtime); };
             cb.delete_fn = [&remote](const std::string& p) { remote.remove(p); };
             cb.mkdir_fn = [&remote](const std::string& p) {
                 try {
@@ -209,7 +231,7 @@ void run_sync_request(Socket& sock, SyncTarget& target, const json& request, con
                 }
             };
             cb.rmdir_fn = [&remote](const std::string& p) { remote.rmdir(p); };
-            cb.transfer_many_fn = [&remote](const FilePairs& files) { return remote.put_many(files); };
+            cb.transfer_many_fn = [&remote](const FileCopies& files) { return remote.put_many(files); };
             cb.mkdir_many_fn = [&remote](const std::vector<std::string>& paths) {
                 // As with mkdir_fn, a directory that cannot be made (typically:
                 // it exists already) is no error of its own.
@@ -217,8 +239,26 @@ void run_sync_request(Socket& sock, SyncTarget& target, const json& request, con
                 return std::vector<std::optional<std::string>>(paths.size());
             };
         } else {
-            cb.transfer_fn = [&remote, &local_tree](const std::string& src, const std::string& dst) {
-                local_tree.write_file(dst, [&](const std::string& tmp) { remote.get(src, tmp); });
+            // The local tree flushes a file to disk before it replaces one,
+            // as a single download does.
+            cb.transfer_fn = [&remote, &local_tree](const FileCopy& f) {
+                local_tree.write_file(f.dst, [&](const std::string& tmp) { remote.get(f.src, tmp, false); }, f.mtime);
+            };
+            cb.transfer_many_fn = [&remote, &local_tree](const FileCopies& files) {
+                return remote.get_many(files, [&](std::size_t i, std::string_view content) {
+                    local_tree.write_bytes(files[i].dst, content, files[i].mtime);
+                });
+            };
+            cb.mkdir_many_fn = [&local_tree](const std::vector<std::string>& paths) {
+                std::vector<std::optional<std::string>> out(paths.size());
+                for (std::size_t i = 0; i < paths.size(); ++i) {
+                    try {
+                        local_tree.make_dirs(paths[i]);
+                    } catch (const std::exception& e) {
+                        out[i] = e.what();
+                    }
+                }
+                return out;
             };
             cb.delete_fn = [&local_tree](const std::string& p) { local_tree.remove_file(p); };
             cb.mkdir_fn = [&local_tree](const std::string& p) { local_tree.make_dirs(p); };
@@ -258,16 +298,17 @@ void run_sync_request(Socket& sock, SyncTarget& target, const json& request, con
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         SyncReport report = build_sync_result(plan, source_root, dest_root, server_name, direction,
                                               exec.total_bytes, elapsed, exec.errors, dry_run);
-        send_message(sock, json{{"type", "sync_complete"}, {"report", report.to_dict()}});
-        log.info("sync complete direction=" + direction + " added=" + std::to_string(report.added) +
-                 " updated=" + std::to_string(report.updated) + " deleted=" + std::to_string(report.deleted) +
-                 " errors=" + std::to_string(report.errors.size()) +
-                 " duration_ms=" + std::to_string(static_cast<long long>(elapsed * 1000)));
+        return SyncFinalReply(
+            sock, log, json{{"type", "sync_complete"}, {"report", report.to_dict()}}, true,
+            "sync complete direction=" + direction + " added=" + std::to_string(report.added) +
+                " updated=" + std::to_string(report.updated) + " deleted=" + std::to_string(report.deleted) +
+                " errors=" + std::to_string(report.errors.size()) +
+                " duration_ms=" + std::to_string(static_cast<long long>(elapsed * 1000)));
     } catch (const std::exception& e) {
         progress_queue.flush();
         const std::string what = e.what();
         log.exception(LOG_ERROR, "sync failed: " + what);
-        send_message(sock, error_reply("SYNC_FAILED", "Sync failed: " + what));
+        return SyncFinalReply(sock, log, error_reply("SYNC_FAILED", "Sync failed: " + what), false);
     }
 }
 

@@ -37,13 +37,41 @@ std::vector<ListingEntry> remote_listdir(RemoteFs& fs, const std::string& remote
 std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths,
                                         const std::function<bool()>& while_waiting = {});
 
-// Serves one "sync" request on `sock` against `target`.
-void run_sync_request(Socket& sock, SyncTarget& target, const json& request, const std::string& server_name,
-                      const Logger& log);
+// The message that ends a sync ("sync_complete", or one error), held back
+// so that the caller can let go of the server first: a client that sends
+// its next request the moment it has this reply must find the server free.
+// Everything else of the run (progress, the SFTP channel, the scans) is
+// over by the time it is handed out.
+class SyncFinalReply {
+public:
+    // `within_run`: a failure to send it is a failure of the run (logged,
+    // then answered with "SYNC_FAILED"); otherwise it is thrown as it is.
+    // `sent_line`, when not empty, is logged once the message is out.
+    SyncFinalReply(Socket& sock, const Logger& log, json message, bool within_run, std::string sent_line = {})
+        : sock_(&sock), log_(&log), message_(std::move(message)), within_run_(within_run),
+          sent_line_(std::move(sent_line)) {}
+    // Sends it; a failure to send that leaves nothing else to try is thrown.
+    void send() const;
+    const json& message() const { return message_; }
+
+private:
+    Socket* sock_;
+    const Logger* log_;
+    json message_;
+    bool within_run_;
+    std::string sent_line_;
+};
+
+// Serves one "sync" request on `sock` against `target`, up to its final
+// reply, which the caller sends.
+[[nodiscard]] SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& request,
+                                              const std::string& server_name, const Logger& log);
 
 // The dispatcher's entry point: serves one "sync" request against the
-// server's connected session. The caller holds the session lock.
-void _handle_sync(Socket& sock, SSHSession& session, const json& request, const std::string& client_id,
-                  const std::string& server_name, const Logger& log);
+// server's connected session. The caller holds the session lock, and sends
+// the final reply once it has released it.
+[[nodiscard]] SyncFinalReply _handle_sync(Socket& sock, SSHSession& session, const json& request,
+                                          const std::string& client_id, const std::string& server_name,
+                                          const Logger& log);
 
 }  // namespace bf

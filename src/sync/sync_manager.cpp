@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -164,10 +165,16 @@ const char* kind_word(EntryKind k) {
     }
 }
 
+// SFTP carries whole seconds of a time: that much of the two times is
+// compared.
+std::int64_t whole_seconds(double t) { return static_cast<std::int64_t>(std::floor(t)); }
+
 bool differs(const SyncEntry& s, const SyncEntry& d, bool checksum) {
     if (checksum && s.checksum && d.checksum) return *s.checksum != *d.checksum;
     if (s.size != d.size) return true;
-    return s.mtime > d.mtime + 1.0;
+    // Any other time, older ones included: an unpacked or restored release
+    // keeps the times it was made with.
+    return whole_seconds(s.mtime) != whole_seconds(d.mtime);
 }
 
 // True when `path` lies at or below one of `prefixes`.
@@ -331,6 +338,61 @@ ScanResult scan_remote_levels(const ListDirsFn& listdirs, const std::string& rem
     return out;
 }
 
+std::vector<std::optional<std::string>> local_sha256_many(const std::string& root,
+                                                          const std::vector<std::string>& rel_paths) {
+    std::vector<std::optional<std::string>> out(rel_paths.size());
+    int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootfd < 0) throw SyncError("Cannot open " + root + ": " + errno_text(errno));
+    for (std::size_t i = 0; i < rel_paths.size(); ++i) {
+        // Not blocking on a FIFO put in a file's place since the scan.
+        int fd = ::openat(rootfd, rel_paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            ::fcntl(fd, F_SETFL, 0);
+            out[i] = sha256_fd(fd);
+        }
+        ::close(fd);
+    }
+    ::close(rootfd);
+    return out;
+}
+
+std::vector<std::string> add_content_checksums(ScanResult& source, ScanResult& dest, const DigestsFn& source_digests,
+                                               const DigestsFn& dest_digests) {
+    std::vector<std::string> paths;
+    for (const auto& [path, s] : source.entries) {
+        if (s.kind != EntryKind::File) continue;
+        auto d = dest.entries.find(path);
+        if (d != dest.entries.end() && d->second.kind == EntryKind::File && d->second.size == s.size)
+            paths.push_back(path);
+    }
+    std::vector<std::string> errors;
+    if (paths.empty()) return errors;
+    auto fill = [&](ScanResult& side, const DigestsFn& fn, const char* copy) {
+        std::vector<std::optional<std::string>> sums;
+        try {
+            sums = fn(paths);
+        } catch (const std::exception& e) {
+            errors.push_back(std::string("Cannot compare files by content: ") + e.what() + " (" +
+                             std::to_string(paths.size()) + (paths.size() == 1 ? " file" : " files") +
+                             " compared by modification time and size instead)");
+            return false;
+        }
+        sums.resize(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (sums[i])
+                side.entries[paths[i]].checksum = std::move(sums[i]);
+            else
+                errors.push_back("Cannot compare " + quote_text(paths[i]) + " by content: no checksum of the " + copy +
+                                 " copy (compared by modification time and size instead)");
+        }
+        return true;
+    };
+    if (fill(source, source_digests, "source")) fill(dest, dest_digests, "destination");
+    return errors;
+}
+
 SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del, bool force, bool checksum) {
     if (!source.root_listed)
         throw SyncError("Cannot list source directory " + quote_text(source.root) + ": " + source.root_error);
@@ -358,15 +420,15 @@ SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del
                 break;
             case EntryKind::File:
                 if (!d) {
-                    plan.actions.push_back({ActionType::Add, path, s.size});
+                    plan.actions.push_back({ActionType::Add, path, s.size, false, false, s.mtime});
                 } else if (d->kind == EntryKind::File) {
                     if (differs(s, *d, checksum))
-                        plan.actions.push_back({ActionType::Update, path, s.size});
+                        plan.actions.push_back({ActionType::Update, path, s.size, false, false, s.mtime});
                     else
                         ++plan.unchanged;
                 } else if (d->kind == EntryKind::Symlink) {
                     // Never write through a link in the destination: replace the link itself.
-                    plan.actions.push_back({ActionType::Update, path, s.size, true});
+                    plan.actions.push_back({ActionType::Update, path, s.size, true, false, s.mtime});
                 } else {
                     plan.errors.push_back("Cannot sync file " + quote_text(path) + ": the destination is a " +
                                           kind_word(d->kind));
@@ -378,7 +440,7 @@ SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del
         }
     }
 
-    if (del && force) {
+    if (del) {
         std::vector<SyncAction> removals;
         for (auto it = dest.entries.rbegin(); it != dest.entries.rend(); ++it) {
             const auto& [path, d] = *it;
@@ -396,7 +458,10 @@ SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del
             if (!allowed) continue;
             removals.push_back({d.kind == EntryKind::Dir ? ActionType::Rmdir : ActionType::Delete, path});
         }
-        plan.actions.insert(plan.actions.end(), removals.begin(), removals.end());
+        if (force)
+            plan.actions.insert(plan.actions.end(), removals.begin(), removals.end());
+        else
+            plan.deletions_skipped = static_cast<int>(removals.size());
     }
     return plan;
 }
@@ -408,11 +473,13 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
     for (const auto& a : plan.actions)
         if (a.type == ActionType::Add || a.type == ActionType::Update) total += a.size;
 
-    if (!dry_run && plan.create_dest_root && !plan.actions.empty()) {
+    // The destination root is made even for an empty source: the run's
+    // result is a destination that matches it.
+    if (!dry_run && plan.create_dest_root) {
         try {
             cb.mkdir_fn(dest_root);
-        } catch (const std::exception&) {
-            // The actions below report what this leaves impossible.
+        } catch (const std::exception& e) {
+            res.errors.push_back("Cannot make the destination directory " + quote_text(dest_root) + ": " + e.what());
         }
     }
     std::uint64_t done_bytes = 0;
@@ -447,6 +514,9 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
             }
         }
     }
+    auto copy_of = [&](const SyncAction& a) {
+        return FileCopy{join_path(source_root, a.path), join_path(dest_root, a.path), a.size, a.mtime};
+    };
     auto batchable = [&](const SyncAction& a) {
         return (a.type == ActionType::Add || a.type == ActionType::Update) && !a.replace_link &&
                a.size <= BATCH_FILE_BYTES;
@@ -468,12 +538,10 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
             // A run of small transfers, with the directories made early
             // among them.
             std::size_t end = i;
-            FilePairs files;
+            FileCopies files;
             while (end < plan.actions.size() && files.size() < BATCH_FILES &&
                    (early[end] || batchable(plan.actions[end]))) {
-                if (!early[end])
-                    files.emplace_back(join_path(source_root, plan.actions[end].path),
-                                       join_path(dest_root, plan.actions[end].path));
+                if (!early[end]) files.push_back(copy_of(plan.actions[end]));
                 ++end;
             }
             std::vector<std::optional<std::string>> results;
@@ -499,7 +567,6 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
             continue;
         }
         auto& a = plan.actions[i];
-        const std::string src = join_path(source_root, a.path);
         const std::string dst = join_path(dest_root, a.path);
         if (!dry_run) {
             try {
@@ -508,7 +575,7 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
                     case ActionType::Add:
                     case ActionType::Update:
                         if (a.replace_link) cb.delete_fn(dst);
-                        cb.transfer_fn(src, dst);
+                        cb.transfer_fn(copy_of(a));
                         break;
                     case ActionType::Delete: cb.delete_fn(dst); break;
                     case ActionType::Rmdir: cb.rmdir_fn(dst); break;
@@ -549,6 +616,10 @@ SyncReport build_sync_result(const SyncPlan& plan, const std::string& source, co
     }
     r.errors = plan.errors;
     r.errors.insert(r.errors.end(), errors.begin(), errors.end());
+    if (plan.deletions_skipped > 0)
+        r.warnings.push_back(std::to_string(plan.deletions_skipped) +
+                             (plan.deletions_skipped == 1 ? " entry" : " entries") +
+                             " absent from the source not deleted: deleting needs force");
     return r;
 }
 
@@ -569,6 +640,7 @@ json SyncReport::to_dict() const {
     j["total_bytes"] = total_bytes;
     j["duration_seconds"] = duration;
     j["errors"] = errors;
+    j["warnings"] = warnings;
     return j;
 }
 

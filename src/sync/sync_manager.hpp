@@ -128,6 +128,23 @@ ScanResult scan_remote(const ListDirFn& listdir, const std::string& remote_dir,
 ScanResult scan_remote_levels(const ListDirsFn& listdirs, const std::string& remote_dir,
                               const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn = {});
 
+// SHA-256 digests (lower-case hex) of files named by their paths relative
+// to one root, in argument order; no value for a file that could not be
+// hashed. Throws when no digest can be had at all (the text says why).
+using DigestsFn = std::function<std::vector<std::optional<std::string>>(const std::vector<std::string>& rel_paths)>;
+
+// Digests of local files below `root` (symbolic links and special files
+// are not hashed).
+std::vector<std::optional<std::string>> local_sha256_many(const std::string& root,
+                                                          const std::vector<std::string>& rel_paths);
+
+// For a comparison by content: gives each file that both scans hold with
+// the same size the digest of either copy (files of different sizes differ
+// anyway, and are not read). Returns, as errors to report, what kept files
+// from being compared by content; those are compared by time and size.
+std::vector<std::string> add_content_checksums(ScanResult& source, ScanResult& dest, const DigestsFn& source_digests,
+                                               const DigestsFn& dest_digests);
+
 enum class ActionType { Mkdir, Add, Update, Delete, Rmdir };
 const char* action_word(ActionType t);  // "mkdir", "add", "update", "delete", "rmdir"
 
@@ -137,6 +154,7 @@ struct SyncAction {
     std::uint64_t size = 0;     // bytes to move (Add / Update)
     bool replace_link = false;  // the destination holds a symbolic link: remove it first
     bool done = false;          // set by execute_sync (or planned, in a dry run)
+    double mtime = 0.0;         // Add / Update: the source's modification time, which the copy takes
 };
 
 struct SyncPlan {
@@ -145,28 +163,37 @@ struct SyncPlan {
     int skipped = 0;                  // source entries that are not copied (links, special files)
     std::vector<std::string> errors;  // scan problems and conflicts, in order
     bool create_dest_root = false;    // the destination root could not be listed
+    int deletions_skipped = 0;        // deletions asked for without force
 };
 
 // Compares source and destination. Files count as changed when their
-// sizes differ or the source is newer than the destination (by more than a
-// second, the resolution of SFTP times); with `checksum`, entries that both
-// carry a checksum are compared by content instead. Deletions happen only
-// with both `del` and `force`, and never below a source directory that
-// could not be listed. Throws SyncError when the source root could not be
-// listed.
+// sizes or their modification times differ (in whole seconds, the
+// resolution of SFTP times; a transfer gives the copy the source's time);
+// with `checksum`, entries that both carry a checksum are compared by
+// content instead. Deletions happen only with both `del` and `force` (with
+// `del` alone they are counted as skipped), and never below a source
+// directory that could not be listed. Throws SyncError when the source root
+// could not be listed.
 SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del, bool force, bool checksum);
 
-using FilePairs = std::vector<std::pair<std::string, std::string>>;
+// One file to copy: the source and destination paths, the size the scan
+// saw and the source's modification time, which the copy takes.
+struct FileCopy {
+    std::string src, dst;
+    std::uint64_t size = 0;
+    double mtime = 0.0;
+};
+using FileCopies = std::vector<FileCopy>;
 
 struct SyncCallbacks {
-    std::function<void(const std::string& src_path, const std::string& dst_path)> transfer_fn;
+    std::function<void(const FileCopy& file)> transfer_fn;
     std::function<void(const std::string& path)> delete_fn;
     std::function<void(const std::string& path)> mkdir_fn;
     std::function<void(const std::string& path)> rmdir_fn;
-    // Optional: moves many small files at once; the error text of each
-    // (source, destination) pair that failed. Used for runs of consecutive
-    // transfers of files up to BATCH_FILE_BYTES.
-    std::function<std::vector<std::optional<std::string>>(const FilePairs& files)> transfer_many_fn;
+    // Optional: moves many small files at once; the error text of each file
+    // that failed. Used for runs of consecutive transfers of files up to
+    // BATCH_FILE_BYTES.
+    std::function<std::vector<std::optional<std::string>>(const FileCopies& files)> transfer_many_fn;
     // Optional: makes many directories at once (never a parent and its
     // child in one call); the error text of each that failed.
     std::function<std::vector<std::optional<std::string>>(const std::vector<std::string>& paths)> mkdir_many_fn;
@@ -203,6 +230,7 @@ struct SyncReport {
     std::uint64_t total_bytes = 0;
     double duration = 0.0;
     std::vector<std::string> errors;
+    std::vector<std::string> warnings;  // what was asked for and left undone on purpose
     json to_dict() const;
 };
 

@@ -178,6 +178,28 @@ TEST_F(DaemonE2E, UploadDownloadAndSync) {
     EXPECT_EQ(second.size(), 1u);  // nothing to do the second time
 }
 
+// A client that runs its next command the moment its sync has answered
+// (on a new connection, as `shipcrate sync … && runbolt …` does) finds the
+// server free, whatever the sync had to clear up.
+TEST_F(DaemonE2E, ACommandRightAfterASyncIsNeverRefused) {
+    TempDir local;
+    for (int d = 0; d < 20; ++d) {
+        const fs::path dir = local / "tree" / ("d" + std::to_string(d));
+        fs::create_directories(dir);
+        for (int f = 0; f < 100; ++f) write_all(dir / ("f" + std::to_string(f)), std::to_string(f));
+    }
+    json sync = {{"type", "sync"}, {"server", "srv"}, {"local_dir", (local / "tree").string()},
+                 {"remote_dir", sshd().data_dir() + "/e2e-chain-" + std::to_string(::getpid())}};
+    for (int round = 0; round < 6; ++round) {
+        Socket a = client();
+        auto done = ask(a, with_auth(sync, "chain"));
+        ASSERT_EQ(done.back()["type"], "sync_complete") << done.back();
+        Socket b = client();
+        auto next = ask(b, with_auth({{"type", "exec"}, {"server", "srv"}, {"command", "true"}}, "chain"));
+        EXPECT_EQ(next.back(), (json{{"type", "done"}, {"exit_code", 0}})) << "round " << round;
+    }
+}
+
 TEST_F(DaemonE2E, InvalidateStatusDisconnectAndAClientThatDies) {
     Socket s = client();
     ask(s, with_auth({{"type", "connect"}, {"server", "srv"}}));

@@ -44,8 +44,11 @@ protected:
             return it->second;
         };
         ctx.handle_sync = [](Socket& sock, PooledSession&, const json& request, const std::string&,
-                             const std::string&, const Logger&) {
-            send_message(sock, json{{"type", "sync_complete"}, {"report", request.value("local_dir", "")}});
+                             const std::string&, const Logger&) -> SyncFinalSend {
+            send_message(sock, json{{"type", "sync_progress"}, {"path", request.value("local_dir", "")}});
+            return [&sock, report = request.value("local_dir", "")] {
+                send_message(sock, json{{"type", "sync_complete"}, {"report", report}});
+            };
         };
         path = (dir / "d.sock").string();
         server = std::make_unique<IPCServer>(_make_handler(ctx), path);
@@ -373,6 +376,10 @@ TEST_F(LoopFixture, TheLockIsFreeWhenTheFinalReplyArrives) {
         EXPECT_EQ(ask1(c, authed({{"type", "exec"}, {"client_id", "A"}, {"server", "web"}, {"command", "x"},
                                   {"realtime", false}}))["type"],
                   "result");
+        Socket d = client();
+        EXPECT_EQ(ask1(d, authed({{"type", "sync"}, {"client_id", "A"}, {"server", "web"}, {"local_dir", "/l"},
+                                  {"remote_dir", "/r"}}))["type"],
+                  "sync_complete");
     }
 }
 

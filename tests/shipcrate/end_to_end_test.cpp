@@ -312,6 +312,70 @@ TEST_F(ShipcrateE2E, SyncFirstRunUnchangedRunAndDryRun) {
     EXPECT_FALSE(fs::exists(remote("site/new.txt")));
 }
 
+// What unpacking an older release gives: the same sizes, older times. Each
+// changed file is sent and counted as updated, in both directions, and a
+// copy keeps its source's time, so the next run finds nothing to do.
+TEST_F(ShipcrateE2E, SyncSendsSameSizeChangesWithOlderTimesBothWays) {
+    auto set_time = [](const fs::path& p, std::int64_t secs) {
+        fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(secs))));
+    };
+    auto seconds_of = [](const fs::path& p) {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   fs::file_time_type::clock::to_sys(fs::last_write_time(p)).time_since_epoch())
+            .count();
+    };
+    struct Way {
+        const char* direction;
+        fs::path source, destination;
+    };
+    const fs::path local = work_ / "rel";
+    const fs::path remote_dir = remote_ / "rel";
+    for (const Way& w : {Way{"upload", local, remote_dir}, Way{"download", remote_dir, local}}) {
+        SCOPED_TRACE(w.direction);
+        fs::remove_all(local);
+        fs::remove_all(remote_dir);
+        fs::create_directories(local);
+        if (std::string(w.direction) == "upload") {
+            RunResult r = run_process({"/usr/bin/install", "-d", "-o", sshd().user(), remote_dir.string()});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        fs::create_directories(w.source / "lib");
+        write_all(w.source / "VERSION", "2.0.1\n");
+        write_all(w.source / "lib/core.so", "new-core");
+        write_all(w.source / "lib/same.txt", "kept");
+        set_time(w.source / "VERSION", 1'700'000'000);
+        set_time(w.source / "lib/core.so", 1'700'000'100);
+        set_time(w.source / "lib/same.txt", 1'600'000'000);
+        const std::vector<std::string> args = {"sync", local.string(), remote_dir.string(), "--direction", w.direction};
+
+        RunResult first = shipcrate(args);
+        ASSERT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(last_json_line(first.out)["summary"]["added"], 3) << first.out;
+        for (auto p : {"VERSION", "lib/core.so", "lib/same.txt"})
+            EXPECT_EQ(seconds_of(w.destination / p), seconds_of(w.source / p)) << p;
+
+        // The older release: same sizes, older times, other content.
+        write_all(w.source / "VERSION", "1.9.9\n");
+        write_all(w.source / "lib/core.so", "old-core");
+        set_time(w.source / "VERSION", 1'650'000'000);
+        set_time(w.source / "lib/core.so", 1'650'000'000);
+        RunResult second = shipcrate(args);
+        ASSERT_EQ(second.status, 0) << second.err;
+        json rep = last_json_line(second.out);
+        EXPECT_EQ(rep["summary"]["updated"], 2) << second.out;
+        EXPECT_EQ(rep["summary"]["unchanged"], 1) << second.out;
+        EXPECT_NE(second.err.find("  update      VERSION\n"), std::string::npos) << second.err;
+        EXPECT_NE(second.err.find("  update      lib/core.so\n"), std::string::npos) << second.err;
+        EXPECT_EQ(read_all(w.destination / "VERSION"), "1.9.9\n");
+        EXPECT_EQ(read_all(w.destination / "lib/core.so"), "old-core");
+        EXPECT_EQ(seconds_of(w.destination / "VERSION"), 1'650'000'000);
+
+        RunResult third = shipcrate(args);
+        ASSERT_EQ(third.status, 0) << third.err;
+        EXPECT_EQ(last_json_line(third.out)["summary"]["unchanged"], 3) << third.out;
+    }
+}
+
 TEST_F(ShipcrateE2E, FailuresEndWithTheirStatus) {
     struct Case {
         const char* name;

@@ -69,7 +69,11 @@ TEST_F(SftpBatch, PutFilesWritesEveryFileAndReportsEachFailure) {
     std::string chown = "chown -h " + sshd().user() + " '" + remote + "'/*";
     ASSERT_EQ(std::system(chown.c_str()), 0);
 
-    auto results = sftp->put_files(files);
+    // Each copy takes the time it is given, the new and the replaced ones.
+    std::vector<std::uint32_t> mtimes;
+    for (std::size_t i = 0; i < files.size(); ++i) mtimes.push_back(static_cast<std::uint32_t>(1'000'000'000 + i));
+
+    auto results = sftp->put_files(files, mtimes);
     ASSERT_EQ(results.size(), files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i == missing_local) {
@@ -83,6 +87,7 @@ TEST_F(SftpBatch, PutFilesWritesEveryFileAndReportsEachFailure) {
             struct stat st {};
             ASSERT_EQ(::stat(where.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, i == existing ? 0604u : i == linked ? 0644u : i % 2 ? 0640u : 0600u) << i;
+            EXPECT_EQ(st.st_mtime, static_cast<time_t>(mtimes[i])) << i;
         }
     }
     EXPECT_TRUE(fs::is_symlink(remote + "/link"));
@@ -91,6 +96,51 @@ TEST_F(SftpBatch, PutFilesWritesEveryFileAndReportsEachFailure) {
     auto names = sftp->listdir(remote);
     EXPECT_EQ(names.size(), files.size() - 2 + 1);  // and "real"
     for (auto& e : names) EXPECT_EQ(e.name.find(".brkpart"), std::string::npos) << e.name;
+}
+
+// Files read whole with many requests in flight, sizes around the read
+// sizes; a file that is gone or has changed size since its listing.
+TEST_F(SftpBatch, GetFilesReadsEveryFileWhole) {
+    std::mt19937 rng(11);
+    std::vector<std::size_t> sizes = {0, 1, 32 * 1024 - 1, 32 * 1024, 32 * 1024 + 1, 255 * 1024, 255 * 1024 + 7,
+                                      256 * 1024, 700000};
+    while (sizes.size() < 300) sizes.push_back(rng() % 5000);
+    std::vector<std::string> paths, contents;
+    std::vector<std::uint64_t> listed;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string data(sizes[i], '\0');
+        for (auto& c : data) c = static_cast<char>(rng());
+        paths.push_back(remote + "/g" + std::to_string(i));
+        write_all(paths.back(), data);
+        contents.push_back(data);
+        listed.push_back(sizes[i]);
+    }
+    const std::size_t gone = 3, shrunk = 4, grown = 5, unreadable = 6;
+    fs::remove(paths[gone]);
+    listed[shrunk] = sizes[shrunk] + 100;  // it held more when it was listed
+    listed[grown] = 1000;                  // it held less: only what was listed is read
+    ::chmod(paths[unreadable].c_str(), 0);
+    std::map<std::size_t, std::string> got;
+    auto results = sftp->get_files(paths, listed, [&](std::size_t i, std::string_view content) {
+        EXPECT_FALSE(got.count(i)) << i;
+        got[i] = std::string(content);
+        if (i == 7) throw std::runtime_error("disk full");
+    });
+    ASSERT_EQ(results.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i == gone) {
+            EXPECT_EQ(results[i], "Cannot open remote " + paths[i] + ": No such file");
+        } else if (i == unreadable) {
+            EXPECT_EQ(results[i], "Cannot open remote " + paths[i] + ": Permission denied");
+        } else if (i == 7) {
+            EXPECT_EQ(results[i], "disk full");
+        } else {
+            ASSERT_FALSE(results[i]) << i << ": " << *results[i];
+            EXPECT_EQ(got[i], i == grown ? contents[i].substr(0, 1000) : contents[i]) << i;
+        }
+    }
+    // Nothing is left owed on the channel: the next single call works.
+    EXPECT_EQ(sftp->listdir(remote).size(), paths.size() - 1);
 }
 
 TEST_F(SftpBatch, ListingsAndLinkTargetsMatchTheSingleCalls) {

@@ -7,6 +7,7 @@
 #include "support/test_support.hpp"
 
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +56,34 @@ public:
         if (ec) return std::nullopt;
         return t.string();
     }
-    void put(const std::string& local, const std::string& remote) override {
+    void put(const std::string& local, const std::string& remote, double mtime) override {
         if (failing_puts.count(remote)) throw std::runtime_error("Permission denied");
         copy(local, remote);
+        const timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(mtime), 0}};  // whole seconds, as SFTP
+        ::utimensat(AT_FDCWD, remote.c_str(), times, 0);
     }
-    void get(const std::string& remote, const std::string& local) override { copy(remote, local); }
+    // The server hashes with its own tool; without one (no_checksums) it cannot.
+    bool no_checksums = false;
+    std::vector<std::optional<std::string>> sha256_many(const std::string& root,
+                                                        const std::vector<std::string>& paths) override {
+        if (no_checksums) return RemoteFs::sha256_many(root, paths);
+        return local_sha256_many(root, paths);
+    }
+    void get(const std::string& remote, const std::string& local, bool) override { copy(remote, local); }
+    // Remote paths whose read fails.
+    std::set<std::string> failing_gets;
+    std::vector<std::optional<std::string>> get_many(const FileCopies& files, const Delivery& deliver) override {
+        std::vector<std::optional<std::string>> out(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            try {
+                if (failing_gets.count(files[i].src)) throw std::runtime_error("Permission denied");
+                deliver(i, read_file_or_throw(files[i].src));
+            } catch (const std::exception& e) {
+                out[i] = e.what();
+            }
+        }
+        return out;
+    }
     void remove(const std::string& path) override {
         if (::unlink(path.c_str()) != 0) throw std::runtime_error("No such file");
     }
@@ -116,7 +140,7 @@ inline std::vector<json> run_request(SyncTarget& target, const json& request, co
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
     Socket daemon_side(sv[0]), client_side(sv[1]);
-    run_sync_request(daemon_side, target, request, server, get_logger("brackenfold.daemon"));
+    run_sync_request(daemon_side, target, request, server, get_logger("brackenfold.daemon")).send();
     daemon_side.close();
     std::vector<json> out;
     while (auto m = recv_message(client_side)) out.push_back(*m);

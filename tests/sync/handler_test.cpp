@@ -133,18 +133,96 @@ TEST_F(SyncFixture, ExcludedPathsAreNeitherCopiedNorDeleted) {
     EXPECT_EQ(report["summary"]["added"], 3);
 }
 
+// Same size, same time, other content: only a comparison by content finds
+// it, in either direction; "no_checksum" wins over "checksum".
 TEST_F(SyncFixture, ChecksumFlagFindsSameSizeChange) {
+    for (std::string dir : {"upload", "download"}) {
+        SCOPED_TRACE(dir);
+        write_all(src(dir) / "f", "AAAA");
+        write_all(dst(dir) / "f", "BBBB");
+        write_all(src(dir) / "g", "same");
+        write_all(dst(dir) / "g", "same");
+        for (auto p : {"f", "g"}) {
+            set_mtime(local / p, 1'000'000);
+            set_mtime(remote / p, 1'000'000);
+        }
+        auto by_time = complete(run_request(target, request(dir, {{"checksum", true}, {"no_checksum", true}})));
+        EXPECT_EQ(by_time["summary"]["unchanged"], 2);
+        EXPECT_EQ(read_all(dst(dir) / "f"), "BBBB");
+
+        auto by_content = complete(run_request(target, request(dir, {{"checksum", true}})));
+        EXPECT_EQ(by_content["summary"]["updated"], 1);
+        EXPECT_EQ(by_content["summary"]["unchanged"], 1);
+        EXPECT_EQ(by_content["errors"], json::array());
+        EXPECT_EQ(read_all(dst(dir) / "f"), "AAAA");
+    }
+}
+
+// A server that cannot hash: the flag is not honoured silently; the report
+// says so and the files are compared by time and size.
+TEST_F(SyncFixture, ChecksumFlagThatCannotBeHonouredIsReported) {
     write_all(local / "f", "AAAA");
     write_all(remote / "f", "BBBB");
     set_mtime(local / "f", 1'000'000);
     set_mtime(remote / "f", 1'000'000);
-    // The remote side offers no checksums, so size and time decide.
-    auto r1 = complete(run_request(target, request("upload", {{"checksum", true}})));
-    EXPECT_EQ(r1["summary"]["unchanged"], 1);
-    set_mtime(local / "f", 2'000'000);
-    auto r2 = complete(run_request(target, request("upload", {{"checksum", true}, {"no_checksum", true}})));
-    EXPECT_EQ(r2["summary"]["updated"], 1);
-    EXPECT_EQ(read_all(remote / "f"), "AAAA");
+    target.setup = [](DirRemoteFs& fs) { fs.no_checksums = true; };
+    auto report = complete(run_request(target, request("upload", {{"checksum", true}})));
+    EXPECT_EQ(report["summary"]["unchanged"], 1);
+    EXPECT_EQ(report["errors"], json::array({"Cannot compare files by content: the server offers no checksums (1 "
+                                             "file compared by modification time and size instead)"}));
+}
+
+// Copies take the source's time, so that a later change to another time,
+// older ones included, is found in either direction.
+TEST_F(SyncFixture, CopiesKeepTheSourceTimeAndOlderSameSizeChangesAreSent) {
+    for (std::string dir : {"upload", "download"}) {
+        SCOPED_TRACE(dir);
+        fs::remove_all(local);
+        fs::remove_all(remote);
+        fs::create_directories(local);
+        fs::create_directories(remote);
+        write_all(src(dir) / "app.cfg", "version=2");
+        set_mtime(src(dir) / "app.cfg", 1'500'000'000);
+        EXPECT_EQ(complete(run_request(target, request(dir)))["summary"]["added"], 1);
+        EXPECT_EQ(fs::last_write_time(dst(dir) / "app.cfg"), fs::last_write_time(src(dir) / "app.cfg"));
+
+        // An older release unpacked over the source: same size, older time.
+        write_all(src(dir) / "app.cfg", "version=1");
+        set_mtime(src(dir) / "app.cfg", 1'400'000'000);
+        auto report = complete(run_request(target, request(dir)));
+        EXPECT_EQ(report["summary"]["updated"], 1);
+        EXPECT_EQ(read_all(dst(dir) / "app.cfg"), "version=1");
+        EXPECT_EQ(fs::last_write_time(dst(dir) / "app.cfg"), fs::last_write_time(src(dir) / "app.cfg"));
+        EXPECT_EQ(complete(run_request(target, request(dir)))["summary"]["unchanged"], 1);
+    }
+}
+
+// An empty local folder makes the missing remote one; delete without force
+// keeps the extras and says so.
+TEST_F(SyncFixture, EmptySourceMakesTheRootAndSkippedDeletionsAreReported) {
+    fs::remove_all(remote);
+    auto report = complete(run_request(target, request("upload")));
+    EXPECT_TRUE(fs::is_directory(remote));
+    EXPECT_EQ(report["errors"], json::array());
+    EXPECT_EQ(report["warnings"], json::array());
+
+    for (std::string dir : {"upload", "download"}) {
+        SCOPED_TRACE(dir);
+        write_all(dst(dir) / "extra1", "x");
+        write_all(dst(dir) / "extra2", "x");
+        report = complete(run_request(target, request(dir, {{"delete", true}})));
+        EXPECT_TRUE(fs::exists(dst(dir) / "extra1"));
+        EXPECT_EQ(report["summary"]["deleted"], 0);
+        EXPECT_EQ(report["warnings"],
+                  json::array({"2 entries absent from the source not deleted: deleting needs force"}));
+        EXPECT_EQ(report["errors"], json::array());
+        fs::remove(dst(dir) / "extra1");
+        fs::remove(dst(dir) / "extra2");
+    }
+    // A dry run makes nothing.
+    fs::remove_all(remote);
+    complete(run_request(target, request("upload", {{"dry_run", true}})));
+    EXPECT_FALSE(fs::exists(remote));
 }
 
 TEST_F(SyncFixture, UploadCreatesMissingRemoteRootAndReportsFailedFiles) {
@@ -351,12 +429,15 @@ TEST_F(SyncFixture, ClientGoneMidRun) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     Socket daemon_side(sv[0]);
     ::close(sv[1]);
-    EXPECT_THROW(run_sync_request(daemon_side, target, request("upload"), "web", get_logger("brackenfold.daemon")),
-                 SocketError);
-    // The run itself finished; only the replies were lost.
+    auto final_reply = run_sync_request(daemon_side, target, request("upload"), "web", get_logger("brackenfold.daemon"));
+    // The run itself finished, its channel closed; only the replies are lost.
     EXPECT_EQ(read_all(remote / "sub" / "deep" / "c.txt"), "charlie");
-    EXPECT_TRUE(logs->contains("sync failed: "));
     EXPECT_EQ(target.closes, 1);
+    EXPECT_EQ(final_reply.message().value("type", ""), "sync_complete");
+    EXPECT_FALSE(logs->contains("sync failed: "));
+    EXPECT_THROW(final_reply.send(), SocketError);
+    EXPECT_TRUE(logs->contains("sync failed: "));
+    EXPECT_FALSE(logs->contains("sync complete direction="));
 }
 
 }  // namespace

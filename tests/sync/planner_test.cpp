@@ -4,6 +4,7 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -43,7 +44,9 @@ TEST(ComputeDiff, ChangeDetection) {
         {"same size and time", file("f", 10, 100), file("f", 10, 100), false, false},
         {"size differs", file("f", 11, 100), file("f", 10, 100), false, true},
         {"source newer", file("f", 10, 200), file("f", 10, 100), false, true},
-        {"destination newer", file("f", 10, 100), file("f", 10, 200), false, false},
+        // What unpacking or restoring an older release gives.
+        {"source older", file("f", 10, 100), file("f", 10, 200), false, true},
+        {"a second apart", file("f", 10, 101.2), file("f", 10, 100), false, true},
         {"within the second SFTP keeps", file("f", 10, 100.7), file("f", 10, 100), false, false},
         {"checksums differ, size and time equal", file("f", 10, 100, "aa"), file("f", 10, 100, "bb"), true, true},
         {"checksums equal, source newer", file("f", 10, 500, "aa"), file("f", 10, 100, "aa"), true, false},
@@ -54,19 +57,71 @@ TEST(ComputeDiff, ChangeDetection) {
         auto plan = compute_diff(scan_of({c.src}), scan_of({c.dst}), false, false, c.checksum);
         ASSERT_EQ(plan.actions.size() + plan.unchanged, 1u) << c.name;
         EXPECT_EQ(!plan.actions.empty(), c.update) << c.name;
-        if (c.update) EXPECT_EQ(plan.actions[0].type, ActionType::Update) << c.name;
+        if (c.update) {
+            EXPECT_EQ(plan.actions[0].type, ActionType::Update) << c.name;
+        }
     }
 }
 
 TEST(ComputeDiff, DeletionNeedsDeleteAndForce) {
     auto src = scan_of({file("keep", 1, 1)});
     auto dst = scan_of({file("keep", 1, 1), file("extra", 1, 1)});
-    for (auto [del, force] : {std::pair{false, false}, {true, false}, {false, true}})
-        EXPECT_TRUE(compute_diff(src, dst, del, force, false).actions.empty());
+    for (auto [del, force] : {std::pair{false, false}, {true, false}, {false, true}}) {
+        auto plan = compute_diff(src, dst, del, force, false);
+        EXPECT_TRUE(plan.actions.empty());
+        // Asked to delete without force: the report says what was kept.
+        EXPECT_EQ(plan.deletions_skipped, del ? 1 : 0);
+        auto report = build_sync_result(plan, "/s", "/d", "web", "upload", 0, 0.0, {}, false).to_dict();
+        EXPECT_EQ(report["warnings"], del ? json::array({"1 entry absent from the source not deleted: deleting "
+                                                         "needs force"})
+                                          : json::array());
+        EXPECT_EQ(report["errors"], json::array());
+    }
     auto plan = compute_diff(src, dst, true, true, false);
     ASSERT_EQ(plan.actions.size(), 1u);
     EXPECT_EQ(plan.actions[0].type, ActionType::Delete);
     EXPECT_EQ(plan.actions[0].path, "extra");
+    EXPECT_EQ(plan.deletions_skipped, 0);
+}
+
+// Only files that both sides hold with the same size are hashed, each side
+// once; what cannot be hashed is reported and compared by time and size.
+TEST(ContentChecksums, SameSizePairsOnlyAndWhatCouldNotBeHashed) {
+    SyncEntry dir;
+    dir.path = "d";
+    dir.kind = EntryKind::Dir;
+    auto src = scan_of({file("same", 4, 1), file("other-size", 4, 1), file("new", 4, 1), file("unreadable", 4, 1), dir});
+    auto dst = scan_of({file("same", 4, 1), file("other-size", 5, 1), file("unreadable", 4, 1), dir});
+    std::vector<std::vector<std::string>> asked;
+    DigestsFn src_fn = [&](const std::vector<std::string>& p) {
+        asked.push_back(p);
+        return std::vector<std::optional<std::string>>{"aa", "cc"};
+    };
+    DigestsFn dst_fn = [&](const std::vector<std::string>& p) {
+        asked.push_back(p);
+        return std::vector<std::optional<std::string>>{"bb", std::nullopt};
+    };
+    auto errors = add_content_checksums(src, dst, src_fn, dst_fn);
+    const std::vector<std::string> pair_paths{"same", "unreadable"};
+    EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{pair_paths, pair_paths}));
+    EXPECT_EQ(errors, (std::vector<std::string>{"Cannot compare 'unreadable' by content: no checksum of the "
+                                                "destination copy (compared by modification time and size instead)"}));
+    auto plan = compute_diff(src, dst, false, false, true);
+    std::set<std::string> changed;
+    for (const auto& a : plan.actions) changed.insert(a.path);
+    EXPECT_EQ(changed, (std::set<std::string>{"same", "other-size", "new"}));  // same time and size, other content
+
+    // A side that cannot hash at all: one error, nothing compared by content.
+    auto src2 = scan_of({file("a", 1, 1), file("b", 1, 1)});
+    auto dst2 = src2;
+    DigestsFn none = [](const std::vector<std::string>&) -> std::vector<std::optional<std::string>> {
+        throw std::runtime_error("the server has neither sha256sum nor shasum");
+    };
+    EXPECT_EQ(add_content_checksums(src2, dst2, none, dst_fn),
+              (std::vector<std::string>{"Cannot compare files by content: the server has neither sha256sum nor "
+                                        "shasum (2 files compared by modification time and size instead)"}));
+    EXPECT_FALSE(src2.entries["a"].checksum);
+    EXPECT_FALSE(dst2.entries["a"].checksum);
 }
 
 TEST(ComputeDiff, UnlistedSourceRootFailsAndSubdirectoryBlocksDeletes) {
@@ -111,15 +166,15 @@ TEST(ExecuteSync, SmallTransfersInBatchesWithProgressInActionOrder) {
 
     std::vector<std::string> calls, progress;
     SyncCallbacks cb;
-    cb.transfer_fn = [&](const std::string& s, const std::string& d) { calls.push_back("put " + s + " " + d); };
+    cb.transfer_fn = [&](const FileCopy& f) { calls.push_back("put " + f.src + " " + f.dst); };
     cb.delete_fn = [&](const std::string& p) { calls.push_back("delete " + p); };
     cb.mkdir_fn = [&](const std::string& p) { calls.push_back("mkdir " + p); };
     cb.rmdir_fn = [&](const std::string& p) { calls.push_back("rmdir " + p); };
-    cb.transfer_many_fn = [&](const FilePairs& files) {
-        calls.push_back("batch of " + std::to_string(files.size()) + " from " + files.front().first);
+    cb.transfer_many_fn = [&](const FileCopies& files) {
+        calls.push_back("batch of " + std::to_string(files.size()) + " from " + files.front().src);
         std::vector<std::optional<std::string>> out(files.size());
         for (std::size_t i = 0; i < files.size(); ++i)
-            if (files[i].second == "/dst/d/2") out[i] = "Permission denied";
+            if (files[i].dst == "/dst/d/2") out[i] = "Permission denied";
         return out;
     };
     ExecResult r = execute_sync(plan, cb, "/src", "/dst", false,
@@ -146,7 +201,7 @@ TEST(ExecuteSync, SmallTransfersInBatchesWithProgressInActionOrder) {
     // A batch whose call fails as a whole: every file of it is an error.
     SyncPlan two;
     two.actions = {{ActionType::Add, "x", 1}, {ActionType::Add, "y", 1}};
-    cb.transfer_many_fn = [](const FilePairs&) -> std::vector<std::optional<std::string>> {
+    cb.transfer_many_fn = [](const FileCopies&) -> std::vector<std::optional<std::string>> {
         throw std::runtime_error("channel lost");
     };
     ExecResult failed = execute_sync(two, cb, "/src", "/dst", false);
@@ -174,13 +229,13 @@ TEST(ExecuteSync, DirectoriesFirstLevelByLevelThenBatchesAcrossThem) {
 
     std::vector<std::string> calls, progress;
     SyncCallbacks cb;
-    cb.transfer_fn = [&](const std::string& s, const std::string&) { calls.push_back("put " + s); };
+    cb.transfer_fn = [&](const FileCopy& f) { calls.push_back("put " + f.src); };
     cb.delete_fn = [&](const std::string& p) { calls.push_back("delete " + p); };
     cb.mkdir_fn = [&](const std::string& p) { calls.push_back("mkdir " + p); };
     cb.rmdir_fn = [&](const std::string& p) { calls.push_back("rmdir " + p); };
-    cb.transfer_many_fn = [&](const FilePairs& files) {
+    cb.transfer_many_fn = [&](const FileCopies& files) {
         std::string call = "batch";
-        for (const auto& f : files) call += " " + f.first;
+        for (const auto& f : files) call += " " + f.src;
         calls.push_back(call);
         return std::vector<std::optional<std::string>>(files.size());
     };
@@ -335,36 +390,66 @@ TEST(ScanLocal, StepByStepWalkIsWhole) {
     EXPECT_THROW(LocalScan((root / "a.txt").string(), {}), LocalDirNotFound);
 }
 
+// Both ways of writing a file: through a fill callback, and with the
+// content at hand (which keeps the last directory open between files).
 TEST(LocalTree, RefusesPathsOutsideAndLinkedParents) {
-    TempDir tmp;
-    fs::create_directories(tmp / "root");
-    fs::create_directories(tmp / "outside");
-    fs::create_directory_symlink(tmp / "outside", tmp / "root" / "linked");
-    LocalTree t((tmp / "root").string());
-    auto fill = [](const std::string& p) { testing::write_all(p, "data"); };
+    for (bool bytes : {false, true}) {
+        SCOPED_TRACE(bytes ? "write_bytes" : "write_file");
+        TempDir tmp;
+        fs::create_directories(tmp / "root");
+        fs::create_directories(tmp / "outside");
+        fs::create_directory_symlink(tmp / "outside", tmp / "root" / "linked");
+        LocalTree t((tmp / "root").string());
+        auto write = [&](const fs::path& p, bool fail = false) {
+            if (bytes) {
+                if (fail) throw std::runtime_error("lost");
+                t.write_bytes(p.string(), "data", 1'234'567'890.5);
+            } else {
+                t.write_file(
+                    p.string(),
+                    [fail](const std::string& tmp_path) {
+                        if (fail) throw std::runtime_error("lost");
+                        testing::write_all(tmp_path, "data");
+                    },
+                    1'234'567'890.5);
+            }
+        };
 
-    EXPECT_THROW(t.write_file((tmp / "elsewhere").string(), fill), UnsafePathError);
-    EXPECT_THROW(t.write_file((tmp / "root").string() + "/../x", fill), UnsafePathError);
-    EXPECT_THROW(t.write_file((tmp / "root" / "linked" / "f").string(), fill), UnsafePathError);
-    EXPECT_THROW(t.make_dirs((tmp / "root" / "linked" / "d").string()), UnsafePathError);
-    EXPECT_THROW(t.remove_file((tmp / "root" / "linked" / "f").string()), UnsafePathError);
-    EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+        EXPECT_THROW(write(tmp / "elsewhere"), UnsafePathError);
+        EXPECT_THROW(write((tmp / "root").string() + "/../x"), UnsafePathError);
+        EXPECT_THROW(write(tmp / "root" / "linked" / "f"), UnsafePathError);
+        EXPECT_THROW(t.make_dirs((tmp / "root" / "linked" / "d").string()), UnsafePathError);
+        EXPECT_THROW(t.remove_file((tmp / "root" / "linked" / "f").string()), UnsafePathError);
+        EXPECT_TRUE(fs::is_empty(tmp / "outside"));
 
-    // A link at the destination itself is replaced, not written through.
-    testing::write_all(tmp / "outside" / "target", "precious");
-    fs::create_symlink(tmp / "outside" / "target", tmp / "root" / "f");
-    t.write_file((tmp / "root" / "f").string(), fill);
-    EXPECT_FALSE(fs::is_symlink(tmp / "root" / "f"));
-    EXPECT_EQ(testing::read_all(tmp / "root" / "f"), "data");
-    EXPECT_EQ(testing::read_all(tmp / "outside" / "target"), "precious");
+        // A link at the destination itself is replaced, not written through.
+        testing::write_all(tmp / "outside" / "target", "precious");
+        fs::create_symlink(tmp / "outside" / "target", tmp / "root" / "f");
+        write(tmp / "root" / "f");
+        EXPECT_FALSE(fs::is_symlink(tmp / "root" / "f"));
+        EXPECT_EQ(testing::read_all(tmp / "root" / "f"), "data");
+        EXPECT_EQ(testing::read_all(tmp / "outside" / "target"), "precious");
 
-    // New parents are created; a failed fill leaves no temporary file.
-    t.write_file((tmp / "root" / "a" / "b" / "c").string(), fill);
-    EXPECT_EQ(testing::read_all(tmp / "root" / "a" / "b" / "c"), "data");
-    EXPECT_THROW(t.write_file((tmp / "root" / "a" / "d").string(),
-                              [](const std::string&) { throw std::runtime_error("lost"); }),
-                 std::runtime_error);
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "root" / "a"), fs::directory_iterator()), 1);
+        // New parents are created, the copy takes the given time; a failed
+        // fill leaves no temporary file.
+        write(tmp / "root" / "a" / "b" / "c");
+        EXPECT_EQ(testing::read_all(tmp / "root" / "a" / "b" / "c"), "data");
+        struct stat st{};
+        ASSERT_EQ(::stat((tmp / "root" / "a" / "b" / "c").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1'234'567'890);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 500'000'000);
+        if (!bytes)
+            EXPECT_THROW(write(tmp / "root" / "a" / "d", true), std::runtime_error);
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "root" / "a"), fs::directory_iterator()), 1);
+
+        // The directory of the last file removed and made again: the next
+        // file lands in the new one.
+        fs::remove(tmp / "root" / "a" / "b" / "c");
+        t.remove_dir((tmp / "root" / "a" / "b").string());
+        t.make_dirs((tmp / "root" / "a" / "b").string());
+        write(tmp / "root" / "a" / "b" / "e");
+        EXPECT_EQ(testing::read_all(tmp / "root" / "a" / "b" / "e"), "data");
+    }
 }
 
 }  // namespace

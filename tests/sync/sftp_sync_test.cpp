@@ -23,7 +23,7 @@ std::vector<json> handle(SSHSession& session, const json& request) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
     Socket daemon_side(sv[0]), client_side(sv[1]);
-    _handle_sync(daemon_side, session, request, "agent", "web", get_logger("brackenfold.daemon"));
+    _handle_sync(daemon_side, session, request, "agent", "web", get_logger("brackenfold.daemon")).send();
     daemon_side.close();
     std::vector<json> out;
     while (auto m = recv_message(client_side)) out.push_back(*m);
@@ -89,6 +89,45 @@ TEST(SftpSync, UploadThenDownloadRoundTrip) {
     auto closed = handle(session, sync_request("upload", tmp / "src", remote_dir));
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0]["code"], "NOT_CONNECTED");
+}
+
+// The server's copies hashed by its own tool: a same-size, same-time change
+// is found in either direction, also under names a shell would misread.
+TEST(SftpSync, ChecksumFlagComparesContentOnTheServer) {
+    auto& d = sshd();
+    SSHSession session;
+    connect(session);
+    TempDir tmp;
+    const std::string remote_dir = d.data_dir() + "/sync-checksum-" + std::to_string(::getpid());
+    fs::create_directories(remote_dir);
+    for (std::string dir : {"upload", "download"}) {
+        SCOPED_TRACE(dir);
+        fs::remove_all(tmp / "l");
+        fs::create_directories(tmp / "l");
+        const fs::path src = dir == "upload" ? tmp / "l" : fs::path(remote_dir);
+        const fs::path dst = dir == "upload" ? fs::path(remote_dir) : tmp / "l";
+        for (const std::string name : {"same", "it's -n", "line\nbreak"}) {
+            write_all(src / name, "AAAA");
+            write_all(dst / name, name == "same" ? "AAAA" : "BBBB");
+            for (const auto& p : {src / name, dst / name})
+                fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1'000'000))));
+        }
+        const std::string chown = "chown -R " + d.user() + " '" + remote_dir + "'";
+        ASSERT_EQ(std::system(chown.c_str()), 0);
+        auto plain = handle(session, sync_request(dir, tmp / "l", remote_dir));
+        ASSERT_EQ(plain.back()["type"], "sync_complete") << plain.back().dump();
+        EXPECT_EQ(plain.back()["report"]["summary"]["unchanged"], 3);
+
+        auto by_content = handle(session, sync_request(dir, tmp / "l", remote_dir, {{"checksum", true}}));
+        ASSERT_EQ(by_content.back()["type"], "sync_complete") << by_content.back().dump();
+        EXPECT_EQ(by_content.back()["report"]["summary"]["updated"], 2);
+        EXPECT_EQ(by_content.back()["report"]["summary"]["unchanged"], 1);
+        EXPECT_EQ(by_content.back()["report"]["errors"], json::array());
+        EXPECT_EQ(read_all(dst / "line\nbreak"), "AAAA");
+        fs::remove_all(remote_dir);
+        fs::create_directories(remote_dir);
+    }
+    fs::remove_all(remote_dir);
 }
 
 // Enough small files for several batches, beside one that goes on its own;
