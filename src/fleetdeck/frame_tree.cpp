@@ -13,11 +13,16 @@ using cli::ArgParser;
 
 const std::vector<json> LOG_LEVELS = {"DEBUG", "INFO", "WARNING", "ERROR"};
 
-// -H .. -s, shared by connect, save-config and server add; only whether
-// host and user are required differs.
-void add_connection_block(ArgParser& p, bool host_user_required) {
+// -H .. -s, shared by connect, save-config and server add; whether host
+// and user are required differs, and whether the port is checked for a TCP
+// port before it is stored in a profile.
+void add_connection_block(ArgParser& p, bool host_user_required, bool tcp_port = false) {
     auto& host = p.add_argument("-H", "--host").metavar("HOST");
-    p.add_argument("-p", "--port").metavar("PORT").type(cli::int_type()).default_value(22);
+    auto& port = p.add_argument("-p", "--port").metavar("PORT").default_value(22);
+    if (tcp_port)
+        port.type("port_type", port_type);
+    else
+        port.type(cli::int_type());
     auto& user = p.add_argument("-u", "--user").metavar("USER");
     if (host_user_required) {
         host.required();
@@ -91,7 +96,7 @@ void add_profile_commands(cli::SubCommands& cmds) {
     auto& add = actions.add_parser("add", "Add or update a server profile.");
     add.add_argument("--name").metavar("NAME").required().type("profile_name_type", profile_name_type)
         .help("Unique name for the server (chosen by AI/client). Must match [A-Za-z0-9_.-]{1,64}.");
-    add_connection_block(add, true);
+    add_connection_block(add, true, true);
     add.add_argument("--store").action(Action::StoreTrue).help("Store credentials in OS keyring.");
     add.add_argument("--agent-forwarding").action(Action::StoreTrue).help("Enable SSH agent forwarding for this server.");
 

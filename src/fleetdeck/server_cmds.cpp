@@ -5,6 +5,7 @@
 #include "fleetdeck/commands.hpp"
 
 #include "core/config.hpp"
+#include "core/servername.hpp"
 #include "groups/server_groups.hpp"
 #include "servers/hostharvest.hpp"
 #include "servers/servers.hpp"
@@ -27,6 +28,17 @@ namespace {
 std::string not_found(const std::string& name) { return "Error: Server profile '" + name + "' not found."; }
 
 std::string group_not_found(const std::string& group) { return "Error: Group '" + group + "' not found."; }
+
+// A name no request can carry is refused like any other failure of the
+// command: one error line, exit status 1.
+template <class F>
+auto refusing_unusable_names(F&& body) {
+    try {
+        return body();
+    } catch (const ServerNameError& e) {
+        fail(std::string("Error: ") + e.what(), 1);
+    }
+}
 
 std::string joined(const std::vector<std::string>& items) {
     std::string s;
@@ -82,7 +94,8 @@ void _server_list(const Args& /*args*/) {
     for (const ServerProfile& p : profiles) {
         std::string line = "  " + p.name + ": " + p.host + ":" + std::to_string(p.port) + " as " + p.username;
         if (p.credentials_in_keyring) line += " [keyring]";
-        if (p.name == config.default_server) line += " [DEFAULT]";
+        // An empty default is no default, whatever a profile is called.
+        if (!config.default_server.empty() && p.name == config.default_server) line += " [DEFAULT]";
         out_line(line);
     }
 }
@@ -102,6 +115,9 @@ void _server_remove(const Args& args) {
 
 void _server_set_default(const Args& args) {
     const std::string name = text_or_empty(args, "name");
+    // Stored as the default, such a name would mean "no default" or another
+    // profile to the clients that read it.
+    refusing_unusable_names([&] { check_server_name(name); });
     if (!get_server(name)) fail(not_found(name), 1);
     AppConfig config = load_config();
     config.default_server = name;
@@ -171,7 +187,8 @@ void _server_import_ssh_config(const Args& args) {
 
 void _server_group_add(const Args& args) {
     const std::string group = text_or_empty(args, "group_name");
-    const GroupMembers members = add_to_group(group, args.get_str_list("servers"));
+    const GroupMembers members =
+        refusing_unusable_names([&] { return add_to_group(group, args.get_str_list("servers")); });
     out_line("Group '" + group + "': " + joined(members));
 }
 

@@ -4,6 +4,7 @@
 #include "core/jsonform.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
+#include "core/servername.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -98,6 +99,7 @@ std::map<std::string, GroupMembers> list_groups() {
 }
 
 GroupMembers add_to_group(const std::string& group_name, const std::vector<std::string>& server_names) {
+    for (const auto& name : server_names) check_server_name(name);
     auto lock = lock_store();
     Store s = read_store();
     json data = s.data;
@@ -145,6 +147,7 @@ std::optional<GroupMembers> get_group(const std::string& group_name) {
 }
 
 void add_group(const std::string& group_name, const GroupMembers& members) {
+    for (const auto& name : members) check_server_name(name);
     auto lock = lock_store();
     Store s = read_store();
     json data = s.data;

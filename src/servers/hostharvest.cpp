@@ -3,6 +3,7 @@
 #include "core/fileio.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
+#include "core/servername.hpp"
 #include "servers/servers.hpp"
 
 #include <pwd.h>
@@ -217,6 +218,12 @@ std::vector<HostImportResult> import_to_profiles(const std::vector<SSHHostEntry>
         const std::string& host = e.effective_hostname();
         if (host.empty()) {
             results.push_back({name, "skipped", "No hostname could be determined"});
+            continue;
+        }
+        // A profile of this name could not be addressed: refused like any
+        // other entry that cannot become a profile.
+        if (auto why = unusable_server_name(name)) {
+            results.push_back({name, "skipped", "Name cannot be used: " + *why});
             continue;
         }
         auto existing = get_server(name);

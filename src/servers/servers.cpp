@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/pyform.hpp"
+#include "core/servername.hpp"
 #include "servers/credentials.hpp"
 
 #include <cmath>
@@ -270,6 +271,7 @@ std::optional<ServerProfile> get_server(const std::string& name) {
 }
 
 ServerProfile add_server(const AddServerArgs& args) {
+    check_server_name(args.name);
     auto lock = _lock_store();
     return add_server_locked(args);
 }

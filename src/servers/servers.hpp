@@ -91,10 +91,11 @@ struct AddServerArgs {
 };
 
 // Adds the profile or replaces the one of that name (which keeps its place,
-// its learned members and agent forwarding once switched on). Any text is a
-// valid name: whoever turns a name into a path or a shell word encodes it
-// there. With store_in_keyring, a failing credential store passes its error
-// on and nothing is written.
+// its learned members and agent forwarding once switched on). A name that a
+// request cannot carry is refused with ServerNameError (core/servername.hpp);
+// any other text is valid: whoever turns a name into a path or a shell word
+// encodes it there. With store_in_keyring, a failing credential store passes
+// its error on and nothing is written.
 ServerProfile add_server(const AddServerArgs& args);
 bool remove_server(const std::string& name);
 // The profile with its passwords taken from the credential store when it

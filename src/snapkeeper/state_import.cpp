@@ -6,6 +6,7 @@
 
 #include "core/fileio.hpp"
 #include "core/pyform.hpp"
+#include "core/servername.hpp"
 #include "groups/server_groups.hpp"
 #include "servers/servers.hpp"
 #include "startup/procmark.hpp"
@@ -182,6 +183,10 @@ void check_servers(const json& servers, const ImportOptions& opt, Accepted& acc,
             continue;
         }
         const std::string name = entry->text("name").empty() ? key : entry->text("name");
+        if (auto why = unusable_server_name(name)) {
+            warn.item("Server " + quote_text(name) + " skipped: the name cannot be used " + EM_DASH + " " + *why);
+            continue;
+        }
         // An entry may name a profile other than its key; that profile is
         // protected like the key's.
         if (name != key && existing.count(name) && !opt.overwrite) {
@@ -201,11 +206,21 @@ void check_groups(const json& groups, const ImportOptions& opt, Accepted& acc, W
             warn.item("Group '" + name + "' already exists (use --overwrite to replace)");
             continue;
         }
+        GroupMembers members;
         try {
-            acc.groups.emplace_back(name, validate_group_entry(*it));
+            members = validate_group_entry(*it);
         } catch (const ValidationError& e) {
             warn.item("Group '" + name + "' skipped: invalid data " + EM_DASH + " " + first_message(e));
+            continue;
         }
+        auto unusable = std::find_if(members.begin(), members.end(),
+                                     [](const std::string& m) { return unusable_server_name(m).has_value(); });
+        if (unusable != members.end()) {
+            warn.item("Group '" + name + "' skipped: member " + quote_text(*unusable) + " cannot be used " + EM_DASH +
+                      " " + *unusable_server_name(*unusable));
+            continue;
+        }
+        acc.groups.emplace_back(name, std::move(members));
     }
 }
 

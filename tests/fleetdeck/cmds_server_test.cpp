@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,10 +107,21 @@ TEST_F(ServerCmds, AddPrintsTheSavedLine) {
          "Server profile 'nouser' saved: h3:22 as \n", ""},
         {"keyring", {"add", "--name", "vault", "-H", "h4", "-u", "bob", "-P", "pw4", "-s", "sudo4", "--store"}, 0,
          "Server profile 'vault' saved: h4:22 as bob (credentials in OS keyring)\n", ""},
-        {"port beyond int", {"add", "--name", "big", "-H", "h5", "-p", "4294967318", "-u", "u"}, 1, "",
-         "Error: Port 4294967318 is out of range.\n"},
     };
     for (const Case& c : cases) expect_case(c);
+
+    // A port that is no TCP port is a usage error: such a profile reaches no
+    // server, and an OpenSSH configuration holding it is refused whole.
+    for (const char* port : {"0", "-5", "65536", "70000", "4294967318"}) {
+        SCOPED_TRACE(port);
+        std::ostringstream out, err;
+        EXPECT_EQ(fleetdeck_main({"fleetdeck", "server", "add", "--name", "big", "-H", "h5", "-p", port, "-u", "u"},
+                                 out, err, SUBCOMMAND_MAP()),
+                  2);
+        EXPECT_NE(err.str().find("error: argument -p/--port: must be 1..65535 (got: " + std::string(port) + ")"),
+                  std::string::npos)
+            << err.str();
+    }
 
     const json store = json_parse(read_all(SERVERS_FILE()));
     EXPECT_EQ(store["web"]["password"], "pw1");
@@ -121,7 +133,6 @@ TEST_F(ServerCmds, AddPrintsTheSavedLine) {
     EXPECT_EQ(store["vault"]["credentials_in_keyring"], true);
     EXPECT_EQ(keyring_->password("vault"), "pw4");
     EXPECT_EQ(keyring_->sudo_password("vault"), "sudo4");
-    // A port that would be stored truncated is not stored at all.
     EXPECT_FALSE(store.contains("big"));
 }
 
@@ -338,24 +349,26 @@ TEST_F(ImportSshConfig, ReportsEachHostInFileOrder) {
 }
 
 TEST_F(ImportSshConfig, AliasesOfAnyTextBecomeProfiles) {
-    // One Host line with two names is one alias; an alias of two quotes is
-    // the empty name; neither a tilde nor a blank keeps a host out.
+    // One Host line with two names is one alias; neither a tilde nor a blank
+    // inside keeps a host out. An alias of two quotes is the empty name, and
+    // a quoted alias can begin or end with a blank: no request can carry
+    // those, so they are skipped with the reason.
     const std::string file = config_path(
         "Host web1 web2\n  HostName w.example\n"
         "Host \"\"\n  HostName e.example\n"
+        "Host \" s1\"\n  HostName s1.example\n"
         "Host ~tilde\n  User t\n"
         "Host m\u00fcller\n");
     expect_case({"import", {"import-ssh-config", "--file", file}, 0,
                  "  + web1 web2: w.example:22 as (no user)\n"
-                 "  + : e.example:22 as (no user)\n"
+                 "  - : Name cannot be used: an empty name stands for the default server\n"
+                 "  -  s1: Name cannot be used: clients strip white space at either end of a name\n"
                  "  + ~tilde: ~tilde:22 as t\n"
                  "  + m\u00fcller: m\u00fcller:22 as (no user)\n"
                  "\n"
-                 "Summary: 4 created, 0 updated, 0 skipped\n",
+                 "Summary: 3 created, 0 updated, 2 skipped\n",
                  ""});
-    // The empty name equals an unset default server.
     expect_case({"listed", {"list"}, 0,
-                 "  : e.example:22 as  [DEFAULT]\n"
                  "  m\u00fcller: m\u00fcller:22 as \n"
                  "  web1 web2: w.example:22 as \n"
                  "  ~tilde: ~tilde:22 as t\n",
@@ -365,6 +378,16 @@ TEST_F(ImportSshConfig, AliasesOfAnyTextBecomeProfiles) {
                  "Host key:   (TOFU)\nKeyring:    no (plaintext)\nPassword:   (not set)\nSudo pass:  (not set)\n"
                  "Auth mode:  (auto)\n",
                  ""});
+}
+
+TEST_F(ServerCmds, AnEmptyDefaultMarksNoProfile) {
+    // A store written before such names were refused may hold a profile
+    // named "": with no default set it is not the default.
+    put_store({{"", record("e", 22, "u")}, {"web", record("w", 22, "u")}});
+    expect_case({"no default", {"list"}, 0, "  : e:22 as u\n  web: w:22 as u\n", ""});
+    expect_case({"set-default to it", {"set-default", ""}, 1, "",
+                 "Error: Server profile name '' cannot be used: an empty name stands for the default server.\n"});
+    EXPECT_EQ(load_config().default_server, "");
 }
 
 // ---------------------------------------------------------------- groups
@@ -423,6 +446,57 @@ TEST(ServerProgram, AddThenListThroughFleetdeck) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "Error: server subcommand required (add, list, remove, set-default, show, import-ssh-config, group).\n");
+}
+
+// Every door through which a profile name enters refuses the names no
+// request can carry, and writes nothing for them.
+TEST(ServerProgram, NamesNoRequestCanCarryAreRefusedAtEveryDoor) {
+    const std::string exe = program_path("fleetdeck");
+    if (!std::filesystem::exists(exe)) GTEST_SKIP() << "fleetdeck program not built";
+    TempDir home;
+    std::map<std::string, std::optional<std::string>> env = {{"HOME", home.path().string()},
+                                                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+    const auto ssh_config = home.path() / "ssh_config";
+    write_all(ssh_config, "Host \"\"\n  HostName e.example\nHost \"s1 \"\n  HostName s1.example\n");
+    const auto state = home.path() / "state.json";
+    write_all(state, R"({"__format": "brackenfold_state", "__version": 2,
+        "servers": {"": {"host": "e.example"}, "x": {"name": " s1", "host": "s1.example"}},
+        "groups": {"g": ["s1", ""]}})");
+    const std::string empty_name = "Server profile name '' cannot be used: an empty name stands for the default server.";
+    const std::string blank_name =
+        "Server profile name ' s1' cannot be used: clients strip white space at either end of a name.";
+    const std::vector<Case> cases = {
+        {"import-ssh-config", {"server", "import-ssh-config", "--file", ssh_config.string()}, 0,
+         "  - : Name cannot be used: an empty name stands for the default server\n"
+         "  - s1 : Name cannot be used: clients strip white space at either end of a name\n"
+         "\nSummary: 0 created, 0 updated, 2 skipped\n",
+         ""},
+        {"group member empty", {"server", "group", "add", "g2", "s1", ""}, 1, "", "Error: " + empty_name + "\n"},
+        {"group member blank", {"server", "group", "add", "g2", " s1"}, 1, "", "Error: " + blank_name + "\n"},
+        {"set-default", {"server", "set-default", ""}, 1, "", "Error: " + empty_name + "\n"},
+        {"server add", {"server", "add", "--name", "", "-H", "h", "-u", "u"}, 2, "", ""},
+        {"import-state", {"import-state", state.string()}, 0,
+         "Imported:\n  Servers:  0 imported, 2 skipped\n  Groups:   0\n  Policies: 0\n  CA key:   no\n\nWarnings:\n"
+         "  - Server '' skipped: the name cannot be used \u2014 an empty name stands for the default server\n"
+         "  - Server ' s1' skipped: the name cannot be used \u2014 clients strip white space at either end of a name\n"
+         "  - Group 'g' skipped: member '' cannot be used \u2014 an empty name stands for the default server\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {exe};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        RunResult r = run_process(argv, env, std::chrono::seconds(120));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        // A usage error ends in the parser's own line.
+        if (c.status == 2)
+            EXPECT_NE(r.err.find("profile name must match"), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".brackenfold" / "servers.json"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".brackenfold" / "server_groups.json"));
 }
 
 // The program's own table, whatever way it was linked: commands of every

@@ -1,7 +1,12 @@
 #include "groups/server_groups.hpp"
+#include "core/servername.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 using namespace bf;
 using namespace bf::testing;
@@ -36,6 +41,24 @@ TEST(ServerGroups, SixOperations) {
     EXPECT_FALSE(remove_group("web"));
     EXPECT_FALSE(get_group("web"));
     EXPECT_EQ(list_groups().size(), 1u);
+}
+
+TEST(ServerGroups, MembersNoRequestCanCarryAreRefused) {
+    // A fleet run sends each member's name; the empty name would reach the
+    // daemon's default server, a blank at either end would be stripped.
+    ScopedConfigDir cfg;
+    add_to_group("g", {"s1"});
+    const std::string before = read_all(GROUPS_FILE());
+    const std::vector<std::pair<const char*, std::function<void()>>> doors = {
+        {"add_to_group empty", [] { add_to_group("g", {"s2", ""}); }},
+        {"add_to_group blank", [] { add_to_group("g2", {" s1"}); }},
+        {"add_group", [] { add_group("g", {"s1", "s1\n"}); }},
+    };
+    for (const auto& [what, door] : doors) {
+        SCOPED_TRACE(what);
+        EXPECT_THROW(door(), ServerNameError);
+    }
+    EXPECT_EQ(read_all(GROUPS_FILE()), before);
 }
 
 TEST(ServerGroups, StoreIsPrivateJsonWithTrailingNewline) {

@@ -174,12 +174,15 @@ TEST_F(HostHarvestTest, ImportCreatesAndSkipsWhateverTheAlias) {
     SSHHostEntry fwd = entry("fwd", "f.example", "u", 2222);
     fwd.forward_agent = true;
     fwd.identity_file = "/k";
-    // Any text is a profile name: blanks, an empty alias, a leading tilde,
-    // non-ASCII letters and path-like text are all stored as they are.
+    // Any text a request can carry is a profile name: inner blanks, a
+    // leading tilde, non-ASCII letters and path-like text are all stored as
+    // they are. The empty alias and blanks at either end are not.
     const std::vector<SSHHostEntry> entries = {
         entry("web"),
         entry("", ""),
         entry("", "h.example"),
+        entry(" s1", "s1.example"),
+        entry("s1\t", "s1.example"),
         entry("web1 web2"),
         entry("~tilde"),
         entry("m\xc3\xbcller", "m.example"),
@@ -192,7 +195,9 @@ TEST_F(HostHarvestTest, ImportCreatesAndSkipsWhateverTheAlias) {
     const std::vector<Outcome> expected = {
         {"web", "created", "web:22 as (no user)"},
         {"", "skipped", "No hostname could be determined"},
-        {"", "created", "h.example:22 as (no user)"},
+        {"", "skipped", "Name cannot be used: an empty name stands for the default server"},
+        {" s1", "skipped", "Name cannot be used: clients strip white space at either end of a name"},
+        {"s1\t", "skipped", "Name cannot be used: clients strip white space at either end of a name"},
         {"web1 web2", "created", "web1 web2:22 as (no user)"},
         {"~tilde", "created", "~tilde:22 as (no user)"},
         {"m\xc3\xbcller", "created", "m.example:22 as (no user)"},
@@ -214,9 +219,8 @@ TEST_F(HostHarvestTest, ImportCreatesAndSkipsWhateverTheAlias) {
     auto all = list_servers();
     std::vector<std::string> names;
     for (auto& p : all) names.push_back(p.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "web", "", "web1 web2", "~tilde", "m\xc3\xbcller", "../../x",
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "web", "web1 web2", "~tilde", "m\xc3\xbcller", "../../x",
                                                "fwd", "dup"}));
-    EXPECT_EQ(get_server("")->host, "h.example");
     EXPECT_EQ(get_server("web1 web2")->host, "web1 web2");
     auto f = get_server("fwd");
     EXPECT_EQ(f->port, 2222);

@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "core/servername.hpp"
 #include "servers/servers.hpp"
 
 #include <sys/wait.h>
@@ -195,8 +196,8 @@ TEST_F(ProfilesTest, ModelConversions) {
     EXPECT_THROW(ServerProfile::model_validate(json{{"name", "n"}}), std::invalid_argument);
 }
 
-TEST_F(ProfilesTest, AnyTextIsAProfileName) {
-    const std::vector<std::string> names = {"",          "a/b",        "a b",       "../../x", std::string(65, 'a'),
+TEST_F(ProfilesTest, AnyTextARequestCanCarryIsAProfileName) {
+    const std::vector<std::string> names = {"a/b",        "a b",       "../../x", std::string(65, 'a'),
                                             "m\xc3\xbcnchen", "~tilde", "web1 web2", "tab\there", "quote'\"q"};
     for (const auto& name : names) add_server({.name = name, .host = "h-" + name});
     EXPECT_EQ(names_of(list_servers()), names);
@@ -214,6 +215,35 @@ TEST_F(ProfilesTest, AnyTextIsAProfileName) {
                                               ".brackenfold/servers.json.lock"}));
     EXPECT_TRUE(remove_server("../../x"));
     EXPECT_FALSE(get_server("../../x").has_value());
+}
+
+TEST_F(ProfilesTest, NamesNoRequestCanCarryAreRefused) {
+    // The empty name asks the daemon for its default server, and clients
+    // strip white space around names: such a profile would be reached as
+    // another server.
+    add_server({.name = "s1", .host = "s1.example"});
+    const std::string before = read_all(servers_file());
+    struct Case {
+        std::string name;
+        std::string message;
+    } cases[] = {
+        {"", "Server profile name '' cannot be used: an empty name stands for the default server."},
+        {" s1", "Server profile name ' s1' cannot be used: clients strip white space at either end of a name."},
+        {"s1 ", "Server profile name 's1 ' cannot be used: clients strip white space at either end of a name."},
+        {"\ts1", "Server profile name '\\ts1' cannot be used: clients strip white space at either end of a name."},
+        {"s1\n", "Server profile name 's1\\n' cannot be used: clients strip white space at either end of a name."},
+        {" ", "Server profile name ' ' cannot be used: clients strip white space at either end of a name."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            add_server({.name = c.name, .host = "other.example"});
+            ADD_FAILURE() << "accepted";
+        } catch (const ServerNameError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_EQ(read_all(servers_file()), before);
 }
 
 // ---- credential store ----

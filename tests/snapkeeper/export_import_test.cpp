@@ -300,8 +300,9 @@ TEST_F(StateTest, RoundTripIntoAnEmptyConfigurationDirectory) {
 
 TEST_F(StateTest, ProfileNamesOfAnyTextRoundTrip) {
     // Names the OpenSSH import and a hand-edited store can give: every one
-    // comes back under its own name, and none becomes a path.
-    const std::vector<std::string> names = {"m\u00fcller", "web1 web2", "", "~tilde", "../../x", "a/b"};
+    // comes back under its own name, and none becomes a path. (Names no
+    // request can carry, such as the empty one, are refused on the way in.)
+    const std::vector<std::string> names = {"m\u00fcller", "web1 web2", "~tilde", "../../x", "a/b"};
     for (const auto& n : names) add_profile(n, "h-" + n);
     const fs::path out = files_ / "backup.json";
     const StateExportResult e = export_state(out);
