@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -143,18 +144,27 @@ bool credential_member(const std::string& key) {
     return k == "key" || ends_with(k, "_key") || ends_with(k, "-key") || k == "api_key";
 }
 
+// How OpenSSH reads a value: "%" starts a token where tokens are expanded,
+// "${" an environment variable where those are, and the words of a line are
+// split like a shell's (quotes pair up, a backslash escapes, "#" at the start
+// of a word begins a comment).
+enum class SshField { Plain, Tokens, TokensAndEnv };
+
 // A value OpenSSH reads back as exactly this text, or no value when it cannot
-// (line breaks and other control characters would start new directives).
-std::optional<std::string> ssh_value(const std::string& v, bool tokens) {
+// (line breaks and other control characters would start new directives, and
+// a quote character leaves the line unbalanced).
+std::optional<std::string> ssh_value(const std::string& v, SshField field) {
     if (v.empty()) return std::nullopt;
     for (unsigned char c : v)
-        if (c < 0x20 || c == 0x7f || c == '"') return std::nullopt;
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'') return std::nullopt;
+    if (field == SshField::TokensAndEnv && v.find("${") != std::string::npos) return std::nullopt;
     std::string s;
     for (char c : v) {
-        if (tokens && c == '%') s += '%';  // "%%" is a literal percent sign
+        if (field != SshField::Plain && c == '%') s += '%';  // "%%" is a literal percent sign
+        if (c == '\\') s += '\\';
         s += c;
     }
-    if (s.find_first_of(" \t") != std::string::npos) return "\"" + s + "\"";
+    if (s.find_first_of(" \t") != std::string::npos || s[0] == '#') return "\"" + s + "\"";
     return s;
 }
 
@@ -188,20 +198,27 @@ std::string openssh_config_text(const json& profiles, std::vector<std::string>& 
     hosts_written = 0;
     for (const auto& [name, p] : profiles.items()) {
         auto str = [&, &p = p](const char* k) { return p.contains(k) && p[k].is_string() ? p[k].get<std::string>() : ""; };
-        const bool name_ok = !name.empty() && name.find_first_of("*?!, \t\"") == std::string::npos &&
-                             ssh_value(name, false).has_value();
-        auto host = ssh_value(str("host"), true);
+        const bool name_ok = !name.empty() && name.find_first_of("*?!, \t") == std::string::npos &&
+                             ssh_value(name, SshField::Plain).has_value();
+        auto host = ssh_value(str("host"), SshField::Tokens);
         const std::string user_text = str("username");
-        auto user = ssh_value(user_text, true);
+        auto user = ssh_value(user_text, SshField::Plain);
         const std::string identity_text = str("identity_file");
-        auto identity = ssh_value(identity_text, true);
+        auto identity = ssh_value(identity_text, SshField::TokensAndEnv);
         if (!name_ok || !host || (!user_text.empty() && !user) || (!identity_text.empty() && !identity)) {
             warnings.push_back("Profile '" + name + "' left out of the OpenSSH config: a value has characters "
                                "OpenSSH cannot read.");
             continue;
         }
-        text += "\nHost " + name + "\n    HostName " + *host + "\n";
-        if (p.contains("port") && p["port"].is_number_integer()) text += "    Port " + p["port"].dump() + "\n";
+        // OpenSSH refuses the whole file over one port outside its range.
+        const json port = p.contains("port") ? p["port"] : json(22);
+        if (!port.is_number_integer() || port.get<std::int64_t>() < 1 || port.get<std::int64_t>() > 65535) {
+            warnings.push_back("Profile '" + name + "' left out of the OpenSSH config: its port " + port.dump() +
+                               " is not a TCP port (1-65535).");
+            continue;
+        }
+        text += "\nHost " + *ssh_value(name, SshField::Plain) + "\n    HostName " + *host + "\n";
+        text += "    Port " + port.dump() + "\n";
         if (user) text += "    User " + *user + "\n";
         if (identity) text += "    IdentityFile " + *identity + "\n";
         if (p.value("agent_forwarding", false)) text += "    ForwardAgent yes\n";
@@ -211,6 +228,12 @@ std::string openssh_config_text(const json& profiles, std::vector<std::string>& 
 }
 
 ExportResult export_data(const std::string& output_path, bool include_recordings, bool include_policies) {
+    // A store that cannot be read reads as empty: an archive made from it
+    // would look complete and hold none of its entries.
+    for (const auto& damage : {profile_store_damage(), group_store_damage()})
+        if (damage)
+            throw std::runtime_error(*damage + "; not exporting an archive without it. Repair the file or move it "
+                                               "aside.");
     ExportResult r;
     AppConfig config;
     std::optional<json> config_json;

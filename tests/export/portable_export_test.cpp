@@ -157,7 +157,8 @@ TEST(PortableExportPieces, OpenSshConfigLeavesOutWhatOpenSshWouldMisread) {
     int hosts = 0;
     std::string text = openssh_config_text(profiles, warnings, hosts);
     EXPECT_EQ(hosts, 1);
-    EXPECT_NE(text.find("\nHost ok\n    HostName h\n    Port 22\n    User u%%n\n"), std::string::npos);
+    // OpenSSH takes a User value as written: no "%" token in it.
+    EXPECT_NE(text.find("\nHost ok\n    HostName h\n    Port 22\n    User u%n\n"), std::string::npos);
     EXPECT_EQ(text.find("ProxyCommand"), std::string::npos);
     EXPECT_EQ(warnings.size(), 4u);
     EXPECT_EQ(warnings[0], "Profile 'inject' left out of the OpenSSH config: a value has characters OpenSSH cannot read.");
