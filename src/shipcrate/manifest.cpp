@@ -1,6 +1,7 @@
 // The deploy manifest: a JSON file at a path the user names, recording the
 // checksum of every verified upload by remote path.
 #include "core/fileio.hpp"
+#include "core/jsonform.hpp"
 #include "shipcrate/shipcrate.hpp"
 
 #include <sys/stat.h>
@@ -30,26 +31,44 @@ std::string _utc_now() {
     return buf;
 }
 
-json _load_manifest(const std::string& path) {
+ManifestRead _read_manifest(const std::string& path) {
+    ManifestRead r;
+    r.manifest = _empty_manifest();
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return _empty_manifest();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return _empty_manifest();
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return _empty_manifest();
-    const std::string text = ss.str();
+    if (!fs::is_regular_file(path, ec)) return r;
+    std::string text;
+    try {
+        auto data = read_file(path);
+        if (!data) return r;  // gone since
+        text = std::move(*data);
+    } catch (const std::system_error& e) {
+        r.problem = "cannot be read (" + e.code().message() + ")";
+        return r;
+    }
     // The JSON reader would skip a byte-order mark; a manifest starting with
     // one is not one we wrote and reads as no manifest.
-    if (text.compare(0, 3, _UTF8_BOM) == 0) return _empty_manifest();
+    if (text.compare(0, 3, _UTF8_BOM) == 0) {
+        r.problem = "is not valid JSON (it begins with a byte-order mark)";
+        return r;
+    }
     json value;
     try {
         value = json_parse(text);
-    } catch (const std::exception&) {
-        return _empty_manifest();
+    } catch (const std::exception& e) {
+        r.problem = "is not valid JSON (" + json_error_without_content(e.what()) + ")";
+        return r;
     }
-    if (value.is_object() && value.contains("files")) return value;
-    return _empty_manifest();
+    if (!value.is_object() || !value.contains("files")) {
+        r.problem = "is not a deploy manifest (no \"files\" member)";
+        return r;
+    }
+    r.manifest = std::move(value);
+    return r;
+}
+
+json _load_manifest(const std::string& path) {
+    ManifestRead r = _read_manifest(path);
+    return r.problem ? _empty_manifest() : std::move(r.manifest);
 }
 
 namespace {

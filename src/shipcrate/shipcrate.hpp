@@ -76,6 +76,14 @@ void _remove_bom_copy(const std::string& copy);
 json _empty_manifest();
 // The manifest at `path`, or a new empty one when there is no usable one.
 json _load_manifest(const std::string& path);
+// The same, with why an existing file is no usable manifest: it cannot be
+// read, is not JSON (or too deep or large for the reader) or has no "files".
+// A missing file is the empty manifest and no problem.
+struct ManifestRead {
+    json manifest;
+    std::optional<std::string> problem;
+};
+ManifestRead _read_manifest(const std::string& path);
 // Writes `manifest` (two-space indentation, UTF-8) atomically; creates
 // missing parent directories. Throws on failure.
 void _save_manifest(const std::string& path, const json& manifest);

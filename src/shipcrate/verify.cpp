@@ -64,7 +64,14 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
         std::cerr << "Error: Manifest file not found: " << manifest_path << std::endl;
         request_exit(1);
     }
-    const json manifest = _load_manifest(manifest_path);
+    // A manifest that cannot be read checks nothing: that is a failure, not
+    // an empty deployment.
+    const ManifestRead read = _read_manifest(manifest_path);
+    if (read.problem) {
+        std::cerr << "Error: Manifest " << manifest_path << " " << *read.problem << "." << std::endl;
+        request_exit(1);
+    }
+    const json& manifest = read.manifest;
     const json files = manifest.contains("files") ? manifest["files"] : json::object();
     if (!truthy(files)) {
         std::cerr << "Manifest is empty \u2014 nothing to verify." << std::endl;

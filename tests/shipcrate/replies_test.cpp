@@ -358,7 +358,6 @@ TEST_F(VerifyReplies, ManifestWithoutCheckedEntries) {
          "  SKIP  /a (no checksum in manifest)\n  SKIP  /b (no checksum in manifest)\n"
          "\nVerification: 0/0 PASS, 0 FAIL, 0 ERROR\n"},
         {"{\"deployed_at\": null, \"files\": {}}", 0, "", "Manifest is empty \u2014 nothing to verify.\n"},
-        {"not json", 0, "", "Manifest is empty \u2014 nothing to verify.\n"},
     };
     for (const auto& c : cases) {
         write_all(work / "m.json", c.content);
@@ -366,6 +365,26 @@ TEST_F(VerifyReplies, ManifestWithoutCheckedEntries) {
         EXPECT_EQ(r.status, c.status) << c.content;
         EXPECT_EQ(r.out, c.out) << c.content;
         EXPECT_EQ(r.err, c.err) << c.content;
+    }
+    // A manifest that cannot be read checked nothing: an error, not an
+    // empty deployment that passed.
+    const std::string error = "Error: Manifest " + manifest + " ";
+    const Case damaged[] = {
+        {"not json", 1, "", error + "is not valid JSON ("},
+        {"{\"files\": {\"/a\": {\"checksum\": \"00\"}, \"/b\"", 1, "", error + "is not valid JSON ("},
+        {std::string(100000, '[') + std::string(100000, ']'), 1, "", error + "is not valid JSON ("},
+        {"\xEF\xBB\xBF{\"files\": {}}", 1, "", error + "is not valid JSON (it begins with a byte-order mark).\n"},
+        {"{\"deployed_at\": null}", 1, "", error + "is not a deploy manifest (no \"files\" member).\n"},
+        {"[]", 1, "", error + "is not a deploy manifest (no \"files\" member).\n"},
+    };
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.content.substr(0, 40));
+        write_all(work / "m.json", c.content);
+        RunResult r = verify(d, manifest);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
     }
     RunResult r = verify(d, (work / "absent.json").string());
     EXPECT_EQ(r.status, 1);
