@@ -254,12 +254,36 @@ void _policy_keygen_signing(const Args& /*args*/) {
     out_line("  Public key:  " + shown(paths.second) + "  (distribute to daemon machines)");
 }
 
+namespace {
+
+// Readers (verify, the daemon) tell the three signed forms apart by the
+// file's name. The form a name stands for, or no value for other names.
+enum class SignedForm { Json, Binary, Encrypted };
+std::optional<SignedForm> form_by_name(const fs::path& p) {
+    const std::string name = p.filename().string();
+    if (ends_with(name, ".policy.signed")) return SignedForm::Binary;
+    if (ends_with(name, ".policy.enc")) return SignedForm::Encrypted;
+    if (suffix_of(name) == ".json") return SignedForm::Json;
+    return std::nullopt;
+}
+
+const char* form_text(SignedForm f) {
+    switch (f) {
+        case SignedForm::Binary: return "a binary signed policy (.policy.signed)";
+        case SignedForm::Encrypted: return "a signed and encrypted policy (.policy.enc)";
+        case SignedForm::Json: return "a signed JSON policy (.json)";
+    }
+    return "";
+}
+
+}  // namespace
+
 void _policy_sign(const Args& args) {
     const fs::path input(text_or_empty(args, "input"));
     const fs::path key_path = path_opt(args, "key").value_or(KEYS_DIR() / "policy_signing.key");
     const std::optional<fs::path> output = path_opt(args, "output");
     const bool encrypt = args.get_bool_or("encrypt", false);
-    const bool binary = args.get_bool_or("binary", false);
+    bool binary = args.get_bool_or("binary", false);
 
     if (!is_file(input)) fail("Error: Input file not found: " + shown(input), 1);
     if (!is_file(key_path)) {
@@ -271,6 +295,21 @@ void _policy_sign(const Args& args) {
         private_key = load_signing_private_key(key_path);
     } catch (const std::exception& e) {
         fail(std::string("Error: Cannot load signing key: ") + e.what(), 1);
+    }
+
+    // A plaintext signature written under a .policy.signed name would be
+    // read as the binary form and rejected: that name gets the binary form.
+    // Any other mismatch between the name and the form is refused.
+    if (output) {
+        const SignedForm asked = encrypt ? SignedForm::Encrypted : binary ? SignedForm::Binary : SignedForm::Json;
+        const std::optional<SignedForm> named = form_by_name(*output);
+        if (asked == SignedForm::Json && named == SignedForm::Binary) {
+            binary = true;
+        } else if (named && *named != asked) {
+            fail("Error: " + shown(*output) + " would be read as " + form_text(*named) + ", but " +
+                     form_text(asked) + " was asked for; choose an output name with the matching ending.",
+                 1);
+        }
     }
 
     std::string line;

@@ -9,13 +9,16 @@
 #include "policy/policy_keystore.hpp"
 #include "policy/policy_signing.hpp"
 #include "servers/credentials.hpp"
+#include "support/process_fixture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
+#include <vector>
 #include <sstream>
 
 namespace bf {
@@ -410,6 +413,66 @@ TEST_F(SignCmdTest, SignFailuresInOrder) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.rfind("Error: Signing failed: ", 0), 0u) << o.err;
+}
+
+// Readers take a signed policy's form from its name: what sign writes under
+// a name is what verify reads under it, or sign refuses. Through the real
+// program.
+TEST(SignProgram, OutputNameDecidesTheForm) {
+    const std::string exe = bf::testing::program_path("fleetdeck");
+    if (!fs::exists(exe)) GTEST_SKIP() << "fleetdeck program not built";
+    bf::testing::TempDir home;
+    const std::map<std::string, std::optional<std::string>> env = {{"HOME", home.path().string()},
+                                                                   {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+    auto fleetdeck = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), exe);
+        return bf::testing::run_process(args, env, std::chrono::seconds(120));
+    };
+    const fs::path input = home.path() / "rules.json";
+    write_all(input, R"({"name": "r", "rules": []})");
+    ASSERT_EQ(fleetdeck({"policy", "keygen-signing"}).status, 0);
+    ASSERT_EQ(fleetdeck({"policy", "keygen"}).status, 0);
+
+    struct Case {
+        std::string output;
+        std::vector<std::string> flags;
+        std::string line;  // success line start, or the error
+        bool verifies;     // policy verify passes (success cases, not .policy.enc)
+    };
+    const std::string in = input.string();
+    const auto at = [&](const std::string& name) { return (home.path() / name).string(); };
+    const std::vector<Case> cases = {
+        {"a.json", {}, "Signed: " + in + " -> " + at("a.json"), true},
+        {"b.policy.signed", {}, "Signed (binary): " + in + " -> " + at("b.policy.signed"), true},
+        {"c.policy.signed", {"--binary"}, "Signed (binary): " + in + " -> " + at("c.policy.signed"), true},
+        {"d.policy.enc", {"--encrypt"}, "Signed+encrypted: " + in + " -> " + at("d.policy.enc"), false},
+        {"e.json", {"--binary"},
+         "Error: " + at("e.json") + " would be read as a signed JSON policy (.json), but a binary signed policy "
+         "(.policy.signed) was asked for; choose an output name with the matching ending.",
+         false},
+        {"f.policy.enc", {},
+         "Error: " + at("f.policy.enc") + " would be read as a signed and encrypted policy (.policy.enc), but a "
+         "signed JSON policy (.json) was asked for; choose an output name with the matching ending.",
+         false},
+        {"g.policy.signed", {"--encrypt"},
+         "Error: " + at("g.policy.signed") + " would be read as a binary signed policy (.policy.signed), but a "
+         "signed and encrypted policy (.policy.enc) was asked for; choose an output name with the matching ending.",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = {"policy", "sign", "--input", in, "--output", at(c.output)};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        auto r = fleetdeck(args);
+        const bool refused = c.line.rfind("Error: ", 0) == 0;
+        EXPECT_EQ(r.status, refused ? 1 : 0) << r.err;
+        EXPECT_EQ(refused ? r.err : r.out, c.line + "\n");
+        EXPECT_EQ(fs::exists(at(c.output)), !refused);
+        if (!c.verifies) continue;
+        r = fleetdeck({"policy", "verify", "--input", at(c.output)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "PASS: " + c.output + " \u2014 signature valid\n");
+    }
 }
 
 TEST_F(SignCmdTest, VerifyAllReportsEveryTakenEntry) {
