@@ -296,8 +296,10 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     server->stop();
     log.info("Disconnecting all SSH sessions \u2026");
     pool->disconnect_all();
-    delete_own_secret(ipc_secret);
-    log.info("IPC secret file deleted.");
+    if (delete_own_secret(ipc_secret))
+        log.info("IPC secret file deleted.");
+    else
+        log.info("IPC secret file not deleted: it no longer holds this daemon's secret.");
     remove_if_holds(PORT_FILE(), std::to_string(port));
     clear_own_pid();
     log.info("Daemon exited cleanly.");

@@ -6,6 +6,8 @@
 #include "core/net.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
+#include "ipc/wiregate.hpp"
+#include "startup/daemon_identity.hpp"
 #include "startup/liveness.hpp"
 #include "startup/procmark.hpp"
 
@@ -182,9 +184,32 @@ std::string own_program_name() {
     return fs::path(exe).filename().string();
 }
 
+bool _daemon_proves_secret(int port) {
+    try {
+        Socket sock = connect_tcp("127.0.0.1", port, PROBE_TIMEOUT);
+        return proves_secret(sock, read_secret().value_or(""), PROBE_DEADLINE);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool _our_daemon_on_socket(const std::string& socket_path) {
+    try {
+        Socket sock = connect_unix(socket_path, PROBE_TIMEOUT);
+        auto peer = unix_socket_peer(sock);
+        if (!peer || peer->uid != ::getuid()) return false;
+        return ping_over(std::move(sock));
+    } catch (...) {
+        return false;
+    }
+}
+
 StartupState _resolve_startup_state(int port, const fs::path& pid_file, const std::optional<std::string>& socket_path) {
     const Logger& log = get_logger("brackenfold.daemon");
-    auto answers = [&] { return _ping_daemon(port) || (socket_path && _ping_daemon_uds(*socket_path)); };
+    // Where Unix sockets serve, this folder's daemon is the one on its
+    // socket; anyone may answer a ping on a TCP port of 127.0.0.1, so an
+    // answer there counts only with the folder's secret.
+    auto answers = [&] { return socket_path ? _our_daemon_on_socket(*socket_path) : _daemon_proves_secret(port); };
 
     auto pid = _read_pid_file(pid_file);
     if (pid && _process_alive(*pid)) {
@@ -194,26 +219,29 @@ StartupState _resolve_startup_state(int port, const fs::path& pid_file, const st
             return {"already_running", port};
         }
         // The PID may have been reused by an unrelated program since the
-        // file was written: only a process of this program is ended.
-        if (pid_runs_program(*pid, own_program_name()) == ProgramMatch::Yes) {
+        // file was written, or name another folder's daemon: only this
+        // folder's daemon is ended.
+        const ProgramMatch ours = socket_path ? is_folder_daemon(*pid, own_program_name(), *socket_path)
+                                              : pid_runs_program(*pid, own_program_name());
+        if (ours == ProgramMatch::Yes) {
             log.info("Stale daemon (PID " + std::to_string(*pid) + ") detected and cleaned up. Restarting.");
             _kill_process(*pid);
             _cleanup_pid_file(pid_file);
             return {"cleanup_and_start", port};
         }
         log.info("PID file names process " + std::to_string(*pid) +
-                 ", which is not a Brackenfold daemon; removing the stale PID file.");
+                 ", which is not this folder's Brackenfold daemon; removing the stale PID file.");
     }
     if (pid) _cleanup_pid_file(pid_file);
 
     // A daemon on our socket whose PID file is gone is still a running daemon.
-    if (socket_path && _ping_daemon_uds(*socket_path)) {
+    if (socket_path && _our_daemon_on_socket(*socket_path)) {
         log.info("Brackenfold daemon already running (PID unknown, port " + std::to_string(port) +
                  "). Start request ignored.");
         return {"already_running", port};
     }
     if (_port_in_use(port)) {
-        if (_ping_daemon(port)) {
+        if (!socket_path && _daemon_proves_secret(port)) {
             log.info("Brackenfold daemon already running (PID unknown, port " + std::to_string(port) +
                      "). Start request ignored.");
             return {"already_running", port};

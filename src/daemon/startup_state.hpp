@@ -32,6 +32,11 @@ inline constexpr std::size_t PROBE_MAX_REPLY = 64 * 1024;
 bool _ping_daemon(int port);
 // The same over a Unix-domain socket.
 bool _ping_daemon_uds(const std::string& socket_path);
+// The listener on 127.0.0.1:port answers a status request made with the
+// secret in this folder's secret file. Never fails.
+bool _daemon_proves_secret(int port);
+// A process of this user listens on the socket and answers a ping.
+bool _our_daemon_on_socket(const std::string& socket_path);
 
 // SIGTERM, then up to 10 polls 0.2 s apart, then SIGKILL.
 void _kill_process(std::int64_t pid);
@@ -52,9 +57,11 @@ struct StartupState {
 };
 
 // Decides how to start. `socket_path` is the Unix socket this daemon will
-// serve, where the platform has them: a daemon found answering there counts
-// as running just like one answering on the TCP port. A live PID is only
-// ever ended when it runs this program; otherwise its PID file is stale.
+// serve, where the platform has them: then only a daemon of this user
+// answering there counts as running, never a listener on the TCP port.
+// Without a socket a daemon answering on the TCP port counts only when it
+// knows this folder's secret. A live PID is only ever ended when it is this
+// folder's daemon (Yes of is_folder_daemon); otherwise its PID file is stale.
 // Throws std::runtime_error when the port and all ten fallbacks are busy.
 StartupState _resolve_startup_state(int port, const std::filesystem::path& pid_file,
                                     const std::optional<std::string>& socket_path = std::nullopt);

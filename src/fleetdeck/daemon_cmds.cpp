@@ -9,6 +9,7 @@
 #include "core/textutil.hpp"
 #include "ipc/wirecaller.hpp"
 #include "ipc/wiregate.hpp"
+#include "startup/daemon_identity.hpp"
 #include "startup/procmark.hpp"
 
 #include <fcntl.h>
@@ -24,7 +25,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iomanip>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -40,12 +43,20 @@ using namespace detail;
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* DAEMON_PROGRAM = "daemon";
 // Pauses before each readiness ping of a detached start.
 constexpr double READY_SCHEDULE[] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.5, 0.5, 0.5};
-// How long a restart waits for the old daemon to finish its shutdown.
-constexpr std::chrono::seconds OLD_DAEMON_EXIT_WAIT{10};
+// A child that is still running after the schedule is still starting (a
+// large policy folder takes its time): it is watched this long in all,
+// counted from the launch, before the start is reported as failed.
+constexpr double STARTING_LIMIT = 60.0;
+constexpr double STARTING_POLL = 0.5;
+// How long a stop waits for the daemon to finish its shutdown.
+constexpr std::chrono::seconds STOP_WAIT{10};
+// Connect and answer time of one liveness probe.
+constexpr double PROBE_TIMEOUT = 3.0;
 
 void pause_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
@@ -88,10 +99,10 @@ bool is_zombie(std::int64_t pid) {
 // Waits until the process has ended (a zombie counts as ended: it serves
 // nothing any more). False when it still runs at the deadline.
 bool wait_for_exit(const StoppedDaemon& d, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = Clock::now() + limit;
     if (d.pidfd.fd >= 0) {
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd p{d.pidfd.fd, POLLIN, 0};
             int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
             if (n > 0) return true;
@@ -101,17 +112,25 @@ bool wait_for_exit(const StoppedDaemon& d, std::chrono::milliseconds limit) {
     }
     for (;;) {
         if (!is_alive(d.pid) || is_zombie(d.pid)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-// Sends SIGTERM to the daemon the PID file names, after making sure that
-// the PID still belongs to the daemon program: a PID file left behind by a
-// crash may name an unrelated process that got the same PID since. Such a
-// process is reported like a PID that no longer runs (the daemon it named
-// is gone); the PID file stays either way.
-StoppedDaemon stop_daemon_process() {
+// The Unix socket of this configuration folder's daemon, where the platform
+// has them: the configured path, else the default one.
+std::optional<std::string> folder_socket_path(const AppConfig& config) {
+    if (!_supports_uds()) return std::nullopt;
+    return config.daemon.socket_path.empty() ? DEFAULT_SOCKET_PATH().string() : config.daemon.socket_path;
+}
+
+// Sends SIGTERM to the daemon the PID file names, after making sure that the
+// PID belongs to this configuration folder's daemon: a PID file left behind
+// by a crash may name an unrelated process that got the same PID since, and
+// a PID file can be written with another folder's daemon in it. A process
+// of another program is reported like a PID that no longer runs (the daemon
+// it named is gone); the PID file stays either way.
+StoppedDaemon stop_daemon_process(const AppConfig& config) {
     auto pid = get_pid();
     if (!pid) fail("Error: Could not find daemon PID. Is the daemon running?", 1);
     const std::string prefix = "Error: Could not stop daemon (PID " + std::to_string(*pid) + "): ";
@@ -128,6 +147,20 @@ StoppedDaemon stop_daemon_process() {
         case ProgramMatch::Unknown:
             fail(prefix + "cannot confirm that the process is the daemon; not sending SIGTERM", 1);
     }
+    if (auto socket = folder_socket_path(config)) {
+        switch (is_folder_daemon(*pid, DAEMON_PROGRAM, *socket)) {
+            case ProgramMatch::Yes:
+                break;
+            case ProgramMatch::No:
+                fail(prefix + "the process is not the daemon of this configuration folder (" + CONFIG_DIR().string() +
+                         ")",
+                     1);
+            case ProgramMatch::Unknown:
+                fail(prefix + "cannot confirm that the process is the daemon of this configuration folder (" +
+                         CONFIG_DIR().string() + "); not sending SIGTERM",
+                     1);
+        }
+    }
     int rc = pidfd.fd >= 0 ? pidfd_signal(pidfd.fd, SIGTERM)
                            : ::kill(static_cast<pid_t>(*pid), SIGTERM);
     if (rc != 0) fail(prefix + std::strerror(errno), 1);
@@ -135,19 +168,20 @@ StoppedDaemon stop_daemon_process() {
     return StoppedDaemon{*pid, std::move(pidfd)};
 }
 
-// Runs the stop and waits until the old daemon has gone, so that the start
-// that follows neither finds the old one answering nor races its shutdown.
-// Returns 0, or the status with which the stop or the wait failed.
-int stop_and_wait() {
+// The stop, which ends only once the daemon has gone: a stop that returned
+// while the process lived on would let a start find the old daemon still
+// answering, or start a second one beside it. Returns 0, or the status with
+// which the stop or the wait failed.
+int stop_and_wait(const AppConfig& config) {
     StoppedDaemon stopped;
     try {
-        stopped = stop_daemon_process();
+        stopped = stop_daemon_process(config);
     } catch (const ProgramExit& e) {
         return e.status;
     }
-    if (!wait_for_exit(stopped, OLD_DAEMON_EXIT_WAIT)) {
+    if (!wait_for_exit(stopped, STOP_WAIT)) {
         err_line("Error: Daemon (PID " + std::to_string(stopped.pid) + ") did not exit within " +
-                 std::to_string(OLD_DAEMON_EXIT_WAIT.count()) + " seconds.");
+                 std::to_string(STOP_WAIT.count()) + " seconds.");
         return 1;
     }
     return 0;
@@ -169,11 +203,24 @@ std::optional<Socket> connect_endpoint(const Endpoint& ep, double timeout) {
     }
 }
 
-bool answers_ping(std::optional<Socket> sock) {
+// A daemon of this configuration folder answers on the connection: it
+// answers a ping, and it is trusted only as far as nobody else could have
+// answered. A Unix socket's listener must run as this user; over TCP, where
+// any local user can listen on the port, the listener must prove that it
+// knows this folder's shared secret.
+bool answers_as_ours(std::optional<Socket> sock, const std::string& mode) {
     if (!sock) return false;
     bool ok = false;
     try {
-        ok = ping_daemon(*sock);
+        if (mode == "uds") {
+            auto peer = unix_socket_peer(*sock);
+            ok = peer && peer->uid == ::getuid();
+        } else {
+            ok = true;
+        }
+        sock->set_timeout(PROBE_TIMEOUT);
+        ok = ok && ping_daemon(*sock);
+        if (ok && mode != "uds") ok = proves_secret(*sock, read_secret().value_or(""), PROBE_TIMEOUT);
     } catch (const std::exception&) {
         ok = false;
     }
@@ -181,10 +228,7 @@ bool answers_ping(std::optional<Socket> sock) {
     return ok;
 }
 
-std::optional<std::string> socket_path_for_child(const AppConfig& config) {
-    if (!_supports_uds()) return std::nullopt;
-    return config.daemon.socket_path.empty() ? DEFAULT_SOCKET_PATH().string() : config.daemon.socket_path;
-}
+bool endpoint_answers(const Endpoint& ep) { return answers_as_ours(connect_endpoint(ep, PROBE_TIMEOUT), ep.mode); }
 
 fs::path own_directory() {
     std::error_code ec;
@@ -199,6 +243,16 @@ std::string quote_status(int st) {
     return std::to_string(st);
 }
 
+std::string endpoint_words(const Endpoint& ep) {
+    return ep.mode == "uds" ? "socket " + ep.path : ep.host + ":" + std::to_string(ep.port);
+}
+
+std::string seconds_text(double s) {
+    std::ostringstream os;
+    os << std::fixed << std::setprecision(1) << s;
+    return os.str();
+}
+
 struct Launched {
     pid_t pid = -1;
     std::string log_path;
@@ -210,8 +264,11 @@ struct Launched {
 
 }  // namespace
 
-// A daemon answers at the client's endpoint.
-bool _daemon_is_alive() { return answers_ping(connect_to_daemon()); }
+// A daemon of this configuration folder answers at the client's endpoint.
+bool _daemon_is_alive() {
+    AppConfig config = load_config();
+    return endpoint_answers(get_connection_target(&config));
+}
 
 std::optional<std::int64_t> _read_running_daemon_port() { return _read_port_file(); }
 
@@ -278,6 +335,54 @@ Launched _start_daemon_process(int port, const std::string& log_level, bool fore
     return Launched{pid, log_path};
 }
 
+// How the wait for a detached child ended.
+enum class Readiness { Answers, AnswersElsewhere, Exited, Silent };
+
+struct ReadyResult {
+    Readiness how = Readiness::Silent;
+    int status = 0;         // Exited: the wait status
+    double waited = 3.5;    // Silent: the seconds the start waited
+};
+
+bool child_exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
+
+// Polls the client's endpoint on the fixed schedule. A child that is still
+// running after it and answers nowhere is still starting: it is watched on
+// until it answers, ends or reaches STARTING_LIMIT. A child that answers
+// only where it listens, not where clients look, is reported as such
+// instead of being waited for.
+ReadyResult wait_until_ready(const Launched& child, const Endpoint& client_ep, const Endpoint& listen_ep) {
+    const auto launched = Clock::now();
+    const bool elsewhere_possible = client_ep.mode != listen_ep.mode || client_ep.text() != listen_ep.text();
+    for (double pause : READY_SCHEDULE) {
+        pause_seconds(pause);
+        if (endpoint_answers(client_ep)) return {Readiness::Answers};
+    }
+    ReadyResult r;
+    if (child_exited(child.pid, r.status)) {
+        r.how = Readiness::Exited;
+        return r;
+    }
+    if (elsewhere_possible && endpoint_answers(listen_ep)) return {Readiness::AnswersElsewhere};
+    err_line("Notice: Daemon (PID " + std::to_string(child.pid) + ") has not answered yet; waiting up to " +
+             seconds_text(STARTING_LIMIT) + " seconds for it to finish starting.");
+    for (;;) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - launched).count();
+        if (elapsed >= STARTING_LIMIT) {
+            r.how = Readiness::Silent;
+            r.waited = elapsed;
+            return r;
+        }
+        pause_seconds(std::min(STARTING_POLL, STARTING_LIMIT - elapsed));
+        if (endpoint_answers(client_ep)) return {Readiness::Answers};
+        if (child_exited(child.pid, r.status)) {
+            r.how = Readiness::Exited;
+            return r;
+        }
+        if (elsewhere_possible && endpoint_answers(listen_ep)) return {Readiness::AnswersElsewhere};
+    }
+}
+
 }  // namespace
 
 void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int daemon_port) {
@@ -291,17 +396,16 @@ void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int 
         const bool force = args.get_bool_or("force", false);
 
         AppConfig config = load_config();
-        const auto socket_path = socket_path_for_child(config);
+        const auto socket_path = folder_socket_path(config);
         const Endpoint listen_ep = listen_endpoint(port, socket_path);
+        const Endpoint client_ep = get_connection_target(&config);
 
         // A daemon may answer where clients look (an explicit --daemon-host or
-        // --daemon-port) or where a new one would listen; either counts.
-        bool alive = _daemon_is_alive();
-        if (!alive) {
-            Endpoint client_ep = get_connection_target(&config);
-            if (client_ep.mode != listen_ep.mode || client_ep.text() != listen_ep.text())
-                alive = answers_ping(connect_endpoint(listen_ep, 3.0));
-        }
+        // --daemon-port) or where a new one would listen; either counts, so
+        // that a second daemon is never started beside a live one.
+        bool alive = endpoint_answers(client_ep);
+        if (!alive && (client_ep.mode != listen_ep.mode || client_ep.text() != listen_ep.text()))
+            alive = endpoint_answers(listen_ep);
 
         if (alive) {
             auto running = _read_running_daemon_port();
@@ -322,31 +426,29 @@ void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int 
                      1);
             }
             out_line("Stopping existing daemon (--force) ...");
-            int st = stop_and_wait();
+            int st = stop_and_wait(config);
             if (st != 0) {
                 err_line("Error: Restart failed: could not stop existing daemon. Check ~/.brackenfold/daemon.log.");
                 request_exit(st);
             }
         } else if (is_daemon_running()) {
-            // The PID file names a live process that does not answer: not
-            // ours to touch, but its PID must not be taken for the new one.
-            clear_pid();
+            // The PID file names a live process that does not answer. This
+            // folder's daemon, wedged or on its way out, keeps its PID file:
+            // the new daemon ends it at start instead of running beside it.
+            // Any other process is not ours to touch, but its PID must not
+            // be taken for the new daemon's.
+            auto pid = get_pid();
+            const bool ours = pid && socket_path &&
+                              is_folder_daemon(*pid, DAEMON_PROGRAM, *socket_path) == ProgramMatch::Yes;
+            if (!ours) clear_pid();
         }
 
         Launched child = _start_daemon_process(port, log_level, foreground, socket_path);
         if (foreground) return;
 
-        bool up = false;
-        for (double pause : READY_SCHEDULE) {
-            pause_seconds(pause);
-            if (answers_ping(connect_endpoint(listen_ep, 3.0))) {
-                up = true;
-                break;
-            }
-        }
-
+        const ReadyResult ready = wait_until_ready(child, client_ep, listen_ep);
         const std::string pid_text = std::to_string(child.pid);
-        if (up) {
+        if (ready.how == Readiness::Answers) {
             try {
                 write_pid_atomically(child.pid, PID_FILE());
             } catch (const std::exception& e) {
@@ -358,6 +460,14 @@ void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int 
             fs::remove(child.log_path, ec);
             return;
         }
+        if (ready.how == Readiness::AnswersElsewhere) {
+            std::error_code ec;
+            fs::remove(child.log_path, ec);
+            fail("Error: Daemon (PID " + pid_text + ") is running on " + endpoint_words(listen_ep) +
+                     ", but does not answer at " + endpoint_words(client_ep) +
+                     ", where this command's clients look for it.",
+                 1);
+        }
 
         std::string captured;
         try {
@@ -365,13 +475,12 @@ void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int 
         } catch (const std::exception&) {
             captured.clear();
         }
-        int st = 0;
-        if (::waitpid(child.pid, &st, WNOHANG) == child.pid) {
-            err_line("Error: Daemon child process exited with code " + quote_status(st) + " before binding port " +
-                     std::to_string(port) + ".");
+        if (ready.how == Readiness::Exited) {
+            err_line("Error: Daemon child process exited with code " + quote_status(ready.status) +
+                     " before binding port " + std::to_string(port) + ".");
         } else {
             err_line("Error: Daemon process launched (PID: " + pid_text + ", port: " + std::to_string(port) +
-                     ") but did not respond to ping within 3.5 seconds.");
+                     ") but did not respond to ping within " + seconds_text(ready.waited) + " seconds.");
         }
         if (!captured.empty()) {
             err_line("--- child stderr ---");
@@ -386,13 +495,16 @@ void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int 
 }
 
 void cmd_stop_daemon(const Args& /*args*/, const std::string& /*daemon_host*/, int /*daemon_port*/) {
-    guarded(1, [&] { stop_daemon_process(); });
+    guarded(1, [&] {
+        int st = stop_and_wait(load_config());
+        if (st != 0) request_exit(st);
+    });
 }
 
 void cmd_restart_daemon(const Args& args, const std::string& daemon_host, int daemon_port) {
     guarded(1, [&] {
         out_line("Stopping daemon...");
-        int st = stop_and_wait();
+        int st = stop_and_wait(load_config());
         if (st != 0) request_exit(st);
         out_line("Starting daemon...");
         cmd_start_daemon(args, daemon_host, daemon_port);

@@ -177,32 +177,35 @@ bool validate_secret(const json& request, const std::string& expected) {
 namespace {
 
 // Deletes the secret file and the temporary one; with `expected`, only
-// while the secret file holds exactly that (or is gone).
-void remove_secret_files(const std::string* expected) {
+// while the secret file holds exactly that (or is gone). True when a secret
+// file was deleted.
+bool remove_secret_files(const std::string* expected) {
     const auto path = IPC_SECRET_FILE();
     if (expected) {
         try {
             auto data = read_file(path);
             // Another daemon's secret by now: its files stay.
-            if (data && *data != *expected) return;
+            if (data && *data != *expected) return false;
         } catch (const std::system_error& e) {
             log().warning("Could not delete IPC secret file " + path.string() + ": " + e.code().message());
-            return;
+            return false;
         }
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int rc = ::unlink(path.c_str());
+    if (rc != 0 && errno != ENOENT) {
         std::error_code ec(errno, std::generic_category());
         log().warning("Could not delete IPC secret file " + path.string() + ": " + ec.message());
     } else {
         log().debug("IPC secret file deleted: " + path.string());
     }
     ::unlink(_TMP_SECRET_FILE().c_str());
+    return rc == 0;
 }
 
 }  // namespace
 
 void delete_secret() { remove_secret_files(nullptr); }
 
-void delete_own_secret(const std::string& expected) { remove_secret_files(&expected); }
+bool delete_own_secret(const std::string& expected) { return remove_secret_files(&expected); }
 
 }  // namespace bf

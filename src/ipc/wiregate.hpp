@@ -31,8 +31,9 @@ std::string read_secret_or_exit();
 bool validate_secret(const json& request, const std::string& expected);
 void delete_secret();
 // delete_secret, but only while the secret file still holds `expected` (or
-// is gone): a file that another daemon has rewritten since is theirs.
-void delete_own_secret(const std::string& expected);
+// is gone): a file that another daemon has rewritten since is theirs. True
+// when the file holding `expected` was deleted.
+bool delete_own_secret(const std::string& expected);
 
 // What protecting the secret file needs of the platform. On POSIX the mode
 // given at creation is all the protection there is; a Windows-like platform

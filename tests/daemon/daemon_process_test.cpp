@@ -274,6 +274,50 @@ TEST_F(DaemonProcessTest, StalePidOfAnotherProgramAndBusyPort) {
     ::close(held);
 }
 
+TEST_F(DaemonProcessTest, AForeignPongOnThePortDoesNotStopTheStart) {
+    // Another local user's listener on the default-style port answers every
+    // connection with a pong: it is no daemon of this folder.
+    const int port = free_port(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    pid_t fake = ::fork();
+    if (fake == 0) {
+        for (;;) {
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) continue;
+            char buf[512];
+            (void)::read(c, buf, sizeof buf);
+            const char pong[] = "{\"type\": \"pong\"}\n";
+            (void)::write(c, pong, sizeof pong - 1);
+            ::close(c);
+        }
+    }
+    ::close(fd);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{fake};
+
+    DaemonProc d(home.path(), {"--port", std::to_string(port)});
+    ASSERT_TRUE(wait_ready(d)) << d.err();
+    EXPECT_EQ(d.err().find("already running"), std::string::npos) << d.err();
+    EXPECT_NE(d.err().find("Default port " + std::to_string(port) + " in use by another program. Using port " +
+                           std::to_string(port + 1) + " instead."),
+              std::string::npos)
+        << d.err();
+    EXPECT_EQ(request({{"type", "status"}, {"auth", read_all(secret)}})["type"], "status");
+    ::kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.wait(120), 0);
+}
+
 // "Max open files  <soft>  <hard>  files" of a process.
 std::pair<std::string, std::string> open_file_limits(pid_t pid) {
     std::istringstream in(read_all("/proc/" + std::to_string(pid) + "/limits"));
@@ -337,7 +381,12 @@ TEST_F(DaemonProcessTest, ShutdownRemovesOnlySecretFilesThatAreStillItsOwn) {
         EXPECT_EQ(fs::exists(tmp), !still_ours);
         const std::string deleted = "DEBUG     brackenfold.wiregate  IPC secret file deleted: " + secret.string();
         EXPECT_EQ(d.err().find(deleted) != std::string::npos, still_ours) << d.err();
-        EXPECT_NE(d.err().find("IPC secret file deleted."), std::string::npos);
+        // The shutdown says it deleted the file only when it did.
+        EXPECT_EQ(d.err().find("IPC secret file deleted.") != std::string::npos, still_ours) << d.err();
+        EXPECT_EQ(d.err().find("IPC secret file not deleted: it no longer holds this daemon's secret.") !=
+                      std::string::npos,
+                  !still_ours)
+            << d.err();
         fs::remove(secret);
         fs::remove(tmp);
     }

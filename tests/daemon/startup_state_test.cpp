@@ -119,7 +119,36 @@ private:
     std::atomic<int> status_{0};
 };
 
-enum class Reply { Pong, Split, Array, TwoObjects, Other, Close, Silent, Endless };
+enum class Reply { Pong, Split, Array, TwoObjects, Other, Close, Silent, Endless, Daemon };
+
+// The secret a Reply::Daemon responder knows; tests write it into the
+// configuration folder when the responder is to be that folder's daemon.
+const char* const KNOWN_SECRET = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Reply::Daemon: a pong for a ping, a status reply for a status request
+// that carries KNOWN_SECRET, an authentication error for anything else;
+// request after request on one connection.
+void answer_like_a_daemon(int c) {
+    std::string buf;
+    char chunk[512];
+    for (;;) {
+        auto nl = buf.find('\n');
+        if (nl == std::string::npos) {
+            ssize_t n = ::read(c, chunk, sizeof chunk);
+            if (n <= 0) return;
+            buf.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        const char* reply = "{\"type\": \"error\", \"code\": \"AUTH_REQUIRED\"}\n";
+        if (line.find("\"ping\"") != std::string::npos)
+            reply = "{\"type\": \"pong\"}\n";
+        else if (line.find("\"status\"") != std::string::npos && line.find(KNOWN_SECRET) != std::string::npos)
+            reply = "{\"type\": \"status\", \"sessions\": {}}\n";
+        if (::write(c, reply, std::strlen(reply)) < 0) return;
+    }
+}
 
 // Child body: answers every connection on `fd` as `mode` says (raw system
 // calls only: this runs in a forked copy of a threaded process).
@@ -127,6 +156,11 @@ void serve(int fd, Reply mode) {
     for (;;) {
         int c = ::accept(fd, nullptr, nullptr);
         if (c < 0) continue;
+        if (mode == Reply::Daemon) {
+            answer_like_a_daemon(c);
+            ::close(c);
+            continue;
+        }
         char buf[256];
         ::read(c, buf, sizeof buf);
         auto say = [&](const char* s) { ::write(c, s, std::strlen(s)); };
@@ -140,7 +174,8 @@ void serve(int fd, Reply mode) {
             case Reply::Array: say("[{\"type\": \"pong\"}]\n"); break;
             case Reply::TwoObjects: say("{\"type\": \"pong\"}{\"type\": \"pong\"}\n"); break;
             case Reply::Other: say("{\"type\": \"error\"}\n"); break;
-            case Reply::Close: break;
+            case Reply::Close:
+            case Reply::Daemon: break;
             case Reply::Silent: ::sleep(600); break;  // far past the probe's deadline
             case Reply::Endless: {
                 static char xs[4096];
@@ -289,7 +324,8 @@ TEST_F(ResolveTest, DeadPidIsCleanedUpSilently) {
 
 TEST_F(ResolveTest, LiveAnsweringDaemonIsLeftAlone) {
     int port = free_port_block(1);
-    auto daemon = responder_on(port, Reply::Pong);
+    bf::testing::write_all(cfg.dir() / "ipc_secret", KNOWN_SECRET);
+    auto daemon = responder_on(port, Reply::Daemon);
     write_pid(std::to_string(daemon->pid()));
     auto r = _resolve_startup_state(port, pid_file);
     EXPECT_EQ(r.state, "already_running");
@@ -376,12 +412,77 @@ TEST_F(ResolveTest, PidOfAnotherProgramIsNeverSignalled) {
 }
 
 TEST_F(ResolveTest, BusyPortAnsweredByDaemonWithoutPid) {
-    int port = free_port_block(1);
-    auto daemon = responder_on(port, Reply::Pong);
-    auto r = _resolve_startup_state(port, pid_file);
-    EXPECT_EQ(r.state, "already_running");
-    EXPECT_TRUE(logs->contains("Brackenfold daemon already running (PID unknown, port " + std::to_string(port) +
-                               "). Start request ignored."));
+    // Anyone may listen on a TCP port of 127.0.0.1: only a listener that
+    // knows this folder's secret is taken for a running daemon; a pong
+    // alone is just another program holding the port.
+    bf::testing::write_all(cfg.dir() / "ipc_secret", KNOWN_SECRET);
+    struct Case {
+        const char* what;
+        Reply mode;
+        bool running;
+    } cases[] = {{"daemon with the secret", Reply::Daemon, true}, {"a bare pong", Reply::Pong, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int port = free_port_block(2);
+        auto daemon = responder_on(port, c.mode);
+        auto r = _resolve_startup_state(port, pid_file);
+        EXPECT_EQ(r.state, c.running ? "already_running" : "start");
+        EXPECT_EQ(r.port, c.running ? port : port + 1);
+        EXPECT_EQ(logs->contains("Brackenfold daemon already running (PID unknown, port " + std::to_string(port) +
+                                 "). Start request ignored."),
+                  c.running);
+    }
+}
+
+TEST_F(ResolveTest, WithASocketOnlyTheSocketTellsARunningDaemon) {
+    // Where the daemon serves a Unix socket, nothing on the TCP port makes
+    // it "already running", not even a listener with the secret.
+    bf::testing::TempDir tmp;
+    const std::string path = (tmp / "daemon.sock").string();
+    bf::testing::write_all(cfg.dir() / "ipc_secret", KNOWN_SECRET);
+    for (Reply mode : {Reply::Pong, Reply::Daemon}) {
+        int port = free_port_block(2);
+        auto foreign = responder_on(port, mode);
+        auto r = _resolve_startup_state(port, pid_file, path);
+        EXPECT_EQ(r.state, "start");
+        EXPECT_EQ(r.port, port + 1);
+    }
+    EXPECT_FALSE(logs->contains("already running"));
+}
+
+TEST_F(ResolveTest, HungDaemonOnOurSocketIsEnded) {
+    // Listens on this folder's socket but never answers: this folder's
+    // daemon, hung, and ended like any stale daemon.
+    bf::testing::TempDir tmp;
+    const std::string path = (tmp / "daemon.sock").string();
+    // The listener is made by the child itself: the kernel names the
+    // process that listens, as it would name a daemon.
+    auto hung = std::make_unique<Child>([path] {
+        int fd = uds_listener(path);
+        if (fd >= 0) serve(fd, Reply::Silent);
+    });
+    ASSERT_TRUE(bf::testing::wait_until([&] { return std::filesystem::exists(path); }));
+    write_pid(std::to_string(hung->pid()));
+    EXPECT_EQ(_resolve_startup_state(free_port_block(1), pid_file, path).state, "cleanup_and_start");
+    EXPECT_TRUE(hung->wait_done(60));
+    EXPECT_FALSE(pid_file_exists());
+}
+
+TEST_F(ResolveTest, LivePidThatIsNotThisFoldersDaemonIsNotEnded) {
+    // The same program, but neither on this folder's socket nor started for
+    // it (another folder's daemon, say): its PID file entry is stale, the
+    // process is left alone.
+    bf::testing::TempDir tmp;
+    Child other([] {
+        for (;;) ::pause();
+    });
+    write_pid(std::to_string(other.pid()));
+    auto r = _resolve_startup_state(free_port_block(1), pid_file, (tmp / "daemon.sock").string());
+    EXPECT_EQ(r.state, "start");
+    EXPECT_FALSE(pid_file_exists());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(other.done());
+    EXPECT_FALSE(logs->contains("Stale daemon"));
 }
 
 TEST_F(ResolveTest, BusyPortMovesToFirstFreeFallback) {

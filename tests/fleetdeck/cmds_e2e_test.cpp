@@ -4,6 +4,7 @@
 
 #include "ca/ca.hpp"
 #include "core/fileio.hpp"
+#include "startup/daemon_identity.hpp"
 #include "servers/servers.hpp"
 #include "servers/trustbook.hpp"
 #include "startup/procmark.hpp"
@@ -310,23 +311,149 @@ TEST_F(CmdsE2E, CertificateProfileConnectsThroughTheClients) {
 }
 
 // With --daemon-port the clients look on TCP, while the daemon listens on its
-// socket: the start still sees it come up, and sees it running afterwards.
-TEST_F(CmdsE2E, StartWatchesWhereTheDaemonListens) {
+// socket: the start reports that its clients cannot reach it (they could
+// not, with the same option), and finds it running on the next start.
+TEST_F(CmdsE2E, StartChecksReadinessWhereTheClientsConnect) {
     struct ClearOverride {
         ~ClearOverride() { set_cli_override(std::nullopt); }
     } clear;
     set_cli_override(std::make_pair(std::string("127.0.0.1"), port_));
     auto o = run_cmd(cmd_start_daemon, start_args(port_), port_);
-    ASSERT_EQ(o.status, 0) << o.err;
-    pid_t pid = started_pid(o);
-    ASSERT_GT(pid, 0);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    auto pid = get_pid();  // the daemon writes its own
+    ASSERT_TRUE(pid);
+    started_.push_back(static_cast<pid_t>(*pid));
+    EXPECT_EQ(o.err, "Error: Daemon (PID " + std::to_string(*pid) + ") is running on socket " +
+                         DEFAULT_SOCKET_PATH().string() + ", but does not answer at 127.0.0.1:" +
+                         std::to_string(port_) + ", where this command's clients look for it.\n");
+    EXPECT_EQ(run_cmd(cmd_ping).status, 3);  // what the user would see next
+
+    // Never a second daemon beside it.
     o = run_cmd(cmd_start_daemon, start_args(port_), port_);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "Daemon is already running on port " + std::to_string(port_) + " (PID: " + std::to_string(pid) +
+    EXPECT_EQ(o.out, "Daemon is already running on port " + std::to_string(port_) + " (PID: " + std::to_string(*pid) +
                          ").\n");
     EXPECT_EQ(daemons_on_our_socket(), 1);
     EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
-    EXPECT_TRUE(exits_within(pid, std::chrono::seconds(60)));
+    EXPECT_EQ(daemons_on_our_socket(), 0);
+}
+
+// A daemon whose start takes longer than the readiness schedule (a large
+// policy folder) is waited for while it runs, and reported as started.
+// Here it waits on the profile store's lock, which the test holds until the
+// start has said that it keeps waiting.
+TEST_F(CmdsE2E, StartWaitsForADaemonThatIsStillStarting) {
+    if (!std::filesystem::exists(program_path("fleetdeck"))) GTEST_SKIP() << "fleetdeck program not built";
+    std::filesystem::create_directories(home_.path() / ".brackenfold");
+    auto held = std::make_unique<FileLock>(SERVERS_FILE().string() + ".lock");
+    const auto log = home_.path() / "start.log";
+    pid_t start = start_process({program_path("fleetdeck"), "start-daemon", "--port", std::to_string(port_)},
+                                {{"HOME", home_.path().string()}, {"TMPDIR", tmp().string()}}, log);
+    EXPECT_TRUE(wait_until([&] { return read_all(log).find("Notice: ") != std::string::npos; },
+                           std::chrono::seconds(120)))
+        << read_all(log);
+    held.reset();
+    int st = 0;
+    ASSERT_EQ(::waitpid(start, &st, 0), start);
+    const std::string text = read_all(log);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
+    auto pid = get_pid();
+    ASSERT_TRUE(pid) << text;
+    EXPECT_EQ(text, "Notice: Daemon (PID " + std::to_string(*pid) +
+                        ") has not answered yet; waiting up to 60.0 seconds for it to finish starting.\n"
+                        "Daemon started (PID: " +
+                        std::to_string(*pid) + ")\n");
+    EXPECT_EQ(run_cmd(cmd_ping).status, 0);
+    EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
+}
+
+// A daemon of this folder that lives on without answering (stopped here) is
+// not left running beside a new one: the new daemon ends it at its start.
+TEST_F(CmdsE2E, StartReplacesAWedgedDaemonInsteadOfRunningBesideIt) {
+    auto o = run_cmd(cmd_start_daemon, start_args(port_));
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_t first = started_pid(o);
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    o = run_cmd(cmd_start_daemon, start_args(port_));
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_t second = started_pid(o);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(exits_within(first, std::chrono::seconds(60)));
+    EXPECT_EQ(daemons_on_our_socket(), 1);
+    EXPECT_EQ(get_pid(), second);
+    EXPECT_EQ(run_cmd(cmd_ping).status, 0);
+    EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
+}
+
+// The stop ends only this folder's daemon, and only reports success once it
+// has gone.
+TEST_F(CmdsE2E, StopEndsOnlyThisFoldersDaemonAndWaitsForIt) {
+    // Another folder's daemon, its PID written into ours.
+    TempDir other_home;
+    DaemonProcess other(other_home.path());
+    other.start();
+    write_pid_atomically(other.pid(), PID_FILE());
+    auto o = run_cmd(cmd_stop_daemon);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Error: Could not stop daemon (PID " + std::to_string(other.pid()) +
+                         "): the process is not the daemon of this configuration folder (" + CONFIG_DIR().string() +
+                         ")\n");
+
+    // Programs that are merely called "daemon": one started for our socket
+    // that will not end, one that says nothing about a socket.
+    const std::string sock = DEFAULT_SOCKET_PATH().string();
+    auto fake_daemon = [](std::vector<std::string> args) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv("/bin/sh", argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const std::string stubborn = "trap '' TERM; while :; do sleep 1; done";
+    pid_t named = fake_daemon({"daemon", "-c", stubborn, "x", "--socket-path", sock});
+    pid_t unnamed = fake_daemon({"daemon", "-c", stubborn});
+    struct Reap {
+        std::vector<pid_t> pids;
+        ~Reap() {
+            for (pid_t p : pids) {
+                ::kill(p, SIGKILL);
+                ::waitpid(p, nullptr, 0);
+            }
+        }
+    } reap{{named, unnamed}};
+    for (pid_t p : {named, unnamed})
+        ASSERT_TRUE(wait_until([&] { return pid_runs_program(p, "daemon") == ProgramMatch::Yes; }));
+
+    write_pid_atomically(unnamed, PID_FILE());
+    o = run_cmd(cmd_stop_daemon);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: Could not stop daemon (PID " + std::to_string(unnamed) +
+                         "): cannot confirm that the process is the daemon of this configuration folder (" +
+                         CONFIG_DIR().string() + "); not sending SIGTERM\n");
+
+    write_pid_atomically(named, PID_FILE());
+    o = run_cmd(cmd_stop_daemon);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "Daemon (PID " + std::to_string(named) + ") sent SIGTERM.\n");
+    EXPECT_EQ(o.err, "Error: Daemon (PID " + std::to_string(named) + ") did not exit within 10 seconds.\n");
+    for (pid_t p : {named, unnamed}) EXPECT_EQ(::waitpid(p, nullptr, WNOHANG), 0);  // both still run
+    EXPECT_EQ(other.stop(), 0);  // and so did the other folder's daemon
+
+    // Our own daemon: gone when the stop reports success.
+    o = run_cmd(cmd_start_daemon, start_args(port_));
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_t ours = started_pid(o);
+    o = run_cmd(cmd_stop_daemon);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Daemon (PID " + std::to_string(ours) + ") sent SIGTERM.\n");
+    int st = 0;
+    EXPECT_EQ(::waitpid(ours, &st, WNOHANG), ours) << "still running after the stop";
 }
 
 // The installed program, as users run it.

@@ -1,0 +1,42 @@
+#pragma once
+// Telling this configuration folder's daemon from any other process or
+// listener. A PID file can name a process that has nothing to do with this
+// folder (a reused PID, another folder's daemon), and anyone can listen on a
+// TCP port of 127.0.0.1: what counts is who listens on this folder's Unix
+// socket, for which socket a daemon was started, and, over TCP, whether the
+// listener knows this folder's shared secret.
+#include "core/net.hpp"
+#include "startup/procmark.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace bf {
+
+// The process listening on the Unix socket at `path`, as the kernel reports
+// it to a connecting client; no value when nothing listens there.
+struct SocketListener {
+    std::int64_t pid = 0;
+    uid_t uid = 0;
+};
+std::optional<SocketListener> unix_socket_listener(const std::string& path, double timeout);
+// The same for a connected Unix-domain socket.
+std::optional<SocketListener> unix_socket_peer(const Socket& sock);
+
+// Whether `pid` is the daemon of the folder whose socket is `socket_path`:
+// it runs `program` as this user and either listens on that socket or was
+// started with "--socket-path" naming it. No when it runs another program or
+// user, listens elsewhere or was started for another socket; Unknown when
+// neither can be told (not listening, no socket option, no /proc).
+ProgramMatch is_folder_daemon(std::int64_t pid, std::string_view program, const std::string& socket_path);
+
+// Sends a "status" request with `secret` and reads one reply within
+// `timeout` seconds: true only for a "status" reply, which a listener that
+// does not know the secret cannot give. False for an empty secret and for
+// every failure.
+bool proves_secret(Socket& sock, const std::string& secret, double timeout);
+
+}  // namespace bf
