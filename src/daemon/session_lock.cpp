@@ -3,36 +3,52 @@
 #include "core/timeutil.hpp"
 #include "daemon/audit.hpp"
 
+#include <algorithm>
+
 namespace bf {
+
+void SessionLock::take_locked(const std::string& client_id) {
+    _owner_client_id = client_id;
+    _acquired_at = std::chrono::steady_clock::now();
+}
 
 bool SessionLock::try_acquire(const std::string& client_id) {
     std::lock_guard<std::mutex> g(_lock);
     if (_owner_client_id) return false;
-    _owner_client_id = client_id;
-    _acquired_at = std::chrono::steady_clock::now();
+    take_locked(client_id);
     return true;
 }
 
 bool SessionLock::acquire_wait(const std::string& client_id, std::optional<double> timeout) {
     std::unique_lock<std::mutex> g(_lock);
+    if (!_owner_client_id && _waiters.empty()) {
+        take_locked(client_id);
+        return true;
+    }
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeout && *timeout != 0) deadline = std::chrono::steady_clock::now() + timeout_duration(*timeout);
-    ++_waiting;
-    while (_owner_client_id) {
-        if (deadline) {
-            if (std::chrono::steady_clock::now() >= *deadline) {
-                --_waiting;
-                return false;
-            }
-            _condition.wait_until(g, *deadline);
-        } else {
-            _condition.wait(g);
+    const std::uint64_t ticket = _next_ticket++;
+    _waiters.push_back(ticket);
+    for (;;) {
+        // A free lock found at a wake-up is taken by the oldest waiter, even
+        // when its deadline has just passed.
+        if (!_owner_client_id && _waiters.front() == ticket) {
+            _waiters.pop_front();
+            take_locked(client_id);
+            return true;
         }
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            const bool was_first = _waiters.front() == ticket;
+            _waiters.erase(std::find(_waiters.begin(), _waiters.end(), ticket));
+            // The next in line may find the lock free already.
+            if (was_first && !_owner_client_id && !_waiters.empty()) _condition.notify_all();
+            return false;
+        }
+        if (deadline)
+            _condition.wait_until(g, *deadline);
+        else
+            _condition.wait(g);
     }
-    --_waiting;
-    _owner_client_id = client_id;
-    _acquired_at = std::chrono::steady_clock::now();
-    return true;
 }
 
 void SessionLock::release() {
@@ -46,7 +62,7 @@ void SessionLock::release() {
 
 std::size_t SessionLock::waiting() const {
     std::lock_guard<std::mutex> g(_lock);
-    return _waiting;
+    return _waiters.size();
 }
 
 std::optional<json> SessionLock::busy_info() const {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,9 +17,10 @@ namespace bf {
 
 class SessionLock {
 public:
+    // Takes the lock when it is free; never waits.
     bool try_acquire(const std::string& client_id);
     // timeout: none or 0 waits without limit; a negative one gives up at once
-    // when the lock is owned.
+    // when the lock is owned. Waiters take the lock in the order they came.
     bool acquire_wait(const std::string& client_id, std::optional<double> timeout = std::nullopt);
     void release();
     // {"client_id", "since"} of the owner, or no value when free.
@@ -26,11 +29,17 @@ public:
     std::size_t waiting() const;
 
 private:
+    void take_locked(const std::string& client_id);
+
     mutable std::mutex _lock;
     std::condition_variable _condition;
     std::optional<std::string> _owner_client_id;
     std::optional<std::chrono::steady_clock::time_point> _acquired_at;
-    std::size_t _waiting = 0;
+    // Tickets of the callers waiting in acquire_wait, oldest first: only the
+    // oldest may take a free lock, so that a release wakes everybody but
+    // serves them one after another in the order they came.
+    std::deque<std::uint64_t> _waiters;
+    std::uint64_t _next_ticket = 0;
 };
 
 }  // namespace bf

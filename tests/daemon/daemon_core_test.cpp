@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 using namespace bf;
 using namespace bf::testing;
@@ -69,6 +72,59 @@ TEST(SessionLock, WaitersWakeOnReleaseOneAtATime) {
         c.join();
         EXPECT_EQ(got.load(), 2);
     }
+}
+
+TEST(SessionLock, WaitersAreServedInTheOrderTheyCame) {
+    // Waiters queue one after another behind A; two of them (the first in
+    // line and one in the middle) give up on the way. Each release then
+    // serves the oldest waiter left, whatever the order of wake-ups.
+    SessionLock lock;
+    ASSERT_TRUE(lock.try_acquire("A"));
+    const std::vector<std::pair<std::string, std::optional<double>>> waiters = {
+        {"W0", 0.3}, {"W1", std::nullopt}, {"W2", 120.0}, {"W3", 0.3}, {"W4", 0.0}, {"W5", 120.0}};
+    std::mutex mu;
+    std::vector<std::string> served;
+    std::atomic<std::size_t> gave_up{0};
+    std::vector<std::thread> threads;
+    struct Joiner {  // also when an assertion ends the test early
+        SessionLock& lock;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            while (lock.waiting() > 0) {
+                lock.release();
+                std::this_thread::sleep_for(1ms);
+            }
+            lock.release();
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } joiner{lock, threads};
+    for (std::size_t i = 0; i < waiters.size(); ++i) {
+        threads.emplace_back([&, i] {
+            if (lock.acquire_wait(waiters[i].first, waiters[i].second)) {
+                std::lock_guard<std::mutex> g(mu);
+                served.push_back(waiters[i].first);
+            } else {
+                ++gave_up;
+            }
+        });
+        // In line (or already given up) before the next one comes.
+        ASSERT_TRUE(wait_until([&] { return lock.waiting() + gave_up.load() == i + 1; }));
+    }
+    ASSERT_TRUE(wait_until([&] { return gave_up.load() == 2; }));
+    EXPECT_EQ(lock.waiting(), 4u);
+    for (std::size_t n = 1; n <= 4; ++n) {
+        lock.release();
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> g(mu);
+            return served.size() == n;
+        }));
+    }
+    lock.release();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(served, (std::vector<std::string>{"W1", "W2", "W4", "W5"}));
+    EXPECT_EQ(lock.waiting(), 0u);
+    EXPECT_TRUE(lock.acquire_wait("B", -1.0));  // free and nobody in line: at once
 }
 
 TEST(SessionLock, HugeTimeOutsWaitForTheRelease) {

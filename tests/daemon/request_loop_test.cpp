@@ -288,6 +288,39 @@ TEST_F(LoopFixture, BusySessionWaitAndDisconnect) {
               (json{{"type", "disconnected"}, {"server", "ghost"}}));
 }
 
+TEST_F(LoopFixture, ClientsWaitingForAServerRunInTheOrderTheyCame) {
+    Socket a = client();
+    ask1(a, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}));
+    auto fake = session(0);
+    fake->block = true;
+    std::thread first([&] { ask(a, authed({{"type", "exec"}, {"client_id", "A"}, {"server", "web"}, {"command", "a"}})); });
+    fake->wait_until_running();
+    // Each waiter is in line before the next one asks; a disconnect waits
+    // in the same line.
+    const std::vector<std::string> names = {"w1", "w2", "w3", "w4", "w5"};
+    std::vector<Socket> socks;
+    std::vector<std::thread> waiters;
+    for (const auto& n : names) socks.push_back(client());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        waiters.emplace_back([&, i] {
+            json req = {{"type", "exec"}, {"client_id", names[i]}, {"server", "web"}, {"command", names[i]},
+                        {"wait", true}, {"wait_timeout", 120}};
+            if (i == 3) req = {{"type", "disconnect"}, {"client_id", names[i]}, {"server", "web"}};
+            ask(socks[i], authed(req));
+        });
+        if (!waiting_for_lock("web", i + 1)) {
+            ADD_FAILURE() << "waiter " << i << " not in line";
+            break;
+        }
+    }
+    fake->release_command();
+    first.join();
+    for (auto& t : waiters) t.join();
+    // w1..w3 ran in order; the disconnect came next, so w5 found no session.
+    EXPECT_EQ(fake->commands_run(), (std::vector<std::string>{"a", "w1", "w2", "w3"}));
+    EXPECT_EQ(fake->disconnects, 1);
+}
+
 TEST_F(LoopFixture, DefaultServerInvalidateAndSync) {
     config.default_server = "db";
     Socket s = client();
