@@ -1,7 +1,9 @@
 // N clients in parallel, each running M short commands on its own server
-// through the daemon: requests per second and latency percentiles.
+// through the daemon: requests per second and latency percentiles. With
+// "upload LOCAL REMOTE" each request uploads LOCAL to REMOTE (suffixed with
+// the client's number) instead.
 //
-//   daemon_bench SOCKET SECRET_FILE HOST PORT USER PASSWORD N M
+//   daemon_bench SOCKET SECRET_FILE HOST PORT USER PASSWORD N M [upload LOCAL REMOTE]
 #include "core/net.hpp"
 #include "core/protocol.hpp"
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -19,8 +22,9 @@ using namespace bf;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-    if (argc != 9) {
-        std::cerr << "usage: daemon_bench SOCKET SECRET_FILE HOST PORT USER PASSWORD N M\n";
+    const bool upload = argc == 12 && std::string(argv[9]) == "upload";
+    if (argc != 9 && !upload) {
+        std::cerr << "usage: daemon_bench SOCKET SECRET_FILE HOST PORT USER PASSWORD N M [upload LOCAL REMOTE]\n";
         return 2;
     }
     const std::string sock_path = argv[1];
@@ -46,10 +50,20 @@ int main(int argc, char** argv) {
         }
         for (int k = 0; k < m; ++k) {
             auto t0 = Clock::now();
-            send_message(s, json{{"type", "exec"}, {"auth", secret}, {"client_id", "bench"}, {"server", server},
-                                 {"command", "true"}, {"realtime", false}});
-            auto reply = recv_message(s);
-            if (!reply || (*reply)["type"] != "result") ++failures;
+            if (upload) {
+                send_message(s, json{{"type", "upload"}, {"auth", secret}, {"client_id", "bench"}, {"server", server},
+                                     {"local_path", argv[10]}, {"remote_path", argv[11] + std::to_string(i)},
+                                     {"resume", false}, {"eol", "auto"}});
+                std::optional<json> reply;
+                while ((reply = recv_message(s)) && (*reply)["type"] == "transfer_progress") {
+                }
+                if (!reply || (*reply)["type"] != "transfer_complete" || (*reply)["verified"] != true) ++failures;
+            } else {
+                send_message(s, json{{"type", "exec"}, {"auth", secret}, {"client_id", "bench"}, {"server", server},
+                                     {"command", "true"}, {"realtime", false}});
+                auto reply = recv_message(s);
+                if (!reply || (*reply)["type"] != "result") ++failures;
+            }
             lat[static_cast<std::size_t>(i)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
     };
