@@ -18,10 +18,12 @@ public:
     void update(std::uint64_t done, bool force = false) {
         auto now = Clock::now();
         int pct = total_ ? static_cast<int>(done * 100 / total_) : 100;
+        if (force && last_done_ == done) return;  // the final figure went out already
         if (!force && pct == last_pct_ && now - last_ < std::chrono::milliseconds(250)) return;
         if (!force && now - last_ < std::chrono::milliseconds(50) && pct - last_pct_ < 1) return;
         last_ = now;
         last_pct_ = pct;
+        last_done_ = done;
         double percent = total_ ? std::round(static_cast<double>(done) * 1000.0 / static_cast<double>(total_)) / 10.0 : 100.0;
         sink_(json{{"type", "transfer_progress"}, {"bytes_transferred", done}, {"total_bytes", total_}, {"percent", percent}});
     }
@@ -31,6 +33,7 @@ private:
     std::uint64_t total_;
     Clock::time_point last_{};
     int last_pct_ = -1;
+    std::optional<std::uint64_t> last_done_;
 };
 
 // The server's kind of operating system, asked once per server and cached.
