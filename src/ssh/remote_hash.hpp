@@ -141,9 +141,11 @@ public:
 class RemotePieceHashes : public RemoteJob {
 public:
     // `facts_cmd` runs first: shell text printing what RemoteFacts holds.
+    // Without pieces only the facts are asked.
     RemotePieceHashes(SSHSession::Impl& s, std::uint64_t g, const std::string& path, std::vector<std::uint64_t> starts,
                       const std::string& facts_cmd = "")
-        : RemoteJob(s, g, facts_cmd + remote_piece_sha256_cmd(path)), starts_(std::move(starts)) {}
+        : RemoteJob(s, g, starts.empty() ? facts_cmd : facts_cmd + remote_piece_sha256_cmd(path)),
+          starts_(std::move(starts)) {}
 
     // What the facts command printed (complete once finish() returned).
     const RemoteFacts& facts() const { return facts_; }
@@ -167,7 +169,7 @@ public:
         if (!ch_ || broken_) return out;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
         bool open = true;
-        while (open && answered_ < pieces && !broken_) {
+        while (open && (answered_ < pieces || pieces == 0) && !broken_) {
             {
                 auto l = s_.lock_io(g_);
                 while (named_ < pieces && named_ - answered_ < PIECES_AT_ONCE) name_locked();

@@ -1,5 +1,6 @@
 #include "ssh/remote_replace.hpp"
 
+#include "ssh/remote_facts.hpp"
 #include "ssh/sha256.hpp"
 
 #include <sys/stat.h>
@@ -372,7 +373,13 @@ void RemoteReplace::finish(const RemoteFacts& facts, const std::function<void(co
         bool own_single = true;
         if (kind_ == Kind::regular) {
             const std::uint32_t me = login_uid();
-            own_single = (!dest_.uid || *dest_.uid == me) && facts.links.value_or(1) <= 1;
+            const bool own = !dest_.uid || *dest_.uid == me;
+            // Where no command has told the links: the folder's listing,
+            // else a command now.
+            std::optional<std::uint32_t> links = facts.links;
+            if (own && !links) links = listed_link_count(s_, g_, sftp_, target_);
+            if (own && !links) links = facts_by_command(s_, target_).links;
+            own_single = own && links.value_or(1) <= 1;
         }
         if (!own_single) return write_into(resend);
         // The copy takes the place: first its mode (and group) as the file

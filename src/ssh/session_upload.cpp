@@ -1,6 +1,8 @@
 // SSHSession::upload: one file to the server, checked there piece by piece
-// while it is written, with progress and a verdict as messages.
+// while it is written (a small one read back once written), with progress
+// and a verdict as messages.
 #include "core/log.hpp"
+#include "ssh/remote_facts.hpp"
 #include "ssh/remote_hash.hpp"
 #include "ssh/sha256.hpp"
 #include "ssh/transfer_support.hpp"
@@ -21,6 +23,11 @@ namespace bf {
 namespace {
 
 Logger& log() { return get_logger("brackenfold.ssh"); }
+
+// Files up to this size are checked by reading the copy back over SFTP: a
+// command on the server (a channel, a shell, the hashing tool) costs more
+// than the second pass over them.
+constexpr std::uint64_t READ_BACK_MAX = 1 << 20;
 
 }  // namespace
 
@@ -62,10 +69,18 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     std::string checksum;
     Verdict outcome = Verdict::unknown;
     SftpTransferHooks hooks;
-    const std::vector<std::uint64_t> piece_starts = upload_piece_starts(total);
+    const bool read_back = total <= READ_BACK_MAX;
+    const std::vector<std::uint64_t> piece_starts = read_back ? std::vector<std::uint64_t>{} : upload_piece_starts(total);
     PieceSha256 pieces(piece_starts);
     hooks.data = [&](const char* p, size_t n) { hash.update(p, n); };
-    hooks.data_also = [&](const char* p, size_t n) { pieces.update(p, n); };
+    if (!read_back) hooks.data_also = [&](const char* p, size_t n) { pieces.update(p, n); };
+    std::optional<std::string> read_back_digest;
+    if (read_back)
+        hooks.read_back = [&](const std::string& content) {
+            Sha256 h;
+            h.update(content.data(), content.size());
+            read_back_digest = h.hex();
+        };
     hooks.progress = [&](std::uint64_t done) { progress.update(done); };
     // The server hashes the copy as it is written, and tells what it knows
     // of the destination (its links, the umask) on the same channel.
@@ -74,6 +89,9 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     bool direct = false;
     hooks.started = [&](const std::string& written_path, const std::string& target, std::uint64_t offset) {
         direct = written_path == target;
+        // A small file needs the server's tools for nothing but the umask,
+        // asked once per connection (the links come from the listing).
+        if (read_back && (direct || known_umask(s, g))) return;
         remote_pieces = std::make_unique<RemotePieceHashes>(s, g, written_path, piece_starts,
                                                             direct ? "" : remote_facts_cmd(target));
         auto l = s.lock_io(g);
@@ -88,9 +106,16 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
         // Every piece the same on both sides is the same file; anything
         // else is settled by the server's digest of the whole copy.
         std::optional<std::string> early;
-        if (remote_pieces && remote_pieces->finish(300) == pieces.finish()) early = checksum;
+        if (read_back) {
+            if (remote_pieces) remote_pieces->finish(300);
+            early = read_back_digest;
+        } else if (remote_pieces && remote_pieces->finish(300) == pieces.finish()) {
+            early = checksum;
+        }
         if (remote_pieces) facts = remote_pieces->facts();
         remote_pieces.reset();
+        if (facts.umask) remember_umask(s, g, *facts.umask);
+        else facts.umask = known_umask(s, g);
         outcome = verify_against_remote(s, written_path, checksum, sink, "upload", early);
         // Without a checksum tool on the server the copy is taken as it is.
         return outcome != Verdict::mismatch;

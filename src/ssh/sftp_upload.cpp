@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace bf {
@@ -117,6 +119,44 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, co
     }
 }
 
+// The content of the open remote file `handle`, which should hold `total`
+// bytes; no value when the server does not give exactly that (a refused or
+// short read, more bytes than that).
+std::optional<std::string> read_whole(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& handle,
+                                      std::uint64_t total) {
+    auto l = s.lock_io(g);
+    // Every read at once, and one past the end that must find its end.
+    std::vector<std::uint32_t> ids;
+    for (std::uint64_t at = 0;; at += CHUNK) {
+        std::string body;
+        put_string(body, handle);
+        put_u64(body, at);
+        put_u32(body, CHUNK);
+        ids.push_back(send_next(s, sftp, SSH_FXP_READ, body));
+        if (at >= total) break;
+    }
+    std::string content;
+    bool whole = true;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const SftpReply r = read_reply(s, sftp, ids[i]);
+        const bool last = i + 1 == ids.size();
+        if (r.type == SSH_FXP_STATUS) {
+            whole = whole && last && status_code(r.body) == SSH_FX_EOF;
+            continue;
+        }
+        if (r.type != SSH_FXP_DATA || r.body.size() < 4 || last) {
+            whole = false;
+            continue;
+        }
+        const std::uint32_t n = get_u32(reinterpret_cast<const unsigned char*>(r.body.data()));
+        const std::uint64_t want = std::min<std::uint64_t>(CHUNK, total - content.size());
+        if (n != want || 4 + static_cast<std::size_t>(n) != r.body.size()) whole = false;
+        if (whole) content.append(r.body, 4, n);
+    }
+    if (!whole || content.size() != total) return std::nullopt;
+    return content;
+}
+
 }  // namespace
 
 std::string upload_temp_path(const std::string& remote_path) {
@@ -162,6 +202,8 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
             }
         }
         write_pipelined(s, g, sftp, put.handle(), in.fd, local, offset, total, hooks);
+        if (hooks.read_back && !put.direct())
+            if (auto content = read_whole(s, g, sftp, put.handle(), total)) hooks.read_back(*content);
     } catch (const SftpIOError& e) {
         // Refused by the server (a full disk, say): nothing to resume.
         if (e.status >= 0) throw SftpIOError(put.failed(e.what()), e.status);

@@ -49,6 +49,9 @@ struct SSHSession::Impl {
     // the connection of generation login_uid_gen); guarded by st_mu.
     std::optional<std::uint32_t> login_uid;
     std::uint64_t login_uid_gen = 0;
+    // Likewise the login's umask (for login_umask_gen).
+    std::optional<std::uint32_t> login_umask;
+    std::uint64_t login_umask_gen = 0;
     void* agent_cb = nullptr;  // session callbacks for agent forwarding
     // The connection's SFTP channel: opened by the first operation that
     // needs one and kept for the next ones, one operation at a time
@@ -122,6 +125,10 @@ struct SftpTransferHooks {
     // length the server has confirmed written.
     std::function<void(const std::string& written_path, const std::string& target, std::uint64_t offset)> started;
     std::function<void(std::uint64_t)> written;
+    // Uploads: when set, the complete copy is read back from the server
+    // through the handle it was written with, and its content handed here
+    // before `verify` is asked; not called when it could not be read whole.
+    std::function<void(const std::string& content)> read_back;
     // Uploads: asked with the path of the complete copy before it replaces
     // the destination; false leaves the destination as it was.
     std::function<bool(const std::string& written_path)> verify;

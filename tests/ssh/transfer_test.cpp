@@ -225,6 +225,82 @@ TEST_F(TransferTest, UploadsOfSeveralPiecesAreVerifiedWhole) {
     }
 }
 
+// Files up to 1 MiB are checked by reading the copy back; what the rules of
+// replacing need to know of the destination (its links) then comes from the
+// folder's listing, or from a command where the folder cannot be listed.
+TEST_F(TransferTest, SmallUploadsAreReadBackAndKeepTheRulesOfReplacing) {
+    constexpr size_t MiB = 1 << 20;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{1000}, size_t{32768}, size_t{32769}, MiB, MiB + 1}) {
+        SCOPED_TRACE(size);
+        const std::string data = random_bytes(size, static_cast<unsigned>(size) + 7);
+        write_all(local / "src", data);
+        const std::string remote = remote_dir + "/size" + std::to_string(size);
+        expect_complete(session->upload((local / "src").string(), remote), data);
+        EXPECT_EQ(read_all(remote), data);
+    }
+
+    auto inode = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_ino;
+    };
+    struct Case {
+        const char* name;
+        bool second_link;   // the destination has another name
+        bool unlistable;    // its folder can be searched and written, not listed
+        bool same_file;     // written in place (else a new file took its place)
+    };
+    const Case cases[] = {
+        {"own file, one link: replaced", false, false, false},
+        {"own file, two links: written in place", true, false, true},
+        {"two links in a folder that cannot be listed", true, true, true},
+        {"one link in a folder that cannot be listed", false, true, false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = remote_dir + "/case" + std::to_string(i);
+        fs::create_directories(dir);
+        ASSERT_EQ(std::system(("chown " + sshd().user() + " '" + dir + "'").c_str()), 0);
+        const std::string remote = dir + "/app.conf", other = dir + "/other-name";
+        write_remote(remote, "old\n");
+        if (c.second_link) fs::create_hard_link(remote, other);
+        const auto before = inode(remote);
+        if (c.unlistable) fs::permissions(dir, fs::perms(0300));
+        const std::string data = "new " + std::to_string(i++) + "\n";
+        write_all(local / "src", data);
+        expect_complete(session->upload((local / "src").string(), remote), data);
+        fs::permissions(dir, fs::perms(0755));
+        EXPECT_EQ(read_all(remote), data);
+        EXPECT_EQ(inode(remote) == before, c.same_file);
+        if (c.second_link) {
+            EXPECT_EQ(read_all(other), data);
+            EXPECT_EQ(fs::hard_link_count(remote), 2u);
+        }
+        EXPECT_EQ(names_in(dir), c.second_link ? std::set<std::string>({"app.conf", "other-name"})
+                                               : std::set<std::string>({"app.conf"}));
+    }
+
+    // A copy left behind whose start differs, resumed: the copy read back is
+    // what the warning gives, and the destination stays as it was.
+    const std::string data = random_bytes(1000, 3);
+    write_all(local / "src", data);
+    const std::string remote = remote_dir + "/resumed";
+    write_remote(remote, "old\n");
+    const std::string spoiled(500, 'x');
+    write_remote(upload_temp_path(remote), spoiled);
+    auto msgs = session->upload((local / "src").string(), remote, /*resume=*/true);
+    ASSERT_EQ(msgs.back()["type"], "transfer_complete");
+    EXPECT_EQ(msgs.back()["verified"], false);
+    std::string warnings;
+    for (auto& m : msgs)
+        if (m["type"] == "warning") warnings += m["message"].get<std::string>() + "\n";
+    EXPECT_THAT(warnings, HasSubstr("Checksum mismatch after upload: local " + sha256_hex(data) + ", remote " +
+                                    sha256_hex(spoiled + data.substr(spoiled.size())) + "."));
+    EXPECT_EQ(read_all(remote), "old\n");
+    EXPECT_FALSE(fs::exists(upload_temp_path(remote)));
+}
+
 struct Interruption {
     const char* name;
     bool replaces;     // an older version is at the destination

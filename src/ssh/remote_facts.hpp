@@ -1,0 +1,44 @@
+#pragma once
+// What an upload needs to know of its destination (RemoteFacts) without a
+// command on the server for every upload: starting one costs the server a
+// process or three, more than the whole SFTP work of a small file.
+//
+// - The link count: SFTP gives none in a file's attributes, but servers
+//   list a folder's entries as `ls -l` does, the count in the second
+//   column; the listing is read up to LISTED_MAX entries.
+// - The umask: the login's, the same for every command of one connection,
+//   so it is asked once per connection and remembered.
+#include "ssh/sftp_wire.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace bf {
+
+struct ListedLinks {
+    bool found = false;                  // the entry was in the listing
+    std::optional<std::uint32_t> links;  // its count, when it is a regular file that shows one
+};
+// Looks for the entry `name` in an SSH_FXP_NAME reply's body (after the
+// id). Throws SftpIOError for a malformed body.
+ListedLinks links_in_listing(const std::string& body, const std::string& name);
+
+constexpr std::uint32_t LISTED_MAX = 1000;
+
+// The link count of the regular file `path` as its folder's listing shows
+// it; no value when the listing does not tell (no such entry within
+// LISTED_MAX, another kind of entry, a long name in another form, a folder
+// that cannot be listed).
+std::optional<std::uint32_t> listed_link_count(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp,
+                                               const std::string& path);
+
+// The facts of `dest` as a command on the server tells them (see
+// remote_facts_cmd); nothing known when it cannot run.
+RemoteFacts facts_by_command(SSHSession::Impl& s, const std::string& dest);
+
+// The login's umask on the connection of generation `g`, once learned.
+std::optional<std::uint32_t> known_umask(SSHSession::Impl& s, std::uint64_t g);
+void remember_umask(SSHSession::Impl& s, std::uint64_t g, std::uint32_t umask);
+
+}  // namespace bf
