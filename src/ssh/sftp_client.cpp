@@ -63,9 +63,11 @@ SftpClient::SftpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SftpClient::~SftpClient() = default;
 
 void SftpClient::close() {
-    // The channel stays with the session for the next operation.
+    // The channel stays with the session for the next operation; the
+    // further ones go.
     impl_->open = false;
     impl_->seen.clear();
+    impl_->lanes.clear();
 }
 
 std::vector<SftpEntry> SftpClient::listdir(const std::string& path) {

@@ -5,6 +5,7 @@
 #include "ssh/ssh_internal.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -44,6 +45,12 @@ constexpr std::uint32_t MAX_PACKET = 1 << 20;
 // A batch of files sends what it has queued, and takes the replies there,
 // every so many files.
 constexpr std::size_t PUMP_EVERY = 8;
+// Channels a big batch is spread over, each served by a server process of
+// its own (OpenSSH's SFTP server answers one request at a time), and the
+// work (paths) that makes a batch big.
+constexpr std::size_t LANES = 4;
+constexpr std::size_t LANE_MIN_WORK = 32;
+std::size_t lanes_for(std::size_t work) { return work >= LANE_MIN_WORK ? LANES : 1; }
 
 void put_u32(std::string& b, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
@@ -134,9 +141,11 @@ SftpEntry read_entry(Fields& f) {
     return e;
 }
 
-// Requests in flight on the SFTP channel of a session. Requests are queued
-// and sent together; each reply goes to the handler of its request, which
-// may queue further requests. The I/O mutex is taken in short slices.
+// Requests in flight on the SFTP channels ("lanes") of a session. Requests
+// are queued per lane and sent together; each reply goes to the handler of
+// its request, which may queue further requests, on the same lane (a handle
+// belongs to the server process of its channel). The I/O mutex is taken in
+// short slices; waiting for replies happens outside it.
 class Pipeline {
 public:
     using Handler = std::function<void(std::uint8_t type, Fields& fields)>;
@@ -144,89 +153,128 @@ public:
     // `while_waiting`, when given, is called a step at a time whenever no
     // reply is there yet, until it returns false; a failure of it ends the
     // stepping and is kept for idle_failure(), the requests go on.
-    Pipeline(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, std::function<bool()> while_waiting = {})
-        : s_(s), g_(g), sftp_(sftp), while_waiting_(std::move(while_waiting)) {
+    Pipeline(SSHSession::Impl& s, std::uint64_t g, const std::vector<sftp_session>& channels,
+             std::function<bool()> while_waiting = {})
+        : s_(s), g_(g), while_waiting_(std::move(while_waiting)) {
         auto l = s_.lock_io(g_);
-        next_id_ = sftp_->id_counter;
+        for (sftp_session c : channels) lanes_.push_back(Lane{c, c->id_counter, {}, {}, {}});
     }
+    Pipeline(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, std::function<bool()> while_waiting = {})
+        : Pipeline(s, g, std::vector<sftp_session>{sftp}, std::move(while_waiting)) {}
     ~Pipeline() {
         // Replies still owed, or a failure half-way through them, would
         // confuse the next operation on the channel: drop it.
-        if (!handlers_.empty() || !in_.empty() || std::uncaught_exceptions() > unwinding_) drop_channel(s_, g_, sftp_);
+        const bool failing = std::uncaught_exceptions() > unwinding_;
+        for (auto& lane : lanes_)
+            if (failing || !lane.handlers.empty() || !lane.in.empty()) drop_channel(s_, g_, lane.sftp);
+    }
+
+    std::size_t lanes() const { return lanes_.size(); }
+    // The lane the next requests go to: the one with the fewest requests
+    // waiting. Replies' handlers queue on their own lane.
+    void use_quietest_lane() {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < lanes_.size(); ++i)
+            if (lanes_[i].handlers.size() < lanes_[best].handlers.size()) best = i;
+        current_ = best;
     }
 
     void request(std::uint8_t type, std::string_view fields, Handler handler) {
-        std::uint32_t id = ++next_id_;
-        put_u32(out_, static_cast<std::uint32_t>(1 + 4 + fields.size()));
-        out_.push_back(static_cast<char>(type));
-        put_u32(out_, id);
-        out_.append(fields);
-        handlers_.emplace(id, std::move(handler));
-        if (out_.size() >= SEND_QUEUE_BYTES) send();
+        Lane& lane = lanes_[current_];
+        std::uint32_t id = ++lane.next_id;
+        put_u32(lane.out, static_cast<std::uint32_t>(1 + 4 + fields.size()));
+        lane.out.push_back(static_cast<char>(type));
+        put_u32(lane.out, id);
+        lane.out.append(fields);
+        lane.handlers.emplace(id, std::move(handler));
+        ++in_flight_;
+        if (lane.out.size() >= SEND_QUEUE_BYTES) send(lane);
     }
-    std::size_t in_flight() const { return handlers_.size(); }
+    std::size_t in_flight() const { return in_flight_; }
 
-    // Keeps queuing while at most `limit` requests are waiting; beyond,
-    // sends what is queued and handles replies until that holds again. So
-    // requests go out in bursts, and the server answers them in bursts.
+    // Keeps queuing while at most `limit` requests per lane are waiting;
+    // beyond, sends what is queued and handles replies until that holds
+    // again. So requests go out in bursts, and the server answers them in
+    // bursts.
     void settle(std::size_t limit) {
-        while (handlers_.size() > limit) {
-            send();
+        while (in_flight_ > limit * lanes_.size()) {
+            send_all();
             receive();
         }
     }
-    void drain() { settle(0); }
+    void drain() {
+        while (in_flight_ > 0) {
+            send_all();
+            receive();
+        }
+    }
     // Sends what is queued and handles the replies already there, without
     // waiting: keeps the server busy while the caller prepares more (at the
     // start of a batch, it would otherwise idle until `limit` requests are
     // queued).
     void pump() {
-        send();
-        char buf[65536];
-        for (;;) {
-            int r = 0;
-            {
-                auto l = s_.lock_io(g_);
-                r = ssh_channel_read_nonblocking(sftp_->channel, buf, sizeof buf, 0);
-                if (r == SSH_ERROR) s_.throw_lost(ssh_get_error(s_.ssh));
-            }
-            if (r <= 0) return;
-            in_.append(buf, static_cast<std::size_t>(r));
-            dispatch();
-            send();  // what the replies asked for next
+        send_all();
+        while (read_some()) {
+            dispatch_all();
+            send_all();  // what the replies asked for next
         }
+    }
+    // Sends what is queued and handles the next replies, waiting for them.
+    void advance() {
+        send_all();
+        receive();
     }
     std::exception_ptr idle_failure() const { return idle_failure_; }
 
 private:
-    void send() {
-        if (out_.empty()) return;
+    struct Lane {
+        sftp_session sftp;
+        // Taken here and handed back to the channel under io_mu, which a
+        // disconnect may free meanwhile.
+        std::uint32_t next_id;
+        std::string out, in;
+        std::unordered_map<std::uint32_t, Handler> handlers;
+    };
+
+    void send(Lane& lane) {
+        if (lane.out.empty()) return;
         auto l = s_.lock_io(g_);
-        sftp_->id_counter = next_id_;  // the ids this pipeline took
-        if (ssh_channel_write(sftp_->channel, out_.data(), static_cast<uint32_t>(out_.size())) !=
-            static_cast<int>(out_.size()))
+        lane.sftp->id_counter = lane.next_id;  // the ids this pipeline took
+        if (ssh_channel_write(lane.sftp->channel, lane.out.data(), static_cast<uint32_t>(lane.out.size())) !=
+            static_cast<int>(lane.out.size()))
             s_.throw_lost(ssh_get_error(s_.ssh));
-        out_.clear();
+        lane.out.clear();
+    }
+    void send_all() {
+        for (auto& lane : lanes_) send(lane);
     }
 
-    // Waits (in slices, or doing the caller's steps) for data, then
-    // dispatches every whole reply.
+    // Takes what has arrived on every lane, without waiting; true when
+    // anything did.
+    bool read_some() {
+        char buf[65536];
+        bool got = false;
+        auto l = s_.lock_io(g_);
+        for (auto& lane : lanes_) {
+            for (;;) {
+                const int r = ssh_channel_read_nonblocking(lane.sftp->channel, buf, sizeof buf, 0);
+                if (r == SSH_ERROR) s_.throw_lost(ssh_get_error(s_.ssh));
+                if (r <= 0) break;
+                lane.in.append(buf, static_cast<std::size_t>(r));
+                got = true;
+            }
+            if (!got && !lane.handlers.empty() &&
+                (ssh_channel_is_eof(lane.sftp->channel) || ssh_channel_is_closed(lane.sftp->channel)))
+                s_.throw_lost("the SFTP channel closed");
+        }
+        return got;
+    }
+
+    // Waits (in slices, or doing the caller's steps) for data on any lane,
+    // then dispatches every whole reply.
     void receive() {
         auto deadline = Clock::now() + std::chrono::seconds(120);
-        char buf[65536];
-        for (;;) {
-            int r = 0;
-            {
-                auto l = s_.lock_io(g_);
-                r = ssh_channel_read_timeout(sftp_->channel, buf, sizeof buf, 0, while_waiting_ ? 0 : 100);
-                if (r == SSH_ERROR) s_.throw_lost(ssh_get_error(s_.ssh));
-                if (r == 0 && (ssh_channel_is_eof(sftp_->channel) || ssh_channel_is_closed(sftp_->channel)))
-                    s_.throw_lost("the SFTP channel closed");
-            }
-            if (r > 0) {
-                in_.append(buf, static_cast<std::size_t>(r));
-                break;
-            }
+        while (!read_some()) {
             if (while_waiting_) {
                 step();
                 // Time spent on the steps is not the server's.
@@ -234,29 +282,53 @@ private:
                 continue;
             }
             if (Clock::now() > deadline) throw SSHError("TRANSFER_FAILED", "The server stopped answering SFTP requests.");
+            wait_readable();
         }
-        dispatch();
+        dispatch_all();
     }
 
-    // Hands every whole reply received to its handler.
-    void dispatch() {
+    // Waits outside the I/O mutex until the connection's socket has data,
+    // at most a short slice (what another thread of the session read
+    // meanwhile is found after it).
+    void wait_readable() {
+        socket_t fd = SSH_INVALID_SOCKET;
+        {
+            auto l = s_.lock_io(g_);
+            fd = ssh_get_fd(s_.ssh);
+        }
+        if (fd == SSH_INVALID_SOCKET) s_.throw_lost("the connection closed");
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 50);
+    }
+
+    void dispatch_all() {
+        for (std::size_t i = 0; i < lanes_.size(); ++i) dispatch(i);
+    }
+
+    // Hands every whole reply received on a lane to its handler.
+    void dispatch(std::size_t index) {
+        Lane& lane = lanes_[index];
+        const std::size_t was = current_;
+        current_ = index;
         std::size_t pos = 0;
-        while (in_.size() - pos >= 4) {
-            std::uint32_t len = Fields(std::string_view(in_).substr(pos, 4)).u32();
+        while (lane.in.size() - pos >= 4) {
+            std::uint32_t len = Fields(std::string_view(lane.in).substr(pos, 4)).u32();
             if (len < 5 || len > MAX_PACKET) s_.throw_lost("malformed SFTP reply");
-            if (in_.size() - pos - 4 < len) break;
-            const auto type = static_cast<std::uint8_t>(in_[pos + 4]);
-            // Handlers only queue requests: `in_` stays as it is meanwhile.
-            const std::string_view packet(in_.data() + pos + 5, len - 1);
+            if (lane.in.size() - pos - 4 < len) break;
+            const auto type = static_cast<std::uint8_t>(lane.in[pos + 4]);
+            // Handlers only queue requests: `in` stays as it is meanwhile.
+            const std::string_view packet(lane.in.data() + pos + 5, len - 1);
             pos += 4 + len;
             Fields f(packet);
-            auto it = handlers_.find(f.u32());
-            if (it == handlers_.end()) s_.throw_lost("unexpected SFTP reply");
+            auto it = lane.handlers.find(f.u32());
+            if (it == lane.handlers.end()) s_.throw_lost("unexpected SFTP reply");
             Handler h = std::move(it->second);
-            handlers_.erase(it);
+            lane.handlers.erase(it);
+            --in_flight_;
             h(type, f);
         }
-        in_.erase(0, pos);
+        lane.in.erase(0, pos);
+        current_ = was;
     }
 
     // One step of the caller's work, outside the I/O mutex.
@@ -271,15 +343,12 @@ private:
 
     SSHSession::Impl& s_;
     std::uint64_t g_;
-    sftp_session sftp_;
+    std::vector<Lane> lanes_;
+    std::size_t current_ = 0;
+    std::size_t in_flight_ = 0;
     std::function<bool()> while_waiting_;
     std::exception_ptr idle_failure_;
-    // Taken here and handed back to the session under io_mu, which a
-    // disconnect may free meanwhile.
-    std::uint32_t next_id_ = 0;
     const int unwinding_ = std::uncaught_exceptions();
-    std::string out_, in_;
-    std::unordered_map<std::uint32_t, Handler> handlers_;
 };
 
 }  // namespace
@@ -289,7 +358,7 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
     std::exception_ptr idle_failure;
     auto out = impl_->with_lease([&](sftp_session sftp) {
         std::vector<SftpListing> out(paths.size());
-        Pipeline p(*impl_->s, impl_->g, sftp, while_waiting);
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), while_waiting);
         // Two reads kept in flight per directory while the server sends full
         // replies; after a shorter one (the end is likely near) just one, so
         // that the end costs one reply, not one per read. The handle is
@@ -331,6 +400,7 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
         for (std::size_t i = 0; i < paths.size(); ++i) {
             std::string fields;
             put_str(fields, paths[i]);
+            p.use_quietest_lane();
             p.request(FXP_OPENDIR, fields, [&, i](std::uint8_t type, Fields& f) {
                 if (type != FXP_HANDLE) {
                     out[i].error = "Cannot list " + paths[i] + ": " + (type == FXP_STATUS ? status_of(f).second
@@ -361,10 +431,11 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
 std::vector<std::optional<std::string>> SftpClient::readlinks(const std::vector<std::string>& paths) {
     return impl_->with_lease([&](sftp_session sftp) {
         std::vector<std::optional<std::string>> out(paths.size());
-        Pipeline p(*impl_->s, impl_->g, sftp);
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())));
         for (std::size_t i = 0; i < paths.size(); ++i) {
             std::string fields;
             put_str(fields, paths[i]);
+            p.use_quietest_lane();
             p.request(FXP_READLINK, fields, [&, i](std::uint8_t type, Fields& f) {
                 if (type == FXP_NAME && f.u32() >= 1) out[i] = f.str();
             });
@@ -378,12 +449,13 @@ std::vector<std::optional<std::string>> SftpClient::readlinks(const std::vector<
 std::vector<std::optional<std::string>> SftpClient::mkdirs(const std::vector<std::string>& paths, unsigned mode) {
     auto out = impl_->with_lease([&](sftp_session sftp) {
         std::vector<std::optional<std::string>> out(paths.size());
-        Pipeline p(*impl_->s, impl_->g, sftp);
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())));
         for (std::size_t i = 0; i < paths.size(); ++i) {
             std::string fields;
             put_str(fields, paths[i]);
             put_u32(fields, ATTR_PERMISSIONS);
             put_u32(fields, mode);
+            p.use_quietest_lane();
             p.request(FXP_MKDIR, fields, [&, i](std::uint8_t type, Fields& f) {
                 std::string why = "unexpected reply";
                 if (type == FXP_STATUS) {
@@ -411,6 +483,29 @@ std::vector<std::optional<std::string>> SftpClient::mkdirs(const std::vector<std
     });
     for (std::size_t i = 0; i < paths.size(); ++i)
         if (!out[i]) impl_->made_dir(paths[i]);
+    return out;
+}
+
+std::vector<sftp_session> SftpClient::Impl::channels(sftp_session main, std::size_t want) {
+    std::vector<sftp_session> out{main};
+    if (want <= 1) return out;
+    // Channels that an operation left out of step were closed: they go.
+    {
+        auto l = lock();
+        std::erase_if(lanes, [](const std::unique_ptr<SftpLease>& lane) {
+            return !ssh_channel_is_open(lane->get()->channel) || ssh_channel_is_eof(lane->get()->channel);
+        });
+    }
+    while (lanes.size() + 1 < want) {
+        try {
+            // The session's channel is leased to this client: a lease now is
+            // a channel of its own, freed with the lease or the connection.
+            lanes.push_back(std::make_unique<SftpLease>(*s, g));
+        } catch (const SSHError&) {
+            break;  // the server takes no more channels: fewer lanes
+        }
+    }
+    for (std::size_t i = 0; i + 1 < want && i < lanes.size(); ++i) out.push_back(lanes[i]->get());
     return out;
 }
 
@@ -458,7 +553,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         std::vector<File> st(n);
         std::vector<std::size_t> existing;
         std::size_t bytes_in_flight = 0;
-        Pipeline p(*impl_->s, impl_->g, sftp);
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)));
 
         auto fail = [&](std::size_t i, std::string why) {
             if (!out[i]) out[i] = std::move(why);
@@ -603,6 +698,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             const bool present = impl_->seen_present(remote);
             st[i].unasked = !present && impl_->seen_absent(remote);
             impl_->may_exist(remote);
+            p.use_quietest_lane();  // every request of a file goes to one lane
             if (present) {
                 existing.push_back(i);
                 finish(i);
@@ -613,7 +709,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             }
             if (i % PUMP_EVERY == PUMP_EVERY - 1) p.pump();
             p.settle(MAX_IN_FLIGHT);
-            while (bytes_in_flight > MAX_BYTES_IN_FLIGHT && p.in_flight() > 0) p.settle(p.in_flight() - 1);
+            while (bytes_in_flight > MAX_BYTES_IN_FLIGHT * p.lanes() && p.in_flight() > 0) p.advance();
         }
         p.drain();
         for (std::size_t i : existing) {
@@ -653,7 +749,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
         std::vector<File> st(n);
         std::uint32_t chunk = READ_CHUNK_MIN;
         std::size_t bytes_in_flight = 0;
-        Pipeline p(*impl_->s, impl_->g, sftp);
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)));
 
         if (limits) {
             // Answered before the first handle (in order, as OpenSSH
@@ -723,6 +819,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
             put_str(fields, remote_paths[i]);
             put_u32(fields, FXF_READ);
             put_u32(fields, 0);  // no attributes
+            p.use_quietest_lane();  // every request of a file goes to one lane
             p.request(FXP_OPEN, fields, [&, i](std::uint8_t type, Fields& f) {
                 if (type != FXP_HANDLE) {
                     auto [code, msg] = status_or(type, f);
@@ -738,7 +835,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
             });
             if (i % PUMP_EVERY == PUMP_EVERY - 1) p.pump();
             p.settle(MAX_IN_FLIGHT);
-            while (bytes_in_flight > MAX_BYTES_IN_FLIGHT && p.in_flight() > 0) p.settle(p.in_flight() - 1);
+            while (bytes_in_flight > MAX_BYTES_IN_FLIGHT * p.lanes() && p.in_flight() > 0) p.advance();
         }
         p.drain();
         return out;

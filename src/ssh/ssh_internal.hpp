@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -196,6 +197,13 @@ struct SftpClient::Impl {
     SSHSession::Impl* s;
     std::uint64_t g;
     bool open = true;
+    // Further channels of this client, each served by a server process of
+    // its own, for batches spread over several (opened when a batch is big
+    // enough, kept until the client closes).
+    std::vector<std::unique_ptr<SftpLease>> lanes;
+    // `main` (the leased channel) and up to `want` - 1 further open ones;
+    // fewer where the server takes no more. Call within with_lease.
+    std::vector<sftp_session> channels(sftp_session main, std::size_t want);
     // What this client has seen of remote directories: the names each held
     // when it was listed or made here, and every name written through this
     // client since. Keyed by the directory's path without trailing slashes.

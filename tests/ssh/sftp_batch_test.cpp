@@ -143,6 +143,43 @@ TEST_F(SftpBatch, GetFilesReadsEveryFileWhole) {
     EXPECT_EQ(sftp->listdir(remote).size(), paths.size() - 1);
 }
 
+// A big batch is spread over channels of its own beside the session's;
+// each file's requests stay on one of them, so every result is exact, and
+// each client opens its own.
+TEST_F(SftpBatch, BigBatchesSpreadOverFurtherChannelsWithExactResults) {
+    const int port = client_port(*session);
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> remotes, dirs;
+    std::vector<std::uint64_t> sizes;
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        write_all(local / name, std::string(static_cast<std::size_t>(i * 97), static_cast<char>('a' + i % 26)));
+        files.emplace_back((local / name).string(), remote + "/" + name);
+        remotes.push_back(remote + "/" + name);
+        sizes.push_back(static_cast<std::uint64_t>(i * 97));
+    }
+    for (int d = 0; d < 40; ++d) dirs.push_back(remote + "/d" + std::to_string(d));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(sftp->mkdirs(dirs), std::vector<std::optional<std::string>>(dirs.size())) << round;
+        for (const auto& d : dirs) EXPECT_TRUE(fs::is_directory(d));
+        EXPECT_EQ(sftp->put_files(files), std::vector<std::optional<std::string>>(files.size())) << round;
+        std::map<std::size_t, std::string> back;
+        auto got = sftp->get_files(remotes, sizes, [&](std::size_t i, std::string_view c) { back[i] = c; });
+        EXPECT_EQ(got, std::vector<std::optional<std::string>>(files.size())) << round;
+        for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(back[i], read_all(files[i].first)) << i;
+        auto listed = sftp->listdirs(dirs);
+        for (const auto& l : listed) EXPECT_FALSE(l.error);
+        sftp->close();
+        for (const auto& f : files) fs::remove(f.second);
+        for (const auto& d : dirs) fs::remove(d);
+        sftp = session->open_sftp();
+    }
+    sftp->close();
+    session->disconnect();
+    // Two clients, each with further channels of its own beside the shared one.
+    EXPECT_GE(sftp_channels_of(port), 5);
+}
+
 TEST_F(SftpBatch, ListingsAndLinkTargetsMatchTheSingleCalls) {
     fs::create_directories(remote + "/empty");
     fs::create_directories(remote + "/many");

@@ -5,7 +5,9 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstdio>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +67,54 @@ inline bool process_running(const std::string& needle) {
     // "[x]yz" keeps the shell running pgrep from matching itself.
     std::string cmd = "pgrep -f -- '[" + needle.substr(0, 1) + "]" + needle.substr(1) + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
+}
+
+// The client port of the session's connection, as the server sees it.
+inline int client_port(SSHSession& session) {
+    auto r = session.execute("echo $SSH_CLIENT", ExecOptions{.realtime = false});
+    std::istringstream in(r.back()["stdout"].get<std::string>());
+    std::string host;
+    int port = 0;
+    in >> host >> port;
+    return port;
+}
+
+// Whether a line of the server's log names the client port `port`.
+inline bool names_port(const std::string& line, int port) {
+    const std::string key = "port " + std::to_string(port);
+    for (auto at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+        const auto end = at + key.size();
+        if (end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end]))) return true;
+    }
+    return false;
+}
+
+// SFTP channels the server started for the last connection from `port`,
+// counted in its log once the connection's end is there too (the server logs
+// a connection's lines in order), so that none is still on its way. An
+// earlier connection from the same port ends before the last one logs in.
+inline int sftp_channels_of(int port) {
+    int count = -1;
+    const bool ended = wait_until([&] {
+        std::istringstream log(sshd().log_text());
+        int n = 0;
+        bool end = false;
+        for (std::string line; std::getline(log, line);) {
+            if (!names_port(line, port)) continue;
+            if (line.rfind("Accepted ", 0) == 0) {
+                n = 0;
+                end = false;
+            } else if (line.rfind("Starting session: subsystem 'sftp'", 0) == 0) {
+                ++n;
+            } else if (line.rfind("Disconnected from ", 0) == 0 || line.rfind("Connection closed by ", 0) == 0) {
+                end = true;
+                count = n;
+            }
+        }
+        return end;
+    });
+    EXPECT_TRUE(ended) << "the server did not log the end of the connection from port " << port;
+    return count;
 }
 
 }  // namespace bf::testing
