@@ -95,6 +95,16 @@ bool parse_fact_line(const std::string& line, RemoteFacts& facts) {
     return true;
 }
 
+std::optional<RemoteReplace::PlainReplace> RemoteReplace::plain_replace(const RemoteAttrs& dest,
+                                                                          std::uint32_t login_uid) {
+    const std::uint32_t type = dest.perms.value_or(0) & S_IFMT;
+    if (type != S_IFREG && type != 0) return std::nullopt;
+    if (dest.uid && *dest.uid != login_uid) return std::nullopt;             // written into
+    const std::uint32_t perms = dest.perms.value_or(0644);
+    if (login_uid != 0 && !(perms & 0200)) return std::nullopt;              // refused
+    return PlainReplace{perms & 01777, dest.gid, dest.uid.value_or(0xffffffffu)};
+}
+
 RemoteReplace::RemoteReplace(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
                              std::uint32_t source_mode, std::uint64_t total, bool resume)
     : s_(s), g_(g), sftp_(sftp), remote_(remote), source_mode_(source_mode & 0777), total_(total), resume_(resume) {

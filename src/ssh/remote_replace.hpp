@@ -48,6 +48,18 @@ class RemoteReplace {
 public:
     static constexpr std::uint32_t STALE_MINUTES = 30;
 
+    // The common case, which a batch of files takes without a RemoteReplace
+    // of its own: `dest` (as LSTAT shows it) is a regular file the login
+    // owns and may write, so its copy is renamed over it (posix-rename)
+    // after taking these permission bits and, where known, group (sent with
+    // `uid` as the owner). None: the rules above decide, one file at a time.
+    struct PlainReplace {
+        std::uint32_t perms;
+        std::optional<std::uint32_t> gid;
+        std::uint32_t uid;
+    };
+    static std::optional<PlainReplace> plain_replace(const RemoteAttrs& dest, std::uint32_t login_uid);
+
     // Looks at the destination and opens the copy (or, where no copy can be
     // made, the destination itself). Throws SftpIOError naming the cause.
     RemoteReplace(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,

@@ -2,6 +2,7 @@
 // once, their replies taken as they come. A directory sync of many small
 // files or directories then costs a few round trips per batch instead of a
 // few per file.
+#include "ssh/remote_replace.hpp"
 #include "ssh/ssh_internal.hpp"
 
 #include <fcntl.h>
@@ -52,12 +53,6 @@ constexpr std::size_t LANES = 4;
 constexpr std::size_t LANE_MIN_WORK = 32;
 std::size_t lanes_for(std::size_t work) { return work >= LANE_MIN_WORK ? LANES : 1; }
 
-void put_u32(std::string& b, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
-}
-void put_u64(std::string& b, std::uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
-}
 void put_str(std::string& b, std::string_view v) {
     put_u32(b, static_cast<std::uint32_t>(v.size()));
     b.append(v);
@@ -88,6 +83,7 @@ public:
         return v;
     }
     bool empty() const { return d_.empty(); }
+    std::string_view rest() const { return d_; }
 
 private:
     void need(std::size_t n) const {
@@ -532,7 +528,9 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         }
         // A new file takes the way put() gives it: a fresh temporary file
         // beside it, written, closed and renamed into place. A file that
-        // exists already (kept mode and owner, links) is left to put().
+        // exists already takes the same way when it is the plain case of
+        // replacing (RemoteReplace::plain_replace: the copy takes its mode
+        // and group, then its place); any other is left to put().
         //
         // Whether the file is there is asked first (LSTAT), unless a listing
         // of its directory by this client showed neither it nor a temporary
@@ -549,10 +547,33 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             bool exists = false;
             bool unasked = false;  // no LSTAT and REMOVE went before
             bool finished = false;
+            std::optional<RemoteReplace::PlainReplace> plain;  // replacing a file the plain way
         };
         std::vector<File> st(n);
         std::vector<std::size_t> existing;
         std::size_t bytes_in_flight = 0;
+        // Who the login is decides whether a file there is ours to replace.
+        std::optional<std::uint32_t> login_uid;
+        if (posix_rename) {
+            SSHSession::Impl& s = *impl_->s;
+            {
+                std::lock_guard<std::mutex> l(s.st_mu);
+                if (s.login_uid && s.login_uid_gen == impl_->g) login_uid = s.login_uid;
+            }
+            if (!login_uid && std::any_of(files.begin(), files.end(),
+                                          [&](const auto& f) { return impl_->seen_present(f.second); })) {
+                try {
+                    login_uid = remote_login_uid(s);
+                } catch (const SSHError& e) {
+                    throw SftpIOError(e.message, -1);
+                }
+                if (login_uid) {
+                    std::lock_guard<std::mutex> l(s.st_mu);
+                    s.login_uid = login_uid;
+                    s.login_uid_gen = impl_->g;
+                }
+            }
+        }
         Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)));
 
         auto fail = [&](std::size_t i, std::string why) {
@@ -568,6 +589,12 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             return {~0u, "unexpected reply"};
         };
         std::function<void(std::size_t)> ask;
+        // Our own copy, made just now, goes when it takes no place.
+        auto remove_temp = [&](std::size_t i) {
+            std::string temp;
+            put_str(temp, st[i].temp);
+            p.request(FXP_REMOVE, temp, [](std::uint8_t, Fields&) {});
+        };
         auto rename_into_place = [&](std::size_t i) {
             const std::string& remote = files[i].second;
             auto plain = [&, i](std::string posix_error) {
@@ -597,6 +624,13 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             p.request(FXP_EXTENDED, body, [&, i, plain](std::uint8_t t, Fields& f) {
                 auto [code, msg] = status_or(t, f);
                 if (code == FX_OK) return finish(i);
+                if (st[i].plain) {
+                    // Refused over an existing file (a folder we cannot
+                    // write, say): put() takes it, by the full rules.
+                    remove_temp(i);
+                    existing.push_back(i);
+                    return finish(i);
+                }
                 plain("Rename failed: " + msg);  // a server that offers it but cannot: the plain way
             });
         };
@@ -610,6 +644,27 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                 p.request(FXP_WRITE, w, [&, i](std::uint8_t t, Fields& f) {
                     auto [code, msg] = status_or(t, f);
                     if (code != FX_OK) fail(i, "SFTP write failed: " + msg);
+                });
+            }
+            if (st[i].plain) {
+                // The mode and group of the file it replaces; a group that
+                // cannot be set (not one of ours) stays as it comes.
+                const auto& plan = *st[i].plain;
+                if (plan.gid) {
+                    std::string g;
+                    put_str(g, handle);
+                    put_u32(g, ATTR_UIDGID);
+                    put_u32(g, plan.uid);
+                    put_u32(g, *plan.gid);
+                    p.request(FXP_FSETSTAT, g, [](std::uint8_t, Fields&) {});
+                }
+                std::string m;
+                put_str(m, handle);
+                put_u32(m, ATTR_PERMISSIONS);
+                put_u32(m, plan.perms);
+                p.request(FXP_FSETSTAT, m, [&, i](std::uint8_t t, Fields& f) {
+                    auto [code, msg] = status_or(t, f);
+                    if (code != FX_OK) fail(i, "Setting attributes failed: " + msg);
                 });
             }
             if (i < mtimes.size()) {
@@ -629,7 +684,11 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             p.request(FXP_CLOSE, c, [&, i](std::uint8_t t, Fields& f) {
                 auto [code, msg] = status_or(t, f);
                 if (code != FX_OK) fail(i, "Cannot close remote " + st[i].temp + ": " + status_text(code, msg));
-                if (out[i]) return finish(i);  // what did not arrive whole never replaces anything
+                if (out[i]) {
+                    // What did not arrive whole never replaces anything.
+                    remove_temp(i);
+                    return finish(i);
+                }
                 rename_into_place(i);
             });
         };
@@ -638,7 +697,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             put_str(fields, st[i].temp);
             put_u32(fields, FXF_WRITE | FXF_CREAT | FXF_EXCL);
             put_u32(fields, ATTR_PERMISSIONS);
-            put_u32(fields, st[i].mode);
+            put_u32(fields, st[i].plain ? 0600 : st[i].mode);  // a replacing copy gets its mode before its place
             p.request(FXP_OPEN, fields, [&, i](std::uint8_t type, Fields& f) {
                 if (type == FXP_HANDLE) return write_and_close(i, f.str());
                 if (st[i].unasked) {
@@ -656,14 +715,16 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             st[i].waiting = 1;
             auto both_answered = [&, i] {
                 if (--st[i].waiting > 0) return;
-                if (!st[i].exists) return open_temp(i);
+                if (!st[i].exists || st[i].plain) return open_temp(i);
                 existing.push_back(i);
                 finish(i);
             };
             std::string path;
             put_str(path, files[i].second);
-            p.request(FXP_LSTAT, path, [&, i, both_answered](std::uint8_t t, Fields&) {
+            p.request(FXP_LSTAT, path, [&, i, both_answered](std::uint8_t t, Fields& f) {
                 st[i].exists = t == FXP_ATTRS;
+                if (st[i].exists && login_uid) st[i].plain = RemoteReplace::plain_replace(
+                                                    parse_attrs(std::string(f.rest())), *login_uid);
                 both_answered();
             });
         };
@@ -699,7 +760,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             st[i].unasked = !present && impl_->seen_absent(remote);
             impl_->may_exist(remote);
             p.use_quietest_lane();  // every request of a file goes to one lane
-            if (present) {
+            if (present && !login_uid) {
                 existing.push_back(i);
                 finish(i);
             } else if (st[i].unasked) {

@@ -3,6 +3,7 @@
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 #include "sync/local_tree.hpp"
+#include "sync/local_writers.hpp"
 
 #include <sys/stat.h>
 
@@ -42,6 +43,9 @@ std::vector<std::string> excludes_of(const json& req) {
         if (p.is_string()) out.push_back(p.get<std::string>());
     return out;
 }
+
+// Threads writing the files of a download's batches.
+constexpr std::size_t LOCAL_WRITERS = 3;
 
 json error_reply(const std::string& code, const std::string& message) {
     return json{{"type", "error"}, {"code", code}, {"message", message}};
@@ -220,6 +224,7 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& re
 
         SyncCallbacks cb;
         LocalTree local_tree(local_dir);
+        std::optional<LocalWriters> writers;  // downloads: started with the first batch
         if (upload) {
             cb.transfer_fn = [&remote](const FileCopy& f) { remote.put(f.src, f.dst, f.mtime); };
             cb.delete_fn = [&remote](const std::string& p) { remote.remove(p); };
@@ -244,10 +249,20 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& re
             cb.transfer_fn = [&remote, &local_tree](const FileCopy& f) {
                 local_tree.write_file(f.dst, [&](const std::string& tmp) { remote.get(f.src, tmp, false); }, f.mtime);
             };
-            cb.transfer_many_fn = [&remote, &local_tree](const FileCopies& files) {
-                return remote.get_many(files, [&](std::size_t i, std::string_view content) {
-                    local_tree.write_bytes(files[i].dst, content, files[i].mtime);
-                });
+            cb.transfer_many_fn = [&remote, &writers, &local_dir](const FileCopies& files) {
+                if (!writers) writers.emplace(local_dir, LOCAL_WRITERS);
+                std::vector<std::optional<std::string>> out;
+                try {
+                    out = remote.get_many(files, [&](std::size_t i, std::string_view content) {
+                        writers->write(i, files[i].dst, content, files[i].mtime);
+                    });
+                } catch (...) {
+                    writers->wait();  // none of this batch is left for the next
+                    throw;
+                }
+                for (auto& [i, error] : writers->wait())
+                    if (i < out.size() && !out[i]) out[i] = std::move(error);
+                return out;
             };
             cb.mkdir_many_fn = [&local_tree](const std::vector<std::string>& paths) {
                 std::vector<std::optional<std::string>> out(paths.size());

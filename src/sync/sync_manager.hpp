@@ -200,7 +200,7 @@ struct SyncCallbacks {
 };
 
 // Limits of one batch of transfer_many_fn.
-inline constexpr std::size_t BATCH_FILES = 256;
+inline constexpr std::size_t BATCH_FILES = 2048;
 inline constexpr std::uint64_t BATCH_FILE_BYTES = 256 * 1024;
 
 using ProgressFn = std::function<void(const std::string& action, const std::string& path, std::uint64_t done,

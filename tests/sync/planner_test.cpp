@@ -161,7 +161,9 @@ TEST(ExecuteSync, SmallTransfersInBatchesWithProgressInActionOrder) {
     add(ActionType::Add, "d/big", BATCH_FILE_BYTES + 1);
     add(ActionType::Add, "d/3", 30);
     add(ActionType::Update, "d/link", 5, true);
-    for (int i = 0; i < 300; ++i) add(ActionType::Add, "e/" + std::to_string(1000 + i), 1);
+    // One batch full, and the rest in another.
+    const int run = static_cast<int>(BATCH_FILES) + 44;
+    for (int i = 0; i < run; ++i) add(ActionType::Add, "e/" + std::to_string(10000 + i), 1);
     add(ActionType::Delete, "old");
 
     std::vector<std::string> calls, progress;
@@ -183,8 +185,9 @@ TEST(ExecuteSync, SmallTransfersInBatchesWithProgressInActionOrder) {
                                 });
     EXPECT_EQ(calls, (std::vector<std::string>{"mkdir /dst/d", "batch of 2 from /src/d/1", "put /src/d/big /dst/d/big",
                                                "batch of 1 from /src/d/3", "delete /dst/d/link",
-                                               "put /src/d/link /dst/d/link", "batch of 256 from /src/e/1000",
-                                               "batch of 44 from /src/e/1256", "delete /dst/old"}));
+                                               "put /src/d/link /dst/d/link", "batch of " + std::to_string(BATCH_FILES) + " from /src/e/10000",
+                                               "batch of 44 from /src/e/" + std::to_string(10000 + BATCH_FILES),
+                                               "delete /dst/old"}));
     EXPECT_EQ(r.errors, (std::vector<std::string>{"update d/2: Permission denied"}));
     const std::uint64_t big = BATCH_FILE_BYTES + 1;
     ASSERT_EQ(progress.size(), plan.actions.size() - 1);
@@ -193,8 +196,8 @@ TEST(ExecuteSync, SmallTransfersInBatchesWithProgressInActionOrder) {
     EXPECT_EQ(progress[2], "add d/big " + std::to_string(10 + big));
     EXPECT_EQ(progress[3], "add d/3 " + std::to_string(40 + big));
     EXPECT_EQ(progress[4], "update d/link " + std::to_string(45 + big));
-    EXPECT_EQ(progress.back(), "delete old " + std::to_string(345 + big));
-    EXPECT_EQ(r.total_bytes, 345 + big);
+    EXPECT_EQ(progress.back(), "delete old " + std::to_string(45 + run + big));
+    EXPECT_EQ(r.total_bytes, 45 + run + big);
     EXPECT_FALSE(plan.actions[2].done);
     EXPECT_TRUE(plan.actions[1].done);
 

@@ -1,0 +1,69 @@
+#include "sync/local_writers.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace bf {
+
+LocalWriters::LocalWriters(const std::string& root, std::size_t threads) : root_(root) {
+    for (std::size_t w = 0; w < std::max<std::size_t>(threads, 1); ++w) workers_.push_back(std::make_unique<Worker>());
+    for (std::size_t w = 0; w < workers_.size(); ++w)
+        workers_[w]->thread = std::thread([this, w] {
+            LocalTree tree(root_);  // each thread keeps its own open directory
+            run(w, tree);
+        });
+}
+
+LocalWriters::~LocalWriters() {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& w : workers_) w->thread.join();
+}
+
+void LocalWriters::write(std::size_t index, const std::string& path, std::string_view content, double mtime) {
+    std::unique_lock<std::mutex> l(mu_);
+    const std::size_t w = next_++ % workers_.size();
+    // Bounded: a slow disk holds the connection back instead of memory
+    // growing. A file larger than the bound still goes, alone.
+    done_.wait(l, [&] { return queued_bytes_ == 0 || queued_bytes_ + content.size() <= QUEUE_BYTES; });
+    queued_bytes_ += content.size();
+    ++busy_;
+    workers_[w]->jobs.push_back(Job{index, path, std::string(content), mtime});
+    l.unlock();
+    work_.notify_all();
+}
+
+std::map<std::size_t, std::string> LocalWriters::wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    done_.wait(l, [&] { return busy_ == 0; });
+    return std::exchange(errors_, {});
+}
+
+void LocalWriters::run(std::size_t w, LocalTree& tree) {
+    Worker& me = *workers_[w];
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+        work_.wait(l, [&] { return stop_ || !me.jobs.empty(); });
+        if (me.jobs.empty()) return;  // stopping
+        Job job = std::move(me.jobs.front());
+        me.jobs.pop_front();
+        l.unlock();
+        std::string error;
+        try {
+            tree.write_bytes(job.path, job.content, job.mtime);
+        } catch (const std::exception& e) {
+            error = e.what();
+            if (error.empty()) error = "write failed";
+        }
+        l.lock();
+        if (!error.empty()) errors_[job.index] = std::move(error);
+        queued_bytes_ -= job.content.size();
+        --busy_;
+        done_.notify_all();
+    }
+}
+
+}  // namespace bf

@@ -1,0 +1,64 @@
+#pragma once
+// Files of a download written below a local root by a few threads of their
+// own, so that the thread taking the files off the connection only does
+// that: creating, filling and putting a small file in place costs more
+// system calls than receiving it.
+#include "sync/local_tree.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace bf {
+
+class LocalWriters {
+public:
+    // The bytes waiting to be written at most; write() waits beyond.
+    static constexpr std::size_t QUEUE_BYTES = 8 << 20;
+
+    LocalWriters(const std::string& root, std::size_t threads);
+    ~LocalWriters();
+    LocalWriters(const LocalWriters&) = delete;
+    LocalWriters& operator=(const LocalWriters&) = delete;
+
+    // Queues one file (as LocalTree::write_bytes writes it); `index` names
+    // it in the result of wait(). Files go to the threads in turn (files
+    // come directory by directory, so each thread's open directory serves
+    // it for the next file too).
+    void write(std::size_t index, const std::string& path, std::string_view content, double mtime);
+    // Waits until every queued file is written; the error text of each one
+    // that failed, by index. The writers then take the next files.
+    std::map<std::size_t, std::string> wait();
+
+private:
+    struct Job {
+        std::size_t index;
+        std::string path;
+        std::string content;
+        double mtime;
+    };
+    struct Worker {
+        std::deque<Job> jobs;
+        std::thread thread;
+    };
+    void run(std::size_t w, LocalTree& tree);
+
+    std::string root_;
+    std::mutex mu_;
+    std::condition_variable work_, done_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::size_t queued_bytes_ = 0;
+    std::size_t busy_ = 0;  // jobs queued or being written
+    std::size_t next_ = 0;
+    bool stop_ = false;
+    std::map<std::size_t, std::string> errors_;
+};
+
+}  // namespace bf
