@@ -254,7 +254,14 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
                           const std::string& server_name, const Logger& sync_log) -> SyncFinalSend {
         SSHSession* ssh = session.ssh();
         if (!ssh) throw SSHError("NOT_CONNECTED", "Server " + server_name + " has no SSH session for directory sync.");
-        return [reply = _handle_sync(sock, *ssh, request, client_id, server_name, sync_log)] { reply.send(); };
+        return [reply = _handle_sync(sock, *ssh, request, client_id, server_name, sync_log)] {
+            // What the sync held (both trees, its plan, its writers'
+            // memory) is given back once its reply is out.
+            struct Trim {
+                ~Trim() { ::malloc_trim(0); }
+            } trim;
+            reply.send();
+        };
     };
     ClientHandler handler = _make_handler(*ctx);
     IPCServer* server = socket_path ? new IPCServer(handler, *socket_path)
