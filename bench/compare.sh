@@ -371,7 +371,7 @@ if want queue; then
         "$sshq" "$r" "–" "" "–" "–"
     wait_total=$(awk '{ sub("total_ms=", "", $3); print $3 * 1000 }' "$WORK/q_wait" | median)
     wait_long=$(awk '{ sub("longest_ms=", "", $4); print $4 * 1000 }' "$WORK/q_wait" | median)
-    in_order=$(awk '{ sub("pairs_in_order=", "", $6); split($6, f, "/"); print 100 * f[1] / f[2] }' "$WORK/q_wait" | median)
+    in_order=$(awk '{ sub("pairs_in_order=", "", $6); split($6, f, "/"); printf "%.0f\n", 100 * f[1] / f[2] }' "$WORK/q_wait" | median)
     r=$(ratio "$wait_total" "$(col 1 "$WORK/q_ssh")")
     row "$CLIENTS clients at once on one profile, each waiting its turn" \
         "all $(ms "$wait_total"), longest $(ms "$wait_long"); pairs served in the order they asked: $in_order %" \
@@ -409,6 +409,8 @@ printf '%s\n' "${TABLE[@]}"
 echo
 echo "Medians of $N runs (rows of one command, an unchanged sync, stored profiles), $FLEET_N (16 servers; clients" \
     "at once), $SYNC_N (first sync), $XFER_N (large transfers) and $CALLS (small uploads)."
-want upload && echo "For reference: sftp upload $(mbps "${R[up_sftp]}" "$BYTES")."
-want download && echo "For reference: sftp download $(mbps "${R[down_sftp]}" "$BYTES")."
+ref=()
+want upload && ref+=("upload $(mbps "${R[up_sftp]}" "$BYTES")")
+want download && ref+=("download $(mbps "${R[down_sftp]}" "$BYTES")")
+[ ${#ref[@]} -gt 0 ] && echo "For reference: sftp $(IFS=,; echo "${ref[*]}" | sed 's/,/, /')."
 exit 0
