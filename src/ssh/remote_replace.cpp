@@ -384,11 +384,11 @@ void RemoteReplace::finish(const RemoteFacts& facts, const std::function<void(co
         if (kind_ == Kind::regular) {
             const std::uint32_t me = login_uid();
             const bool own = !dest_.uid || *dest_.uid == me;
-            // Where no command has told the links: the folder's listing,
-            // else a command now.
             std::optional<std::uint32_t> links = facts.links;
-            if (own && !links) links = listed_link_count(s_, g_, sftp_, target_);
-            if (own && !links) links = facts_by_command(s_, target_).links;
+            if (own && !links && facts.look_up_links) {
+                links = listed_link_count(s_, g_, sftp_, target_);
+                if (!links) links = facts_by_command(s_, target_).links;
+            }
             own_single = own && links.value_or(1) <= 1;
         }
         if (!own_single) return write_into(resend);

@@ -116,6 +116,7 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
         remote_pieces.reset();
         if (facts.umask) remember_umask(s, g, *facts.umask);
         else facts.umask = known_umask(s, g);
+        facts.look_up_links = read_back;
         outcome = verify_against_remote(s, written_path, checksum, sink, "upload", early);
         // Without a checksum tool on the server the copy is taken as it is.
         return outcome != Verdict::mismatch;

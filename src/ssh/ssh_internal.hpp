@@ -104,6 +104,9 @@ std::string shell_quote(const std::string& s);
 struct RemoteFacts {
     std::optional<std::uint32_t> links;
     std::optional<std::uint32_t> umask;
+    // Links not told: the folder's listing is asked, else a command (a
+    // single small upload, which runs no command of its own).
+    bool look_up_links = false;
 };
 
 // The login's numeric user id, asked of the server (a command); none when
