@@ -69,6 +69,9 @@ bool has_text(const json& msg, const char* key) {
             throw;
         }
         if (!msg) break;
+        // A reply read after Ctrl-C may have been sent before the daemon saw
+        // the hang-up: the interruption decides the outcome, not the reply.
+        exit_if_interrupted();
         auto t = msg->find("type");
         if (t == msg->end() || !t->is_string()) continue;
         const std::string& type = t->get_ref<const std::string&>();
