@@ -126,37 +126,96 @@ std::string json_dumps(const json& v, const JsonLayout& layout) {
     return out;
 }
 
+std::size_t json_wire_text_size_bound(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) {
+        if (c >= 0x80)
+            n += 3;  // itself, or U+FFFD for a byte that starts nothing valid
+        else if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
+            n += 2;
+        else if (c < 0x20)
+            n += 6;
+        else
+            n += 1;
+    }
+    return n;
+}
+
 std::string json_pretty(const json& v) { return json_dumps(v, {2, false, ", ", ": "}); }
 std::string json_line(const json& v) { return json_dumps(v, {-1, false, ", ", ": "}); }
 std::string json_line_ascii(const json& v) { return json_dumps(v, {-1, true, ", ", ": "}); }
 std::string json_wire(const json& v) { return json_dumps(v, {-1, false, ",", ":"}); }
 
-std::size_t json_too_deep_at(std::string_view text, std::size_t max_depth) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
+namespace {
+
+// One pass over the text outside its strings: the offset of the bracket
+// that opens level max_depth + 1, or of the ':' of member max_members + 1.
+struct ScanLimit {
+    std::size_t at = std::string_view::npos;
+    bool depth = false;  // which limit was passed
+};
+
+ScanLimit scan_limits(std::string_view text, std::size_t max_depth, std::size_t max_members) {
+    std::size_t depth = 0, members = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char c = *p;
+        if (c == '"') {
+            // Skip the string: to its closing quote, past escaped characters.
+            for (++p; p < end; ++p) {
+                if (*p == '\\')
+                    ++p;
+                else if (*p == '"')
+                    break;
+            }
+            ++p;
             continue;
         }
         switch (c) {
-            case '"': in_string = true; break;
             case '[':
             case '{':
-                if (++depth > max_depth) return i;
+                if (++depth > max_depth) return {static_cast<std::size_t>(p - text.data()), true};
                 break;
             case ']':
             case '}':
                 if (depth > 0) --depth;
                 break;
+            case ':':
+                if (++members > max_members) return {static_cast<std::size_t>(p - text.data()), false};
+                break;
             default: break;
         }
+        ++p;
     }
-    return std::string_view::npos;
+    return {};
+}
+
+[[noreturn]] void throw_at(const std::string& text, std::size_t at, const std::string& what) {
+    nlohmann::detail::position_t pos;
+    pos.chars_read_total = at + 1;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (text[i] == '\n') {
+            ++pos.lines_read;
+            pos.chars_read_current_line = 0;
+        } else {
+            ++pos.chars_read_current_line;
+        }
+    }
+    ++pos.chars_read_current_line;
+    throw json::parse_error::create(101, pos, what, nullptr);
+}
+
+}  // namespace
+
+std::size_t json_too_deep_at(std::string_view text, std::size_t max_depth) {
+    auto r = scan_limits(text, max_depth, std::string_view::npos);
+    return r.at;
+}
+
+std::size_t json_too_many_members_at(std::string_view text, std::size_t max_members) {
+    auto r = scan_limits(text, std::string_view::npos, max_members);
+    return r.at;
 }
 
 std::string json_error_without_content(std::string_view what) {
@@ -184,21 +243,10 @@ std::optional<int> json_int(const json& v) {
     return std::nullopt;
 }
 
-json json_parse(const std::string& text, std::size_t max_depth) {
-    if (std::size_t at = json_too_deep_at(text, max_depth); at != std::string_view::npos) {
-        nlohmann::detail::position_t pos;
-        pos.chars_read_total = at + 1;
-        for (std::size_t i = 0; i < at; ++i) {
-            if (text[i] == '\n') {
-                ++pos.lines_read;
-                pos.chars_read_current_line = 0;
-            } else {
-                ++pos.chars_read_current_line;
-            }
-        }
-        ++pos.chars_read_current_line;
-        throw json::parse_error::create(101, pos, "nesting deeper than " + std::to_string(max_depth) + " levels",
-                                        nullptr);
+json json_parse(const std::string& text, std::size_t max_depth, std::size_t max_members) {
+    if (auto r = scan_limits(text, max_depth, max_members); r.at != std::string_view::npos) {
+        if (r.depth) throw_at(text, r.at, "nesting deeper than " + std::to_string(max_depth) + " levels");
+        throw_at(text, r.at, "more than " + std::to_string(max_members) + " object members");
     }
     return json::parse(text);
 }

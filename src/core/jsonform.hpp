@@ -2,7 +2,7 @@
 // JSON text in the layouts this system writes. Floats use the shortest
 // round-trip form (1.0, 1e+16); invalid UTF-8 in texts (remote output, file
 // names) is written as U+FFFD instead of failing.
-#include <nlohmann/json.hpp>
+#include "core/jsonmap.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -10,8 +10,6 @@
 #include <string_view>
 
 namespace bf {
-
-using json = nlohmann::ordered_json;
 
 struct JsonLayout {
     int indent = -1;              // < 0: one line
@@ -32,6 +30,10 @@ std::string json_line_ascii(const json& v);
 // Wire form of a message: compact, non-ASCII as itself.
 std::string json_wire(const json& v);
 
+// An upper bound of the bytes that text takes as a JSON string in the wire
+// form, quotes excluded (an invalid byte counted as the U+FFFD it becomes).
+std::size_t json_wire_text_size_bound(std::string_view text);
+
 // A copy with the members of every object sorted by key, at every depth.
 json json_sorted(const json& v);
 
@@ -45,9 +47,20 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 // Brackets inside strings do not count; one pass, no recursion.
 std::size_t json_too_deep_at(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
-// Parses JSON text; throws nlohmann::json::parse_error on malformed input
-// and on text nested deeper than max_depth (before parsing it).
-json json_parse(const std::string& text, std::size_t max_depth = MAX_JSON_DEPTH);
+// Most object members (over all objects) that parsed text may hold. Work
+// per member is constant, so this bounds memory more than time: well above
+// any store of this system, far below what a hostile file could ask for.
+inline constexpr std::size_t MAX_JSON_MEMBERS = std::size_t{1} << 22;
+
+// Offset of the ':' of the (max_members + 1)-th object member of the text,
+// or npos when it holds no more than max_members. One pass, as above.
+std::size_t json_too_many_members_at(std::string_view text, std::size_t max_members = MAX_JSON_MEMBERS);
+
+// Parses JSON text; throws nlohmann::json::parse_error on malformed input,
+// on text nested deeper than max_depth and on text with more than
+// max_members object members (both found before anything is built).
+json json_parse(const std::string& text, std::size_t max_depth = MAX_JSON_DEPTH,
+                std::size_t max_members = MAX_JSON_MEMBERS);
 
 // The parser's account of a failure without its "[json.exception...] "
 // prefix and without the piece of the text it last read: for files whose

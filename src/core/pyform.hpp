@@ -2,15 +2,13 @@
 // Text forms that users and scripts of this system see in messages: the
 // quoted form of texts, the text form of values (None, True, 1.0, 1e+16) and
 // the printable test they rest on.
-#include <nlohmann/json.hpp>
+#include "core/jsonmap.hpp"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace bf {
-
-using json = nlohmann::ordered_json;
 
 // Decodes UTF-8. A byte that does not start a valid sequence becomes
 // U+DC80 + byte (a lone surrogate), so nothing is lost or guessed.

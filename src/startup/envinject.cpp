@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace bf {
 
@@ -31,6 +32,12 @@ struct Node {
     enum Kind { Null, Bool, Int, Float, Str, List, Dict } kind = Null;
     std::string text;  // scalars: rendered form; Str: the raw string
     std::vector<std::pair<std::string, std::unique_ptr<Node>>> members;  // List: keys unused
+    // Dict: where each name stands in members, so a file of many names is
+    // read in time linear in its size.
+    struct NameHash {
+        std::size_t operator()(const std::string& s) const noexcept { return json_key_hash(s); }
+    };
+    std::unordered_map<std::string, std::size_t, NameHash> index;
 };
 
 std::string render(const Node& n, bool top) {
@@ -111,11 +118,11 @@ private:
         Node* parent = stack_.back();
         if (parent->kind == Node::Dict) {
             // A repeated name keeps its first place and takes the last value.
-            for (auto& m : parent->members)
-                if (m.first == pending_key_) {
-                    m.second = std::move(n);
-                    return raw;
-                }
+            auto [at, fresh] = parent->index.try_emplace(pending_key_, parent->members.size());
+            if (!fresh) {
+                parent->members[at->second].second = std::move(n);
+                return raw;
+            }
             parent->members.emplace_back(pending_key_, std::move(n));
         } else {
             parent->members.emplace_back(std::string(), std::move(n));

@@ -205,6 +205,43 @@ TEST(JsonForm, ParseRefusesTextNestedPastTheLimit) {
     }
 }
 
+TEST(JsonForm, ParseRefusesTextWithMoreMembersThanTheLimit) {
+    auto object_of = [](int n) {
+        std::string t = "{";
+        for (int i = 0; i < n; ++i) t += (i ? ",\"" : "\"") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+        return t + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t max_members;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"at the limit", object_of(10), 10, true},
+        {"one past the limit", object_of(11), 10, false},
+        {"members of nested objects add up", "{\"a\":{\"b\":1,\"c\":2},\"d\":{\"e\":3}}", 4, false},
+        {"colons inside texts do not count", "{\"a:b:c\":\"::::\\\":\"}", 1, true},
+        {"arrays hold no members", "[" + std::string(200, '1').insert(1, ",") + "]", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.accepted) {
+            EXPECT_NO_THROW(json_parse(c.text, MAX_JSON_DEPTH, c.max_members));
+            EXPECT_EQ(json_too_many_members_at(c.text, c.max_members), std::string_view::npos);
+        } else {
+            EXPECT_THROW(json_parse(c.text, MAX_JSON_DEPTH, c.max_members), json::parse_error);
+            EXPECT_NE(json_too_many_members_at(c.text, c.max_members), std::string_view::npos);
+        }
+    }
+    try {
+        json_parse(object_of(3), MAX_JSON_DEPTH, 2);
+        ADD_FAILURE() << "accepted";
+    } catch (const json::parse_error& e) {
+        EXPECT_NE(std::string(e.what()).find("more than 2 object members"), std::string::npos) << e.what();
+    }
+}
+
 // A value built in memory has no depth limit; writing it must not use the
 // thread's stack per level.
 TEST(JsonForm, DeepValuesAreWrittenWithoutRecursion) {
