@@ -62,7 +62,7 @@ void connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, double ti
 Socket::~Socket() { close(); }
 
 Socket::Socket(Socket&& o) noexcept
-    : rbuf(std::move(o.rbuf)), discarding(o.discarding), fd_(o.fd_), timeout_(o.timeout_), deadline_(o.deadline_) {
+    : rbuf(std::move(o.rbuf)), rpos(o.rpos), discarding(o.discarding), fd_(o.fd_), timeout_(o.timeout_), deadline_(o.deadline_) {
     o.fd_ = -1;
 }
 
@@ -73,6 +73,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
         timeout_ = o.timeout_;
         deadline_ = o.deadline_;
         rbuf = std::move(o.rbuf);
+        rpos = o.rpos;
         discarding = o.discarding;
         o.fd_ = -1;
     }

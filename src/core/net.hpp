@@ -52,8 +52,11 @@ public:
     std::size_t recv_some(char* buf, std::size_t n);
 
     // Framing state of the message layer: bytes received past the last
-    // complete line, and whether an overlong line is being skipped.
+    // complete line (from rpos on; what lies before it was read already and
+    // goes with the next receive, so taking a line never moves the rest),
+    // and whether an overlong line is being skipped.
     std::string rbuf;
+    std::size_t rpos = 0;
     bool discarding = false;
 
 private:

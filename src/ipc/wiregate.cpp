@@ -161,17 +161,81 @@ std::string read_secret_or_exit() {
     return *s;
 }
 
-bool validate_secret(const json& request, const std::string& expected) {
-    if (!request.is_object()) return false;
-    auto it = request.find("auth");
-    if (it == request.end() || !it->is_string()) return false;
-    const std::string& got = it->get_ref<const std::string&>();
+namespace {
+
+bool secret_equals(std::string_view got, const std::string& expected) {
     if (got.empty() || got.size() != expected.size()) return false;
     // Constant time: every byte is looked at whatever the first difference.
     volatile unsigned char diff = 0;
     for (std::size_t i = 0; i < got.size(); ++i)
         diff = diff | static_cast<unsigned char>(got[i] ^ expected[i]);
     return diff == 0;
+}
+
+// Reads the top level of a (possibly cut) JSON object until its "auth"
+// member's text; stops at the first error, such as the cut.
+class AuthFinder : public nlohmann::json_sax<json> {
+public:
+    std::optional<std::string> auth;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t& v) override {
+        if (depth_ == 1 && is_auth_) {
+            auth = std::move(v);
+            return false;  // found: nothing more to read
+        }
+        return value();
+    }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return depth_ > 0 && open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) is_auth_ = k == "auth";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    std::size_t depth_ = 0;
+    bool is_auth_ = false;
+
+    bool value() {
+        if (depth_ == 1) is_auth_ = false;
+        return depth_ > 0;
+    }
+    bool open() {
+        if (depth_ == 1) is_auth_ = false;
+        return ++depth_ <= MAX_JSON_DEPTH;
+    }
+    bool close() {
+        --depth_;
+        return depth_ > 0;
+    }
+};
+
+}  // namespace
+
+bool validate_secret(const json& request, const std::string& expected) {
+    if (!request.is_object()) return false;
+    auto it = request.find("auth");
+    if (it == request.end() || !it->is_string()) return false;
+    return secret_equals(it->get_ref<const std::string&>(), expected);
+}
+
+bool line_head_holds_secret(std::string_view head, const std::string& expected) {
+    AuthFinder finder;
+    try {
+        json::sax_parse(head, &finder, json::input_format_t::json, false);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return finder.auth && secret_equals(*finder.auth, expected);
 }
 
 namespace {

@@ -176,6 +176,97 @@ TEST(Protocol, SendToClosedPeerRaisesSocketError) {
         SocketError);
 }
 
+// A peer that refuses the connection sends one error line and closes; a
+// send that then fails reports the peer's message, not the broken pipe.
+TEST(Protocol, SendAfterARefusalReportsThePeersMessage) {
+    struct Case {
+        const char* name;
+        std::string parting;  // what the peer wrote before closing
+        bool refusal;
+    };
+    const Case cases[] = {
+        {"refusal line", json_wire(json{{"type", "error"}, {"code", ERR_TOO_MANY_CONNECTIONS}, {"message", "full up"}}) + "\n",
+         true},
+        {"other error line", json_wire(json{{"type", "error"}, {"code", "OTHER"}, {"message", "no"}}) + "\n", false},
+        {"nothing", "", false},
+        {"a cut line", "{\"type\":\"error\",\"code\":\"TOO_MANY", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        if (!c.parting.empty()) p.reader.send_all(c.parting);
+        p.reader.close();
+        try {
+            for (int i = 0; i < 4; ++i) send_message(p.writer, json{{"type", "ping"}});
+            ADD_FAILURE() << "sent to a closed peer";
+        } catch (const ConnectionRefusedByPeer& e) {
+            EXPECT_TRUE(c.refusal);
+            EXPECT_STREQ(e.what(), "full up");
+        } catch (const SocketError&) {
+            EXPECT_FALSE(c.refusal);
+        }
+    }
+}
+
+// A line over the cap is put to the gate once, with its first cap bytes; a
+// yes lets that line (and only it) run up to the general limit.
+TEST(Protocol, LongLineGateDecidesOncePerLine) {
+    constexpr std::size_t kCap = 100;
+    const std::string open = "{\"pass\":true,\"d\":\"";
+    const std::string shut = "{\"pass\":false,\"d\":\"";
+    auto line = [](const std::string& head, std::size_t n) { return head + std::string(n, 'x') + "\"}\n"; };
+    Pair p;
+    std::vector<std::string> heads;
+    MessageReader reader(p.reader, kCap);
+    reader.set_long_line_gate([&](std::string_view head) {
+        heads.emplace_back(head);
+        return head.substr(0, open.size()) == open;
+    });
+    std::thread w([&] {
+        p.writer.send_all(line(open, 300000));  // passes, in many reads
+        p.writer.send_all(line(shut, 300));     // refused
+        p.writer.send_all(line(open, 50));      // under the cap: never asked
+        p.writer.send_all(line(shut, 5000));    // refused again: the yes was for one line
+        p.writer.send_all("{\"last\":1}\n");
+    });
+    auto first = reader.next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ((*first)["d"].get_ref<const std::string&>().size(), 300000u);
+    EXPECT_THROW(reader.next(), ProtocolError);
+    auto third = reader.next();
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ((*third)["d"], std::string(50, 'x'));
+    EXPECT_THROW(reader.next(), ProtocolError);
+    auto last = reader.next();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(json_wire(*last), "{\"last\":1}");
+    w.join();
+    ASSERT_EQ(heads.size(), 3u);
+    for (const auto& h : heads) EXPECT_EQ(h.size(), kCap);
+}
+
+// Many small messages in one write are taken one by one without moving the
+// rest of the buffer each time; message_pending sees what is left.
+TEST(Protocol, ManyMessagesInOneWrite) {
+    constexpr int kCount = 20000;
+    std::string all;
+    for (int i = 0; i < kCount; ++i) all += "{\"i\":" + std::to_string(i) + "}\n";
+    Pair p;
+    std::thread w([&] { p.writer.send_all(all); });
+    for (int i = 0; i < kCount; ++i) {
+        auto got = recv_message(p.reader);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ((*got)["i"], i);
+        if (i + 1 < kCount && !message_pending(p.reader)) {
+            // The rest has not all arrived yet: what is buffered holds no
+            // whole line.
+            EXPECT_EQ(p.reader.rbuf.find('\n', p.reader.rpos), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(message_pending(p.reader));
+    w.join();
+}
+
 TEST(Protocol, ReadTimeOutRaisesSocketTimeout) {
     Pair p;
     p.reader.set_timeout(0.1);

@@ -137,6 +137,32 @@ TEST(Wiregate, ValidateSecretAcceptsOnlyTheExactText) {
     for (const auto& c : cases) EXPECT_EQ(validate_secret(c.request, secret), c.ok) << c.request.dump();
 }
 
+// The first bytes of a long request line prove the secret only through a
+// top-level "auth" member holding it; the line may be cut anywhere after.
+TEST(Wiregate, LineHeadHoldsSecretOnlyAsTopLevelAuth) {
+    const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string q = "\"" + secret + "\"";
+    struct Case {
+        const char* name;
+        std::string head;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"auth second, cut in the next value", "{\"type\":\"exec\",\"auth\":" + q + ",\"command\":\"echo aaa", true},
+        {"auth after nested values", "{\"x\":{\"auth\":1},\"y\":[1,{\"a\":2}],\"auth\":" + q + ",\"z", true},
+        {"cut inside the secret", "{\"auth\":\"" + secret.substr(0, 40), false},
+        {"auth only nested", "{\"x\":{\"auth\":" + q + "},\"y\":\"", false},
+        {"auth only in an array", "{\"x\":[" + q + "],\"auth\"", false},
+        {"the secret as a value of another key", "{\"command\":" + q + ",\"d\":\"", false},
+        {"the secret inside a text", "{\"command\":\"\\\"auth\\\":" + q.substr(1) + ",\"d\":\"", false},
+        {"auth not text", "{\"auth\":[" + q + "]", false},
+        {"a wrong secret", "{\"auth\":\"" + secret.substr(1) + "0\",\"d\":\"", false},
+        {"not an object", "[\"auth\"," + q + ",", false},
+        {"garbage", "auth " + secret, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(line_head_holds_secret(c.head, secret), c.ok) << c.name;
+}
+
 TEST(Wiregate, DeleteIsQuietAndRepeatable) {
     ScopedConfigDir cfg;
     ScopedLogCapture logs;
