@@ -278,6 +278,9 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     wd->inactivity_timeout = inactivity_timeout;
     wd->shutdown = shutdown_event;
     wd->warnings_sent = new WarningsSent();
+    // Counts of records held back from people without the secret reach the
+    // log within a period, even when nothing else happens.
+    wd->on_tick = [] { _flush_suppressed_records(); };
     start_watchdog_thread(*wd);
 
     // 23.
@@ -301,6 +304,7 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     // Shutdown, in this order.
     log.info("Stopping IPC server \u2026");
     server->stop();
+    _flush_suppressed_records(true);
     log.info("Disconnecting all SSH sessions \u2026");
     pool->disconnect_all();
     if (delete_own_secret(ipc_secret))

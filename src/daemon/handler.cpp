@@ -125,8 +125,30 @@ const std::set<std::string> _CLIENT_ID_REQUIRED_TYPES = {"connect", "exec", "upl
 
 void _touch_activity(const std::string& server_name) {
     std::lock_guard<std::mutex> g(_activity_lock);
-    _activity[server_name] = mono_now();
+    // A name too long to be kept, or a new one in a full table, is left out
+    // (and the least recently named server with it): such a server reads
+    // the global time, never older than its own, so no session is cut early.
+    if (server_name.size() <= MAX_ACTIVITY_NAME_BYTES) {
+        auto it = _activity.find(server_name);
+        if (it == _activity.end() && _activity.size() >= MAX_ACTIVITY_ENTRIES) {
+            auto oldest = _activity.end();
+            for (auto e = _activity.begin(); e != _activity.end(); ++e)
+                if (e->first != "_global" && (oldest == _activity.end() || e->second < oldest->second)) oldest = e;
+            if (oldest != _activity.end()) _activity.erase(oldest);
+        }
+        _activity[server_name] = mono_now();
+    }
     _activity["_global"] = mono_now();
+}
+
+std::size_t _activity_entries() {
+    std::lock_guard<std::mutex> g(_activity_lock);
+    return _activity.size();
+}
+
+bool _activity_recorded(const std::string& server_name) {
+    std::lock_guard<std::mutex> g(_activity_lock);
+    return _activity.count(server_name) != 0;
 }
 
 double _seconds_since_activity(const std::string& server_name) {
@@ -155,9 +177,19 @@ json _error_response(const std::string& code, const std::string& client_message,
 
 namespace {
 
+// The stored profile a request without connection details connects with;
+// CONN_FAILED when there is none.
+ServerProfile profile_for(DaemonContext& ctx, const std::string& name) {
+    auto profile = ctx.resolve_server(name);
+    if (!profile)
+        throw SSHError("CONN_FAILED", "Server profile '" + name + "' not found and no connection details provided.");
+    return std::move(*profile);
+}
+
 // Connects `session` with the request's own details when it names a host,
 // otherwise with the stored profile of `name`.
-void connect_session(DaemonContext& ctx, PooledSession& session, const std::string& name, const json& request) {
+void connect_session(DaemonContext& ctx, PooledSession& session, const std::string& name, const json& request,
+                     std::optional<ServerProfile> profile) {
     std::string host = member_text(request, "host");
     if (!host.empty()) {
         ConnectParams p;
@@ -171,9 +203,7 @@ void connect_session(DaemonContext& ctx, PooledSession& session, const std::stri
         session.connect(p);
         return;
     }
-    auto profile = ctx.resolve_server(name);
-    if (!profile)
-        throw SSHError("CONN_FAILED", "Server profile '" + name + "' not found and no connection details provided.");
+    if (!profile) profile = profile_for(ctx, name);
     if (!profile->sudo_prompt_pattern.empty()) session.set_sudo_pattern(profile->sudo_prompt_pattern);
     session.set_server_name(name);
     auto opt = [](const std::string& s) -> std::optional<std::string> {
@@ -204,8 +234,15 @@ std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const st
                                                     const json& request, const std::string& client_id) {
     std::string name = server_name.empty() ? ctx.config->default_server : server_name;
     if (name.empty()) throw SSHError("PROTOCOL_ERROR", "Missing 'server' field and no default server configured.");
+    const bool by_profile = member_text(request, "host").empty();
     for (;;) {
-        PoolEntry entry = ctx.pool->get_or_create(name);
+        // A name without a profile never takes a place in the pool, not
+        // even while it is looked up: the look-up comes first.
+        std::optional<PoolEntry> pooled = ctx.pool->get(name);
+        if (pooled && pooled->session->is_connected()) return pooled->session;
+        std::optional<ServerProfile> profile;
+        if (by_profile) profile = profile_for(ctx, name);
+        PoolEntry entry = pooled ? *pooled : ctx.pool->get_or_create(name);
         if (entry.session->is_connected()) return entry.session;
 
         // One connect per server at a time; requests that arrive meanwhile
@@ -228,7 +265,7 @@ std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const st
         if (!still_pooled(ctx, name, entry)) continue;
         if (entry.session->is_connected()) return entry.session;
         try {
-            connect_session(ctx, *entry.session, name, request);
+            connect_session(ctx, *entry.session, name, request, std::move(profile));
         } catch (const std::exception& e) {
             const auto* ssh = dynamic_cast<const SSHError*>(&e);
             gate.last_failure = ssh ? ConnectGate::Failure{true, ssh->code, ssh->message}
@@ -355,6 +392,14 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const st
     // stopped instead of holding the server until it ends. Only a full
     // hang-up counts, never a half-close by a client that still reads.
     std::function<bool()> client_gone = [&sock] { return client_hung_up(sock); };
+    // A command with a time-out ends by it even when its client stops
+    // reading: sending its output gives up a little after that time.
+    struct DeadlineReset {
+        Socket& sock;
+        ~DeadlineReset() { sock.set_deadline(std::nullopt); }
+    } deadline_reset{sock};
+    if (timeout && std::isfinite(*timeout))
+        sock.set_deadline(t0 + timeout_duration(*timeout + EXEC_SEND_GRACE_SECONDS));
     try {
         if (stream)
             session->execute_stream(command, sink, timeout, sudo, client_gone);
@@ -565,7 +610,7 @@ Admission _admit_request(const DaemonContext& ctx, const std::string& peer, cons
     ctx.log->debug("Request from " + peer + ": type=" + type_literal(request));
     if (a.req_type != "ping") {
         if (!validate_secret(request, ctx.ipc_secret)) {
-            _audit("auth_failed", {{"client_addr", peer}, {"has_auth", request.contains("auth")}});
+            _audit_auth_failed(peer, request.contains("auth"));
             a.refusal = json{{"type", "error"},
                              {"code", "AUTH_REQUIRED"},
                              {"message",
@@ -588,21 +633,34 @@ Admission _admit_request(const DaemonContext& ctx, const std::string& peer, cons
     a.server_name = request.contains("server")        ? member_text(request, "server")
                     : request.contains("server_name") ? member_text(request, "server_name")
                                                       : std::string();
-    _touch_activity(a.server_name.empty() ? "_global" : a.server_name);
+    // Someone without the secret leaves nothing behind, not even a time.
+    if (a.authenticated) _touch_activity(a.server_name.empty() ? "_global" : a.server_name);
     return a;
 }
 
 ClientHandler _make_handler(DaemonContext& ctx) {
     return [&ctx](Socket& sock, const PeerAddress& addr) {
+        using Clock = std::chrono::steady_clock;
         const Logger& log = *ctx.log;
         const std::string peer = peer_text(sock, addr);
         log.debug("Handling requests from " + peer);
         // Until a request on this connection authenticates, lines are capped
-        // well below the general limit.
+        // well below the general limit; a longer one passes only when its
+        // first bytes carry the secret.
         MessageReader reader(sock, PREAUTH_MAX_MESSAGE_BYTES);
-        // A connection that sends no request soon is closed rather than
-        // holding a thread and a descriptor for good.
-        sock.set_deadline(std::chrono::steady_clock::now() + timeout_duration(ctx.first_line_timeout));
+        reader.set_long_line_gate(
+            [&ctx](std::string_view head) { return line_head_holds_secret(head, ctx.ipc_secret); });
+        // Until then the connection also has a deadline: it lives at most
+        // first_line_timeout in all and sits idle between requests at most
+        // preauth_idle_timeout, so that connections of someone without the
+        // secret cannot hold the connection slots.
+        bool authenticated = false;
+        const auto first_deadline = Clock::now() + timeout_duration(ctx.first_line_timeout);
+        sock.set_deadline(first_deadline);
+        auto unauthenticated_request_done = [&] {
+            if (!authenticated)
+                sock.set_deadline(std::min(first_deadline, Clock::now() + timeout_duration(ctx.preauth_idle_timeout)));
+        };
         auto send_guarded = [&](const json& reply) {
             try {
                 send_message(sock, reply);
@@ -614,21 +672,27 @@ ClientHandler _make_handler(DaemonContext& ctx) {
             try {
                 request = reader.next();
             } catch (const ProtocolError& e) {
-                log.warning("Malformed request from " + peer + ": " + e.what());
+                if (authenticated || _unauthenticated_line_allowed())
+                    log.warning("Malformed request from " + peer + ": " + e.what());
+                unauthenticated_request_done();
                 send_guarded(_error_response("PROTOCOL_ERROR", "Invalid request format."));
                 continue;
             } catch (const SocketTimeout&) {
-                log.info("Closing the connection of " + peer + ": no request within " +
-                         float_repr(ctx.first_line_timeout) + " seconds.");
+                if (_unauthenticated_line_allowed())
+                    log.info("Closing the connection of " + peer + ": no authenticated request in time.");
                 return;
             } catch (const SocketError& e) {
                 log.debug("Socket closed for " + peer + ": " + e.code().message());
                 return;
             }
             if (!request) return;
-            sock.set_deadline(std::nullopt);
             Admission a = _admit_request(ctx, peer, *request);
-            if (a.authenticated) reader.set_max_bytes(MAX_MESSAGE_BYTES);
+            if (a.authenticated && !authenticated) {
+                authenticated = true;
+                reader.set_max_bytes(MAX_MESSAGE_BYTES);
+                sock.set_deadline(std::nullopt);
+            }
+            unauthenticated_request_done();
             if (a.refusal) {
                 send_guarded(*a.refusal);
                 continue;

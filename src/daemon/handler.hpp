@@ -15,9 +15,15 @@
 
 namespace bf {
 
-// Activity table: last request time per server name and "_global".
+// Activity table: last request time per server name and "_global". Only
+// authenticated requests are recorded; the table keeps at most
+// MAX_ACTIVITY_ENTRIES names of at most MAX_ACTIVITY_NAME_BYTES bytes.
+inline constexpr std::size_t MAX_ACTIVITY_ENTRIES = 4096;
+inline constexpr std::size_t MAX_ACTIVITY_NAME_BYTES = 1024;
 void _touch_activity(const std::string& server_name = "_global");
 double _seconds_since_activity(const std::string& server_name = "_global");
+std::size_t _activity_entries();
+bool _activity_recorded(const std::string& server_name);
 
 extern const std::set<std::string> _CLIENT_ID_REQUIRED_TYPES;
 std::optional<std::string> _require_client_id(const json& request, const std::string& req_type);
@@ -31,9 +37,15 @@ using SyncHandler = std::function<SyncFinalSend(Socket& sock, PooledSession& ses
                                                 const std::string& client_id, const std::string& server_name,
                                                 const Logger& log)>;
 
-// Seconds a new connection has to send its first complete request before
-// it is closed.
+// Seconds a connection may live before one of its requests authenticates.
 inline constexpr double FIRST_LINE_TIMEOUT = 30.0;
+// Seconds a connection without an authenticated request may sit idle
+// between requests (a client pings and sends its next request at once).
+inline constexpr double PREAUTH_IDLE_TIMEOUT = 5.0;
+
+// Seconds past an exec's time-out that sending its output may still wait
+// for a client that does not read.
+inline constexpr double EXEC_SEND_GRACE_SECONDS = 5.0;
 
 // What request handling shares across connections.
 struct DaemonContext {
@@ -45,8 +57,10 @@ struct DaemonContext {
     // The "policies" member of the status reply.
     std::function<json()> policy_listing;
     std::function<std::optional<ServerProfile>(const std::string&)> resolve_server = bf::resolve_server;
-    // Seconds a new connection has to send its first request.
+    // Seconds a new connection has to authenticate, and to send its next
+    // request until then.
     double first_line_timeout = FIRST_LINE_TIMEOUT;
+    double preauth_idle_timeout = PREAUTH_IDLE_TIMEOUT;
 };
 
 // The pooled session of the server, connected. `client_id` owns the
@@ -69,7 +83,8 @@ void _dispatch(DaemonContext& ctx, Socket& sock, const json& request, const std:
 // The listener's handler, bound to the context (which must outlive it).
 ClientHandler _make_handler(DaemonContext& ctx);
 
-// Longest line read before a request on the connection has authenticated.
-inline constexpr std::size_t PREAUTH_MAX_MESSAGE_BYTES = 1024 * 1024;
+// Longest line read before a request on the connection has authenticated
+// (unless its first bytes carry the secret).
+inline constexpr std::size_t PREAUTH_MAX_MESSAGE_BYTES = 64 * 1024;
 
 }  // namespace bf

@@ -88,6 +88,7 @@ void _inactivity_watchdog(WatchdogContext& ctx) {
     for (;;) {
         if (ctx.shutdown->is_set()) return;
         if (ctx.shutdown->wait_for(ctx.period)) return;
+        if (ctx.on_tick) ctx.on_tick();
         watchdog_pass(ctx);
     }
 }

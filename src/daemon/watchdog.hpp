@@ -42,6 +42,8 @@ struct WatchdogContext {
     double period = 60.0;
     // Seconds since the server's last request.
     std::function<double(const std::string&)> seconds_since = &_seconds_since_activity;
+    // Called every period before the pass, whether or not sessions are cut.
+    std::function<void()> on_tick;
 };
 
 // One look at every pooled session.

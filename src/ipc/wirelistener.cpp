@@ -75,14 +75,30 @@ bool listener_broken(int err) {
     return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EOPNOTSUPP || err == EFAULT;
 }
 
-// Refusals are logged at most once a second, with the number refused.
+// Refusals are logged at most once a second, with the number refused;
+// those held back are logged by the loop's next look once that second is
+// over, whether or not another refusal follows.
 struct RefusalLog {
     Clock::time_point last{};
     long unlogged = 0;
-    void refused(int cap) {
+    int cap = 0;
+    void refused(int cap_now) {
         ++unlogged;
+        cap = cap_now;
+        flush_due();
+    }
+    void flush_due() {
+        if (unlogged == 0) return;
         const auto now = Clock::now();
         if (last != Clock::time_point{} && now - last < std::chrono::seconds(1)) return;
+        write(now);
+    }
+    void flush_all() {
+        if (unlogged > 0) write(Clock::now());
+    }
+
+private:
+    void write(Clock::time_point now) {
         log().warning("Refused " + std::to_string(unlogged) + " client connection(s): " + std::to_string(cap) +
                       " connections are open already.");
         last = now;
@@ -114,8 +130,11 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
     RefusalLog refusals;
     std::chrono::milliseconds backoff{0};
     while (st->running.load()) {
+        refusals.flush_due();
         pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(_ACCEPT_TIMEOUT * 1000));
+        // While refusals wait to be logged, the loop looks again soon.
+        const int wait_ms = refusals.unlogged > 0 ? 250 : static_cast<int>(_ACCEPT_TIMEOUT * 1000);
+        int n = ::poll(&p, 1, wait_ms);
         if (n == 0) continue;
         if (n < 0 && errno == EINTR) continue;
         if (!st->running.load()) break;
@@ -193,6 +212,7 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
             log().error("Cannot start a thread for " + peer + ": " + e.what());
         }
     }
+    refusals.flush_all();
     std::lock_guard<std::mutex> g(st->lock);
     st->accept_active = false;
     if (st->accept_closes_socket) {

@@ -3,6 +3,7 @@
 // an accept thread and one thread per client connection.
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/protocol.hpp"
 
 #include <atomic>
 #include <functional>
@@ -33,8 +34,6 @@ inline constexpr double _ACCEPT_TIMEOUT = 1.0;
 // Client connections served at once; one more is answered with an error
 // line and closed at once, without a thread of its own.
 inline constexpr int MAX_CLIENT_CONNECTIONS = 512;
-// Error code of that answer.
-inline constexpr const char* ERR_TOO_MANY_CONNECTIONS = "TOO_MANY_CONNECTIONS";
 
 class IPCServer {
 public:

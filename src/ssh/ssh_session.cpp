@@ -1,5 +1,6 @@
 #include "ssh/ssh_session.hpp"
 
+#include "core/jsonform.hpp"
 #include "core/log.hpp"
 #include "core/timeutil.hpp"
 #include "ssh/ssh_internal.hpp"
@@ -766,10 +767,25 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
     auto last_data = Clock::now();
     static const char* names[2] = {"stdout", "stderr"};
 
+    // Collected output stops where the one reply that carries it would pass
+    // what a client reads; the command runs on, and its client is told.
+    std::size_t acc_wire = 0;
+    bool acc_full = false;
     auto emit = [&](int i, const std::string& text) {
         if (text.empty()) return;
-        if (spec.realtime) sink(json{{"type", "output"}, {"data", text}, {"stream", names[i]}});
-        else acc[i] += text;
+        if (spec.realtime) {
+            sink(json{{"type", "output"}, {"data", text}, {"stream", names[i]}});
+            return;
+        }
+        if (acc_full) return;
+        const std::size_t more = json_wire_text_size_bound(text);
+        if (acc_wire + more > MAX_COLLECTED_OUTPUT_BYTES) {
+            acc_full = true;
+            sink(json{{"type", "warning"}, {"message", COLLECTED_OUTPUT_TRUNCATED}});
+            return;
+        }
+        acc_wire += more;
+        acc[i] += text;
     };
 
     try {

@@ -9,6 +9,7 @@
 // under its I/O mutex, taken in short slices, so such a call waits at most
 // one slice. get_status never waits on I/O.
 #include "core/jsonform.hpp"
+#include "core/protocol.hpp"
 #include "ssh/hostkeys.hpp"
 
 #include <atomic>
@@ -67,6 +68,14 @@ struct ConnectParams {
     // Cipher preference in OpenSSH list form; empty: the session's default.
     std::string ciphers;
 };
+
+// Output a non-real-time command collects for its one reply: what a client
+// can read in one line, less room for the rest of the reply. Beyond it the
+// output is left out and a warning with this text goes out at once.
+inline constexpr std::size_t MAX_COLLECTED_OUTPUT_BYTES = MAX_MESSAGE_BYTES - 64 * 1024;
+inline constexpr const char* COLLECTED_OUTPUT_TRUNCATED =
+    "The command's output passed 16 MiB, more than one reply can carry: the rest of it is left out. "
+    "Real-time or streaming output passes all of it.";
 
 struct ExecOptions {
     bool realtime = true;

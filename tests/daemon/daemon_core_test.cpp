@@ -262,6 +262,24 @@ TEST(Activity, ClientIdRuleAndErrorReplies) {
     EXPECT_GT(_seconds_since_activity("web"), global);
 }
 
+// The table holds a bounded number of names of bounded length; a name left
+// out (too long, or pushed out) reads the global time, which is never older
+// than its own, so nothing is cut early for it.
+TEST(Activity, TableKeepsBoundedNamesAndTexts) {
+    for (std::size_t i = 0; i < MAX_ACTIVITY_ENTRIES + 500; ++i) _touch_activity("srv-" + std::to_string(i));
+    EXPECT_LE(_activity_entries(), MAX_ACTIVITY_ENTRIES);
+    const std::size_t before = _activity_entries();
+    _touch_activity(std::string(MAX_ACTIVITY_NAME_BYTES + 1, 'n'));
+    EXPECT_EQ(_activity_entries(), before);
+    // The most recent names are kept; the oldest one went.
+    _touch_activity("late");
+    std::this_thread::sleep_for(50ms);
+    _touch_activity("other");
+    // Pushed out: the global time, newer than the kept "late".
+    const double pushed_out = _seconds_since_activity("srv-0");
+    EXPECT_GT(_seconds_since_activity("late"), pushed_out + 0.04);
+}
+
 namespace {
 
 // _setup_logging changes the process-wide log set-up: each case gets a

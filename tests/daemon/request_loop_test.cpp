@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <thread>
 
@@ -595,23 +596,161 @@ TEST_F(LoopFixture, AClientGoneMidTransferIsNoInternalError) {
     EXPECT_FALSE(logs->contains("IPC error [INTERNAL_ERROR]"));
 }
 
-TEST_F(LoopFixture, AConnectionWithoutARequestIsClosedAfterItsTimeOut) {
+// Until one of its requests authenticates, a connection has a deadline: at
+// most first_line_timeout in all, and preauth_idle_timeout between requests.
+// Pings and refused requests do not lift it; an authenticated one does.
+TEST_F(LoopFixture, AConnectionWithoutAnAuthenticatedRequestIsClosedInTime) {
     server->stop();
-    ctx.first_line_timeout = 0.3;
+    ctx.first_line_timeout = 1.5;
+    ctx.preauth_idle_timeout = 0.3;
     server->start();
-    // Nothing at all, and a line that never ends: both closed.
-    for (const std::string& sent : {std::string(), std::string("{\"type\": \"pi")}) {
+    struct Case {
+        const char* name;
+        std::function<void(Socket&)> before_idling;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"nothing sent", [](Socket&) {}, false},
+        {"a line that never ends", [](Socket& s) { s.send_all("{\"type\": \"pi"); }, false},
+        {"a ping", [this](Socket& s) { EXPECT_EQ(ask1(s, json{{"type", "ping"}})["type"], "pong"); }, false},
+        {"a refused status",
+         [this](Socket& s) { EXPECT_EQ(ask1(s, json{{"type", "status"}, {"auth", "wrong"}})["code"], "AUTH_REQUIRED"); },
+         false},
+        {"a malformed line",
+         [this](Socket& s) {
+             s.send_all("not json\n");
+             EXPECT_EQ(recv_message(s).value()["code"], "PROTOCOL_ERROR");
+         },
+         false},
+        {"pings that never stop idling long, past the first deadline",
+         [this](Socket& s) {
+             for (int i = 0; i < 100; ++i) {
+                 try {
+                     send_message(s, json{{"type", "ping"}});
+                     if (!recv_message(s)) return;  // closed: the deadline held
+                 } catch (const SocketError&) {
+                     return;
+                 }
+                 std::this_thread::sleep_for(100ms);
+             }
+             ADD_FAILURE() << "still served after 10 s of pings";
+         },
+         false},
+        {"a ping, then an authenticated status",
+         [this](Socket& s) {
+             EXPECT_EQ(ask1(s, json{{"type", "ping"}})["type"], "pong");
+             EXPECT_EQ(ask1(s, authed({{"type", "status"}}))["type"], "status");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Socket s = client();
         s.set_timeout(60);
-        if (!sent.empty()) s.send_all(sent);
-        EXPECT_FALSE(recv_message(s).has_value()) << sent;
+        c.before_idling(s);
+        if (c.kept) {
+            std::this_thread::sleep_for(2s);  // past both limits
+            EXPECT_EQ(ask1(s, json{{"type", "ping"}})["type"], "pong");
+        } else {
+            std::optional<json> got;
+            try {
+                got = recv_message(s);
+            } catch (const SocketError&) {
+            }
+            EXPECT_FALSE(got.has_value());
+        }
     }
-    EXPECT_TRUE(eventually_logged("no request within 0.3 seconds"));
-    // The time-out is for the first request only.
+    EXPECT_TRUE(eventually_logged("no authenticated request in time"));
+}
+
+// A line over the small cap for connections that have proved nothing is
+// read only when its first bytes carry the secret; nothing else of it is
+// kept, and the connection goes on.
+TEST_F(LoopFixture, LongLinesNeedTheSecretInTheirFirstBytes) {
+    const std::string big(200000, 'x');
     Socket s = client();
-    EXPECT_EQ(ask1(s, json{{"type", "ping"}})["type"], "pong");
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(ask1(s, json{{"type", "ping"}})["type"], "pong");
+    const std::string ping_line = json_wire(json{{"type", "ping"}, {"server", big}}) + "\n";
+    const std::string late_auth =
+        json_wire(json{{"type", "exec"}, {"command", big}, {"client_id", "c"}, {"auth", SECRET}}) + "\n";
+    json early = json::object();
+    early["type"] = "exec";
+    early["auth"] = SECRET;
+    early["client_id"] = "c";
+    early["server"] = "nowhere";
+    early["command"] = std::string(65536, 'y');
+    for (const std::string& refused : {ping_line, late_auth}) {
+        s.send_all(refused);
+        EXPECT_EQ(recv_message(s).value(), err("PROTOCOL_ERROR", "Invalid request format."));
+    }
+    // Read whole and dispatched: the profile look-up answers.
+    EXPECT_EQ(ask1(s, early)["code"], "CONN_FAILED");
+    // Once authenticated, the connection takes long lines anywhere.
+    EXPECT_EQ(ask1(s, json{{"type", "ping"}, {"server", big}})["type"], "pong");
+}
+
+// A name without a profile never holds a place in the pool, not even while
+// its look-up runs: with one place left, a real server still gets it.
+TEST_F(LoopFixture, UnknownNamesNeverTakeThePoolsLastPlace) {
+    config.max_sessions = 2;
+    profiles["web"] = ServerProfile{.name = "web", .host = "h1"};
+    profiles["db"] = ServerProfile{.name = "db", .host = "h2"};
+    std::mutex mu;
+    std::condition_variable cv;
+    int looking = 0;
+    bool release = false;
+    auto stored = ctx.resolve_server;
+    ctx.resolve_server = [&](const std::string& name) -> std::optional<ServerProfile> {
+        if (name.rfind("ghost", 0) == 0) {
+            std::unique_lock<std::mutex> g(mu);
+            ++looking;
+            cv.notify_all();
+            cv.wait(g, [&] { return release; });
+        }
+        return stored(name);
+    };
+    Socket s = client();
+    ASSERT_EQ(ask1(s, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}}))["type"], "connected");
+    constexpr int kGhosts = 6;
+    std::vector<json> ghost_replies(kGhosts);
+    std::vector<std::thread> ghosts;
+    for (int i = 0; i < kGhosts; ++i)
+        ghosts.emplace_back([&, i] {
+            Socket c = client();
+            ghost_replies[static_cast<std::size_t>(i)] =
+                ask1(c, authed({{"type", "exec"}, {"client_id", "G"}, {"server", "ghost" + std::to_string(i)},
+                                {"command", "x"}}));
+        });
+    {
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, 30s, [&] { return looking == kGhosts; }));
+    }
+    EXPECT_EQ(ask1(s, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "db"}}))["type"], "connected");
+    {
+        std::lock_guard<std::mutex> g(mu);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : ghosts) t.join();
+    for (int i = 0; i < kGhosts; ++i)
+        EXPECT_EQ(ghost_replies[static_cast<std::size_t>(i)],
+                  err("CONN_FAILED", "Server profile 'ghost" + std::to_string(i) +
+                                         "' not found and no connection details provided."));
+    EXPECT_EQ(pool->server_names(), (std::vector<std::string>{"web", "db"}));
+}
+
+// Requests of people without the secret leave nothing in the activity
+// table; the owner's requests do.
+TEST_F(LoopFixture, OnlyAuthenticatedRequestsRecordActivity) {
+    Socket s = client();
+    for (int i = 0; i < 50; ++i) {
+        const std::string p = "pinged-" + std::to_string(i), q = "refused-" + std::to_string(i);
+        EXPECT_EQ(ask1(s, json{{"type", "ping"}, {"server", p}})["type"], "pong");
+        EXPECT_EQ(ask1(s, json{{"type", "status"}, {"server", q}})["code"], "AUTH_REQUIRED");
+        EXPECT_FALSE(_activity_recorded(p));
+        EXPECT_FALSE(_activity_recorded(q));
+    }
+    ask1(s, authed({{"type", "status"}, {"server", "named-by-the-owner"}}));
+    EXPECT_TRUE(_activity_recorded("named-by-the-owner"));
 }
 
 TEST_F(LoopFixture, NulInsideATextIsRefused) {
