@@ -5,6 +5,8 @@
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 
+#include <variant>
+
 namespace bf {
 
 namespace {
@@ -22,26 +24,32 @@ std::string member_or(const json& reply, const char* key, const json& fallback) 
 // whole (the success line on standard output, errors on standard error).
 void print_line(int fd, const std::string& line) { write_whole(fd, line + "\n"); }
 
-// Receives the one reply; ends the program with status 2 unless it is
-// "connected".
-json expect_connected(Socket& sock) {
+// Receives the one reply: the reply when it is "connected", else the text
+// of the failure after its error line on standard error.
+std::variant<json, std::string> receive_connected(Socket& sock) {
+    auto fail = [](std::string text) -> std::variant<json, std::string> {
+        print_line(2, "Error: " + text);
+        return text;
+    };
     auto reply = recv_message(sock);
-    if (!reply) {
-        print_line(2, "Error: No response from daemon after connect request.");
-        request_exit(2);
-    }
+    if (!reply) return fail("No response from daemon after connect request.");
     auto type = reply->find("type");
     if (type != reply->end() && *type == "error") {
         auto msg = reply->find("message");
-        print_line(2, "Error: " + (msg == reply->end() ? std::string("Unknown error") : text_form(*msg)));
-        request_exit(2);
+        return fail(msg == reply->end() ? std::string("Unknown error") : text_form(*msg));
     }
-    if (type == reply->end() || *type != "connected") {
-        print_line(2, "Error: Unexpected response type '" + (type == reply->end() ? "None" : text_form(*type)) +
-                          "' after connect.");
-        request_exit(2);
-    }
-    return *reply;
+    if (type == reply->end() || *type != "connected")
+        return fail("Unexpected response type '" + (type == reply->end() ? "None" : text_form(*type)) +
+                    "' after connect.");
+    return std::move(*reply);
+}
+
+// Receives the one reply; ends the program with status 2 unless it is
+// "connected".
+json expect_connected(Socket& sock) {
+    auto got = receive_connected(sock);
+    if (auto* reply = std::get_if<json>(&got)) return std::move(*reply);
+    request_exit(2);
 }
 
 }  // namespace
@@ -101,13 +109,21 @@ void do_connect(Socket& sock, const AppConfig& config, const std::string& client
     print_line(1, line);
 }
 
-void do_connect_server(Socket& sock, const ServerProfile& profile, const std::string& client_id,
-                       const std::string& auth_secret) {
+std::optional<std::string> try_connect_server(Socket& sock, const ServerProfile& profile, const std::string& client_id,
+                                              const std::string& auth_secret) {
     send_message(sock, build_profile_connect_request(profile, client_id, auth_secret));
-    json reply = expect_connected(sock);
+    auto got = receive_connected(sock);
+    if (auto* failure = std::get_if<std::string>(&got)) return std::move(*failure);
+    const json& reply = std::get<json>(got);
     print_line(1, "Connected to " + member_or(reply, "host", profile.host) + ":" +
                       member_or(reply, "port", profile.port) + " as " + member_or(reply, "username", profile.username) +
                       " (server: " + profile.name + "). Server key: " + member_or(reply, "server_hostkey", "unknown"));
+    return std::nullopt;
+}
+
+void do_connect_server(Socket& sock, const ServerProfile& profile, const std::string& client_id,
+                       const std::string& auth_secret) {
+    if (try_connect_server(sock, profile, client_id, auth_secret)) request_exit(2);
 }
 
 std::optional<ServerProfile> connect_named_or_saved(Socket& sock, const AppConfig& config,

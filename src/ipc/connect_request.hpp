@@ -22,6 +22,11 @@ void do_connect(Socket& sock, const AppConfig& config, const std::string& client
                 const std::string& server_name = "", const std::string& auth_secret = "");
 void do_connect_server(Socket& sock, const ServerProfile& profile, const std::string& client_id = "",
                        const std::string& auth_secret = "");
+// do_connect_server that hands a failure back instead of ending the program:
+// the same lines are printed, and the text of the failure (without its
+// "Error: ") is returned; no value once connected.
+std::optional<std::string> try_connect_server(Socket& sock, const ServerProfile& profile,
+                                              const std::string& client_id = "", const std::string& auth_secret = "");
 
 // The connect step of runbolt and shipcrate: the profile of `server_name`
 // when one is named (status 1 after an error line when there is none), else

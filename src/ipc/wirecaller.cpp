@@ -167,8 +167,14 @@ Socket require_daemon(double timeout, const AppConfig* config, const Override& o
     request_exit(3);
 }
 
-bool ping_daemon(Socket& sock, double reply_timeout) {
-    send_message(sock, json{{"type", "ping"}});
+PingReply ping_daemon_reply(Socket& sock, double reply_timeout) {
+    PingReply out;
+    try {
+        send_message(sock, json{{"type", "ping"}});
+    } catch (const ConnectionRefusedByPeer& e) {
+        out.refusal = e.what();
+        return out;
+    }
     // A peer that accepts and never answers is not a daemon; do not wait
     // for it forever.
     double old = sock.timeout();
@@ -178,16 +184,20 @@ bool ping_daemon(Socket& sock, double reply_timeout) {
         reply = recv_message(sock);
     } catch (const SocketTimeout&) {
         sock.set_timeout(old);
-        return false;
+        return out;
     } catch (const ProtocolError&) {
         sock.set_timeout(old);
-        return false;
+        return out;
     }
     sock.set_timeout(old);
-    if (!reply) return false;
+    if (!reply) return out;
+    out.refusal = connection_refusal(*reply);
     auto it = reply->find("type");
-    return it != reply->end() && it->is_string() && *it == "pong";
+    out.pong = it != reply->end() && it->is_string() && *it == "pong";
+    return out;
 }
+
+bool ping_daemon(Socket& sock, double reply_timeout) { return ping_daemon_reply(sock, reply_timeout).pong; }
 
 std::optional<std::string> read_ipc_secret() { return read_secret(); }
 

@@ -60,6 +60,13 @@ std::optional<Socket> connect_to_daemon(double timeout = 3.0, const AppConfig* c
 Socket require_daemon(double timeout = 3.0, const AppConfig* config = nullptr, const Override& override = std::nullopt);
 // True when the peer answers a ping with "pong" within PING_REPLY_TIMEOUT.
 bool ping_daemon(Socket& sock, double reply_timeout = PING_REPLY_TIMEOUT);
+// The same ping, telling a refusal apart: `refusal` holds the daemon's own
+// message when it refused the connection for having too many open.
+struct PingReply {
+    bool pong = false;
+    std::optional<std::string> refusal;
+};
+PingReply ping_daemon_reply(Socket& sock, double reply_timeout = PING_REPLY_TIMEOUT);
 std::optional<std::string> read_ipc_secret();
 
 }  // namespace bf

@@ -9,6 +9,8 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <thread>
 
@@ -84,28 +86,80 @@ std::vector<std::string> _split_lines_keepends(const std::string& text) {
     return lines;
 }
 
+FleetShared::FleetShared(int max_connections) : free_slots_(max_connections) {}
+
+std::optional<ServerProfile> FleetShared::resolve(const std::string& name) const {
+    if (load_failure) std::rethrow_exception(load_failure);
+    auto it = profiles.find(name);
+    if (it == profiles.end()) return std::nullopt;
+    return resolve_credentials(it->second);
+}
+
+void FleetShared::take_slot() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return free_slots_ > 0; });
+    --free_slots_;
+}
+
+void FleetShared::give_slot() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        ++free_slots_;
+    }
+    cv_.notify_one();
+}
+
 void _run_on_server(const std::string& server_name, const std::string& command, const std::string& /*output_mode*/,
                     const json& timeout, const json& sudo_password, const std::string& client_id,
-                    FleetResults& results, std::mutex& lock, const std::string& auth) {
+                    FleetResults& results, std::mutex& lock, FleetShared& shared, const std::string& auth) {
     std::string out, err;
     long long exit_code = 1;
 
+    // The worker waits for one of the fleet's connection slots, and while
+    // the daemon refuses it for having too many connections open, it tries
+    // again after a pause; the daemon's own message ends it only when that
+    // lasts too long.
+    shared.take_slot();
+    struct SlotRelease {
+        FleetShared& s;
+        ~SlotRelease() { s.give_slot(); }
+    } slot_release{shared};
     Socket sock;
-    if (run_thread_body([&] { sock = require_daemon(5.0); }) >= 0) {
-        store(results, lock, server_name, json{{"exit_code", 3}, {"error", "Cannot connect to daemon"}});
-        return;
+    const auto give_up_at = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(shared.refusal_retry_seconds));
+    for (auto pause = std::chrono::milliseconds(50);; pause = std::min(pause * 2, std::chrono::milliseconds(2000))) {
+        if (run_thread_body([&] { sock = require_daemon(5.0); }) >= 0) {
+            store(results, lock, server_name, json{{"exit_code", 3}, {"error", "Cannot connect to daemon"}});
+            return;
+        }
+        PingReply reply;
+        try {
+            reply = ping_daemon_reply(sock);
+        } catch (const SocketError&) {
+            // Not answered: the requests below meet the same and report it.
+        }
+        if (!reply.refusal) break;
+        sock.close();
+        if (interrupt_signal() != 0 || std::chrono::steady_clock::now() + pause > give_up_at) {
+            store(results, lock, server_name, json{{"exit_code", 2}, {"error", *reply.refusal}});
+            return;
+        }
+        std::this_thread::sleep_for(pause);
     }
     InterruptWatch watch(sock);
     bool ended_early = false;
     try {
-        auto profile = resolve_server(server_name);
+        auto profile = shared.resolve(server_name);
         if (!profile) {
             store(results, lock, server_name,
                   json{{"exit_code", 1}, {"error", "Server profile '" + server_name + "' not found"}});
             return;
         }
-        // A failed connect ends this worker alone, without a record.
-        if (run_thread_body([&] { do_connect_server(sock, *profile, client_id, auth); }) >= 0) {
+        // A failed connect ends this worker; its report names the failure
+        // (printed unprefixed while the fleet ran, among all the others).
+        if (auto failure = try_connect_server(sock, *profile, client_id, auth)) {
+            store(results, lock, server_name, json{{"exit_code", 2}, {"error", *failure}});
             ended_early = true;
         } else {
             json sudo = sudo_password;
@@ -164,6 +218,13 @@ int run_fleet(const std::vector<std::string>& server_names, const std::string& c
               const json& timeout, const json& sudo_password, const std::string& client_id, const std::string& auth) {
     FleetResults results;
     std::mutex lock;
+    // The store is read once for the whole fleet, not once per worker.
+    FleetShared shared;
+    try {
+        for (auto& p : list_servers()) shared.profiles.try_emplace(p.name, std::move(p));
+    } catch (...) {
+        shared.load_failure = std::current_exception();
+    }
     // The workers spend their time waiting for the daemon: one heap for all
     // of them spares each the set-up (and tear-down) of a heap of its own.
     ::mallopt(M_ARENA_MAX, 1);
@@ -173,7 +234,8 @@ int run_fleet(const std::vector<std::string>& server_names, const std::string& c
         workers.emplace_back([&, name] {
             name_this_thread("fleet-" + name);
             try {
-                _run_on_server(name, command, output_mode, timeout, sudo_password, client_id, results, lock, auth);
+                _run_on_server(name, command, output_mode, timeout, sudo_password, client_id, results, lock, shared,
+                               auth);
             } catch (...) {
                 // Nothing may escape a worker; the report shows "No result".
             }

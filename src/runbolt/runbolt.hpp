@@ -7,9 +7,13 @@
 #include "core/exit.hpp"
 #include "core/interrupt.hpp"
 #include "core/net.hpp"
+#include "servers/servers.hpp"
 
+#include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -76,9 +80,38 @@ using FleetResults = std::unordered_map<std::string, json>;
 int run_fleet(const std::vector<std::string>& server_names, const std::string& command,
               const std::string& output_mode, const json& timeout, const json& sudo_password,
               const std::string& client_id, const std::string& auth = "");
+
+// Daemon connections a fleet holds at once: well inside the daemon's cap,
+// so that a fleet of any size leaves room for other clients.
+inline constexpr int FLEET_MAX_DAEMON_CONNECTIONS = 256;
+// How long a worker keeps trying while the daemon refuses connections
+// because it has too many open.
+inline constexpr double FLEET_REFUSAL_RETRY_SECONDS = 120.0;
+
+// What the workers of one run share: the profiles, read from the store once
+// (a store that cannot be read gives its error to every worker), and the
+// connection slots.
+struct FleetShared {
+    explicit FleetShared(int max_connections = FLEET_MAX_DAEMON_CONNECTIONS);
+    // The stored profile with its credentials, or no value; throws what
+    // reading the store threw.
+    std::optional<ServerProfile> resolve(const std::string& name) const;
+    void take_slot();
+    void give_slot();
+
+    std::unordered_map<std::string, ServerProfile> profiles;
+    std::exception_ptr load_failure;
+    double refusal_retry_seconds = FLEET_REFUSAL_RETRY_SECONDS;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int free_slots_;
+};
+
 void _run_on_server(const std::string& server_name, const std::string& command, const std::string& output_mode,
                     const json& timeout, const json& sudo_password, const std::string& client_id,
-                    FleetResults& results, std::mutex& lock, const std::string& auth = "");
+                    FleetResults& results, std::mutex& lock, FleetShared& shared, const std::string& auth = "");
 
 // Splits text into lines that keep their terminators ("\r\n", "\n", "\r",
 // \v, \f, \x1c-\x1e, U+0085, U+2028, U+2029).

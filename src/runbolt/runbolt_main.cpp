@@ -74,15 +74,19 @@ int run(std::vector<std::string> args) {
 
     {
         InterruptWatch watch(sock);
-        bool pong = false;
+        PingReply pong;
         try {
-            pong = ping_daemon(sock);
+            pong = ping_daemon_reply(sock);
         } catch (const SocketError&) {
             exit_if_interrupted();
             throw;
         }
         exit_if_interrupted();
-        if (!pong) {
+        if (pong.refusal) {
+            std::cerr << "Error: " << *pong.refusal << std::endl;
+            request_exit(2);
+        }
+        if (!pong.pong) {
             std::cerr << "Error: Daemon did not respond to ping." << std::endl;
             request_exit(2);
         }

@@ -291,11 +291,15 @@ bool remove_server(const std::string& name) {
 std::optional<ServerProfile> resolve_server(const std::string& name) {
     auto profile = get_server(name);
     if (!profile) return std::nullopt;
-    if (profile->credentials_in_keyring) {
-        if (auto pw = retrieve_server_password(name)) profile->password = *pw;
-        if (auto sudo = retrieve_server_sudo_password(name)) profile->sudo_password = *sudo;
+    return resolve_credentials(std::move(*profile));
+}
+
+ServerProfile resolve_credentials(ServerProfile profile) {
+    if (profile.credentials_in_keyring) {
+        if (auto pw = retrieve_server_password(profile.name)) profile.password = *pw;
+        if (auto sudo = retrieve_server_sudo_password(profile.name)) profile.sudo_password = *sudo;
     }
-    if (profile->sudo_password.empty()) profile->sudo_password = profile->password;
+    if (profile.sudo_password.empty()) profile.sudo_password = profile.password;
     return profile;
 }
 

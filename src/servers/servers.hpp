@@ -101,6 +101,9 @@ bool remove_server(const std::string& name);
 // The profile with its passwords taken from the credential store when it
 // keeps them there; an empty sudo password falls back to the password.
 std::optional<ServerProfile> resolve_server(const std::string& name);
+// The same for a profile already read (from list_servers): a caller that
+// needs many profiles reads the store once.
+ServerProfile resolve_credentials(ServerProfile profile);
 bool update_server_cert_info(const std::string& name, const std::string& auth_mode = "",
                              const std::string& cert_key_path = "", bool cert_deployed = false);
 bool save_sudo_pattern(const std::string& name, const std::string& pattern);

@@ -95,7 +95,7 @@ TEST(RunboltFleetOutput, EveryLineOfEveryWorkerIsWrittenWhole) {
     WriteRecorder out(1), err(2);
     int code = run_fleet(names, "cmd", "realtime", nullptr, nullptr, "me", FAKE_SECRET);
     std::vector<std::string> out_writes = out.finish(), err_writes = err.finish();
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, 2);
 
     // Each write: exactly one expected line, each expected line exactly once.
     std::map<std::string, int> want_out, want_err;
@@ -103,7 +103,7 @@ TEST(RunboltFleetOutput, EveryLineOfEveryWorkerIsWrittenWhole) {
         const std::string s = "s" + std::to_string(i), p = "[" + s + "] ";
         if (i % 2) {
             ++want_err["Error: refused " + s + " " + key + "\n"];
-            ++want_err[p + "Error: No result\n"];
+            ++want_err[p + "Error: refused " + s + " " + key + "\n"];
         } else {
             ++want_out["Connected to h:22 as u (server: " + s + "). Server key: " + key + "\n"];
             for (const char* l : {"one\n", "two\n", "exit_code=0\n"}) ++want_out[p + l];
