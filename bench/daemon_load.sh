@@ -5,6 +5,10 @@
 # requests per second, p50/p99 latency, errors (should be 0) and the daemon's
 # threads, descriptors and memory before and after.
 #
+# Then the same load once more, beside a hostile mix (idle pingers holding
+# connections, lines of 80,000 members, guessed secrets, requests for server
+# names that do not exist): the real requests must still see no errors.
+#
 #   bench/daemon_load.sh [BUILD_DIR] [C] [M] [P]      (defaults: build 100 50 20)
 # Needs root (the test server creates its own account).
 set -euo pipefail
@@ -18,10 +22,17 @@ cmake --build "$build" --target daemon daemon_load >/dev/null
 . bench/daemon_env.sh
 start_sshd_and_daemon "$build" --max-sessions "$profiles"
 
-echo "daemon load ($clients clients x $commands commands over $profiles profiles, machine load: $(cut -d' ' -f1-3 /proc/loadavg)):"
 status=0
-HOME="$home" "$build/bin/daemon_load" "$home/.brackenfold/daemon.sock" "$home/.brackenfold/ipc_secret" "$daemon_pid" \
-    "$SSHD_HOST" "$SSHD_PORT" "$SSHD_USER" "$SSHD_PASSWORD" "$clients" "$commands" "$profiles" || status=$?
+run() {
+    HOME="$home" "$build/bin/daemon_load" "$home/.brackenfold/daemon.sock" "$home/.brackenfold/ipc_secret" \
+        "$daemon_pid" "$SSHD_HOST" "$SSHD_PORT" "$SSHD_USER" "$SSHD_PASSWORD" "$clients" "$commands" "$profiles" "$@" \
+        || status=$?
+}
+echo "daemon load ($clients clients x $commands commands over $profiles profiles, machine load: $(cut -d' ' -f1-3 /proc/loadavg)):"
+run
 connects=$(grep -c 'brackenfold.ssh  Connected to ' "$home/.brackenfold/daemon.log" || true)
 echo "SSH connects made by the daemon: $connects (one per profile expected)"
+echo
+echo "the same load beside a hostile mix (machine load: $(cut -d' ' -f1-3 /proc/loadavg)):"
+run hostile
 exit "$status"

@@ -7,7 +7,14 @@
 // and the daemon's threads, descriptors and memory: idle before the run,
 // after all clients have left, and after the sessions are disconnected.
 //
-//   daemon_load SOCKET SECRET_FILE DAEMON_PID HOST PORT USER PASSWORD C M P
+// With "hostile" after P, the same load runs beside what local clients
+// without the secret (and confused ones with it) can do at once: idle
+// pingers holding connections (they reconnect when closed), lines of 80,000
+// members, guessed secrets, and requests for server names that do not
+// exist. The real requests must still see no errors; the hostile side's
+// counts are printed too.
+//
+//   daemon_load SOCKET SECRET_FILE DAEMON_PID HOST PORT USER PASSWORD C M P [hostile]
 //
 // HOME must be the daemon's: the profiles "load0" ... are written there.
 #include "core/net.hpp"
@@ -80,12 +87,124 @@ json request(const std::string& secret, const std::string& client_id, json body)
     return body;
 }
 
+// What the hostile side did, and what the daemon made of it.
+struct Hostile {
+    std::atomic<bool> stop{false};
+    std::atomic<long> pinger_connections{0}, pingers_closed_by_daemon{0}, refused_at_cap{0};
+    std::atomic<long> big_lines{0}, big_lines_refused{0};
+    std::atomic<long> guesses{0}, guesses_refused{0};
+    std::atomic<long> ghosts{0}, ghosts_not_found{0};
+    std::vector<std::thread> threads;
+
+    void start(const std::string& sock_path, const std::string& secret, int pingers) {
+        for (int i = 0; i < pingers; ++i)
+            threads.emplace_back([this, sock_path] {
+                while (!stop) {
+                    try {
+                        Socket s = connect_unix(sock_path, 30.0);
+                        s.set_timeout(1.0);
+                        send_message(s, json{{"type", "ping"}});
+                        auto r = recv_message(s);
+                        if (r && (*r)["type"] == "error") {
+                            ++refused_at_cap;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                            continue;
+                        }
+                        ++pinger_connections;
+                        // Idle until the daemon closes the connection.
+                        while (!stop) {
+                            try {
+                                if (!recv_message(s)) {
+                                    ++pingers_closed_by_daemon;
+                                    break;
+                                }
+                            } catch (const SocketTimeout&) {
+                            }
+                        }
+                    } catch (const std::exception&) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                }
+            });
+        std::string members;
+        for (int i = 0; i < 80000; ++i) members += ",\"k" + std::to_string(i * 7919) + "\":" + std::to_string(i);
+        const std::string big = "{\"type\":\"status\"" + members + "}\n";
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([this, sock_path, big] {
+                while (!stop) {
+                    try {
+                        Socket s = connect_unix(sock_path, 30.0);
+                        s.set_timeout(30.0);
+                        for (int k = 0; k < 20 && !stop; ++k) {
+                            s.send_all(big);
+                            ++big_lines;
+                            auto r = recv_message(s);
+                            if (!r) break;
+                            if ((*r)["message"] == "Invalid request format.") ++big_lines_refused;
+                        }
+                    } catch (const std::exception&) {
+                    }
+                }
+            });
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([this, sock_path] {
+                while (!stop) {
+                    try {
+                        Socket s = connect_unix(sock_path, 30.0);
+                        s.set_timeout(30.0);
+                        for (int k = 0; k < 500 && !stop; ++k) {
+                            send_message(s, json{{"type", "status"}, {"auth", "guess" + std::to_string(k)}});
+                            ++guesses;
+                            auto r = recv_message(s);
+                            if (!r) break;
+                            if ((*r)["code"] == "AUTH_REQUIRED") ++guesses_refused;
+                        }
+                    } catch (const std::exception&) {
+                    }
+                }
+            });
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([this, sock_path, secret, i] {
+                long n = 0;
+                while (!stop) {
+                    try {
+                        Socket s = connect_unix(sock_path, 30.0);
+                        s.set_timeout(30.0);
+                        while (!stop) {
+                            send_message(s, request(secret, "confused-" + std::to_string(i),
+                                                    json{{"type", "exec"},
+                                                         {"server", "ghost-" + std::to_string(i) + "-" +
+                                                                        std::to_string(n++)},
+                                                         {"command", "true"}}));
+                            ++ghosts;
+                            auto r = recv_message(s);
+                            if (!r) break;
+                            if ((*r)["code"] == "CONN_FAILED") ++ghosts_not_found;
+                        }
+                    } catch (const std::exception&) {
+                    }
+                }
+            });
+    }
+    void finish() {
+        stop = true;
+        for (auto& t : threads) t.join();
+        std::printf("hostile side: pinger connections=%ld (closed by the daemon: %ld, refused at the cap: %ld); "
+                    "80,000-member lines=%ld (refused: %ld); guessed secrets=%ld (refused: %ld); "
+                    "unknown names=%ld (not found: %ld)\n",
+                    pinger_connections.load(), pingers_closed_by_daemon.load(), refused_at_cap.load(),
+                    big_lines.load(), big_lines_refused.load(), guesses.load(), guesses_refused.load(),
+                    ghosts.load(), ghosts_not_found.load());
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 11) {
+    const bool hostile = argc == 12 && std::string(argv[11]) == "hostile";
+    if (argc != 11 && !hostile) {
         std::cerr << "usage: daemon_load SOCKET SECRET_FILE DAEMON_PID HOST PORT USER PASSWORD CLIENTS COMMANDS "
-                     "PROFILES\n";
+                     "PROFILES [hostile]\n";
         return 2;
     }
     const std::string sock_path = argv[1];
@@ -102,6 +221,12 @@ int main(int argc, char** argv) {
                     .password = password});
 
     const ProcFigures idle = figures(pid);
+    Hostile hostile_side;
+    // Idle pingers take most places, leaving room for the real clients.
+    if (hostile) {
+        hostile_side.start(sock_path, secret, std::max(0, 480 - clients - 16));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
 
     std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
     std::atomic<int> errors{0};
@@ -139,6 +264,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < clients; ++i) threads.emplace_back(worker, i);
     for (auto& t : threads) t.join();
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const ProcFigures during = figures(pid);
+    if (hostile) hostile_side.finish();
 
     std::vector<double> all;
     for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
@@ -165,6 +292,7 @@ int main(int argc, char** argv) {
     const ProcFigures bare = settled(pid, idle.threads);
     std::printf("daemon figures:\n");
     print("idle, before the run:", idle);
+    print("at the end of the run:", during);
     print("after all clients left:", after);
     print("after the sessions were closed:", bare);
     std::printf("  peak RSS: %s\n", bare.hwm.c_str());

@@ -53,6 +53,32 @@ void write_file(const fs::path& path, std::string_view data) {
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+std::string expand(std::string_view data) {
+    constexpr std::size_t kLimit = 8u << 20;
+    std::string out;
+    while (!data.empty()) {
+        const auto start = data.find('\x01');
+        out.append(data.substr(0, start));
+        if (start == std::string_view::npos) break;
+        data.remove_prefix(start + 1);
+        if (data.empty()) break;
+        const std::size_t copies = static_cast<std::uint8_t>(data.front()) * std::size_t{1000};
+        data.remove_prefix(1);
+        const auto end = data.find('\x02');
+        const std::string_view piece = data.substr(0, end);
+        data.remove_prefix(end == std::string_view::npos ? data.size() : end + 1);
+        for (std::size_t i = 0; i < copies && out.size() < kLimit; ++i)
+            for (char c : piece) {
+                if (c == '\x03')
+                    out += std::to_string(i);
+                else
+                    out += c;
+            }
+    }
+    if (out.size() > kLimit) out.resize(kLimit);
+    return out;
+}
+
 std::uint8_t Input::byte() {
     if (rest_.empty()) return 0;
     auto b = static_cast<std::uint8_t>(rest_.front());

@@ -20,11 +20,20 @@ const fs::path& setup();
 // Writes `data` to `path` (replacing it).
 void write_file(const fs::path& path, std::string_view data);
 
-// Splits one input: single bytes for choices, then texts.
+// Repeats pieces of an input, so that a few bytes stand for the large
+// shapes that made work grow faster than the input (many members, long
+// names): 0x01, a count byte c, a piece, 0x02 stands for the piece c * 1000
+// times, each 0x03 in it written as the number of the copy (0, 1, ...).
+// The result stops growing at 8 MiB.
+std::string expand(std::string_view data);
+
+// Splits one input (after expand): single bytes for choices, then texts.
 class Input {
 public:
     Input(const std::uint8_t* data, std::size_t size)
-        : rest_(reinterpret_cast<const char*>(data), size) {}
+        : buf_(expand(std::string_view(reinterpret_cast<const char*>(data), size))), rest_(buf_) {}
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
     // The next byte (0 when none is left).
     std::uint8_t byte();
     // The text up to the next NUL byte (which is consumed), or all the rest.
@@ -34,6 +43,7 @@ public:
     std::string_view rest() const { return rest_; }
 
 private:
+    std::string buf_;
     std::string_view rest_;
 };
 
