@@ -187,8 +187,11 @@ TEST_F(DaemonBounds, HugePingNamesLeaveMemoryNearIdle) {
     std::atomic<int> refused{0}, answered{0};
     for (int c = 0; c < kClients; ++c)
         clients.emplace_back([&, c] {
-            Socket s = client();
+            Socket s;
             for (int i = 0; i < 1000 / kClients; ++i) {
+                // A connection that proved nothing has a limited life: a
+                // fresh one every ten pings, however slow the machine.
+                if (i % 10 == 0) s = client();
                 const bool huge = i % 2 == 0;
                 s.send_all(ping_line(huge ? (1 << 20) : 60000, c * 1000 + i));
                 auto reply = recv_message(s);
