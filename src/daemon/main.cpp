@@ -1,4 +1,5 @@
 // The daemon program.
+#include "core/nocore.hpp"
 #include "daemon/daemon_main.hpp"
 
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <iostream>
 
 int main(int argc, char** argv) {
+    bf::keep_memory_private();
     std::vector<std::string> args(argv + 1, argv + argc);
     int status = bf::daemon_main(std::move(args));
     // Connection threads are never joined: end without running static
