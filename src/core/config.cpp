@@ -200,8 +200,15 @@ AppConfig load_config() {
     return c;
 }
 
-void save_config(const AppConfig& c) {
-    make_dirs(CONFIG_DIR());
+namespace {
+
+FileLock lock_config() {
+    fs::path lock = CONFIG_FILE();
+    lock += ".lock";
+    return FileLock(lock);
+}
+
+void save_config_locked(const AppConfig& c) {
     json j = config_to_json(c);
     // Passwords go to the credential store where there is one; the file
     // keeps them (readable by the user alone) only where there is none.
@@ -212,6 +219,23 @@ void save_config(const AppConfig& c) {
         j["connection"]["passwords_in_keyring"] = true;
     }
     atomic_write(CONFIG_FILE(), json_pretty(j) + "\n", 0600);
+}
+
+}  // namespace
+
+void save_config(const AppConfig& c) {
+    make_dirs(CONFIG_DIR());
+    FileLock lock = lock_config();
+    save_config_locked(c);
+}
+
+AppConfig update_config(const std::function<void(AppConfig&)>& change) {
+    make_dirs(CONFIG_DIR());
+    FileLock lock = lock_config();
+    AppConfig c = load_config();
+    change(c);
+    save_config_locked(c);
+    return c;
 }
 
 }  // namespace bf

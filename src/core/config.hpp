@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -94,7 +95,12 @@ void set_config_secret_store(std::shared_ptr<ConfigSecretStore> store);
 AppConfig load_config();
 AppConfig config_from_json(const json& j);
 json config_to_json(const AppConfig& c);
-// Writes the whole record (0600, atomically).
+// Writes the whole record (0600, atomically), under the lock below.
 void save_config(const AppConfig& c);
+// Reads config.json, applies `change` and writes the result back, holding an
+// advisory lock (config.json.lock) across the three, so that two programs
+// changing different settings at once both keep their change. The way for
+// every command that changes a setting; `change` must not save itself.
+AppConfig update_config(const std::function<void(AppConfig&)>& change);
 
 }  // namespace bf

@@ -103,13 +103,12 @@ void _server_list(const Args& /*args*/) {
 void _server_remove(const Args& args) {
     const std::string name = text_or_empty(args, "name");
     if (!remove_server(name)) fail(not_found(name), 1);
-    AppConfig config = load_config();
     // A default naming a profile that is gone would point every later
-    // command at nothing.
-    if (config.default_server == name) {
-        config.default_server.clear();
-        save_config(config);
-    }
+    // command at nothing. The file is rewritten only when it named it.
+    if (load_config().default_server == name)
+        update_config([&](AppConfig& config) {
+            if (config.default_server == name) config.default_server.clear();
+        });
     out_line("Server profile '" + name + "' removed.");
 }
 
@@ -119,9 +118,7 @@ void _server_set_default(const Args& args) {
     // profile to the clients that read it.
     refusing_unusable_names([&] { check_server_name(name); });
     if (!get_server(name)) fail(not_found(name), 1);
-    AppConfig config = load_config();
-    config.default_server = name;
-    save_config(config);
+    update_config([&](AppConfig& config) { config.default_server = name; });
     out_line("Default server set to '" + name + "'.");
 }
 

@@ -84,16 +84,16 @@ void connect_direct(Socket& sock, const Args& args, const std::string& client_id
             err_line("Warning: Could not store credentials in keyring.");
     }
     if (args.get_bool_or("save", false)) {
-        AppConfig config = load_config();
-        auto& c = config.connection;
-        c.host = host.value_or("");
-        c.port = config_port(port);
-        c.username = user.value_or("");
-        if (!store) c.password = password;
-        c.hostkey_fingerprint = hostkey.value_or("");
-        if (sudo && !sudo->empty() && !store) c.sudo_password = *sudo;
-        if (identity && !identity->empty()) c.identity_file = *identity;
-        save_config(config);
+        update_config([&](AppConfig& config) {
+            auto& c = config.connection;
+            c.host = host.value_or("");
+            c.port = config_port(port);
+            c.username = user.value_or("");
+            if (!store) c.password = password;
+            c.hostkey_fingerprint = hostkey.value_or("");
+            if (sudo && !sudo->empty() && !store) c.sudo_password = *sudo;
+            if (identity && !identity->empty()) c.identity_file = *identity;
+        });
         out_line(CONFIG_SAVED);
     }
 }
@@ -153,27 +153,25 @@ void cmd_done(const Args& args, const std::string& daemon_host, int daemon_port)
 
 void cmd_save_config(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
     guarded(1, [&] {
-        AppConfig config = load_config();
-        auto& c = config.connection;
-        c.host = text_or_empty(args, "host");
-        c.port = config_port(port_value(args));
-        c.username = text_or_empty(args, "user");
-        c.password = text_or_empty(args, "password");
-        c.hostkey_fingerprint = text_or_empty(args, "hostkey");
         auto sudo = opt_text(args, "sudo_password");
-        if (sudo && !sudo->empty()) c.sudo_password = *sudo;
         auto identity = opt_text(args, "identity_file");
-        if (identity && !identity->empty()) c.identity_file = *identity;
-        save_config(config);
+        update_config([&](AppConfig& config) {
+            auto& c = config.connection;
+            c.host = text_or_empty(args, "host");
+            c.port = config_port(port_value(args));
+            c.username = text_or_empty(args, "user");
+            c.password = text_or_empty(args, "password");
+            c.hostkey_fingerprint = text_or_empty(args, "hostkey");
+            if (sudo && !sudo->empty()) c.sudo_password = *sudo;
+            if (identity && !identity->empty()) c.identity_file = *identity;
+        });
         out_line(CONFIG_SAVED);
     });
 }
 
 void cmd_set_sudo_password(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
     guarded(1, [&] {
-        AppConfig config = load_config();
-        config.connection.sudo_password = text_or_empty(args, "password");
-        save_config(config);
+        update_config([&](AppConfig& config) { config.connection.sudo_password = text_or_empty(args, "password"); });
         out_line("sudo password saved to config.");
     });
 }
