@@ -76,6 +76,15 @@ void require_keyring(AppConfig& config) {
     config.policy_encryption_key_source = "keyring";
 }
 
+// Writes the configuration back with this run's one change (the key source,
+// with --keyring), re-read under the configuration's lock so that settings
+// another program changed meanwhile stay.
+void save_key_source(bool keyring) {
+    update_config([&](AppConfig& c) {
+        if (keyring) c.policy_encryption_key_source = "keyring";
+    });
+}
+
 // Decrypted policies are written with their members sorted at every depth.
 
 // rules.json -> rules.policy.enc, rules.prod.json -> rules.policy.enc,
@@ -96,6 +105,7 @@ void _policy_keygen(const Args& args) {
     const bool keyring = args.get_bool_or("keyring", false);
     const bool force = args.get_bool_or("force", false);
     if (keyring) require_keyring(config);
+    PolicyKeyLock lock;
     std::optional<std::string> existing;
     try {
         existing = load_key(config);
@@ -121,7 +131,7 @@ void _policy_keygen(const Args& args) {
         fail(std::string("Error: ") + e.what(), 1);
     }
     wipe(key);
-    save_config(config);
+    save_key_source(keyring);
     const std::string place = keyring ? "OS keyring" : "file (" + shown(DEFAULT_POLICY_KEY_FILE()) + ")";
     out_line("Policy encryption key generated and stored (" + place + ").");
 }
@@ -141,7 +151,7 @@ void _policy_rotate_key(const Args& args) {
         fail(std::string("Error: ") + e.what(), 1);
     }
     if (result.status == "error") fail("Error: " + result.message, 1);
-    save_config(config);
+    save_key_source(keyring);
     out_line(result.message);
     for (const auto& item : result.errors) err_line("  Error: " + item);
 }
@@ -165,7 +175,7 @@ void _policy_import_key(const Args& args) {
     } catch (const std::runtime_error& e) {
         fail(std::string("Error: ") + e.what(), 1);
     }
-    save_config(config);
+    save_key_source(false);
     out_line("Key imported from " + shown(path) + ".");
 }
 
@@ -174,6 +184,8 @@ void _policy_encrypt(const Args& args) {
     const fs::path input(text_or_empty(args, "input"));
     std::optional<fs::path> output = path_opt(args, "output");
     if (!is_file(input)) fail("Error: Input file not found: " + shown(input), 1);
+    // Sealed and written before or after a rotation, never across one.
+    PolicyKeyLock lock;
     auto key = load_key(config);
     if (!key) fail("Error: No encryption key found. Use 'policy keygen' first.", 1);
 
@@ -218,6 +230,7 @@ void _policy_decrypt(const Args& args) {
     const fs::path input(text_or_empty(args, "input"));
     const std::optional<fs::path> output = path_opt(args, "output");
     if (!is_file(input)) fail("Error: Input file not found: " + shown(input), 1);
+    PolicyKeyLock lock;
     auto key = load_key(config);
     if (!key) fail("Error: No encryption key found. Use 'policy keygen' or 'policy import-key'.", 1);
     json header, body;
@@ -314,6 +327,7 @@ void _policy_sign(const Args& args) {
 
     std::string line;
     try {
+        PolicyKeyLock lock;
         if (encrypt) {
             const AppConfig config = load_config();
             auto enc_key = load_key(config);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -76,6 +77,16 @@ std::string reason_of(const std::exception& e) {
     return e.what();
 }
 
+thread_local int t_lock_depth = 0;
+
+// A staging name no other process or rotation uses.
+fs::path staging_name(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    fs::path p = target;
+    p += ".rotating." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    return p;
+}
+
 // The ".policy.enc" entries of the folder, by name.
 std::vector<fs::path> encrypted_policies(const fs::path& dir) {
     std::vector<fs::path> files;
@@ -89,6 +100,16 @@ std::vector<fs::path> encrypted_policies(const fs::path& dir) {
 }
 
 }  // namespace
+
+PolicyKeyLock::PolicyKeyLock() {
+    if (t_lock_depth == 0) {
+        make_dirs(KEYS_DIR(), 0700);
+        lock_ = std::make_unique<FileLock>(KEYS_DIR() / "policy.lock");
+    }
+    ++t_lock_depth;
+}
+
+PolicyKeyLock::~PolicyKeyLock() { --t_lock_depth; }
 
 fs::path KEYS_DIR() { return CONFIG_DIR() / "keys"; }
 fs::path DEFAULT_POLICY_KEY_FILE() { return KEYS_DIR() / "policy_encryption.key"; }
@@ -106,6 +127,7 @@ std::string generate_key() {
 
 void store_key(const std::string& key, const AppConfig& config) {
     check_key(key);
+    PolicyKeyLock lock;
     if (uses_keyring(config)) {
         if (!is_keyring_available()) throw std::runtime_error("OS keyring is not available");
         std::string text = base64_encode(key);
@@ -160,6 +182,7 @@ std::optional<fs::path> set_aside_damaged_key_file(const AppConfig& config) {
 }
 
 KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt) {
+    PolicyKeyLock lock;
     auto old_key = load_key(config);
     if (!old_key) throw std::runtime_error("No existing encryption key found");
     std::string new_key = generate_key();
@@ -208,8 +231,7 @@ KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt) {
             try {
                 std::string sealed = seal_policy_bytes(plain, new_key);
                 wipe(plain);
-                Pending p{f, f, std::move(*data), existing_mode_or(f, 0600)};
-                p.staged += ".rotating";
+                Pending p{f, staging_name(f), std::move(*data), existing_mode_or(f, 0600)};
                 atomic_write(p.staged, sealed, p.mode);
                 pending.push_back(std::move(p));
             } catch (const std::exception& e) {
@@ -292,6 +314,7 @@ void import_key(const fs::path& path, const AppConfig& config) {
     if (!text) throw std::runtime_error("Key file not found: " + path.string());
     auto key = parse_key_text(std::move(*text));
     if (!key) throw std::runtime_error("The file " + path.string() + " does not hold a policy encryption key");
+    PolicyKeyLock lock;
     try {
         store_key(*key, config);
     } catch (const std::system_error& e) {

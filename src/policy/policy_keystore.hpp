@@ -6,6 +6,7 @@
 #include "core/config.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,26 @@ std::filesystem::path KEYS_DIR();
 std::filesystem::path DEFAULT_POLICY_KEY_FILE();
 // Credential-store entry of the key; "@" keeps it apart from every profile name.
 inline constexpr const char* POLICY_KEY_CREDENTIAL = "@policy-encryption-key";
+
+class FileLock;
+
+// Held while the policy key or a file sealed under it is read and changed:
+// key generation, storing, rotation and import, and encryption, decryption
+// and signing of policy files, so that a rotation in one process never
+// interleaves with another one or with a file being sealed under the key it
+// replaces. An advisory lock on "policy.lock" in the keys folder, across
+// processes and threads; taking it again in a thread that holds it is a
+// no-op. rotate_key, store_key and import_key take it themselves.
+class PolicyKeyLock {
+public:
+    PolicyKeyLock();
+    ~PolicyKeyLock();
+    PolicyKeyLock(const PolicyKeyLock&) = delete;
+    PolicyKeyLock& operator=(const PolicyKeyLock&) = delete;
+
+private:
+    std::unique_ptr<FileLock> lock_;
+};
 
 struct KeyRotationResult {
     std::string status;  // "error": nothing changed
