@@ -45,10 +45,6 @@ bool executable_file(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-void remove_if_regular(const fs::path& p) {
-    if (is_regular(p)) fs::remove(p);
-}
-
 }  // namespace
 
 fs::path CA_DIR() { return CONFIG_DIR() / "ca"; }
@@ -244,11 +240,26 @@ json cert_sign(const std::string& principal, const std::string& validity, const 
     const fs::path key = CERTS_DIR() / (safe + "_key");
     const fs::path pub = CERTS_DIR() / (safe + "_key.pub");
     const fs::path cert = CERTS_DIR() / (safe + "_key-cert.pub");
-    remove_if_regular(key);
-    remove_if_regular(pub);
-    remove_if_regular(cert);
 
-    auto gen = run_captured({keygen, "-t", key_type, "-f", key.string(), "-N", "", "-C",
+    // One signer per principal at a time. The new set is made under the
+    // final names in a private folder of its own and moved into place only
+    // when it is complete: a refused key type or validity leaves the
+    // principal's earlier key and certificate as they were.
+    fs::path lock_file = CERTS_DIR() / (safe + "_key.lock");
+    FileLock lock(lock_file);
+    std::string work_tmpl = (CERTS_DIR() / ".signing.XXXXXX").string();
+    if (!::mkdtemp(work_tmpl.data())) throw_errno(work_tmpl);
+    const fs::path work(work_tmpl);
+    struct RemoveWork {
+        fs::path dir;
+        ~RemoveWork() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } remove_work{work};
+    const fs::path new_key = work / key.filename();
+
+    auto gen = run_captured({keygen, "-t", key_type, "-f", new_key.string(), "-N", "", "-C",
                              "Brackenfold cert for " + principal});
     if (gen.status != 0) return refuse("Key generation failed: " + gen.err);
 
@@ -257,9 +268,20 @@ json cert_sign(const std::string& principal, const std::string& validity, const 
                                     .count();
     auto sign = run_captured({keygen, "-s", CA_KEY_FILE().string(), "-I",
                               "brkfold-" + principal + "-" + std::to_string(serial), "-n", principal, "-V",
-                              "+" + validity, "-z", std::to_string(serial), key.string() + ".pub"});
+                              "+" + validity, "-z", std::to_string(serial), new_key.string() + ".pub"});
     if (sign.status != 0) return refuse("Certificate signing failed: " + sign.err);
-    ::chmod(key.c_str(), 0600);
+    ::chmod(new_key.c_str(), 0600);
+    // A folder under a final name cannot be replaced: found before any of
+    // the three moves, so the set is never half replaced. (A link is
+    // replaced itself, never written through.)
+    for (const fs::path* target : {&key, &pub, &cert}) {
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(*target, ec)))
+            return refuse("Certificate signing failed: " + target->string() + " is a folder");
+    }
+    fs::rename(new_key, key);
+    fs::rename(work / pub.filename(), pub);
+    fs::rename(work / cert.filename(), cert);
     log().info("Certificate issued for principal " + quote_text(principal) + ", validity " + validity + ", serial " +
                std::to_string(serial));
     return json{{"status", "signed"},

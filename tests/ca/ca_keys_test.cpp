@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -123,6 +124,44 @@ TEST_F(CaKeys, InitCreatesOnceAndSignsInspectableCertificates) {
     json bad = cert_sign("ops", " 2h ");
     EXPECT_EQ(bad["status"], "error");
     EXPECT_THAT(bad["message"].get<std::string>(), ::testing::StartsWith("Certificate signing failed: "));
+}
+
+TEST_F(CaKeys, ARefusedSigningLeavesTheEarlierCertificateInPlace) {
+    ASSERT_EQ(ca_init()["status"], "created");
+    json first = cert_sign("ops", "24h");
+    ASSERT_EQ(first["status"], "signed") << first.dump();
+    const std::string key = first["key_path"], cert = first["cert_path"], pub = key + ".pub";
+    const std::string key_bytes = read_all(key), pub_bytes = read_all(pub), cert_bytes = read_all(cert);
+    struct Case {
+        const char* validity;
+        const char* key_type;
+        const char* message_start;
+    } cases[] = {
+        // Forms the check accepts and ssh-keygen refuses.
+        {" 2h ", "ed25519", "Certificate signing failed: "},
+        {"\xd9\xa2h", "ed25519", "Certificate signing failed: "},  // Arabic-Indic 2
+        {"24h", "no-such-type", "Key generation failed: "},
+    };
+    for (const auto& c : cases) {
+        json r = cert_sign("ops", c.validity, c.key_type);
+        EXPECT_EQ(r["status"], "error") << c.validity;
+        const std::string message = r["message"];
+        EXPECT_THAT(message, ::testing::StartsWith(c.message_start)) << c.validity;
+        EXPECT_GT(message.size(), std::string(c.message_start).size()) << "the reason is shown";
+        EXPECT_EQ(read_all(key), key_bytes) << c.validity;
+        EXPECT_EQ(read_all(pub), pub_bytes) << c.validity;
+        EXPECT_EQ(read_all(cert), cert_bytes) << c.validity;
+        std::vector<std::string> names;
+        for (auto& e : std::filesystem::directory_iterator(CERTS_DIR())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"ops_key", "ops_key-cert.pub", "ops_key.lock", "ops_key.pub"}))
+            << "nothing left of the refused attempt";
+    }
+    // A successful signing replaces the whole set.
+    json again = cert_sign("ops", "1h");
+    ASSERT_EQ(again["status"], "signed");
+    EXPECT_NE(read_all(key), key_bytes);
+    EXPECT_THAT(inspect(cert), HasSubstr("Serial: " + std::to_string(again["serial"].get<long long>())));
 }
 
 TEST_F(CaKeys, ExistenceNeedsBothRegularFiles) {
