@@ -29,7 +29,8 @@ struct SSHSession::Impl {
 
     // Settings, guarded by cfg_mu.
     mutable std::mutex cfg_mu;
-    std::string sudo_pattern;
+    std::string sudo_pattern;    // configured by the user: never replaced
+    std::string learned_pattern;  // the profile's, learned on an earlier connection
     std::string server_name;
     std::shared_ptr<HostKeyStore> store;
     SudoPatternSaver saver;
@@ -92,6 +93,7 @@ struct SSHSession::Impl {
     // Reconnects when stale or dead; returns true when a lost connection was restored.
     bool ensure_ready();
     std::string sudo_pattern_copy() const;
+    std::string learned_pattern_copy() const;
 
     // Runs a command without a terminal and returns (exit code, stdout).
     std::pair<int, std::string> run_quiet(const std::string& command, double timeout);

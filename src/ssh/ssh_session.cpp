@@ -2,6 +2,7 @@
 
 #include "core/jsonform.hpp"
 #include "core/log.hpp"
+#include "core/pyform.hpp"
 #include "core/timeutil.hpp"
 #include "ssh/ssh_internal.hpp"
 
@@ -20,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -159,10 +161,19 @@ std::string key_hash(ssh_key key, ssh_publickey_hash_type kind) {
 
 // ---- sudo prompt patterns (PCRE2) ----
 
+// sudo's own prompt, in any language: "[sudo] password for ann: ",
+// "[sudo] Passwort für ann: ". Other prompts that end in "password:" (a
+// script's read, ssh to a further host) never get the sudo password.
 const char* const DEFAULT_SUDO_PATTERNS[] = {
-    R"(\[sudo\] password for [^\r\n]*:\s*$)",
-    R"((?i)(^|\s)(\S+'s )?password( for [^\s:]+)?:\s*$)",
+    R"((^|\r)\[sudo\] [^\r\n]*:\s*$)",
 };
+
+// A line that asks for a secret, or sudo's: when nothing answers it and the
+// command falls silent, it waits for input that will never come.
+const char* const SECRET_PROMPT =
+    R"((?i)(pass(word|phrase|wort|wd)?|mot de passe|contrase|senha|parola|wachtwoord|\x{043F}\x{0430}\x{0440}\x{043E}\x{043B}\x{044C}|\[sudo\])[^\r\n]*[:?\x{FF1A}]\s*$)";
+// How long such a prompt must stand unanswered before it is reported.
+constexpr auto UNANSWERED_PROMPT_WAIT = std::chrono::seconds(3);
 
 class Pattern {
 public:
@@ -330,6 +341,11 @@ void SSHSession::Impl::throw_lost(const std::string& what) {
 std::string SSHSession::Impl::sudo_pattern_copy() const {
     std::lock_guard<std::mutex> g(cfg_mu);
     return sudo_pattern;
+}
+
+std::string SSHSession::Impl::learned_pattern_copy() const {
+    std::lock_guard<std::mutex> g(cfg_mu);
+    return learned_pattern;
 }
 
 void SSHSession::Impl::teardown_locked() {
@@ -747,16 +763,23 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
     auto sudo_patterns = [&]() -> std::vector<std::unique_ptr<Pattern>>& {
         if (compiled) return patterns;
         compiled = true;
-        std::string own = s.sudo_pattern_copy();
-        if (!own.empty()) {
+        std::vector<std::string> texts;
+        for (const std::string& own : {s.sudo_pattern_copy(), s.learned_pattern_copy()}) {
+            if (own.empty() || std::find(texts.begin(), texts.end(), own) != texts.end()) continue;
             auto p = std::make_unique<Pattern>(own);
-            if (p->ok()) patterns.push_back(std::move(p));
-            else log().warning("Ignoring invalid sudo prompt pattern");
+            if (p->ok()) {
+                texts.push_back(own);
+                patterns.push_back(std::move(p));
+            } else {
+                log().warning("Ignoring invalid sudo prompt pattern");
+            }
         }
         for (auto* d : DEFAULT_SUDO_PATTERNS)
-            if (own != d) patterns.push_back(std::make_unique<Pattern>(d));
+            if (std::find(texts.begin(), texts.end(), d) == texts.end()) patterns.push_back(std::make_unique<Pattern>(d));
         return patterns;
     };
+    std::unique_ptr<Pattern> secret_prompt;
+    bool prompt_reported = false;
 
     OutputFilter filt[2] = {OutputFilter(spec.pty, sudo_pw), OutputFilter(spec.pty, sudo_pw)};
     std::string acc[2];
@@ -861,16 +884,21 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                             action = SEND_PW;
                             answered = true;
                             held[i].clear();  // the prompt itself is not output
-                            std::string own = s.sudo_pattern_copy();
-                            if (p->text() != own) {
-                                std::string server;
-                                SudoPatternSaver saver;
-                                {
-                                    std::lock_guard<std::mutex> gl(s.cfg_mu);
-                                    s.sudo_pattern = p->text();
+                            // A built-in pattern is learned only by a profile
+                            // that has none: what the user set stays.
+                            bool learn = false;
+                            std::string server;
+                            SudoPatternSaver saver;
+                            {
+                                std::lock_guard<std::mutex> gl(s.cfg_mu);
+                                if (s.learned_pattern.empty() && p->text() != s.sudo_pattern) {
+                                    s.learned_pattern = p->text();
                                     server = s.server_name;
                                     saver = s.saver;
+                                    learn = true;
                                 }
+                            }
+                            if (learn) {
                                 if (!saver) {
                                     std::lock_guard<std::mutex> gd(g_defaults_mu);
                                     saver = g_default_saver;
@@ -892,6 +920,22 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                         line[i].clear();
                         break;
                     }
+                }
+            }
+            // A prompt for a secret that nothing answers, with the command
+            // silent since: said once, and the input ended, since no input
+            // can come (instead of a silent wait for the time-out).
+            if (action == NONE && !done && !prompt_reported && now - last_data >= UNANSWERED_PROMPT_WAIT) {
+                for (int i = 0; i < 2 && action == NONE; ++i) {
+                    if (line[i].empty()) continue;
+                    if (!secret_prompt) secret_prompt = std::make_unique<Pattern>(SECRET_PROMPT);
+                    if (!secret_prompt->search(line[i])) continue;
+                    prompt_reported = true;
+                    watching = false;
+                    action = SEND_EOF;
+                    sink(json{{"type", "warning"},
+                              {"message", "The command waits for input at a prompt that is not answered: " +
+                                              quote_text(sanitize_utf8(line[i])) + "; its input was ended."}});
                 }
             }
             // An unfinished line that is no prompt is let out after a pause.
@@ -959,7 +1003,7 @@ SSHSession::~SSHSession() {
 
 void SSHSession::set_sudo_pattern(const std::string& pattern) {
     std::lock_guard<std::mutex> g(impl_->cfg_mu);
-    impl_->sudo_pattern = pattern;
+    impl_->learned_pattern = pattern;
 }
 
 void SSHSession::set_server_name(const std::string& name) {

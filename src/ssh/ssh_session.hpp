@@ -41,8 +41,8 @@ public:
 // then propagates.
 using MessageSink = std::function<void(const json&)>;
 
-// Called when a sudo prompt was answered through a pattern the session did
-// not have yet: (server name, pattern).
+// Called when a sudo prompt was answered through a built-in pattern while
+// the session had no learned one: (server name, pattern).
 using SudoPatternSaver = std::function<void(const std::string& server, const std::string& pattern)>;
 
 // Process-wide defaults for sessions that were given none of their own.
@@ -92,6 +92,7 @@ struct SftpEntry {
     std::uint32_t mode = 0;  // POSIX st_mode bits (type and permissions)
     std::uint64_t size = 0;
     double mtime = 0.0;
+    std::uint32_t uid = 0;  // owner (filled by lstat)
     bool is_dir() const { return (mode & 0170000) == 0040000; }
     bool is_symlink() const { return (mode & 0170000) == 0120000; }
 };
@@ -127,6 +128,9 @@ public:
 
     std::vector<SftpEntry> listdir(const std::string& path);  // throws SftpIOError
     std::optional<std::string> readlink(const std::string& path);
+    // The path itself (a link is not followed); no value when it cannot be
+    // looked at.
+    std::optional<SftpEntry> lstat(const std::string& path);
     // `mtime` (seconds since the epoch): the modification time the copy
     // takes; none: the time it is written.
     void put(const std::string& local_path, const std::string& remote_path,
@@ -186,6 +190,10 @@ public:
     SSHSession(const SSHSession&) = delete;
     SSHSession& operator=(const SSHSession&) = delete;
 
+    // The sudo password answers only sudo's own prompt ("[sudo] ..."), the
+    // pattern given at construction (the user's) and this one (learned on an
+    // earlier connection, kept in the profile). A learned pattern never
+    // replaces the user's.
     void set_sudo_pattern(const std::string& pattern);
     void set_server_name(const std::string& name);
     void set_host_key_store(std::shared_ptr<HostKeyStore> store);

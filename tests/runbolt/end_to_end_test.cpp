@@ -109,6 +109,26 @@ TEST_F(RunboltE2E, PassesOutputAndExitCodeThrough) {
     EXPECT_NE(r.out.find("hi"), std::string::npos);
 }
 
+TEST_F(RunboltE2E, TheSudoPasswordGoesToSudoOnly) {
+    const std::string pw = sshd().get("SSHD_SUDO_PASSWORD");
+    // sudo's own prompt is answered ...
+    RunResult ok = runbolt({"--server", "t1", "--client-id", "x", "--sudo-password", pw, "sudo id -un"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.out.find(sshd().user()), std::string::npos) << ok.out;
+    // ... a script's "password:" prompt gets nothing, and says it waits.
+    RunResult other = runbolt({"--server", "t1", "--client-id", "x", "--sudo-password", pw,
+                               "printf 'Enter password: '; read x; echo \"got:[$x]\""});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_NE(other.out.find("got:[]"), std::string::npos) << other.out;
+    EXPECT_NE(other.err.find("Warning: The command waits for input at a prompt that is not answered"),
+              std::string::npos)
+        << other.err;
+    for (const auto* r : {&ok, &other}) {
+        EXPECT_EQ(r->out.find(pw), std::string::npos);
+        EXPECT_EQ(r->err.find(pw), std::string::npos);
+    }
+}
+
 TEST_F(RunboltE2E, OutputModes) {
     struct Case {
         std::vector<std::string> options;

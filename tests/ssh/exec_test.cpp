@@ -167,6 +167,74 @@ TEST_F(ExecTest, RejectedOrMissingSudoPasswordDoesNotHang) {
     }
 }
 
+TEST_F(ExecTest, PasswordPromptsOfOtherProgramsGetNothing) {
+    const std::string pw = sshd().get("SSHD_SUDO_PASSWORD");
+    std::vector<std::string> saved;
+    session->set_server_name("box");
+    session->set_sudo_pattern_saver([&](const std::string&, const std::string& p) { saved.push_back(p); });
+    // Prompts that end in "password:" but are not sudo's: a script asking,
+    // and ssh asking for the password of a further host.
+    const struct {
+        const char* command;
+        bool realtime;
+    } cases[] = {
+        {"printf 'Enter password: '; read x; echo \"got:[$x]\"", true},
+        {"printf \"%s@otherhost's password: \" \"$(id -un)\"; read x; echo \"got:[$x]\"", false},
+        {"printf 'Password: '; read x; echo \"got:[$x]\"", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        // A prompt that waited silently would end in the time-out.
+        auto msgs = session->execute(c.command, ExecOptions{.realtime = c.realtime, .timeout = 120, .sudo_password = pw});
+        std::string all;
+        for (auto& m : msgs) all += json_wire(m);
+        EXPECT_THAT(all, Not(HasSubstr(pw)));
+        EXPECT_THAT(all, HasSubstr("got:[]"));
+        auto* w = find_type(msgs, "warning");
+        ASSERT_NE(w, nullptr);
+        EXPECT_THAT((*w)["message"].get<std::string>(), HasSubstr("waits for input at a prompt that is not answered"));
+        EXPECT_EQ(msgs.back()["exit_code"], 0);
+    }
+    EXPECT_TRUE(saved.empty()) << "nothing learned from prompts that are not sudo's";
+}
+
+// A prompt of the server's own sudo set-up that the user configured: it
+// keeps working after sudo's standard prompt was answered and learned.
+TEST(ExecSudoPatterns, AConfiguredPatternIsNeverReplacedByALearnedOne) {
+    const std::string pw = sshd().get("SSHD_SUDO_PASSWORD");
+    const std::string pwfile = sshd().dir() + "/sudo_password";
+    // Checks the password it reads like sudo does, silently.
+    const std::string custom =
+        "printf 'Kennwort f\xc3\xbcr %s: ' \"$(id -un)\"; stty -echo 2>/dev/null; IFS= read -r x; stty echo 2>/dev/null; "
+        "echo; [ \"$x\" = \"$(cat '" + pwfile + "')\" ] && echo custom-ok";
+    struct Case {
+        const char* what;
+        std::string learned;  // the profile's pattern
+        bool saves;
+    } cases[] = {
+        {"a profile that learned nothing yet", "", true},
+        {"a profile with a pattern of its own", R"(Passphrase:\s*$)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SSHSession session(200, 50, "dumb", R"(Kennwort f\x{00FC}r [^:]*:\s*$)", "box");
+        session.set_host_key_store(std::make_shared<MemoryHostKeyStore>());
+        if (!c.learned.empty()) session.set_sudo_pattern(c.learned);
+        std::vector<std::string> saved;
+        session.set_sudo_pattern_saver([&](const std::string&, const std::string& p) { saved.push_back(p); });
+        session.connect(password_params());
+        for (const std::string& command : {std::string("sudo id -un"), custom, std::string("sudo id -un"), custom}) {
+            auto msgs = session.execute(command, ExecOptions{.realtime = false, .timeout = 120, .sudo_password = pw});
+            EXPECT_EQ(msgs.back()["exit_code"], 0) << command << ": " << msgs.back().dump();
+            EXPECT_EQ(find_type(msgs, "warning"), nullptr) << command << ": " << msgs.back().dump();
+        }
+        EXPECT_EQ(saved.size(), c.saves ? 1u : 0u);
+        if (c.saves) {
+            EXPECT_THAT(saved[0], HasSubstr("sudo"));
+        }
+    }
+}
+
 TEST_F(ExecTest, DisconnectFromAnotherThreadEndsARunningCommand) {
     const std::string secs = unique_seconds();
     std::atomic<bool> started{false};
