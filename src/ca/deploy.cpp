@@ -3,10 +3,12 @@
 #include "ca/ca.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
+#include "core/textutil.hpp"
 #include "ssh/ssh_session.hpp"
 #include "transfer/hostflavor.hpp"
 
 #include <cctype>
+#include <functional>
 #include <mutex>
 
 namespace bf::ca {
@@ -37,6 +39,29 @@ bool is_principals_file_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// The reason shown for a failed command: its standard error, else its
+// standard output (on a terminal both arrive as output), trimmed and kept
+// to its last part when long.
+std::string reason_of(const std::string& out, const std::string& err) {
+    std::string r = trim(err);
+    if (r.empty()) r = trim(out);
+    constexpr std::size_t kMax = 2000;
+    if (r.size() > kMax) {
+        std::size_t cut = r.size() - kMax;
+        while (cut < r.size() && (static_cast<unsigned char>(r[cut]) & 0xC0) == 0x80) ++cut;  // whole characters
+        r = "..." + r.substr(cut);
+    }
+    return r;
+}
+
+// The last non-empty line of a command's output: what the command itself
+// printed after anything a login shell put before it.
+std::string last_line(const std::string& out) {
+    std::string t = trim(out);
+    auto nl = t.find_last_of("\r\n");
+    return nl == std::string::npos ? t : trim(t.substr(nl + 1));
+}
+
 // What `mktemp -d prefixXXXXXXXXXX` prints: the prefix and ten letters or
 // digits. Anything else is not acted on.
 bool is_made_by_mktemp(const std::string& dir, const std::string& prefix) {
@@ -44,6 +69,52 @@ bool is_made_by_mktemp(const std::string& dir, const std::string& prefix) {
     for (std::size_t i = prefix.size(); i < dir.size(); ++i)
         if (!std::isalnum(static_cast<unsigned char>(dir[i]))) return false;
     return true;
+}
+
+using Runner = std::function<std::tuple<int, std::string, std::string>(const std::string&, bool)>;
+
+// Step 3's work; a failure message, or no value when the key is installed.
+// The upload folder is taken only when the server shows it over SFTP as a
+// folder of the login's own that no one else may enter, and is removed on
+// every way out once it is known to be ours.
+std::optional<std::string> upload_ca_pub(RemoteHost& host, const RemoteLayout& L, const Runner& run) {
+    const std::string dir_prefix = L.temp_parent + "/brkfold_ca.";
+    auto [mc, mo, me] = run("mktemp -d " + q(dir_prefix + "XXXXXXXXXX"), false);
+    if (mc != 0) return "CA pub upload failed: " + me;
+    const std::string dir = last_line(mo);
+    if (!is_made_by_mktemp(dir, dir_prefix))
+        return "CA pub upload failed: unexpected temporary directory " + quote_text(dir);
+    auto [ic, io, ie] = run("id -u", false);
+    const auto login_uid = parse_decimal(last_line(io));
+    if (ic != 0 || !login_uid || *login_uid < 0) return "CA pub upload failed: cannot tell the login's user id: " + ie;
+    const auto attrs = host.lstat(dir);
+    if (!attrs || (attrs->mode & 0170000) != 0040000 || attrs->uid != static_cast<std::uint64_t>(*login_uid) ||
+        (attrs->mode & 0077) != 0)
+        return "CA pub upload failed: " + quote_text(dir) + " is not a private folder of the login";
+
+    const std::string tmp = dir + "/brkfold_ca.pub";
+    auto remove_upload = [&] { run("rm -f " + q(tmp) + " && rmdir " + q(dir), false); };
+    try {
+        for (const json& m : host.upload(CA_PUB_FILE().string(), tmp)) {
+            if (!m.is_object() || m.value("type", json()) != "transfer_complete") continue;
+            auto v = m.find("verified");
+            if (v == m.end() || !v->is_boolean() || !v->get<bool>()) {
+                remove_upload();
+                return std::string("CA pub upload checksum mismatch");
+            }
+        }
+        auto [c, o, e] = run("sudo " + q(L.install_program) + " -o root -g root -m 0644 " + q(tmp) + " " + q(L.ca_pub),
+                             true);
+        remove_upload();
+        if (c != 0) return "CA pub install failed: " + e;
+    } catch (...) {
+        try {
+            remove_upload();
+        } catch (...) {
+        }
+        throw;
+    }
+    return std::nullopt;
 }
 
 std::string trust_block(const RemoteLayout& l) {
@@ -74,6 +145,12 @@ std::vector<json> SessionRemoteHost::execute(const std::string& command,
 
 std::vector<json> SessionRemoteHost::upload(const std::string& local_path, const std::string& remote_path) {
     return session_.upload(local_path, remote_path);
+}
+
+std::optional<RemoteAttrs> SessionRemoteHost::lstat(const std::string& path) {
+    auto e = session_.open_sftp()->lstat(path);
+    if (!e) return std::nullopt;
+    return RemoteAttrs{e->uid, e->mode};
 }
 
 std::tuple<int, std::string, std::string> _exec_remote(RemoteHost& host, const std::string& command,
@@ -122,9 +199,10 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
                     {"message", "Principals setup failed: invalid login name " + quote_text(username)}};
     json steps = json::array();
 
+    // Exit code, raw standard output, and the reason to show on failure.
     auto run = [&](const std::string& cmd, bool with_sudo_pw = true) {
         auto [code, out, err] = _exec_remote(host, cmd, with_sudo_pw ? sudo_password : std::nullopt);
-        return std::make_tuple(code, out, trim(err));
+        return std::make_tuple(code, out, reason_of(out, err));
     };
     auto failed = [&](const std::string& message) {
         return json{{"status", "error"}, {"message", message}, {"steps", steps}};
@@ -134,92 +212,113 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
     };
     auto done = [&](const std::string& result) { steps.back()["result"] = result; };
 
-    // 1. sudo works (without a password first, then with one).
-    begin("check_sudo", "Verify sudo access");
-    if (!dry_run) {
-        auto [c1, o1, e1] = run("sudo -n true");
-        if (c1 != 0) {
-            auto [c2, o2, e2] = run("sudo true");
-            if (c2 != 0) return failed("sudo access required but failed: " + e2);
+    // From the append of the trust block on, the configuration may differ
+    // from the backup: every way out but success puts the backup back.
+    bool config_touched = false;
+    // No value when the backup is back in place, else why not.
+    auto restore_backup = [&]() -> std::optional<std::string> {
+        auto [c, o, e] = run("sudo cp " + q(L.sshd_backup) + " " + q(L.sshd_config));
+        if (c == 0) return std::nullopt;
+        return e.empty() ? "exit code " + std::to_string(c) : e;
+    };
+    auto rollback_note = [&](const std::optional<std::string>& why) {
+        return why ? ". Rollback to backup failed: " + *why : std::string(". Rolled back to backup.");
+    };
+    auto failed_after_change = [&](const std::string& message) {
+        if (!config_touched) return failed(message);
+        log().error(message + " \u2014 rolling back");
+        return failed(message + rollback_note(restore_backup()));
+    };
+
+    try {
+        // 1. sudo works (without a password first, then with one).
+        begin("check_sudo", "Verify sudo access");
+        if (!dry_run) {
+            auto [c1, o1, e1] = run("sudo -n true");
+            if (c1 != 0) {
+                auto [c2, o2, e2] = run("sudo true");
+                if (c2 != 0) return failed("sudo access required but failed: " + e2);
+            }
+            done("OK");
         }
-        done("OK");
-    }
 
-    // 2. Backup of the configuration, restored if the test below fails.
-    begin("backup_sshd_config", "Backup " + L.sshd_config + " \u2192 " + L.sshd_backup);
-    if (!dry_run) {
-        auto [c, o, e] = run("sudo cp " + q(L.sshd_config) + " " + q(L.sshd_backup));
-        if (c != 0) return failed("Backup failed: " + e);
-        done("OK");
-    }
+        // 2. Backup of the configuration, restored if a later step fails.
+        begin("backup_sshd_config", "Backup " + L.sshd_config + " \u2192 " + L.sshd_backup);
+        if (!dry_run) {
+            auto [c, o, e] = run("sudo cp " + q(L.sshd_config) + " " + q(L.sshd_backup));
+            if (c != 0) return failed("Backup failed: " + e);
+            done("OK");
+        }
 
-    // 3. CA public key: uploaded with the login's rights into a directory
-    // that mktemp has just made private to the login, so no other user can
-    // have planted or can reach the file; then copied into place by root
-    // with a fixed owner and mode. The directory goes afterwards either way.
-    begin("upload_ca_pub", "Upload CA public key to " + L.ca_pub);
-    if (!dry_run) {
-        const std::string dir_prefix = L.temp_parent + "/brkfold_ca.";
-        auto [mc, mo, me] = run("mktemp -d " + q(dir_prefix + "XXXXXXXXXX"), false);
-        const std::string dir = trim(mo);
-        if (mc != 0) return failed("CA pub upload failed: " + me);
-        if (!is_made_by_mktemp(dir, dir_prefix))
-            return failed("CA pub upload failed: unexpected temporary directory " + quote_text(dir));
-        const std::string tmp = dir + "/brkfold_ca.pub";
-        auto remove_upload = [&] { run("rm -f " + q(tmp) + " && rmdir " + q(dir), false); };
-        for (const json& m : host.upload(CA_PUB_FILE().string(), tmp)) {
-            if (!m.is_object() || m.value("type", json()) != "transfer_complete") continue;
-            auto v = m.find("verified");
-            if (v == m.end() || !v->is_boolean() || !v->get<bool>()) {
-                remove_upload();
-                return failed("CA pub upload checksum mismatch");
+        // 3. CA public key: uploaded with the login's rights into a directory
+        // that mktemp has just made private to the login, so no other user can
+        // have planted or can reach the file; then copied into place by root
+        // with a fixed owner and mode. The directory goes afterwards either way.
+        begin("upload_ca_pub", "Upload CA public key to " + L.ca_pub);
+        if (!dry_run) {
+            if (auto failure = upload_ca_pub(host, L, run)) return failed(*failure);
+            done("OK");
+        }
+
+        // 4. Trust directives, appended once.
+        begin("configure_sshd", "Add TrustedUserCAKeys and AuthorizedPrincipalsFile to sshd_config");
+        if (!dry_run) {
+            auto [gc, go, ge] = run("grep -c 'TrustedUserCAKeys.*brkfold_ca' " + q(L.sshd_config), false);
+            if (gc == 0 && trim(go) != "0") {
+                done("already_configured");
+            } else {
+                // A failing tee may still have written part of the block.
+                config_touched = true;
+                auto [c, o, e] =
+                    run("echo " + q(trust_block(L)) + " | sudo tee -a " + q(L.sshd_config) + " > /dev/null");
+                if (c != 0) return failed_after_change("sshd_config update failed: " + e);
+                done("configured");
             }
         }
-        auto [c, o, e] =
-            run("sudo " + q(L.install_program) + " -o root -g root -m 0644 " + q(tmp) + " " + q(L.ca_pub));
-        remove_upload();
-        if (c != 0) return failed("CA pub install failed: " + e);
-        done("OK");
-    }
 
-    // 4. Trust directives, appended once.
-    begin("configure_sshd", "Add TrustedUserCAKeys and AuthorizedPrincipalsFile to sshd_config");
-    if (!dry_run) {
-        auto [gc, go, ge] = run("grep -c 'TrustedUserCAKeys.*brkfold_ca' " + q(L.sshd_config), false);
-        if (gc == 0 && trim(go) != "0") {
-            done("already_configured");
-        } else {
-            auto [c, o, e] = run("echo " + q(trust_block(L)) + " | sudo tee -a " + q(L.sshd_config) + " > /dev/null");
-            if (c != 0) return failed("sshd_config update failed: " + e);
-            done("configured");
+        // 5. Principals file of the login.
+        begin("create_principals", "Create principals file for user '" + username + "'");
+        if (!dry_run) {
+            const std::string name = q(username);
+            const std::string file = q(L.principals_dir) + "/" + name;
+            auto [c, o, e] = run("sudo mkdir -p " + q(L.principals_dir) + " && echo " + name + " | sudo tee " + file +
+                                 " > /dev/null && sudo chmod 644 " + file);
+            if (c != 0) return failed_after_change("Principals setup failed: " + e);
+            done("OK");
         }
-    }
 
-    // 5. Principals file of the login.
-    begin("create_principals", "Create principals file for user '" + username + "'");
-    if (!dry_run) {
-        const std::string name = q(username);
-        const std::string file = q(L.principals_dir) + "/" + name;
-        auto [c, o, e] = run("sudo mkdir -p " + q(L.principals_dir) + " && echo " + name + " | sudo tee " + file +
-                             " > /dev/null && sudo chmod 644 " + file);
-        if (c != 0) return failed("Principals setup failed: " + e);
-        done("OK");
-    }
-
-    // 6. Configuration test; a failure restores the backup.
-    begin("validate_sshd", "Test sshd configuration with sshd -t");
-    if (!dry_run) {
-        std::string test = "sudo " + q(L.sshd_program) + " -t";
-        if (L.sshd_config != DEFAULT_SSHD_CONFIG) test += " -f " + q(L.sshd_config);
-        auto [c, o, e] = run(test);
-        if (c != 0) {
-            log().error("sshd -t failed: " + e + " \u2014 rolling back");
-            run("sudo cp " + q(L.sshd_backup) + " " + q(L.sshd_config));
-            json r = failed("sshd config validation failed: " + e + ". Rolled back to backup.");
-            r["rolled_back"] = true;
-            return r;
+        // 6. Configuration test; a failure restores the backup (also when this
+        // run found the trust block there already).
+        begin("validate_sshd", "Test sshd configuration with sshd -t");
+        if (!dry_run) {
+            std::string test = "sudo " + q(L.sshd_program) + " -t";
+            if (L.sshd_config != DEFAULT_SSHD_CONFIG) test += " -f " + q(L.sshd_config);
+            auto [c, o, e] = run(test);
+            if (c != 0) {
+                log().error("sshd -t failed: " + e + " \u2014 rolling back");
+                const auto why = restore_backup();
+                config_touched = false;
+                json r = failed("sshd config validation failed: " + e + rollback_note(why));
+                r["rolled_back"] = !why;
+                return r;
+            }
+            config_touched = false;
+            done("OK");
         }
-        done("OK");
+    } catch (...) {
+        // The session failed under a step: the backup goes back if the
+        // session still serves, and the failure passes on.
+        if (config_touched) {
+            try {
+                auto why = restore_backup();
+                log().error(why ? "Deployment failed after " + L.sshd_config + " was changed; rollback to backup failed: " + *why
+                                : "Deployment failed after " + L.sshd_config + " was changed; rolled back to backup.");
+            } catch (...) {
+                log().error("Deployment failed after " + L.sshd_config + " was changed; the backup " + L.sshd_backup +
+                            " could not be put back.");
+            }
+        }
+        throw;
     }
 
     // 7. Reload (unit "sshd", else "ssh"); a failure is only a warning.

@@ -9,11 +9,20 @@
 //                                                               or a login name
 //                                                               refused up front
 //   {status "error", message, steps}                            a step failed
-//   {status "error", message, steps, rolled_back true}          sshd -t failed
+//   {status "error", message, steps, rolled_back}               sshd -t failed
 //   {status "deployed"|"dry_run", server, username, ca_pub, steps, message}
 // Each step is {step, description[, result]}.
+//
+// The reason in a failure message is the command's standard error, or,
+// where that is empty, its standard output: commands run on a terminal,
+// whose one stream arrives as output. Once the configuration may have been
+// changed (from the trust block's append on), every failure restores the
+// backup, and the message says whether that worked: ". Rolled back to
+// backup." or ". Rollback to backup failed: <reason>"; after sshd -t,
+// rolled_back tells the same (false: the rejected configuration stayed).
 #include "core/jsonform.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -46,6 +55,12 @@ struct RemoteLayout {
 RemoteLayout default_remote_layout();
 void set_default_remote_layout(const RemoteLayout& layout);
 
+// Owner and mode bits (type included) of a remote path, not following a link.
+struct RemoteAttrs {
+    std::uint32_t uid = 0;
+    std::uint32_t mode = 0;
+};
+
 // What the deployment needs of a connected session; the SSH session is the
 // real one, tests script their own.
 class RemoteHost {
@@ -55,6 +70,8 @@ public:
     virtual std::vector<json> execute(const std::string& command, const std::optional<std::string>& sudo_password) = 0;
     // Messages of one upload, among them "transfer_complete" with "verified".
     virtual std::vector<json> upload(const std::string& local_path, const std::string& remote_path) = 0;
+    // Over SFTP; no value when the path does not exist or cannot be looked at.
+    virtual std::optional<RemoteAttrs> lstat(const std::string& path) = 0;
 };
 
 // Adapter for a connected SSHSession (30-second command time-out).
@@ -63,6 +80,7 @@ public:
     explicit SessionRemoteHost(SSHSession& session) : session_(session) {}
     std::vector<json> execute(const std::string& command, const std::optional<std::string>& sudo_password) override;
     std::vector<json> upload(const std::string& local_path, const std::string& remote_path) override;
+    std::optional<RemoteAttrs> lstat(const std::string& path) override;
 
 private:
     SSHSession& session_;

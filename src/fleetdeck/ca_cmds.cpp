@@ -6,6 +6,7 @@
 #include "fleetdeck/commands.hpp"
 
 #include "ca/ca.hpp"
+#include "core/config.hpp"
 #include "ca/deploy.hpp"
 #include "ca/ephemeral_certs.hpp"
 #include "servers/servers.hpp"
@@ -54,7 +55,9 @@ void _ca_deploy(const Args& args, const std::string&, int) {
     auto profile = resolve_server(server);
     if (!profile) fail("Error: Server profile '" + server + "' not found.", 1);
 
-    SSHSession session(200, 50, "dumb", profile->sudo_prompt_pattern, server);
+    // The user's sudo prompt pattern, and the one the profile learned.
+    SSHSession session(200, 50, "dumb", load_config().sudo_prompt_pattern, server);
+    session.set_sudo_pattern(profile->sudo_prompt_pattern);
     session.set_host_key_store(std::make_shared<TrustbookHostKeyStore>());
     try {
         ConnectParams p;
@@ -93,7 +96,12 @@ void _ca_deploy(const Args& args, const std::string&, int) {
     out_line("");
     out_line(field_text(result, "message"));
     if (result.value("status", "") == "deployed") update_server_cert_info(server, "", "", true);
-    if (result.value("rolled_back", false)) fail("WARNING: Changes were rolled back due to validation failure.", 1);
+    if (auto rb = result.find("rolled_back"); rb != result.end() && rb->is_boolean()) {
+        if (rb->get<bool>()) fail("WARNING: Changes were rolled back due to validation failure.", 1);
+        fail("WARNING: Validation failed and the changes could not be rolled back; fix sshd_config before sshd is "
+             "restarted.",
+             1);
+    }
 }
 
 void _ca_init(const Args& args, const std::string& daemon_host, int daemon_port) {

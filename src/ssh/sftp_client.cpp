@@ -114,6 +114,27 @@ std::optional<std::string> SftpClient::readlink(const std::string& path) {
     });
 }
 
+std::optional<SftpEntry> SftpClient::lstat(const std::string& path) {
+    return impl_->with_lease([&](sftp_session sftp) -> std::optional<SftpEntry> {
+        auto l = impl_->lock();
+        sftp_attributes a = sftp_lstat(sftp, path.c_str());
+        if (!a) return std::nullopt;
+        SftpEntry e;
+        e.name = path;
+        e.mode = a->permissions;
+        if ((e.mode & 0170000) == 0) {
+            if (a->type == SSH_FILEXFER_TYPE_DIRECTORY) e.mode |= 0040000;
+            else if (a->type == SSH_FILEXFER_TYPE_SYMLINK) e.mode |= 0120000;
+            else if (a->type == SSH_FILEXFER_TYPE_REGULAR) e.mode |= 0100000;
+        }
+        e.uid = a->uid;
+        e.size = a->size;
+        e.mtime = static_cast<double>(a->mtime64 ? a->mtime64 : a->mtime);
+        sftp_attributes_free(a);
+        return e;
+    });
+}
+
 void SftpClient::put(const std::string& local_path, const std::string& remote_path,
                      std::optional<std::uint32_t> mtime) {
     impl_->with_lease([&](sftp_session sftp) {

@@ -46,30 +46,43 @@ json result(int code, const std::string& out = "", const std::string& err = "") 
 }
 
 const std::string kTempDir = "/tmp/brkfold_ca.Ab3dE6gH9k";
+const std::string kRestore = "sudo cp /etc/ssh/sshd_config.brkfold.bak /etc/ssh/sshd_config";
 
 // Answers each command with the messages of the first rule whose text the
-// command contains; anything else succeeds (mktemp naming kTempDir).
+// command contains; anything else succeeds (mktemp naming kTempDir, the
+// login being user 1000, whose private folder kTempDir is).
 class ScriptedHost : public RemoteHost {
 public:
     std::vector<std::pair<std::string, std::vector<json>>> rules;
     std::vector<json> upload_reply{json{{"type", "transfer_complete"}, {"verified", true}}};
+    std::optional<RemoteAttrs> temp_attrs = RemoteAttrs{1000, 040700};
+    std::function<void(const std::string&)> on_command;  // may throw, as a failing session does
+    bool upload_throws = false;
     std::vector<std::string> commands;
     std::vector<std::optional<std::string>> passwords;
     std::vector<std::string> upload_targets;
+    std::vector<std::string> looked_at;
     int uploads = 0;
 
     std::vector<json> execute(const std::string& command, const std::optional<std::string>& pw) override {
         commands.push_back(command);
         passwords.push_back(pw);
+        if (on_command) on_command(command);
         for (auto& [needle, reply] : rules)
             if (command.find(needle) != std::string::npos) return reply;
         if (command.rfind("mktemp -d ", 0) == 0) return {result(0, kTempDir + "\r\n")};
+        if (command == "id -u") return {result(0, "1000\r\n")};
         return {result(0)};
     }
     std::vector<json> upload(const std::string&, const std::string& remote) override {
         ++uploads;
         upload_targets.push_back(remote);
+        if (upload_throws) throw SSHError("CONN_LOST", "SSH connection lost: reset");
         return upload_reply;
+    }
+    std::optional<RemoteAttrs> lstat(const std::string& path) override {
+        looked_at.push_back(path);
+        return path == kTempDir ? temp_attrs : std::nullopt;
     }
     bool ran(const std::string& needle) const {
         for (auto& c : commands)
@@ -108,31 +121,36 @@ TEST_F(DeploySteps, CompleteRunUsesTheStandardLayoutAndQuotesTheLogin) {
     EXPECT_THAT(markers(r), ElementsAre("OK", "OK", "OK", "configured", "OK", "OK", "OK"));
     EXPECT_EQ(r["steps"][1]["description"], "Backup /etc/ssh/sshd_config \u2192 /etc/ssh/sshd_config.brkfold.bak");
     EXPECT_EQ(r["steps"][4]["description"], "Create principals file for user 'o'ps user'");
-    ASSERT_EQ(host.commands.size(), 10u);
+    ASSERT_EQ(host.commands.size(), 11u);
     EXPECT_EQ(host.commands[0], "sudo -n true");
     EXPECT_EQ(host.commands[1], "sudo cp /etc/ssh/sshd_config /etc/ssh/sshd_config.brkfold.bak");
-    // The key travels through a directory private to the login and is
-    // installed by root as root:root 0644; the directory is removed after.
+    // The key travels through a directory private to the login (made by
+    // mktemp, shown by SFTP as the login's own with no access for others)
+    // and is installed by root as root:root 0644; the directory is removed
+    // after.
     EXPECT_EQ(host.commands[2], "mktemp -d /tmp/brkfold_ca.XXXXXXXXXX");
     EXPECT_EQ(host.passwords[2], std::nullopt);
+    EXPECT_EQ(host.commands[3], "id -u");
+    EXPECT_EQ(host.passwords[3], std::nullopt);
+    EXPECT_EQ(host.looked_at, std::vector<std::string>{kTempDir});
     EXPECT_EQ(host.upload_targets, std::vector<std::string>{kTempDir + "/brkfold_ca.pub"});
-    EXPECT_EQ(host.commands[3],
+    EXPECT_EQ(host.commands[4],
               "sudo install -o root -g root -m 0644 " + kTempDir + "/brkfold_ca.pub /etc/ssh/brkfold_ca.pub");
-    EXPECT_EQ(host.passwords[3], std::string("pw"));
-    EXPECT_EQ(host.commands[4], "rm -f " + kTempDir + "/brkfold_ca.pub && rmdir " + kTempDir);
-    EXPECT_EQ(host.passwords[4], std::nullopt);
-    EXPECT_EQ(host.commands[5], "grep -c 'TrustedUserCAKeys.*brkfold_ca' /etc/ssh/sshd_config");
-    EXPECT_EQ(host.passwords[5], std::nullopt);  // read with the login's own rights
-    EXPECT_EQ(host.commands[6],
+    EXPECT_EQ(host.passwords[4], std::string("pw"));
+    EXPECT_EQ(host.commands[5], "rm -f " + kTempDir + "/brkfold_ca.pub && rmdir " + kTempDir);
+    EXPECT_EQ(host.passwords[5], std::nullopt);
+    EXPECT_EQ(host.commands[6], "grep -c 'TrustedUserCAKeys.*brkfold_ca' /etc/ssh/sshd_config");
+    EXPECT_EQ(host.passwords[6], std::nullopt);  // read with the login's own rights
+    EXPECT_EQ(host.commands[7],
               "echo '\n# Brackenfold Certificate Authentication\nTrustedUserCAKeys /etc/ssh/brkfold_ca.pub\n"
               "AuthorizedPrincipalsFile /etc/ssh/auth_principals/%u\n' | sudo tee -a /etc/ssh/sshd_config > /dev/null");
     const std::string q = "'o'\"'\"'ps user'";
-    EXPECT_EQ(host.commands[7], "sudo mkdir -p /etc/ssh/auth_principals && echo " + q +
+    EXPECT_EQ(host.commands[8], "sudo mkdir -p /etc/ssh/auth_principals && echo " + q +
                                     " | sudo tee /etc/ssh/auth_principals/" + q +
                                     " > /dev/null && sudo chmod 644 /etc/ssh/auth_principals/" + q);
-    EXPECT_EQ(host.commands[8], "sudo sshd -t");
-    EXPECT_EQ(host.commands[9], "sudo systemctl reload sshd");
-    EXPECT_EQ(host.passwords[8], std::string("pw"));
+    EXPECT_EQ(host.commands[9], "sudo sshd -t");
+    EXPECT_EQ(host.commands[10], "sudo systemctl reload sshd");
+    EXPECT_EQ(host.passwords[9], std::string("pw"));
 }
 
 TEST_F(DeploySteps, OutcomesOfSingleCommands) {
@@ -143,6 +161,7 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
         std::string status;
         std::string message;
         std::vector<std::string> markers;
+        bool restored = false;  // the backup was put back
     };
     const std::vector<json> verified{json{{"type", "transfer_complete"}, {"verified", true}}};
     Case cases[] = {
@@ -150,6 +169,11 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
          "Certificate auth deployed to web1 for user 'ops'.", {"OK", "OK", "OK", "configured", "OK", "OK", "OK"}},
         {"no sudo at all", {{"sudo -n", {result(1)}}, {"sudo true", {result(1, "", " denied \n")}}}, verified, "error",
          "sudo access required but failed: denied", {"-"}},
+        // On a terminal the reason arrives on standard output.
+        {"reason on the terminal", {{"sudo -n", {result(1)}}, {"sudo true", {result(1, "sudo: 3 incorrect password attempts\r\n")}}},
+         verified, "error", "sudo access required but failed: sudo: 3 incorrect password attempts", {"-"}},
+        {"error text wins over output", {{"sudo cp", {result(1, "noise\n", "cp: no space left")}}}, verified, "error",
+         "Backup failed: cp: no space left", {"OK", "-"}},
         {"backup fails", {{"sudo cp", {result(1, "", "no file")}}}, verified, "error", "Backup failed: no file",
          {"OK", "-"}},
         {"upload not verified", {}, {json{{"type", "transfer_complete"}, {"verified", false}}}, "error",
@@ -161,8 +185,17 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
         {"already configured", {{"grep -c", {result(0, "2\n")}}}, verified, "deployed",
          "Certificate auth deployed to web1 for user 'ops'.",
          {"OK", "OK", "OK", "already_configured", "OK", "OK", "OK"}},
+        // Failures once the trust block may be in: the backup goes back.
         {"principals fail with only done", {{"mkdir", {json{{"type", "done"}, {"exit_code", 2}}}}}, verified, "error",
-         "Principals setup failed: ", {"OK", "OK", "OK", "configured", "-"}},
+         "Principals setup failed: . Rolled back to backup.", {"OK", "OK", "OK", "configured", "-"}, true},
+        {"principals fail, restore fails",
+         {{"mkdir", {result(1, "", "mkdir: read-only")}}, {kRestore, {result(1, "", "cp: read-only")}}}, verified,
+         "error", "Principals setup failed: mkdir: read-only. Rollback to backup failed: cp: read-only",
+         {"OK", "OK", "OK", "configured", "-"}, true},
+        {"principals fail when already configured", {{"grep -c", {result(0, "1\n")}}, {"mkdir", {result(1, "", "no")}}},
+         verified, "error", "Principals setup failed: no", {"OK", "OK", "OK", "already_configured", "-"}},
+        {"trust block not written", {{"tee -a", {result(1, "", "tee: disk full")}}}, verified, "error",
+         "sshd_config update failed: tee: disk full. Rolled back to backup.", {"OK", "OK", "OK", "-"}, true},
         {"reload falls back to ssh", {{"reload sshd", {result(1)}}}, verified, "deployed",
          "Certificate auth deployed to web1 for user 'ops'.", {"OK", "OK", "OK", "configured", "OK", "OK", "OK"}},
         {"reload fails", {{"reload", {result(5, "", "no systemd")}}}, verified, "deployed",
@@ -180,9 +213,14 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
          "CA pub upload failed: mktemp: failed", {"OK", "OK", "-"}},
         {"temporary directory elsewhere", {{"mktemp", {result(0, "/etc/ssh\n")}}}, verified, "error",
          "CA pub upload failed: unexpected temporary directory '/etc/ssh'", {"OK", "OK", "-"}},
-        {"temporary directory with a second line", {{"mktemp", {result(0, kTempDir + "\n/etc\n")}}}, verified,
-         "error", "CA pub upload failed: unexpected temporary directory '" + kTempDir + "\\n/etc'",
-         {"OK", "OK", "-"}},
+        {"temporary directory not the last line", {{"mktemp", {result(0, kTempDir + "\n/etc\n")}}}, verified,
+         "error", "CA pub upload failed: unexpected temporary directory '/etc'", {"OK", "OK", "-"}},
+        // A login shell that greets first: the path is the last line.
+        {"banner before the path", {{"mktemp", {result(0, "Welcome to host\r\n\r\n" + kTempDir + "\r\n")}}},
+         verified, "deployed", "Certificate auth deployed to web1 for user 'ops'.",
+         {"OK", "OK", "OK", "configured", "OK", "OK", "OK"}},
+        {"no user id", {{"id -u", {result(1, "", "id: not found")}}}, verified, "error",
+         "CA pub upload failed: cannot tell the login's user id: id: not found", {"OK", "OK", "-"}},
         {"install refused", {{"install", {result(1, "", "install: denied")}}}, verified, "error",
          "CA pub install failed: install: denied", {"OK", "OK", "-"}},
     };
@@ -196,6 +234,10 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
         EXPECT_EQ(r["message"], c.message) << c.name;
         EXPECT_EQ(markers(r), c.markers) << c.name;
         EXPECT_FALSE(r.contains("rolled_back")) << c.name;
+        EXPECT_EQ(h.ran(kRestore), c.restored) << c.name;
+        if (c.restored) {
+            EXPECT_EQ(h.commands.back(), kRestore) << c.name;
+        }
         if (std::string(c.name).rfind("upload not", 0) == 0) {
             for (auto& cmd : h.commands) EXPECT_THAT(cmd, ::testing::Not(HasSubstr("install"))) << c.name;
         }
@@ -214,14 +256,72 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
     }
 }
 
-TEST_F(DeploySteps, FailedTestRestoresTheBackup) {
+TEST_F(DeploySteps, FailedTestRestoresTheBackupAndSaysWhetherThatWorked) {
     host.rules.insert(host.rules.begin(), {"sshd -t", {result(255, "", "line 3: Bad option\n")}});
     json r = deploy_to_server(host, "web1", "ops");
     EXPECT_EQ(r["message"], "sshd config validation failed: line 3: Bad option. Rolled back to backup.");
     EXPECT_EQ(r["rolled_back"], true);
     EXPECT_EQ(r["steps"].size(), 6u);
-    EXPECT_EQ(host.commands.back(), "sudo cp /etc/ssh/sshd_config.brkfold.bak /etc/ssh/sshd_config");
+    EXPECT_EQ(host.commands.back(), kRestore);
     EXPECT_TRUE(logs_->contains("sshd -t failed: line 3: Bad option \u2014 rolling back"));
+
+    // The restore itself fails: the rejected configuration stayed, and the
+    // record says so.
+    ScriptedHost h;
+    h.rules = {{"grep -c", {result(1, "0\n")}},
+               {"sshd -t", {result(255, "line 3: Bad option\r\n")}},
+               {kRestore, {result(1, "cp: cannot create regular file: Read-only file system\r\n")}}};
+    json failed = deploy_to_server(h, "web1", "ops");
+    EXPECT_EQ(failed["message"],
+              "sshd config validation failed: line 3: Bad option. Rollback to backup failed: cp: cannot create regular "
+              "file: Read-only file system");
+    EXPECT_EQ(failed["rolled_back"], false);
+}
+
+TEST_F(DeploySteps, TheUploadFolderIsUsedOnlyWhenItIsThePrivateFolderOfTheLogin) {
+    struct Case {
+        const char* name;
+        std::optional<RemoteAttrs> attrs;
+    } cases[] = {
+        {"another user's", RemoteAttrs{0, 040700}},
+        {"open to others", RemoteAttrs{1000, 040777}},
+        {"open to the group", RemoteAttrs{1000, 040750}},
+        {"a link", RemoteAttrs{1000, 0120700}},
+        {"a file", RemoteAttrs{1000, 0100600}},
+        {"not there", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ScriptedHost h;
+        h.rules.push_back({"grep -c", {result(1, "0\n")}});
+        h.temp_attrs = c.attrs;
+        json r = deploy_to_server(h, "web1", "ops");
+        EXPECT_EQ(r["message"], "CA pub upload failed: '" + kTempDir + "' is not a private folder of the login")
+            << c.name;
+        EXPECT_EQ(h.uploads, 0) << c.name;
+        // Not the login's: nothing is removed from it either.
+        EXPECT_FALSE(h.ran("rm ")) << c.name;
+        EXPECT_FALSE(h.ran("rmdir")) << c.name;
+    }
+}
+
+TEST_F(DeploySteps, ASessionThatFailsMidwayStillCleansUpAndRollsBack) {
+    // The upload breaks off: the private folder is removed, the failure
+    // passes on.
+    ScriptedHost h;
+    h.upload_throws = true;
+    EXPECT_THROW(deploy_to_server(h, "web1", "ops"), SSHError);
+    EXPECT_EQ(h.commands.back(), "rm -f " + kTempDir + "/brkfold_ca.pub && rmdir " + kTempDir);
+
+    // A command after the trust block was appended fails in the session
+    // (a time-out): the backup is put back before the failure passes on.
+    ScriptedHost late;
+    late.rules.push_back({"grep -c", {result(1, "0\n")}});
+    late.on_command = [](const std::string& cmd) {
+        if (cmd.find("sshd -t") != std::string::npos) throw SSHError("TIMEOUT", "Command timed out after 30 seconds.");
+    };
+    EXPECT_THROW(deploy_to_server(late, "web1", "ops"), SSHError);
+    EXPECT_EQ(late.commands.back(), kRestore);
+    EXPECT_TRUE(logs_->contains("rolled back to backup"));
 }
 
 TEST_F(DeploySteps, DryRunAndMissingCaTouchNothing) {

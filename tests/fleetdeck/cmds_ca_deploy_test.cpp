@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 using namespace bf;
@@ -98,13 +99,80 @@ TEST_F(CaDeployCommand, DryRunListsThePlanAndChangesNothing) {
 
 TEST_F(CaDeployCommand, FailedStepIsReportedOnStandardOutputWithZero) {
     ASSERT_EQ(ca::ca_init()["status"], "created");
-    set_sudo("#!/bin/sh\nexit 1\n");
+    // sudo's reason goes to its standard error, which the terminal the
+    // steps run on delivers as output.
+    set_sudo("#!/bin/sh\necho 'sudo: a password is required' >&2\nexit 1\n");
     Outcome o = deploy();
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "  [] Verify sudo access\n\nsudo access required but failed: \n");
+    EXPECT_EQ(o.out, "  [] Verify sudo access\n\nsudo access required but failed: sudo: a password is required\n");
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(read_all(dir_ / "sshd_config"), original_);
     EXPECT_FALSE(deployed_mark());
+}
+
+// Real failures of the real programs on the server: the message carries
+// what the server said, and sshd_config is as it was before the run.
+TEST_F(CaDeployCommand, FailuresShowTheServersReasonAndLeaveTheConfigurationAsItWas) {
+    ASSERT_EQ(ca::ca_init()["status"], "created");
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        const char* message_start;
+        const char* reason;  // part of what the server said
+        int status;
+    };
+    const fs::path principals = dir_ / "auth_principals";
+    const Case cases[] = {
+        {"backup cannot be written", [&] { ::chmod(dir_.c_str(), 0555); }, [&] { ::chmod(dir_.c_str(), 0755); },
+         "Backup failed: cp: cannot create regular file", "Permission denied", 0},
+        {"principals folder blocked after the trust block went in", [&] { write_all(principals, "x"); },
+         [&] { fs::remove(principals); }, "Principals setup failed: mkdir: cannot create directory", "File exists", 0},
+        {"sshd rejects the configuration",
+         [&] { write_all(dir_ / "sshd_config", original_ + "NoSuchDirective yes\n"); },
+         [&] { write_all(dir_ / "sshd_config", original_); }, "sshd config validation failed: ", "NoSuchDirective",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        const std::string before = read_all(dir_ / "sshd_config");
+        Outcome o = deploy();
+        const std::string after = read_all(dir_ / "sshd_config");
+        c.undo();
+        EXPECT_EQ(o.status, c.status) << o.err;
+        const std::string message = o.out.substr(o.out.rfind("\n\n") + 2);
+        EXPECT_THAT(message, StartsWith(c.message_start));
+        EXPECT_THAT(message, HasSubstr(c.reason));
+        if (c.status == 0) {
+            EXPECT_THAT(message, ::testing::Not(HasSubstr("Rollback to backup failed")));
+        } else {
+            EXPECT_THAT(message, ::testing::EndsWith(". Rolled back to backup.\n"));
+        }
+        EXPECT_EQ(after, before);
+        EXPECT_FALSE(deployed_mark());
+    }
+}
+
+TEST_F(CaDeployCommand, ARollbackThatFailsIsReportedAsSuch) {
+    ASSERT_EQ(ca::ca_init()["status"], "created");
+    const std::string bad = original_ + "NoSuchDirective yes\n";
+    write_all(dir_ / "sshd_config", bad);
+    // This server's sudo cannot write the configuration back.
+    const std::string backup = (dir_ / "sshd_config.brkfold.bak").string();
+    set_sudo("#!/bin/sh\n[ \"$1\" = -n ] && shift\n"
+             "if [ \"$1 $2\" = 'cp " + backup + "' ]; then echo 'cp: cannot create regular file: Read-only file system' >&2; exit 1; fi\n"
+             "exec \"$@\"\n");
+    Outcome o = deploy();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.out, HasSubstr("sshd config validation failed: "));
+    EXPECT_THAT(o.out, ::testing::EndsWith(". Rollback to backup failed: cp: cannot create regular file: Read-only file "
+                                           "system\n"));
+    EXPECT_THAT(o.err, ::testing::Not(HasSubstr("rolled back due to validation failure")));
+    EXPECT_THAT(o.err, HasSubstr("WARNING: Validation failed and the changes could not be rolled back"));
+    // Truthfully: the rejected configuration is still there.
+    EXPECT_NE(read_all(dir_ / "sshd_config"), bad);
+    EXPECT_THAT(read_all(dir_ / "sshd_config"), HasSubstr("TrustedUserCAKeys"));
 }
 
 TEST_F(CaDeployCommand, RollbackWarnsAndEndsWithOne) {
