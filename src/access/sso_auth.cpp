@@ -122,7 +122,9 @@ std::string provider_error(const json& body) {
 
 double number_or(const json& body, const char* key, double fallback) {
     auto it = body.find(key);
-    return (it != body.end() && it->is_number()) ? it->get<double>() : fallback;
+    if (it == body.end() || !it->is_number()) return fallback;
+    const double v = it->get<double>();
+    return std::isfinite(v) ? v : fallback;
 }
 
 // Claims of an ID token received straight from the token endpoint over
@@ -260,8 +262,11 @@ SsoToken login(const SsoConfig& settings, const std::optional<std::string>& prov
 
     json tok;
     for (;;) {
+        // The provider names the interval; the wait never outlasts the code.
+        const double left = deadline - now();
+        if (!(left > 0)) throw SsoTimeoutError("SSO login timed out: the device code expired.");
+        pause(std::min(interval, left));
         if (now() >= deadline) throw SsoTimeoutError("SSO login timed out: the device code expired.");
-        pause(interval);
         HttpResponse t = http->post_form(p.token_endpoint,
                                          {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                                           {"device_code", device_code},

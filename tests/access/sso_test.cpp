@@ -94,6 +94,28 @@ TEST(Sso, RefusalsAndFailuresHaveTheirKinds) {
     EXPECT_FALSE(bf::fs::exists(sso_token_file()));
 }
 
+TEST(Sso, TheWaitForTheSignInNeverOutlastsTheCode) {
+    ScopedConfigDir cfg;
+    const SsoConfig c = sso_config_from_dict(bf::testing::sso_settings_json());
+    // The provider names a wait far beyond the code's life; the login ends
+    // when the code expires all the same.
+    for (const char* interval : {"1e9", "1e300"}) {
+        FakeSsoScope f;
+        f.idp->replies.push_back({200, std::string(R"({"device_code": "DEV-1", "user_code": "U-1", )"
+                                                   R"("verification_uri": "https://idp.example/a", "interval": )") +
+                                           interval + R"(, "expires_in": 600})"});
+        f.token_error("authorization_pending");
+        ::testing::internal::CaptureStderr();
+        const auto ending = bf::testing::sso_ending_of([&] { login(c, std::nullopt); });
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ending.kind, "timeout") << interval;
+        EXPECT_EQ(ending.message, "SSO login timed out: the device code expired.") << interval;
+        double slept = 0;
+        for (double s : f.sleeps) slept += s;
+        EXPECT_LE(slept, 600) << interval;
+    }
+}
+
 TEST(Sso, SettingsAndProviderNames) {
     ScopedConfigDir cfg;
     FakeSsoScope f;

@@ -159,11 +159,26 @@ def redirect_plain(h):
     h.reply(307, {}, [("Location", "http://127.0.0.1:%d/echo" % h.server.server_address[1])])
 
 
+def redirect_other_host(h):
+    # Same server and port under another name: another origin all the same.
+    h.reply(307, {}, [("Location", "https://127.0.0.1:%d/echo" % h.server.server_address[1])])
+
+
+def redirect_other_port(h):
+    h.reply(308, {}, [("Location", "https://localhost:%d/echo" % (h.server.server_address[1] + 1))])
+
+
+def redirect_loop(h):
+    h.reply(307, {}, [("Location", "/redirect-loop")])
+
+
 ROUTES = {
     "/device": device, "/token": token, "/echo": echo,
     "/length-kept-open": length_kept_open, "/length-then-cut": length_then_cut, "/chunked": chunked,
     "/oversized-length": oversized_length, "/oversized-chunked": oversized_chunked,
     "/silent": silent, "/redirect": redirect, "/redirect-plain": redirect_plain,
+    "/redirect-other-host": redirect_other_host, "/redirect-other-port": redirect_other_port,
+    "/redirect-loop": redirect_loop,
 }
 
 
