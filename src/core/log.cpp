@@ -71,8 +71,9 @@ void Logger::emit(int level, const std::string& msg, std::string detail) const {
     LogRecord rec{name_, level, msg, std::chrono::system_clock::now(), std::move(detail)};
     std::lock_guard<std::mutex> g(r.mu);
     if (r.handlers.empty()) {
-        // Last resort: bare message, WARNING and above.
-        if (level >= LOG_WARNING) write_fd(2, rec.detail.empty() ? msg + "\n" : msg + "\n" + rec.detail + "\n");
+        // Last resort: bare message, WARNING and above, on a terminal.
+        if (level >= LOG_WARNING)
+            write_fd(2, escape_terminal_controls(rec.detail.empty() ? msg : msg + "\n" + rec.detail) + "\n");
         return;
     }
     if (level < r.root_level) return;
@@ -130,9 +131,11 @@ void clear_handlers() {
 }
 }  // namespace logging
 
-std::string escape_controls(std::string_view text) {
+namespace {
+
+std::string escaped(std::string_view text, bool keep_lines) {
     bool plain = true;
-    for (unsigned char c : text) plain = plain && c >= 0x20 && c < 0x7f;
+    for (unsigned char c : text) plain = plain && ((c >= 0x20 && c < 0x7f) || (keep_lines && (c == '\n' || c == '\t')));
     if (plain) return std::string(text);
     std::string out;
     out.reserve(text.size() + 8);
@@ -142,7 +145,8 @@ std::string escape_controls(std::string_view text) {
         for (int i = digits - 1; i >= 0; --i) out += d[(v >> (4 * i)) & 0xf];
     };
     for (char32_t cp : decode_utf8(text)) {
-        if (cp == '\n') out += "\\n";
+        if (keep_lines && (cp == '\n' || cp == '\t')) out += static_cast<char>(cp);
+        else if (cp == '\n') out += "\\n";
         else if (cp == '\r') out += "\\r";
         else if (cp == '\t') out += "\\t";
         else if (cp < 0x20) hex("\\x", cp, 2);
@@ -153,6 +157,11 @@ std::string escape_controls(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) { return escaped(text, false); }
+std::string escape_terminal_controls(std::string_view text) { return escaped(text, true); }
 
 std::string format_record(const LogRecord& rec) {
     std::time_t t = std::chrono::system_clock::to_time_t(rec.time);

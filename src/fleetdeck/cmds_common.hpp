@@ -3,6 +3,7 @@
 #include "cli/argparser.hpp"
 #include "core/exit.hpp"
 #include "core/jsonform.hpp"
+#include "core/log.hpp"
 #include "core/pyform.hpp"
 
 #include <exception>
@@ -14,8 +15,11 @@
 
 namespace bf::fleetdeck::detail {
 
-inline void out_line(const std::string& s) { std::cout << s << std::endl; }
-inline void err_line(const std::string& s) { std::cerr << s << std::endl; }
+// Every line shown carries stored or remote text (profile names, hosts,
+// replies): control characters other than line feeds and tabs are written
+// out, never sent to the terminal.
+inline void out_line(const std::string& s) { std::cout << escape_terminal_controls(s) << std::endl; }
+inline void err_line(const std::string& s) { std::cerr << escape_terminal_controls(s) << std::endl; }
 
 [[noreturn]] inline void fail(const std::string& message, int status) {
     err_line(message);

@@ -2,6 +2,7 @@
 
 #include "core/exit.hpp"
 #include "core/lineout.hpp"
+#include "core/log.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 
@@ -22,7 +23,8 @@ std::string member_or(const json& reply, const char* key, const json& fallback) 
 
 // Fleet workers connect at the same time: every line they print goes out
 // whole (the success line on standard output, errors on standard error).
-void print_line(int fd, const std::string& line) { write_whole(fd, line + "\n"); }
+// Profile names, hosts and replies reach the terminal: controls written out.
+void print_line(int fd, const std::string& line) { write_whole(fd, escape_terminal_controls(line) + "\n"); }
 
 // Receives the one reply: the reply when it is "connected", else the text
 // of the failure after its error line on standard error.

@@ -1,4 +1,5 @@
 #include "core/exit.hpp"
+#include "core/log.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 #include "ipc/connect_request.hpp"
@@ -37,7 +38,7 @@ void write_prefixed(const std::string& name, const std::string& text, bool to_st
     if (text.empty()) return;
     auto lines = _split_lines_keepends(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string out = "[" + name + "] " + lines[i];
+        std::string out = "[" + escape_controls(name) + "] " + lines[i];
         if (i + 1 == lines.size() && text.back() != '\n') out += "\n";
         _safe_write(out, to_stderr);
     }
@@ -251,12 +252,13 @@ int run_fleet(const std::vector<std::string>& server_names, const std::string& c
         // An out-of-range code must count as a failure, never as success.
         overall = std::max(overall, exit_status_of(code));
         if (record.contains("error")) {
-            _safe_write("[" + name + "] Error: " + text_of(record["error"]) + "\n", true);
+            _safe_write("[" + escape_controls(name) + "] Error: " + escape_terminal_controls(text_of(record["error"])) + "\n",
+                        true);
             continue;
         }
         write_prefixed(name, record.contains("stdout") ? text_of(record["stdout"]) : "", false);
         write_prefixed(name, record.contains("stderr") ? text_of(record["stderr"]) : "", true);
-        _safe_write("[" + name + "] exit_code=" + text_of(code) + "\n", false);
+        _safe_write("[" + escape_controls(name) + "] exit_code=" + escape_controls(text_of(code)) + "\n", false);
     }
     return overall;
 }

@@ -1,5 +1,6 @@
 #include "core/exit.hpp"
 #include "core/lineout.hpp"
+#include "core/log.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 #include "runbolt/runbolt.hpp"
@@ -96,11 +97,11 @@ bool has_text(const json& msg, const char* key) {
             if (has_text(*msg, "stderr")) _safe_write(text_member(*msg, "stderr", ""), true);
             finish_with(*msg);
         } else if (type == "warning") {
-            std::cerr << "Warning: " << text_member(*msg, "message", "") << std::endl;
+            std::cerr << "Warning: " << escape_terminal_controls(text_member(*msg, "message", "")) << std::endl;
         } else if (type == "reconnected") {
             std::cerr << "Notice: SSH connection was restored after disconnect." << std::endl;
         } else if (type == "error") {
-            std::cerr << "Error: " << text_member(*msg, "message", "Unknown error") << std::endl;
+            std::cerr << "Error: " << escape_terminal_controls(text_member(*msg, "message", "Unknown error")) << std::endl;
             bool timed_out = (msg->contains("code") && (*msg)["code"] == "TIMEOUT") ||
                              (msg->contains("reason") && (*msg)["reason"] == "timeout");
             request_exit(timed_out ? TIMEOUT_EXIT_CODE : 2);

@@ -1,4 +1,5 @@
 #include "core/exit.hpp"
+#include "core/log.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 #include "ipc/wirecaller.hpp"
@@ -156,8 +157,9 @@ void _run_script_mode(Socket& sock, const std::string& command, const std::strin
                 if (*t == "error") {
                     auto m = msg->find("message");
                     std::cerr << "Error uploading script: "
-                              << (m == msg->end() ? std::string() : m->is_string() ? m->get<std::string>()
-                                                                                    : text_form(*m))
+                              << escape_terminal_controls(m == msg->end() ? std::string()
+                                                          : m->is_string() ? m->get<std::string>()
+                                                                           : text_form(*m))
                               << std::endl;
                     request_exit(2);
                 }

@@ -1,6 +1,7 @@
 // Directory sync: one "sync" request, the daemon's progress lines and its
 // report as JSON on standard output.
 #include "core/exit.hpp"
+#include "core/log.hpp"
 #include "core/fileio.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
@@ -100,12 +101,14 @@ void run_sync(Socket& sock, const std::string& local_dir, const std::string& rem
                 if (!errors.empty()) {
                     std::cerr << "Errors (" << errors.size() << "):" << std::endl;
                     for (const auto& e : errors)
-                        std::cerr << "  " << (e.is_string() ? e.get<std::string>() : text_form(e)) << std::endl;
+                        std::cerr << "  " << escape_terminal_controls(e.is_string() ? e.get<std::string>() : text_form(e))
+                                  << std::endl;
                     request_exit(1);
                 }
                 request_exit(0);
             } else if (type == "error") {
-                std::cerr << "Error: " << _text_member(m, "message", "Unknown error") << std::endl;
+                std::cerr << "Error: " << escape_terminal_controls(_text_member(m, "message", "Unknown error"))
+                          << std::endl;
                 request_exit(2);
             }
         }

@@ -2,6 +2,7 @@
 // line, the completion report and the manifest record; and the BOM-free
 // upload copy.
 #include "core/exit.hpp"
+#include "core/log.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 #include "core/textutil.hpp"
@@ -238,9 +239,10 @@ void run_transfer(Socket& sock, json& request, const std::optional<std::string>&
                 write_stdout_line(json_line_ascii(m));
                 request_exit(1);
             } else if (type == "warning") {
-                std::cerr << "\nWarning: " << _text_member(m, "message", "") << std::endl;
+                std::cerr << "\nWarning: " << escape_terminal_controls(_text_member(m, "message", "")) << std::endl;
             } else if (type == "error") {
-                std::cerr << "\nError: " << _text_member(m, "message", "Unknown error") << std::endl;
+                std::cerr << "\nError: " << escape_terminal_controls(_text_member(m, "message", "Unknown error"))
+                          << std::endl;
                 request_exit(2);
             }
         }

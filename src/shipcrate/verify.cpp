@@ -2,6 +2,7 @@
 // server with sha256sum, on a daemon connection of its own, and compared
 // with the checksum recorded at upload time.
 #include "core/exit.hpp"
+#include "core/log.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 #include "core/textutil.hpp"
@@ -95,7 +96,7 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
         exit_if_interrupted(true);
         const std::string expected = recorded_checksum(entry);
         if (expected.empty()) {
-            std::cerr << "  SKIP  " << remote_path << " (no checksum in manifest)" << std::endl;
+            std::cerr << "  SKIP  " << escape_controls(remote_path) << " (no checksum in manifest)" << std::endl;
             continue;
         }
         const json request = _checksum_request(remote_path, client_id, server, auth);
@@ -126,7 +127,8 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
                     }
                     if (type == "error") {
                         std::string message = _text_member(m, "message", "");
-                        std::cerr << "  ERROR " << remote_path << ": " << message << std::endl;
+                        std::cerr << "  ERROR " << escape_controls(remote_path) << ": " << escape_terminal_controls(message)
+                                  << std::endl;
                         ++errors;
                         json rec = json::object();
                         rec["path"] = remote_path;
@@ -150,23 +152,23 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
         rec["path"] = remote_path;
         if (!is_zero(exit_code) && actual.empty()) {
             if (is_one(exit_code)) {
-                std::cerr << "  FAIL  " << remote_path << " \u2014 file not found on VPS" << std::endl;
+                std::cerr << "  FAIL  " << escape_controls(remote_path) << " \u2014 file not found on VPS" << std::endl;
                 ++failed;
                 rec["status"] = "FAIL";
                 rec["reason"] = "file_not_found";
             } else {
-                std::cerr << "  ERROR " << remote_path << " \u2014 sha256sum exit code " << text_form(exit_code)
+                std::cerr << "  ERROR " << escape_controls(remote_path) << " \u2014 sha256sum exit code " << text_form(exit_code)
                           << std::endl;
                 ++errors;
                 rec["status"] = "ERROR";
                 rec["exit_code"] = exit_code;
             }
         } else if (actual == expected) {
-            std::cerr << "  PASS  " << remote_path << std::endl;
+            std::cerr << "  PASS  " << escape_controls(remote_path) << std::endl;
             ++passed;
             rec["status"] = "PASS";
         } else {
-            std::cerr << "  FAIL  " << remote_path << "\n"
+            std::cerr << "  FAIL  " << escape_controls(remote_path) << "\n"
                       << "        expected: " << _text_prefix(expected, 16) << "...\n"
                       << "        actual:   " << _text_prefix(actual, 16) << "..." << std::endl;
             ++failed;

@@ -390,6 +390,21 @@ TEST_F(ServerCmds, AnEmptyDefaultMarksNoProfile) {
     EXPECT_EQ(load_config().default_server, "");
 }
 
+TEST_F(ServerCmds, StoredNamesNeverSteerTheTerminal) {
+    // A store written elsewhere (an import, an older version) with names
+    // and values that carry terminal control sequences.
+    json store = json::object();
+    store["evil\x1b]0;owned\x07"] = record("h\x1b[31m", 22, "u\r\xc2\x9b" "2J");
+    put_store(store);
+    expect_case({"listed", {"list"}, 0, "  evil\\x1b]0;owned\\x07: h\\x1b[31m:22 as u\\r\\u009b2J\n", ""});
+    expect_case({"shown", {"show", "evil\x1b]0;owned\x07"}, 0,
+                 "Name:       evil\\x1b]0;owned\\x07\nHost:       h\\x1b[31m:22\nUsername:   u\\r\\u009b2J\n"
+                 "Identity:   (none)\nHost key:   (TOFU)\nKeyring:    no (plaintext)\nPassword:   (not set)\n"
+                 "Sudo pass:  (not set)\nAuth mode:  (auto)\n",
+                 ""});
+    expect_case({"not found", {"show", "x\x1b[2J"}, 1, "", "Error: Server profile 'x\\x1b[2J' not found.\n"});
+}
+
 // ---------------------------------------------------------------- groups
 
 TEST_F(ServerCmds, GroupAddRemoveList) {

@@ -96,6 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {{json{{"type", "warning"}}, json{{"type", "reconnected"}}, out("1"),
                     json{{"type", "transfer_progress"}}, json{{"no_type", 1}}, out("2"), DONE0}},
                   0, "12", "Warning: \nNotice: SSH connection was restored after disconnect.\n"},
+        // Messages are shown with their control characters written out;
+        // the command's own output passes unchanged.
+        ReplyCase{"controls_in_messages_are_written_out",
+                  {},
+                  {{json{{"type", "warning"}, {"message", "a\x1b]0;owned\x07" "b\r"}}, out("raw\x1b[0m"),
+                    json{{"type", "error"}, {"message", "bad\x1b[2Jend"}}}},
+                  2, "raw\x1b[0m", "Warning: a\\x1b]0;owned\\x07b\\r\nError: bad\\x1b[2Jend\n"},
         ReplyCase{"connection_lost_mid_command",
                   {},
                   {{out("a"), out("b")}, true},
@@ -105,6 +112,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {{out("a")}, true},
                   2, "a", "\nError: Connection to daemon lost during streaming.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunboltRequests, StoredAndRemoteNamesReachTheTerminalEscaped) {
+    const std::string name = "web\x1b]0;owned\x07";
+    FakeDaemon d([](const json& req) {
+        if (req["type"] == "connect")
+            return Answer{{json{{"type", "connected"}, {"host", "h\x1b[2J"}, {"port", 22}, {"username", "u\xc2\x9b" "1m"}}}};
+        return Answer{{DONE0}};
+    });
+    json store = json::object();
+    store[name] = json{{"host", "h"}, {"port", 22}, {"username", "u"}};
+    write_all(d.dir() / "servers.json", store.dump());
+    RunResult r = runbolt(d, {"--client-id", "me", "--server", name, "cmd"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Connected to h\\x1b[2J:22 as u\\u009b1m (server: web\\x1b]0;owned\\x07). Server key: unknown\n");
+}
 
 TEST(RunboltRequests, ExecRequestCarriesTheResolvedValues) {
     FakeDaemon d([](const json&) { return Answer{{DONE0}}; });
