@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -79,11 +78,11 @@ std::string reason_of(const std::exception& e) {
 
 thread_local int t_lock_depth = 0;
 
-// A staging name no other process or rotation uses.
+// A staging name of this process's own (rotations within a process run one
+// at a time under the lock).
 fs::path staging_name(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
     fs::path p = target;
-    p += ".rotating." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    p += ".rotating." + std::to_string(::getpid());
     return p;
 }
 

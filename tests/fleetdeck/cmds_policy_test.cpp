@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -180,7 +181,8 @@ TEST_F(PolicyCmdTest, RotationThatCannotRewriteOneFileChangesNothing) {
     fs::create_directories(dir);
     for (const char* name : {"h1.policy.enc", "h2.policy.enc", "h3.policy.enc"})
         write_encrypted_policy(dir / name, json{{"name", name}}, json::object(), old_key);
-    fs::create_directory(dir / "h2.policy.enc.rotating");
+    // Staging h2 (under this process's staging name) fails.
+    fs::create_directory(dir / ("h2.policy.enc.rotating." + std::to_string(::getpid())));
     const std::string config_before = config_text();
 
     auto o = policy("rotate-key", {{"re_encrypt", true}});

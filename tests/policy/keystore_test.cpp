@@ -7,6 +7,7 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -166,13 +167,15 @@ TEST_F(RotationTest, FailedStoreKeepsOldKeyAndFiles) {
     AppConfig cfg_with_dir = keyring_config;
     EXPECT_THROW(rotate_key(cfg_with_dir, true), std::runtime_error);
     EXPECT_EQ(decrypt_policy(dir / "a.policy.enc", old_key).second["name"], "a.policy.enc");
-    EXPECT_FALSE(fs::exists(dir / "a.policy.enc.rotating"));
+    EXPECT_FALSE(fs::exists(dir / ("a.policy.enc.rotating." + std::to_string(::getpid()))));
 }
 
 TEST_F(RotationTest, AFileThatCannotBeRewrittenStopsTheWholeRotation) {
     for (const char* name : {"a.policy.enc", "h2.policy.enc", "z.policy.enc"}) seal(name, old_key);
-    // Staging h2 fails: its staging name is taken by a directory.
-    fs::create_directory(dir / "h2.policy.enc.rotating");
+    // Staging h2 fails: its staging name (of this process) is taken by a
+    // directory.
+    const std::string staging = "h2.policy.enc.rotating." + std::to_string(::getpid());
+    fs::create_directory(dir / staging);
     std::map<std::string, std::string> before;
     for (const auto& e : fs::directory_iterator(dir))
         if (e.is_regular_file()) before[e.path().filename().string()] = read_all(e.path());
@@ -187,8 +190,7 @@ TEST_F(RotationTest, AFileThatCannotBeRewrittenStopsTheWholeRotation) {
     }
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"a.policy.enc", "h2.policy.enc", "h2.policy.enc.rotating",
-                                            "z.policy.enc"}));
+    EXPECT_EQ(names, (std::set<std::string>{"a.policy.enc", "h2.policy.enc", staging, "z.policy.enc"}));
 }
 
 TEST_F(RotationTest, LinksAndSpecialFilesAreListedNeitherFollowedNorOpened) {
