@@ -9,6 +9,9 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev libssh-dev libpcre2-dev libicu-dev
   libzip-dev libsecret-1-dev libcurl4-openssl-dev
   openssh-server openssh-client sudo procps openssl python3
+  # Other SSH servers the tests run against (scripts/test-sshd.sh variants);
+  # dropbear's sftp subsystem runs OpenSSH's sftp-server.
+  dropbear-bin tinysshd openssh-sftp-server
   # Benchmarks (bench/compare.sh): the peers ours are measured against.
   pdsh rsync
   # the stress run of the suite (scripts/test.sh stress) and the fuzz

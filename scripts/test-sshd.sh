@@ -1,16 +1,48 @@
 #!/usr/bin/env bash
-# Throwaway OpenSSH server on 127.0.0.1 for tests and benchmarks.
+# Throwaway SSH server on 127.0.0.1 for tests and benchmarks.
 #
-#   test-sshd.sh prepare DIR PORT   write keys, config, fake sudo and DIR/sshd.env
-#   test-sshd.sh start DIR [PORT]   prepare (PORT free if left out), then start sshd
-#   test-sshd.sh stop DIR           stop the sshd started by "start" (by its PID)
+#   test-sshd.sh prepare DIR PORT [VARIANT]   write keys, config, fake sudo,
+#                                             DIR/sshd.env and DIR/run
+#   test-sshd.sh start DIR [PORT [VARIANT]]   prepare (PORT free if left out
+#                                             or empty), then start the server
+#   test-sshd.sh stop DIR                     stop the server started by
+#                                             "start" (by its PID), clean up
+#   test-sshd.sh clean DIR                    remove what prepare made
+#                                             outside DIR
 #
-# Needs root: it creates the test account and runs sshd. Everything else
-# (host keys, user keys, CA, certificate, config, PID file, log) lives in DIR.
-# DIR/sshd.env holds KEY=VALUE lines describing the server for the callers.
+# VARIANT is the kind of server people run (default "openssh"):
+#   openssh               OpenSSH as the other tests know it
+#   openssh-maxsessions1  MaxSessions 1: one channel at a time
+#   openssh-maxsessions2  MaxSessions 2
+#   openssh-notty         PermitTTY no: no terminal for commands
+#   openssh-sftponly      ForceCommand internal-sftp in a ChrootDirectory
+#                         (the account sees its files under /data)
+#   openssh-errshell      a login shell that writes a line to standard error
+#   openssh-outshell      a login shell that prints a line on standard output
+#                         (both run the external sftp-server through it)
+#   openssh-silentsftp    an sftp subsystem that reads and never answers (a
+#                         server that hangs)
+#   dropbear              dropbear with an sftp-server
+#   dropbear-nosftp       dropbear on a host without an sftp-server binary
+#   tinysshd              tinysshd (keys only, one channel per connection)
+# The variants with their own login shell use their own account (the test
+# account's name and a suffix), named in DIR/sshd.env.
+#
+# Needs root: it creates the test account and runs the server. Everything
+# else (host keys, user keys, CA, certificate, config, PID file, log) lives
+# in DIR, except the chroot of openssh-sftponly (sshd wants every directory
+# above it owned by root and writable by nobody else).
+# DIR/sshd.env holds KEY=VALUE lines describing the server for the callers;
+# DIR/run runs the server in the foreground (exec, keeping the PID).
 set -euo pipefail
 
 SSHD=/usr/sbin/sshd
+DROPBEAR=/usr/sbin/dropbear
+TINYSSHD=/usr/sbin/tinysshd
+SFTP_SERVER=/usr/lib/openssh/sftp-server
+STATE=/var/lib/brk-test-sshd
+# Login shells of the variants; the accounts must reach them.
+SHELLS=/usr/local/lib/brk-test-sshd
 TEST_USER="${BRK_TEST_SSH_USER:-brktest}"
 
 die() { echo "test-sshd: $*" >&2; exit 1; }
@@ -25,36 +57,94 @@ free_port() {
     die "no free port found"
 }
 
+# ensure_user NAME SHELL: the account, with that login shell.
 ensure_user() {
-    if ! id "$TEST_USER" >/dev/null 2>&1; then
-        useradd -m -s /bin/bash "$TEST_USER"
+    if ! id "$1" >/dev/null 2>&1; then
+        useradd -m -s "$2" "$1"
+    elif [ "$(getent passwd "$1" | cut -d: -f7)" != "$2" ]; then
+        usermod -s "$2" "$1"
     fi
 }
 
+# The login shells of the variants that need one (written once, root-owned).
+write_shells() {
+    mkdir -p "$SHELLS"
+    chmod 0755 "$SHELLS"
+    # Start-up files that write to standard error, as `stty -ixon` in a
+    # .bashrc does when there is no terminal.
+    cat > "$SHELLS/errshell.tmp" <<'SH'
+#!/bin/sh
+echo "stty: 'standard input': Inappropriate ioctl for device" >&2
+exec /bin/bash "$@"
+SH
+    # A greeting printed by the shell's start-up files.
+    cat > "$SHELLS/outshell.tmp" <<'SH'
+#!/bin/sh
+echo "Welcome to the build host"
+exec /bin/bash "$@"
+SH
+    # A host without an sftp-server binary: the server's shell cannot find
+    # the program it is asked to run for the sftp subsystem.
+    cat > "$SHELLS/nosftp.tmp" <<'SH'
+#!/bin/sh
+if [ "$1" = -c ] && [ "$2" = /usr/lib/sftp-server ]; then
+    echo "sh: 1: $2: not found" >&2
+    exit 127
+fi
+exec /bin/bash "$@"
+SH
+    local f
+    for f in errshell outshell nosftp; do
+        chmod 0755 "$SHELLS/$f.tmp"
+        mv -f "$SHELLS/$f.tmp" "$SHELLS/$f"
+    done
+}
+
 prepare() {
-    local dir="$1" port="$2"
+    local dir="$1" port="$2" variant="${3:-openssh}"
     [ "$(id -u)" = 0 ] || die "must run as root"
     [ -n "$port" ] || die "no port"
     [ "$port" != 22 ] && [ "$port" != 19222 ] || die "refusing port $port"
+    local user="$TEST_USER" shell=/bin/bash kind=openssh
+    case "$variant" in
+        openssh|openssh-maxsessions1|openssh-maxsessions2|openssh-notty|openssh-sftponly|openssh-silentsftp) ;;
+        openssh-errshell) user="$TEST_USER-errsh"; shell="$SHELLS/errshell" ;;
+        openssh-outshell) user="$TEST_USER-outsh"; shell="$SHELLS/outshell" ;;
+        dropbear) kind=dropbear ;;
+        dropbear-nosftp) kind=dropbear; user="$TEST_USER-nosftp"; shell="$SHELLS/nosftp" ;;
+        tinysshd) kind=tinysshd ;;
+        *) die "unknown variant $variant" ;;
+    esac
+    case "$kind" in
+        openssh) [ -x "$SSHD" ] || die "$SSHD is missing (scripts/install-deps.sh)" ;;
+        dropbear) [ -x "$DROPBEAR" ] || die "$DROPBEAR is missing (scripts/install-deps.sh)" ;;
+        tinysshd) [ -x "$TINYSSHD" ] || die "$TINYSSHD is missing (scripts/install-deps.sh)" ;;
+    esac
     mkdir -p "$dir" /run/sshd
     dir="$(cd "$dir" && pwd)"
+    [ -n "$dir" ] && [ "$dir" != / ] || die "bad directory"
     chmod 0755 "$dir"
     # Several test programs may prepare servers at once: they share the
     # account, so they share its password (made once, kept root-only).
-    local state=/var/lib/brk-test-sshd password sudo_password
-    mkdir -p "$state"
-    chmod 0700 "$state"
-    exec 9>"$state/lock"
+    local password sudo_password
+    mkdir -p "$STATE"
+    chmod 0700 "$STATE"
+    exec 9>"$STATE/lock"
     flock 9
-    ensure_user
-    if [ ! -s "$state/password-$TEST_USER" ]; then
-        (umask 077; echo "pw-$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')" > "$state/password-$TEST_USER")
+    write_shells
+    ensure_user "$user" "$shell"
+    # dropbear lets in only accounts whose shell /etc/shells lists.
+    [ "$shell" = /bin/bash ] || grep -qxF "$shell" /etc/shells || echo "$shell" >> /etc/shells
+    if [ ! -s "$STATE/password-$user" ]; then
+        (umask 077; echo "pw-$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')" > "$STATE/password-$user")
     fi
-    password="$(cat "$state/password-$TEST_USER")"
+    password="$(cat "$STATE/password-$user")"
     sudo_password="$password"
-    echo "$TEST_USER:$password" | chpasswd
+    echo "$user:$password" | chpasswd
     flock -u 9
     exec 9>&-
+    local home
+    home="$(getent passwd "$user" | cut -d: -f6)"
 
     rm -f "$dir"/host_* "$dir"/ca "$dir"/ca.pub "$dir"/id_* 2>/dev/null || true
     ssh-keygen -q -t ed25519 -N '' -C host -f "$dir/host_ed25519_key"
@@ -64,7 +154,7 @@ prepare() {
     # Key accepted only through its certificate.
     ssh-keygen -q -t ed25519 -N '' -C cert -f "$dir/id_cert"
     ssh-keygen -q -t ed25519 -N '' -C ca -f "$dir/ca"
-    ssh-keygen -q -s "$dir/ca" -I brk-test -n "$TEST_USER" -V -5m:+1d "$dir/id_cert.pub"
+    ssh-keygen -q -s "$dir/ca" -I brk-test -n "$user" -V -5m:+1d "$dir/id_cert.pub"
     # Key neither authorised nor certified.
     ssh-keygen -q -t ed25519 -N '' -C stranger -f "$dir/id_stranger"
     cp "$dir/id_plain.pub" "$dir/authorized_keys"
@@ -75,7 +165,7 @@ prepare() {
     # without echoing it, then runs the command.
     mkdir -p "$dir/bin"
     printf '%s\n' "$sudo_password" > "$dir/sudo_password"
-    chown "$TEST_USER" "$dir/sudo_password"
+    chown "$user" "$dir/sudo_password"
     chmod 0400 "$dir/sudo_password"
     cat > "$dir/bin/sudo" <<EOF
 #!/bin/sh
@@ -99,11 +189,43 @@ exit 1
 EOF
     chmod 0755 "$dir/bin" "$dir/bin/sudo"
 
-    mkdir -p "$dir/data"
-    chown "$TEST_USER" "$dir/data"
-    chmod 0755 "$dir/data"
+    # Where the account may write: DATA as the client names it, DATA_LOCAL
+    # the same folder on this machine (they differ only inside a chroot).
+    local data="$dir/data" data_local="$dir/data" chroot=""
+    if [ "$variant" = openssh-sftponly ]; then
+        chroot="$STATE/chroot-$(basename "$dir")"
+        rm -rf "$chroot"
+        mkdir -p "$chroot"
+        chmod 0755 "$chroot"
+        data=/data
+        data_local="$chroot/data"
+    fi
+    mkdir -p "$data_local"
+    chown "$user" "$data_local"
+    chmod 0755 "$data_local"
 
-    cat > "$dir/sshd_config" <<EOF
+    local fp_ed fp_ed_md5 fp_rsa run="$dir/run"
+    fp_ed=$(ssh-keygen -l -E sha256 -f "$dir/host_ed25519_key.pub" | awk '{print $2}')
+    fp_ed_md5=$(ssh-keygen -l -E md5 -f "$dir/host_ed25519_key.pub" | awk '{print $2}')
+    fp_rsa=$(ssh-keygen -l -E sha256 -f "$dir/host_rsa_key.pub" | awk '{print $2}')
+    case "$kind" in
+    openssh)
+        local extra="" subsystem="internal-sftp" max_sessions=64
+        case "$variant" in
+            openssh-maxsessions1) max_sessions=1 ;;
+            openssh-maxsessions2) max_sessions=2 ;;
+            openssh-notty) extra="PermitTTY no" ;;
+            # The external server runs through the account's login shell.
+            openssh-errshell|openssh-outshell) subsystem="$SFTP_SERVER" ;;
+            openssh-silentsftp)
+                # Reads what it is sent (so it ends with the channel) and
+                # never answers, its standard output held open by the shell.
+                printf '#!/bin/sh\ncat >/dev/null\n' > "$dir/bin/silent-sftp"
+                chmod 0755 "$dir/bin/silent-sftp"
+                subsystem="$dir/bin/silent-sftp"
+                ;;
+        esac
+        cat > "$dir/sshd_config" <<EOF
 ListenAddress 127.0.0.1
 Port $port
 HostKey $dir/host_ed25519_key
@@ -112,7 +234,7 @@ PidFile $dir/sshd.pid
 UsePAM no
 StrictModes no
 PermitRootLogin no
-AllowUsers $TEST_USER
+AllowUsers $user
 PasswordAuthentication yes
 KbdInteractiveAuthentication no
 PubkeyAuthentication yes
@@ -122,22 +244,87 @@ AllowAgentForwarding yes
 AllowTcpForwarding no
 X11Forwarding no
 PrintMotd no
-MaxSessions 64
+MaxSessions $max_sessions
 MaxStartups 64:30:128
 LogLevel VERBOSE
-Subsystem sftp internal-sftp
+Subsystem sftp $subsystem
 SetEnv PATH=$dir/bin:/usr/local/bin:/usr/bin:/bin
+$extra
 EOF
-    "$SSHD" -t -f "$dir/sshd_config" || die "sshd rejected its configuration"
+        if [ -n "$chroot" ]; then
+            cat >> "$dir/sshd_config" <<EOF
+Match User $user
+    ChrootDirectory $chroot
+    ForceCommand internal-sftp
+EOF
+        fi
+        "$SSHD" -t -f "$dir/sshd_config" || die "sshd rejected its configuration"
+        cat > "$run" <<EOF
+#!/bin/sh
+exec $SSHD -D -f '$dir/sshd_config' -E '$dir/sshd.log'
+EOF
+        ;;
+    dropbear)
+        # dropbear reads the account's own authorized_keys; it knows no
+        # certificates.
+        rm -f "$dir/dropbear_ed25519_key" "$dir/dropbear_rsa_key"
+        dropbearkey -t ed25519 -f "$dir/dropbear_ed25519_key" >/dev/null 2>&1
+        dropbearkey -t rsa -s 2048 -f "$dir/dropbear_rsa_key" >/dev/null 2>&1
+        fp_ed=$(dropbearkey -y -f "$dir/dropbear_ed25519_key" | grep '^ssh-' | ssh-keygen -l -E sha256 -f - | awk '{print $2}')
+        fp_ed_md5=$(dropbearkey -y -f "$dir/dropbear_ed25519_key" | grep '^ssh-' | ssh-keygen -l -E md5 -f - | awk '{print $2}')
+        fp_rsa=$(dropbearkey -y -f "$dir/dropbear_rsa_key" | grep '^ssh-' | ssh-keygen -l -E sha256 -f - | awk '{print $2}')
+        add_authorized_key "$user" "$home" "$dir/id_plain.pub"
+        cat > "$run" <<EOF
+#!/bin/sh
+exec $DROPBEAR -F -E -m -p 127.0.0.1:$port -r '$dir/dropbear_ed25519_key' -r '$dir/dropbear_rsa_key' -P '$dir/sshd.pid' 2>'$dir/sshd.log'
+EOF
+        ;;
+    tinysshd)
+        # tinysshd serves one connection on its standard input and output,
+        # started per connection by a small listener; keys only.
+        rm -rf "$dir/tinysshd_keys"
+        tinysshd-makekey -q "$dir/tinysshd_keys"
+        fp_ed=$(tinysshd-printkey "$dir/tinysshd_keys" | grep '^ssh-ed25519' | ssh-keygen -l -E sha256 -f - | awk '{print $2}')
+        fp_ed_md5=$(tinysshd-printkey "$dir/tinysshd_keys" | grep '^ssh-ed25519' | ssh-keygen -l -E md5 -f - | awk '{print $2}')
+        fp_rsa=""
+        add_authorized_key "$user" "$home" "$dir/id_plain.pub"
+        cat > "$dir/tinysshd-listen.py" <<'EOF'
+import os, signal, socket, sys
+port, pidfile, cmd = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # children reaped by the kernel
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(64)
+with open(pidfile, "w") as f:
+    f.write(str(os.getpid()))
+while True:
+    c, _ = s.accept()
+    if os.fork() == 0:
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+        s.close()
+        os.dup2(c.fileno(), 0)
+        os.dup2(c.fileno(), 1)
+        c.close()
+        os.execv(cmd[0], cmd)
+    c.close()
+EOF
+        cat > "$run" <<EOF
+#!/bin/sh
+exec python3 '$dir/tinysshd-listen.py' $port '$dir/sshd.pid' $TINYSSHD -v -x sftp=$SFTP_SERVER '$dir/tinysshd_keys' 2>'$dir/sshd.log'
+EOF
+        ;;
+    esac
+    chmod 0755 "$run"
 
-    local fp_ed fp_rsa
-    fp_ed=$(ssh-keygen -l -E sha256 -f "$dir/host_ed25519_key.pub" | awk '{print $2}')
-    fp_rsa=$(ssh-keygen -l -E sha256 -f "$dir/host_rsa_key.pub" | awk '{print $2}')
     cat > "$dir/sshd.env" <<EOF
 SSHD_DIR=$dir
+SSHD_KIND=$kind
+SSHD_VARIANT=$variant
+SSHD_RUN=$run
 SSHD_HOST=127.0.0.1
 SSHD_PORT=$port
-SSHD_USER=$TEST_USER
+SSHD_USER=$user
 SSHD_PASSWORD=$password
 SSHD_SUDO_PASSWORD=$sudo_password
 SSHD_CONFIG=$dir/sshd_config
@@ -147,10 +334,38 @@ SSHD_KEY_PLAIN=$dir/id_plain
 SSHD_KEY_CERT=$dir/id_cert
 SSHD_KEY_STRANGER=$dir/id_stranger
 SSHD_HOSTKEY_ED25519=$fp_ed
+SSHD_HOSTKEY_ED25519_MD5=$fp_ed_md5
 SSHD_HOSTKEY_RSA=$fp_rsa
-SSHD_DATA=$dir/data
+SSHD_DATA=$data
+SSHD_DATA_LOCAL=$data_local
+SSHD_CHROOT=$chroot
 EOF
     chmod 0600 "$dir/sshd.env"
+}
+
+# add_authorized_key USER HOME PUBFILE: for servers that read the account's
+# own ~/.ssh/authorized_keys (lines are kept, so that the servers of several
+# test programs sharing the account all let it in).
+add_authorized_key() {
+    local user="$1" home="$2" pub="$3"
+    install -d -o "$user" -m 0700 "$home/.ssh"
+    exec 8>>"$STATE/lock"
+    flock 8
+    touch "$home/.ssh/authorized_keys"
+    grep -qxF "$(cat "$pub")" "$home/.ssh/authorized_keys" || cat "$pub" >> "$home/.ssh/authorized_keys"
+    chown "$user" "$home/.ssh/authorized_keys"
+    chmod 0600 "$home/.ssh/authorized_keys"
+    flock -u 8
+    exec 8>&-
+}
+
+clean() {
+    local dir="$1" chroot
+    [ -f "$dir/sshd.env" ] || return 0
+    chroot="$(sed -n 's/^SSHD_CHROOT=//p' "$dir/sshd.env")"
+    case "$chroot" in
+        "$STATE"/chroot-?*) rm -rf "$chroot" ;;
+    esac
 }
 
 wait_listening() {
@@ -165,17 +380,18 @@ wait_listening() {
 cmd="${1:-}"
 case "$cmd" in
     prepare)
-        [ $# -eq 3 ] || die "usage: $0 prepare DIR PORT"
-        prepare "$2" "$3"
+        [ $# -ge 3 ] && [ $# -le 4 ] || die "usage: $0 prepare DIR PORT [VARIANT]"
+        prepare "$2" "$3" "${4:-openssh}"
         ;;
     start)
-        [ $# -ge 2 ] || die "usage: $0 start DIR [PORT]"
-        port="${3:-$(free_port)}"
-        prepare "$2" "$port"
+        [ $# -ge 2 ] && [ $# -le 4 ] || die "usage: $0 start DIR [PORT [VARIANT]]"
+        port="${3:-}"
+        [ -n "$port" ] || port="$(free_port)"
+        prepare "$2" "$port" "${4:-openssh}"
         dir="$(cd "$2" && pwd)"
-        "$SSHD" -f "$dir/sshd_config" -E "$dir/sshd.log"
-        wait_listening "$port" || { cat "$dir/sshd.log" >&2; die "sshd did not start"; }
-        echo "sshd on 127.0.0.1:$port, details in $dir/sshd.env"
+        setsid "$dir/run" </dev/null >/dev/null 2>&1 &
+        wait_listening "$port" || { cat "$dir/sshd.log" >&2; die "the server did not start"; }
+        echo "${4:-openssh} on 127.0.0.1:$port, details in $dir/sshd.env"
         ;;
     stop)
         [ $# -eq 2 ] || die "usage: $0 stop DIR"
@@ -187,8 +403,13 @@ case "$cmd" in
             kill -9 "$pid" 2>/dev/null || true
             rm -f "$pidfile"
         fi
+        clean "$2"
+        ;;
+    clean)
+        [ $# -eq 2 ] || die "usage: $0 clean DIR"
+        clean "$2"
         ;;
     *)
-        die "usage: $0 {prepare DIR PORT|start DIR [PORT]|stop DIR}"
+        die "usage: $0 {prepare DIR PORT [VARIANT]|start DIR [PORT [VARIANT]]|stop DIR|clean DIR}"
         ;;
 esac

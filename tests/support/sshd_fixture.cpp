@@ -68,7 +68,7 @@ void TestSshd::start() {
     for (int attempt = 0; attempt < 3; ++attempt) {
         int port = pick_free_port();
         std::string cmd = std::string("bash '") + BRK_TEST_SSHD_SCRIPT + "' prepare '" + dir_ + "' " +
-                          std::to_string(port) + " >'" + dir_ + "/prepare.log' 2>&1";
+                          std::to_string(port) + " '" + variant_ + "' >'" + dir_ + "/prepare.log' 2>&1";
         if (std::system(cmd.c_str()) != 0) {
             std::ifstream in(dir_ + "/prepare.log");
             std::stringstream ss;
@@ -81,7 +81,7 @@ void TestSshd::start() {
             auto eq = line.find('=');
             if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
         }
-        std::string config = get("SSHD_CONFIG"), log = get("SSHD_LOG");
+        const std::string run = get("SSHD_RUN");
         pid_t parent = ::getpid();
         pid_t pid = ::fork();
         if (pid < 0) throw std::runtime_error("fork failed");
@@ -89,8 +89,8 @@ void TestSshd::start() {
             // Never outlive the test program, even when it crashes.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(1);
-            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(),
-                    static_cast<char*>(nullptr));
+            // The server in the foreground, in this process (the script execs it).
+            ::execl(run.c_str(), run.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         pid_ = pid;
@@ -127,6 +127,9 @@ void TestSshd::stop() {
         }
     }
     if (!dir_.empty() && !std::getenv("BRK_KEEP_SSHD_DIR")) {
+        // What the script made outside the directory (a chroot).
+        const std::string clean = std::string("bash '") + BRK_TEST_SSHD_SCRIPT + "' clean '" + dir_ + "' >/dev/null 2>&1";
+        [[maybe_unused]] int rc = std::system(clean.c_str());
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
         dir_.clear();

@@ -1,7 +1,9 @@
 #pragma once
-// A real OpenSSH server on 127.0.0.1 for the tests that need SSH: own host
+// A real SSH server on 127.0.0.1 for the tests that need SSH: own host
 // keys, config, log and account, started once per test program and stopped
-// by its PID (it also dies with the test process).
+// by its PID (it also dies with the test process). OpenSSH unless another
+// variant of scripts/test-sshd.sh is named (dropbear, tinysshd, OpenSSH
+// with MaxSessions 1, ...).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,7 +14,7 @@ namespace bf::testing {
 
 class TestSshd {
 public:
-    TestSshd() = default;
+    explicit TestSshd(std::string variant = "openssh") : variant_(std::move(variant)) {}
     ~TestSshd() { stop(); }
     TestSshd(const TestSshd&) = delete;
     TestSshd& operator=(const TestSshd&) = delete;
@@ -20,6 +22,8 @@ public:
     void start();
     void stop();
     bool running() const { return pid_ > 0; }
+    // The listening server's process (its connections run in children).
+    pid_t pid() const { return pid_; }
 
     // Values of sshd.env (see scripts/test-sshd.sh): SSHD_PORT, SSHD_USER, ...
     const std::string& get(const std::string& key) const;
@@ -28,11 +32,15 @@ public:
     std::string user() const { return get("SSHD_USER"); }
     std::string password() const { return get("SSHD_PASSWORD"); }
     std::string dir() const { return get("SSHD_DIR"); }
-    // Directory writable by the test account.
+    // Directory writable by the test account, as the server names it.
     std::string data_dir() const { return get("SSHD_DATA"); }
+    // The same directory on this machine (another path only in a chroot).
+    std::string data_dir_local() const { return get("SSHD_DATA_LOCAL"); }
+    const std::string& variant() const { return variant_; }
     std::string log_text() const;
 
 private:
+    std::string variant_;
     std::string dir_;
     std::map<std::string, std::string> env_;
     pid_t pid_ = -1;
