@@ -23,7 +23,8 @@ std::string remote_sha256_cmd(const std::string& path);
 // The lower-case digest in the output of remote_sha256_cmd, or no value.
 std::optional<std::string> parse_sha256(const std::string& out);
 
-std::optional<std::string> remote_sha256(SSHSession::Impl& s, const std::string& path);
+// No value when the server could not compute it; then `why` says why.
+std::optional<std::string> remote_sha256(SSHSession::Impl& s, const std::string& path, std::string* why = nullptr);
 
 // An upload's copy is checked by the server piece by piece while it is
 // being written: a single hash over the whole file runs slower than the
@@ -45,9 +46,9 @@ public:
     RemoteJob(SSHSession::Impl& s, std::uint64_t g, const std::string& cmd) : s_(s), g_(g) {
         try {
             auto l = s_.lock_io(g_);
-            ch_ = ssh_channel_new(s_.ssh);
-            if (!ch_) return;
-            if (ssh_channel_open_session(ch_) != SSH_OK || ssh_channel_request_exec(ch_, cmd.c_str()) != SSH_OK) {
+            ch_ = s_.open_channel_locked(l, "compute a checksum");
+            if (ssh_channel_request_exec(ch_, cmd.c_str()) != SSH_OK) {
+                ssh_channel_close(ch_);
                 ssh_channel_free(ch_);
                 ch_ = nullptr;
             }
@@ -83,6 +84,10 @@ protected:
         if (!ch_) return false;
         char buf[4096];
         for (;;) {
+            // Standard error (a login shell's complaint) is read and dropped:
+            // left unread, it would hide the end of the output.
+            while (ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 1) > 0) {
+            }
             int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 0);
             if (n == SSH_ERROR) return false;
             if (n > 0) {
@@ -230,8 +235,10 @@ enum class Verdict { match, mismatch, unknown };
 
 // Compares the local SHA-256 with the server's; a warning says why a
 // transfer is not verified. `early` holds the server's digest when it was
-// computed beside the transfer; otherwise the server is asked now.
+// computed beside the transfer; otherwise the server is asked now. When the
+// server cannot compute one (unknown), `unverified` says why.
 Verdict verify_against_remote(SSHSession::Impl& s, const std::string& remote_path, const std::string& checksum,
-                              const MessageSink& sink, const std::string& what, std::optional<std::string> early = {});
+                              const MessageSink& sink, const std::string& what, std::optional<std::string> early = {},
+                              std::string* unverified = nullptr);
 
 }  // namespace bf

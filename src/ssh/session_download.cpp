@@ -33,12 +33,14 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     auto& s = *impl_;
     const std::uint64_t g = s.gen.load();
 
-    SftpLease h(s, g);
+    // Given back before the verdict: a server allowing one channel at a
+    // time can then run the checksum command.
+    std::optional<SftpLease> h(std::in_place, s, g);
     std::uint64_t total = 0;
     mode_t remote_mode = 0644;
     {
         auto l = s.lock_io(g);
-        sftp_attributes a = sftp_stat(h.get(), remote_path.c_str());
+        sftp_attributes a = sftp_stat(h->get(), remote_path.c_str());
         if (!a) throw SSHError("FILE_NOT_FOUND", "Remote file not found: " + remote_path);
         bool regular = a->type == SSH_FILEXFER_TYPE_REGULAR;
         total = a->size;
@@ -76,7 +78,7 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     hooks.progress = [&](std::uint64_t done) { progress.update(done); };
     std::uint64_t got = 0;
     try {
-        got = sftp_get_file(s, g, h.get(), remote_path, side->fd(), local_path, offset, hooks, side->replaces());
+        got = sftp_get_file(s, g, h->get(), remote_path, side->fd(), local_path, offset, hooks, side->replaces());
     } catch (const LocalWriteError& e) {
         side->discard();  // a full disk: nothing worth resuming
         throw SSHError("TRANSFER_FAILED", std::string("Download failed: ") + e.what());
@@ -87,11 +89,13 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
         side->keep();  // cut short: a resume goes on from here
         throw;
     }
+    h.reset();
     progress.update(got, true);
     std::string checksum = hash.hex();
     std::optional<std::string> early;
     if (remote_hash.started()) early = remote_hash.result(300);
-    const Verdict outcome = verify_against_remote(s, remote_path, checksum, sink, "download", early);
+    std::string unverified;
+    const Verdict outcome = verify_against_remote(s, remote_path, checksum, sink, "download", early, &unverified);
     if (outcome == Verdict::mismatch) {
         // Only what was verified takes the place of the local file.
         side->discard();
@@ -116,7 +120,9 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     } catch (const LocalReplaceError& e) {
         throw SSHError("TRANSFER_FAILED", e.what());
     }
-    sink(json{{"type", "transfer_complete"}, {"verified", outcome == Verdict::match}, {"checksum", checksum}, {"bytes", got}});
+    json complete{{"type", "transfer_complete"}, {"verified", outcome == Verdict::match}, {"checksum", checksum}, {"bytes", got}};
+    if (!unverified.empty()) complete["verify_error"] = unverified;
+    sink(complete);
 }
 
 std::vector<json> SSHSession::download(const std::string& remote_path, const std::string& local_path, bool resume,

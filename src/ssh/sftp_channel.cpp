@@ -2,20 +2,97 @@
 // time, dropped when an operation leaves it out of step.
 #include "ssh/sftp_wire.hpp"
 
+#include <cstdio>
+
 namespace bf {
 
 namespace {
 
-// Opens an SFTP channel on the connection; the caller holds io_mu.
-sftp_session open_sftp_locked(SSHSession::Impl& s) {
-    sftp_session sftp = sftp_new(s.ssh);
-    if (!sftp) throw SSHError("SFTP_FAILED", std::string("Cannot open an SFTP channel: ") + ssh_get_error(s.ssh));
-    if (sftp_init(sftp) != SSH_OK) {
-        std::string err = ssh_get_error(s.ssh);
-        sftp_free(sftp);
-        throw SSHError("SFTP_FAILED", "Cannot start SFTP: " + err);
+// Up to 100 bytes of what a server printed, for an error message, with
+// control characters shown as C escapes.
+std::string shown(const std::string& text) {
+    std::string t = text.substr(0, 100);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+    std::string out;
+    for (unsigned char c : t) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
     }
-    return sftp;
+    return out + (text.size() > 100 ? "..." : "");
+}
+
+// Whether `out` can be the start of an SFTP reply (its length, then the
+// VERSION packet's type).
+bool looks_like_sftp(const std::string& out) {
+    if (out.size() < 4) return true;
+    const auto* b = reinterpret_cast<const unsigned char*>(out.data());
+    const std::uint32_t len = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+    return len <= 256 * 1024 && (out.size() < 5 || b[4] == SSH_FXP_VERSION);
+}
+
+// Opens an SFTP channel on the connection; the caller holds io_mu (`io`).
+// Every wait is bounded by the time the server has to answer, and what its
+// SFTP program writes on standard error is taken as it comes (unread, it
+// would hide the end of the channel from libssh) and kept for the message.
+sftp_session open_sftp_locked(SSHSession::Impl& s, IoLock& io) {
+    io.limit(s.answer_limit());
+    sftp_session sftp = nullptr;
+    for (int attempt = 0; !sftp; ++attempt) {
+        sftp = sftp_new(s.ssh);
+        if (sftp) break;
+        std::string err = ssh_get_error(s.ssh);
+        if (s.io_cut.load() != CUT_NONE || !ssh_is_connected(s.ssh) ||
+            (ssh_get_status(s.ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
+            s.throw_lost(err);
+        const bool refused = err.find("Channel opening failure") != std::string::npos;
+        if (refused && attempt < 5) {
+            // A server allowing few channels at a time: the kept channel is
+            // given back when idle, and the request is made again after a
+            // growing pause (see open_channel_locked).
+            if (s.sftp && !s.sftp_held) {
+                s.free_sftp_locked(s.sftp);
+                s.sftp = nullptr;
+            }
+            if (attempt > 0 && s.event) ssh_event_dopoll(s.event, 50 << (attempt - 1));
+            continue;
+        }
+        if (refused)
+            throw SSHError("CHANNEL_REFUSED", "The server refused another channel for SFTP (" + err +
+                                                  "); it allows only so many at once on a connection (sshd's "
+                                                  "MaxSessions), and they are in use.");
+        throw SSHError("SFTP_FAILED", "The server refused SFTP (" + err + "): it offers no sftp subsystem.");
+    }
+    auto keeper = std::make_unique<ChannelStderr>();
+    keeper->attach_locked(sftp->channel);
+    if (sftp_init(sftp) == SSH_OK) {
+        s.sftp_stderr.emplace(sftp, std::move(keeper));
+        return sftp;
+    }
+    std::string err = ssh_get_error(s.ssh);
+    const int cut = s.io_cut.load();
+    const std::string out = keeper->first_out(), stderr_text = keeper->err();
+    keeper->detach_locked();
+    sftp_free(sftp);
+    if (!out.empty() && !looks_like_sftp(out))
+        throw SSHError("SFTP_FAILED",
+                       "The server printed text where SFTP should start (the account's login shell or its start-up "
+                       "files write to standard output, which SFTP needs for itself): \"" + shown(out) + "\"");
+    if (!stderr_text.empty())
+        throw SSHError("SFTP_FAILED", "The server's SFTP program failed: " + shown(stderr_text));
+    if (cut == CUT_DEADLINE || cut == CUT_SILENT)
+        throw SSHError("SFTP_FAILED", "The server did not answer the start of SFTP within " +
+                                          std::to_string(static_cast<long long>(s.answer_limit())) +
+                                          " seconds; the connection was closed.");
+    if (cut != CUT_NONE) s.throw_lost(err);
+    throw SSHError("SFTP_FAILED", "Cannot start SFTP: " + err);
 }
 
 }  // namespace
@@ -26,25 +103,25 @@ void drop_channel(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp) {
     if (s.gen.load() == g && s.ssh) ssh_channel_close(sftp->channel);
 }
 
-void SSHSession::Impl::ensure_sftp_locked() {
+void SSHSession::Impl::ensure_sftp_locked(IoLock& io) {
     // Closed (by an operation that left it out of step, or by the server),
     // or with data nobody asked for: a fresh one.
     if (sftp && (!ssh_channel_is_open(sftp->channel) || ssh_channel_is_eof(sftp->channel) ||
                  ssh_channel_poll(sftp->channel, 0) != 0)) {
-        sftp_free(sftp);
+        free_sftp_locked(sftp);
         sftp = nullptr;
     }
-    if (!sftp) sftp = open_sftp_locked(*this);
+    if (!sftp) sftp = open_sftp_locked(*this, io);
 }
 
 SftpLease::SftpLease(SSHSession::Impl& s, std::uint64_t g) : s_(s), g_(g) {
     auto l = s.lock_io(g);
     if (s.sftp_held) {
-        sftp_ = open_sftp_locked(s);
+        sftp_ = open_sftp_locked(s, l);
         s.sftp_own.push_back(sftp_);
         return;
     }
-    s.ensure_sftp_locked();
+    s.ensure_sftp_locked(l);
     s.sftp_held = true;
     sftp_ = s.sftp;
     shared_ = true;
@@ -56,12 +133,12 @@ SftpLease::~SftpLease() {
     if (s_.gen.load() != g_ || !s_.ssh) return;
     if (!shared_) {
         std::erase(s_.sftp_own, sftp_);
-        sftp_free(sftp_);
+        s_.free_sftp_locked(sftp_);
         return;
     }
     s_.sftp_held = false;
     if (!ssh_channel_is_open(sftp_->channel)) {
-        sftp_free(sftp_);
+        s_.free_sftp_locked(sftp_);
         s_.sftp = nullptr;
     }
 }

@@ -183,9 +183,11 @@ void SftpClient::rmdir(const std::string& path) {
 
 std::unique_ptr<SftpClient> SSHSession::open_sftp() {
     auto& s = *impl_;
+    // A connection the server dropped is noticed, and made again, first.
+    impl_->ensure_ready();
     const std::uint64_t g = s.gen.load();
     {
-        std::unique_lock<std::mutex> l;
+        IoLock l;
         try {
             l = s.lock_io(g);
         } catch (const SSHError&) {
@@ -194,7 +196,7 @@ std::unique_ptr<SftpClient> SSHSession::open_sftp() {
         if (!ssh_is_connected(s.ssh)) throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
         // Opened now (unless an operation of another thread has it), so
         // that a channel that cannot open fails here.
-        if (!s.sftp_held) s.ensure_sftp_locked();
+        if (!s.sftp_held) s.ensure_sftp_locked(l);
     }
     auto impl = std::make_unique<SftpClient::Impl>();
     impl->s = &s;

@@ -59,7 +59,8 @@ std::string handle_of(sftp_file f) {
 // handle is freed); on a connection that is gone, whose channels are freed,
 // only frees the handle.
 void close_remote_file(SSHSession::Impl& s, std::uint64_t g, sftp_file f) {
-    std::lock_guard<std::mutex> l(s.io_mu);
+    // Its wait for the server's answer is bounded like any other.
+    IoLock l(s, std::unique_lock<std::mutex>(s.io_mu));
     if (s.gen.load() == g && s.ssh) {
         sftp_close(f);
         return;

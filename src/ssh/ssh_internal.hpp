@@ -2,6 +2,7 @@
 // Private parts shared by the session and the SFTP client sources.
 #include "ssh/ssh_session.hpp"
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
@@ -21,6 +22,12 @@
 namespace bf {
 
 using Clock = std::chrono::steady_clock;
+
+class IoLock;
+class ChannelStderr;
+
+// Why the session's I/O watch cut a connection (Impl::io_cut).
+enum IoCut : int { CUT_NONE = 0, CUT_SILENT = 1, CUT_DEADLINE = 2, CUT_STOPPED = 3 };
 
 struct SSHSession::Impl {
     int pty_width;
@@ -44,6 +51,9 @@ struct SSHSession::Impl {
     std::atomic<std::uint64_t> gen{0};
     std::atomic<bool> closing{false};
     std::atomic<bool> stale{false};
+    // The server of this connection refused a terminal: commands run
+    // without one.
+    std::atomic<bool> no_pty{false};
     ConnectParams params;  // kept for reconnecting
     bool have_params = false;
     Clock::time_point last_probe{};
@@ -64,8 +74,13 @@ struct SSHSession::Impl {
     // Channels of operations that found `sftp` held, freed with the
     // connection when it goes first.
     std::vector<sftp_session> sftp_own;
-    // Opens `sftp` unless it is there and usable; throws SSHError("SFTP_FAILED").
-    void ensure_sftp_locked();
+    // Opens `sftp` unless it is there and usable; throws SSHError("SFTP_FAILED"),
+    // or "CHANNEL_REFUSED" when the server lets no further channel open.
+    void ensure_sftp_locked(IoLock& io);
+    // What the peer of each open SFTP channel wrote on standard error.
+    std::unordered_map<sftp_session, std::unique_ptr<ChannelStderr>> sftp_stderr;
+    // Frees an SFTP channel and what belongs to it; caller holds io_mu.
+    void free_sftp_locked(sftp_session sftp);
     // Agent channels opened by the server, each relayed to a local agent socket.
     std::vector<std::pair<ssh_channel, int>> agent_relays;
     void pump_agents_locked();
@@ -84,12 +99,40 @@ struct SSHSession::Impl {
     std::deque<double> rtts;
 
     // Takes io_mu for one slice of work on the connection of generation `g`.
-    std::unique_lock<std::mutex> lock_io(std::uint64_t g);
+    IoLock lock_io(std::uint64_t g);
     [[noreturn]] void throw_lost(const std::string& what);
+
+    // Every hold of io_mu through lock_io has a limit: when it runs out, the
+    // session's I/O watch (a thread of the component) shuts the connection's
+    // socket, so that a blocking libssh call waiting on a server that went
+    // silent fails instead of keeping io_mu for ever. `io_deadline` is the
+    // end of the present hold (steady-clock ticks, 0: none) and
+    // `io_deadline_kind` what it stands for; `io_cut` says why the watch
+    // cut the connection, until the next connect.
+    std::atomic<Clock::rep> io_deadline{0};
+    std::atomic<int> io_deadline_kind{CUT_NONE};
+    std::atomic<int> io_cut{CUT_NONE};
+    // The connection's socket, for cutting it from another thread: reset,
+    // under fd_mu, before the socket is closed.
+    std::mutex fd_mu;
+    int sock_fd = -1;
+    // Shuts the socket down (any thread, no io_mu): every wait on it ends.
+    void cut_transport(IoCut why);
+    // Seconds the server has to answer a request on the connection (a
+    // channel to open, a subsystem to start): the connect time-out.
+    double answer_limit() const;
+
+    // Opens a session channel, bounded by answer_limit(). When the server
+    // refuses it while the connection lives, the kept SFTP channel is given
+    // back if it is idle (a server may allow only one or two channels) and
+    // the channel is asked for once more. Throws SSHError("CHANNEL_REFUSED")
+    // naming the refusal.
+    ssh_channel open_channel_locked(IoLock& io, const std::string& purpose);
 
     void connect_locked(const ConnectParams& p);
     void teardown_locked();
     bool probe_locked();
+    void record_rtt(double ms);
     // Reconnects when stale or dead; returns true when a lost connection was restored.
     bool ensure_ready();
     std::string sudo_pattern_copy() const;
@@ -97,6 +140,69 @@ struct SSHSession::Impl {
 
     // Runs a command without a terminal and returns (exit code, stdout).
     std::pair<int, std::string> run_quiet(const std::string& command, double timeout);
+};
+
+// A hold of a session's io_mu, with its limit armed (see Impl::io_deadline)
+// for as long as it is held.
+class IoLock {
+public:
+    IoLock() = default;
+    IoLock(SSHSession::Impl& s, std::unique_lock<std::mutex> lock);
+    IoLock(IoLock&& other) noexcept { *this = std::move(other); }
+    IoLock& operator=(IoLock&& other) noexcept;
+    ~IoLock() { release(); }
+    IoLock(const IoLock&) = delete;
+    IoLock& operator=(const IoLock&) = delete;
+    // Shortens this hold's limit to `seconds` from now (a request the server
+    // must answer at once); `kind` is what running out of it means.
+    void limit(double seconds, IoCut kind = CUT_SILENT);
+    bool owns_lock() const { return lock_.owns_lock(); }
+
+private:
+    void release();
+    SSHSession::Impl* s_ = nullptr;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// While it lives, holds of io_mu taken by this thread end at `deadline` at
+// the latest (a command's time-out).
+class RequestDeadline {
+public:
+    explicit RequestDeadline(std::optional<Clock::time_point> deadline);
+    ~RequestDeadline();
+    RequestDeadline(const RequestDeadline&) = delete;
+    RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+private:
+    std::optional<Clock::time_point> previous_;
+};
+
+// What a channel's peer wrote on standard error, taken as it arrives so
+// that it never waits unread: libssh reports no end of a channel's output
+// while standard-error data is buffered, and its SFTP code reads standard
+// output only. Attach it, under io_mu, to a channel that nobody else
+// reads standard error from; detach it (under io_mu) before the channel is
+// freed. Also keeps the first bytes of standard output, which stay unread
+// for their reader.
+class ChannelStderr {
+public:
+    ChannelStderr();
+    ChannelStderr(const ChannelStderr&) = delete;
+    ChannelStderr& operator=(const ChannelStderr&) = delete;
+    void attach_locked(ssh_channel ch);
+    void detach_locked();
+    // Standard error so far (at most its first 4 KiB), and the first bytes
+    // of standard output.
+    const std::string& err() const { return err_; }
+    const std::string& first_out() const { return first_out_; }
+
+private:
+    static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
+    ssh_channel_callbacks_struct cbs_{};
+    ssh_channel ch_ = nullptr;
+    std::string err_;
+    std::string first_out_;
+    bool saw_out_ = false;
 };
 
 // Shell word for a POSIX shell: the text between single quotes.
@@ -227,7 +333,7 @@ struct SftpClient::Impl {
             throw SftpIOError(e.message, -1);
         }
     }
-    std::unique_lock<std::mutex> lock() {
+    IoLock lock() {
         try {
             return s->lock_io(g);
         } catch (const SSHError& e) {

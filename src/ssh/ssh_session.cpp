@@ -12,6 +12,7 @@
 #include <libssh/callbacks.h>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #if defined(__aarch64__) && defined(__linux__)
 #include <asm/hwcap.h>
@@ -23,11 +24,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <unordered_set>
+
+#include <pthread.h>
 
 namespace bf {
 
@@ -153,9 +158,13 @@ std::string key_hash(ssh_key key, ssh_publickey_hash_type kind) {
     if (!text) return "";
     std::string out = text;
     ssh_string_free_char(text);
-    if (kind == SSH_PUBLICKEY_HASH_MD5) out = "MD5:" + lower(out);
-    else
+    // libssh writes "MD5:aa:bb:..." and "SHA256:..." (padded).
+    if (kind == SSH_PUBLICKEY_HASH_MD5) {
+        if (out.rfind("MD5:", 0) == 0 || out.rfind("md5:", 0) == 0) out.erase(0, 4);
+        out = "MD5:" + lower(out);
+    } else {
         while (!out.empty() && out.back() == '=') out.pop_back();
+    }
     return out;
 }
 
@@ -294,6 +303,14 @@ void on_exit_signal(ssh_session, ssh_channel, const char* sig, int, const char*,
     static_cast<ExitInfo*>(ud)->signal = sig ? sig : "";
 }
 
+// The longest one hold of a session's io_mu may last (see IoLock): longer
+// than any single wait of the transfer code on a reply.
+constexpr double IO_HOLD_LIMIT = 150;
+
+// Requests for a channel before a refusal stands (see open_channel_locked):
+// the pauses between them add up to about 1.5 seconds.
+constexpr int CHANNEL_TRIES = 6;
+
 std::string fmt_seconds(double s) {
     char buf[32];
     if (s == static_cast<long long>(s)) std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(s));
@@ -326,16 +343,181 @@ void set_default_sudo_pattern_saver(SudoPatternSaver saver) {
 // ---------------------------------------------------------------------------
 // Impl: connection handling
 
-std::unique_lock<std::mutex> SSHSession::Impl::lock_io(std::uint64_t g) {
+IoLock SSHSession::Impl::lock_io(std::uint64_t g) {
     if (closing.load()) throw_lost("disconnected");
     std::unique_lock<std::mutex> l(io_mu);
     if (closing.load() || gen.load() != g || !ssh) throw_lost("disconnected");
-    return l;
+    return IoLock(*this, std::move(l));
 }
 
 void SSHSession::Impl::throw_lost(const std::string& what) {
     if (what == "disconnected") throw SSHError("DISCONNECTED", "SSH session was disconnected.");
+    switch (io_cut.load()) {
+        case CUT_DEADLINE:
+            throw SSHError("TIMEOUT", "The server did not answer within the request's time-out; the connection was closed.");
+        case CUT_SILENT:
+            throw SSHError("CONN_LOST", "SSH connection lost: the server stopped answering (nothing for " +
+                                            fmt_seconds(IO_HOLD_LIMIT) + " seconds); the connection was closed.");
+        case CUT_STOPPED: throw SSHError("DISCONNECTED", "SSH session was disconnected.");
+        default: break;
+    }
     throw SSHError("CONN_LOST", "SSH connection lost: " + what);
+}
+
+double SSHSession::Impl::answer_limit() const { return params.connect_timeout > 0 ? params.connect_timeout : 15.0; }
+
+void SSHSession::Impl::cut_transport(IoCut why) {
+    std::lock_guard<std::mutex> l(fd_mu);
+    if (sock_fd < 0) return;
+    int expected = CUT_NONE;
+    io_cut.compare_exchange_strong(expected, why);
+    ::shutdown(sock_fd, SHUT_RDWR);
+}
+
+// ---------------------------------------------------------------------------
+// Bounded holds of io_mu
+
+namespace {
+
+// The deadline of the calling thread's request, if it has one.
+thread_local std::optional<Clock::time_point> tl_request_deadline;
+
+// Sessions whose holds the watch looks at; never destroyed, since its
+// thread runs until the process ends.
+struct IoWatch {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_set<SSHSession::Impl*> sessions;
+    bool started = false;
+};
+
+IoWatch& io_watch() {
+    static auto* w = new IoWatch();
+    return *w;
+}
+
+void io_watch_loop() {
+    pthread_setname_np(pthread_self(), "ssh-io-watch");
+    auto& w = io_watch();
+    std::unique_lock<std::mutex> l(w.mu);
+    for (;;) {
+        w.cv.wait_for(l, std::chrono::milliseconds(200));
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        for (SSHSession::Impl* s : w.sessions) {
+            Clock::rep d = s->io_deadline.load();
+            if (d == 0 || d > now || !s->io_deadline.compare_exchange_strong(d, 0)) continue;
+            const auto kind = static_cast<IoCut>(s->io_deadline_kind.load());
+            log().warning("The server of an SSH session did not answer in time; closing its connection.");
+            s->cut_transport(kind);
+        }
+    }
+}
+
+void watch_session(SSHSession::Impl* s) {
+    auto& w = io_watch();
+    std::lock_guard<std::mutex> l(w.mu);
+    w.sessions.insert(s);
+    if (!w.started) {
+        w.started = true;
+        std::thread(io_watch_loop).detach();
+    }
+}
+
+void unwatch_session(SSHSession::Impl* s) {
+    auto& w = io_watch();
+    std::lock_guard<std::mutex> l(w.mu);
+    w.sessions.erase(s);
+}
+
+// Takes `m` within `wait`, trying now and then (io_mu is a plain mutex).
+bool lock_within(std::unique_lock<std::mutex>& l, std::chrono::milliseconds wait) {
+    const auto end = Clock::now() + wait;
+    for (;;) {
+        if (l.try_lock()) return true;
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+IoLock::IoLock(SSHSession::Impl& s, std::unique_lock<std::mutex> lock) : s_(&s), lock_(std::move(lock)) {
+    auto end = Clock::now() + timeout_duration(IO_HOLD_LIMIT);
+    int kind = CUT_SILENT;
+    // A moment past the request's own deadline, so that its loop, which
+    // looks between holds, says so first.
+    if (tl_request_deadline && *tl_request_deadline + std::chrono::seconds(1) < end) {
+        end = *tl_request_deadline + std::chrono::seconds(1);
+        kind = CUT_DEADLINE;
+    }
+    s_->io_deadline_kind.store(kind);
+    s_->io_deadline.store(end.time_since_epoch().count());
+}
+
+IoLock& IoLock::operator=(IoLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        s_ = other.s_;
+        lock_ = std::move(other.lock_);
+        other.s_ = nullptr;
+    }
+    return *this;
+}
+
+void IoLock::release() {
+    if (s_ && lock_.owns_lock()) s_->io_deadline.store(0);
+    if (lock_.owns_lock()) lock_.unlock();
+    s_ = nullptr;
+}
+
+void IoLock::limit(double seconds, IoCut kind) {
+    if (!s_ || !lock_.owns_lock()) return;
+    const Clock::rep end = (Clock::now() + timeout_duration(seconds)).time_since_epoch().count();
+    const Clock::rep now_end = s_->io_deadline.load();
+    if (now_end != 0 && now_end <= end) return;
+    s_->io_deadline_kind.store(kind);
+    s_->io_deadline.store(end);
+}
+
+RequestDeadline::RequestDeadline(std::optional<Clock::time_point> deadline) : previous_(tl_request_deadline) {
+    if (deadline && (!tl_request_deadline || *deadline < *tl_request_deadline)) tl_request_deadline = deadline;
+}
+
+RequestDeadline::~RequestDeadline() { tl_request_deadline = previous_; }
+
+ChannelStderr::ChannelStderr() {
+    cbs_.userdata = this;
+    cbs_.channel_data_function = &ChannelStderr::on_data;
+    ssh_callbacks_init(&cbs_);
+}
+
+void ChannelStderr::attach_locked(ssh_channel ch) {
+    ch_ = ch;
+    ssh_add_channel_callbacks(ch, &cbs_);
+    // What came before the callbacks: taken now.
+    char buf[4096];
+    int n;
+    while ((n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 1)) > 0)
+        on_data(nullptr, ch, buf, static_cast<uint32_t>(n), 1, this);
+}
+
+void ChannelStderr::detach_locked() {
+    if (ch_) ssh_remove_channel_callbacks(ch_, &cbs_);
+    ch_ = nullptr;
+}
+
+int ChannelStderr::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self_ptr) {
+    auto* self = static_cast<ChannelStderr*>(self_ptr);
+    constexpr std::size_t KEEP = 4096;
+    if (is_stderr) {
+        if (self->err_.size() < KEEP) self->err_.append(static_cast<const char*>(data), std::min<std::size_t>(len, KEEP - self->err_.size()));
+        return static_cast<int>(len);  // taken: never left waiting
+    }
+    if (!self->saw_out_) {
+        self->saw_out_ = true;
+        self->first_out_.assign(static_cast<const char*>(data), std::min<std::size_t>(len, 256));
+    }
+    return 0;  // left for its reader
 }
 
 std::string SSHSession::Impl::sudo_pattern_copy() const {
@@ -348,17 +530,37 @@ std::string SSHSession::Impl::learned_pattern_copy() const {
     return learned_pattern;
 }
 
+void SSHSession::Impl::free_sftp_locked(sftp_session channel) {
+    if (!channel) return;
+    auto it = sftp_stderr.find(channel);
+    if (it != sftp_stderr.end()) {
+        // Before the channel goes: libssh may keep it until the server
+        // confirms the close, and would call back into freed memory.
+        it->second->detach_locked();
+        sftp_free(channel);
+        sftp_stderr.erase(it);
+        return;
+    }
+    sftp_free(channel);
+}
+
 void SSHSession::Impl::teardown_locked() {
     close_agents_locked();
     if (sftp) {
         // An operation still holding it finds the generation changed and
         // leaves it alone.
-        sftp_free(sftp);
+        free_sftp_locked(sftp);
         sftp = nullptr;
         sftp_held = false;
     }
-    for (sftp_session own : sftp_own) sftp_free(own);
+    for (sftp_session own : sftp_own) free_sftp_locked(own);
     sftp_own.clear();
+    {
+        // No cut may reach the socket once it is closed (its number may be
+        // taken again by then).
+        std::lock_guard<std::mutex> l(fd_mu);
+        sock_fd = -1;
+    }
     if (event) {
         if (ssh) ssh_event_remove_session(event, ssh);
         ssh_event_free(event);
@@ -403,6 +605,88 @@ ssh_channel open_agent_channel(ssh_session session, void* userdata) {
     }
     impl->agent_relays.emplace_back(ch, fd);
     return ch;
+}
+
+}  // namespace
+
+namespace {
+
+// A TCP connection to host:port within `timeout` seconds (each address in
+// turn), or -1 with the reason in `err`. `on_socket` learns each socket as
+// soon as it exists (-1 once it is closed again).
+int open_tcp(const std::string& host, int port, double timeout, std::string& err, const std::function<void(int)>& on_socket) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+        err = std::string("cannot resolve the host name: ") + ::gai_strerror(rc);
+        return -1;
+    }
+    const auto deadline = Clock::now() + timeout_duration(timeout);
+    err = "no address";
+    int out = -1;
+    for (addrinfo* ai = res; ai && out < 0; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            err = std::strerror(errno);
+            continue;
+        }
+        on_socket(fd);
+        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0) {
+                    errno = ETIMEDOUT;
+                    break;
+                }
+                pollfd pfd{fd, POLLOUT, 0};
+                int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+                if (n < 0 && errno == EINTR) continue;
+                if (n == 0) continue;
+                int so = 0;
+                socklen_t len = sizeof so;
+                if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
+                rc = so == 0 ? 0 : -1;
+                errno = so;
+                break;
+            }
+        }
+        if (rc == 0) {
+            out = fd;
+            break;
+        }
+        err = errno == ETIMEDOUT ? "timed out after " + fmt_seconds(timeout) + " seconds" : std::strerror(errno);
+        on_socket(-1);
+        ::close(fd);
+    }
+    ::freeaddrinfo(res);
+    return out;
+}
+
+// Whether the connection stands, as far as libssh has seen.
+bool transport_alive(ssh_session t) {
+    return ssh_is_connected(t) && !(ssh_get_status(t) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+}
+
+// Opens and closes a channel; the time to open it in `ms`, or why it could
+// not be opened in `err`.
+bool probe_channel(ssh_session t, std::string* err, double* ms) {
+    auto t0 = Clock::now();
+    ssh_channel ch = ssh_channel_new(t);
+    if (!ch) {
+        if (err) *err = ssh_get_error(t);
+        return false;
+    }
+    int rc = ssh_channel_open_session(ch);
+    auto t1 = Clock::now();
+    if (rc != SSH_OK && err) *err = ssh_get_error(t);
+    if (rc == SSH_OK) ssh_channel_close(ch);
+    ssh_channel_free(ch);
+    if (rc == SSH_OK && ms) *ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    return rc == SSH_OK;
 }
 
 }  // namespace
@@ -485,34 +769,71 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
             expected = parse_fingerprint(*stored);
     }
 
-    ssh_session s = ssh_new();
-    if (!s) throw SSHError("CONN_FAILED", "Cannot create an SSH session.");
+    // Opens the transport; with `pin`, only host-key algorithms of the
+    // expected key's type are offered, so that a server with several keys
+    // shows the one on record. No value when the server offers none of them.
+    auto open_transport = [&](bool pin, std::string* no_match) -> ssh_session {
+        ssh_session t = ssh_new();
+        if (!t) throw SSHError("CONN_FAILED", "Cannot create an SSH session.");
+        bool no = false;
+        ssh_options_set(t, SSH_OPTIONS_PROCESS_CONFIG, &no);
+        ssh_options_set(t, SSH_OPTIONS_HOST, p.host.c_str());
+        unsigned int port_opt = static_cast<unsigned int>(p.port);
+        ssh_options_set(t, SSH_OPTIONS_PORT, &port_opt);
+        if (!p.username.empty()) ssh_options_set(t, SSH_OPTIONS_USER, p.username.c_str());
+        long secs = static_cast<long>(p.connect_timeout > 0 ? p.connect_timeout : 15);
+        ssh_options_set(t, SSH_OPTIONS_TIMEOUT, &secs);
+        // Host keys are checked here, not against the OpenSSH client's files.
+        ssh_options_set(t, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+        ssh_options_set(t, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+        int nodelay = 1;
+        ssh_options_set(t, SSH_OPTIONS_NODELAY, &nodelay);
+        if (const char* ciphers = p.ciphers.empty() ? preferred_ciphers() : p.ciphers.c_str()) {
+            ssh_options_set(t, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+            ssh_options_set(t, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+        }
+        if (pin) ssh_options_set(t, SSH_OPTIONS_HOSTKEYS, hostkey_algorithms_for(expected->type).c_str());
+        // The socket is ours from the start, so that a stop can cut it also
+        // while the server has not answered yet; libssh takes it over.
+        std::string tcp_err;
+        int fd = open_tcp(p.host, p.port, p.connect_timeout > 0 ? p.connect_timeout : 15, tcp_err, [this](int f) {
+            std::lock_guard<std::mutex> l(fd_mu);
+            sock_fd = f;
+        });
+        if (fd < 0) {
+            ssh_free(t);
+            throw SSHError("CONN_FAILED", "Cannot connect to " + where + ": " + tcp_err);
+        }
+        ssh_options_set(t, SSH_OPTIONS_FD, &fd);
+        if (ssh_connect(t) == SSH_OK) return t;
+        std::string err = ssh_get_error(t);
+        {
+            std::lock_guard<std::mutex> l(fd_mu);
+            sock_fd = -1;
+        }
+        ssh_disconnect(t);
+        ssh_free(t);
+        if (pin && no_match && err.find("server host key algo") != std::string::npos) {
+            *no_match = err;
+            return nullptr;
+        }
+        throw SSHError("CONN_FAILED", "Cannot connect to " + where + ": " + err);
+    };
+    io_cut = CUT_NONE;
+    std::string no_match;
+    ssh_session s = open_transport(expected && !expected->type.empty(), &no_match);
+    // The server no longer has a key of the type on record: connect again
+    // to see the key it has, for the mismatch message below.
+    if (!s) s = open_transport(false, nullptr);
     auto fail = [&](const std::string& code, const std::string& msg) {
+        {
+            std::lock_guard<std::mutex> l(fd_mu);
+            sock_fd = -1;
+        }
         ssh_disconnect(s);
         ssh_free(s);
         throw SSHError(code, msg);
     };
-    bool no = false;
-    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str());
-    unsigned int port_opt = static_cast<unsigned int>(p.port);
-    ssh_options_set(s, SSH_OPTIONS_PORT, &port_opt);
-    if (!p.username.empty()) ssh_options_set(s, SSH_OPTIONS_USER, p.username.c_str());
-    long secs = static_cast<long>(p.connect_timeout > 0 ? p.connect_timeout : 15);
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
-    // Host keys are checked here, not against the OpenSSH client's files.
-    ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-    ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-    int nodelay = 1;
-    ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
-    if (const char* ciphers = p.ciphers.empty() ? preferred_ciphers() : p.ciphers.c_str()) {
-        ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
-        ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
-    }
-    if (expected && !expected->type.empty())
-        ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostkey_algorithms_for(expected->type).c_str());
-
-    if (ssh_connect(s) != SSH_OK) fail("CONN_FAILED", "Cannot connect to " + where + ": " + ssh_get_error(s));
 
     // Host key.
     ssh_key key = nullptr;
@@ -607,7 +928,38 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
         agent_cb = cb;
     }
 
+    // A server that lets no channel open, or ends the connection after its
+    // first channel, cannot run anything over this session: refused here
+    // instead of being reported as connected.
+    {
+        std::string err;
+        double ms = 0;
+        if (!probe_channel(s, &err, &ms)) {
+            if (!transport_alive(s))
+                fail("CONN_FAILED", "The server at " + where + " closed the connection when asked for a channel: " + err + ".");
+            fail("CHANNEL_REFUSED", "The server at " + where + " accepted the login but refused to open a channel (" + err +
+                                        "); commands and file transfers each need one.");
+        }
+        record_rtt(ms);
+        // A second one: a server may let a channel end only when the next
+        // one has been asked for (its first refusal is then tried again).
+        bool second = probe_channel(s, &err, &ms);
+        if (!second && transport_alive(s)) second = probe_channel(s, &err, &ms);
+        if (!second) {
+            if (!transport_alive(s))
+                fail("CHANNEL_REFUSED",
+                     "The server at " + where +
+                         " closed the connection after its first channel: it allows one channel per connection (tinysshd "
+                         "does), and a session here needs several (a command, a file transfer and its checksum each take "
+                         "one).");
+            fail("CHANNEL_REFUSED", "The server at " + where + " allows only one channel at a time and still held the first (" +
+                                        err + "); a session here needs several.");
+        }
+        record_rtt(ms);
+    }
+
     ssh = s;
+    no_pty = false;
     event = ssh_event_new();
     if (event) ssh_event_add_session(event, s);
     gen.fetch_add(1);
@@ -624,28 +976,25 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
         username = p.username;
         hostkey = presented;
     }
-    probe_locked();
+    last_probe = Clock::now();
     log().info("Connected to " + who);
+}
+
+void SSHSession::Impl::record_rtt(double ms) {
+    std::lock_guard<std::mutex> g(st_mu);
+    rtts.push_back(ms);
+    while (rtts.size() > 20) rtts.pop_front();
 }
 
 // One round trip (open and close a channel); keeps the connection alive
 // and feeds the quality figures.
 bool SSHSession::Impl::probe_locked() {
     if (!ssh) return false;
-    auto t0 = Clock::now();
-    ssh_channel ch = ssh_channel_new(ssh);
-    if (!ch) return false;
-    int rc = ssh_channel_open_session(ch);
-    auto t1 = Clock::now();
-    if (rc == SSH_OK) ssh_channel_close(ch);
-    ssh_channel_free(ch);
+    double ms = 0;
+    bool ok = probe_channel(ssh, nullptr, &ms);
     last_probe = Clock::now();
-    if (rc != SSH_OK) return false;
-    double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    std::lock_guard<std::mutex> g(st_mu);
-    rtts.push_back(ms);
-    while (rtts.size() > 20) rtts.pop_front();
-    return true;
+    if (ok) record_rtt(ms);
+    return ok;
 }
 
 bool SSHSession::Impl::ensure_ready() {
@@ -661,8 +1010,12 @@ bool SSHSession::Impl::ensure_ready() {
         connect_locked(p);
         return false;
     }
-    bool alive = ssh_is_connected(ssh) != 0;
-    if (alive && Clock::now() - last_probe > std::chrono::seconds(30)) alive = probe_locked();
+    // What has arrived is read first: a connection the server closed (or
+    // cut for not answering) is seen now, before the request starts on it.
+    if (event && ssh_is_connected(ssh)) ssh_event_dopoll(event, 0);
+    bool alive = transport_alive(ssh);
+    // A refused probe (a server allowing few channels) is no lost connection.
+    if (alive && Clock::now() - last_probe > std::chrono::seconds(30)) alive = probe_locked() || transport_alive(ssh);
     if (alive) return false;
     log().warning("SSH connection to " + params.host + ":" + std::to_string(params.port) + " was lost; reconnecting");
     ConnectParams p = params;
@@ -670,6 +1023,35 @@ bool SSHSession::Impl::ensure_ready() {
     std::lock_guard<std::mutex> g(st_mu);
     ++reconnect_count;
     return true;
+}
+
+ssh_channel SSHSession::Impl::open_channel_locked(IoLock& io, const std::string& purpose) {
+    io.limit(answer_limit());
+    for (int attempt = 0;; ++attempt) {
+        ssh_channel ch = ssh_channel_new(ssh);
+        if (!ch) throw SSHError("EXEC_FAILED", std::string("Cannot open a channel: ") + ssh_get_error(ssh));
+        if (ssh_channel_open_session(ch) == SSH_OK) return ch;
+        std::string err = ssh_get_error(ssh);
+        ssh_channel_free(ch);
+        if (io_cut.load() != CUT_NONE || !transport_alive(ssh)) throw_lost(err);
+        if (attempt < CHANNEL_TRIES - 1) {
+            // A server allowing few channels at a time (sshd's MaxSessions):
+            // the kept SFTP channel is given back when idle. A channel just
+            // closed counts until the server has ended what ran on it, which
+            // may come after the refused request: the next ones go out after
+            // growing pauses, in which what the server sends is read.
+            if (sftp && !sftp_held) {
+                free_sftp_locked(sftp);
+                sftp = nullptr;
+            }
+            const int pause_ms = attempt == 0 ? 0 : 50 << (attempt - 1);
+            if (pause_ms > 0 && event) ssh_event_dopoll(event, pause_ms);
+            continue;
+        }
+        throw SSHError("CHANNEL_REFUSED", "The server refused another channel to " + purpose + " (" + err +
+                                              "); it allows only so many at once on a connection (sshd's MaxSessions), "
+                                              "and they are in use.");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -684,6 +1066,9 @@ struct RunSpec {
     std::optional<double> timeout;
     std::optional<std::string> sudo_password;
     std::function<bool()> cancelled;
+    // Standard input ends at once: a command that reads it (an account
+    // whose every command is an SFTP server) ends instead of waiting.
+    bool no_input = false;
 };
 
 }  // namespace
@@ -696,6 +1081,7 @@ std::pair<int, std::string> SSHSession::Impl::run_quiet(const std::string& comma
     spec.pty = false;
     spec.realtime = false;
     spec.timeout = timeout;
+    spec.no_input = true;
     std::pair<int, std::string> out{-1, ""};
     run_command(*this, spec, [&](const json& m) {
         if (m.value("type", "") == "result") {
@@ -721,24 +1107,49 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
     cbs.channel_exit_signal_function = on_exit_signal;
     ssh_callbacks_init(&cbs);
 
+    // Every hold of io_mu below ends by the command's time-out at the
+    // latest, also a wait on a server that stopped answering.
+    RequestDeadline request_deadline(has_deadline ? std::optional<Clock::time_point>(deadline) : std::nullopt);
     ssh_channel ch = nullptr;
+    bool pty = spec.pty;
+    bool pty_refused = false;
     {
         auto l = s.lock_io(g);
-        ch = ssh_channel_new(s.ssh);
-        if (!ch) throw SSHError("EXEC_FAILED", std::string("Cannot open a channel: ") + ssh_get_error(s.ssh));
+        ch = s.open_channel_locked(l, "run the command");
         ssh_add_channel_callbacks(ch, &cbs);
-        int rc = ssh_channel_open_session(ch);
-        if (rc == SSH_OK && spec.pty)
+        l.limit(s.answer_limit());
+        int rc = SSH_OK;
+        if (pty && s.no_pty.load()) {
+            pty = false;
+            pty_refused = true;
+        } else if (pty) {
             rc = ssh_channel_request_pty_size(ch, s.pty_term.empty() ? "dumb" : s.pty_term.c_str(), s.pty_width, s.pty_height);
+            // A server that gives no terminal (PermitTTY no) still runs the
+            // command on this channel without one.
+            if (rc != SSH_OK && s.io_cut.load() == CUT_NONE && transport_alive(s.ssh) && ssh_channel_is_open(ch)) {
+                log().info("The server refused a terminal; commands run without one on this connection.");
+                s.no_pty = true;
+                pty = false;
+                pty_refused = true;
+                rc = SSH_OK;
+            }
+        }
         if (rc == SSH_OK && s.params.agent_forwarding) ssh_channel_request_auth_agent(ch);
         if (rc == SSH_OK) rc = ssh_channel_request_exec(ch, spec.command.c_str());
         if (rc != SSH_OK) {
             std::string err = ssh_get_error(s.ssh);
             ssh_remove_channel_callbacks(ch, &cbs);
+            ssh_channel_close(ch);
             ssh_channel_free(ch);
+            if (s.io_cut.load() != CUT_NONE || !transport_alive(s.ssh)) s.throw_lost(err);
             throw SSHError("EXEC_FAILED", "Cannot start the command: " + err);
         }
+        if (spec.no_input && !pty) ssh_channel_send_eof(ch);
     }
+    if (pty_refused && have_pw && spec.command.find("sudo") != std::string::npos)
+        sink(json{{"type", "warning"},
+                  {"message", "The server gives no terminal (PermitTTY no), so the command runs without one; sudo cannot "
+                              "ask for the password there."}});
 
     // Stops the remote command and frees the channel, if the connection
     // still exists (a disconnect frees every channel itself).
@@ -781,7 +1192,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
     std::unique_ptr<Pattern> secret_prompt;
     bool prompt_reported = false;
 
-    OutputFilter filt[2] = {OutputFilter(spec.pty, sudo_pw), OutputFilter(spec.pty, sudo_pw)};
+    OutputFilter filt[2] = {OutputFilter(pty, sudo_pw), OutputFilter(pty, sudo_pw)};
     std::string acc[2];
     std::string line[2];  // the unfinished last line of each stream (after filtering)
     std::string held[2];  // held back while a sudo prompt may be forming
@@ -950,7 +1361,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                 if (action == SEND_PW) {
                     std::string answer = sudo_pw + "\n";
                     ssh_channel_write(ch, answer.data(), static_cast<uint32_t>(answer.size()));
-                } else if (spec.pty) {
+                } else if (pty) {
                     // A terminal has no half-close: end the input the way a
                     // user would, with Ctrl-D at the start of a line.
                     ssh_channel_write(ch, "\x04", 1);
@@ -992,6 +1403,7 @@ SSHSession::SSHSession(int pty_width, int pty_height, std::string pty_term, std:
     impl_->pty_term = std::move(pty_term);
     impl_->sudo_pattern = std::move(sudo_prompt_pattern);
     impl_->server_name = std::move(server_name);
+    watch_session(impl_.get());
 }
 
 SSHSession::~SSHSession() {
@@ -999,6 +1411,7 @@ SSHSession::~SSHSession() {
         disconnect();
     } catch (...) {
     }
+    unwatch_session(impl_.get());
 }
 
 void SSHSession::set_sudo_pattern(const std::string& pattern) {
@@ -1034,10 +1447,16 @@ bool SSHSession::is_connected() const {
         std::lock_guard<std::mutex> g(impl_->st_mu);
         if (!impl_->connected) return false;
     }
-    // Look closer only when nobody is doing I/O on the session.
+    // Look closer only when nobody is doing I/O on the session: what has
+    // arrived is read first, so that a connection the server closed shows.
     std::unique_lock<std::mutex> l(impl_->io_mu, std::try_to_lock);
-    if (l.owns_lock()) return impl_->ssh && ssh_is_connected(impl_->ssh);
-    return true;
+    if (!l.owns_lock()) return true;
+    auto& s = *impl_;
+    if (s.ssh && s.event && ssh_is_connected(s.ssh)) ssh_event_dopoll(s.event, 0);
+    if (s.ssh && transport_alive(s.ssh)) return true;
+    std::lock_guard<std::mutex> g(s.st_mu);
+    s.connected = false;
+    return false;
 }
 
 json SSHSession::get_status() const {
@@ -1106,16 +1525,31 @@ void SSHSession::execute_stream(const std::string& command, const MessageSink& s
 }
 
 void SSHSession::disconnect() {
-    impl_->closing = true;
+    auto& s = *impl_;
+    s.closing = true;
     {
-        std::lock_guard<std::mutex> l(impl_->io_mu);
-        bool had = impl_->ssh != nullptr;
-        impl_->teardown_locked();
-        impl_->have_params = false;
-        impl_->stale = false;
-        if (had) log().info("Disconnected from " + impl_->params.host + ":" + std::to_string(impl_->params.port));
+        // Work on the connection stops at its next slice. A thread waiting
+        // inside libssh on a server that does not answer is woken by
+        // shutting the socket; if it still does not let go (a connect in
+        // progress), the session is left closing, which that thread then
+        // finds, rather than waited for without bound; connect() opens it
+        // again.
+        std::unique_lock<std::mutex> l(s.io_mu, std::defer_lock);
+        if (!lock_within(l, std::chrono::milliseconds(1000))) {
+            s.cut_transport(CUT_STOPPED);
+            if (!lock_within(l, std::chrono::milliseconds(3000))) {
+                log().warning("Gave up waiting for the SSH connection to " + host() + ":" + std::to_string(port()) +
+                              "; it is left to the request still using it.");
+                return;
+            }
+        }
+        bool had = s.ssh != nullptr;
+        s.teardown_locked();
+        s.have_params = false;
+        s.stale = false;
+        if (had) log().info("Disconnected from " + s.params.host + ":" + std::to_string(s.params.port));
     }
-    impl_->closing = false;
+    s.closing = false;
 }
 
 void SSHSession::mark_stale() { impl_->stale = true; }
