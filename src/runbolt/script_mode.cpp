@@ -151,7 +151,14 @@ void _run_script_mode(Socket& sock, const std::string& command, const std::strin
                     auto v = msg->find("verified");
                     verified = v != msg->end() && *v == true;
                     if (verified) break;
-                    std::cerr << "Error: Script upload failed checksum verification." << std::endl;
+                    // A server that could not compute a checksum gave no
+                    // verdict: that is said, not a failed verification.
+                    auto why = msg->find("verify_error");
+                    if (why != msg->end() && why->is_string())
+                        std::cerr << "Error: Script upload could not be verified: " << why->get<std::string>() << "."
+                                  << std::endl;
+                    else
+                        std::cerr << "Error: Script upload failed checksum verification." << std::endl;
                     request_exit(2);
                 }
                 if (*t == "error") {

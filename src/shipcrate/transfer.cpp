@@ -234,8 +234,15 @@ void run_transfer(Socket& sock, json& request, const std::optional<std::string>&
                     write_stdout_line(json_line_ascii(m));
                     request_exit(0);
                 }
-                std::cerr << "WARNING: Transfer complete but checksum MISMATCH! (" << _format_bytes(bytes)
-                          << " transferred)" << std::endl;
+                // A server that could not compute its checksum gave no
+                // verdict on the bytes: that is said, never a mismatch.
+                const json unverified = member_or(m, "verify_error", "");
+                if (unverified.is_string() && !unverified.get<std::string>().empty())
+                    std::cerr << "WARNING: Transfer complete but not verified: " << unverified.get<std::string>() << " ("
+                              << _format_bytes(bytes) << " transferred)" << std::endl;
+                else
+                    std::cerr << "WARNING: Transfer complete but checksum MISMATCH! (" << _format_bytes(bytes)
+                              << " transferred)" << std::endl;
                 write_stdout_line(json_line_ascii(m));
                 request_exit(1);
             } else if (type == "warning") {

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 namespace bf::shipcrate {
 
@@ -47,6 +48,22 @@ std::string strip_ws(const std::string& s) {
 
 bool is_zero(const json& v) { return v.is_number() && !v.is_boolean() && v.get<double>() == 0; }
 bool is_one(const json& v) { return v.is_number() && !v.is_boolean() && v.get<double>() == 1; }
+
+// What the server printed, for an error message: its lines trimmed and
+// joined by " / ", control characters shown as "?", at most 160 characters.
+std::string answer_excerpt(const std::string& answer) {
+    std::string text;
+    for (std::size_t pos = 0; pos < answer.size();) {
+        auto nl = answer.find('\n', pos);
+        std::string line = strip_ws(answer.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        pos = nl == std::string::npos ? answer.size() : nl + 1;
+        if (!line.empty()) text += (text.empty() ? "" : " / ") + line;
+    }
+    if (text.size() > 160) text = text.substr(0, 160) + "...";
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
 
 // The recorded checksum of an entry, empty when there is none.
 std::string recorded_checksum(const json& entry) {
@@ -101,6 +118,7 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
         }
         const json request = _checksum_request(remote_path, client_id, server, auth);
         std::string actual;
+        std::string answer;  // what the server printed
         json exit_code = -1;
         bool error_reply = false;
         {
@@ -113,12 +131,12 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
                     auto t = m.find("type");
                     const std::string type = (t != m.end() && t->is_string()) ? t->get<std::string>() : "";
                     if (type == "result") {
-                        std::string out = strip_ws(_text_member(m, "stdout", ""));
+                        answer = _text_member(m, "stdout", "");
                         exit_code = m.contains("exit_code") ? m["exit_code"] : json(-1);
-                        // sha256sum marks the digest of an escaped file name
-                        // (backslash, line break) with a leading backslash.
-                        std::string word = checksum_word(out);
-                        if (!word.empty() && is_zero(exit_code)) actual = word;
+                        // The digest line, also after whatever a login
+                        // shell printed first.
+                        auto digest = sha256_in_output(answer);
+                        if (digest && is_zero(exit_code)) actual = *digest;
                         break;
                     }
                     if (type == "done") {
@@ -150,7 +168,24 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
 
         json rec = json::object();
         rec["path"] = remote_path;
-        if (!is_zero(exit_code) && actual.empty()) {
+        // An answer without a digest is no verdict on the file: the server
+        // could not compute one (an SFTP-only account, no sha256sum, a
+        // shell printing other things). sha256sum itself names the file it
+        // complains about.
+        const bool blank = strip_ws(answer).empty();
+        std::optional<std::string> no_digest;
+        if (is_zero(exit_code) && actual.empty())
+            no_digest = "the server's answer holds no checksum" + (blank ? "" : " (\"" + answer_excerpt(answer) + "\")");
+        else if (is_one(exit_code) && actual.empty() && !blank && answer.find(remote_path) == std::string::npos)
+            no_digest = "sha256sum exit code 1: \"" + answer_excerpt(answer) + "\"";
+        if (no_digest) {
+            std::cerr << "  ERROR " << remote_path << " \u2014 could not compute the checksum: " << *no_digest << std::endl;
+            ++errors;
+            rec["status"] = "ERROR";
+            rec["reason"] = "could_not_compute";
+            rec["message"] = "could not compute the checksum: " + *no_digest;
+            rec["exit_code"] = exit_code;
+        } else if (!is_zero(exit_code) && actual.empty()) {
             if (is_one(exit_code)) {
                 std::cerr << "  FAIL  " << escape_controls(remote_path) << " \u2014 file not found on VPS" << std::endl;
                 ++failed;

@@ -15,21 +15,25 @@ std::string remote_sha256_cmd(const std::string& path) {
 
 // The lower-case digest in the output of remote_sha256_cmd, or no value.
 std::optional<std::string> parse_sha256(const std::string& out) {
-    std::string h = checksum_word(out);
-    if (h.size() != 64) return std::nullopt;
-    for (auto& c : h) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    // The digest line, also after a login shell's greeting.
+    auto h = sha256_in_output(out);
+    if (!h) return std::nullopt;
+    for (auto& c : *h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return h;
 }
 
-std::optional<std::string> remote_sha256(SSHSession::Impl& s, const std::string& path) {
+std::optional<std::string> remote_sha256(SSHSession::Impl& s, const std::string& path, std::string* why) {
     try {
         auto [code, out] = s.run_quiet(remote_sha256_cmd(path), 300);
-        if (code == 0) return parse_sha256(out);
+        if (code == 0) {
+            if (auto digest = parse_sha256(out)) return digest;
+            if (why) *why = "its answer holds no checksum";
+        } else if (why) {
+            *why = "the checksum command ended with exit code " + std::to_string(code);
+        }
     } catch (const SSHError& e) {
         if (e.code == "DISCONNECTED" || e.code == "CONN_LOST") throw;
+        if (why) *why = e.message;
     }
     return std::nullopt;
 }
@@ -70,12 +74,16 @@ std::string remote_piece_sha256_cmd(const std::string& path) {
 }
 
 Verdict verify_against_remote(SSHSession::Impl& s, const std::string& remote_path, const std::string& checksum,
-                              const MessageSink& sink, const std::string& what, std::optional<std::string> early) {
+                              const MessageSink& sink, const std::string& what, std::optional<std::string> early,
+                              std::string* unverified) {
     std::optional<std::string> remote = std::move(early);
-    if (!remote) remote = remote_sha256(s, remote_path);
+    std::string why;
+    if (!remote) remote = remote_sha256(s, remote_path, &why);
     if (!remote) {
+        // No verdict on the bytes: never a mismatch.
+        if (unverified) *unverified = "the server could not compute the checksum (" + why + ")";
         sink(json{{"type", "warning"},
-                  {"message", "Could not compute the remote checksum; the " + what + " is not verified."}});
+                  {"message", "Could not compute the remote checksum (" + why + "); the " + what + " is not verified."}});
         return Verdict::unknown;
     }
     if (*remote != checksum) {

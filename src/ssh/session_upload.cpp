@@ -68,6 +68,7 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     Progress progress(sink, total);
     std::string checksum;
     Verdict outcome = Verdict::unknown;
+    std::string unverified;
     SftpTransferHooks hooks;
     const bool read_back = total <= READ_BACK_MAX;
     const std::vector<std::uint64_t> piece_starts = read_back ? std::vector<std::uint64_t>{} : upload_piece_starts(total);
@@ -117,7 +118,7 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
         if (facts.umask) remember_umask(s, g, *facts.umask);
         else facts.umask = known_umask(s, g);
         facts.look_up_links = read_back;
-        outcome = verify_against_remote(s, written_path, checksum, sink, "upload", early);
+        outcome = verify_against_remote(s, written_path, checksum, sink, "upload", early, &unverified);
         // Without a checksum tool on the server the copy is taken as it is.
         return outcome != Verdict::mismatch;
     };
@@ -131,10 +132,9 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     } catch (const SftpIOError& e) {
         throw SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what());
     }
-    sink(json{{"type", "transfer_complete"},
-              {"verified", outcome == Verdict::match},
-              {"checksum", checksum},
-              {"bytes", total}});
+    json complete{{"type", "transfer_complete"}, {"verified", outcome == Verdict::match}, {"checksum", checksum}, {"bytes", total}};
+    if (outcome == Verdict::unknown && !unverified.empty()) complete["verify_error"] = unverified;
+    sink(complete);
 }
 
 std::vector<json> SSHSession::upload(const std::string& local_path, const std::string& remote_path, bool resume,

@@ -53,6 +53,11 @@ std::string shell_quote(std::string_view text);
 // they had to escape the file name (a name with a backslash or a line break).
 std::string checksum_word(std::string_view output);
 
+// The digest in a checksum tool's output: the checksum word of the last line
+// whose checksum word is 64 hexadecimal digits (either case); none when no
+// line has one. Lines before it (a login shell's greeting) do not count.
+std::optional<std::string> sha256_in_output(std::string_view output);
+
 // `path` as a file operand of `sha256sum`: a lone "-" would read standard
 // input, so it becomes "./-", the same file.
 std::string checksum_operand(std::string_view path);

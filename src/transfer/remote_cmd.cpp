@@ -113,6 +113,21 @@ std::string checksum_word(std::string_view output) {
     return std::string(word);
 }
 
+std::optional<std::string> sha256_in_output(std::string_view output) {
+    std::optional<std::string> found;
+    while (!output.empty()) {
+        const auto nl = output.find('\n');
+        const std::string_view line = output.substr(0, nl);
+        output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+        std::string word = checksum_word(line);
+        if (word.size() != 64) continue;
+        bool hex = true;
+        for (char c : word) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+        if (hex) found = std::move(word);
+    }
+    return found;
+}
+
 std::string checksum_operand(std::string_view path) { return path == "-" ? "./-" : std::string(path); }
 
 std::optional<std::string> remote_symlink_cmd(std::string_view link_path, std::string_view target,

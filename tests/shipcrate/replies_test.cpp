@@ -37,6 +37,7 @@ std::size_t entries(const fs::path& dir) {
 }
 
 const std::string SUM = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string UPPER_SUM = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 
 json progress(double done, double total, double pct) {
     return json{{"type", "transfer_progress"}, {"bytes_transferred", done}, {"total_bytes", total}, {"percent", pct}};
@@ -259,7 +260,7 @@ TEST_F(VerifyReplies, EveryOutcomeIsClassified) {
                                     {{"/pass", {{"checksum", SUM}}},
                                      {"/skip", {{"local_path", "x"}}},
                                      {"/missing", {{"checksum", SUM}}},
-                                     {"/upper", {{"checksum", "abc"}}},
+                                     {"/upper", {{"checksum", SUM}}},
                                      {"/busy", {{"checksum", SUM}}},
                                      {"/exit2", {{"checksum", SUM}}},
                                      {"/done0", {{"checksum", SUM}}},
@@ -273,7 +274,7 @@ TEST_F(VerifyReplies, EveryOutcomeIsClassified) {
         };
         if (cmd == "sha256sum -- /pass") return {{json{{"type", "warning"}}, result("\n" + SUM + "  /pass\n", 0)}};
         if (cmd == "sha256sum -- /missing") return {{result("", 1)}};
-        if (cmd == "sha256sum -- /upper") return {{result("ABC  /upper\n", 0)}};
+        if (cmd == "sha256sum -- /upper") return {{result(UPPER_SUM + "  /upper\n", 0)}};
         if (cmd == "sha256sum -- /busy")
             return {{json{{"type", "error"}, {"code", "SESSION_BUSY"}, {"message", "Server x is locked"}}}};
         if (cmd == "sha256sum -- /exit2") return {{result("junk", 2)}};
@@ -290,26 +291,27 @@ TEST_F(VerifyReplies, EveryOutcomeIsClassified) {
               "  PASS  /pass\n"
               "  SKIP  /skip (no checksum in manifest)\n"
               "  FAIL  /missing \u2014 file not found on VPS\n"
-              "  FAIL  /upper\n        expected: abc...\n        actual:   ABC...\n"
+              "  FAIL  /upper\n        expected: 0123456789abcdef...\n        actual:   0123456789ABCDEF...\n"
               "  ERROR /busy: Server x is locked\n"
               "  ERROR /exit2 \u2014 sha256sum exit code 2\n"
-              "  FAIL  /done0\n        expected: 0123456789abcdef...\n        actual:   ...\n"
+              "  ERROR /done0 \u2014 could not compute the checksum: the server's answer holds no checksum\n"
               "  ERROR /lost \u2014 sha256sum exit code -1\n"
               "  PASS  /my file\n"
               "  PASS  /caf\u00e9\n"
-              "\nVerification: 3/9 PASS, 3 FAIL, 3 ERROR\n");
+              "\nVerification: 3/9 PASS, 2 FAIL, 4 ERROR\n");
     EXPECT_EQ(r.out,
               "{\"type\": \"verify_result\", \"manifest\": \"" + manifest +
-                  "\", \"deployed_at\": \"2024-03-05T07:08:09Z\", \"total\": 9, \"passed\": 3, \"failed\": 3, "
-                  "\"errors\": 3, \"all_pass\": false, \"files\": ["
+                  "\", \"deployed_at\": \"2024-03-05T07:08:09Z\", \"total\": 9, \"passed\": 3, \"failed\": 2, "
+                  "\"errors\": 4, \"all_pass\": false, \"files\": ["
                   "{\"path\": \"/pass\", \"status\": \"PASS\"}, "
                   "{\"path\": \"/missing\", \"status\": \"FAIL\", \"reason\": \"file_not_found\"}, "
                   "{\"path\": \"/upper\", \"status\": \"FAIL\", \"reason\": \"checksum_mismatch\", "
-                  "\"expected\": \"abc\", \"actual\": \"ABC\"}, "
+                  "\"expected\": \"" + SUM + "\", \"actual\": \"" + UPPER_SUM + "\"}, "
                   "{\"path\": \"/busy\", \"status\": \"ERROR\", \"message\": \"Server x is locked\"}, "
                   "{\"path\": \"/exit2\", \"status\": \"ERROR\", \"exit_code\": 2}, "
-                  "{\"path\": \"/done0\", \"status\": \"FAIL\", \"reason\": \"checksum_mismatch\", "
-                  "\"expected\": \"" + SUM + "\", \"actual\": \"\"}, "
+                  "{\"path\": \"/done0\", \"status\": \"ERROR\", \"reason\": \"could_not_compute\", "
+                  "\"message\": \"could not compute the checksum: the server's answer holds no checksum\", "
+                  "\"exit_code\": 0}, "
                   "{\"path\": \"/lost\", \"status\": \"ERROR\", \"exit_code\": -1}, "
                   "{\"path\": \"/my file\", \"status\": \"PASS\"}, "
                   "{\"path\": \"/caf\\u00e9\", \"status\": \"PASS\"}]}\n");
@@ -341,6 +343,46 @@ TEST_F(VerifyReplies, EscapedDigestsAndALoneDashPass) {
               // A line break in a name is shown written out: one entry, one line.
               "  PASS  -\n  PASS  /back\\slash\n  PASS  /new\\nline\n"
               "\nVerification: 3/3 PASS, 0 FAIL, 0 ERROR\n");
+}
+
+// An answer without a digest says nothing about the file: the server could
+// not compute one (an account limited to SFTP, a shell printing a greeting).
+TEST_F(VerifyReplies, AnAnswerWithoutADigestIsAnErrorNeverAVerdict) {
+    write_all(work / "m.json", json_pretty(json{{"files",
+                                                 {{"/greeted", {{"checksum", SUM}}},
+                                                  {"/greeting-only", {{"checksum", SUM}}},
+                                                  {"/sftp-only", {{"checksum", SUM}}},
+                                                  {"/gone", {{"checksum", SUM}}}}}}));
+    FakeDaemon d([](const json& req) -> Answer {
+        const std::string cmd = req["command"];
+        auto result = [](const std::string& out, int code) {
+            return json{{"type", "result"}, {"stdout", out}, {"stderr", ""}, {"exit_code", code}};
+        };
+        if (cmd == "sha256sum -- /greeted") return {{result("Welcome to the build host\n" + SUM + "  /greeted\n", 0)}};
+        if (cmd == "sha256sum -- /greeting-only") return {{result("Welcome to the build host\n", 0)}};
+        if (cmd == "sha256sum -- /sftp-only") return {{result("This service allows sftp connections only.\n", 1)}};
+        if (cmd == "sha256sum -- /gone")
+            return {{result("Welcome\nsha256sum: /gone: No such file or directory\n", 1)}};
+        return {{json{{"type", "error"}, {"message", "unexpected " + cmd}}}};
+    });
+    RunResult r = verify(d, manifest);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Verifying 4 files from manifest (deployed: unknown)\n\n"
+              "  PASS  /greeted\n"
+              "  ERROR /greeting-only \u2014 could not compute the checksum: the server's answer holds no checksum "
+              "(\"Welcome to the build host\")\n"
+              "  ERROR /sftp-only \u2014 could not compute the checksum: sha256sum exit code 1: \"This service allows "
+              "sftp connections only.\"\n"
+              "  FAIL  /gone \u2014 file not found on VPS\n"
+              "\nVerification: 1/4 PASS, 1 FAIL, 2 ERROR\n");
+    const json result = json_parse(r.out);
+    EXPECT_EQ(result["files"][2], json({{"path", "/sftp-only"},
+                                        {"status", "ERROR"},
+                                        {"reason", "could_not_compute"},
+                                        {"message", "could not compute the checksum: sha256sum exit code 1: \"This "
+                                                    "service allows sftp connections only.\""},
+                                        {"exit_code", 1}}));
 }
 
 TEST_F(VerifyReplies, ManifestWithoutCheckedEntries) {
@@ -394,9 +436,9 @@ TEST_F(VerifyReplies, ManifestWithoutCheckedEntries) {
 }
 
 TEST_F(VerifyReplies, NullDeployedAtShowsAsNone) {
-    write_all(work / "m.json", "{\"deployed_at\": null, \"files\": {\"/a\": {\"checksum\": \"c\"}}}");
+    write_all(work / "m.json", "{\"deployed_at\": null, \"files\": {\"/a\": {\"checksum\": \"" + SUM + "\"}}}");
     FakeDaemon d([](const json&) {
-        return Answer{{json{{"type", "result"}, {"stdout", "c  /a"}, {"exit_code", 0}}}};
+        return Answer{{json{{"type", "result"}, {"stdout", SUM + "  /a"}, {"exit_code", 0}}}};
     });
     RunResult r = verify(d, manifest);
     EXPECT_EQ(r.status, 0) << r.err;
