@@ -109,6 +109,9 @@ TEST(HostKey, ChangedKeyIsRefused) {
         {"given fingerprint differs", std::nullopt, other_fp},
         {"given fingerprint wins over a matching stored one", "ssh-ed25519 " + sshd().get("SSHD_HOSTKEY_ED25519"), other_fp},
         {"stored key of another type", "ssh-rsa " + sshd().get("SSHD_HOSTKEY_ED25519"), std::nullopt},
+        // The server offers no key of that type: the same refusal, naming
+        // the key it has, not a key-exchange error.
+        {"stored key of a type the server no longer has", "ecdsa-sha2-nistp256 " + other_fp, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,6 +127,7 @@ TEST(HostKey, ChangedKeyIsRefused) {
         } catch (const SSHError& e) {
             EXPECT_EQ(e.code, "HOSTKEY_MISMATCH");
             EXPECT_THAT(e.message, HasSubstr("Host key verification failed"));
+            EXPECT_THAT(e.message, HasSubstr("the server presented ssh-"));
             EXPECT_THAT(e.message, Not(HasSubstr(sshd().password())));
         }
         EXPECT_FALSE(s.is_connected());
@@ -143,6 +147,9 @@ TEST(HostKey, MatchingFingerprintsAreAccepted) {
         {std::nullopt, "ssh-ed25519 " + ed, "ssh-ed25519"},
         {"ssh-rsa " + rsa, std::nullopt, "ssh-rsa"},      // the stored key's type is negotiated
         {std::nullopt, "ssh-rsa " + rsa, "ssh-rsa"},
+        // MD5, as ssh-keygen -E md5 prints it, bare and with the key type.
+        {std::nullopt, sshd().get("SSHD_HOSTKEY_ED25519_MD5"), "ssh-ed25519"},
+        {"ssh-ed25519 " + sshd().get("SSHD_HOSTKEY_ED25519_MD5"), std::nullopt, "ssh-ed25519"},
     };
     for (const auto& c : cases) {
         auto store = std::make_shared<MemoryHostKeyStore>();

@@ -1,0 +1,185 @@
+// The session against servers that behave otherwise than the shared test
+// server: one that dropped the connection, one whose SFTP never answers, one
+// without terminals, one allowing a single channel per connection. Each
+// server here is the test's own (scripts/test-sshd.sh variants).
+#include "ssh_test_util.hpp"
+
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace bf::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+ConnectParams params_for(const TestSshd& server) {
+    ConnectParams p;
+    p.host = server.host();
+    p.port = server.port();
+    p.username = server.user();
+    p.password = server.password();
+    return p;
+}
+
+std::unique_ptr<SSHSession> session_on(const TestSshd& server, double connect_timeout = 15) {
+    auto s = std::make_unique<SSHSession>();
+    s->set_host_key_store(std::make_shared<MemoryHostKeyStore>());
+    auto p = params_for(server);
+    p.connect_timeout = connect_timeout;
+    s->connect(p);
+    return s;
+}
+
+// Every process below `root` (its connections, for a server).
+std::set<pid_t> descendants(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid;
+        if (rest >> state >> ppid) parent[std::stoi(name)] = ppid;
+    }
+    std::set<pid_t> out;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto [pid, pp] : parent)
+            if ((pp == root || out.count(pp)) && out.insert(pid).second) grew = true;
+    }
+    return out;
+}
+
+TestSshd& plain_server() {
+    static TestSshd server("openssh");
+    server.start();
+    return server;
+}
+
+struct RequestKind {
+    const char* name;
+    // Runs the request on a session whose connection the server dropped.
+    std::function<void(SSHSession&, const std::string& dir)> run;
+};
+
+class DroppedConnection : public ::testing::TestWithParam<RequestKind> {};
+
+// The server ends the connection (its processes are killed); the session
+// learns it only from the socket. Every kind of request notices before it
+// starts and connects again.
+TEST_P(DroppedConnection, TheRequestConnectsAgainAndRuns) {
+    TestSshd& server = plain_server();
+    auto s = session_on(server);
+    for (pid_t p : descendants(server.pid())) ::kill(p, SIGKILL);
+    // Gone once no process of the server holds the connection any more.
+    for (int i = 0; i < 500 && !descendants(server.pid()).empty(); ++i) ::usleep(10000);
+    GetParam().run(*s, server.data_dir());
+    EXPECT_TRUE(s->is_connected());
+    EXPECT_EQ(s->get_status()["quality"]["reconnect_count"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DroppedConnection,
+    ::testing::Values(
+        RequestKind{"command",
+                    [](SSHSession& s, const std::string&) {
+                        auto msgs = s.execute("echo back", ExecOptions{.realtime = false});
+                        ASSERT_NE(find_type(msgs, "reconnected"), nullptr);
+                        EXPECT_EQ((*find_type(msgs, "result"))["stdout"], "back\n");
+                    }},
+        RequestKind{"upload",
+                    [](SSHSession& s, const std::string& dir) {
+                        TempDir work;
+                        write_all(work / "f", "content");
+                        auto msgs = s.upload((work / "f").string(), dir + "/dropped-upload");
+                        ASSERT_NE(find_type(msgs, "reconnected"), nullptr);
+                        EXPECT_EQ((*find_type(msgs, "transfer_complete"))["verified"], true);
+                    }},
+        RequestKind{"download",
+                    [](SSHSession& s, const std::string& dir) {
+                        TempDir work;
+                        write_all(std::filesystem::path(dir) / "dropped-download", "remote");
+                        auto msgs = s.download(dir + "/dropped-download", (work / "f").string());
+                        ASSERT_NE(find_type(msgs, "reconnected"), nullptr);
+                        EXPECT_EQ(read_all(work / "f"), "remote");
+                    }},
+        RequestKind{"sftp",
+                    [](SSHSession& s, const std::string& dir) {
+                        auto client = s.open_sftp();
+                        client->mkdir(dir + "/dropped-sftp");
+                        client->rmdir(dir + "/dropped-sftp");
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An SFTP server that never answers: the start fails within the time the
+// server has to answer (the connect time-out), saying so, and the session
+// connects again for the next request.
+TEST(SilentSftp, TheStartFailsInBoundedTimeAndTheSessionRecovers) {
+    TestSshd server("openssh-silentsftp");
+    server.start();
+    auto s = session_on(server, /*connect_timeout=*/2);
+    try {
+        s->open_sftp();
+        FAIL() << "SFTP cannot start on this server";
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code, "SFTP_FAILED");
+        EXPECT_EQ(e.message, "The server did not answer the start of SFTP within 2 seconds; the connection was closed.");
+    }
+    auto msgs = s->execute("echo again", ExecOptions{.realtime = false});
+    EXPECT_EQ((*find_type(msgs, "result"))["stdout"], "again\n");
+}
+
+// A server without terminals (PermitTTY no) runs commands without one; only
+// where sudo is to be given a password is that worth a word.
+TEST(NoTerminal, CommandsRunWithoutOneAndSudoIsWarned) {
+    TestSshd server("openssh-notty");
+    server.start();
+    auto s = session_on(server);
+    for (bool realtime : {false, true}) {
+        auto msgs = s->execute("echo hi; tty -s || echo no-tty", ExecOptions{.realtime = realtime});
+        EXPECT_EQ(find_type(msgs, "warning"), nullptr);
+        const std::string out = realtime ? joined_output(msgs) : (*find_type(msgs, "result"))["stdout"].get<std::string>();
+        EXPECT_EQ(out, "hi\nno-tty\n");
+    }
+    auto msgs = s->execute("sudo -n true", ExecOptions{.realtime = false, .sudo_password = "secret"});
+    ASSERT_NE(find_type(msgs, "warning"), nullptr);
+    EXPECT_THAT((*find_type(msgs, "warning"))["message"].get<std::string>(), HasSubstr("sudo cannot ask for the password"));
+}
+
+// A server that ends the connection after its first channel can run
+// nothing over a session: connect says so instead of reporting success.
+TEST(OneChannelPerConnection, ConnectIsRefusedNamingTheLimit) {
+    TestSshd server("tinysshd");
+    server.start();
+    SSHSession s;
+    s.set_host_key_store(std::make_shared<MemoryHostKeyStore>());
+    auto p = params_for(server);
+    p.password.clear();
+    p.identity_file = server.get("SSHD_KEY_PLAIN");
+    try {
+        s.connect(p);
+        FAIL() << "connect must not report success";
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code, "CHANNEL_REFUSED");
+        EXPECT_THAT(e.message, HasSubstr("closed the connection after its first channel: it allows one channel per connection"));
+    }
+    EXPECT_FALSE(s.is_connected());
+    EXPECT_EQ(s.get_status()["connected"], false);
+}
+
+}  // namespace
+}  // namespace bf::testing
