@@ -116,6 +116,9 @@ struct SSHSession::Impl {
     // under fd_mu, before the socket is closed.
     std::mutex fd_mu;
     int sock_fd = -1;
+    // The same socket, ours to close once libssh has let go of it (libssh
+    // does not close a socket it was given); guarded by io_mu.
+    int transport_fd = -1;
     // Shuts the socket down (any thread, no io_mu): every wait on it ends.
     void cut_transport(IoCut why);
     // Seconds the server has to answer a request on the connection (a

@@ -311,6 +311,29 @@ constexpr double IO_HOLD_LIMIT = 150;
 // the pauses between them add up to about 1.5 seconds.
 constexpr int CHANNEL_TRIES = 6;
 
+// Closes a connection's socket once libssh let go of it: no more sending,
+// then what the server still sends is read, briefly, until it closes its
+// end, so that the close does not reset the connection (which the server
+// would log as a read error).
+void close_gently(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    char buf[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd pfd{fd, POLLIN, 0};
+        const int n = ::poll(&pfd, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (r <= 0) break;
+    }
+    ::close(fd);
+}
+
 std::string fmt_seconds(double s) {
     char buf[32];
     if (s == static_cast<long long>(s)) std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(s));
@@ -571,6 +594,10 @@ void SSHSession::Impl::teardown_locked() {
         ssh_free(ssh);
         ssh = nullptr;
     }
+    if (transport_fd >= 0) {
+        close_gently(transport_fd);
+        transport_fd = -1;
+    }
     if (agent_cb) {
         delete static_cast<ssh_callbacks_struct*>(agent_cb);
         agent_cb = nullptr;
@@ -772,6 +799,9 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     // Opens the transport; with `pin`, only host-key algorithms of the
     // expected key's type are offered, so that a server with several keys
     // shows the one on record. No value when the server offers none of them.
+    // The socket of the transport being set up: libssh does not close a
+    // socket it was given, so this code does, after the session is freed.
+    int fd = -1;
     auto open_transport = [&](bool pin, std::string* no_match) -> ssh_session {
         ssh_session t = ssh_new();
         if (!t) throw SSHError("CONN_FAILED", "Cannot create an SSH session.");
@@ -796,7 +826,7 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
         // The socket is ours from the start, so that a stop can cut it also
         // while the server has not answered yet; libssh takes it over.
         std::string tcp_err;
-        int fd = open_tcp(p.host, p.port, p.connect_timeout > 0 ? p.connect_timeout : 15, tcp_err, [this](int f) {
+        fd = open_tcp(p.host, p.port, p.connect_timeout > 0 ? p.connect_timeout : 15, tcp_err, [this](int f) {
             std::lock_guard<std::mutex> l(fd_mu);
             sock_fd = f;
         });
@@ -813,6 +843,8 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
         }
         ssh_disconnect(t);
         ssh_free(t);
+        close_gently(fd);
+        fd = -1;
         if (pin && no_match && err.find("server host key algo") != std::string::npos) {
             *no_match = err;
             return nullptr;
@@ -832,6 +864,7 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
         }
         ssh_disconnect(s);
         ssh_free(s);
+        close_gently(fd);
         throw SSHError(code, msg);
     };
 
@@ -959,6 +992,7 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     }
 
     ssh = s;
+    transport_fd = fd;
     no_pty = false;
     event = ssh_event_new();
     if (event) ssh_event_add_session(event, s);

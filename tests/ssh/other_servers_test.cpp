@@ -42,7 +42,9 @@ std::unique_ptr<SSHSession> session_on(const TestSshd& server, double connect_ti
 // Every process below `root` (its connections, for a server).
 std::set<pid_t> descendants(pid_t root) {
     std::map<pid_t, pid_t> parent;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;  // processes come and go while /proc is read
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& e = *it;
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream in(e.path() / "stat");
