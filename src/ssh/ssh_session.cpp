@@ -693,9 +693,14 @@ int open_tcp(const std::string& host, int port, double timeout, std::string& err
     return out;
 }
 
-// Whether the connection stands, as far as libssh has seen.
+// Whether the connection stands, as far as libssh has seen and as its
+// socket shows: a peer that closed its end (or reset the connection) is
+// seen there even before libssh has read the socket.
 bool transport_alive(ssh_session t) {
-    return ssh_is_connected(t) && !(ssh_get_status(t) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+    if (!ssh_is_connected(t) || (ssh_get_status(t) & (SSH_CLOSED | SSH_CLOSED_ERROR))) return false;
+    pollfd pfd{ssh_get_fd(t), POLLIN | POLLRDHUP, 0};
+    if (pfd.fd >= 0 && ::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+    return true;
 }
 
 // Opens and closes a channel; the time to open it in `ms`, or why it could

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -66,6 +67,14 @@ std::set<pid_t> descendants(pid_t root) {
     return out;
 }
 
+bool ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 TestSshd& plain_server() {
     static TestSshd server("openssh");
     server.start();
@@ -86,9 +95,11 @@ class DroppedConnection : public ::testing::TestWithParam<RequestKind> {};
 TEST_P(DroppedConnection, TheRequestConnectsAgainAndRuns) {
     TestSshd& server = plain_server();
     auto s = session_on(server);
-    for (pid_t p : descendants(server.pid())) ::kill(p, SIGKILL);
-    // Gone once no process of the server holds the connection any more.
-    for (int i = 0; i < 500 && !descendants(server.pid()).empty(); ++i) ::usleep(10000);
+    const std::set<pid_t> connection = descendants(server.pid());
+    for (pid_t p : connection) ::kill(p, SIGKILL);
+    // Gone once every process that held the connection has ended (a zombie
+    // has closed its files).
+    for (int i = 0; i < 1000 && !std::all_of(connection.begin(), connection.end(), ended); ++i) ::usleep(10000);
     GetParam().run(*s, server.data_dir());
     EXPECT_TRUE(s->is_connected());
     EXPECT_EQ(s->get_status()["quality"]["reconnect_count"], 1);
