@@ -62,10 +62,9 @@ const std::string NOT_VERIFIED = "WARNING: Transfer complete but not verified: t
 const ServerRow kRows[] = {
     {"openssh", WORKS_COMMAND, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC, WORKS_VERIFY},
     // The kept SFTP channel is given back when a command needs the only
-    // channel; an upload cannot have the server's checksum beside it.
-    {"openssh-maxsessions1", WORKS_COMMAND,
-     {2, "Error: Script upload could not be verified: the server could not compute the checksum (The server refused "
-         "another channel to run the command ("},
+    // channel; an upload too large to be read back cannot have the server's
+    // checksum beside its open SFTP channel.
+    {"openssh-maxsessions1", WORKS_COMMAND, WORKS_SCRIPT,
      {1, NOT_VERIFIED + "The server refused another channel to run the command ("}, WORKS_DOWNLOAD, WORKS_SYNC,
      WORKS_VERIFY},
     {"openssh-maxsessions2", WORKS_COMMAND, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC, WORKS_VERIFY},
@@ -157,8 +156,10 @@ TEST_P(ServerVariants, EachOperationWorksOrSaysWhyNot) {
     expect("command", row.command, run("runbolt", {"--timeout", "30", "echo works-$((6*7))"}));
     expect("script", row.script, run("runbolt", {"--timeout", "30", "-s", "echo script ran; exit 3"}));
 
+    // Larger than what an upload checks by reading it back: the server's
+    // own checksum is asked for.
     const auto local = work_.path() / "up.bin";
-    write_all(local, random_bytes(100 * 1000));
+    write_all(local, random_bytes(1500 * 1000));
     const auto manifest = work_.path() / "manifest.json";
     RunResult up = run("shipcrate", {"upload", local.string(), remote("up.bin"), "--manifest", manifest.string()});
     expect("upload", row.upload, up);
