@@ -44,6 +44,9 @@ STATE=/var/lib/brk-test-sshd
 # Login shells of the variants; the accounts must reach them.
 SHELLS=/usr/local/lib/brk-test-sshd
 TEST_USER="${BRK_TEST_SSH_USER:-brktest}"
+# A second account that never logs in: the "other user" whose files, links
+# and folders the tests put beside the test account's.
+OTHER_USER="${BRK_TEST_OTHER_USER:-brkother}"
 
 die() { echo "test-sshd: $*" >&2; exit 1; }
 
@@ -63,6 +66,9 @@ ensure_user() {
         useradd -m -s "$2" "$1"
     elif [ "$(getent passwd "$1" | cut -d: -f7)" != "$2" ]; then
         usermod -s "$2" "$1"
+    fi
+    if ! id "$OTHER_USER" >/dev/null 2>&1; then
+        useradd -M -s /usr/sbin/nologin "$OTHER_USER"
     fi
 }
 
@@ -325,6 +331,7 @@ SSHD_RUN=$run
 SSHD_HOST=127.0.0.1
 SSHD_PORT=$port
 SSHD_USER=$user
+SSHD_OTHER_USER=$OTHER_USER
 SSHD_PASSWORD=$password
 SSHD_SUDO_PASSWORD=$sudo_password
 SSHD_CONFIG=$dir/sshd_config

@@ -205,11 +205,25 @@ FileLock::FileLock(const fs::path& lock_path) {
     lock_fd(fd_, lock_path);
 }
 
-FileLock FileLock::on_directory(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw_errno(dir.string());
-    lock_fd(fd, dir);
-    return FileLock(fd);
+std::optional<FileLock> FileLock::try_for(const fs::path& lock_path, std::chrono::milliseconds limit,
+                                          const std::function<bool()>& stop) {
+    make_dirs(lock_path.parent_path());
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw_errno(lock_path.string());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            int e = errno;
+            ::close(fd);
+            throw_errno(lock_path.string(), e);
+        }
+        if ((stop && stop()) || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        ::usleep(10 * 1000);
+    }
 }
 
 FileLock::~FileLock() {

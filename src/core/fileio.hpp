@@ -3,7 +3,9 @@
 // private directories, reading whole files and advisory locks.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,9 +62,11 @@ mode_t existing_mode_or(const fs::path& path, mode_t fallback);
 class FileLock {
 public:
     explicit FileLock(const fs::path& lock_path);
-    // The same lock taken on an existing directory itself, for a store whose
-    // folder must not gain a lock file (a file the user names and owns).
-    static FileLock on_directory(const fs::path& dir);
+    // The same lock, waited for at most `limit` and only while `stop` says
+    // no (asked every few milliseconds); no value when it was not taken.
+    static std::optional<FileLock> try_for(const fs::path& lock_path, std::chrono::milliseconds limit,
+                                           const std::function<bool()>& stop);
+    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;

@@ -1,11 +1,15 @@
 // The deploy manifest: a JSON file at a path the user names, recording the
 // checksum of every verified upload by remote path.
+#include "core/config.hpp"
 #include "core/fileio.hpp"
+#include "core/interrupt.hpp"
 #include "core/jsonform.hpp"
 #include "shipcrate/shipcrate.hpp"
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +99,21 @@ fs::path manifest_target(const std::string& path) {
     return target;
 }
 
+// How long a recording waits for another one into the same manifest.
+constexpr std::chrono::milliseconds MANIFEST_LOCK_WAIT{30 * 1000};
+
+// The lock of a manifest: one per manifest file, named by its path.
+fs::path manifest_lock_path(const fs::path& target) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(target, ec);
+    const std::string key = (ec ? target : abs).lexically_normal().string();
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+    char name[64];
+    std::snprintf(name, sizeof name, "manifest-%016llx.lock", static_cast<unsigned long long>(h));
+    return CONFIG_DIR() / "locks" / name;
+}
+
 }  // namespace
 
 void _save_manifest(const std::string& path, const json& manifest) {
@@ -108,12 +127,18 @@ void _record_in_manifest(const std::string& manifest_path, const std::string& re
                          const std::string& checksum, const std::string& local_path, const json& byte_count) {
     if (!byte_count.is_number_integer()) throw ReplyError("transfer size is not an integer: " + byte_count.dump());
     // Uploads run side by side record into one manifest: the read-change-
-    // write holds a lock on the manifest's folder (the manifest itself is
-    // replaced by each save, and its folder is the user's to keep clean of
-    // lock files).
+    // write holds a lock of the user's own, in the private configuration
+    // folder (the manifest's folder may be anyone's to open and lock, and is
+    // the user's to keep clean of lock files). The wait is bounded and ends
+    // with Ctrl-C or SIGTERM.
     const fs::path target = manifest_target(manifest_path);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    FileLock lock = FileLock::on_directory(folder);
+    auto lock = FileLock::try_for(manifest_lock_path(target), MANIFEST_LOCK_WAIT,
+                                  [] { return interrupt_signal() != 0; });
+    if (!lock) {
+        exit_if_interrupted(true);
+        throw std::runtime_error("Manifest " + manifest_path + " is being updated by another shipcrate; gave up after " +
+                                 std::to_string(MANIFEST_LOCK_WAIT.count() / 1000) + " seconds.");
+    }
     json manifest = _load_manifest(manifest_path);
     manifest["deployed_at"] = _utc_now();
     json& files = manifest["files"];

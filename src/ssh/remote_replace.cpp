@@ -128,43 +128,32 @@ void RemoteReplace::look(const std::string& path, int hops) {
         if (resume_) left = read_reply(s_, sftp_, id_left);
         opened = read_reply(s_, sftp_, id_open);
     }
-    const bool created = !resume_ && opened.type == SSH_FXP_HANDLE;
     if (opened.type == SSH_FXP_HANDLE) {
         handle_ = handle_from(opened);
         open_ = true;
+        created_ = !resume_;
         written_ = temp_;
     }
     if (dest.type == SSH_FXP_ATTRS) {
         dest_ = parse_attrs(dest.body);
         const std::uint32_t type = dest_.perms.value_or(0) & S_IFMT;
-        if (type == S_IFDIR) {
-            close_and_remove(created);
-            refuse("Cannot open remote " + remote_ + ": it is a directory", SSH_FX_FAILURE);
-        }
-        if (type == S_IFLNK) {
-            kind_ = Kind::link;
-        } else if (type == S_IFREG || type == 0) {
-            kind_ = Kind::regular;
-        } else {
-            close_and_remove(created);
-            refuse("Cannot open remote " + remote_ + ": not a regular file", SSH_FX_FAILURE);
-        }
+        if (type == S_IFDIR) refuse("Cannot open remote " + remote_ + ": it is a directory", SSH_FX_FAILURE);
+        if (type == S_IFLNK) kind_ = Kind::link;
+        else if (type == S_IFREG || type == 0) kind_ = Kind::regular;
+        else refuse("Cannot open remote " + remote_ + ": not a regular file", SSH_FX_FAILURE);
     } else if (code_of(dest) == SSH_FX_NO_SUCH_FILE) {
         kind_ = Kind::absent;
     } else {
-        close_and_remove(created);
         refuse("Cannot open remote " + remote_ + ": " + text_of(dest), static_cast<int>(code_of(dest)));
     }
 
     if (kind_ == Kind::link) {
         // Followed only when the login owns it (the kernel's rule for
         // shared folders): another account could point it anywhere.
-        const std::uint32_t me = login_uid();
-        if (!dest_.uid || *dest_.uid != me) {
-            close_and_remove(created);
+        const auto me = login_uid();
+        if (!dest_.uid || !me || *dest_.uid != *me)
             refuse("Not writing through remote " + remote_ + ": it is a symbolic link owned by another user",
                    SSH_FX_PERMISSION_DENIED);
-        }
         std::optional<std::string> real;
         {
             auto l = s_.lock_io(g_);
@@ -176,23 +165,12 @@ void RemoteReplace::look(const std::string& path, int hops) {
             }
         }
         if (real && *real != path && hops < MAX_LINK_HOPS) {
-            close_and_remove(created);
-            open_ = false;
+            close_and_remove(created_);
             handle_.clear();
+            created_ = false;
             return look(*real, hops + 1);
         }
         // A dangling link of ours gives way to the file.
-    }
-
-    if (kind_ == Kind::regular) {
-        // Refused before anything is sent where writing into it would be.
-        const std::uint32_t me = login_uid();
-        const std::uint32_t perms = dest_.perms.value_or(0644);
-        const bool own = !dest_.uid || *dest_.uid == me;
-        if (me != 0 && ((own && !(perms & 0200)) || (!own && !(perms & 0022)))) {
-            close_and_remove(created);
-            refuse("Cannot open remote " + remote_ + ": Permission denied", SSH_FX_PERMISSION_DENIED);
-        }
     }
 
     if (resume_) {
@@ -201,41 +179,39 @@ void RemoteReplace::look(const std::string& path, int hops) {
         std::optional<RemoteAttrs> a;
         if (left.type == SSH_FXP_ATTRS) a = parse_attrs(left.body);
         const bool regular = a && (a->perms.value_or(0) & S_IFMT) == S_IFREG;
-        const bool ours = a && a->uid && *a->uid == login_uid();
-        if (open_ && regular && ours && a->size.value_or(0) <= total_) {
+        const auto me = regular ? login_uid() : std::nullopt;
+        const bool ours = regular && a->uid && me && *a->uid == *me;
+        if (open_ && ours && a->size.value_or(0) <= total_) {
             offset_ = a->size.value_or(0);
-            return;
+            return check_writable();
         }
         close_and_remove(false);
-        if (regular && ours) {
-            auto l = s_.lock_io(g_);
-            read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_REMOVE, path_body(temp_)));
-        }
         resume_ = false;
-        opened = {};
         {
             auto l = s_.lock_io(g_);
-            opened = read_reply(s_, sftp_,
-                                send_next(s_, sftp_, SSH_FXP_OPEN,
-                                          open_body(temp_, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_EXCL, 0600)));
+            const auto id_remove = ours ? send_next(s_, sftp_, SSH_FXP_REMOVE, path_body(temp_)) : 0;
+            const auto id_open = send_next(s_, sftp_, SSH_FXP_OPEN,
+                                           open_body(temp_, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_EXCL, 0600));
+            if (id_remove) read_reply(s_, sftp_, id_remove);
+            opened = read_reply(s_, sftp_, id_open);
         }
         if (opened.type == SSH_FXP_HANDLE) {
             handle_ = handle_from(opened);
             open_ = true;
+            created_ = true;
             written_ = temp_;
-            return;
         }
     }
-    if (open_) return;
-
-    if (code_of(opened) == SSH_FX_PERMISSION_DENIED) {
+    if (!open_ && code_of(opened) == SSH_FX_PERMISSION_DENIED) {
         // The folder takes no copy: the file is written where it is.
         if (kind_ != Kind::regular)
             refuse("Cannot open remote " + remote_ + ": " + text_of(opened), SSH_FX_PERMISSION_DENIED);
+        check_writable();
         SftpReply r;
         {
             auto l = s_.lock_io(g_);
-            r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_OPEN, open_body(target_, FXF_WRITE | FXF_TRUNC, std::nullopt)));
+            r = read_reply(s_, sftp_,
+                           send_next(s_, sftp_, SSH_FXP_OPEN, open_body(target_, FXF_WRITE | FXF_TRUNC, std::nullopt)));
         }
         if (r.type != SSH_FXP_HANDLE)
             refuse("Cannot open remote " + remote_ + ": " + text_of(r), static_cast<int>(code_of(r)));
@@ -246,8 +222,19 @@ void RemoteReplace::look(const std::string& path, int hops) {
         temp_.clear();
         return;
     }
-    open_fresh();
-    (void)opened;
+    if (!open_) open_fresh();
+    check_writable();
+}
+
+void RemoteReplace::check_writable() {
+    // Refused before anything is sent where writing into it would be.
+    if (kind_ != Kind::regular || !dest_.uid) return;
+    const auto me = login_uid();
+    if (!me || *me == 0) return;
+    const std::uint32_t perms = dest_.perms.value_or(0644);
+    const bool own = *dest_.uid == *me;
+    if ((own && !(perms & 0200)) || (!own && !(perms & 0022)))
+        refuse("Cannot open remote " + remote_ + ": Permission denied", SSH_FX_PERMISSION_DENIED);
 }
 
 void RemoteReplace::open_fresh() {
@@ -268,6 +255,7 @@ void RemoteReplace::open_fresh() {
         refuse("Cannot open remote " + remote_ + ": " + text_of(opened), static_cast<int>(code_of(opened)));
     handle_ = handle_from(opened);
     open_ = true;
+    created_ = true;
     temp_ = mine;
     written_ = mine;
     if (left.type != SSH_FXP_ATTRS) return;
@@ -297,14 +285,14 @@ void RemoteReplace::remember_login_uid(std::uint32_t uid) {
     s_.login_uid_gen = g_;
 }
 
-std::uint32_t RemoteReplace::login_uid() {
+std::optional<std::uint32_t> RemoteReplace::login_uid() {
     {
         std::lock_guard<std::mutex> l(s_.st_mu);
-        if (s_.login_uid && s_.login_uid_gen == g_) return *s_.login_uid;
+        if (s_.login_uid && s_.login_uid_gen == g_) return s_.login_uid;
     }
     // The owner of the copy this upload created; else the server is asked.
     std::optional<std::uint32_t> uid;
-    if (open_ && !resume_ && !direct_) {
+    if (open_ && created_) {
         auto l = s_.lock_io(g_);
         std::string b;
         put_string(b, handle_);
@@ -312,12 +300,8 @@ std::uint32_t RemoteReplace::login_uid() {
         if (r.type == SSH_FXP_ATTRS) uid = parse_attrs(r.body).uid;
     }
     if (!uid) uid = remote_login_uid(s_);
-    if (!uid) {
-        close_and_remove(open_ && !resume_ && !direct_);
-        refuse("Cannot upload to remote " + remote_ + ": the server does not tell who owns what", SSH_FX_FAILURE);
-    }
-    remember_login_uid(*uid);
-    return *uid;
+    if (uid) remember_login_uid(*uid);
+    return uid;
 }
 
 std::uint32_t RemoteReplace::new_mode(const RemoteFacts& facts) const {
@@ -340,7 +324,10 @@ void RemoteReplace::close_and_remove(bool remove) noexcept {
     }
 }
 
-void RemoteReplace::refuse(const std::string& why, int code) { throw SftpIOError(why, code); }
+void RemoteReplace::refuse(const std::string& why, int code) {
+    close_and_remove(created_);
+    throw SftpIOError(why, code);
+}
 
 std::string RemoteReplace::failed(const std::string& why) noexcept {
     std::string out = why;
@@ -382,8 +369,9 @@ void RemoteReplace::finish(const RemoteFacts& facts, const std::function<void(co
     try {
         bool own_single = true;
         if (kind_ == Kind::regular) {
-            const std::uint32_t me = login_uid();
-            const bool own = !dest_.uid || *dest_.uid == me;
+            // Unknown who the login is: as for another account's file.
+            const auto me = dest_.uid ? login_uid() : std::nullopt;
+            const bool own = !dest_.uid || (me && *dest_.uid == *me);
             std::optional<std::uint32_t> links = facts.links;
             if (own && !links && facts.look_up_links) {
                 links = listed_link_count(s_, g_, sftp_, target_);

@@ -88,7 +88,8 @@ private:
     void look(const std::string& path, int hops);
     void open_fresh();
     void close_and_remove(bool remove) noexcept;
-    std::uint32_t login_uid();
+    std::optional<std::uint32_t> login_uid();
+    void check_writable();
     void remember_login_uid(std::uint32_t uid);
     std::uint32_t new_mode(const RemoteFacts& facts) const;
     bool rename_over();
@@ -111,6 +112,7 @@ private:
     std::uint64_t offset_ = 0;
     bool direct_ = false;
     bool open_ = false;
+    bool created_ = false;  // the copy was made by this upload
 };
 
 }  // namespace bf

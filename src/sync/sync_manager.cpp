@@ -1,5 +1,7 @@
 #include "sync/sync_manager.hpp"
 
+#include "core/local_replace.hpp"
+
 #include "core/pyform.hpp"
 #include "core/exclude.hpp"
 
@@ -60,6 +62,12 @@ double mtime_of(const struct stat& st) {
 void add_local_entry(int dfd, const std::string& name, const std::string& rel, const std::vector<std::string>& excludes,
                      bool use_checksum, ScanResult& out, std::vector<std::string>& subdirs) {
     if (name == "." || name == "..") return;
+    // A download's side file is no entry: a leftover of one that was cut
+    // short goes, one in use stays its writer's.
+    if (LocalReplace::is_side_name(name)) {
+        LocalReplace::remove_if_stale(dfd, name);
+        return;
+    }
     std::string path = rel_join(rel, name);
     if (matches_exclude(path, excludes)) return;
     struct stat st{};

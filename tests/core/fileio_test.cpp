@@ -221,22 +221,33 @@ TEST(ExistingMode, RegularFilesGiveTheirModeOthersTheFallback) {
     EXPECT_EQ(existing_mode_or(tmp.path(), 0644), 0644u);
 }
 
-TEST(FileLock, DirectoryLockSerialisesAcrossProcessesAndAddsNoFile) {
+TEST(FileLock, ABoundedWaitSerialisesAndEndsWhenAskedOrAtItsLimit) {
     TempDir tmp;
     const fs::path counter = tmp / "counter";
+    const fs::path lock = tmp / "locks" / "counter.lock";
     atomic_write(counter, "0");
     constexpr int kRounds = 200;
     ASSERT_TRUE(testing::run_in_two_processes([&](const char*) {
         for (int i = 0; i < kRounds; ++i) {
-            FileLock held = FileLock::on_directory(tmp.path());
+            auto held = FileLock::try_for(lock, std::chrono::seconds(60), nullptr);
+            if (!held) std::abort();
             int n = std::stoi(read_file(counter).value());
             ::usleep(static_cast<useconds_t>(i % 3 == 0 ? 50 : 0));  // widen the race window
             atomic_write(counter, std::to_string(n + 1));
         }
     }));
     EXPECT_EQ(read_file(counter).value(), std::to_string(2 * kRounds));
-    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"counter"});
-    EXPECT_THROW(FileLock::on_directory(tmp / "missing"), std::system_error);
+    EXPECT_EQ(file_mode(lock.parent_path()), 0700u);
+
+    // Held elsewhere: the wait ends at its limit, or at once when asked to.
+    auto held = FileLock::try_for(lock, std::chrono::milliseconds(0), nullptr);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(FileLock::try_for(lock, std::chrono::milliseconds(200), nullptr));
+    int asked = 0;
+    EXPECT_FALSE(FileLock::try_for(lock, std::chrono::hours(1), [&] { return ++asked == 3; }));
+    EXPECT_EQ(asked, 3);
+    held.reset();
+    EXPECT_TRUE(FileLock::try_for(lock, std::chrono::milliseconds(0), nullptr));
 }
 
 }  // namespace

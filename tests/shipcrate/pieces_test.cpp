@@ -1,11 +1,16 @@
 // The pieces of shipcrate that need no daemon: sizes, the BOM-free copy,
 // the deploy manifest, shell quoting, path forms and the sync request.
+#include "core/config.hpp"
 #include "core/jsonform.hpp"
 #include "shipcrate/shipcrate.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -135,6 +140,8 @@ TEST(StripBom, UnreadableFileYieldsNothing) {
 
 class Manifest : public ::testing::Test {
 protected:
+    // The recordings' locks live in the user's configuration folder.
+    void SetUp() override { set_config_dir_for_tests(dir / "config"); }
     TempDir dir;
     std::string path(const std::string& rel) const { return (dir / rel).string(); }
 };
@@ -242,6 +249,31 @@ TEST_F(Manifest, ConcurrentUploadsLoseNoEntry) {
     }));
     EXPECT_EQ(json_parse(read_all(p))["files"].size(), 2u * kEach);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "deploy"), fs::directory_iterator()), 1)
+        << "no lock file beside the manifest";
+}
+
+TEST_F(Manifest, AFolderLockedByAnyoneDoesNotStallARecording) {
+    // Whoever can open the manifest's folder can take a lock on it.
+    fs::create_directories(dir / "shared");
+    const int folder = ::open((dir / "shared").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        _record_in_manifest(path("shared/m.json"), "/a", "c", "/l", json(1));
+        ::_exit(0);
+    }
+    int status = -1;
+    const bool done = wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!done) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ::close(folder);
+    ASSERT_TRUE(done) << "the recording waited for the folder's lock";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(json_parse(read_all(dir / "shared/m.json"))["files"].size(), 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "shared"), fs::directory_iterator()), 1)
         << "no lock file beside the manifest";
 }
 

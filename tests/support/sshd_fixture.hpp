@@ -30,6 +30,9 @@ public:
     std::string host() const { return "127.0.0.1"; }
     int port() const;
     std::string user() const { return get("SSHD_USER"); }
+    // Another local account, which never logs in: the owner of files and
+    // links the test account must not be fooled by.
+    std::string other_user() const { return get("SSHD_OTHER_USER"); }
     std::string password() const { return get("SSHD_PASSWORD"); }
     std::string dir() const { return get("SSHD_DIR"); }
     // Directory writable by the test account, as the server names it.

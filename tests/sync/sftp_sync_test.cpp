@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 
 static ::testing::Environment* const sshd_env =
@@ -170,6 +171,39 @@ TEST(SftpSync, ManySmallFilesInBatches) {
     auto again = handle(session, sync_request("upload", tmp / "src", remote_dir));
     ASSERT_EQ(again.size(), 1u) << again.back().dump();
     EXPECT_EQ(again.back()["report"]["summary"]["unchanged"], 361);
+    fs::remove_all(remote_dir);
+}
+
+// Side files a download sync cut short left behind go with the next run; a
+// replaced file keeps its mode.
+TEST(SftpSync, ADownloadAfterOneCutShortLeavesNoSideFiles) {
+    auto& d = sshd();
+    SSHSession session;
+    connect(session);
+    TempDir tmp;
+    fs::create_directories(tmp / "src" / "sub");
+    write_all(tmp / "src" / "a.txt", "alpha");
+    write_all(tmp / "src" / "sub" / "b.bin", "beta");
+    const std::string remote_dir = d.data_dir() + "/sync-leftovers-" + std::to_string(::getpid());
+    ASSERT_EQ(handle(session, sync_request("upload", tmp / "src", remote_dir)).back()["type"], "sync_complete");
+
+    const fs::path back = tmp / "back";
+    fs::create_directories(back / "sub");
+    write_all(back / "a.txt", "old");
+    fs::permissions(back / "a.txt", fs::perms(0600));
+    for (const fs::path& left : {back / ".a.txt.brkpart", back / "sub" / ".b.bin.brkpart-0123456789ab",
+                                 back / ".gone.brkpart"})
+        write_all(left, "cut short");
+    auto down = handle(session, sync_request("download", back, remote_dir));
+    ASSERT_EQ(down.back()["type"], "sync_complete") << down.back().dump();
+    EXPECT_EQ(down.back()["report"]["errors"], json::array());
+    EXPECT_EQ(read_all(back / "a.txt"), "alpha");
+    EXPECT_EQ(file_mode(back / "a.txt"), 0600u);
+    EXPECT_EQ(read_all(back / "sub" / "b.bin"), "beta");
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(back)) names.push_back(fs::relative(e.path(), back).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub", "sub/b.bin"}));
     fs::remove_all(remote_dir);
 }
 
