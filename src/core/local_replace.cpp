@@ -304,7 +304,7 @@ void LocalReplace::commit(std::optional<mode_t> new_mode, std::optional<timespec
             discard();
             return;
         }
-        mode_t mode = keep_mode_ ? keep_mode_ : ((new_mode ? *new_mode : 0666) & 0777 & ~current_umask());
+        const mode_t mode = keep_mode_ ? *keep_mode_ : ((new_mode ? *new_mode : 0666) & 0777 & ~current_umask());
         if (::fchmod(fd_, mode) != 0) fail("Cannot write " + shown_, errno);
         if (mtime) {
             const timespec times[2] = {{0, UTIME_OMIT}, *mtime};
@@ -346,7 +346,9 @@ void LocalReplace::write_in_place(std::optional<timespec> mtime, bool durable) {
 
 void LocalReplace::keep() noexcept {
     if (done_) return;
-    if (side_name_ != fixed_side_name(name_) || side_dir_ != dir_) return discard();
+    struct stat st {};
+    if (side_name_ != fixed_side_name(name_) || side_dir_ != dir_ || ::fstat(fd_, &st) != 0 || st.st_size == 0)
+        return discard();
     ::close(fd_);  // the lock goes with it: a later resume may take it
     fd_ = -1;
     done_ = true;

@@ -89,8 +89,8 @@ public:
                 bool durable = false);
     // Removes the side file; the destination stays as it was.
     void discard() noexcept;
-    // Leaves a side file at the fixed name for a later resume (one at
-    // another name is removed): for a transfer cut by the connection.
+    // Leaves a side file at the fixed name for a later resume (an empty one,
+    // or one at another name, is removed): for a transfer cut short.
     void keep() noexcept;
     // Empties a resumed side file, to start afresh.
     void restart();
@@ -116,7 +116,7 @@ private:
     std::string name_;      // the destination's name in dir_
     bool replaces_ = false;
     bool in_place_ = false;  // the content is written into the existing file
-    mode_t keep_mode_ = 0;
+    std::optional<mode_t> keep_mode_;  // the replaced file's bits
     int side_dir_ = -1;      // where the side file lives (dir_, or the temporary folder)
     std::string side_name_;  // empty for an unnamed side file
     std::string second_name_;  // the side file rewrite() is filling

@@ -238,7 +238,14 @@ TEST_F(LocalReplaceTest, LeftoversAreResumedOrRemovedOnlyWhenNoTransferHoldsThem
         r.discard();
     }
     {
+        // Nothing in it: nothing to resume, nothing kept.
         LocalReplace r(dest().string());
+        r.keep();
+        EXPECT_FALSE(fs::exists(fixed_side()));
+    }
+    {
+        LocalReplace r(dest().string());
+        put(r.fd(), "cut");
         r.keep();
     }
     int d = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
