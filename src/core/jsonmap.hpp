@@ -91,7 +91,8 @@ public:
     template <class K, class V>
     std::pair<iterator, bool> emplace(K&& key, V&& value) {
         const std::string_view k(key);
-        const std::uint64_t h = json_key_hash(k);
+        // A small object is scanned: no hash needed.
+        const std::uint64_t h = slots_.empty() ? 0 : json_key_hash(k);
         if (const size_type i = locate(k, h); i != npos) return {items_.begin() + static_cast<difference_type>(i), false};
         items_.emplace_back(std::forward<K>(key), std::forward<V>(value));
         added(h);
@@ -176,8 +177,9 @@ public:
 
 private:
     static constexpr size_type npos = static_cast<size_type>(-1);
-    // Up to this many members a scan is cheaper than an index.
-    static constexpr size_type kIndexFrom = 8;
+    // Up to this many members a scan is cheaper than an index (and records
+    // such as a stored profile need none).
+    static constexpr size_type kIndexFrom = 16;
 
     struct Slot {
         std::uint32_t index_plus_one = 0;  // 0: free
@@ -214,7 +216,7 @@ private:
         slots_[s] = Slot{static_cast<std::uint32_t>(index + 1), tag_of(h)};
     }
 
-    // The last member was just appended with hash h.
+    // The last member was just appended, with hash h when indexed.
     void added(std::uint64_t h) {
         if (items_.size() >= UINT32_MAX) {
             items_.pop_back();
