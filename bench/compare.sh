@@ -332,7 +332,7 @@ fi
 # last one has its answer and the longest any one took. runbolt asks for
 # the server without waiting, so all but the first may be refused
 # (SESSION_BUSY); clients that ask to wait (queue_bench: exec requests with
-# "wait", one client every 2 ms) are served one after another in the order
+# "wait", one client every 5 ms) are served one after another in the order
 # they asked. ssh runs them side by side over one ControlMaster.
 if want queue; then
     # One round of CLIENTS copies of a command started at once; prints

@@ -4,7 +4,7 @@
 // often the one that asked first was served first (each client asks
 // STAGGER_MS after the one before, so the order of asking is known).
 //
-//   queue_bench SOCKET SECRET_FILE SERVER N COMMAND [STAGGER_MS]
+//   queue_bench SOCKET SECRET_FILE SERVER N COMMAND [STAGGER_MS (default 5)]
 #include "core/net.hpp"
 #include "core/protocol.hpp"
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     const std::string server = argv[3];
     const int n = std::stoi(argv[4]);
     const std::string command = argv[5];
-    const int stagger_ms = argc == 7 ? std::stoi(argv[6]) : 2;
+    const int stagger_ms = argc == 7 ? std::stoi(argv[6]) : 5;
 
     // Every client is connected before the first one asks.
     std::vector<Socket> socks;
