@@ -51,8 +51,9 @@ private:
     std::size_t at_ = 0;
 };
 
-// The link count in an `ls -l` style long name of a regular file.
-std::optional<std::uint32_t> links_of_long_name(const std::string& longname) {
+}  // namespace
+
+std::optional<std::uint32_t> links_of_long_name(std::string_view longname) {
     if (longname.empty() || longname[0] != '-') return std::nullopt;
     std::size_t at = longname.find(' ');
     if (at == std::string::npos) return std::nullopt;
@@ -64,8 +65,6 @@ std::optional<std::uint32_t> links_of_long_name(const std::string& longname) {
     if (digits == 0 || digits > 9 || at == longname.size() || longname[at] != ' ' || v == 0) return std::nullopt;
     return static_cast<std::uint32_t>(v);
 }
-
-}  // namespace
 
 ListedLinks links_in_listing(const std::string& body, const std::string& name) {
     Reader r(body);

@@ -13,8 +13,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace bf {
+
+// The link count in an `ls -l` style long name of a regular file; none
+// for another kind of entry or another form.
+std::optional<std::uint32_t> links_of_long_name(std::string_view longname);
 
 struct ListedLinks {
     bool found = false;                  // the entry was in the listing

@@ -52,6 +52,11 @@ bool SftpClient::Impl::seen_absent(const std::string& path) const {
     return !name.empty() && it != seen.end() && !it->second.count(name) && !it->second.count(temp_name(path));
 }
 
+bool SftpClient::Impl::single_link(const std::string& path) const {
+    auto [dir, name] = split_path(path);
+    return seen.count(dir) && !links_untold.count(dir) && !multi_linked.count(dir + "/" + name);
+}
+
 bool SftpClient::Impl::seen_present(const std::string& path) const {
     auto [dir, name] = split_path(path);
     auto it = seen.find(dir);
@@ -67,6 +72,8 @@ void SftpClient::close() {
     // further ones go.
     impl_->open = false;
     impl_->seen.clear();
+    impl_->multi_linked.clear();
+    impl_->links_untold.clear();
     impl_->lanes.clear();
 }
 
@@ -100,6 +107,7 @@ std::vector<SftpEntry> SftpClient::listdir(const std::string& path) {
     std::unordered_set<std::string> names;
     for (const auto& e : out) names.insert(e.name);
     impl_->saw_dir(path, std::move(names));
+    impl_->links_untold.insert(dir_key(path));  // this listing keeps no link counts
     return out;
 }
 

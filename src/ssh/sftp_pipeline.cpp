@@ -2,6 +2,7 @@
 // once, their replies taken as they come. A directory sync of many small
 // files or directories then costs a few round trips per batch instead of a
 // few per file.
+#include "ssh/remote_facts.hpp"
 #include "ssh/remote_replace.hpp"
 #include "ssh/ssh_internal.hpp"
 
@@ -114,10 +115,13 @@ std::string status_text(std::uint32_t code, const std::string& server_text) {
     }
 }
 
-SftpEntry read_entry(Fields& f) {
+// One entry of a listing; `links`, when given, gets the link count its
+// long name shows for a regular file.
+SftpEntry read_entry(Fields& f, std::optional<std::uint32_t>* links = nullptr) {
     SftpEntry e;
     e.name = f.str();
-    f.str();  // the long name
+    const std::string_view longname = f.view();
+    if (links) *links = links_of_long_name(longname);
     std::uint32_t flags = f.u32();
     if (flags & ATTR_SIZE) e.size = f.u64();
     if (flags & ATTR_UIDGID) {
@@ -352,6 +356,14 @@ private:
 std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& paths,
                                               const std::function<bool()>& while_waiting) {
     std::exception_ptr idle_failure;
+    std::vector<std::string> multi;
+    std::unordered_set<std::string> untold;
+    // A directory's key as SftpClient::Impl keeps it: no trailing slashes.
+    auto key = [&](std::size_t i) {
+        std::string k = paths[i];
+        while (k.size() > 1 && k.back() == '/') k.pop_back();
+        return k;
+    };
     auto out = impl_->with_lease([&](sftp_session sftp) {
         std::vector<SftpListing> out(paths.size());
         Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), while_waiting);
@@ -376,8 +388,15 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
                 if (type == FXP_NAME && !d.done) {
                     const std::uint32_t count = f.u32();
                     for (std::uint32_t n = count; n > 0; --n) {
-                        SftpEntry e = read_entry(f);
-                        if (e.name != "." && e.name != "..") out[i].entries.push_back(std::move(e));
+                        std::optional<std::uint32_t> links;
+                        SftpEntry e = read_entry(f, &links);
+                        if (e.name == "." || e.name == "..") continue;
+                        if ((e.mode & 0170000) == 0100000 && links != 1) {
+                            // Replacing such a file is a matter for the full rules.
+                            if (links) multi.push_back(key(i) + "/" + e.name);
+                            else untold.insert(key(i));
+                        }
+                        out[i].entries.push_back(std::move(e));
                     }
                     if (count >= d.fullest || d.reads == 0) read_more(i);
                     d.fullest = std::max(d.fullest, count);
@@ -419,6 +438,8 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
         for (const auto& e : out[i].entries) names.insert(e.name);
         impl_->saw_dir(paths[i], std::move(names));
     }
+    impl_->multi_linked.insert(multi.begin(), multi.end());
+    impl_->links_untold.insert(untold.begin(), untold.end());
     // Thrown only now: every reply is in, the channel stays in step.
     if (idle_failure) std::rethrow_exception(idle_failure);
     return out;
@@ -723,8 +744,10 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             put_str(path, files[i].second);
             p.request(FXP_LSTAT, path, [&, i, both_answered](std::uint8_t t, Fields& f) {
                 st[i].exists = t == FXP_ATTRS;
-                if (st[i].exists && login_uid) st[i].plain = RemoteReplace::plain_replace(
-                                                    parse_attrs(std::string(f.rest())), *login_uid);
+                // The plain case also needs a listing here that showed one
+                // link: a hard-linked file is written into (put()).
+                if (st[i].exists && login_uid && impl_->single_link(files[i].second))
+                    st[i].plain = RemoteReplace::plain_replace(parse_attrs(std::string(f.rest())), *login_uid);
                 both_answered();
             });
         };

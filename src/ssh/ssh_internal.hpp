@@ -349,6 +349,13 @@ struct SftpClient::Impl {
         throw SftpIOError(what + " " + path + ": " + err, code);
     }
 
+    // Of the regular files listed here: the paths with more than one link,
+    // and the directories whose listing did not tell the counts.
+    std::unordered_set<std::string> multi_linked, links_untold;
+    // True when `path` was listed here as a regular file with one link (or
+    // written here since).
+    bool single_link(const std::string& path) const;
+
     // Records a directory's names (listed, or made empty here).
     void saw_dir(const std::string& dir, std::unordered_set<std::string> names);
     // Records that `path` (and its upload's temporary file) may exist now.

@@ -180,6 +180,66 @@ TEST_F(SftpBatch, BigBatchesSpreadOverFurtherChannelsWithExactResults) {
     EXPECT_GE(sftp_channels_of(port), 5);
 }
 
+// Files there already, in a folder this client has listed: the plain case
+// (the login's own file with one link) is replaced within the batch, every
+// other one by the full rules, each taking the time it is given (another
+// account's file written into keeps its time, which is reported).
+TEST_F(SftpBatch, FilesThereAreReplacedByTheRulesOfReplacing) {
+    struct Row {
+        const char* name;
+        unsigned mode;
+        bool own;
+        bool second_link;
+        bool replaced;  // else refused, the old content stays
+        bool timed;     // the copy has the given time
+    } rows[] = {
+        {"own", 0640, true, false, true, true},
+        {"own-hardlinked", 0644, true, true, true, true},
+        {"own-read-only", 0444, true, false, false, false},
+        {"roots-shared", 0666, false, false, true, false},
+        {"roots-private", 0644, false, false, false, false},
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::uint32_t> mtimes;
+    for (const auto& r : rows) {
+        const std::string path = remote + "/" + r.name;
+        write_all(path, "old content");
+        ::chmod(path.c_str(), r.mode);
+        if (r.own) ASSERT_EQ(std::system(("chown " + sshd().user() + " '" + path + "'").c_str()), 0);
+        if (r.second_link) fs::create_hard_link(path, remote + "/" + r.name + ".other");
+        write_all(local / r.name, std::string("new content of ") + r.name);
+        files.emplace_back((local / r.name).string(), path);
+        mtimes.push_back(1'500'000'000);
+    }
+    ASSERT_FALSE(sftp->listdirs({remote})[0].error);
+    auto results = sftp->put_files(files, mtimes);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        const std::string path = remote + "/" + r.name;
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << r.name;
+        EXPECT_EQ(st.st_mode & 07777, r.mode) << r.name;
+        EXPECT_EQ(st.st_uid == 0, !r.own) << r.name;
+        if (r.replaced) {
+            EXPECT_EQ(read_all(path), std::string("new content of ") + r.name);
+            if (r.timed) {
+                EXPECT_FALSE(results[i]) << r.name << ": " << *results[i];
+                EXPECT_EQ(st.st_mtime, 1'500'000'000) << r.name;
+            } else {
+                EXPECT_EQ(results[i], "Cannot set the modification time of " + path + ": Permission denied");
+            }
+        } else {
+            EXPECT_TRUE(results[i]) << r.name;
+            EXPECT_EQ(read_all(path), "old content") << r.name;
+        }
+        if (r.second_link) {
+            EXPECT_EQ(st.st_nlink, 2u);
+            EXPECT_EQ(read_all(path + ".other"), std::string("new content of ") + r.name);
+        }
+    }
+    for (const auto& e : sftp->listdir(remote)) EXPECT_EQ(e.name.find(".brkpart"), std::string::npos) << e.name;
+}
+
 TEST_F(SftpBatch, ListingsAndLinkTargetsMatchTheSingleCalls) {
     fs::create_directories(remote + "/empty");
     fs::create_directories(remote + "/many");
