@@ -2,6 +2,7 @@
 #include "core/log.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
+#include "core/servername.hpp"
 #include "ipc/connect_request.hpp"
 #include "ipc/wirecaller.hpp"
 #include "runbolt/runbolt.hpp"
@@ -115,6 +116,15 @@ void _run_on_server(const std::string& server_name, const std::string& command, 
                     FleetResults& results, std::mutex& lock, FleetShared& shared, const std::string& auth) {
     std::string out, err;
     long long exit_code = 1;
+
+    // A name the wire cannot carry (a hand-edited group file) would reach
+    // another server: "" is the daemon's default.
+    if (auto why = unusable_server_name(server_name)) {
+        store(results, lock, server_name,
+              json{{"exit_code", 1},
+                   {"error", "Server profile name " + quote_text(server_name) + " cannot be used: " + *why + "."}});
+        return;
+    }
 
     // The worker waits for one of the fleet's connection slots, and while
     // the daemon refuses it for having too many connections open, it tries

@@ -167,6 +167,33 @@ TEST(RunboltRequests, MissingGroupEndsWithStatusOne) {
     EXPECT_TRUE(d.requests().empty());
 }
 
+// Files written by hand or by an older version may still hold names the
+// stores now refuse. "" would reach the daemon's default server, " k" the
+// profile "k": neither is sent, each is reported under its own name.
+TEST(RunboltRequests, GroupMembersNoRequestCanCarryAreReportedNotSent) {
+    FakeDaemon d([](const json&) { return Answer{{DONE0}}; });
+    const std::string profile = R"({"name": "%", "host": "h", "port": 22, "username": "u"})";
+    auto named = [&](const std::string& n) {
+        std::string p = profile;
+        return p.replace(p.find('%'), 1, n);
+    };
+    write_all(d.dir() / "servers.json",
+              "{\"\": " + named("") + ", \" k\": " + named(" k") + ", \"k\": " + named("k") + "}");
+    write_all(d.dir() / "server_groups.json", R"({"g": ["", " k"]})");
+    RunResult r = runbolt(d, {"--client-id", "me", "--group", "g", "cmd"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("[] Error: Server profile name '' cannot be used: an empty name stands for the default "
+                         "server.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[ k] Error: Server profile name ' k' cannot be used: clients strip white space at "
+                         "either end of a name.\n"),
+              std::string::npos)
+        << r.err;
+    for (const json& req : d.requests())
+        EXPECT_NE(req.value("type", ""), "exec") << req.dump();
+}
+
 // runbolt and shipcrate carry this project's code linked in: the keyring
 // module still has to be found (in the library directory) when a profile
 // keeps its credentials there.
