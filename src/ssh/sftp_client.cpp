@@ -57,6 +57,18 @@ bool SftpClient::Impl::single_link(const std::string& path) const {
     return seen.count(dir) && !links_untold.count(dir) && !multi_linked.count(dir + "/" + name);
 }
 
+SftpTransferHooks SftpClient::Impl::replace_hooks(const std::string& path) const {
+    // A file not seen listed here with one link may have others, which must
+    // keep the new content: its count is looked up.
+    SftpTransferHooks hooks;
+    if (!single_link(path)) hooks.facts = [] {
+        RemoteFacts f;
+        f.look_up_links = true;
+        return f;
+    };
+    return hooks;
+}
+
 bool SftpClient::Impl::seen_present(const std::string& path) const {
     auto [dir, name] = split_path(path);
     auto it = seen.find(dir);
@@ -146,8 +158,9 @@ std::optional<SftpEntry> SftpClient::lstat(const std::string& path) {
 void SftpClient::put(const std::string& local_path, const std::string& remote_path,
                      std::optional<std::uint32_t> mtime) {
     impl_->with_lease([&](sftp_session sftp) {
+        const SftpTransferHooks hooks = impl_->replace_hooks(remote_path);
         impl_->may_exist(remote_path);
-        sftp_put_file(*impl_->s, impl_->g, sftp, local_path, remote_path, false, {});
+        sftp_put_file(*impl_->s, impl_->g, sftp, local_path, remote_path, false, hooks);
         if (mtime) sftp_set_mtime(*impl_->s, impl_->g, sftp, remote_path, *mtime);
     });
 }

@@ -798,7 +798,8 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         p.drain();
         for (std::size_t i : existing) {
             try {
-                sftp_put_file(*impl_->s, impl_->g, sftp, files[i].first, files[i].second, false, {});
+                sftp_put_file(*impl_->s, impl_->g, sftp, files[i].first, files[i].second, false,
+                              impl_->replace_hooks(files[i].second));
                 if (i < mtimes.size()) sftp_set_mtime(*impl_->s, impl_->g, sftp, files[i].second, mtimes[i]);
             } catch (const SftpIOError& e) {
                 out[i] = e.what();

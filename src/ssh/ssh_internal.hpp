@@ -355,6 +355,8 @@ struct SftpClient::Impl {
     // True when `path` was listed here as a regular file with one link (or
     // written here since).
     bool single_link(const std::string& path) const;
+    // The hooks an upload to `path` replaces it with (its link count).
+    SftpTransferHooks replace_hooks(const std::string& path) const;
 
     // Records a directory's names (listed, or made empty here).
     void saw_dir(const std::string& dir, std::unordered_set<std::string> names);
