@@ -111,7 +111,7 @@ int LocalTree::parent_for_write(const std::string& rel, std::string& name) {
 }
 
 void LocalTree::write_file(const std::string& path, const std::function<void(const std::string&)>& fill,
-                           double mtime) {
+                           double mtime, std::optional<mode_t> mode) {
     std::string rel = relative(path);
     std::string name;
     Fd dir(open_parent(rel, true, name));
@@ -120,10 +120,11 @@ void LocalTree::write_file(const std::string& path, const std::function<void(con
     // followed.
     LocalReplace side(dir.fd, name, rel, {.follow_own_link = false});
     fill("/proc/self/fd/" + std::to_string(side.fd()));
-    side.commit(std::nullopt, file_time(mtime), side.replaces());
+    side.commit(mode, file_time(mtime), side.replaces());
 }
 
-void LocalTree::write_bytes(const std::string& path, std::string_view content, double mtime) {
+void LocalTree::write_bytes(const std::string& path, std::string_view content, double mtime,
+                            std::optional<mode_t> mode) {
     std::string rel = relative(path);
     std::string name;
     LocalReplace side(parent_for_write(rel, name), name, rel, {.follow_own_link = false});
@@ -133,7 +134,7 @@ void LocalTree::write_bytes(const std::string& path, std::string_view content, d
         if (w < 0) fail(errno, rel);
         done += static_cast<std::size_t>(w);
     }
-    side.commit(std::nullopt, file_time(mtime), side.replaces());
+    side.commit(mode, file_time(mtime), side.replaces());
 }
 
 void LocalTree::make_dirs(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,10 +34,12 @@ public:
     // write the content into a side file of this transfer, gives it the
     // modification time `mtime` (seconds since the epoch) and puts it in
     // place (core/local_replace.hpp; on disk first when it replaces a file).
+    // A new file takes `mode`, the source's permission bits (0666 when
+    // unknown), masked by the umask; a replaced one keeps its own.
     void write_file(const std::string& path, const std::function<void(const std::string& tmp_path)>& fill,
-                    double mtime);
+                    double mtime, std::optional<mode_t> mode);
     // The same with the content at hand.
-    void write_bytes(const std::string& path, std::string_view content, double mtime);
+    void write_bytes(const std::string& path, std::string_view content, double mtime, std::optional<mode_t> mode);
     // Creates the directory and its missing ancestors; an existing one is fine.
     void make_dirs(const std::string& path);
     // Removes a file or link (never what a link points to).

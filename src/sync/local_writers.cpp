@@ -23,7 +23,8 @@ LocalWriters::~LocalWriters() {
     for (auto& w : workers_) w->thread.join();
 }
 
-void LocalWriters::write(std::size_t index, const std::string& path, std::string_view content, double mtime) {
+void LocalWriters::write(std::size_t index, const std::string& path, std::string_view content, double mtime,
+                         std::optional<mode_t> mode) {
     std::unique_lock<std::mutex> l(mu_);
     const std::size_t w = next_++ % workers_.size();
     // Bounded: a slow disk holds the connection back instead of memory
@@ -31,7 +32,7 @@ void LocalWriters::write(std::size_t index, const std::string& path, std::string
     done_.wait(l, [&] { return queued_bytes_ == 0 || queued_bytes_ + content.size() <= QUEUE_BYTES; });
     queued_bytes_ += content.size();
     ++busy_;
-    workers_[w]->jobs.push_back(Job{index, path, std::string(content), mtime});
+    workers_[w]->jobs.push_back(Job{index, path, std::string(content), mtime, mode});
     l.unlock();
     work_.notify_all();
 }
@@ -53,7 +54,7 @@ void LocalWriters::run(std::size_t w, LocalTree& tree) {
         l.unlock();
         std::string error;
         try {
-            tree.write_bytes(job.path, job.content, job.mtime);
+            tree.write_bytes(job.path, job.content, job.mtime, job.mode);
         } catch (const std::exception& e) {
             error = e.what();
             if (error.empty()) error = "write failed";

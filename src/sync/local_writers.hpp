@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,7 +33,8 @@ public:
     // it in the result of wait(). Files go to the threads in turn (files
     // come directory by directory, so each thread's open directory serves
     // it for the next file too).
-    void write(std::size_t index, const std::string& path, std::string_view content, double mtime);
+    void write(std::size_t index, const std::string& path, std::string_view content, double mtime,
+               std::optional<mode_t> mode);
     // Waits until every queued file is written; the error text of each one
     // that failed, by index. The writers then take the next files.
     std::map<std::size_t, std::string> wait();
@@ -43,6 +45,7 @@ private:
         std::string path;
         std::string content;
         double mtime;
+        std::optional<mode_t> mode;
     };
     struct Worker {
         std::deque<Job> jobs;

@@ -114,6 +114,7 @@ std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::str
             e.is_symlink = S_ISLNK(r.mode);
             e.size = r.size;
             e.mtime = r.mtime;
+            if (r.mode != 0) e.mode = r.mode & 07777;
             out[i].entries.push_back(std::move(e));
         }
     }
@@ -247,14 +248,15 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& re
             // The local tree flushes a file to disk before it replaces one,
             // as a single download does.
             cb.transfer_fn = [&remote, &local_tree](const FileCopy& f) {
-                local_tree.write_file(f.dst, [&](const std::string& tmp) { remote.get(f.src, tmp, false); }, f.mtime);
+                local_tree.write_file(
+                    f.dst, [&](const std::string& tmp) { remote.get(f.src, tmp, false); }, f.mtime, f.mode);
             };
             cb.transfer_many_fn = [&remote, &writers, &local_dir](const FileCopies& files) {
                 if (!writers) writers.emplace(local_dir, LOCAL_WRITERS);
                 std::vector<std::optional<std::string>> out;
                 try {
                     out = remote.get_many(files, [&](std::size_t i, std::string_view content) {
-                        writers->write(i, files[i].dst, content, files[i].mtime);
+                        writers->write(i, files[i].dst, content, files[i].mtime, files[i].mode);
                     });
                 } catch (...) {
                     writers->wait();  // none of this batch is left for the next

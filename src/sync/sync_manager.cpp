@@ -142,6 +142,7 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
                 e.path = path;
                 e.size = le.size;
                 e.mtime = le.mtime;
+                e.mode = le.mode;
                 if (le.is_symlink) {
                     e.kind = EntryKind::Symlink;
                     e.link_target = le.link_target;
@@ -428,15 +429,15 @@ SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del
                 break;
             case EntryKind::File:
                 if (!d) {
-                    plan.actions.push_back({ActionType::Add, path, s.size, false, false, s.mtime});
+                    plan.actions.push_back({ActionType::Add, path, s.size, false, false, s.mtime, s.mode});
                 } else if (d->kind == EntryKind::File) {
                     if (differs(s, *d, checksum))
-                        plan.actions.push_back({ActionType::Update, path, s.size, false, false, s.mtime});
+                        plan.actions.push_back({ActionType::Update, path, s.size, false, false, s.mtime, s.mode});
                     else
                         ++plan.unchanged;
                 } else if (d->kind == EntryKind::Symlink) {
                     // Never write through a link in the destination: replace the link itself.
-                    plan.actions.push_back({ActionType::Update, path, s.size, true, false, s.mtime});
+                    plan.actions.push_back({ActionType::Update, path, s.size, true, false, s.mtime, s.mode});
                 } else {
                     plan.errors.push_back("Cannot sync file " + quote_text(path) + ": the destination is a " +
                                           kind_word(d->kind));
@@ -523,7 +524,7 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
         }
     }
     auto copy_of = [&](const SyncAction& a) {
-        return FileCopy{join_path(source_root, a.path), join_path(dest_root, a.path), a.size, a.mtime};
+        return FileCopy{join_path(source_root, a.path), join_path(dest_root, a.path), a.size, a.mtime, a.mode};
     };
     auto batchable = [&](const SyncAction& a) {
         return (a.type == ActionType::Add || a.type == ActionType::Update) && !a.replace_link &&

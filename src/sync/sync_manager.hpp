@@ -46,6 +46,7 @@ struct ListingEntry {
     bool is_dir = false;
     bool is_symlink = false;
     std::string link_target;  // symbolic links only; empty when unreadable
+    std::optional<std::uint32_t> mode;  // permission bits, when the server gave them
     json to_json() const;
 };
 
@@ -72,6 +73,7 @@ struct SyncEntry {
     double mtime = 0.0;
     std::string link_target;
     std::optional<std::string> checksum;  // SHA-256 hex, when asked for and readable
+    std::optional<std::uint32_t> mode;    // permission bits; remote entries only, when listed
 };
 
 struct ScanResult {
@@ -155,6 +157,7 @@ struct SyncAction {
     bool replace_link = false;  // the destination holds a symbolic link: remove it first
     bool done = false;          // set by execute_sync (or planned, in a dry run)
     double mtime = 0.0;         // Add / Update: the source's modification time, which the copy takes
+    std::optional<std::uint32_t> mode;  // Add / Update: the source's permission bits, when known
 };
 
 struct SyncPlan {
@@ -177,11 +180,14 @@ struct SyncPlan {
 SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del, bool force, bool checksum);
 
 // One file to copy: the source and destination paths, the size the scan
-// saw and the source's modification time, which the copy takes.
+// saw and the source's modification time, which the copy takes. A download
+// that makes a new file gives it `mode` (the remote listing's permission
+// bits, when it had them) masked by the umask, never set-id.
 struct FileCopy {
     std::string src, dst;
     std::uint64_t size = 0;
     double mtime = 0.0;
+    std::optional<std::uint32_t> mode;
 };
 using FileCopies = std::vector<FileCopy>;
 

@@ -406,7 +406,7 @@ TEST(LocalTree, RefusesPathsOutsideAndLinkedParents) {
         auto write = [&](const fs::path& p, bool fail = false) {
             if (bytes) {
                 if (fail) throw std::runtime_error("lost");
-                t.write_bytes(p.string(), "data", 1'234'567'890.5);
+                t.write_bytes(p.string(), "data", 1'234'567'890.5, std::nullopt);
             } else {
                 t.write_file(
                     p.string(),
@@ -414,7 +414,7 @@ TEST(LocalTree, RefusesPathsOutsideAndLinkedParents) {
                         if (fail) throw std::runtime_error("lost");
                         testing::write_all(tmp_path, "data");
                     },
-                    1'234'567'890.5);
+                    1'234'567'890.5, std::nullopt);
             }
         };
 

@@ -6,7 +6,10 @@
 #include "sync/sync_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -205,6 +208,77 @@ TEST(SftpSync, ADownloadAfterOneCutShortLeavesNoSideFiles) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub", "sub/b.bin"}));
     fs::remove_all(remote_dir);
+}
+
+// A new file takes the remote file's permission bits masked by the umask,
+// never set-id, whether it comes in a batch or on its own; a file that is
+// there already keeps its own bits.
+TEST(SftpSync, DownloadedFilesTakeTheRemoteModeMaskedByTheUmask) {
+    auto& d = sshd();
+    SSHSession session;
+    connect(session);
+    struct Row {
+        const char* name;
+        mode_t remote_mode;
+        std::size_t size;
+        mode_t local_mode;  // of a file there already; 0: none
+    };
+    const std::size_t big = BATCH_FILE_BYTES + 10;
+    const Row rows[] = {
+        {"private", 0600, 5, 0},
+        {"group", 0640, 5, 0},
+        {"exec", 0755, 5, 0},
+        {"open", 0666, 5, 0},
+        {"setuid", 04755, 5, 0},
+        {"setgid", 02750, 5, 0},
+        {"private-big", 0600, big, 0},
+        {"setuid-big", 04755, big, 0},
+        {"kept", 0644, 5, 0600},
+        {"kept-big", 0644, big, 0600},
+    };
+    const std::string name = "/sync-modes-" + std::to_string(::getpid());
+    const std::string remote_dir = d.data_dir() + name;
+    const fs::path remote_local = d.data_dir_local() + name;
+    const passwd* pw = ::getpwnam(d.user().c_str());
+    ASSERT_NE(pw, nullptr);
+    fs::create_directories(remote_local);
+    ASSERT_EQ(::chown(remote_local.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    for (const Row& r : rows) {
+        const fs::path p = remote_local / r.name;
+        write_all(p, std::string(r.size, 'r'));
+        // The owner first: a change of owner drops set-id bits.
+        ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        ASSERT_EQ(::chmod(p.c_str(), r.remote_mode), 0);
+        ASSERT_EQ(file_mode(p), r.remote_mode) << r.name;
+    }
+
+    struct UmaskGuard {
+        mode_t saved = ::umask(022);
+        ~UmaskGuard() { ::umask(saved); }
+    } guard;
+    for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        ::umask(mask);
+        TempDir tmp;
+        const fs::path back = tmp / "back";
+        fs::create_directories(back);
+        for (const Row& r : rows)
+            if (r.local_mode) {
+                write_all(back / r.name, "old");
+                ASSERT_EQ(::chmod((back / r.name).c_str(), r.local_mode), 0);
+            }
+        auto down = handle(session, sync_request("download", back, remote_dir));
+        ASSERT_EQ(down.back()["type"], "sync_complete") << down.back().dump();
+        EXPECT_EQ(down.back()["report"]["errors"], json::array());
+        EXPECT_EQ(down.back()["report"]["summary"]["added"], 8);
+        EXPECT_EQ(down.back()["report"]["summary"]["updated"], 2);
+        for (const Row& r : rows) {
+            EXPECT_EQ(read_all(back / r.name), std::string(r.size, 'r')) << r.name;
+            const mode_t expected = r.local_mode ? r.local_mode : (r.remote_mode & 0777 & ~mask);
+            EXPECT_EQ(file_mode(back / r.name), expected) << r.name;
+        }
+    }
+    fs::remove_all(remote_local);
 }
 
 }  // namespace
