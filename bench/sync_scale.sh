@@ -96,9 +96,11 @@ timed() {
 mem_peak() { awk '/^VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$DAEMON_PID/status"; }
 mem_now() { awk '/^VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$DAEMON_PID/status"; }
 mem_reset() { echo 5 > "/proc/$DAEMON_PID/clear_refs"; }
-# CPU milliseconds of the test account's SFTP servers and of its connection
-# processes so far.
-cpu_now() { server_cpu "$USER_"; }
+# CPU milliseconds so far of the test account's SFTP servers, of its
+# connection processes, and of our daemon.
+cpu_now() {
+    echo "$(server_cpu "$USER_") $(awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%d", ($12 + $13) * 1000 / hz }' "/proc/$DAEMON_PID/stat")"
+}
 
 # A tree of N files, 100 per directory, 200 B to 4 KB each.
 make_tree() {
@@ -139,7 +141,7 @@ record() {
     R[$name,$n,runs]="$runs"
 }
 cpu_per_run() {  # BEFORE AFTER RUNS
-    awk -v b="$1" -v a="$2" -v n="$3" 'BEGIN { split(b, x); split(a, y); printf "%.0f / %.0f", (y[1] - x[1]) / n, (y[2] - x[2]) / n }'
+    awk -v b="$1" -v a="$2" -v n="$3" 'BEGIN { split(b, x); split(a, y); printf "%.0f / %.0f / %.0f", (y[1] - x[1]) / n, (y[2] - x[2]) / n, (y[3] - x[3]) / n }'
 }
 
 echo "measuring sizes ${SIZES[*]} (machine load before: $(cut -d' ' -f1-3 /proc/loadavg)) ..." >&2
@@ -153,54 +155,54 @@ for N in "${SIZES[@]}"; do
 
     # Upload, first run: a fresh destination each time.
     : > "$WORK/up_first.ours.t"; : > "$WORK/up_first.rsync.t"; cpu=0
-    c_ours="0 0"
+    c_ours="0 0 0"
     for i in $(seq 1 "$RUNS"); do
         c0="$(cpu_now)"
         T="$WORK/up_first.ours.t"; timed "${SC[@]}" sync "$TREE" "$REMOTE/ours$i"
         c1="$(cpu_now)"
-        c_ours=$(awk -v t="$c_ours" -v b="$c0" -v a="$c1" 'BEGIN { split(t, z); split(b, x); split(a, y); printf "%d %d", z[1] + y[1] - x[1], z[2] + y[2] - x[2] }')
+        c_ours=$(awk -v t="$c_ours" -v b="$c0" -v a="$c1" 'BEGIN { split(t, z); split(b, x); split(a, y); printf "%d %d %d", z[1] + y[1] - x[1], z[2] + y[2] - x[2], z[3] + y[3] - x[3] }')
         T="$WORK/up_first.rsync.t"; timed "${RSYNC[@]}" "$TREE/" "s0:$REMOTE/rsync$i/"
         [ "$i" -gt 1 ] && rsh "rm -rf '$REMOTE/ours$i' '$REMOTE/rsync$i'"
     done
-    record up_first "$N" "$RUNS" "$(cpu_per_run "0 0" "$c_ours" "$RUNS")"
+    record up_first "$N" "$RUNS" "$(cpu_per_run "0 0 0" "$c_ours" "$RUNS")"
 
     # Upload, 1 % changed: another hundredth of the files each round.
-    : > "$WORK/up_change.ours.t"; : > "$WORK/up_change.rsync.t"; c_ours="0 0"
+    : > "$WORK/up_change.ours.t"; : > "$WORK/up_change.rsync.t"; c_ours="0 0 0"
     for i in $(seq 1 "$RUNS"); do
         change_one_percent "$TREE" "$N" "$i"
         c0="$(cpu_now)"
         T="$WORK/up_change.ours.t"; timed "${SC[@]}" sync "$TREE" "$REMOTE/ours1"
         c1="$(cpu_now)"
-        c_ours=$(awk -v t="$c_ours" -v b="$c0" -v a="$c1" 'BEGIN { split(t, z); split(b, x); split(a, y); printf "%d %d", z[1] + y[1] - x[1], z[2] + y[2] - x[2] }')
+        c_ours=$(awk -v t="$c_ours" -v b="$c0" -v a="$c1" 'BEGIN { split(t, z); split(b, x); split(a, y); printf "%d %d %d", z[1] + y[1] - x[1], z[2] + y[2] - x[2], z[3] + y[3] - x[3] }')
         grep -q "\"updated\": $((N / 100))," "$WORK/last.out" || { echo "bench: expected $((N / 100)) updated" >&2; cat "$WORK/last.out" >&2; exit 1; }
         T="$WORK/up_change.rsync.t"; timed "${RSYNC[@]}" "$TREE/" "s0:$REMOTE/rsync1/"
     done
-    record up_change "$N" "$RUNS" "$(cpu_per_run "0 0" "$c_ours" "$RUNS")"
+    record up_change "$N" "$RUNS" "$(cpu_per_run "0 0 0" "$c_ours" "$RUNS")"
 
     # Upload, nothing changed.
-    : > "$WORK/up_same.ours.t"; : > "$WORK/up_same.rsync.t"; c_ours="0 0"
+    : > "$WORK/up_same.ours.t"; : > "$WORK/up_same.rsync.t"; c_ours="0 0 0"
     for i in $(seq 1 "$RUNS"); do
         c0="$(cpu_now)"
         T="$WORK/up_same.ours.t"; timed "${SC[@]}" sync "$TREE" "$REMOTE/ours1"
         c1="$(cpu_now)"
-        c_ours=$(awk -v t="$c_ours" -v b="$c0" -v a="$c1" 'BEGIN { split(t, z); split(b, x); split(a, y); printf "%d %d", z[1] + y[1] - x[1], z[2] + y[2] - x[2] }')
+        c_ours=$(awk -v t="$c_ours" -v b="$c0" -v a="$c1" 'BEGIN { split(t, z); split(b, x); split(a, y); printf "%d %d %d", z[1] + y[1] - x[1], z[2] + y[2] - x[2], z[3] + y[3] - x[3] }')
         grep -q "\"unchanged\": $N," "$WORK/last.out" || { echo "bench: expected $N unchanged" >&2; cat "$WORK/last.out" >&2; exit 1; }
         T="$WORK/up_same.rsync.t"; timed "${RSYNC[@]}" "$TREE/" "s0:$REMOTE/rsync1/"
     done
-    record up_same "$N" "$RUNS" "$(cpu_per_run "0 0" "$c_ours" "$RUNS")"
+    record up_same "$N" "$RUNS" "$(cpu_per_run "0 0 0" "$c_ours" "$RUNS")"
 
     # Download, first run: a fresh local destination each time.
-    : > "$WORK/down_first.ours.t"; : > "$WORK/down_first.rsync.t"; c_ours="0 0"
+    : > "$WORK/down_first.ours.t"; : > "$WORK/down_first.rsync.t"; c_ours="0 0 0"
     for i in $(seq 1 "$RUNS"); do
         mkdir -p "$WORK/down_ours" "$WORK/down_rsync"
         c0="$(cpu_now)"
         T="$WORK/down_first.ours.t"; timed "${SC[@]}" sync "$WORK/down_ours" "$REMOTE/ours1" --direction download
         c1="$(cpu_now)"
-        c_ours=$(awk -v t="$c_ours" -v b="$c0" -v a="$c1" 'BEGIN { split(t, z); split(b, x); split(a, y); printf "%d %d", z[1] + y[1] - x[1], z[2] + y[2] - x[2] }')
+        c_ours=$(awk -v t="$c_ours" -v b="$c0" -v a="$c1" 'BEGIN { split(t, z); split(b, x); split(a, y); printf "%d %d %d", z[1] + y[1] - x[1], z[2] + y[2] - x[2], z[3] + y[3] - x[3] }')
         T="$WORK/down_first.rsync.t"; timed "${RSYNC[@]}" "s0:$REMOTE/rsync1/" "$WORK/down_rsync/"
         rm -rf "$WORK/down_ours" "$WORK/down_rsync"
     done
-    record down_first "$N" "$RUNS" "$(cpu_per_run "0 0" "$c_ours" "$RUNS")"
+    record down_first "$N" "$RUNS" "$(cpu_per_run "0 0 0" "$c_ours" "$RUNS")"
 
     R[mem,$N,peak]=$(mem_peak)
     sleep 1
@@ -225,7 +227,7 @@ label() {
 echo
 echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) after the run."
 echo
-echo "| files | sync | ours | rsync | ratio | goal | met | server CPU per run of ours (SFTP / connection, ms) |"
+echo "| files | sync | ours | rsync | ratio | goal | met | CPU per run of ours (server: SFTP / connection; our daemon; ms) |"
 echo "|---|---|---|---|---|---|---|---|"
 for N in "${SIZES[@]}"; do
     for row in up_first up_change up_same down_first; do
