@@ -22,19 +22,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-ConnectParams params_for(const TestSshd& server) {
-    ConnectParams p;
-    p.host = server.host();
-    p.port = server.port();
-    p.username = server.user();
-    p.password = server.password();
-    return p;
-}
-
 std::unique_ptr<SSHSession> session_on(const TestSshd& server, double connect_timeout = 15) {
     auto s = std::make_unique<SSHSession>();
     s->set_host_key_store(std::make_shared<MemoryHostKeyStore>());
-    auto p = params_for(server);
+    auto p = password_params(server);
     p.connect_timeout = connect_timeout;
     s->connect(p);
     return s;
@@ -180,7 +171,7 @@ TEST(OneChannelPerConnection, ConnectIsRefusedNamingTheLimit) {
     server.start();
     SSHSession s;
     s.set_host_key_store(std::make_shared<MemoryHostKeyStore>());
-    auto p = params_for(server);
+    auto p = password_params(server);
     p.password.clear();
     p.identity_file = server.get("SSHD_KEY_PLAIN");
     try {

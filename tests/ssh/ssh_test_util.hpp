@@ -14,8 +14,7 @@
 
 namespace bf::testing {
 
-inline ConnectParams password_params() {
-    auto& d = sshd();
+inline ConnectParams password_params(const TestSshd& d = sshd()) {
     ConnectParams p;
     p.host = d.host();
     p.port = d.port();
