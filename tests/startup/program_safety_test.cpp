@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -142,7 +143,12 @@ TEST(ProgramStart, WithoutIcuANonAsciiDigitIsRefusedNotAborted) {
             argv.insert(argv.end(), {"--timeout", "\xd9\xa3", "--client-id", "t", "true"});  // Arabic-Indic three
         else
             argv.insert(argv.end(), {"--daemon-port", "\xd9\xa3", "--client-id", "t", "download", "/a", "/b"});
-        RunResult hidden = run_process(argv, {{"HOME", t.path().string()}, {"LD_PRELOAD", BRK_NO_ICU_PRELOAD}});
+        // A sanitizer build's runtime must otherwise be the first library.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        RunResult hidden = run_process(argv, {{"HOME", t.path().string()},
+                                              {"LD_PRELOAD", BRK_NO_ICU_PRELOAD},
+                                              {"ASAN_OPTIONS", asan_options}});
         EXPECT_NE(hidden.status, 128 + SIGABRT) << hidden.err;
         EXPECT_EQ(hidden.status, 2) << hidden.err;  // a usage error
         EXPECT_THAT(hidden.err, HasSubstr("cannot be loaded"));

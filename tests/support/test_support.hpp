@@ -16,6 +16,15 @@ namespace bf::testing {
 
 namespace fs = std::filesystem;
 
+// What a process's resident memory says: under AddressSanitizer freed
+// blocks wait in its quarantine and shadow memory grows beside the heap, so
+// bounds on memory are checked only in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryBoundsHold = false;
+#else
+inline constexpr bool kMemoryBoundsHold = true;
+#endif
+
 class TempDir {
 public:
     TempDir();
