@@ -230,7 +230,7 @@ TEST_F(DaemonBounds, ManyMemberLinesAreRefusedOrReadInLinearTime) {
     // Every member is one the request model does not know.
     EXPECT_EQ(recv_message(s).value()["message"], "Invalid request format.");
     // Quadratic work took this daemon about ten CPU-seconds per such line.
-    EXPECT_LT(cpu_seconds(daemon->pid()) - cpu0, 3.0);
+    EXPECT_LT(cpu_seconds(daemon->pid()) - cpu0, 3.0 * kCpuSlowdown);
     EXPECT_EQ(ask(s, authed({{"type", "status"}}))["type"], "status");
 }
 
@@ -278,8 +278,10 @@ TEST_F(DaemonBounds, CollectedOutputStopsWhereAReplyEnds) {
     add_server({.name = "srv", .host = sshd.host(), .port = sshd.port(), .username = sshd.user(),
                 .password = sshd.password()});
     const long peak0 = status_kb(daemon->pid(), "VmHWM");
+    // Sanitizer builds move it too slowly for 200 MB; 40 MB still pass the cap.
+    const std::string bytes = kMemoryBoundsHold ? "200000000" : "40000000";
     auto r = runbolt({"--client-id", "me", "--server", "srv", "-o", "aggregated", "-t", "300",
-                      "yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c 200000000; echo done >&2; exit 3"});
+                      "yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c " + bytes + "; echo done >&2; exit 3"});
     EXPECT_EQ(r.status, 3) << r.err.substr(0, 2000);
     EXPECT_NE(r.err.find("Warning: The command's output passed 16 MiB"), std::string::npos) << r.err.substr(0, 2000);
     EXPECT_GT(r.out.size(), 15u << 20);

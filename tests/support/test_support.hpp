@@ -16,13 +16,19 @@ namespace bf::testing {
 
 namespace fs = std::filesystem;
 
-// What a process's resident memory says: under AddressSanitizer freed
-// blocks wait in its quarantine and shadow memory grows beside the heap, so
-// bounds on memory are checked only in the other builds.
-#if defined(__SANITIZE_ADDRESS__)
+// What a process's resident memory says: under the sanitizers freed blocks
+// wait in a quarantine and shadow memory grows beside the heap, so bounds on
+// memory are checked only in the other builds. CPU bounds are scaled by how
+// much slower the same work runs there.
+#if defined(__SANITIZE_THREAD__)
 inline constexpr bool kMemoryBoundsHold = false;
+inline constexpr double kCpuSlowdown = 10.0;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryBoundsHold = false;
+inline constexpr double kCpuSlowdown = 3.0;
 #else
 inline constexpr bool kMemoryBoundsHold = true;
+inline constexpr double kCpuSlowdown = 1.0;
 #endif
 
 class TempDir {
