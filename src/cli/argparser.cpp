@@ -547,8 +547,13 @@ void ArgParser::parse_known_impl(const std::vector<std::string>& args, json& ns,
         seen.insert(a);
         json values = get_values(*a, arg_strings);
         const std::string& dest = a->dest_;
-        auto current_list = [&]() {
-            return ns.contains(dest) && ns[dest].is_array() ? ns[dest] : json::array();
+        // The namespace holds its own copy of any default, so a list is
+        // extended where it stands: copying it for every item made many
+        // repeated options cost the square of their number.
+        auto current_list = [&]() -> json& {
+            json& slot = ns[dest];
+            if (!slot.is_array()) slot = json::array();
+            return slot;
         };
         if (a->sub_) {
             std::string name = values[0].get<std::string>();
@@ -573,18 +578,8 @@ void ArgParser::parse_known_impl(const std::vector<std::string>& args, json& ns,
             case Action::StoreConst:
             case Action::StoreTrue:
             case Action::StoreFalse: ns[dest] = a->eff_const(); break;
-            case Action::Append: {
-                json items = current_list();
-                items.push_back(values);
-                ns[dest] = std::move(items);
-                break;
-            }
-            case Action::AppendConst: {
-                json items = current_list();
-                items.push_back(a->eff_const());
-                ns[dest] = std::move(items);
-                break;
-            }
+            case Action::Append: current_list().push_back(values); break;
+            case Action::AppendConst: current_list().push_back(a->eff_const()); break;
             case Action::Count: {
                 std::int64_t c = ns.contains(dest) && ns[dest].is_number_integer()
                                      ? ns[dest].get<std::int64_t>()
