@@ -38,6 +38,12 @@ bool looks_like_sftp(const std::string& out) {
     return len <= 256 * 1024 && (out.size() < 5 || b[4] == SSH_FXP_VERSION);
 }
 
+SSHError printed_text_error(const std::string& out) {
+    return SSHError("SFTP_FAILED",
+                    "The server printed text where SFTP should start (the account's login shell or its start-up "
+                    "files write to standard output, which SFTP needs for itself): \"" + shown(out) + "\"");
+}
+
 // Opens an SFTP channel on the connection; the caller holds io_mu (`io`).
 // Every wait is bounded by the time the server has to answer, and what its
 // SFTP program writes on standard error is taken as it comes (unread, it
@@ -72,6 +78,16 @@ sftp_session open_sftp_locked(SSHSession::Impl& s, IoLock& io) {
     }
     auto keeper = std::make_unique<ChannelStderr>();
     keeper->attach_locked(sftp->channel);
+    // The SFTP program says nothing before it is sent INIT: output already
+    // here came from the login shell or its start-up files (it may have
+    // arrived with the subsystem's reply, before the callbacks were set).
+    if (ssh_channel_poll(sftp->channel, 0) > 0) {
+        char buf[256];
+        const int n = ssh_channel_read_nonblocking(sftp->channel, buf, sizeof buf, 0);
+        keeper->detach_locked();
+        sftp_free(sftp);
+        throw printed_text_error(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+    }
     if (sftp_init(sftp) == SSH_OK) {
         s.sftp_stderr.emplace(sftp, std::move(keeper));
         return sftp;
@@ -81,10 +97,7 @@ sftp_session open_sftp_locked(SSHSession::Impl& s, IoLock& io) {
     const std::string out = keeper->first_out(), stderr_text = keeper->err();
     keeper->detach_locked();
     sftp_free(sftp);
-    if (!out.empty() && !looks_like_sftp(out))
-        throw SSHError("SFTP_FAILED",
-                       "The server printed text where SFTP should start (the account's login shell or its start-up "
-                       "files write to standard output, which SFTP needs for itself): \"" + shown(out) + "\"");
+    if (!out.empty() && !looks_like_sftp(out)) throw printed_text_error(out);
     if (!stderr_text.empty())
         throw SSHError("SFTP_FAILED", "The server's SFTP program failed: " + shown(stderr_text));
     if (cut == CUT_DEADLINE || cut == CUT_SILENT)
