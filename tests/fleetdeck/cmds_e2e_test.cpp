@@ -407,6 +407,9 @@ TEST_F(CmdsE2E, StopEndsOnlyThisFoldersDaemonAndWaitsForIt) {
     auto fake_daemon = [](std::vector<std::string> args) {
         pid_t pid = ::fork();
         if (pid == 0) {
+            // Ignored from before the exec: a shell's own trap would leave a
+            // moment in which SIGTERM still ends it.
+            ::signal(SIGTERM, SIG_IGN);
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -415,7 +418,7 @@ TEST_F(CmdsE2E, StopEndsOnlyThisFoldersDaemonAndWaitsForIt) {
         }
         return pid;
     };
-    const std::string stubborn = "trap '' TERM; while :; do sleep 1; done";
+    const std::string stubborn = "while :; do sleep 1; done";
     pid_t named = fake_daemon({"daemon", "-c", stubborn, "x", "--socket-path", sock});
     pid_t unnamed = fake_daemon({"daemon", "-c", stubborn});
     struct Reap {
