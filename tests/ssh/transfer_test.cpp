@@ -35,6 +35,15 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
+// The texts of a transfer's warnings, a line each.
+template <class Messages>
+std::string warnings_in(const Messages& msgs) {
+    std::string out;
+    for (const auto& m : msgs)
+        if (m["type"] == "warning") out += m["message"].template get<std::string>() + "\n";
+    return out;
+}
+
 // The sshd process serving this session's connection: the parent of the
 // session's commands.
 pid_t connection_server_pid(SSHSession& session) {
@@ -177,9 +186,7 @@ TEST_F(TransferTest, UploadResumesFromTheTemporaryCopy) {
     ASSERT_EQ(msgs.back()["type"], "transfer_complete");
     EXPECT_EQ(msgs.back()["verified"], false);
     EXPECT_EQ(msgs.back()["checksum"], sha256_hex(data));
-    std::string warnings;
-    for (auto& m : msgs)
-        if (m["type"] == "warning") warnings += m["message"].get<std::string>() + "\n";
+    const std::string warnings = warnings_in(msgs);
     EXPECT_THAT(warnings, HasSubstr("Checksum mismatch after upload: local " + sha256_hex(data)));
     EXPECT_THAT(warnings, HasSubstr("The upload did not replace " + remote + ", which is unchanged."));
     EXPECT_EQ(read_all(remote), old);
@@ -210,9 +217,7 @@ TEST_F(TransferTest, UploadsOfSeveralPiecesAreVerifiedWhole) {
         auto msgs = session->upload(src.string(), remote, /*resume=*/true);
         ASSERT_EQ(msgs.back()["type"], "transfer_complete");
         EXPECT_EQ(msgs.back()["verified"], false);
-        std::string warnings;
-        for (auto& m : msgs)
-            if (m["type"] == "warning") warnings += m["message"].get<std::string>() + "\n";
+        const std::string warnings = warnings_in(msgs);
         EXPECT_THAT(warnings, HasSubstr("Checksum mismatch after upload: local " + sha256_hex(data) + ", remote " +
                                         sha256_hex(spoiled + data.substr(spoiled.size())) + "."));
         EXPECT_EQ(read_all(remote), old);
@@ -292,9 +297,7 @@ TEST_F(TransferTest, SmallUploadsAreReadBackAndKeepTheRulesOfReplacing) {
     auto msgs = session->upload((local / "src").string(), remote, /*resume=*/true);
     ASSERT_EQ(msgs.back()["type"], "transfer_complete");
     EXPECT_EQ(msgs.back()["verified"], false);
-    std::string warnings;
-    for (auto& m : msgs)
-        if (m["type"] == "warning") warnings += m["message"].get<std::string>() + "\n";
+    const std::string warnings = warnings_in(msgs);
     EXPECT_THAT(warnings, HasSubstr("Checksum mismatch after upload: local " + sha256_hex(data) + ", remote " +
                                     sha256_hex(spoiled + data.substr(spoiled.size())) + "."));
     EXPECT_EQ(read_all(remote), "old\n");
@@ -529,9 +532,7 @@ TEST_F(TransferTest, DownloadResumesFromThePartialFile) {
     auto mixed = session->download(remote, dest.string(), /*resume=*/true);
     ASSERT_EQ(mixed.back()["type"], "transfer_complete");
     EXPECT_EQ(mixed.back()["verified"], false);
-    std::string warnings;
-    for (auto& m : mixed)
-        if (m["type"] == "warning") warnings += m["message"].get<std::string>() + "\n";
+    const std::string warnings = warnings_in(mixed);
     EXPECT_THAT(warnings, HasSubstr("Checksum mismatch after download"));
     EXPECT_THAT(warnings, HasSubstr("The download did not replace " + dest.string() + ", which is unchanged."));
     EXPECT_EQ(read_all(dest), data);
