@@ -2,18 +2,16 @@
 // once, their replies taken as they come. A directory sync of many small
 // files or directories then costs a few round trips per batch instead of a
 // few per file.
+#include "core/files_ahead.hpp"
 #include "ssh/remote_facts.hpp"
 #include "ssh/remote_replace.hpp"
 #include "ssh/ssh_internal.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -38,7 +36,14 @@ constexpr std::uint32_t ATTR_SIZE = 0x1, ATTR_UIDGID = 0x2, ATTR_PERMISSIONS = 0
 // queued before they are sent, the size of one write request.
 constexpr std::size_t MAX_IN_FLIGHT = 256;
 constexpr std::size_t MAX_BYTES_IN_FLIGHT = 1 << 20;
+// Bytes of local files read ahead of a batch of uploads.
+constexpr std::size_t READ_AHEAD_BYTES = 8 << 20;
 constexpr std::size_t SEND_QUEUE_BYTES = 64 * 1024;
+// A lane's queue waits until it fills an SSH packet of the usual size, while
+// its server still has this many requests to answer: every packet costs a
+// wake-up and a cipher call on both ends, and the server is not idle.
+constexpr std::size_t SEND_BATCH_BYTES = 32 * 1024;
+constexpr std::size_t LANE_BUSY = 8;
 constexpr std::size_t WRITE_CHUNK = 32 * 1024;
 // Reads: the size every server serves, or more where it announces its
 // limits (limits@openssh.com), up to this.
@@ -150,17 +155,10 @@ class Pipeline {
 public:
     using Handler = std::function<void(std::uint8_t type, Fields& fields)>;
 
-    // `while_waiting`, when given, is called a step at a time whenever no
-    // reply is there yet, until it returns false; a failure of it ends the
-    // stepping and is kept for idle_failure(), the requests go on.
-    Pipeline(SSHSession::Impl& s, std::uint64_t g, const std::vector<sftp_session>& channels,
-             std::function<bool()> while_waiting = {})
-        : s_(s), g_(g), while_waiting_(std::move(while_waiting)) {
+    Pipeline(SSHSession::Impl& s, std::uint64_t g, const std::vector<sftp_session>& channels) : s_(s), g_(g) {
         auto l = s_.lock_io(g_);
         for (sftp_session c : channels) lanes_.push_back(Lane{c, c->id_counter, {}, {}, {}});
     }
-    Pipeline(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, std::function<bool()> while_waiting = {})
-        : Pipeline(s, g, std::vector<sftp_session>{sftp}, std::move(while_waiting)) {}
     ~Pipeline() {
         // Replies still owed, or a failure half-way through them, would
         // confuse the next operation on the channel: drop it.
@@ -180,13 +178,20 @@ public:
     }
 
     void request(std::uint8_t type, std::string_view fields, Handler handler) {
+        request(type, fields, {}, std::move(handler));
+    }
+    // A request whose fields end with `tail` as it is (a WRITE's data, its
+    // length among `fields`), copied once, into the queue.
+    void request(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler) {
         Lane& lane = lanes_[current_];
         std::uint32_t id = ++lane.next_id;
-        put_u32(lane.out, static_cast<std::uint32_t>(1 + 4 + fields.size()));
+        put_u32(lane.out, static_cast<std::uint32_t>(1 + 4 + fields.size() + tail.size()));
         lane.out.push_back(static_cast<char>(type));
         put_u32(lane.out, id);
         lane.out.append(fields);
+        lane.out.append(tail);
         lane.handlers.emplace(id, std::move(handler));
+        ++lane.queued;
         ++in_flight_;
         if (lane.out.size() >= SEND_QUEUE_BYTES) send(lane);
     }
@@ -204,7 +209,7 @@ public:
     }
     void drain() {
         while (in_flight_ > 0) {
-            send_all();
+            send_all(true);
             receive();
         }
     }
@@ -224,7 +229,6 @@ public:
         send_all();
         receive();
     }
-    std::exception_ptr idle_failure() const { return idle_failure_; }
 
 private:
     struct Lane {
@@ -234,10 +238,12 @@ private:
         std::uint32_t next_id;
         std::string out, in;
         std::unordered_map<std::uint32_t, Handler> handlers;
+        std::size_t queued = 0;  // of the handlers, requests in `out`
     };
 
     void send(Lane& lane) {
         if (lane.out.empty()) return;
+        lane.queued = 0;
         auto l = s_.lock_io(g_);
         lane.sftp->id_counter = lane.next_id;  // the ids this pipeline took
         if (ssh_channel_write(lane.sftp->channel, lane.out.data(), static_cast<uint32_t>(lane.out.size())) !=
@@ -245,8 +251,12 @@ private:
             s_.throw_lost(ssh_get_error(s_.ssh));
         lane.out.clear();
     }
-    void send_all() {
-        for (auto& lane : lanes_) send(lane);
+    // Sends each lane's queue, or with `all` false only where the lane's
+    // server may soon run out of work or the queue fills a packet.
+    void send_all(bool all = false) {
+        for (auto& lane : lanes_)
+            if (all || lane.out.size() >= SEND_BATCH_BYTES || lane.handlers.size() - lane.queued < LANE_BUSY)
+                send(lane);
     }
 
     // Takes what has arrived on every lane, without waiting; true when
@@ -256,12 +266,15 @@ private:
         bool got = false;
         auto l = s_.lock_io(g_);
         for (auto& lane : lanes_) {
+            // A read that leaves the channel's buffer empty would poll the
+            // socket again to find nothing: a full buffer only is read on.
             for (;;) {
                 const int r = ssh_channel_read_nonblocking(lane.sftp->channel, buf, sizeof buf, 0);
                 if (r == SSH_ERROR) s_.throw_lost(ssh_get_error(s_.ssh));
                 if (r <= 0) break;
                 lane.in.append(buf, static_cast<std::size_t>(r));
                 got = true;
+                if (static_cast<std::size_t>(r) < sizeof buf) break;
             }
             if (!got && !lane.handlers.empty() &&
                 (ssh_channel_is_eof(lane.sftp->channel) || ssh_channel_is_closed(lane.sftp->channel)))
@@ -270,17 +283,11 @@ private:
         return got;
     }
 
-    // Waits (in slices, or doing the caller's steps) for data on any lane,
-    // then dispatches every whole reply.
+    // Waits (in slices) for data on any lane, then dispatches every whole
+    // reply.
     void receive() {
-        auto deadline = Clock::now() + std::chrono::seconds(120);
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
         while (!read_some()) {
-            if (while_waiting_) {
-                step();
-                // Time spent on the steps is not the server's.
-                deadline = Clock::now() + std::chrono::seconds(120);
-                continue;
-            }
             if (Clock::now() > deadline) throw SSHError("TRANSFER_FAILED", "The server stopped answering SFTP requests.");
             wait_readable();
         }
@@ -331,31 +338,17 @@ private:
         current_ = was;
     }
 
-    // One step of the caller's work, outside the I/O mutex.
-    void step() {
-        try {
-            if (!while_waiting_()) while_waiting_ = nullptr;
-        } catch (...) {
-            idle_failure_ = std::current_exception();
-            while_waiting_ = nullptr;
-        }
-    }
-
     SSHSession::Impl& s_;
     std::uint64_t g_;
     std::vector<Lane> lanes_;
     std::size_t current_ = 0;
     std::size_t in_flight_ = 0;
-    std::function<bool()> while_waiting_;
-    std::exception_ptr idle_failure_;
     const int unwinding_ = std::uncaught_exceptions();
 };
 
 }  // namespace
 
-std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& paths,
-                                              const std::function<bool()>& while_waiting) {
-    std::exception_ptr idle_failure;
+std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& paths) {
     std::vector<std::string> multi;
     std::unordered_set<std::string> untold;
     // A directory's key as SftpClient::Impl keeps it: no trailing slashes.
@@ -366,7 +359,7 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
     };
     auto out = impl_->with_lease([&](sftp_session sftp) {
         std::vector<SftpListing> out(paths.size());
-        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), while_waiting);
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())));
         // Two reads kept in flight per directory while the server sends full
         // replies; after a shorter one (the end is likely near) just one, so
         // that the end costs one reply, not one per read. The handle is
@@ -429,7 +422,6 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
             p.settle(MAX_IN_FLIGHT);
         }
         p.drain();
-        idle_failure = p.idle_failure();
         return out;
     });
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -440,8 +432,6 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
     }
     impl_->multi_linked.insert(multi.begin(), multi.end());
     impl_->links_untold.insert(untold.begin(), untold.end());
-    // Thrown only now: every reply is in, the channel stays in step.
-    if (idle_failure) std::rethrow_exception(idle_failure);
     return out;
 }
 
@@ -563,6 +553,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         struct File {
             std::string temp;
             std::shared_ptr<std::string> data;
+            std::size_t bytes = 0;
             std::uint32_t mode = 0;
             int waiting = 0;
             bool exists = false;
@@ -600,10 +591,13 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         auto fail = [&](std::size_t i, std::string why) {
             if (!out[i]) out[i] = std::move(why);
         };
+        // A file's content is let go once it is settled: a batch holds only
+        // what is in flight.
         auto finish = [&](std::size_t i) {
             if (st[i].finished) return;
             st[i].finished = true;
-            bytes_in_flight -= st[i].data->size();
+            bytes_in_flight -= st[i].bytes;
+            st[i].data.reset();
         };
         auto status_or = [](std::uint8_t type, Fields& f) -> std::pair<std::uint32_t, std::string> {
             if (type == FXP_STATUS) return status_of(f);
@@ -658,11 +652,12 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         auto write_and_close = [&](std::size_t i, const std::string& handle) {
             const std::string& data = *st[i].data;
             for (std::size_t off = 0; off < data.size(); off += WRITE_CHUNK) {
+                const std::string_view chunk = std::string_view(data).substr(off, WRITE_CHUNK);
                 std::string w;
                 put_str(w, handle);
                 put_u64(w, off);
-                put_str(w, std::string_view(data).substr(off, WRITE_CHUNK));
-                p.request(FXP_WRITE, w, [&, i](std::uint8_t t, Fields& f) {
+                put_u32(w, static_cast<std::uint32_t>(chunk.size()));
+                p.request(FXP_WRITE, w, chunk, [&, i](std::uint8_t t, Fields& f) {
                     auto [code, msg] = status_or(t, f);
                     if (code != FX_OK) fail(i, "SFTP write failed: " + msg);
                 });
@@ -752,33 +747,27 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             });
         };
 
+        // The files are read ahead on a thread of their own when there are
+        // enough of them to keep the lanes busy.
+        std::optional<FilesAhead> ahead;
+        if (n >= LANE_MIN_WORK) {
+            std::vector<std::string> locals;
+            locals.reserve(n);
+            for (const auto& f : files) locals.push_back(f.first);
+            ahead.emplace(std::move(locals), READ_AHEAD_BYTES);
+        }
         for (std::size_t i = 0; i < n; ++i) {
-            const auto& [local, remote] = files[i];
-            std::string data;
-            struct stat info {};
-            int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::fstat(fd, &info) != 0) {
-                out[i] = "Cannot open " + local + ": " + std::strerror(errno);
-                if (fd >= 0) ::close(fd);
-                continue;
-            }
-            char buf[65536];
-            ssize_t r;
-            while ((r = ::read(fd, buf, sizeof buf)) != 0) {
-                if (r < 0 && errno == EINTR) continue;
-                if (r < 0) break;
-                data.append(buf, static_cast<std::size_t>(r));
-            }
-            const int read_err = r < 0 ? errno : 0;
-            ::close(fd);
-            if (read_err) {
-                out[i] = "Cannot read " + local + ": " + std::strerror(read_err);
+            const auto& remote = files[i].second;
+            LocalFile local = ahead ? ahead->take() : read_local_file(files[i].first);
+            if (local.error) {
+                out[i] = std::move(local.error);
                 continue;
             }
             st[i].temp = upload_temp_path(remote);
-            st[i].mode = info.st_mode & 0777;
-            st[i].data = std::make_shared<std::string>(std::move(data));
-            bytes_in_flight += st[i].data->size();
+            st[i].mode = local.mode;
+            st[i].data = std::make_shared<std::string>(std::move(local.data));
+            st[i].bytes = st[i].data->size();
+            bytes_in_flight += st[i].bytes;
             const bool present = impl_->seen_present(remote);
             st[i].unasked = !present && impl_->seen_absent(remote);
             impl_->may_exist(remote);

@@ -13,6 +13,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #if defined(__aarch64__) && defined(__linux__)
 #include <asm/hwcap.h>
@@ -682,6 +684,11 @@ int open_tcp(const std::string& host, int port, double timeout, std::string& err
             }
         }
         if (rc == 0) {
+            // libssh sets TCP_NODELAY only on sockets it opens itself: without
+            // it, a small request written while the last is unacknowledged
+            // waits for the server's delayed ACK (40 ms on Linux).
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             out = fd;
             break;
         }

@@ -146,13 +146,8 @@ public:
     // in flight together (bounded), so a batch costs a few round trips
     // instead of a few per path. Results are in the order of the arguments;
     // a failure of one path is its result, a failure of the channel throws
-    // SftpIOError. `while_waiting` (listdirs), when given, is other work
-    // done a step at a time whenever no reply is there yet, until a step
-    // returns false; a step that throws ends the stepping, and its failure
-    // is thrown once every reply of the batch is in (the channel stays
-    // usable).
-    std::vector<SftpListing> listdirs(const std::vector<std::string>& paths,
-                                      const std::function<bool()>& while_waiting = {});
+    // SftpIOError.
+    std::vector<SftpListing> listdirs(const std::vector<std::string>& paths);
     std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths);
     // Each directory as mkdir() makes it; the result is the error text of
     // one that could not be made. The server may take them in any order:

@@ -56,33 +56,15 @@ public:
     // Many of the same operation at once, results in argument order. A
     // server that takes many requests in flight overrides these; here they
     // are done one by one.
-    //
-    // `while_waiting` (may be empty) is other work, done a step at a time
-    // while the listings are awaited, until a step returns false; what is
-    // left of it is the caller's. A step that throws ends the stepping, and
-    // its failure is thrown once the listings are done. Here a step goes
-    // before each listing.
-    virtual std::vector<RemoteListing> listdirs(const std::vector<std::string>& paths,
-                                                const std::function<bool()>& while_waiting) {
+    virtual std::vector<RemoteListing> listdirs(const std::vector<std::string>& paths) {
         std::vector<RemoteListing> out(paths.size());
-        bool stepping = static_cast<bool>(while_waiting);
-        std::exception_ptr step_failure;
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (stepping) {
-                try {
-                    stepping = while_waiting();
-                } catch (...) {
-                    step_failure = std::current_exception();
-                    stepping = false;
-                }
-            }
             try {
                 out[i].entries = listdir(paths[i]);
             } catch (const RemoteIOError& e) {
                 out[i].error = e.what();
             }
         }
-        if (step_failure) std::rethrow_exception(step_failure);
         return out;
     }
     virtual std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths) {

@@ -67,11 +67,10 @@ void SftpRemoteFs::rmdir(const std::string& path) { client_->rmdir(path); }
 
 void SftpRemoteFs::close() { client_->close(); }
 
-std::vector<RemoteListing> SftpRemoteFs::listdirs(const std::vector<std::string>& paths,
-                                                  const std::function<bool()>& while_waiting) {
+std::vector<RemoteListing> SftpRemoteFs::listdirs(const std::vector<std::string>& paths) {
     std::vector<RemoteListing> out;
     try {
-        for (auto& l : client_->listdirs(paths, while_waiting)) {
+        for (auto& l : client_->listdirs(paths)) {
             RemoteListing r;
             r.error = std::move(l.error);
             for (auto& e : l.entries) r.entries.push_back({std::move(e.name), e.mode, e.size, e.mtime});

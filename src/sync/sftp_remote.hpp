@@ -20,8 +20,7 @@ public:
     void mkdir(const std::string& path) override;
     void rmdir(const std::string& path) override;
     void close() override;
-    std::vector<RemoteListing> listdirs(const std::vector<std::string>& paths,
-                                        const std::function<bool()>& while_waiting) override;
+    std::vector<RemoteListing> listdirs(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> mkdirs(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> put_many(const FileCopies& files) override;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 
 namespace bf {
@@ -89,11 +90,10 @@ struct ChannelGuard {
 
 }  // namespace
 
-std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths,
-                                        const std::function<bool()>& while_waiting) {
+std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths) {
     std::vector<RemoteListing> raw;
     try {
-        raw = fs.listdirs(remote_paths, while_waiting);
+        raw = fs.listdirs(remote_paths);
     } catch (const RemoteIOError& e) {
         // The channel failed: no directory of the batch could be listed.
         raw.assign(remote_paths.size(), RemoteListing{{}, std::string(e.what())});
@@ -192,21 +192,21 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& re
         } catch (const LocalDirNotFound& e) {
             return SyncFinalReply(sock, log, error_reply("LOCAL_DIR_NOT_FOUND", e.what()), true);
         }
-        const std::function<bool()> local_step = [&local] { return local->step(); };
+        // The local walk on a thread of its own: its disk work and the
+        // server's round trips overlap whole.
+        std::future<ScanResult> local_walk = std::async(std::launch::async, [&local] { return local->finish(); });
         ScanResult remote_scan;
         try {
             remote_scan = scan_remote_levels(
-                [&remote, &local_step](const std::vector<std::string>& ps) {
-                    return remote_listdirs(remote, ps, local_step);
-                },
-                remote_dir, excludes);
+                [&remote](const std::vector<std::string>& ps) { return remote_listdirs(remote, ps); }, remote_dir,
+                excludes);
         } catch (...) {
             // A failure of the local scan comes first, as when it ran whole
             // before the remote one.
-            local->finish();
+            local_walk.get();
             throw;
         }
-        ScanResult local_scan = local->finish();
+        ScanResult local_scan = local_walk.get();
 
         std::vector<std::string> checksum_errors;
         if (use_checksum) {

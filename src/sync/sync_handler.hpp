@@ -33,9 +33,7 @@ std::vector<ListingEntry> remote_listdir(RemoteFs& fs, const std::string& remote
 // The same for many directories at once (the listings in one batch, then
 // the link targets in another); a directory that cannot be listed carries
 // the reason.
-// `while_waiting` as RemoteFs::listdirs takes it.
-std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths,
-                                        const std::function<bool()>& while_waiting = {});
+std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths);
 
 // The message that ends a sync ("sync_complete", or one error), held back
 // so that the caller can let go of the server first: a client that sends

@@ -91,8 +91,7 @@ struct ScanResult {
 ScanResult scan_local(const std::string& local_dir, const std::vector<std::string>& excludes,
                       bool use_checksum = false);
 
-// The same walk in short steps, so that it can run while something else
-// waits (the remote listing's replies). The constructor checks the root and
+// The same walk in short steps. The constructor checks the root and
 // throws LocalDirNotFound as scan_local does; step() does a little of the
 // rest and tells whether anything is left; finish() does what is left and
 // hands over the result. A failure of a step is thrown again by every later
@@ -206,7 +205,7 @@ struct SyncCallbacks {
 };
 
 // Limits of one batch of transfer_many_fn.
-inline constexpr std::size_t BATCH_FILES = 2048;
+inline constexpr std::size_t BATCH_FILES = 8192;
 inline constexpr std::uint64_t BATCH_FILE_BYTES = 256 * 1024;
 
 using ProgressFn = std::function<void(const std::string& action, const std::string& path, std::uint64_t done,

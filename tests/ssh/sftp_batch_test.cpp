@@ -337,54 +337,6 @@ TEST_F(SftpBatch, ListingsAroundReplySizesAreWhole) {
     EXPECT_EQ(sftp->listdir(dirs.back()).size(), 350u);  // nothing left owed on the channel
 }
 
-// Work done while the listings are awaited: a step that is done is not
-// called again, and a step that fails surfaces only once every reply is in,
-// so the channel serves the next call as if nothing had happened.
-TEST_F(SftpBatch, WorkWhileWaitingLeavesTheChannelInStep) {
-    std::vector<std::string> dirs;
-    for (int d = 0; d < 8; ++d) {
-        dirs.push_back(remote + "/d" + std::to_string(d));
-        fs::create_directories(dirs.back());
-        for (int i = 0; i < 120; ++i) write_all(dirs.back() + "/f" + std::to_string(i), "x");
-    }
-    auto names = [](const SftpListing& l) {
-        std::set<std::string> out;
-        for (auto& e : l.entries) out.insert(e.name);
-        return out;
-    };
-    const auto plain = sftp->listdirs(dirs);
-
-    int calls = 0;
-    auto stepped = sftp->listdirs(dirs, [&calls] { return ++calls < 3; });
-    EXPECT_LE(calls, 3);
-    ASSERT_EQ(stepped.size(), plain.size());
-    for (std::size_t i = 0; i < dirs.size(); ++i) EXPECT_EQ(names(stepped[i]), names(plain[i])) << dirs[i];
-
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        int failing_calls = 0;
-        bool thrown = false;
-        try {
-            sftp->listdirs(dirs, [&failing_calls]() -> bool {
-                ++failing_calls;
-                throw std::runtime_error("local walk failed");
-            });
-        } catch (const std::runtime_error& e) {
-            thrown = true;
-            EXPECT_STREQ(e.what(), "local walk failed");
-        }
-        EXPECT_LE(failing_calls, 1);
-        EXPECT_EQ(thrown, failing_calls == 1);
-        auto again = sftp->listdirs(dirs);
-        ASSERT_EQ(again.size(), dirs.size());
-        for (std::size_t i = 0; i < dirs.size(); ++i) {
-            EXPECT_FALSE(again[i].error);
-            EXPECT_EQ(names(again[i]), names(plain[i])) << dirs[i];
-        }
-        EXPECT_EQ(sftp->listdir(dirs[0]).size(), 120u);
-    }
-}
-
 TEST_F(SftpBatch, NamesThatAppearAfterTheListingAreHandledAsWithoutIt) {
     // A directory listed by the client, one it made, and one where names
     // cannot be taken over (like /tmp), listed too.

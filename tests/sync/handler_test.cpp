@@ -350,9 +350,8 @@ TEST_F(SyncFixture, MissingLocalDirectoryClosesChannel) {
     EXPECT_TRUE(target.listed.empty()) << "the server was asked before the local root was checked";
 }
 
-// The local walk goes on, a step at a time, while the remote listings are
-// awaited; whatever it has not done by the end of the remote scan is done
-// after it.
+// The local walk runs beside the remote listings, on a thread of its own,
+// and is whole when the plan is made.
 TEST_F(SyncFixture, LocalWalkBesideTheRemoteListingIsWhole) {
     const int per_dir = 3 * LocalScan::STEP_ENTRIES;
     for (auto d : {"d0", "d1", "d2"}) {

@@ -1,0 +1,97 @@
+#include "core/files_ahead.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+namespace bf {
+
+LocalFile read_local_file(const std::string& path) {
+    LocalFile out;
+    struct stat info {};
+    // Not blocking on a FIFO put in a file's place since the scan.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        out.error = "Cannot open " + path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return out;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        out.error = "Cannot read " + path + ": " + (S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+        return out;
+    }
+    out.mode = info.st_mode & 0777;
+    // Sized as the file is now; a file that grows meanwhile is read on.
+    out.data.resize(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.data.size()) out.data.resize(out.data.size() * 2);
+        const ssize_t r = ::read(fd, out.data.data() + got, out.data.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            const int err = errno;
+            ::close(fd);
+            out.data.clear();
+            out.error = "Cannot read " + path + ": " + std::strerror(err);
+            return out;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    out.data.resize(got);
+    return out;
+}
+
+FilesAhead::FilesAhead(std::vector<std::string> paths, std::size_t budget)
+    : paths_(std::move(paths)), budget_(budget), thread_([this] { run(); }) {}
+
+FilesAhead::~FilesAhead() {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void FilesAhead::run() {
+    for (const auto& path : paths_) {
+        {
+            std::unique_lock<std::mutex> l(mu_);
+            cv_.wait(l, [&] { return stop_ || ready_.empty() || ready_bytes_ < budget_; });
+            if (stop_) return;
+        }
+        LocalFile f;
+        try {
+            f = read_local_file(path);
+        } catch (const std::exception& e) {  // out of memory: that file's failure
+            f = LocalFile{};
+            f.error = "Cannot read " + path + ": " + e.what();
+        }
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            ready_bytes_ += f.data.size();
+            ready_.push_back(std::move(f));
+        }
+        cv_.notify_all();
+    }
+}
+
+LocalFile FilesAhead::take() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !ready_.empty(); });
+    LocalFile f = std::move(ready_.front());
+    ready_.pop_front();
+    ready_bytes_ -= f.data.size();
+    l.unlock();
+    cv_.notify_all();
+    return f;
+}
+
+}  // namespace bf
