@@ -37,7 +37,7 @@ constexpr std::uint32_t ATTR_SIZE = 0x1, ATTR_UIDGID = 0x2, ATTR_PERMISSIONS = 0
 constexpr std::size_t MAX_IN_FLIGHT = 256;
 constexpr std::size_t MAX_BYTES_IN_FLIGHT = 1 << 20;
 // Bytes of local files read ahead of a batch of uploads.
-constexpr std::size_t READ_AHEAD_BYTES = 8 << 20;
+constexpr std::size_t READ_AHEAD_BYTES = 2 << 20;
 constexpr std::size_t SEND_QUEUE_BYTES = 64 * 1024;
 // A lane's queue waits until it fills an SSH packet of the usual size, while
 // its server still has this many requests to answer: every packet costs a

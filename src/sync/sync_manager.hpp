@@ -205,7 +205,7 @@ struct SyncCallbacks {
 };
 
 // Limits of one batch of transfer_many_fn.
-inline constexpr std::size_t BATCH_FILES = 8192;
+inline constexpr std::size_t BATCH_FILES = 4096;
 inline constexpr std::uint64_t BATCH_FILE_BYTES = 256 * 1024;
 
 using ProgressFn = std::function<void(const std::string& action, const std::string& path, std::uint64_t done,
