@@ -37,14 +37,6 @@ static ::testing::Environment* const sshd_env = ::testing::AddGlobalTestEnvironm
 using Clock = std::chrono::steady_clock;
 
 // A number of /proc/PID/status: memory figures in KiB, "Threads".
-long status_kb(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
-
 // CPU seconds a process has used (user and system).
 double cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -335,6 +337,25 @@ TEST_F(SftpBatch, ListingsAroundReplySizesAreWhole) {
         EXPECT_EQ(names.size(), static_cast<std::size_t>(sizes[k])) << sizes[k];
     }
     EXPECT_EQ(sftp->listdir(dirs.back()).size(), 350u);  // nothing left owed on the channel
+}
+
+// A batch holds only what is in flight: a file's content is let go once the
+// file is in place, so a batch of large files never holds them all at once.
+TEST_F(SftpBatch, ABatchHoldsOnlyWhatIsInFlight) {
+    const std::size_t count = 320, size = 250 * 1024;  // 80 MB in all
+    std::vector<std::pair<std::string, std::string>> files;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        write_all(local.path() / name, std::string(size, static_cast<char>('a' + i % 26)));
+        files.emplace_back((local.path() / name).string(), remote + "/" + name);
+    }
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long before_kb = status_kb(::getpid(), "VmHWM");
+    const auto results = sftp->put_files(files, {});
+    const long peak_kb = status_kb(::getpid(), "VmHWM");
+    for (std::size_t i = 0; i < count; ++i) ASSERT_FALSE(results[i]) << i << ": " << *results[i];
+    EXPECT_EQ(fs::file_size(remote + "/f" + std::to_string(count - 1)), size);
+    if (kMemoryBoundsHold) EXPECT_LT(peak_kb - before_kb, 40 * 1024) << "peak grew by " << peak_kb - before_kb << " kB";
 }
 
 TEST_F(SftpBatch, NamesThatAppearAfterTheListingAreHandledAsWithoutIt) {

@@ -82,6 +82,14 @@ unsigned file_mode(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
+long status_kb(int pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
 bool run_in_two_processes(const std::function<void(const char* who)>& work) {
     const pid_t pid = ::fork();
     if (pid < 0) return false;

@@ -114,6 +114,8 @@ private:
 std::string read_all(const fs::path& p);
 void write_all(const fs::path& p, const std::string& data);
 unsigned file_mode(const fs::path& p);
+// A field of /proc/PID/status in kB (VmRSS, VmHWM, Threads ...); -1 if absent.
+long status_kb(int pid, const std::string& field);
 
 // Runs `work("child")` in a forked child process while this process runs
 // `work("parent")`; waits for the child. True when both ended normally
