@@ -9,11 +9,9 @@
 
 #include <poll.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <unordered_map>

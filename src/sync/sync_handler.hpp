@@ -8,7 +8,6 @@
 #include "sync/remote_fs.hpp"
 #include "sync/sync_manager.hpp"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
