@@ -67,7 +67,7 @@ sftp_session open_sftp_locked(SSHSession::Impl& s, IoLock& io) {
                 s.free_sftp_locked(s.sftp);
                 s.sftp = nullptr;
             }
-            if (attempt > 0 && s.event) ssh_event_dopoll(s.event, 50 << (attempt - 1));
+            if (attempt > 0) s.pause_locked(50 << (attempt - 1));
             continue;
         }
         if (refused)

@@ -131,6 +131,10 @@ struct SSHSession::Impl {
     // the channel is asked for once more. Throws SSHError("CHANNEL_REFUSED")
     // naming the refusal.
     ssh_channel open_channel_locked(IoLock& io, const std::string& purpose);
+    // Reads what the server sends for `ms` milliseconds, the whole time: a
+    // pause before asking again for a refused channel, in which the server
+    // can end what ran on a closed one.
+    void pause_locked(int ms);
 
     void connect_locked(const ConnectParams& p);
     void teardown_locked();

@@ -1071,6 +1071,17 @@ bool SSHSession::Impl::ensure_ready() {
     return true;
 }
 
+void SSHSession::Impl::pause_locked(int ms) {
+    // One poll returns at the first message (the refusal's aftermath, a
+    // close being confirmed), so it is repeated until the time is up.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (event) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || ssh_event_dopoll(event, static_cast<int>(left)) == SSH_ERROR) break;
+    }
+}
+
 ssh_channel SSHSession::Impl::open_channel_locked(IoLock& io, const std::string& purpose) {
     io.limit(answer_limit());
     for (int attempt = 0;; ++attempt) {
@@ -1091,7 +1102,7 @@ ssh_channel SSHSession::Impl::open_channel_locked(IoLock& io, const std::string&
                 sftp = nullptr;
             }
             const int pause_ms = attempt == 0 ? 0 : 50 << (attempt - 1);
-            if (pause_ms > 0 && event) ssh_event_dopoll(event, pause_ms);
+            pause_locked(pause_ms);
             continue;
         }
         throw SSHError("CHANNEL_REFUSED", "The server refused another channel to " + purpose + " (" + err +
