@@ -120,6 +120,17 @@ void atomic_write(const fs::path& path, std::string_view data, mode_t mode,
     }
 }
 
+fs::path absolute_temp_dir() {
+    std::error_code ec;
+    fs::path d = fs::temp_directory_path(ec);
+    if (ec || d.empty()) return "/tmp";
+    if (d.is_relative()) {
+        d = fs::absolute(d, ec);
+        if (ec) return "/tmp";
+    }
+    return d;
+}
+
 std::optional<std::string> read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

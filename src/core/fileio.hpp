@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 // gets `mode`. Throws std::system_error.
 void make_dirs(const fs::path& dir, mode_t mode = 0700);
 
+// The temporary folder ($TMPDIR, else /tmp) as an absolute path: a path
+// made in it may be handed to another process (the daemon), which has a
+// working folder of its own.
+fs::path absolute_temp_dir();
+
 // Replaces `path` with `data` in one step: a temporary file in the same
 // directory is created exclusively (never through a symlink) with `mode`,
 // written, synced and renamed over `path`. With `tmp_path` the temporary

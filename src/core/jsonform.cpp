@@ -28,7 +28,11 @@ void write_string(std::string& out, const std::string& s, bool ascii) {
     char buf[16];
     const auto cps = decode_utf8(s);
     for (char32_t cp : cps) {
-        if (cp >= 0xDC80 && cp <= 0xDCFF) cp = 0xFFFD;  // an invalid byte
+        if (cp >= 0xDC80 && cp <= 0xDCFF) {  // a byte that is not UTF-8
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+            out += buf;
+            continue;
+        }
         switch (cp) {
             case U'"': out += "\\\""; continue;
             case U'\\': out += "\\\\"; continue;
@@ -128,10 +132,16 @@ std::string json_dumps(const json& v, const JsonLayout& layout) {
 
 std::size_t json_wire_text_size_bound(std::string_view text) {
     std::size_t n = 0;
-    for (unsigned char c : text) {
-        if (c >= 0x80)
-            n += 3;  // itself, or U+FFFD for a byte that starts nothing valid
-        else if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t seq = utf8_seq_at(text, i);
+            n += seq ? seq : 6;  // itself, or the escape of a byte that starts nothing valid
+            i += seq ? seq : 1;
+            continue;
+        }
+        ++i;
+        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
             n += 2;
         else if (c < 0x20)
             n += 6;
@@ -153,9 +163,17 @@ namespace {
 struct ScanLimit {
     std::size_t at = std::string_view::npos;
     bool depth = false;  // which limit was passed
+    bool bytes = false;  // a string may hold a lone byte escape or a byte mark
 };
 
+// The UTF-8 of BYTE_MARK (a noncharacter): a lone \udc80..\udcff escape
+// crosses the JSON library as BYTE_MARK + U+E000 + byte, a BYTE_MARK of the
+// text itself as two of them.
+constexpr char32_t BYTE_MARK = 0xFDD0;
+constexpr std::string_view BYTE_MARK_UTF8 = "\xef\xb7\x90";
+
 ScanLimit scan_limits(std::string_view text, std::size_t max_depth, std::size_t max_members) {
+    ScanLimit r;
     std::size_t depth = 0, members = 0;
     const char* p = text.data();
     const char* const end = p + text.size();
@@ -164,10 +182,18 @@ ScanLimit scan_limits(std::string_view text, std::size_t max_depth, std::size_t 
         if (c == '"') {
             // Skip the string: to its closing quote, past escaped characters.
             for (++p; p < end; ++p) {
-                if (*p == '\\')
+                if (*p == '\\') {
+                    // \udc.. \udd.. \ude.. \udf.. or \uf...: looked at closely later.
+                    if (end - p > 3 && p[1] == 'u' && (((p[2] | 0x20) == 'd' && (p[3] | 0x20) >= 'c') ||
+                                                       (p[2] | 0x20) == 'f'))
+                        r.bytes = true;
                     ++p;
-                else if (*p == '"')
+                } else if (*p == '"') {
                     break;
+                } else if (static_cast<unsigned char>(*p) == 0xEF) {
+                    if (std::string_view(p, static_cast<std::size_t>(end - p)).substr(0, 3) == BYTE_MARK_UTF8)
+                        r.bytes = true;
+                }
             }
             ++p;
             continue;
@@ -175,20 +201,141 @@ ScanLimit scan_limits(std::string_view text, std::size_t max_depth, std::size_t 
         switch (c) {
             case '[':
             case '{':
-                if (++depth > max_depth) return {static_cast<std::size_t>(p - text.data()), true};
+                if (++depth > max_depth) {
+                    r.at = static_cast<std::size_t>(p - text.data());
+                    r.depth = true;
+                    return r;
+                }
                 break;
             case ']':
             case '}':
                 if (depth > 0) --depth;
                 break;
             case ':':
-                if (++members > max_members) return {static_cast<std::size_t>(p - text.data()), false};
+                if (++members > max_members) {
+                    r.at = static_cast<std::size_t>(p - text.data());
+                    return r;
+                }
                 break;
             default: break;
         }
         ++p;
     }
-    return {};
+    return r;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(c | 0x20);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The text with every lone \udc80..\udcff escape and every BYTE_MARK in
+// its strings written as BYTE_MARK pairs (above); false when there is none.
+bool mark_lone_bytes(std::string_view text, std::string& out) {
+    bool changed = false;
+    out.clear();
+    out.reserve(text.size() + 16);
+    bool in_string = false, after_high = false;
+    char buf[16];
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (!in_string) {
+            in_string = c == '"';
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '\\' && i + 6 <= text.size() && text[i + 1] == 'u') {
+            int v = 0;
+            bool hex = true;
+            for (int k = 2; k < 6; ++k) {
+                const int h = hex_value(text[i + static_cast<std::size_t>(k)]);
+                hex = hex && h >= 0;
+                v = v * 16 + (h < 0 ? 0 : h);
+            }
+            if (hex && v >= 0xDC80 && v <= 0xDCFF && !after_high) {
+                std::snprintf(buf, sizeof buf, "\\ufdd0\\ue0%02x", static_cast<unsigned>(v & 0xFF));
+                out += buf;
+                changed = true;
+            } else if (hex && v == static_cast<int>(BYTE_MARK)) {
+                out += "\\ufdd0\\ufdd0";
+                changed = true;
+            } else {
+                out.append(text.substr(i, 6));
+            }
+            after_high = hex && v >= 0xD800 && v <= 0xDBFF;
+            i += 6;
+            continue;
+        }
+        after_high = false;
+        if (c == '\\' && i + 1 < text.size()) {
+            out.append(text.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        if (text.substr(i, 3) == BYTE_MARK_UTF8) {
+            out += "\\ufdd0\\ufdd0";
+            changed = true;
+            i += 3;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return changed;
+}
+
+// Turns the BYTE_MARK pairs of one parsed text back into what they stand for.
+void unmark_text(std::string& s) {
+    if (s.find(BYTE_MARK_UTF8) == std::string::npos) return;
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (std::string_view(s).substr(i, 3) != BYTE_MARK_UTF8 || i + 6 > s.size()) {
+            out += s[i++];
+            continue;
+        }
+        const std::string_view next = std::string_view(s).substr(i + 3, 3);
+        if (next == BYTE_MARK_UTF8) {
+            out += BYTE_MARK_UTF8;
+        } else {
+            // U+E080..U+E0FF: EE 82 80..BF, EE 83 80..BF.
+            const auto b1 = static_cast<unsigned char>(next[1]), b2 = static_cast<unsigned char>(next[2]);
+            out += static_cast<char>(((b1 & 0x03) << 6) | (b2 & 0x3F));
+        }
+        i += 6;
+    }
+    s = std::move(out);
+}
+
+void unmark_value(json& v) {
+    if (v.is_string()) {
+        unmark_text(v.get_ref<std::string&>());
+    } else if (v.is_array()) {
+        for (auto& x : v) unmark_value(x);
+    } else if (v.is_object()) {
+        bool keys = false;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            keys = keys || it.key().find(BYTE_MARK_UTF8) != std::string::npos;
+            unmark_value(it.value());
+        }
+        if (!keys) return;
+        json rebuilt = json::object();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            std::string k = it.key();
+            unmark_text(k);
+            rebuilt[k] = std::move(it.value());
+        }
+        v = std::move(rebuilt);
+    }
 }
 
 [[noreturn]] void throw_at(const std::string& text, std::size_t at, const std::string& what) {
@@ -244,11 +391,17 @@ std::optional<int> json_int(const json& v) {
 }
 
 json json_parse(const std::string& text, std::size_t max_depth, std::size_t max_members) {
-    if (auto r = scan_limits(text, max_depth, max_members); r.at != std::string_view::npos) {
+    const auto r = scan_limits(text, max_depth, max_members);
+    if (r.at != std::string_view::npos) {
         if (r.depth) throw_at(text, r.at, "nesting deeper than " + std::to_string(max_depth) + " levels");
         throw_at(text, r.at, "more than " + std::to_string(max_members) + " object members");
     }
-    return json::parse(text);
+    if (!r.bytes) return json::parse(text);
+    std::string marked;
+    if (!mark_lone_bytes(text, marked)) return json::parse(text);
+    json v = json::parse(marked);
+    unmark_value(v);  // nested no deeper than max_depth: checked above
+    return v;
 }
 
 // Iterative like dump(): a frame per array or object being copied.

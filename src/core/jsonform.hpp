@@ -1,7 +1,9 @@
 #pragma once
 // JSON text in the layouts this system writes. Floats use the shortest
-// round-trip form (1.0, 1e+16); invalid UTF-8 in texts (remote output, file
-// names) is written as U+FFFD instead of failing.
+// round-trip form (1.0, 1e+16). Texts are bytes: a byte that is not part of
+// valid UTF-8 (file names, remote output) is written as the lone surrogate
+// escape \udc80 + byte, as a surrogateescape peer writes it, and read back
+// as that byte, so a name reaches the other side exactly as it was.
 #include "core/jsonmap.hpp"
 
 #include <cstddef>
@@ -31,7 +33,7 @@ std::string json_line_ascii(const json& v);
 std::string json_wire(const json& v);
 
 // An upper bound of the bytes that text takes as a JSON string in the wire
-// form, quotes excluded (an invalid byte counted as the U+FFFD it becomes).
+// form, quotes excluded (an invalid byte counted as its six-byte escape).
 std::size_t json_wire_text_size_bound(std::string_view text);
 
 // A copy with the members of every object sorted by key, at every depth.
@@ -56,7 +58,8 @@ inline constexpr std::size_t MAX_JSON_MEMBERS = std::size_t{1} << 22;
 // or npos when it holds no more than max_members. One pass, as above.
 std::size_t json_too_many_members_at(std::string_view text, std::size_t max_members = MAX_JSON_MEMBERS);
 
-// Parses JSON text; throws nlohmann::json::parse_error on malformed input,
+// Parses JSON text, a lone \udc80..\udcff escape giving back its byte;
+// throws nlohmann::json::parse_error on malformed input,
 // on text nested deeper than max_depth and on text with more than
 // max_members object members (both found before anything is built).
 json json_parse(const std::string& text, std::size_t max_depth = MAX_JSON_DEPTH,

@@ -61,6 +61,11 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
     return out;
 }
 
+std::size_t utf8_seq_at(std::string_view s, std::size_t i) {
+    char32_t cp;
+    return valid_seq(s, i, cp);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

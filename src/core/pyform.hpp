@@ -15,6 +15,9 @@ namespace bf {
 std::vector<char32_t> decode_utf8(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
 bool is_valid_utf8(std::string_view s);
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the
+// byte there starts none.
+std::size_t utf8_seq_at(std::string_view s, std::size_t i);
 // Replaces every invalid sequence by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 std::size_t utf8_length(std::string_view s);  // code points

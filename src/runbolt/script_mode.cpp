@@ -1,3 +1,4 @@
+#include "core/fileio.hpp"
 #include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/protocol.hpp"
@@ -97,7 +98,7 @@ std::string _script_content(const std::string& command) { return "#!/bin/bash\n"
 std::string _new_remote_script_path() { return "/tmp/_brkfold_script" + random_hex(16) + ".sh"; }
 
 std::string _write_local_script(const std::string& content) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brkfold_XXXXXX.sh").string();
+    std::string tmpl = (absolute_temp_dir() / "brkfold_XXXXXX.sh").string();
     // Exclusive creation, mode 0600.
     int fd = ::mkostemps(tmpl.data(), 3, O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create temporary script");

@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 #include "core/exit.hpp"
+#include "core/log.hpp"
 #include "core/protocol.hpp"
 #include "docs/exit_codes_doc.hpp"
 #include "ipc/connect_request.hpp"
@@ -143,7 +144,7 @@ int run(std::vector<std::string> args) {
         const std::string remote_path = a.get_str("remote_path");
         std::error_code ec;
         if (!fs::is_regular_file(local_path, ec)) {
-            std::cerr << "Error: Local file not found: " << local_path << std::endl;
+            std::cerr << "Error: Local file not found: " << escape_terminal_controls(local_path) << std::endl;
             request_exit(1);
         }
         TempFileGuard bom_temp;
@@ -152,7 +153,7 @@ int run(std::vector<std::string> args) {
             bom_temp.path = _strip_bom_if_needed(local_path);
             if (bom_temp.path) {
                 actual_path = *bom_temp.path;
-                std::cerr << "BOM detected and stripped from " << last_component(local_path) << std::endl;
+                std::cerr << "BOM detected and stripped from " << escape_terminal_controls(last_component(local_path)) << std::endl;
             }
         }
         const std::string eol_mode = a.get_str("eol");
@@ -164,7 +165,7 @@ int run(std::vector<std::string> args) {
         request["resume"] = resume;
         request["eol"] = eol_mode;
         const auto size = fs::file_size(actual_path);
-        std::cerr << "Uploading " << local_path << " \u2192 " << remote_path << " ("
+        std::cerr << "Uploading " << escape_terminal_controls(local_path) << " \u2192 " << escape_terminal_controls(remote_path) << " ("
                   << _format_bytes(static_cast<double>(size)) << ")" << (resume ? " [resume]" : "")
                   << (eol_mode != "auto" ? " [eol=" + eol_mode + "]" : "") << std::endl;
         run_transfer(sock, request, a.get_opt_str("manifest_path"), local_path, client_id, server_name, auth);
@@ -180,7 +181,7 @@ int run(std::vector<std::string> args) {
         request["local_path"] = local_path;
         request["resume"] = resume;
         request["eol"] = eol_mode;
-        std::cerr << "Downloading " << remote_path << " \u2192 " << local_path << (resume ? " [resume]" : "")
+        std::cerr << "Downloading " << escape_terminal_controls(remote_path) << " \u2192 " << escape_terminal_controls(local_path) << (resume ? " [resume]" : "")
                   << (eol_mode != "auto" ? " [eol=" + eol_mode + "]" : "") << std::endl;
         run_transfer(sock, request, std::nullopt, std::nullopt, client_id, server_name, auth);
     }

@@ -58,7 +58,8 @@ void run_sync(Socket& sock, const std::string& local_dir, const std::string& rem
     const json request = _sync_request(local_dir, remote_dir, direction, del, force, dry_run, checksum, no_checksum,
                                        excludes, client_id, server, auth);
     // Each line goes out in one write (standard error is unbuffered).
-    std::cerr << ("Syncing " + local_dir + " " + (direction == "upload" ? "\u2192" : "\u2190") + " " + remote_dir +
+    std::cerr << ("Syncing " + escape_terminal_controls(local_dir) + " " + (direction == "upload" ? "\u2192" : "\u2190") +
+                  " " + escape_terminal_controls(remote_dir) +
                   (dry_run ? " [dry-run]" : "") + (del ? " [delete]" : "") + "\n")
               << std::flush;
 
@@ -81,7 +82,7 @@ void run_sync(Socket& sock, const std::string& local_dir, const std::string& rem
             auto t = m.find("type");
             const std::string type = (t != m.end() && t->is_string()) ? t->get<std::string>() : "";
             if (type == "sync_progress") {
-                progress += "  " + ljust(_text_member(m, "action", ""), 10) + "  " + _text_member(m, "path", "") + "\n";
+                progress += "  " + ljust(_text_member(m, "action", ""), 10) + "  " + escape_terminal_controls(_text_member(m, "path", "")) + "\n";
                 continue;
             }
             flush_progress();

@@ -1,6 +1,7 @@
 // Single-file transfers: the request on the daemon connection, the progress
 // line, the completion report and the manifest record; and the BOM-free
 // upload copy.
+#include "core/fileio.hpp"
 #include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/protocol.hpp"
@@ -98,11 +99,7 @@ bool write_full(int fd, const char* buf, std::size_t n) {
     return true;
 }
 
-std::string temp_dir() {
-    std::error_code ec;
-    fs::path d = fs::temp_directory_path(ec);
-    return ec ? std::string("/tmp") : d.string();
-}
+std::string temp_dir() { return absolute_temp_dir().string(); }
 
 }  // namespace
 

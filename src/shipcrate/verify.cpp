@@ -65,6 +65,31 @@ std::string answer_excerpt(const std::string& answer) {
     return text;
 }
 
+// Whether sha256sum's complaint in `answer` names `path`. It quotes a
+// name with shell escapes in some locales (a byte that is not UTF-8, a
+// quote, a space): every run of plain characters of the path is then
+// still there, in order.
+bool answer_names(const std::string& answer, const std::string& path) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < path.size();) {
+        auto plain = [&](std::size_t k) {
+            const unsigned char c = static_cast<unsigned char>(path[k]);
+            return c > 0x20 && c < 0x7f && c != '\'' && c != '"' && c != '\\' && c != '$';
+        };
+        if (!plain(i)) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < path.size() && plain(j)) ++j;
+        at = answer.find(path.substr(i, j - i), at);
+        if (at == std::string::npos) return false;
+        at += j - i;
+        i = j;
+    }
+    return true;
+}
+
 // The recorded checksum of an entry, empty when there is none.
 std::string recorded_checksum(const json& entry) {
     if (!entry.is_object()) return "";
@@ -176,10 +201,10 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
         std::optional<std::string> no_digest;
         if (is_zero(exit_code) && actual.empty())
             no_digest = "the server's answer holds no checksum" + (blank ? "" : " (\"" + answer_excerpt(answer) + "\")");
-        else if (is_one(exit_code) && actual.empty() && !blank && answer.find(remote_path) == std::string::npos)
+        else if (is_one(exit_code) && actual.empty() && !blank && !answer_names(answer, remote_path))
             no_digest = "sha256sum exit code 1: \"" + answer_excerpt(answer) + "\"";
         if (no_digest) {
-            std::cerr << "  ERROR " << remote_path << " \u2014 could not compute the checksum: " << *no_digest << std::endl;
+            std::cerr << "  ERROR " << escape_controls(remote_path) << " \u2014 could not compute the checksum: " << *no_digest << std::endl;
             ++errors;
             rec["status"] = "ERROR";
             rec["reason"] = "could_not_compute";

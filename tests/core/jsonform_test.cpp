@@ -74,16 +74,21 @@ TEST(JsonForm, Floats) {
     EXPECT_EQ(json_line(v), "[NaN, Infinity, -Infinity, 1.0, 0.1, 1e-05, -0.0, 123456789012345.6]");
 }
 
-TEST(JsonForm, InvalidUtf8NeverThrows) {
+TEST(JsonForm, BytesThatAreNotUtf8TravelAsLoneSurrogateEscapes) {
     struct Case {
         std::string in;
         const char* line;   // json_line
         const char* ascii;  // json_line_ascii
     };
     const Case cases[] = {
-        {"a\xff" "b", "[\"a\xef\xbf\xbd" "b\"]", "[\"a\\ufffdb\"]"},
-        {"\xc3", "[\"\xef\xbf\xbd\"]", "[\"\\ufffd\"]"},
-        {"\xed\xa0\x80", "[\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"]", "[\"\\ufffd\\ufffd\\ufffd\"]"},
+        {"a\xff" "b", "[\"a\\udcffb\"]", "[\"a\\udcffb\"]"},
+        {"caf\xe9", "[\"caf\\udce9\"]", "[\"caf\\udce9\"]"},
+        {"\xc3", "[\"\\udcc3\"]", "[\"\\udcc3\"]"},
+        // UTF-8 of a surrogate is no UTF-8: three bytes.
+        {"\xed\xa0\x80", "[\"\\udced\\udca0\\udc80\"]", "[\"\\udced\\udca0\\udc80\"]"},
+        // Valid text beside them stays as it is; U+FFFD and the byte mark too.
+        {"\xc3\xa9\xe9\xef\xbf\xbd", "[\"\xc3\xa9\\udce9\xef\xbf\xbd\"]", "[\"\\u00e9\\udce9\\ufffd\"]"},
+        {"\xef\xb7\x90\xe9", "[\"\xef\xb7\x90\\udce9\"]", "[\"\\ufdd0\\udce9\"]"},
     };
     for (const auto& c : cases) {
         json v = json::array({c.in});
@@ -93,10 +98,44 @@ TEST(JsonForm, InvalidUtf8NeverThrows) {
         ASSERT_NO_THROW(pretty = json_pretty(json{{c.in, c.in}}));
         EXPECT_EQ(line, c.line);
         EXPECT_EQ(ascii, c.ascii);
-        // The result is valid JSON again.
-        EXPECT_NO_THROW(json_parse(line));
-        EXPECT_NO_THROW(json_parse(pretty));
+        // Read back: the same bytes, in values and in keys.
+        EXPECT_EQ(json_parse(line)[0], c.in);
+        EXPECT_EQ(json_parse(ascii)[0], c.in);
+        EXPECT_EQ(json_parse(json_wire(v))[0], c.in);
+        json back = json_parse(pretty);
+        ASSERT_TRUE(back.contains(c.in)) << pretty;
+        EXPECT_EQ(back[c.in], c.in);
+        EXPECT_LE(json_wire(v).size(), json_wire_text_size_bound(c.in) + 4);
     }
+}
+
+TEST(JsonForm, LoneByteEscapesReadAsThePeerMeantThem) {
+    struct Case {
+        const char* text;
+        std::string value;
+    };
+    const Case cases[] = {
+        {R"(["caf\udce9"])", "caf\xe9"},
+        {R"(["\uDCFF\udc80"])", "\xff\x80"},
+        // A surrogate pair stays one character; its low half is no byte.
+        {R"(["\ud83d\udc80"])", "\xf0\x9f\x92\x80"},
+        // The mark itself, escaped or not, next to bytes.
+        {R"(["\ufdd0\udce9\ufdd0"])", "\xef\xb7\x90\xe9\xef\xb7\x90"},
+        {"[\"\xef\xb7\x90\\ue0e9\"]", "\xef\xb7\x90\xee\x83\xa9"},
+        {R"(["\\udce9"])", "\\udce9"},  // an escaped backslash: no escape
+    };
+    for (const auto& c : cases) {
+        json v;
+        ASSERT_NO_THROW(v = json_parse(c.text)) << c.text;
+        EXPECT_EQ(v[0], c.value) << c.text;
+    }
+    // Nested values and keys.
+    json v = json_parse(R"({"a\udce9": {"k": ["x\udcff"]}, "b": 1})");
+    EXPECT_EQ(v["a\xe9"]["k"][0], "x\xff");
+    EXPECT_EQ(json_wire(v), R"({"a\udce9":{"k":["x\udcff"]},"b":1})");
+    // What no peer writes stays refused: a lone high half, a low half below 0x80.
+    EXPECT_THROW(json_parse(R"(["\ud800"])"), json::parse_error);
+    EXPECT_THROW(json_parse(R"(["\udc41"])"), json::parse_error);
 }
 
 TEST(JsonForm, MemberOrderKept) {

@@ -42,12 +42,14 @@ TEST(Protocol, RoundTripKeepsContentAndOrder) {
     EXPECT_EQ(json_wire(*got), json_wire(msg));
 }
 
-TEST(Protocol, InvalidUtf8IsSentAsReplacementCharacter) {
+TEST(Protocol, BytesThatAreNotUtf8ArriveExactly) {
     Pair p;
-    send_message(p.writer, json{{"data", "a\xff" "b"}});
+    send_message(p.writer, json{{"data", "a\xff" "b"}, {"path", "lat\xe9.txt"}, {"other", "lat\xef\xbf\xbd.txt"}});
     auto got = recv_message(p.reader);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ((*got)["data"], "a\xef\xbf\xbd" "b");
+    EXPECT_EQ((*got)["data"], "a\xff" "b");
+    EXPECT_EQ((*got)["path"], "lat\xe9.txt");
+    EXPECT_EQ((*got)["other"], "lat\xef\xbf\xbd.txt");
 }
 
 // Framing: whatever the write boundaries, the reader sees the same messages.
