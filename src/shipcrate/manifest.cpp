@@ -102,11 +102,15 @@ fs::path manifest_target(const std::string& path) {
 // How long a recording waits for another one into the same manifest.
 constexpr std::chrono::milliseconds MANIFEST_LOCK_WAIT{30 * 1000};
 
-// The lock of a manifest: one per manifest file, named by its path.
+// The lock of a manifest: one per manifest file, named by its real path,
+// so that every spelling of it (a linked folder, "..", a relative path)
+// takes the same lock.
 fs::path manifest_lock_path(const fs::path& target) {
     std::error_code ec;
     fs::path abs = fs::absolute(target, ec);
-    const std::string key = (ec ? target : abs).lexically_normal().string();
+    if (ec) abs = target;
+    fs::path real = fs::weakly_canonical(abs, ec);
+    const std::string key = (ec ? abs.lexically_normal() : real).string();
     std::uint64_t h = 1469598103934665603ull;  // FNV-1a
     for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
     char name[64];
@@ -139,7 +143,13 @@ void _record_in_manifest(const std::string& manifest_path, const std::string& re
         throw std::runtime_error("Manifest " + manifest_path + " is being updated by another shipcrate; gave up after " +
                                  std::to_string(MANIFEST_LOCK_WAIT.count() / 1000) + " seconds.");
     }
-    json manifest = _load_manifest(manifest_path);
+    // A file that is there but no manifest (damaged, or another file named
+    // by mistake) is never replaced: its entries would be lost unseen.
+    ManifestRead read = _read_manifest(manifest_path);
+    if (read.problem)
+        throw std::runtime_error("Manifest " + manifest_path + " " + *read.problem +
+                                 "; not recording into it. Repair the file or move it aside.");
+    json manifest = std::move(read.manifest);
     manifest["deployed_at"] = _utc_now();
     json& files = manifest["files"];
     if (!files.is_object())

@@ -312,6 +312,25 @@ TEST_F(ShipcrateE2E, SyncFirstRunUnchangedRunAndDryRun) {
     EXPECT_FALSE(fs::exists(remote("site/new.txt")));
 }
 
+// A directory the server would not make is an error of the run, never a
+// directory counted as made.
+TEST_F(ShipcrateE2E, SyncReportsADirectoryTheServerWouldNotMake) {
+    fs::create_directories(work_ / "site/newdir");
+    // The destination is root's: the account lists it but cannot write in it.
+    fs::create_directories(remote_ / "locked");
+    fs::permissions(remote_ / "locked", fs::perms(0755));
+    const std::string dst = remote("locked");
+
+    RunResult r = shipcrate({"sync", (work_ / "site").string(), dst});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json rep = last_json_line(r.out);
+    EXPECT_EQ(rep["summary"]["dirs_created"], 0) << r.out;
+    ASSERT_EQ(rep["errors"].size(), 1u) << r.out;
+    EXPECT_EQ(rep["errors"][0].get<std::string>().rfind("mkdir newdir: ", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find("Errors (1):"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(remote("locked/newdir")));
+}
+
 // What unpacking an older release gives: the same sizes, older times. Each
 // changed file is sent and counted as updated, in both directions, and a
 // copy keeps its source's time, so the next run finds nothing to do.

@@ -222,10 +222,30 @@ TEST_F(Manifest, FilesThatIsNoObjectFailsAndLeavesTheFile) {
     EXPECT_EQ(read_all(dir / "m.json"), original);
 }
 
-TEST_F(Manifest, BrokenFileIsReplacedAndADirectoryInTheWayFails) {
-    write_all(dir / "m.json", "{broken");
-    _record_in_manifest(path("m.json"), "/a", "c", "/l", json(1));
-    EXPECT_EQ(json_parse(read_all(dir / "m.json"))["files"].size(), 1u);
+TEST_F(Manifest, AFileThatIsNoManifestIsRefusedAndKeptAsItWas) {
+    // Whatever stands at the path that is not a manifest (damaged, or some
+    // other file named by mistake) would lose its content to a recording.
+    const std::string cases[] = {"{broken", "{\"deployed_at\": \"x\", \"files\": {\"/a\": {}}",
+                                 "{}", "[]", "42", "",
+                                 "\xEF\xBB\xBF{\"deployed_at\": null, \"files\": {\"/a\": {}}}",
+                                 "{\"name\": \"some-package\", \"version\": \"1.0.0\"}"};
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        write_all(dir / "m.json", text);
+        try {
+            _record_in_manifest(path("m.json"), "/new", "c", "/l", json(1));
+            ADD_FAILURE() << "recorded into a file that is no manifest";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("Manifest " + path("m.json") + " is "), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("; not recording into it. Repair the file or move it aside."),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(read_all(dir / "m.json"), text);
+    }
+}
+
+TEST_F(Manifest, ADirectoryInTheWayFails) {
     fs::create_directories(dir / "d.json");
     EXPECT_ANY_THROW(_record_in_manifest(path("d.json"), "/a", "c", "/l", json(1)));
     EXPECT_TRUE(fs::is_directory(dir / "d.json"));
@@ -250,6 +270,22 @@ TEST_F(Manifest, ConcurrentUploadsLoseNoEntry) {
     EXPECT_EQ(json_parse(read_all(p))["files"].size(), 2u * kEach);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "deploy"), fs::directory_iterator()), 1)
         << "no lock file beside the manifest";
+}
+
+TEST_F(Manifest, UploadsThroughDifferentSpellingsOfOneManifestLoseNoEntry) {
+    // One through a linked folder, the other through the real one and "..":
+    // both must take the one lock of the file.
+    constexpr int kEach = 100;
+    fs::create_directories(dir / "real/sub");
+    fs::create_symlink("real", dir / "linked");
+    const std::string via_link = path("linked/manifest.json");
+    const std::string via_dots = path("real/sub/../manifest.json");
+    ASSERT_TRUE(run_in_two_processes([&](const char* who) {
+        const std::string& p = std::string(who) == "child" ? via_link : via_dots;
+        for (int i = 0; i < kEach; ++i)
+            _record_in_manifest(p, std::string("/srv/") + who + "/" + std::to_string(i), "c", "/l", json(1));
+    }));
+    EXPECT_EQ(json_parse(read_all(dir / "real/manifest.json"))["files"].size(), 2u * kEach);
 }
 
 TEST_F(Manifest, AFolderLockedByAnyoneDoesNotStallARecording) {

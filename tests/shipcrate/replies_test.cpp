@@ -242,6 +242,25 @@ TEST_F(UploadReplies, ManifestThatCannotBeWrittenEndsWithoutJson) {
     EXPECT_EQ(r.err.find("Manifest updated"), std::string::npos);
 }
 
+TEST_F(UploadReplies, ADamagedManifestIsNeverRecordedInto) {
+    write_all(file, "x");
+    fs::create_directories(work / "deploy");
+    const std::string damaged = "{\"deployed_at\": \"2024-03-05T07:08:09Z\", \"files\": {\"/srv/old\": {\"checksum\": \"";
+    write_all(manifest, damaged);
+    FakeDaemon d([](const json&) {
+        return Answer{{json{{"type", "transfer_complete"}, {"verified", true}, {"checksum", SUM}, {"bytes", 1}}}};
+    });
+    RunResult r = upload(d);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Transfer complete: 1 B"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Manifest " + manifest + " is not valid JSON ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; not recording into it. Repair the file or move it aside.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Manifest updated"), std::string::npos) << r.err;
+    EXPECT_EQ(read_all(manifest), damaged);
+    EXPECT_EQ(entries(work / "deploy"), 1u) << "nothing left beside it";
+}
+
 // ---- verify ----
 
 class VerifyReplies : public ::testing::Test {
