@@ -1,5 +1,7 @@
 #include "core/local_replace.hpp"
 
+#include "core/side_name.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,14 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 
 namespace bf {
 
 namespace {
 
-constexpr std::string_view SIDE_MARK = ".brkpart";
-constexpr int UNIQUE_HEX = 12;
 constexpr int MAX_LINK_HOPS = 16;
 
 std::string errtext(int err) { return std::strerror(err); }
@@ -31,29 +30,8 @@ mode_t current_umask() {
     return 022;
 }
 
-// ".<name>.brkpart": a name within the 255 bytes a file name may have, the
-// same for every transfer to `name`.
-std::string fixed_side_name(const std::string& name) {
-    std::string base = name;
-    if (base.size() > 200) {
-        std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-        for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-        static const char* hex = "0123456789abcdef";
-        std::string tail;
-        for (int i = 0; i < 16; ++i, h >>= 4) tail += hex[h & 15];
-        base = base.substr(0, 160) + "~" + tail;
-    }
-    return "." + base + std::string(SIDE_MARK);
-}
-
-std::string random_hex() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    auto v = rng();
-    for (int i = 0; i < UNIQUE_HEX; ++i, v >>= 4) out += hex[v & 15];
-    return out;
-}
+// The side file name every transfer to `name` tries first.
+std::string fixed_side_name(const std::string& name) { return side_file_name(name); }
 
 bool same_file(int dir, const std::string& name, int fd) {
     struct stat a {}, b {};
@@ -85,9 +63,9 @@ bool link_unnamed(int fd, int dir, const std::string& name) {
 }
 
 // A new side file in `dir`, locked before anyone can find it: named
-// `fixed` when given and free, else ".<base>.brkpart-<random>"; unnamed
+// `fixed` when given and free, else a name of its own; unnamed
 // when `named` is false and the folder allows it.
-int new_side(int dir, const std::string& base, const std::string& fixed, bool named, std::string& name_out) {
+int new_side(int dir, const std::string& dest, const std::string& fixed, bool named, std::string& name_out) {
     int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::flock(fd, LOCK_EX);  // nobody else can reach it yet
@@ -100,7 +78,7 @@ int new_side(int dir, const std::string& base, const std::string& fixed, bool na
             return fd;
         }
         for (int i = 0; i < 16; ++i) {
-            std::string unique = base + "-" + random_hex();
+            std::string unique = side_file_name(dest, new_side_tag());
             if (link_unnamed(fd, dir, unique)) {
                 name_out = unique;
                 return fd;
@@ -112,7 +90,7 @@ int new_side(int dir, const std::string& base, const std::string& fixed, bool na
         return -1;
     }
     for (int i = 0; i < 16; ++i) {
-        std::string unique = base + "-" + random_hex();
+        std::string unique = side_file_name(dest, new_side_tag());
         fd = ::openat(dir, unique.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return -1;
@@ -259,7 +237,7 @@ void LocalReplace::open_side(bool resume) {
         ::unlinkat(dir_, fixed.c_str(), 0);
         ::close(fd);
     }
-    fd_ = new_side(dir_, fixed, fixed, true, side_name_);
+    fd_ = new_side(dir_, name_, fixed, true, side_name_);
     if (fd_ >= 0) return;
     const int err = errno;
     if (!replaces_ || (err != EACCES && err != EPERM && err != EROFS)) fail("Cannot write " + shown_, err);
@@ -268,13 +246,13 @@ void LocalReplace::open_side(bool resume) {
     in_place_ = true;
     side_dir_ = temp_folder();
     if (side_dir_ < 0) fail("Cannot write " + shown_, err);
-    fd_ = new_side(side_dir_, ".brackenfold" + std::string(SIDE_MARK), "", false, side_name_);
+    fd_ = new_side(side_dir_, ".brackenfold", "", false, side_name_);
     if (fd_ < 0) fail("Cannot write " + shown_ + " (no temporary file)", errno);
 }
 
 int LocalReplace::open_side_again() {
     std::string name;
-    int fd = new_side(side_dir_, fixed_side_name(name_), "", !side_name_.empty(), name);
+    int fd = new_side(side_dir_, name_, "", !side_name_.empty(), name);
     if (fd < 0) fail("Cannot write " + shown_, errno);
     // The new name is taken over by swap_side; until then it is removed with
     // the descriptor on failure.
@@ -369,17 +347,7 @@ void LocalReplace::restart() {
     resumed_ = 0;
 }
 
-bool LocalReplace::is_side_name(std::string_view name) {
-    if (name.size() < 1 + SIDE_MARK.size() || name[0] != '.') return false;
-    const auto at = name.rfind(SIDE_MARK);
-    if (at == std::string_view::npos || at == 0) return false;
-    std::string_view rest = name.substr(at + SIDE_MARK.size());
-    if (rest.empty()) return true;
-    if (rest.size() != 1 + UNIQUE_HEX || rest[0] != '-') return false;
-    for (char c : rest.substr(1))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+bool LocalReplace::is_side_name(std::string_view name) { return is_side_file_name(name); }
 
 bool LocalReplace::remove_if_stale(int dir_fd, const std::string& name) {
     if (!is_side_name(name)) return false;

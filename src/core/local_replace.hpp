@@ -7,8 +7,9 @@
 //   it is in use, so no other transfer writes, resumes or removes it. The
 //   caller writes it through fd() and says, at the end, whether what it
 //   wrote was verified: commit() puts it in place, discard() removes it.
-// - Its name is ".<name>.brkpart" when that is free (a resume finds it
-//   there), else ".<name>.brkpart-<random>". A leftover at the first name
+// - Its name is the fixed side_file_name of the destination when that is
+//   free (a resume finds it there), else one with a tag of its own
+//   (core/side_name.hpp). A leftover at the fixed name
 //   is used (resume) or removed only when it is a regular file of ours with
 //   one link that no one holds locked; any other file is never touched.
 // - The destination, checked before anything is transferred:

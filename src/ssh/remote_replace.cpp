@@ -1,12 +1,12 @@
 #include "ssh/remote_replace.hpp"
 
+#include "core/side_name.hpp"
 #include "ssh/remote_facts.hpp"
 #include "ssh/sha256.hpp"
 
 #include <sys/stat.h>
 
 #include <cctype>
-#include <random>
 
 namespace bf {
 
@@ -52,16 +52,6 @@ std::string text_of(const SftpReply& r) {
         case SSH_FX_FILE_ALREADY_EXISTS: return "File already exists";
         default: return status_message(r.body);
     }
-}
-
-std::string unique_temp(const std::string& fixed) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char* hex = "0123456789abcdef";
-    std::string tag;
-    auto v = rng();
-    for (int i = 0; i < 8; ++i, v >>= 4) tag += hex[v & 15];
-    const std::string mark = ".brkpart";
-    return fixed.substr(0, fixed.size() - mark.size()) + "." + tag + mark;
 }
 
 }  // namespace
@@ -180,7 +170,15 @@ void RemoteReplace::look(const std::string& path, int hops) {
         if (left.type == SSH_FXP_ATTRS) a = parse_attrs(left.body);
         const bool regular = a && (a->perms.value_or(0) & S_IFMT) == S_IFREG;
         const auto me = regular ? login_uid() : std::nullopt;
-        const bool ours = regular && a->uid && me && *a->uid == *me;
+        const bool owned = regular && a->uid && me && *a->uid == *me;
+        // With a second link the copy is also another file (the
+        // destination, a snapshot): never written into, never removed.
+        std::optional<std::uint32_t> links;
+        if (owned) {
+            links = listed_link_count(s_, g_, sftp_, temp_);
+            if (!links) links = facts_by_command(s_, temp_).links;
+        }
+        const bool ours = owned && links == 1u;
         if (open_ && ours && a->size.value_or(0) <= total_) {
             offset_ = a->size.value_or(0);
             return check_writable();
@@ -241,7 +239,7 @@ void RemoteReplace::open_fresh() {
     // The first name is taken: by an upload under way, a leftover, or a file
     // planted there. This upload takes a name of its own.
     const std::string fixed = temp_;
-    const std::string mine = unique_temp(fixed);
+    const std::string mine = side_file_path(target_, new_side_tag());
     SftpReply left, opened;
     {
         auto l = s_.lock_io(g_);
@@ -454,7 +452,7 @@ bool RemoteReplace::rename_over() {
                           static_cast<int>(code_of(r)));
     // Plain SFTP rename refuses an existing target: the old file is moved
     // aside first and back again if the new one cannot take its place.
-    const std::string aside = unique_temp(upload_temp_path(target_)) + ".old";
+    const std::string aside = side_file_path(target_, new_side_tag()) + ".old";
     SftpReply away = rename(target_, aside);
     if (code_of(away) == SSH_FX_PERMISSION_DENIED) return false;
     if (!is_ok(away))

@@ -3,8 +3,9 @@
 // the single upload and by the files a sync batch hands to it:
 //
 // - The content goes to a copy beside the destination, created 0600 with
-//   O_EXCL as ".<name>.brkpart" when that name is free (a resume continues
-//   it there), else as ".<name>.<random>.brkpart": two uploads never share
+//   O_EXCL at its fixed side file name when that is free (a resume
+//   continues it there, when it is the login's with one link), else at a
+//   side file name of its own (core/side_name.hpp): two uploads never share
 //   a copy. A fresh upload never writes into a copy it found; one of ours
 //   that has not changed for STALE_MINUTES by the server's clock (longer
 //   than any upload under way leaves its copy alone) is removed.

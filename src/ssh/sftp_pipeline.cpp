@@ -3,6 +3,7 @@
 // files or directories then costs a few round trips per batch instead of a
 // few per file.
 #include "core/files_ahead.hpp"
+#include "core/side_name.hpp"
 #include "ssh/remote_facts.hpp"
 #include "ssh/remote_replace.hpp"
 #include "ssh/ssh_internal.hpp"
@@ -529,6 +530,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
     return impl_->with_lease([&](sftp_session sftp) {
         const std::size_t n = files.size();
         const auto now = static_cast<std::uint32_t>(::time(nullptr));
+        const std::string batch_tag = new_side_tag();
         std::vector<std::optional<std::string>> out(n);
         bool posix_rename = false;
         {
@@ -761,7 +763,9 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                 out[i] = std::move(local.error);
                 continue;
             }
-            st[i].temp = upload_temp_path(remote);
+            // A name of this batch alone, which the next sync of the folder
+            // sweeps should this process end before it is put in place.
+            st[i].temp = side_file_path(remote, batch_tag);
             st[i].mode = local.mode;
             st[i].data = std::make_shared<std::string>(std::move(local.data));
             st[i].bytes = st[i].data->size();

@@ -1,10 +1,10 @@
 // Uploads of one file over SFTP: pipelined writes into a copy beside the
 // destination, which then takes the destination's place.
+#include "core/side_name.hpp"
 #include "core/log.hpp"
 #include "ssh/read_ahead.hpp"
 #include "ssh/remote_replace.hpp"
 #include "ssh/sftp_wire.hpp"
-#include "ssh/sha256.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -159,18 +159,7 @@ std::optional<std::string> read_whole(SSHSession::Impl& s, std::uint64_t g, sftp
 
 }  // namespace
 
-std::string upload_temp_path(const std::string& remote_path) {
-    auto slash = remote_path.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : remote_path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? remote_path : remote_path.substr(slash + 1);
-    // Within the 255 bytes a file name may have.
-    if (base.size() > 200) {
-        Sha256 h;
-        h.update(base.data(), base.size());
-        base = base.substr(0, 160) + "~" + h.hex().substr(0, 16);
-    }
-    return dir + "." + base + ".brkpart";
-}
+std::string upload_temp_path(const std::string& remote_path) { return side_file_path(remote_path); }
 
 bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& local,
                    const std::string& remote, bool resume, const SftpTransferHooks& hooks) {

@@ -2,6 +2,7 @@
 
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
+#include "core/side_name.hpp"
 #include "sync/local_tree.hpp"
 #include "sync/local_writers.hpp"
 
@@ -88,6 +89,21 @@ struct ChannelGuard {
     }
 };
 
+// Removes the copies that uploads of a process of this machine that has
+// ended left in the remote tree (a daemon killed mid-sync): their names
+// say whose they are. Any other is left to its writer.
+void sweep_remote_side_files(RemoteFs& remote, const std::string& root, const std::vector<std::string>& paths) {
+    for (const auto& rel : paths) {
+        const auto slash = rel.rfind('/');
+        if (!side_file_writer_gone(slash == std::string::npos ? rel : rel.substr(slash + 1))) continue;
+        try {
+            remote.remove(join_path(root, rel));
+        } catch (const std::exception&) {
+            // Gone already, or not ours to remove after all.
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths) {
@@ -112,6 +128,7 @@ std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::str
             e.filename = r.name;
             e.is_dir = S_ISDIR(r.mode);
             e.is_symlink = S_ISLNK(r.mode);
+            e.is_special = (r.mode & S_IFMT) != 0 && !S_ISREG(r.mode) && !e.is_dir && !e.is_symlink;
             e.size = r.size;
             e.mtime = r.mtime;
             if (r.mode != 0) e.mode = r.mode & 07777;
@@ -188,7 +205,7 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& re
         std::optional<LocalScan> local;
         try {
             // Digests are taken below, only of the files that need them.
-            local.emplace(local_dir, excludes, false);
+            local.emplace(local_dir, excludes, false, !upload && !dry_run);
         } catch (const LocalDirNotFound& e) {
             return SyncFinalReply(sock, log, error_reply("LOCAL_DIR_NOT_FOUND", e.what()), true);
         }
@@ -207,6 +224,7 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& re
             throw;
         }
         ScanResult local_scan = local_walk.get();
+        if (upload && !dry_run) sweep_remote_side_files(remote, remote_dir, remote_scan.side_files);
 
         std::vector<std::string> checksum_errors;
         if (use_checksum) {

@@ -1,6 +1,7 @@
 #include "sync/sync_manager.hpp"
 
 #include "core/local_replace.hpp"
+#include "core/side_name.hpp"
 
 #include "core/pyform.hpp"
 #include "core/exclude.hpp"
@@ -60,12 +61,12 @@ double mtime_of(const struct stat& st) {
 
 // One entry of a local directory, read through the directory's descriptor.
 void add_local_entry(int dfd, const std::string& name, const std::string& rel, const std::vector<std::string>& excludes,
-                     bool use_checksum, ScanResult& out, std::vector<std::string>& subdirs) {
+                     bool use_checksum, bool sweep, ScanResult& out, std::vector<std::string>& subdirs) {
     if (name == "." || name == "..") return;
-    // A download's side file is no entry: a leftover of one that was cut
-    // short goes, one in use stays its writer's.
+    // A download's side file is no entry: where the sweep is asked for, a
+    // leftover of one that was cut short goes; one in use stays its writer's.
     if (LocalReplace::is_side_name(name)) {
-        LocalReplace::remove_if_stale(dfd, name);
+        if (sweep) LocalReplace::remove_if_stale(dfd, name);
         return;
     }
     std::string path = rel_join(rel, name);
@@ -136,6 +137,13 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
                     continue;
                 }
                 std::string path = rel_join(rel, le.filename);
+                if (is_side_file_name(le.filename)) {
+                    // An upload's copy, never an entry; one that may be a
+                    // leftover of ours is handed on for the sweep.
+                    if (!le.is_dir && !le.is_symlink && !le.is_special)
+                        out.side_files.push_back(std::move(path));
+                    continue;
+                }
                 if (matches_exclude(path, excludes)) continue;
                 if (out.entries.count(path)) continue;  // a server repeating a name
                 SyncEntry e;
@@ -150,6 +158,8 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
                     e.kind = EntryKind::Dir;
                     e.size = 0;
                     next.push_back(path);
+                } else if (le.is_special) {
+                    e.kind = EntryKind::Other;
                 } else if (checksum_fn) {
                     e.checksum = checksum_fn(join_path(root, path));
                 }
@@ -233,8 +243,9 @@ struct LocalScan::Frame {
     std::size_t next_sub = 0;
 };
 
-LocalScan::LocalScan(const std::string& local_dir, const std::vector<std::string>& excludes, bool use_checksum)
-    : excludes_(excludes), use_checksum_(use_checksum) {
+LocalScan::LocalScan(const std::string& local_dir, const std::vector<std::string>& excludes, bool use_checksum,
+                     bool sweep_side_files)
+    : excludes_(excludes), use_checksum_(use_checksum), sweep_side_files_(sweep_side_files) {
     out_.root = local_dir;
     struct stat st{};
     if (::stat(local_dir.c_str(), &st) != 0) {
@@ -288,7 +299,8 @@ bool LocalScan::step() {
                     f.reading = false;
                     break;
                 }
-                add_local_entry(::dirfd(f.dir), de->d_name, f.rel, excludes_, use_checksum_, out_, f.subdirs);
+                add_local_entry(::dirfd(f.dir), de->d_name, f.rel, excludes_, use_checksum_, sweep_side_files_, out_,
+                                f.subdirs);
             }
         } else if (f.next_sub < f.subdirs.size()) {
             // Subdirectories in the order they were read, each walked whole
@@ -319,8 +331,9 @@ ScanResult LocalScan::finish() {
     return std::move(out_);
 }
 
-ScanResult scan_local(const std::string& local_dir, const std::vector<std::string>& excludes, bool use_checksum) {
-    return LocalScan(local_dir, excludes, use_checksum).finish();
+ScanResult scan_local(const std::string& local_dir, const std::vector<std::string>& excludes, bool use_checksum,
+                      bool sweep_side_files) {
+    return LocalScan(local_dir, excludes, use_checksum, sweep_side_files).finish();
 }
 
 ScanResult scan_remote(const ListDirFn& listdir, const std::string& remote_dir,

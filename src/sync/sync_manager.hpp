@@ -47,6 +47,9 @@ struct ListingEntry {
     bool is_symlink = false;
     std::string link_target;  // symbolic links only; empty when unreadable
     std::optional<std::uint32_t> mode;  // permission bits, when the server gave them
+    // A FIFO, socket or device: its mode names a type other than file,
+    // directory or link. Skipped as the local scan skips its own.
+    bool is_special = false;
     json to_json() const;
 };
 
@@ -83,13 +86,19 @@ struct ScanResult {
     std::string root_error;            // why, when it could not
     std::set<std::string> unlisted;    // subdirectories whose listing failed
     std::vector<std::string> errors;   // refused names, unlistable subdirectories
+    // Remote scans: side files of uploads (files), which are no entries;
+    // paths relative to the root.
+    std::vector<std::string> side_files;
 };
 
 // Walks the local tree without following symbolic links (they are recorded
 // as links). Throws LocalDirNotFound when `local_dir` is missing or no
 // directory.
+// Side files of transfers are never entries; with `sweep_side_files` (the
+// destination of a download that is carried out) a leftover of ours is
+// removed too.
 ScanResult scan_local(const std::string& local_dir, const std::vector<std::string>& excludes,
-                      bool use_checksum = false);
+                      bool use_checksum = false, bool sweep_side_files = false);
 
 // The same walk in short steps. The constructor checks the root and
 // throws LocalDirNotFound as scan_local does; step() does a little of the
@@ -98,7 +107,8 @@ ScanResult scan_local(const std::string& local_dir, const std::vector<std::strin
 // step() and by finish().
 class LocalScan {
 public:
-    LocalScan(const std::string& local_dir, const std::vector<std::string>& excludes, bool use_checksum = false);
+    LocalScan(const std::string& local_dir, const std::vector<std::string>& excludes, bool use_checksum = false,
+              bool sweep_side_files = false);
     ~LocalScan();
     LocalScan(const LocalScan&) = delete;
     LocalScan& operator=(const LocalScan&) = delete;
@@ -115,6 +125,7 @@ private:
 
     std::vector<std::string> excludes_;
     bool use_checksum_;
+    bool sweep_side_files_;
     ScanResult out_;
     std::vector<Frame> stack_;
     std::exception_ptr failure_;

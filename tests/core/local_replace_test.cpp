@@ -1,4 +1,5 @@
 #include "core/local_replace.hpp"
+#include "core/side_name.hpp"
 
 #include "support/test_support.hpp"
 
@@ -50,7 +51,7 @@ protected:
     }
     fs::path dest(const std::string& name = "f") const { return dir.path() / name; }
     // A side file named as a transfer of ours to `dest` names it first.
-    fs::path fixed_side(const std::string& name = "f") const { return dir.path() / ("." + name + ".brkpart"); }
+    fs::path fixed_side(const std::string& name = "f") const { return dir.path() / side_file_name(name); }
 
     TempDir dir;
     mode_t old_umask_ = 022;

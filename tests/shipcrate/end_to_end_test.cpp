@@ -1,24 +1,5 @@
-// shipcrate against the real daemon and a real OpenSSH server on 127.0.0.1
-// (the remote side is this machine, so remote files can be looked at
-// directly).
-#include "core/config.hpp"
-#include "core/jsonform.hpp"
-#include "servers/servers.hpp"
-#include "ssh/ssh_session.hpp"
-#include "support/process_fixture.hpp"
-#include "support/sshd_fixture.hpp"
-#include "support/test_support.hpp"
-
-#include <gtest/gtest.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <random>
-#include <thread>
+// shipcrate against the real daemon and a real OpenSSH server on 127.0.0.1.
+#include "e2e_fixture.hpp"
 
 using namespace bf;
 using namespace bf::testing;
@@ -34,79 +15,6 @@ struct ShipcrateSshdEnvironment : SshdEnvironment {
     }
 };
 ::testing::Environment* const sshd_env = ::testing::AddGlobalTestEnvironment(new ShipcrateSshdEnvironment);
-
-std::string sha256_of(const fs::path& p) {
-    RunResult r = run_process({"/usr/bin/sha256sum", p.string()});
-    return r.out.substr(0, 64);
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-    return s;
-}
-
-// The last line of a program's standard output, parsed.
-json last_json_line(const std::string& out) {
-    std::string text = out;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    auto nl = text.rfind('\n');
-    return json_parse(nl == std::string::npos ? text : text.substr(nl + 1));
-}
-
-// Stores the test server as profile "sc" in a daemon's configuration.
-void add_test_server(const DaemonProcess& d) {
-    set_config_dir_for_tests(d.config_dir());
-    AddServerArgs a;
-    a.name = "sc";
-    a.host = "127.0.0.1";
-    a.port = sshd().port();
-    a.username = sshd().user();
-    a.password = sshd().password();
-    add_server(a);
-}
-
-class ShipcrateE2E : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        home_ = new TempDir;
-        sshd().start();
-        daemon_ = new DaemonProcess(home_->path());
-        daemon_->start();
-        add_test_server(*daemon_);
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        delete home_;
-        daemon_ = nullptr;
-        home_ = nullptr;
-    }
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        remote_ = fs::path(sshd().data_dir()) / ("shipcrate-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::remove_all(remote_);
-        RunResult r = run_process({"/usr/bin/install", "-d", "-o", sshd().user(), remote_.string()});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-    void TearDown() override { fs::remove_all(remote_); }
-
-    RunResult shipcrate(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
-        args.insert(args.begin(), {program_path("shipcrate"), "--client-id", "e2e", "--server", "sc"});
-        auto e = daemon_->client_env();
-        e["TMPDIR"] = tmp_.path().string();
-        for (auto& [k, v] : env) e[k] = v;
-        return run_process(args, e, std::chrono::seconds(120));
-    }
-    std::string remote(const std::string& name) const { return (remote_ / name).string(); }
-
-    static TempDir* home_;
-    static DaemonProcess* daemon_;
-    TempDir work_, tmp_;
-    fs::path remote_;
-};
-TempDir* ShipcrateE2E::home_ = nullptr;
-DaemonProcess* ShipcrateE2E::daemon_ = nullptr;
 
 TEST_F(ShipcrateE2E, UploadAndDownloadAreByteIdenticalAndTheUploadIsRecorded) {
     const std::string content = random_bytes(300 * 1024 + 7, 1);
@@ -233,11 +141,8 @@ TEST_F(ShipcrateE2E, VerifyPassesForNamesThatChecksumToolsEscape) {
 }
 
 TEST_F(ShipcrateE2E, UploadCutByADaemonKillLeavesTheOldFileAndResumes) {
-    TempDir home;
-    DaemonProcess victim(home.path());
-    victim.start();
-    add_test_server(victim);
-    set_config_dir_for_tests(daemon_->config_dir());
+    OwnDaemon own(*daemon_);
+    DaemonProcess& victim = own.daemon;
     const auto env = victim.client_env();
 
     const std::string content = random_bytes(96 * 1024 * 1024, 5);

@@ -3,6 +3,7 @@
 // and of a second account ("other"), against the test sshd. Downloads run
 // in a child process as the test account, so that the local side is an
 // ordinary user as well.
+#include "core/side_name.hpp"
 #include "ssh_test_util.hpp"
 
 #include <gmock/gmock.h>
@@ -131,16 +132,16 @@ std::vector<Row> rows() {
          std::nullopt, "twin", NEW, 0640, false, 2, {"f", "twin"}},
         {"planted side file is left alone", Folder::sticky,
          [](const fs::path& d, const Account&, const Account& them) {
-             make_file(d / ".f.brkpart", "", 0666, them);
+             make_file(d / side_file_name("f"), "", 0666, them);
              make_file(d / ".f.part", "", 0666, them);
          },
-         std::nullopt, "f", NEW, 0640, false, 1, {"f", ".f.brkpart", ".f.part"}},
+         std::nullopt, "f", NEW, 0640, false, 1, {"f", side_file_name("f"), ".f.part"}},
         {"planted side link is not followed", Folder::sticky,
          [](const fs::path& d, const Account& me, const Account& them) {
              make_file(d / "victim", OLD, 0600, me);
-             make_link(d / ".f.brkpart", "victim", them);
+             make_link(d / side_file_name("f"), "victim", them);
          },
-         std::nullopt, "victim", OLD, 0600, false, 1, {"f", ".f.brkpart", "victim"}},
+         std::nullopt, "victim", OLD, 0600, false, 1, {"f", side_file_name("f"), "victim"}},
         {"existing directory is refused", Folder::own,
          [](const fs::path& d, const Account& me, const Account&) { make_dir(d / "f", 0755, me); }, "is a directory",
          "", "", 0, false, 0, {"f"}},

@@ -1,3 +1,4 @@
+#include "core/side_name.hpp"
 #include "ssh_test_util.hpp"
 #include "transfer/eol_policy.hpp"
 #include "transfer/hostflavor.hpp"
@@ -476,7 +477,7 @@ TEST_F(TransferTest, APlantedTemporaryFileIsNeverWrittenInto) {
         std::string leaked((std::istreambuf_iterator<char>(planted)), std::istreambuf_iterator<char>());
         EXPECT_EQ(leaked, "");
     }
-    EXPECT_EQ(names_in(shared), std::set<std::string>({"app.conf", ".app.conf.brkpart"}));
+    EXPECT_EQ(names_in(shared), std::set<std::string>({"app.conf", side_file_name("app.conf")}));
 }
 
 TEST_F(TransferTest, NamesThatChecksumToolsEscapeAreVerified) {
@@ -508,7 +509,7 @@ TEST_F(TransferTest, DownloadResumesFromThePartialFile) {
     auto dest = local / "dest";
     const size_t have = 500 * 1000;
     // What a download cut short leaves: its side file, hidden beside the file.
-    const std::string side = (local / ".dest.brkpart").string();
+    const std::string side = (local / side_file_name("dest")).string();
     write_all(side, data.substr(0, have));
 
     auto msgs = session->download(remote, dest.string(), /*resume=*/true);

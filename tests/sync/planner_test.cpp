@@ -1,4 +1,5 @@
 // The comparison rules and the safe local writer, tested directly.
+#include "core/side_name.hpp"
 #include "sync/local_tree.hpp"
 #include "sync/sync_manager.hpp"
 #include "support/test_support.hpp"
@@ -328,6 +329,66 @@ TEST(ScanRemote, LevelByLevelListsEachLevelInOneCall) {
     ScanResult no_root = scan_remote_levels(listdirs, "/r", {});
     EXPECT_FALSE(no_root.root_listed);
     EXPECT_EQ(no_root.root_error, "No such file");
+}
+
+// Remote FIFOs, sockets and devices are skipped and counted, as local ones
+// are, in either role; side files of uploads are no entries and are handed
+// on for the sweep; a user's files named like the old side files are files.
+TEST(ScanRemote, SpecialFilesAndSideFiles) {
+    auto entry = [](const char* name, std::uint64_t size, bool special = false) {
+        ListingEntry e;
+        e.filename = name;
+        e.size = size;
+        e.is_special = special;
+        return e;
+    };
+    const std::string ours = side_file_name("a", new_side_tag());
+    auto listdirs = [&](const std::vector<std::string>& paths) {
+        std::vector<DirListing> out(paths.size());
+        out[0].entries = {entry("a", 1), entry("fifo", 0, true), entry(".a.brkpart", 3), entry(ours.c_str(), 9)};
+        return out;
+    };
+    std::vector<std::string> hashed;
+    ScanResult remote = scan_remote_levels(listdirs, "/r", {}, [&](const std::string& p) {
+        hashed.push_back(p);
+        return std::optional<std::string>("x");
+    });
+    EXPECT_EQ(remote.entries["fifo"].kind, EntryKind::Other);
+    EXPECT_EQ(remote.entries[".a.brkpart"].kind, EntryKind::File);
+    EXPECT_EQ(remote.entries.count(ours), 0u);
+    EXPECT_EQ(remote.side_files, std::vector<std::string>{ours});
+    EXPECT_EQ(hashed, (std::vector<std::string>{"/r/a", "/r/.a.brkpart"}));
+
+    ScanResult local;
+    local.entries["a"] = SyncEntry{"a", EntryKind::File, 1, 0.0};
+    local.entries["fifo"] = SyncEntry{"fifo", EntryKind::File, 4, 0.0};
+    SyncPlan down = compute_diff(remote, local, true, true, false);
+    EXPECT_EQ(down.skipped, 1);
+    for (const auto& a : down.actions) EXPECT_NE(a.path, "fifo") << action_word(a.type);
+    SyncPlan up = compute_diff(local, remote, false, false, false);
+    ASSERT_EQ(up.errors.size(), 1u);
+    EXPECT_NE(up.errors[0].find("'fifo': the destination is a special file"), std::string::npos) << up.errors[0];
+}
+
+// The local scan never removes a file in the source of an upload or in a
+// dry run; a download's destination loses only leftovers of ours.
+TEST(ScanLocal, SideFilesAreSweptOnlyWhereAsked) {
+    TempDir tmp;
+    const fs::path root = tmp / "tree";
+    fs::create_directories(root);
+    const std::vector<std::string> users = {".notes.brkpart", ".x.txt.brkpart", ".f.bin.brkpart-0123456789ab"};
+    for (const auto& n : users) testing::write_all(root / n, "mine");
+    const std::string left = side_file_name("f.bin");
+    testing::write_all(root / left, "cut short");
+    for (bool sweep : {false, true}) {
+        ScanResult r = scan_local(root.string(), {}, false, sweep);
+        for (const auto& n : users) {
+            EXPECT_TRUE(fs::exists(root / n)) << n;
+            EXPECT_EQ(r.entries.count(n), 1u) << n;
+        }
+        EXPECT_EQ(r.entries.count(left), 0u);
+        EXPECT_EQ(fs::exists(root / left), !sweep);
+    }
 }
 
 int open_descriptors() {

@@ -1,4 +1,5 @@
 // Whole syncs over a real SFTP channel of a session to the test sshd.
+#include "core/side_name.hpp"
 #include "core/protocol.hpp"
 #include "ssh/ssh_session.hpp"
 #include "support/sshd_fixture.hpp"
@@ -194,9 +195,13 @@ TEST(SftpSync, ADownloadAfterOneCutShortLeavesNoSideFiles) {
     fs::create_directories(back / "sub");
     write_all(back / "a.txt", "old");
     fs::permissions(back / "a.txt", fs::perms(0600));
-    for (const fs::path& left : {back / ".a.txt.brkpart", back / "sub" / ".b.bin.brkpart-0123456789ab",
-                                 back / ".gone.brkpart"})
+    for (const fs::path& left : {back / side_file_name("a.txt"), back / "sub" / side_file_name("b.bin", new_side_tag()),
+                                 back / side_file_name("gone")})
         write_all(left, "cut short");
+    // A dry run removes nothing.
+    auto dry = handle(session, sync_request("download", back, remote_dir, json{{"dry_run", true}}));
+    ASSERT_EQ(dry.back()["type"], "sync_complete") << dry.back().dump();
+    EXPECT_TRUE(fs::exists(back / side_file_name("gone")));
     auto down = handle(session, sync_request("download", back, remote_dir));
     ASSERT_EQ(down.back()["type"], "sync_complete") << down.back().dump();
     EXPECT_EQ(down.back()["report"]["errors"], json::array());

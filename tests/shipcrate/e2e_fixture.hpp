@@ -1,0 +1,109 @@
+#pragma once
+// The daemon, the OpenSSH server and the helpers that shipcrate's
+// end-to-end tests share (the remote side is this machine, so remote files
+// can be looked at directly).
+#include "core/config.hpp"
+#include "core/jsonform.hpp"
+#include "servers/servers.hpp"
+#include "ssh/ssh_session.hpp"
+#include "support/process_fixture.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+namespace bf::testing {
+
+inline std::string sha256_of(const fs::path& p) {
+    RunResult r = run_process({"/usr/bin/sha256sum", p.string()});
+    return r.out.substr(0, 64);
+}
+
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// The last line of a program's standard output, parsed.
+inline json last_json_line(const std::string& out) {
+    std::string text = out;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    auto nl = text.rfind('\n');
+    return json_parse(nl == std::string::npos ? text : text.substr(nl + 1));
+}
+
+// Stores the test server as profile "sc" in a daemon's configuration.
+inline void add_test_server(const DaemonProcess& d) {
+    set_config_dir_for_tests(d.config_dir());
+    AddServerArgs a;
+    a.name = "sc";
+    a.host = "127.0.0.1";
+    a.port = sshd().port();
+    a.username = sshd().user();
+    a.password = sshd().password();
+    add_server(a);
+}
+
+// A daemon of a test's own (one it may kill), with the test server stored;
+// the configuration folder of the tests goes back to the shared daemon's.
+struct OwnDaemon {
+    explicit OwnDaemon(const DaemonProcess& shared) {
+        daemon.start();
+        add_test_server(daemon);
+        set_config_dir_for_tests(shared.config_dir());
+    }
+    TempDir home;
+    DaemonProcess daemon{home.path()};
+};
+
+class ShipcrateE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new TempDir;
+        sshd().start();
+        daemon_ = new DaemonProcess(home_->path());
+        daemon_->start();
+        add_test_server(*daemon_);
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        delete home_;
+        daemon_ = nullptr;
+        home_ = nullptr;
+    }
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        remote_ = fs::path(sshd().data_dir()) / ("shipcrate-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(remote_);
+        RunResult r = run_process({"/usr/bin/install", "-d", "-o", sshd().user(), remote_.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void TearDown() override { fs::remove_all(remote_); }
+
+    RunResult shipcrate(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+        args.insert(args.begin(), {program_path("shipcrate"), "--client-id", "e2e", "--server", "sc"});
+        auto e = daemon_->client_env();
+        e["TMPDIR"] = tmp_.path().string();
+        for (auto& [k, v] : env) e[k] = v;
+        return run_process(args, e, std::chrono::seconds(120));
+    }
+    std::string remote(const std::string& name) const { return (remote_ / name).string(); }
+
+    static inline TempDir* home_ = nullptr;
+    static inline DaemonProcess* daemon_ = nullptr;
+    TempDir work_, tmp_;
+    fs::path remote_;
+};
+
+}  // namespace bf::testing
