@@ -40,6 +40,10 @@ auto refusing_unusable_names(F&& body) {
     }
 }
 
+[[noreturn]] void fail_damaged(const std::string& damage) {
+    fail("Error: " + damage + ". Repair the file or move it aside.", 1);
+}
+
 std::string joined(const std::vector<std::string>& items) {
     std::string s;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -82,6 +86,8 @@ void _server_add(const Args& args) {
 }
 
 void _server_list(const Args& /*args*/) {
+    // A store that cannot be read is not an empty one.
+    if (auto damage = profile_store_damage()) fail_damaged(*damage);
     std::vector<ServerProfile> profiles = list_servers();
     const AppConfig config = load_config();
     if (profiles.empty()) {
@@ -203,6 +209,8 @@ void _server_group_remove(const Args& args) {
 }
 
 void _server_group_list(const Args& /*args*/) {
+    // A store that cannot be read is not an empty one.
+    if (auto damage = group_store_damage()) fail_damaged(*damage);
     // Sorted by name: the store's map is ordered.
     const std::map<std::string, GroupMembers> groups = list_groups();
     if (groups.empty()) {

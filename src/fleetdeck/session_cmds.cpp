@@ -99,11 +99,14 @@ void connect_direct(Socket& sock, const Args& args, const std::string& client_id
 }
 
 // Sends the disconnect request and checks for "disconnected"; every other
-// outcome ends the program with status 1.
-void disconnect_request(const Args& args) {
+// outcome ends the program with status 1. The server is the one named, else
+// the configured default, where commands without --server ran; the result
+// is that name, empty when there is none and nothing was closed.
+std::string disconnect_request(const Args& args) {
     const std::string secret = read_secret_or_exit();
     const std::string client_id = text_or_empty(args, "client_id");
-    const std::string server = text_or_empty(args, "server_name");
+    std::string server = text_or_empty(args, "server_name");
+    if (server.empty()) server = load_config().default_server;
     Socket sock = require_daemon();
     json req = json::object();
     req["type"] = "disconnect";
@@ -116,7 +119,10 @@ void disconnect_request(const Args& args) {
     if (has_type(*reply, "error")) fail("Error: " + member_text(*reply, "message", "Unknown error"), 1);
     if (!has_type(*reply, "disconnected")) fail("Error: Unexpected response type '" + type_text(*reply) + "'.", 1);
     sock.close();
+    return server;
 }
+
+constexpr const char* NOTHING_CLOSED = "No SSH connection was closed: no --server given and no default server configured.";
 
 }  // namespace
 
@@ -136,15 +142,13 @@ void cmd_connect(const Args& args, const std::string& /*daemon_host*/, int /*dae
 }
 
 void cmd_disconnect(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
-    guarded(1, [&] {
-        disconnect_request(args);
-        out_line("Disconnected.");
-    });
+    guarded(1, [&] { out_line(disconnect_request(args).empty() ? NOTHING_CLOSED : "Disconnected."); });
 }
 
 void cmd_done(const Args& args, const std::string& daemon_host, int daemon_port) {
-    guarded(1, [&] { disconnect_request(args); });
-    out_line("Session ended. SSH connection closed.");
+    std::string server;
+    guarded(1, [&] { server = disconnect_request(args); });
+    out_line(server.empty() ? std::string("Session ended. ") + NOTHING_CLOSED : "Session ended. SSH connection closed.");
     if (args.get_bool_or("stop_daemon", false)) {
         cmd_stop_daemon(args, daemon_host, daemon_port);
         out_line("Daemon stopped.");

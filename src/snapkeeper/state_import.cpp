@@ -154,6 +154,17 @@ StateFileRecord whole_file_checks(const fs::path& input_path, const ImportOption
     return rec;
 }
 
+// A store that exists but cannot be read reads as empty: the checks below
+// would pass entries it already holds, and a real import would write some
+// stores before another refused. Every store the file has entries for is
+// checked before anything is checked or written.
+void check_stores(const StateFileRecord& rec) {
+    std::optional<std::string> damage;
+    if (!rec.servers.empty()) damage = profile_store_damage();
+    if (!damage && !rec.groups.empty()) damage = group_store_damage();
+    if (damage) throw StateValueError(*damage + "; not importing into it. Repair the file or move it aside.");
+}
+
 // ---- phase 2 ----
 
 void check_servers(const json& servers, const ImportOptions& opt, Accepted& acc, Warnings& warn) {
@@ -411,6 +422,7 @@ void write_accepted(const Accepted& acc, ImportResult& result) {
 
 ImportResult import_state(const fs::path& input_path, const ImportOptions& options) {
     const StateFileRecord rec = whole_file_checks(input_path, options);
+    check_stores(rec);
 
     ImportResult result;
     Warnings warn(result.warnings);

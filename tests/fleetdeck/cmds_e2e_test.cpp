@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -457,6 +459,96 @@ TEST_F(CmdsE2E, StopEndsOnlyThisFoldersDaemonAndWaitsForIt) {
     EXPECT_EQ(o.out, "Daemon (PID " + std::to_string(ours) + ") sent SIGTERM.\n");
     int st = 0;
     EXPECT_EQ(::waitpid(ours, &st, WNOHANG), ours) << "still running after the stop";
+}
+
+// The agent help's first quick start, run as written with the real
+// programs: only its example server, account and password are this test
+// server's. Then done without --server: it closes nothing unless a default
+// server is configured, and says which.
+TEST_F(CmdsE2E, TheQuickStartWorksAsWrittenAndDoneSaysWhatItClosed) {
+    for (const char* p : {"fleetdeck", "runbolt"})
+        if (!std::filesystem::exists(program_path(p))) GTEST_SKIP() << p << " program not built";
+    auto& s = sshd();
+    std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", home_.path().string()}, {"TMPDIR", tmp().string()}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+    // start-daemon without --port listens where the configuration says.
+    make_dirs(CONFIG_DIR());
+    write_all(CONFIG_FILE(), "{\"daemon\": {\"tcp_port\": " + std::to_string(port_) + "}}\n");
+    auto run = [&](std::vector<std::string> args) {
+        args[0] = program_path(args[0]);
+        return run_process(args, env, std::chrono::seconds(120));
+    };
+    struct StopDaemon {
+        std::function<void()> stop;
+        ~StopDaemon() { stop(); }
+    } stop_daemon{[&] { run({"fleetdeck", "stop-daemon"}); }};
+
+    const std::string help = run({"fleetdeck", "-?"}).out;
+    const auto start = help.find("QUICK START (with server profiles):\n");
+    ASSERT_NE(start, std::string::npos) << help;
+    std::vector<std::vector<std::string>> steps;
+    std::istringstream lines(help.substr(start, help.find("\n\n", start) - start));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        ASSERT_THAT(line, MatchesRegex("  [0-9]\\. .*"));
+        std::vector<std::string> words;
+        std::string word;
+        bool in_word = false;
+        char quote = 0;
+        for (char c : line.substr(5)) {
+            if (quote) {
+                if (c == quote) quote = 0; else word += c;
+            } else if (c == '\'' || c == '"') {
+                quote = c;
+                in_word = true;
+            } else if (c == ' ') {
+                if (in_word) words.push_back(word);
+                word.clear();
+                in_word = false;
+            } else {
+                word += c;
+                in_word = true;
+            }
+        }
+        if (in_word) words.push_back(word);
+        std::vector<std::string> args;
+        for (const std::string& w : words) {
+            if (w == "192.168.1.50") {
+                args.insert(args.end(), {s.host(), "-p", std::to_string(s.port())});
+            } else {
+                args.push_back(w == "deploy" ? s.user() : w == "s3cret" ? s.password() : w);
+            }
+        }
+        steps.push_back(args);
+    }
+    ASSERT_EQ(steps.size(), 5u) << help;
+    for (const auto& step : steps) {
+        std::string shown;
+        for (const auto& a : step) shown += a + " ";
+        SCOPED_TRACE(shown);
+        RunResult r = run(step);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        if (step[0] == "runbolt") EXPECT_THAT(r.out, HasSubstr("Linux"));
+    }
+    RunResult st = run({"fleetdeck", "status"});
+    EXPECT_EQ(st.out.find("Connection: CONNECTED"), std::string::npos) << "done left the session open:\n" << st.out;
+
+    // done without --server and no default server: nothing is closed, and
+    // it says so.
+    ASSERT_EQ(run({"fleetdeck", "connect", "--client-id", "my-agent", "--server", "web1"}).status, 0);
+    RunResult done = run({"fleetdeck", "done", "--client-id", "my-agent"});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out,
+              "Session ended. No SSH connection was closed: no --server given and no default server configured.\n");
+    EXPECT_THAT(run({"fleetdeck", "status"}).out, HasSubstr("Connection: CONNECTED"));
+    // With web1 as the default server, done closes it.
+    ASSERT_EQ(run({"fleetdeck", "server", "set-default", "web1"}).status, 0);
+    done = run({"fleetdeck", "done", "--client-id", "my-agent"});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, "Session ended. SSH connection closed.\n");
+    st = run({"fleetdeck", "status"});
+    EXPECT_EQ(st.out.find("Connection: CONNECTED"), std::string::npos) << st.out;
 }
 
 // The installed program, as users run it.

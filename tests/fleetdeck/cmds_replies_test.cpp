@@ -19,6 +19,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
+const std::string NOTHING_CLOSED =
+    "No SSH connection was closed: no --server given and no default server configured.\n";
+
 class CmdReplies : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -164,7 +167,9 @@ TEST_F(CmdReplies, DisconnectAndDoneTurnRepliesIntoStatus) {
             auto o = run_cmd(done ? CommandHandler(cmd_done) : CommandHandler(cmd_disconnect), args);
             EXPECT_EQ(o.status, c.status);
             EXPECT_EQ(o.err, c.err);
-            std::string ok_line = done ? "Session ended. SSH connection closed.\n" : "Disconnected.\n";
+            // done names no server here, and none is the default: nothing
+            // was closed, and it says so.
+            std::string ok_line = done ? "Session ended. " + NOTHING_CLOSED : "Disconnected.\n";
             EXPECT_EQ(o.out, c.status == 0 ? ok_line : "");
             ASSERT_EQ(d.requests().size(), 1u);
             json sent = d.requests()[0];
@@ -175,13 +180,32 @@ TEST_F(CmdReplies, DisconnectAndDoneTurnRepliesIntoStatus) {
     }
 }
 
+// Without --server, disconnect and done close the configured default
+// server's session, where commands without --server ran.
+TEST_F(CmdReplies, DisconnectAndDoneWithoutAServerTakeTheDefault) {
+    AppConfig c = load_config();
+    c.default_server = "web1";
+    save_config(c);
+    for (bool done : {false, true}) {
+        SCOPED_TRACE(done ? "done" : "disconnect");
+        FakeDaemon d([](const json&) { return std::vector<json>{json{{"type", "disconnected"}, {"server", "web1"}}}; });
+        json args = {{"client_id", "agent"}, {"server_name", nullptr}};
+        if (done) args["stop_daemon"] = false;
+        auto o = run_cmd(done ? CommandHandler(cmd_done) : CommandHandler(cmd_disconnect), args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, done ? "Session ended. SSH connection closed.\n" : "Disconnected.\n");
+        ASSERT_EQ(d.requests().size(), 1u);
+        EXPECT_EQ(d.requests()[0]["server"], "web1");
+    }
+}
+
 TEST_F(CmdReplies, DoneStopsDaemonOnlyAfterDisconnect) {
     {
         // The stop fails (no PID file): closing line, the stop's error, its status.
         FakeDaemon d([](const json&) { return std::vector<json>{json{{"type", "disconnected"}}}; });
         auto o = run_cmd(cmd_done, {{"client_id", "a"}, {"server_name", nullptr}, {"stop_daemon", true}});
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.out, "Session ended. SSH connection closed.\n");
+        EXPECT_EQ(o.out, "Session ended. " + NOTHING_CLOSED);
         EXPECT_EQ(o.err, "Error: Could not find daemon PID. Is the daemon running?\n");
     }
     {

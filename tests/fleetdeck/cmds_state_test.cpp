@@ -205,6 +205,53 @@ TEST_F(StateCmds, ImportSummaries) {
     }
 }
 
+// A store that cannot be read reads as empty: checked first, it stops the
+// import, dry run or not, before any store is written.
+TEST_F(StateCmds, ImportRefusesAStoreThatCannotBeReadBeforeWritingAny) {
+    const std::string tail = "; not importing into it. Repair the file or move it aside.\n";
+    struct Case {
+        const char* name;
+        bool servers;  // else the group store
+        std::string content;
+        std::string expected;  // after the store's path
+    } cases[] = {
+        {"profiles not JSON", true, "{\"web1\": {\"password\": hunter2}}",
+         " is not valid JSON (parse error at line 1, column 23: syntax error while parsing value - invalid literal)"},
+        {"groups not JSON", false, "{\"prod\": [web1",
+         " is not valid JSON: parse error at line 1, column 11: syntax error while parsing value - invalid literal"},
+        {"groups not lists of names", false, "{\"prod\": [1]}", " holds group 'prod' that is not a list of names"},
+    };
+    json doc = json::object();
+    doc["__format"] = "brackenfold_state";
+    doc["__version"] = 2;
+    doc["servers"] = json{{"new1", {{"host", "h"}}}};
+    doc["groups"] = json{{"newgroup", {"new1"}}};
+    const fs::path input = files_ / "state.json";
+    write_all(input, json_pretty(doc) + "\n");
+    for (const auto& c : cases) {
+        for (const bool dry_run : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (dry_run ? ", dry run" : ", real import"));
+            ScopedConfigDir cfg;
+            make_dirs(cfg.dir());
+            add_profile("web1");
+            add_group("prod", {"web1"});
+            const fs::path store = c.servers ? SERVERS_FILE() : GROUPS_FILE();
+            const fs::path other = c.servers ? GROUPS_FILE() : SERVERS_FILE();
+            write_all(store, c.content);
+            const std::string other_before = read_all(other);
+            std::vector<std::string> argv = {"import-state", input.string(), "--force-while-daemon-running"};
+            if (dry_run) argv.push_back("--dry-run");
+            const Outcome o = run(argv);
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "Error: " + std::string(c.servers ? "Profile store " : "Server group file ") +
+                                 store.string() + c.expected + tail);
+            EXPECT_EQ(read_all(store), c.content);
+            EXPECT_EQ(read_all(other), other_before) << "the other store is not written either";
+        }
+    }
+}
+
 TEST_F(StateCmds, RefusedImportWritesOnlyTheErrorLine) {
     make_dirs(cfg_.dir());
     write_all(PID_FILE(), std::to_string(::getpid()));
