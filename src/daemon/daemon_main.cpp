@@ -21,6 +21,7 @@
 #include "servers/servers.hpp"
 #include "servers/trustbook.hpp"
 #include "ssh/ssh_session.hpp"
+#include "startup/daemon_lock.hpp"
 #include "startup/procmark.hpp"
 #include "sync/sync_handler.hpp"
 
@@ -106,7 +107,8 @@ void install_signal_handlers(const Logger& log, ShutdownEvent& event) {
             ssize_t n = ::read(g_signal_pipe[0], &b, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
-            log.info(std::string("Received ") + (b == SIGINT ? "SIGINT" : "SIGTERM") + " \u2014 shutting down \u2026");
+            const char* name = b == SIGINT ? "SIGINT" : b == SIGHUP ? "SIGHUP" : "SIGTERM";
+            log.info(std::string("Received ") + name + " \u2014 shutting down \u2026");
             event.set();
         }
     }).detach();
@@ -114,7 +116,9 @@ void install_signal_handlers(const Logger& log, ShutdownEvent& event) {
     sa.sa_handler = on_shutdown_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM})
+    // A hang-up (the terminal that started it closed) ends it the same
+    // orderly way, never half-way through the default action.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
         if (::sigaction(sig, &sa, nullptr) != 0) throw_errno("sigaction");
 }
 
@@ -138,6 +142,18 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
         std::cout << _AI_HELP() << std::endl;
         return 0;
     }
+    // One daemon per configuration folder, decided before this process
+    // touches any file there (the log and the configuration included) and
+    // held until it ends: a start that loses leaves the winner's files alone.
+    auto lock = DaemonLock::try_take(DAEMON_LOCK_FILE());
+    if (!lock) {
+        auto holder = folder_daemon_pid();
+        std::cerr << "Brackenfold daemon already running (PID " << (holder ? std::to_string(*holder) : "unknown")
+                  << "). Start request ignored." << std::endl;
+        return 0;
+    }
+    new DaemonLock(std::move(*lock));  // released by the kernel when the process ends
+
     // 2-3. Configuration with the command-line overrides (never saved). It
     // lives as long as the process: connection threads are not joined.
     auto* config = new AppConfig(load_config());
@@ -345,6 +361,11 @@ void keep_request_memory() {
 
 int daemon_main(std::vector<std::string> args) {
     keep_request_memory();
+    // A console that went away (standard error a closed pipe) fails the
+    // write, which logging tolerates; it must never end the daemon.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Until the shutdown handler is in place a hang-up is ignored.
+    ::signal(SIGHUP, SIG_IGN);
     ExitActions at_exit;
     int status = 1;
     try {
