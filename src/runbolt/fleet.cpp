@@ -255,12 +255,20 @@ int run_fleet(const std::vector<std::string>& server_names, const std::string& c
     for (auto& w : workers) w.join();
 
     int overall = 0;
+    bool any_real = false, any_missing = false;
     for (const auto& name : server_names) {
         auto it = results.find(name);
         json record = it != results.end() ? it->second : json{{"exit_code", 1}, {"error", "No result"}};
         json code = record.contains("exit_code") ? record["exit_code"] : json(1);
-        // An out-of-range code must count as a failure, never as success.
-        overall = std::max(overall, exit_status_of(code));
+        // A server that sent no exit status has no code to compare: the
+        // run ends with the highest of those that have one. An out-of-range
+        // code must count as a failure, never as success.
+        if (code == json(NO_EXIT_STATUS)) {
+            any_missing = true;
+        } else {
+            any_real = true;
+            overall = std::max(overall, exit_status_of(code));
+        }
         if (record.contains("error")) {
             _safe_write("[" + escape_controls(name) + "] Error: " + escape_terminal_controls(text_of(record["error"])) + "\n",
                         true);
@@ -270,6 +278,8 @@ int run_fleet(const std::vector<std::string>& server_names, const std::string& c
         write_prefixed(name, record.contains("stderr") ? text_of(record["stderr"]) : "", true);
         _safe_write("[" + escape_controls(name) + "] exit_code=" + escape_controls(text_of(code)) + "\n", false);
     }
+    // Not one code to go by: never success.
+    if (any_missing && !any_real) return exit_status_of(json(NO_EXIT_STATUS));
     return overall;
 }
 

@@ -46,6 +46,10 @@ void _safe_write(const std::string& data, bool to_stderr = false);
 // integer) is 255, so that it can never read as success.
 int exit_status_of(const json& exit_code);
 
+// The exit code the daemon reports for a command whose server sent no exit
+// status (nor an exit signal).
+inline constexpr int NO_EXIT_STATUS = -1;
+
 // The mode routines of a single-server run: each sends one "exec" request on
 // `sock` and ends the program with an exit request.
 [[noreturn]] void run_realtime(Socket& sock, const std::string& command, const json& timeout,

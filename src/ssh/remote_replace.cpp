@@ -233,6 +233,22 @@ void RemoteReplace::check_writable() {
     const bool own = *dest_.uid == *me;
     if ((own && !(perms & 0200)) || (!own && !(perms & 0022)))
         refuse("Cannot open remote " + remote_ + ": Permission denied", SSH_FX_PERMISSION_DENIED);
+    if (own) return;
+    // Another account's file is written into: whether the login may (its
+    // groups, an ACL) only the server can say, so it is asked by opening
+    // the file for writing, which changes nothing, before anything is sent.
+    SftpReply r;
+    {
+        auto l = s_.lock_io(g_);
+        r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_OPEN, open_body(target_, FXF_WRITE, std::nullopt)));
+        if (r.type == SSH_FXP_HANDLE) {
+            std::string b;
+            put_string(b, handle_from(r));
+            read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_CLOSE, b));
+        }
+    }
+    if (r.type != SSH_FXP_HANDLE)
+        refuse("Cannot open remote " + remote_ + ": " + text_of(r), static_cast<int>(code_of(r)));
 }
 
 void RemoteReplace::open_fresh() {
@@ -402,7 +418,10 @@ void RemoteReplace::finish(const RemoteFacts& facts, const std::function<void(co
             SftpReply mode = read_reply(s_, sftp_, id_mode);
             SftpReply closed = read_reply(s_, sftp_, id_close);
             open_ = false;
-            if (!is_ok(mode))
+            // A server that sets no attributes at all: the copy goes in
+            // place with the mode it was created with.
+            if (!is_ok(mode) && attributes_refused(code_of(mode))) mode_not_kept_ = true;
+            else if (!is_ok(mode))
                 throw SftpIOError("Setting attributes failed: " + status_message(mode.body), static_cast<int>(code_of(mode)));
             if (!is_ok(closed))
                 throw SftpIOError("Cannot close remote " + temp_ + ": " + text_of(closed), static_cast<int>(code_of(closed)));

@@ -84,6 +84,10 @@ public:
     // Puts the verified copy in place. `resend(handle)` writes the content
     // again into an open destination where the server cannot copy it.
     void finish(const RemoteFacts& facts, const std::function<void(const std::string& handle)>& resend);
+    // After finish: the mode could not be given to the copy, which the
+    // server refuses to set (see attributes_refused); it kept the mode it
+    // was created with.
+    bool mode_not_kept() const { return mode_not_kept_; }
 
 private:
     void look(const std::string& path, int hops);
@@ -106,6 +110,7 @@ private:
     std::uint64_t total_;
     bool resume_;
     enum class Kind { absent, regular, link } kind_ = Kind::absent;
+    bool mode_not_kept_ = false;
     RemoteAttrs dest_;
     std::string temp_;  // the copy; empty when writing straight into the target
     std::string written_;

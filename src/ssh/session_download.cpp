@@ -112,7 +112,15 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
             std::string remote_eol = get_eol_for_os(host_flavor(s));
             std::string target = detect_target_eol(host_flavor(s), "download");
             if (should_convert(remote_eol, target, eol, verdict)) {
-                side->rewrite([&](int out) { convert_file(side_path, "/proc/self/fd/" + std::to_string(out), target); });
+                side->rewrite([&](int out) {
+                    try {
+                        convert_file(side_path, "/proc/self/fd/" + std::to_string(out), target);
+                    } catch (const std::system_error& e) {
+                        // A full disk, say: told of the file, not of a descriptor.
+                        throw SSHError("TRANSFER_FAILED", "Download failed: Cannot write " + local_path + ": " +
+                                                              e.code().message());
+                    }
+                });
                 log().info("Converted line endings of " + local_path + " after download");
             }
         }

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "ssh/remote_facts.hpp"
 #include "ssh/remote_hash.hpp"
+#include "ssh/sftp_wire.hpp"
 #include "ssh/sha256.hpp"
 #include "ssh/transfer_support.hpp"
 
@@ -123,6 +124,8 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
         return outcome != Verdict::mismatch;
     };
     hooks.facts = [&] { return facts; };
+    std::vector<std::string> not_kept;
+    hooks.not_kept = [&](const std::string& attribute) { not_kept.push_back(attribute); };
     try {
         if (!sftp_put_file(s, g, h.get(), source, remote_path, resume, hooks))
             sink(json{{"type", "warning"},
@@ -132,6 +135,7 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     } catch (const SftpIOError& e) {
         throw SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what());
     }
+    if (!not_kept.empty()) sink(json{{"type", "warning"}, {"message", attributes_not_kept_text(not_kept)}});
     json complete{{"type", "transfer_complete"}, {"verified", outcome == Verdict::match}, {"checksum", checksum}, {"bytes", total}};
     if (outcome == Verdict::unknown && !unverified.empty()) complete["verify_error"] = unverified;
     sink(complete);

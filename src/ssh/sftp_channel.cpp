@@ -2,6 +2,7 @@
 // time, dropped when an operation leaves it out of step.
 #include "ssh/sftp_wire.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 namespace bf {
@@ -49,12 +50,35 @@ SSHError printed_text_error(const std::string& out) {
 // SFTP program writes on standard error is taken as it comes (unread, it
 // would hide the end of the channel from libssh) and kept for the message.
 sftp_session open_sftp_locked(SSHSession::Impl& s, IoLock& io) {
-    io.limit(s.answer_limit());
     sftp_session sftp = nullptr;
     for (int attempt = 0; !sftp; ++attempt) {
-        sftp = sftp_new(s.ssh);
-        if (sftp) break;
+        // The channel and the subsystem are asked for one after the other,
+        // so that a server slow to answer either is told which.
+        io.await_answer("the request for a channel for SFTP");
+        ssh_channel ch = ssh_channel_new(s.ssh);
+        int rc = ch ? ssh_channel_open_session(ch) : SSH_ERROR;
+        if (rc == SSH_OK) {
+            io.await_answer("the request to start its sftp subsystem");
+            rc = ssh_channel_request_sftp(ch);
+            if (rc == SSH_OK) {
+                sftp = sftp_new_channel(s.ssh, ch);
+                if (!sftp) {
+                    ssh_channel_free(ch);
+                    throw SSHError("SFTP_FAILED", "Cannot start SFTP: out of memory.");
+                }
+                break;
+            }
+            std::string err = ssh_get_error(s.ssh);
+            ssh_channel_free(ch);
+            if (rc == SSH_AGAIN) s.throw_unanswered(err);
+            if (s.io_cut.load() != CUT_NONE || !ssh_is_connected(s.ssh) ||
+                (ssh_get_status(s.ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
+                s.throw_lost(err);
+            throw SSHError("SFTP_FAILED", "The server refused SFTP (" + err + "): it offers no sftp subsystem.");
+        }
         std::string err = ssh_get_error(s.ssh);
+        if (ch) ssh_channel_free(ch);
+        if (rc == SSH_AGAIN) s.throw_unanswered(err);
         if (s.io_cut.load() != CUT_NONE || !ssh_is_connected(s.ssh) ||
             (ssh_get_status(s.ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
             s.throw_lost(err);
@@ -74,8 +98,9 @@ sftp_session open_sftp_locked(SSHSession::Impl& s, IoLock& io) {
             throw SSHError("CHANNEL_REFUSED", "The server refused another channel for SFTP (" + err +
                                                   "); it allows only so many at once on a connection (sshd's "
                                                   "MaxSessions), and they are in use.");
-        throw SSHError("SFTP_FAILED", "The server refused SFTP (" + err + "): it offers no sftp subsystem.");
+        throw SSHError("SFTP_FAILED", "Cannot open a channel for SFTP: " + err);
     }
+    io.await_answer("the start of SFTP");
     auto keeper = std::make_unique<ChannelStderr>();
     keeper->attach_locked(sftp->channel);
     // The SFTP program says nothing before it is sent INIT: output already
@@ -100,9 +125,9 @@ sftp_session open_sftp_locked(SSHSession::Impl& s, IoLock& io) {
     if (!out.empty() && !looks_like_sftp(out)) throw printed_text_error(out);
     if (!stderr_text.empty())
         throw SSHError("SFTP_FAILED", "The server's SFTP program failed: " + shown(stderr_text));
-    if (cut == CUT_DEADLINE || cut == CUT_SILENT)
+    if (cut == CUT_DEADLINE || cut == CUT_SILENT || cut == CUT_UNANSWERED)
         throw SSHError("SFTP_FAILED", "The server did not answer the start of SFTP within " +
-                                          std::to_string(static_cast<long long>(s.answer_limit())) +
+                                          std::to_string(std::llround(s.unanswered_limit)) +
                                           " seconds; the connection was closed.");
     if (cut != CUT_NONE) s.throw_lost(err);
     throw SSHError("SFTP_FAILED", "Cannot start SFTP: " + err);

@@ -1,4 +1,5 @@
 // SftpClient: single SFTP operations for directory sync.
+#include "ssh/sftp_wire.hpp"
 #include "ssh/ssh_internal.hpp"
 
 #include <fcntl.h>
@@ -57,7 +58,7 @@ bool SftpClient::Impl::single_link(const std::string& path) const {
     return seen.count(dir) && !links_untold.count(dir) && !multi_linked.count(dir + "/" + name);
 }
 
-SftpTransferHooks SftpClient::Impl::replace_hooks(const std::string& path) const {
+SftpTransferHooks SftpClient::Impl::replace_hooks(const std::string& path) {
     // A file not seen listed here with one link may have others, which must
     // keep the new content: its count is looked up.
     SftpTransferHooks hooks;
@@ -66,6 +67,7 @@ SftpTransferHooks SftpClient::Impl::replace_hooks(const std::string& path) const
         f.look_up_links = true;
         return f;
     };
+    hooks.not_kept = [this](const std::string& attribute) { note_not_kept(attribute); };
     return hooks;
 }
 
@@ -78,6 +80,11 @@ bool SftpClient::Impl::seen_present(const std::string& path) const {
 SftpClient::SftpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SftpClient::~SftpClient() = default;
+
+std::optional<std::string> SftpClient::attributes_not_kept() const {
+    if (impl_->not_kept.empty()) return std::nullopt;
+    return attributes_not_kept_text(impl_->not_kept);
+}
 
 void SftpClient::close() {
     // The channel stays with the session for the next operation; the
@@ -161,7 +168,8 @@ void SftpClient::put(const std::string& local_path, const std::string& remote_pa
         const SftpTransferHooks hooks = impl_->replace_hooks(remote_path);
         impl_->may_exist(remote_path);
         sftp_put_file(*impl_->s, impl_->g, sftp, local_path, remote_path, false, hooks);
-        if (mtime) sftp_set_mtime(*impl_->s, impl_->g, sftp, remote_path, *mtime);
+        if (mtime && !sftp_set_mtime(*impl_->s, impl_->g, sftp, remote_path, *mtime))
+            impl_->note_not_kept("modification time");
     });
 }
 

@@ -515,14 +515,17 @@ std::vector<sftp_session> SftpClient::Impl::channels(sftp_session main, std::siz
     return out;
 }
 
-void sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& path,
+bool sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& path,
                     std::uint32_t mtime) {
     timeval times[2]{};
     times[0].tv_sec = ::time(nullptr);
     times[1].tv_sec = static_cast<time_t>(mtime);
     auto l = s.lock_io(g);
-    if (sftp_utimes(sftp, path.c_str(), times) != 0)
-        throw SftpIOError("Cannot set the modification time of " + path + ": " + sftp_error_text(sftp), -1);
+    if (sftp_utimes(sftp, path.c_str(), times) == 0) return true;
+    int code = -1;
+    const std::string err = sftp_error_text(sftp, &code);
+    if (code >= 0 && attributes_refused(static_cast<std::uint32_t>(code))) return false;
+    throw SftpIOError("Cannot set the modification time of " + path + ": " + err, -1);
 }
 
 std::vector<std::optional<std::string>> SftpClient::put_files(
@@ -680,7 +683,10 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                 put_u32(m, plan.perms);
                 p.request(FXP_FSETSTAT, m, [&, i](std::uint8_t t, Fields& f) {
                     auto [code, msg] = status_or(t, f);
-                    if (code != FX_OK) fail(i, "Setting attributes failed: " + msg);
+                    // A server that sets no attributes: the copy goes in place
+                    // as it was created, which is said once.
+                    if (code != FX_OK && attributes_refused(code)) impl_->note_not_kept("mode");
+                    else if (code != FX_OK) fail(i, "Setting attributes failed: " + msg);
                 });
             }
             if (i < mtimes.size()) {
@@ -692,7 +698,9 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                 put_u32(a, mtimes[i]);
                 p.request(FXP_FSETSTAT, a, [&, i](std::uint8_t t, Fields& f) {
                     auto [code, msg] = status_or(t, f);
-                    if (code != FX_OK) fail(i, "Cannot set the modification time of " + files[i].second + ": " + msg);
+                    if (code != FX_OK && attributes_refused(code)) impl_->note_not_kept("modification time");
+                    else if (code != FX_OK)
+                        fail(i, "Cannot set the modification time of " + files[i].second + ": " + msg);
                 });
             }
             std::string c;
@@ -791,7 +799,8 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             try {
                 sftp_put_file(*impl_->s, impl_->g, sftp, files[i].first, files[i].second, false,
                               impl_->replace_hooks(files[i].second));
-                if (i < mtimes.size()) sftp_set_mtime(*impl_->s, impl_->g, sftp, files[i].second, mtimes[i]);
+                if (i < mtimes.size() && !sftp_set_mtime(*impl_->s, impl_->g, sftp, files[i].second, mtimes[i]))
+                    impl_->note_not_kept("modification time");
             } catch (const SftpIOError& e) {
                 out[i] = e.what();
             } catch (const SSHError& e) {

@@ -214,6 +214,7 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
         SftpTransferHooks again;
         write_pipelined(s, g, sftp, handle, in.fd, local, 0, total, again);
     });
+    if (put.mode_not_kept() && hooks.not_kept) hooks.not_kept("mode");
     return true;
 }
 

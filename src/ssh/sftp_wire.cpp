@@ -103,6 +103,13 @@ void read_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id
     });
 }
 
+std::string attributes_not_kept_text(const std::vector<std::string>& not_kept) {
+    std::string what;
+    for (const auto& a : not_kept) what += (what.empty() ? "" : " and ") + a;
+    return "The server does not let file attributes be set, so the " + what +
+           " could not be kept: files are in place as the server created them.";
+}
+
 // SSH_FXP_FSETSTAT of the permissions or of the owner and group.
 void fsetstat(SSHSession::Impl& s, sftp_session sftp, sftp_file f, std::optional<std::uint32_t> perms,
               std::optional<std::pair<std::uint32_t, std::uint32_t>> owner) {

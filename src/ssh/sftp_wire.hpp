@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace bf {
 
@@ -65,6 +66,18 @@ auto in_step(sftp_session sftp, F&& exchange) {
 // Reads the SSH_FXP_STATUS reply to the hand-built request `expect_id`;
 // throws SftpIOError ("<what> failed: <server's text>") unless it is OK.
 void read_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id, const char* what = "SFTP write");
+
+// Whether a refusal to set attributes (SETSTAT, FSETSTAT) is the server's
+// rule rather than this file's: a server may allow no attributes to be set
+// at all (internal-sftp -P setstat,fsetstat), and the file is then left as
+// it was created, which the user is told once.
+inline bool attributes_refused(std::uint32_t status) {
+    return status == SSH_FX_PERMISSION_DENIED || status == SSH_FX_OP_UNSUPPORTED;
+}
+
+// The line telling what a server would not let transfers keep ("mode",
+// "modification time"), in the order first met.
+std::string attributes_not_kept_text(const std::vector<std::string>& not_kept);
 
 // SSH_FXP_FSETSTAT of the permissions or of the owner and group.
 void fsetstat(SSHSession::Impl& s, sftp_session sftp, sftp_file f, std::optional<std::uint32_t> perms,

@@ -6,6 +6,7 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -27,7 +28,7 @@ class IoLock;
 class ChannelStderr;
 
 // Why the session's I/O watch cut a connection (Impl::io_cut).
-enum IoCut : int { CUT_NONE = 0, CUT_SILENT = 1, CUT_DEADLINE = 2, CUT_STOPPED = 3 };
+enum IoCut : int { CUT_NONE = 0, CUT_SILENT = 1, CUT_DEADLINE = 2, CUT_STOPPED = 3, CUT_UNANSWERED = 4 };
 
 struct SSHSession::Impl {
     int pty_width;
@@ -101,6 +102,10 @@ struct SSHSession::Impl {
     // Takes io_mu for one slice of work on the connection of generation `g`.
     IoLock lock_io(std::uint64_t g);
     [[noreturn]] void throw_lost(const std::string& what);
+    // A request libssh stopped waiting for (its own time-out, SSH_AGAIN):
+    // the answer may still come, so the connection is cut, and the error
+    // names the request (see IoLock::await_answer).
+    [[noreturn]] void throw_unanswered(const std::string& what);
 
     // Every hold of io_mu through lock_io has a limit: when it runs out, the
     // session's I/O watch (a thread of the component) shuts the connection's
@@ -112,6 +117,12 @@ struct SSHSession::Impl {
     std::atomic<Clock::rep> io_deadline{0};
     std::atomic<int> io_deadline_kind{CUT_NONE};
     std::atomic<int> io_cut{CUT_NONE};
+    // The request last waited for to be answered (see IoLock::await_answer),
+    // how long the server had, and what a missing answer may have left
+    // behind: what a cut for want of an answer names. Guarded by io_mu.
+    std::string unanswered;
+    double unanswered_limit = 0;
+    std::string unanswered_note;
     // The connection's socket, for cutting it from another thread: reset,
     // under fd_mu, before the socket is closed.
     std::mutex fd_mu;
@@ -130,7 +141,9 @@ struct SSHSession::Impl {
     // back if it is idle (a server may allow only one or two channels) and
     // the channel is asked for once more. Throws SSHError("CHANNEL_REFUSED")
     // naming the refusal.
-    ssh_channel open_channel_locked(IoLock& io, const std::string& purpose);
+    // `until`: as for IoLock::await_answer.
+    ssh_channel open_channel_locked(IoLock& io, const std::string& purpose,
+                                    std::optional<Clock::time_point> until = std::nullopt);
     // Reads what the server sends for `ms` milliseconds, the whole time: a
     // pause before asking again for a refused channel, in which the server
     // can end what ran on a closed one.
@@ -163,12 +176,21 @@ public:
     // Shortens this hold's limit to `seconds` from now (a request the server
     // must answer at once); `kind` is what running out of it means.
     void limit(double seconds, IoCut kind = CUT_SILENT);
+    // Waits for the server to answer `what` (a channel, a subsystem, a
+    // command to start) for answer_limit(), or until `until`, the end of
+    // the request's own time-out, when it has one. Unanswered, the
+    // connection is cut and throw_lost names `what`, the time it had and
+    // `note`.
+    void await_answer(const std::string& what, const std::string& note = "",
+                      std::optional<Clock::time_point> until = std::nullopt);
     bool owns_lock() const { return lock_.owns_lock(); }
 
 private:
     void release();
     SSHSession::Impl* s_ = nullptr;
     std::unique_lock<std::mutex> lock_;
+    // libssh's own time-out was lengthened for an awaited answer.
+    bool lifted_ = false;
 };
 
 // While it lives, holds of io_mu taken by this thread end at `deadline` at
@@ -254,6 +276,9 @@ struct SftpTransferHooks {
     // Uploads: what the server's tools told about the destination, once
     // verified (see RemoteReplace).
     std::function<RemoteFacts()> facts;
+    // Uploads: an attribute ("mode", "modification time") the server would
+    // not set (attributes_refused); the file was put in place without it.
+    std::function<void(const std::string& attribute)> not_kept;
 };
 // Uploads into a copy beside the destination, which then takes its place
 // by the rules of RemoteReplace; a failure leaves the destination
@@ -274,8 +299,9 @@ public:
 };
 std::string sftp_error_text(sftp_session sftp, int* status = nullptr);
 // Sets the modification time of the file at `path` (its access time to
-// now); throws SftpIOError.
-void sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& path,
+// now); false when the server refuses to set attributes at all
+// (attributes_refused), else throws SftpIOError on failure.
+bool sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& path,
                     std::uint32_t mtime);
 
 // Uploads are checked by the server piece by piece as they are written:
@@ -359,8 +385,15 @@ struct SftpClient::Impl {
     // True when `path` was listed here as a regular file with one link (or
     // written here since).
     bool single_link(const std::string& path) const;
-    // The hooks an upload to `path` replaces it with (its link count).
-    SftpTransferHooks replace_hooks(const std::string& path) const;
+    // The hooks an upload to `path` replaces it with (its link count, the
+    // attributes the server would not set).
+    SftpTransferHooks replace_hooks(const std::string& path);
+    // Attributes the server would not set on this client's uploads
+    // ("mode", "modification time"), each once.
+    std::vector<std::string> not_kept;
+    void note_not_kept(const std::string& attribute) {
+        if (std::find(not_kept.begin(), not_kept.end(), attribute) == not_kept.end()) not_kept.push_back(attribute);
+    }
 
     // Records a directory's names (listed, or made empty here).
     void saw_dir(const std::string& dir, std::unordered_set<std::string> names);

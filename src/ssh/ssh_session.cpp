@@ -285,24 +285,47 @@ private:
     std::string cr_, held_, utf8_;
 };
 
+// 128 + the number this system gives the signal the server named, as a
+// shell reports it; 255 for a name no signal here has. Servers name any
+// signal (XCPU, SYS, ...), some with the "SIG" prefix.
 int signal_exit_code(const std::string& name) {
-    static const std::pair<const char*, int> table[] = {
-        {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"ILL", SIGILL},   {"ABRT", SIGABRT},
-        {"FPE", SIGFPE},   {"KILL", SIGKILL}, {"SEGV", SIGSEGV}, {"PIPE", SIGPIPE}, {"ALRM", SIGALRM},
-        {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"BUS", SIGBUS},   {"TRAP", SIGTRAP}};
-    for (auto& [n, v] : table)
-        if (name == n) return 128 + v;
+    std::string n = name.rfind("SIG", 0) == 0 && name.size() > 3 ? name.substr(3) : name;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        const char* abbrev = ::sigabbrev_np(sig);
+        if (abbrev && n == abbrev) return 128 + sig;
+    }
     return 255;
 }
 
 struct ExitInfo {
     int status = -1;
     std::string signal;
+    bool core = false;
+    std::string message;
 };
 
 void on_exit_status(ssh_session, ssh_channel, int status, void* ud) { static_cast<ExitInfo*>(ud)->status = status; }
-void on_exit_signal(ssh_session, ssh_channel, const char* sig, int, const char*, const char*, void* ud) {
-    static_cast<ExitInfo*>(ud)->signal = sig ? sig : "";
+void on_exit_signal(ssh_session, ssh_channel, const char* sig, int core, const char* errmsg, const char*, void* ud) {
+    auto* info = static_cast<ExitInfo*>(ud);
+    info->signal = sig ? sig : "";
+    info->core = core != 0;
+    info->message = errmsg ? errmsg : "";
+}
+
+// The line saying which signal ended a command (its exit code says only a
+// number, or nothing for a name unknown here).
+std::string signal_line(const ExitInfo& info, int code) {
+    const std::string name = sanitize_utf8(info.signal.substr(0, 64));
+    // OpenSSH's name for a signal outside the few it names.
+    std::string line = name.find('@') != std::string::npos
+                           ? "The command was ended by a signal the server did not name (" + name + ")"
+                           : "The command was ended by signal " + name;
+    if (info.core) line += " (core dumped)";
+    line += code == 255 && name.find('@') == std::string::npos
+                ? "; no signal of that name is known here, so its exit code is 255."
+                : "; exit code " + std::to_string(code) + ".";
+    if (!info.message.empty()) line += " The server said: " + quote_text(sanitize_utf8(info.message.substr(0, 200)));
+    return line;
 }
 
 // The longest one hold of a session's io_mu may last (see IoLock): longer
@@ -384,9 +407,18 @@ void SSHSession::Impl::throw_lost(const std::string& what) {
             throw SSHError("CONN_LOST", "SSH connection lost: the server stopped answering (nothing for " +
                                             fmt_seconds(IO_HOLD_LIMIT) + " seconds); the connection was closed.");
         case CUT_STOPPED: throw SSHError("DISCONNECTED", "SSH session was disconnected.");
+        case CUT_UNANSWERED:
+            throw SSHError("NO_ANSWER", "The server did not answer " + unanswered + " within " +
+                                            fmt_seconds(std::round(unanswered_limit)) +
+                                            " seconds; the connection was closed." + unanswered_note);
         default: break;
     }
     throw SSHError("CONN_LOST", "SSH connection lost: " + what);
+}
+
+void SSHSession::Impl::throw_unanswered(const std::string& what) {
+    cut_transport(CUT_UNANSWERED);
+    throw_lost(what);
 }
 
 double SSHSession::Impl::answer_limit() const { return params.connect_timeout > 0 ? params.connect_timeout : 15.0; }
@@ -484,12 +516,19 @@ IoLock& IoLock::operator=(IoLock&& other) noexcept {
         release();
         s_ = other.s_;
         lock_ = std::move(other.lock_);
+        lifted_ = other.lifted_;
         other.s_ = nullptr;
+        other.lifted_ = false;
     }
     return *this;
 }
 
 void IoLock::release() {
+    if (s_ && lock_.owns_lock() && lifted_ && s_->ssh) {
+        long secs = static_cast<long>(s_->answer_limit());
+        ssh_options_set(s_->ssh, SSH_OPTIONS_TIMEOUT, &secs);
+    }
+    lifted_ = false;
     if (s_ && lock_.owns_lock()) s_->io_deadline.store(0);
     if (lock_.owns_lock()) lock_.unlock();
     s_ = nullptr;
@@ -502,6 +541,25 @@ void IoLock::limit(double seconds, IoCut kind) {
     if (now_end != 0 && now_end <= end) return;
     s_->io_deadline_kind.store(kind);
     s_->io_deadline.store(end);
+}
+
+void IoLock::await_answer(const std::string& what, const std::string& note, std::optional<Clock::time_point> until) {
+    if (!s_ || !lock_.owns_lock()) return;
+    const double seconds =
+        until ? std::max(0.0, std::chrono::duration<double>(*until - Clock::now()).count()) : s_->answer_limit();
+    s_->unanswered = what;
+    s_->unanswered_limit = seconds;
+    s_->unanswered_note = note;
+    const Clock::rep end = (Clock::now() + timeout_duration(seconds)).time_since_epoch().count();
+    s_->io_deadline_kind.store(CUT_UNANSWERED);
+    s_->io_deadline.store(end);
+    // libssh's own wait (the connect time-out) would end first, without
+    // saying so: it waits past the watch, which cuts and says what.
+    if (s_->ssh) {
+        long secs = static_cast<long>(std::ceil(seconds)) + 5;
+        ssh_options_set(s_->ssh, SSH_OPTIONS_TIMEOUT, &secs);
+        lifted_ = true;
+    }
 }
 
 RequestDeadline::RequestDeadline(std::optional<Clock::time_point> deadline) : previous_(tl_request_deadline) {
@@ -1082,14 +1140,17 @@ void SSHSession::Impl::pause_locked(int ms) {
     }
 }
 
-ssh_channel SSHSession::Impl::open_channel_locked(IoLock& io, const std::string& purpose) {
-    io.limit(answer_limit());
+ssh_channel SSHSession::Impl::open_channel_locked(IoLock& io, const std::string& purpose,
+                                                 std::optional<Clock::time_point> until) {
+    io.await_answer("the request for a channel to " + purpose, "", until);
     for (int attempt = 0;; ++attempt) {
         ssh_channel ch = ssh_channel_new(ssh);
         if (!ch) throw SSHError("EXEC_FAILED", std::string("Cannot open a channel: ") + ssh_get_error(ssh));
-        if (ssh_channel_open_session(ch) == SSH_OK) return ch;
+        const int rc = ssh_channel_open_session(ch);
+        if (rc == SSH_OK) return ch;
         std::string err = ssh_get_error(ssh);
         ssh_channel_free(ch);
+        if (rc == SSH_AGAIN) throw_unanswered(err);
         if (io_cut.load() != CUT_NONE || !transport_alive(ssh)) throw_lost(err);
         if (attempt < CHANNEL_TRIES - 1) {
             // A server allowing few channels at a time (sshd's MaxSessions):
@@ -1121,12 +1182,23 @@ struct RunSpec {
     bool pty = true;
     bool realtime = true;
     std::optional<double> timeout;
+    // The time-out is the caller's own: it is also how long the server
+    // has to open the channel and start the command.
+    bool lifts_answer_limit = false;
     std::optional<std::string> sudo_password;
     std::function<bool()> cancelled;
-    // Standard input ends at once: a command that reads it (an account
-    // whose every command is an SFTP server) ends instead of waiting.
-    bool no_input = false;
 };
+
+// Ends a command's input, as `ssh host cmd </dev/null` does: nothing is
+// ever sent to a command but a sudo password, so one that reads its input
+// (read, cat, a confirmation prompt) ends instead of waiting for ever. A
+// terminal has no half-close (sshd keeps its side open): the input is ended
+// the way a user would, with Ctrl-D at the start of a line. Caller holds
+// io_mu.
+void end_input_locked(ssh_channel ch, bool pty) {
+    if (pty) ssh_channel_write(ch, "\x04", 1);
+    else ssh_channel_send_eof(ch);
+}
 
 }  // namespace
 
@@ -1138,7 +1210,6 @@ std::pair<int, std::string> SSHSession::Impl::run_quiet(const std::string& comma
     spec.pty = false;
     spec.realtime = false;
     spec.timeout = timeout;
-    spec.no_input = true;
     std::pair<int, std::string> out{-1, ""};
     run_command(*this, spec, [&](const json& m) {
         if (m.value("type", "") == "result") {
@@ -1172,9 +1243,13 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
     bool pty_refused = false;
     {
         auto l = s.lock_io(g);
-        ch = s.open_channel_locked(l, "run the command");
+        // The command's own time-out, when it has one, is how long the server
+        // has to answer here.
+        const auto until = spec.lifts_answer_limit && has_deadline ? std::optional<Clock::time_point>(deadline)
+                                                                   : std::nullopt;
+        ch = s.open_channel_locked(l, "run the command", until);
         ssh_add_channel_callbacks(ch, &cbs);
-        l.limit(s.answer_limit());
+        l.await_answer("the request for a terminal to run the command", "", until);
         int rc = SSH_OK;
         if (pty && s.no_pty.load()) {
             pty = false;
@@ -1183,7 +1258,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
             rc = ssh_channel_request_pty_size(ch, s.pty_term.empty() ? "dumb" : s.pty_term.c_str(), s.pty_width, s.pty_height);
             // A server that gives no terminal (PermitTTY no) still runs the
             // command on this channel without one.
-            if (rc != SSH_OK && s.io_cut.load() == CUT_NONE && transport_alive(s.ssh) && ssh_channel_is_open(ch)) {
+            if (rc == SSH_ERROR && s.io_cut.load() == CUT_NONE && transport_alive(s.ssh) && ssh_channel_is_open(ch)) {
                 log().info("The server refused a terminal; commands run without one on this connection.");
                 s.no_pty = true;
                 pty = false;
@@ -1192,17 +1267,25 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
             }
         }
         if (rc == SSH_OK && s.params.agent_forwarding) ssh_channel_request_auth_agent(ch);
-        if (rc == SSH_OK) rc = ssh_channel_request_exec(ch, spec.command.c_str());
+        if (rc == SSH_OK) {
+            l.await_answer("the request to run the command",
+                           " The command may have started there all the same: look before running it again.", until);
+            rc = ssh_channel_request_exec(ch, spec.command.c_str());
+        }
         if (rc != SSH_OK) {
             std::string err = ssh_get_error(s.ssh);
             ssh_remove_channel_callbacks(ch, &cbs);
             ssh_channel_close(ch);
             ssh_channel_free(ch);
+            if (rc == SSH_AGAIN) s.throw_unanswered(err);
             if (s.io_cut.load() != CUT_NONE || !transport_alive(s.ssh)) s.throw_lost(err);
-            throw SSHError("EXEC_FAILED", "Cannot start the command: " + err);
+            throw SSHError("EXEC_FAILED", "Cannot start the command: " +
+                                              (err.empty() ? std::string("the server refused it") : err));
         }
-        if (spec.no_input && !pty) ssh_channel_send_eof(ch);
+        // Without a sudo password nothing will be sent: the input ends now.
+        if (!have_pw) end_input_locked(ch, pty);
     }
+    bool input_ended = !have_pw;
     if (pty_refused && have_pw && spec.command.find("sudo") != std::string::npos)
         sink(json{{"type", "warning"},
                   {"message", "The server gives no terminal (PermitTTY no), so the command runs without one; sudo cannot "
@@ -1413,18 +1496,25 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                     held[i].clear();
                 }
             }
+            // With a sudo password, the input ends once it was sent, or once
+            // the command is silent with no prompt pending (sudo had the
+            // login's credentials, or was not run).
+            if (action == NONE && !done && !input_ended && !answered && now - last_data >= UNANSWERED_PROMPT_WAIT)
+                action = SEND_EOF;
             if (action != NONE && !done) {
                 auto l = s.lock_io(g);
                 if (action == SEND_PW) {
                     std::string answer = sudo_pw + "\n";
                     ssh_channel_write(ch, answer.data(), static_cast<uint32_t>(answer.size()));
-                } else if (pty) {
-                    // A terminal has no half-close: end the input the way a
-                    // user would, with Ctrl-D at the start of a line.
-                    ssh_channel_write(ch, "\x04", 1);
+                    // A second prompt (a refused password) reads the end of
+                    // input and fails, as it is told below.
+                    if (!input_ended) end_input_locked(ch, pty);
+                } else if (!pty && input_ended) {
+                    // Sent once already; a channel's EOF cannot be repeated.
                 } else {
-                    ssh_channel_send_eof(ch);
+                    end_input_locked(ch, pty);
                 }
+                input_ended = true;
             }
         }
     } catch (const SSHError& e) {
@@ -1444,7 +1534,10 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
         }
     }
     int code = exit_info.status;
-    if (code < 0) code = exit_info.signal.empty() ? -1 : signal_exit_code(exit_info.signal);
+    if (code < 0 && !exit_info.signal.empty()) {
+        code = signal_exit_code(exit_info.signal);
+        sink(json{{"type", "warning"}, {"message", signal_line(exit_info, code)}});
+    }
     if (spec.realtime) sink(json{{"type", "done"}, {"exit_code", code}});
     else sink(json{{"type", "result"}, {"stdout", acc[0]}, {"stderr", acc[1]}, {"exit_code", code}});
 }
@@ -1557,6 +1650,7 @@ void SSHSession::execute(const std::string& command, const MessageSink& sink, co
     spec.pty = true;
     spec.realtime = opts.realtime;
     spec.timeout = opts.timeout;
+    spec.lifts_answer_limit = true;
     spec.sudo_password = opts.sudo_password;
     spec.cancelled = opts.cancelled;
     run_command(*impl_, spec, sink);
@@ -1576,6 +1670,7 @@ void SSHSession::execute_stream(const std::string& command, const MessageSink& s
     spec.pty = sudo_password.has_value() && !sudo_password->empty();
     spec.realtime = true;
     spec.timeout = timeout;
+    spec.lifts_answer_limit = true;
     spec.sudo_password = std::move(sudo_password);
     spec.cancelled = std::move(cancelled);
     run_command(*impl_, spec, sink);

@@ -141,6 +141,10 @@ public:
     void mkdir(const std::string& path, unsigned mode = 0755);
     void rmdir(const std::string& path);
     void close();
+    // The line naming the attributes the server would not set on the
+    // uploads so far ("mode", "modification time"; the files are in place
+    // without them), or no value.
+    std::optional<std::string> attributes_not_kept() const;
 
     // The same work for many paths at once: the requests of all of them are
     // in flight together (bounded), so a batch costs a few round trips

@@ -119,7 +119,17 @@ void LocalTree::write_file(const std::string& path, const std::function<void(con
     // path above it meanwhile; a link at the destination is replaced, never
     // followed.
     LocalReplace side(dir.fd, name, rel, {.follow_own_link = false});
-    fill("/proc/self/fd/" + std::to_string(side.fd()));
+    const std::string self = "/proc/self/fd/" + std::to_string(side.fd());
+    try {
+        fill(self);
+    } catch (const std::exception& e) {
+        // The side file has no name of its own: what went wrong with it is
+        // told of the file it was to become.
+        std::string why = e.what();
+        for (auto at = why.find(self); at != std::string::npos; at = why.find(self, at + path.size()))
+            why.replace(at, self.size(), path);
+        throw std::runtime_error(why);
+    }
     side.commit(mode, file_time(mtime), side.replaces());
 }
 

@@ -52,6 +52,9 @@ public:
     virtual void mkdir(const std::string& path) = 0;  // throws RemoteIOError (e.g. it exists)
     virtual void rmdir(const std::string& path) = 0;
     virtual void close() = 0;
+    // The line saying which attributes of the uploads so far the server
+    // would not set (a server that sets none), or no value.
+    virtual std::optional<std::string> attributes_not_kept() const { return std::nullopt; }
 
     // Many of the same operation at once, results in argument order. A
     // server that takes many requests in flight overrides these; here they

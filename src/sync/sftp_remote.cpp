@@ -37,6 +37,8 @@ void SftpRemoteFs::put(const std::string& local_path, const std::string& remote_
     client_->put(local_path, remote_path, sftp_time(mtime));
 }
 
+std::optional<std::string> SftpRemoteFs::attributes_not_kept() const { return client_->attributes_not_kept(); }
+
 void SftpRemoteFs::get(const std::string& remote_path, const std::string& local_path, bool durable) {
     client_->get(remote_path, local_path, durable);
 }

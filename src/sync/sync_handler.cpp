@@ -347,6 +347,8 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& re
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         SyncReport report = build_sync_result(plan, source_root, dest_root, server_name, direction,
                                               exec.total_bytes, elapsed, exec.errors, dry_run);
+        if (upload)
+            if (auto line = remote.attributes_not_kept()) report.warnings.push_back(*line);
         return SyncFinalReply(
             sock, log, json{{"type", "sync_complete"}, {"report", report.to_dict()}}, true,
             "sync complete direction=" + direction + " added=" + std::to_string(report.added) +

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -117,6 +118,48 @@ TEST(RunboltFleetOutput, EveryLineOfEveryWorkerIsWrittenWhole) {
     };
     EXPECT_EQ(tally(out_writes), want_out);
     EXPECT_EQ(tally(err_writes), want_err);
+}
+
+// The run's status from its servers' codes: a server that sent no exit
+// status (-1 from the daemon) has no code to compare, an out-of-range code
+// still counts as a failure, and a run with no code at all is no success.
+TEST(RunboltFleetOutput, StatusIsTheHighestCodeAServerSent) {
+    struct Case {
+        std::vector<long long> codes;
+        int want;
+    };
+    const Case cases[] = {
+        {{0, -1}, 0}, {{3, -1, 1}, 3}, {{-1, 7}, 7}, {{-1, -1}, 255}, {{-1, 300}, 255}, {{-1, 0, 141}, 141},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.codes));
+        FakeDaemon d([&](const json& req) -> FakeDaemon::Answer {
+            const std::string s = req["server"];
+            if (req["type"] == "connect") return {{json{{"type", "connected"}, {"server", s}}}};
+            return {{json{{"type", "result"}, {"stdout", ""}, {"stderr", ""},
+                          {"exit_code", c.codes[std::stoul(s.substr(1))]}}}};
+        });
+        set_config_dir_for_tests(d.dir());
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < c.codes.size(); ++i) {
+            AddServerArgs a;
+            a.name = "s" + std::to_string(i);
+            a.host = "h";
+            a.username = "u";
+            add_server(a);
+            names.push_back(a.name);
+        }
+        WriteRecorder out(1), err(2);
+        const int code = run_fleet(names, "cmd", "realtime", nullptr, nullptr, "me", FAKE_SECRET);
+        const auto writes = out.finish();
+        err.finish();
+        EXPECT_EQ(code, c.want);
+        // Each server's own code is still shown as it came.
+        for (std::size_t i = 0; i < c.codes.size(); ++i) {
+            const std::string line = "[s" + std::to_string(i) + "] exit_code=" + std::to_string(c.codes[i]) + "\n";
+            EXPECT_NE(std::find(writes.begin(), writes.end(), line), writes.end()) << line;
+        }
+    }
 }
 
 }  // namespace

@@ -46,6 +46,59 @@ TEST_F(ExecTest, ExitCodesPassThrough) {
     }
 }
 
+// Nothing is ever sent to a command but a sudo password: one that reads its
+// input gets its end and goes on to its own exit code, with a sudo
+// password at hand too (then once the command is silent with no prompt).
+TEST_F(ExecTest, CommandsReadingTheirInputGetItsEnd) {
+    const std::string pw = sshd().get("SSHD_SUDO_PASSWORD");
+    const struct {
+        const char* command;
+        const char* output;
+        int code;
+    } cases[] = {
+        {"read x; echo \"read:$?\"; exit 7", "read:1\n", 7},
+        {"head -c 10 | wc -c; exit 4", "0\n", 4},
+        {"cat; echo cat-ended", "cat-ended\n", 0},
+        {"touch f.$$; rm -i f.$$; [ -e f.$$ ] && echo kept; rm -f f.$$; exit 6", "kept\n", 6},
+    };
+    for (const auto& c : cases) {
+        for (const std::optional<std::string>& sudo : {std::optional<std::string>(), std::optional<std::string>(pw)}) {
+            SCOPED_TRACE(std::string(c.command) + (sudo ? " (with a sudo password)" : ""));
+            // A command that waited for input would end in the time-out.
+            auto msgs = session->execute(c.command, ExecOptions{.realtime = false, .timeout = 60, .sudo_password = sudo});
+            ASSERT_FALSE(msgs.empty());
+            EXPECT_THAT(msgs.back()["stdout"].get<std::string>(), HasSubstr(c.output));
+            EXPECT_EQ(msgs.back()["exit_code"], c.code);
+        }
+    }
+    // sudo still reads its password, and the command after it the end.
+    auto msgs = session->execute("sudo sh -c 'read x; echo \"read:$?\"; exit 5'",
+                                 ExecOptions{.realtime = false, .timeout = 60, .sudo_password = pw});
+    EXPECT_THAT(msgs.back()["stdout"].get<std::string>(), HasSubstr("read:1"));
+    EXPECT_EQ(msgs.back()["exit_code"], 5);
+}
+
+// A signal the server names ends the command with 128 + its number, and a
+// line says which; OpenSSH names only some, the others it leaves unnamed.
+TEST_F(ExecTest, TheSignalThatEndedACommandIsNamed) {
+    const struct {
+        const char* command;
+        int code;
+        const char* line;
+    } cases[] = {
+        {"kill -USR1 $$", 128 + SIGUSR1, "The command was ended by signal USR1; exit code 138."},
+        {"kill -XCPU $$", 255, "The command was ended by a signal the server did not name (SIG@openssh.com); exit code 255."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto msgs = session->execute(c.command, ExecOptions{.realtime = true, .timeout = 60});
+        EXPECT_EQ(msgs.back()["exit_code"], c.code);
+        auto* w = find_type(msgs, "warning");
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ((*w)["message"], c.line);
+    }
+}
+
 TEST_F(ExecTest, ResultCarriesOutputWithPlainLineFeeds) {
     auto msgs = session->execute("echo out; echo err >&2; printf 'a\\rb'", ExecOptions{.realtime = false});
     ASSERT_EQ(msgs.size(), 1u);

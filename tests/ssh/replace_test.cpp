@@ -110,6 +110,8 @@ std::vector<Row> rows() {
          std::nullopt, "f", NEW, 0666, true, 1, {"f"}},
         {"other's set-uid file is refused", Folder::sticky, others_file(04755), "Permission denied", "f", OLD, 04755,
          true, 1, {"f"}},
+        {"other's file writable by a group we are not in is refused", Folder::sticky, others_file(0664),
+         "Permission denied", "f", OLD, 0664, true, 1, {"f"}},
         {"own link is written through", Folder::own,
          [](const fs::path& d, const Account& me, const Account&) {
              make_file(d / "real", OLD, 0640, me);
@@ -381,6 +383,28 @@ private:
     bool mounted_ = false;
     std::string error_;
 };
+
+// Whether another account's file takes the upload is the server's to say,
+// and it is asked before any content goes: none is sent to a file whose
+// group bits look writable to a login outside that group.
+TEST_F(ReplaceTest, AFileThatCannotBeWrittenIntoIsRefusedBeforeSending) {
+    TempDir local;
+    write_all(local / "big", random_text(3 * 1000 * 1000, 7));
+    make_dir(base / "shared", 01777, Account{});
+    make_file(base / "shared" / "f", OLD, 0664, other);
+    std::vector<json> msgs;
+    try {
+        connected_session()->upload((local / "big").string(), (base / "shared" / "f").string(),
+                                    [&](const json& m) { msgs.push_back(m); });
+        ADD_FAILURE() << "the upload went through";
+    } catch (const SSHError& e) {
+        EXPECT_THAT(e.message, HasSubstr("Permission denied"));
+    }
+    for (const auto& m : msgs)
+        if (m.value("type", "") == "transfer_progress") EXPECT_EQ(m["bytes_transferred"], 0) << m;
+    EXPECT_EQ(read_all(base / "shared" / "f"), OLD);
+    EXPECT_EQ(names_in(base / "shared"), std::set<std::string>({"f"}));
+}
 
 TEST_F(ReplaceTest, AFullDiskLeavesTheOldFileAndNoSideFile) {
     const std::string big = random_text(3 * 1000 * 1000, 5);

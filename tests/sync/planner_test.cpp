@@ -454,6 +454,24 @@ TEST(ScanLocal, StepByStepWalkIsWhole) {
     EXPECT_THROW(LocalScan((root / "a.txt").string(), {}), LocalDirNotFound);
 }
 
+// The side file a fill writes has no name of its own: a failure to write it
+// (a full disk, as a download reports it) names the file it was to become.
+TEST(LocalTree, AFailedFillNamesTheFileNotItsDescriptor) {
+    TempDir tmp;
+    LocalTree t(tmp.path().string());
+    const std::string dest = (tmp / "d" / "f").string();
+    try {
+        t.write_file(
+            dest,
+            [](const std::string& side) { throw std::runtime_error("Cannot write " + side + ": No space left on device"); },
+            1'234'567'890.5, std::nullopt);
+        ADD_FAILURE() << "the fill's failure was lost";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot write " + dest + ": No space left on device");
+    }
+    EXPECT_FALSE(fs::exists(dest));
+}
+
 // Both ways of writing a file: through a fill callback, and with the
 // content at hand (which keeps the last directory open between files).
 TEST(LocalTree, RefusesPathsOutsideAndLinkedParents) {
