@@ -94,6 +94,13 @@ void dump(std::string& out, const json& root, const JsonLayout& L) {
                 out += v.is_array() ? '[' : '{';
                 stack.push_back(Frame{&v, v.cbegin(), level});
                 return;
+            case json::value_t::binary:
+                if (auto digits = json_big_integer_text(v)) {
+                    out += *digits;
+                    return;
+                }
+                out += "null";
+                return;
             default: out += "null"; return;
         }
     };
@@ -243,11 +250,15 @@ std::optional<int> json_int(const json& v) {
     return std::nullopt;
 }
 
-json json_parse(const std::string& text, std::size_t max_depth, std::size_t max_members) {
+void json_check_limits(const std::string& text, std::size_t max_depth, std::size_t max_members) {
     if (auto r = scan_limits(text, max_depth, max_members); r.at != std::string_view::npos) {
         if (r.depth) throw_at(text, r.at, "nesting deeper than " + std::to_string(max_depth) + " levels");
         throw_at(text, r.at, "more than " + std::to_string(max_members) + " object members");
     }
+}
+
+json json_parse(const std::string& text, std::size_t max_depth, std::size_t max_members) {
+    json_check_limits(text, max_depth, max_members);
     return json::parse(text);
 }
 
