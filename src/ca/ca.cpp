@@ -152,6 +152,20 @@ ProgramRun run_captured(const std::vector<std::string>& argv) {
 
 bool ca_exists() { return is_regular(CA_KEY_FILE()) && is_regular(CA_PUB_FILE()); }
 
+namespace {
+
+// What a failed ssh-keygen said: its error text, else its output.
+std::string keygen_words(const ProgramRun& r) {
+    std::string w = r.err.empty() ? trim(r.out) : r.err;
+    return w.empty() ? "exit status " + std::to_string(r.status) : w;
+}
+
+json created(const fs::path& key, const fs::path& pub, const char* message) {
+    return json{{"status", "created"}, {"ca_key_path", key.string()}, {"ca_pub_path", pub.string()}, {"message", message}};
+}
+
+}  // namespace
+
 json ca_init(bool force) {
     const std::string keygen = _require_ssh_keygen();
     const fs::path key = CA_KEY_FILE(), pub = CA_PUB_FILE();
@@ -163,14 +177,48 @@ json ca_init(bool force) {
     }
     make_dirs(CA_DIR());
     make_dirs(CERTS_DIR());
-    auto r = run_captured({keygen, "-t", "ed25519", "-f", key.string(), "-N", "", "-C", "Brackenfold CA"});
-    if (r.status != 0) return json{{"status", "error"}, {"message", "ssh-keygen failed: " + r.err}};
-    ::chmod(key.c_str(), 0600);
+
+    // Only the public half is missing: it is rebuilt from the private key,
+    // which keeps every certificate already signed valid.
+    if (!force && is_regular(key)) {
+        auto r = run_captured({keygen, "-y", "-f", key.string()});
+        const std::string line = trim(r.out);
+        if (r.status != 0 || line.empty())
+            return json{{"status", "error"}, {"message", "ssh-keygen failed: " + keygen_words(r)}};
+        atomic_write(pub, line + "\n", 0644);
+        log().info("CA public key rebuilt from " + key.string());
+        return created(key, pub, "CA public key rebuilt from the existing private key.");
+    }
+
+    // The new pair is made in a fresh folder of its own, where ssh-keygen
+    // finds no file to ask about, and moved over the old one only once made.
+    std::string tmpl = (CA_DIR() / ".new.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw_errno(tmpl);
+    const fs::path dir = tmpl, new_key = dir / "ca_key", new_pub = dir / "ca_key.pub";
+    auto cleanup = [&] {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    };
+    try {
+        auto r = run_captured({keygen, "-t", "ed25519", "-f", new_key.string(), "-N", "", "-C", "Brackenfold CA"});
+        if (r.status != 0) {
+            cleanup();
+            return json{{"status", "error"}, {"message", "ssh-keygen failed: " + keygen_words(r)}};
+        }
+        ::chmod(new_key.c_str(), 0600);
+        // The old public half goes first: stopped at any point in between,
+        // what is left is a private key alone, whose public half the next
+        // init rebuilds, never a key with another key's public half.
+        fs::remove(pub);
+        fs::rename(new_key, key);
+        fs::rename(new_pub, pub);
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    cleanup();
     log().info("CA keypair created: " + key.string());
-    return json{{"status", "created"},
-                {"ca_key_path", key.string()},
-                {"ca_pub_path", pub.string()},
-                {"message", "CA keypair created successfully."}};
+    return created(key, pub, "CA keypair created successfully.");
 }
 
 std::string ca_get_pubkey() {

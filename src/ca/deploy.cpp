@@ -119,7 +119,75 @@ std::optional<std::string> upload_ca_pub(RemoteHost& host, const RemoteLayout& L
 
 std::string trust_block(const RemoteLayout& l) {
     return "\n# Brackenfold Certificate Authentication\nTrustedUserCAKeys " + l.ca_pub + "\nAuthorizedPrincipalsFile " +
-           l.principals_dir + "/%u\n";
+           l.principals_dir + "/%u\n\n";
+}
+
+std::string principals_pattern(const RemoteLayout& l) { return l.principals_dir + "/%u"; }
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string& out) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos <= out.size()) {
+        std::size_t nl = out.find('\n', pos);
+        if (nl == std::string::npos) nl = out.size();
+        lines.push_back(trim(out.substr(pos, nl - pos)));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+// The value of a directive line ("Keyword value", "Keyword=value",
+// "Keyword \"value\""), as sshd reads it.
+std::string directive_value(const std::string& line, std::size_t keyword_len) {
+    std::string v = trim(line.substr(keyword_len));
+    if (!v.empty() && v[0] == '=') v = trim(v.substr(1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+// The two directives as sshd will apply them to one connection, from
+// `sshd -T`.
+struct InForce {
+    std::string ca_keys;
+    std::string principals_file;
+};
+
+std::optional<InForce> parse_in_force(const std::string& out) {
+    std::optional<std::string> ca, apf;
+    for (const std::string& line : lines_of(out)) {
+        const std::string l = lower(line);
+        if (l.rfind("trustedusercakeys ", 0) == 0) ca = directive_value(line, 17);
+        if (l.rfind("authorizedprincipalsfile ", 0) == 0) apf = directive_value(line, 24);
+    }
+    if (!ca || !apf) return std::nullopt;
+    return InForce{*ca, *apf};
+}
+
+// Rewrites the configuration from its backup with the trust block in front
+// of the first Match line (a block after it would apply only to what that
+// Match selects), or at the end when there is none. awk is in every POSIX
+// system; the block reaches it as a -v value, whose backslashes it reads as
+// escapes.
+std::string insert_block_command(const RemoteLayout& L) {
+    std::string block;
+    for (char c : trust_block(L)) {
+        if (c == '\\')
+            block += "\\\\";
+        else if (c == '\n')
+            block += "\\n";
+        else
+            block += c;
+    }
+    const std::string prog =
+        "{ k = $1; sub(/=.*/, \"\", k) } !d && tolower(k) == \"match\" { printf \"%s\", b; d = 1 } { print } "
+        "END { if (!d) printf \"%s\", b }";
+    return "sudo awk -v " + shell_quote("b=" + block) + " " + shell_quote(prog) + " " + shell_quote(L.sshd_backup) +
+           " | sudo tee " + shell_quote(L.sshd_config) + " > /dev/null";
 }
 
 }  // namespace
@@ -227,7 +295,58 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
     auto failed_after_change = [&](const std::string& message) {
         if (!config_touched) return failed(message);
         log().error(message + " \u2014 rolling back");
-        return failed(message + rollback_note(restore_backup()));
+        const auto why = restore_backup();
+        json r = failed(message + rollback_note(why));
+        // The configuration may hold an unvalidated trust block.
+        if (why) r["rolled_back"] = false;
+        return r;
+    };
+
+    // TrustedUserCAKeys and AuthorizedPrincipalsFile as sshd applies them to
+    // a connection of the login from where this session comes; else why not.
+    auto in_force = [&]() -> std::pair<std::string, std::optional<InForce>> {
+        auto [sc, so, se] = run("echo \"$SSH_CONNECTION\"", false);
+        std::string addr = last_line(so);
+        addr = addr.substr(0, addr.find(' '));
+        const bool plain_addr = !addr.empty() && addr.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
+        if (sc != 0 || !plain_addr) addr = "127.0.0.1";
+        std::string cmd = "sudo " + q(L.sshd_program) + " -T";
+        if (L.sshd_config != DEFAULT_SSHD_CONFIG) cmd += " -f " + q(L.sshd_config);
+        cmd += " -C " + q("user=" + username + ",host=" + addr + ",addr=" + addr);
+        auto [c, o, e] = run(cmd);
+        if (c != 0) return {e.empty() ? "exit code " + std::to_string(c) : e, std::nullopt};
+        auto f = parse_in_force(o);
+        if (!f) return {"sshd -T did not show TrustedUserCAKeys and AuthorizedPrincipalsFile", std::nullopt};
+        return {"", f};
+    };
+
+    // Another CA trusted, or another principals file, anywhere in the
+    // configuration (also in a Match block for other users): ours would
+    // override it or be overridden. No value when there is none.
+    auto other_trust = [&](const std::optional<InForce>& f) -> std::optional<std::string> {
+        if (f && f->ca_keys != "none" && f->ca_keys != L.ca_pub)
+            return "sshd already applies TrustedUserCAKeys " + f->ca_keys + " for user '" + username +
+                   "'; certificate logins of that CA would change";
+        if (f && f->principals_file != "none" && f->principals_file != principals_pattern(L))
+            return "sshd already applies AuthorizedPrincipalsFile " + f->principals_file + " for user '" + username +
+                   "'; certificate logins through it would change";
+        auto [gc, go, ge] = run("sudo grep -n -i -E " +
+                                    q("^[[:space:]]*(TrustedUserCAKeys|AuthorizedPrincipalsFile)([[:space:]]|=)") + " " +
+                                    q(L.sshd_config));
+        if (gc == 1) return std::nullopt;
+        if (gc != 0) return "cannot read " + L.sshd_config + ": " + ge;
+        for (const std::string& line : lines_of(go)) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos || !parse_decimal(line.substr(0, colon))) continue;
+            const std::string text = trim(line.substr(colon + 1));
+            const std::string l = lower(text);
+            const bool ca = l.rfind("trustedusercakeys", 0) == 0;
+            const std::string value = directive_value(text, ca ? 17 : 24);
+            if (value != (ca ? L.ca_pub : principals_pattern(L)))
+                return L.sshd_config + " line " + line.substr(0, colon) + " already has \"" + text +
+                       "\"; certificate logins configured there would change";
+        }
+        return std::nullopt;
     };
 
     try {
@@ -260,17 +379,21 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
             done("OK");
         }
 
-        // 4. Trust directives, appended once.
+        // 4. Trust directives, in front of the first Match block, unless
+        // sshd applies ours already. Another CA's trust or principals file
+        // is never overridden, nor left to override ours.
         begin("configure_sshd", "Add TrustedUserCAKeys and AuthorizedPrincipalsFile to sshd_config");
         if (!dry_run) {
-            auto [gc, go, ge] = run("grep -c 'TrustedUserCAKeys.*brkfold_ca' " + q(L.sshd_config), false);
-            if (gc == 0 && trim(go) != "0") {
+            // sshd -T fails on a configuration that sshd -t would reject
+            // too: then the test after the write rolls back with its words.
+            const auto now = in_force().second;
+            if (now && now->ca_keys == L.ca_pub && now->principals_file == principals_pattern(L)) {
                 done("already_configured");
             } else {
+                if (auto why = other_trust(now)) return failed("sshd_config update refused: " + *why);
                 // A failing tee may still have written part of the block.
                 config_touched = true;
-                auto [c, o, e] =
-                    run("echo " + q(trust_block(L)) + " | sudo tee -a " + q(L.sshd_config) + " > /dev/null");
+                auto [c, o, e] = run(insert_block_command(L));
                 if (c != 0) return failed_after_change("sshd_config update failed: " + e);
                 done("configured");
             }
@@ -294,11 +417,25 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
             std::string test = "sudo " + q(L.sshd_program) + " -t";
             if (L.sshd_config != DEFAULT_SSHD_CONFIG) test += " -f " + q(L.sshd_config);
             auto [c, o, e] = run(test);
+            std::optional<std::string> failure;
             if (c != 0) {
-                log().error("sshd -t failed: " + e + " \u2014 rolling back");
+                failure = "sshd config validation failed: " + e;
+            } else {
+                // Valid is not enough: the directives sshd applies to this
+                // login must be ours (a Match block, an Include or an
+                // earlier line may decide otherwise).
+                auto now = in_force();
+                if (!now.second)
+                    failure = "sshd config check failed: cannot tell what sshd applies: " + now.first;
+                else if (now.second->ca_keys != L.ca_pub || now.second->principals_file != principals_pattern(L))
+                    failure = "sshd would not trust the CA for user '" + username + "': it applies TrustedUserCAKeys " +
+                              now.second->ca_keys + " and AuthorizedPrincipalsFile " + now.second->principals_file;
+            }
+            if (failure) {
+                log().error((c != 0 ? "sshd -t failed: " + e : *failure) + " \u2014 rolling back");
                 const auto why = restore_backup();
                 config_touched = false;
-                json r = failed("sshd config validation failed: " + e + rollback_note(why));
+                json r = failed(*failure + rollback_note(why));
                 r["rolled_back"] = !why;
                 return r;
             }

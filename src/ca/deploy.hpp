@@ -9,7 +9,10 @@
 //                                                               or a login name
 //                                                               refused up front
 //   {status "error", message, steps}                            a step failed
-//   {status "error", message, steps, rolled_back}               sshd -t failed
+//   {status "error", message, steps, rolled_back}               sshd -t or the
+//                                                               check after it
+//                                                               failed, or a
+//                                                               restore failed
 //   {status "deployed"|"dry_run", server, username, ca_pub, steps, message}
 // Each step is {step, description[, result]}.
 //
@@ -19,7 +22,18 @@
 // changed (from the trust block's append on), every failure restores the
 // backup, and the message says whether that worked: ". Rolled back to
 // backup." or ". Rollback to backup failed: <reason>"; after sshd -t,
-// rolled_back tells the same (false: the rejected configuration stayed).
+// rolled_back tells the same (false: the rejected configuration stayed),
+// and before it rolled_back false marks a restore that failed.
+//
+// "deployed" means sshd applies our trust to the login: the trust block goes
+// in front of the first Match block, and after sshd -t, `sshd -T -C` for the
+// login (from the address of this session) must show our TrustedUserCAKeys
+// and AuthorizedPrincipalsFile, else the backup goes back. Where sshd
+// already applies them, nothing is written ("already_configured"); where
+// the configuration names another CA key file or principals file (in force
+// for the login, or on any line of sshd_config), the step is refused before
+// anything is written. When sshd -T fails before the write (a configuration
+// sshd -t would reject too), the check after sshd -t decides.
 #include "core/jsonform.hpp"
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -149,6 +150,7 @@ public:
         switch (static_cast<FileKindError>(code)) {
             case FileKindError::symlink: return "is a symbolic link";
             case FileKindError::not_regular: return "not a regular file";
+            case FileKindError::too_large: return "file too large";
         }
         return "unexpected kind of file";
     }
@@ -201,6 +203,48 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
         throw;
     }
     return read_and_close(fd, path);
+}
+
+std::optional<std::string> read_named_regular_file(const fs::path& path, std::size_t limit) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw_errno(path.string());
+    }
+    auto refuse = [&](const struct stat& s) {
+        if (!S_ISREG(s.st_mode)) throw std::system_error(FileKindError::not_regular, path.string());
+        if (static_cast<std::uintmax_t>(s.st_size) > limit)
+            throw std::system_error(FileKindError::too_large, path.string());
+    };
+    refuse(st);
+    // O_NONBLOCK: a FIFO swapped in after the look does not hold the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw_errno(path.string());
+    }
+    std::string out;
+    try {
+        if (::fstat(fd, &st) != 0) throw_errno(path.string());
+        refuse(st);
+        // Bounded also when the file grows while it is read.
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_errno(path.string());
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+            if (out.size() > limit) throw std::system_error(FileKindError::too_large, path.string());
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return out;
 }
 
 mode_t existing_mode_or(const fs::path& path, mode_t fallback) {

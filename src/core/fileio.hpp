@@ -44,7 +44,7 @@ std::optional<std::string> read_file(const fs::path& path);
 // Why a file found by scanning a folder was not read: it is a symbolic link,
 // or not a regular file (a FIFO, socket, device or directory). The codes of
 // std::system_error thrown by read_regular_file; their messages say so.
-enum class FileKindError { symlink = 1, not_regular = 2 };
+enum class FileKindError { symlink = 1, not_regular = 2, too_large = 3 };
 const std::error_category& file_kind_category();
 std::error_code make_error_code(FileKindError e);
 
@@ -54,6 +54,13 @@ std::error_code make_error_code(FileKindError e);
 // when it does not exist; a link or other special file throws
 // std::system_error with a FileKindError code, other errors with errno's.
 std::optional<std::string> read_regular_file(const fs::path& path);
+
+// Whole content of a file that the user named (a symbolic link followed),
+// only when it is a regular file of at most `limit` bytes: a FIFO, socket,
+// device or folder is never read from, so nothing blocks or runs on without
+// end. No value when it does not exist; std::system_error with
+// FileKindError::not_regular or ::too_large, other errors with errno's.
+std::optional<std::string> read_named_regular_file(const fs::path& path, std::size_t limit);
 
 // Permission bits of the regular file at `path` (through a symbolic link),
 // or `fallback` when there is none: the mode for a file being rewritten.

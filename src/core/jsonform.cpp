@@ -98,6 +98,13 @@ void dump(std::string& out, const json& root, const JsonLayout& L) {
                 out += v.is_array() ? '[' : '{';
                 stack.push_back(Frame{&v, v.cbegin(), level});
                 return;
+            case json::value_t::binary:
+                if (auto digits = json_big_integer_text(v)) {
+                    out += *digits;
+                    return;
+                }
+                out += "null";
+                return;
             default: out += "null"; return;
         }
     };
@@ -390,12 +397,24 @@ std::optional<int> json_int(const json& v) {
     return std::nullopt;
 }
 
-json json_parse(const std::string& text, std::size_t max_depth, std::size_t max_members) {
+namespace {
+// The scan of `text` against the limits; throws where one is passed.
+ScanLimit checked_scan(const std::string& text, std::size_t max_depth, std::size_t max_members) {
     const auto r = scan_limits(text, max_depth, max_members);
     if (r.at != std::string_view::npos) {
         if (r.depth) throw_at(text, r.at, "nesting deeper than " + std::to_string(max_depth) + " levels");
         throw_at(text, r.at, "more than " + std::to_string(max_members) + " object members");
     }
+    return r;
+}
+}  // namespace
+
+void json_check_limits(const std::string& text, std::size_t max_depth, std::size_t max_members) {
+    checked_scan(text, max_depth, max_members);
+}
+
+json json_parse(const std::string& text, std::size_t max_depth, std::size_t max_members) {
+    const auto r = checked_scan(text, max_depth, max_members);
     if (!r.bytes) return json::parse(text);
     std::string marked;
     if (!mark_lone_bytes(text, marked)) return json::parse(text);

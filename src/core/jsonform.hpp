@@ -7,6 +7,8 @@
 #include "core/jsonmap.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,34 @@ std::size_t json_too_many_members_at(std::string_view text, std::size_t max_memb
 // max_members object members (both found before anything is built).
 json json_parse(const std::string& text, std::size_t max_depth = MAX_JSON_DEPTH,
                 std::size_t max_members = MAX_JSON_MEMBERS);
+
+// Throws the parse error of json_parse for text beyond those limits.
+void json_check_limits(const std::string& text, std::size_t max_depth = MAX_JSON_DEPTH,
+                       std::size_t max_members = MAX_JSON_MEMBERS);
+
+// ---- whole numbers beyond 64 bits ----
+// The JSON library has no integer that large and reads one as a float that
+// keeps its first 17 digits. json_parse_exact keeps every digit: as a big
+// integer value (a binary value of subtype JSON_BIG_INTEGER holding the
+// number's text), which json_dumps writes back as that number, or where a
+// name is expected as the text of its digits.
+inline constexpr std::uint64_t JSON_BIG_INTEGER = 0x424947;
+json json_big_integer(const std::string& digits);
+// The number's text of a big integer value; no value for any other value.
+std::optional<std::string> json_big_integer_text(const json& v);
+
+enum class BigNumber { as_float, as_integer, as_text };
+struct ExactParse {
+    // The bare literals NaN, Infinity and -Infinity read as numbers.
+    bool non_finite = false;
+    // The depth and member limits of json_parse (off: the caller checks).
+    bool limits = true;
+    // The form of each whole number beyond 64 bits, by its place; unset:
+    // a big integer everywhere.
+    std::function<BigNumber(const json::json_pointer& where)> big;
+};
+// json_parse with those readings; throws nlohmann::json::parse_error.
+json json_parse_exact(const std::string& text, const ExactParse& how = {});
 
 // The parser's account of a failure without its "[json.exception...] "
 // prefix and without the piece of the text it last read: for files whose

@@ -98,8 +98,11 @@ void _ca_deploy(const Args& args, const std::string&, int) {
     if (result.value("status", "") == "deployed") update_server_cert_info(server, "", "", true);
     if (auto rb = result.find("rolled_back"); rb != result.end() && rb->is_boolean()) {
         if (rb->get<bool>()) fail("WARNING: Changes were rolled back due to validation failure.", 1);
-        fail("WARNING: Validation failed and the changes could not be rolled back; fix sshd_config before sshd is "
-             "restarted.",
+        const json& steps = result.value("steps", json::array());
+        const bool at_validation = !steps.empty() && steps.back().value("step", "") == "validate_sshd";
+        fail(std::string(at_validation ? "WARNING: Validation failed and the changes could not be rolled back"
+                                       : "WARNING: The deployment failed and the changes could not be rolled back") +
+                 "; fix sshd_config before sshd is restarted.",
              1);
     }
 }
@@ -110,6 +113,12 @@ void _ca_init(const Args& args, const std::string& daemon_host, int daemon_port)
     if (r.value("status", "") == "created") {
         out_line("  CA key:    " + field_text(r, "ca_key_path"));
         out_line("  CA public: " + field_text(r, "ca_pub_path"));
+    }
+    // A key pair that could not be made is no success, and nothing is
+    // deployed in its place.
+    if (r.value("status", "") == "error") {
+        request_exit(1);
+        return;
     }
     const std::string server = text_or_empty(args, "server_name");
     if (flag(args, "deploy") && !server.empty()) {

@@ -195,7 +195,7 @@ void _policy_encrypt(const Args& args) {
         if (!text) throw std::runtime_error("No such file or directory");
         if (text->rfind("\xEF\xBB\xBF", 0) == 0)
             throw std::runtime_error("the file begins with a UTF-8 byte-order mark");
-        doc = json_parse(*text);
+        doc = json_parse_exact(*text);
     } catch (const std::exception& e) {
         wipe(*key);
         fail(std::string("Error: Cannot read input file: ") + e.what(), 1);

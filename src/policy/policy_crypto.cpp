@@ -153,7 +153,7 @@ std::pair<json, json> decrypt_policy_data(std::string_view sealed, std::string_v
     std::string plain = open_policy_bytes(sealed, key);
     json doc;
     try {
-        doc = json_parse(plain);
+        doc = json_parse_exact(plain);
     } catch (const json::exception&) {
         wipe(plain);
         throw PolicyDecryptionError("the decrypted content is not a policy");

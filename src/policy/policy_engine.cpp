@@ -66,7 +66,7 @@ PolicyRuleEntry parse_rule(const json& r, std::size_t index) {
 // The parser's account is logged, never the text it read.
 json parse_document(const std::string& text) {
     try {
-        return json_parse(text);
+        return json_parse_exact(text);
     } catch (const json::exception& e) {
         throw std::invalid_argument("not valid JSON: " + json_error_without_content(e.what()));
     }

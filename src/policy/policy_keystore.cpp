@@ -198,6 +198,40 @@ KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt) {
     KeyRotationResult result;
     std::vector<Pending> pending;
     std::size_t found = 0;
+    if (!re_encrypt) {
+        // Without re-encryption every file the current key opens would be
+        // lost with it: refused, naming them.
+        std::vector<std::string> opened;
+        for (const auto& f : encrypted_policies(configured_policy_dir(config))) {
+            const std::string name = f.filename().string();
+            std::optional<std::string> data;
+            try {
+                data = read_regular_file(f);
+            } catch (const std::system_error& e) {
+                if (e.code().category() == file_kind_category()) continue;
+                wipe_keys();
+                return {"error", "Cannot read " + name + " (" + e.code().message() + "); the key was not rotated.", {}};
+            }
+            if (!data) continue;
+            try {
+                std::string plain = open_policy_bytes(*data, *old_key);
+                wipe(plain);
+                opened.push_back(name);
+            } catch (const std::exception&) {
+                // Sealed under another key: unreadable either way.
+            }
+        }
+        if (!opened.empty()) {
+            wipe_keys();
+            std::string names;
+            for (const auto& n : opened) names += (names.empty() ? "" : ", ") + n;
+            return {"error",
+                    std::to_string(opened.size()) + " policy file(s) are encrypted under the current key and could not "
+                    "be decrypted after a rotation: " + names +
+                        ". Use --re-encrypt to seal them under the new key; the key was not rotated.",
+                    {}};
+        }
+    }
     if (re_encrypt) {
         const std::vector<fs::path> files = encrypted_policies(configured_policy_dir(config));
         found = files.size();
@@ -304,9 +338,12 @@ void export_key(const AppConfig& config, const fs::path& path) {
 }
 
 void import_key(const fs::path& path, const AppConfig& config) {
+    // A key file is one short line; a device or FIFO given by mistake is
+    // refused rather than read without end or waited on.
+    constexpr std::size_t kMaxKeyFileBytes = 4096;
     std::optional<std::string> text;
     try {
-        text = read_file(path);
+        text = read_named_regular_file(path, kMaxKeyFileBytes);
     } catch (const std::system_error& e) {
         throw std::runtime_error("Cannot read " + path.string() + ": " + e.code().message());
     }

@@ -86,7 +86,7 @@ json read_policy_object(const fs::path& path) {
     const std::string text = read_text(path, "policy file");
     json doc;
     try {
-        doc = json_parse(text);
+        doc = json_parse_exact(text);
     } catch (const json::exception& e) {
         throw std::invalid_argument(path.string() + " is not valid JSON: " + e.what());
     }
@@ -264,7 +264,7 @@ bool verify_file_data(const std::string& name, const std::string& data, const Si
     if (ends_with(name, ".policy.signed")) return open_signed_policy(data, key).has_value();
     json doc;
     try {
-        doc = json_parse(data);
+        doc = json_parse_exact(data);
     } catch (const json::exception&) {
         throw std::invalid_argument("not valid JSON");
     }

@@ -15,16 +15,15 @@ Logger& log();
 // Empty when it is valid.
 std::string utf8_problem(std::string_view bytes);
 
-// Says, by its JSON pointer, whether a whole number too large for 64 bits
-// is to be kept as the text of its digits (the parsed value would be a
-// float holding only its first 17 digits).
-using KeepDigits = std::function<bool(const json::json_pointer& where)>;
+// Says, by its JSON pointer, what becomes of a whole number too large for
+// 64 bits (see json_parse_exact); unset: a float holding its first 17
+// digits, as the JSON library reads it.
+using KeepDigits = std::function<BigNumber(const json::json_pointer& where)>;
 
 // JSON text to value. A leading byte-order mark is a syntax error. With
 // `non_finite`, the bare literals NaN, Infinity and -Infinity are read as
-// numbers, and whole numbers beyond 64 bits that `keep_digits` names become
-// texts of their digits. Throws StateValueError with the parser's
-// description (line and column included, nlohmann's prefix left out).
+// numbers. Throws StateValueError with the parser's description (line and
+// column included, nlohmann's prefix left out).
 json parse_json_text(const std::string& text, bool non_finite, const KeepDigits& keep_digits = {});
 
 // Removes white space (ASCII and the Unicode space characters) at both ends.

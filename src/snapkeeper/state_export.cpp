@@ -69,7 +69,8 @@ void collect_policies(const AppConfig& config, json& policies, std::vector<std::
             throw StateValueError("Policy file " + path.string() + " is not valid UTF-8: " + bad);
         json content;
         try {
-            content = parse_json_text(*text, false);
+            content = parse_json_text(*text, false,
+                                      [](const json::json_pointer&) { return BigNumber::as_integer; });
         } catch (const StateValueError& e) {
             warnings.push_back("Could not read policy " + name + ": " + json_error_without_content(e.what()));
             continue;

@@ -70,8 +70,16 @@ std::string read_state_text(const fs::path& path) {
         return StateValueError("Cannot read state file: " + std::string(std::strerror(err)) + ": " +
                                quote_text(path.string()));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // No FIFO, socket or device: reading one would wait or never end.
+    // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
+    auto special = [](const struct stat& s) { return !S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode); };
+    if (special(st)) throw StateValueError("Cannot read state file: not a regular file: " + quote_text(path.string()));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw cannot_read(errno);
+    if (struct stat now {}; ::fstat(fd, &now) != 0 || special(now)) {
+        ::close(fd);
+        throw StateValueError("Cannot read state file: not a regular file: " + quote_text(path.string()));
+    }
     // Read no more than the limit allows, even if the file grew since it
     // was measured.
     std::string data;
@@ -115,15 +123,18 @@ StateFileRecord whole_file_checks(const fs::path& input_path, const ImportOption
     if (std::string bad = utf8_problem(text); !bad.empty()) throw StateValueError(bad);
 
     // Group members are names: one written as a whole number keeps every
-    // digit, however long.
-    const KeepDigits group_member = [](const json::json_pointer& p) {
-        if (p.empty()) return false;
+    // digit, however long, as text. Policies keep theirs as numbers.
+    const KeepDigits digits_kept = [](const json::json_pointer& p) {
+        if (p.empty()) return BigNumber::as_float;
         const json::json_pointer group = p.parent_pointer();
-        return !group.empty() && group.parent_pointer() == json::json_pointer("/groups");
+        if (!group.empty() && group.parent_pointer() == json::json_pointer("/groups")) return BigNumber::as_text;
+        json::json_pointer top = p;
+        while (!top.parent_pointer().empty()) top = top.parent_pointer();
+        return top == json::json_pointer("/policies") ? BigNumber::as_integer : BigNumber::as_float;
     };
     json doc;
     try {
-        doc = parse_json_text(text, true, group_member);
+        doc = parse_json_text(text, true, digits_kept);
     } catch (const StateValueError& e) {
         throw StateValueError(std::string("Cannot read state file: ") + e.what());
     }
@@ -293,6 +304,18 @@ void check_policies(const json& policies, const ImportOptions& opt, Accepted& ac
     }
 }
 
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F).
+bool has_control_char(const std::string& s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+            return true;
+    }
+    return false;
+}
+
 void check_ca_key(const std::optional<std::string>& key, const ImportOptions& opt, Accepted& acc, Warnings& warn) {
     if (!key || key->empty()) return;
     if (!opt.import_ca) {
@@ -304,7 +327,9 @@ void check_ca_key(const std::optional<std::string>& key, const ImportOptions& op
         return;
     }
     std::string trimmed = strip_ws(*key);
-    if (_CA_KEY_RE.full_match(trimmed)) {
+    // One key line: a line break (or any other control character) inside
+    // would let a second key through into the file that sshd reads.
+    if (!has_control_char(trimmed) && _CA_KEY_RE.full_match(trimmed)) {
         acc.ca_key = std::move(trimmed);
         return;
     }

@@ -52,136 +52,23 @@ std::string without_nlohmann_prefix(std::string w) {
     return w;
 }
 
-bool is_ident_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-}  // namespace
-
-namespace {
-
-// A whole number token that no 64-bit integer holds.
-bool beyond_64_bits(std::string_view token) {
-    if (token.find_first_of(".eE") != std::string_view::npos) return false;
-    const bool negative = !token.empty() && token[0] == '-';
-    if (negative) token.remove_prefix(1);
-    const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
-    if (token.size() != limit.size()) return token.size() > limit.size();
-    return token > limit;
-}
-
-// Where the parser is, as the callback sees it.
-struct Frame {
-    bool array = false;
-    std::string key;
-    std::size_t index = 0;
-};
-
-json::json_pointer pointer_of(const std::vector<Frame>& frames) {
-    json::json_pointer p;
-    for (const Frame& f : frames) p /= f.array ? std::to_string(f.index) : f.key;
-    return p;
-}
-
 }  // namespace
 
 json parse_json_text(const std::string& text, bool non_finite, const KeepDigits& keep_digits) {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         throw StateValueError("syntax error at line 1, column 1: unexpected byte-order mark");
-    if (!non_finite) {
-        try {
-            return json_parse(text);
-        } catch (const json::exception& e) {
-            throw StateValueError(without_nlohmann_prefix(e.what()));
-        }
-    }
-    // The import's text: parsed whatever its depth (the parser keeps no
+    ExactParse how;
+    how.non_finite = non_finite;
+    // The import's text is parsed whatever its depth (the parser keeps no
     // recursion), since its own depth check, which runs next and without
     // recursion too, gives the message for a document nested too deep.
-    //
-    // The parser has no literal for these numbers. Each one is swapped for a
-    // number of the same length (so that error positions stay right) and
-    // put back when the parser hands over the number with that ordinal.
-    std::string work = text;
-    std::vector<std::pair<std::size_t, double>> swapped;  // number ordinal -> value
-    std::vector<std::pair<std::size_t, std::string>> big;  // number ordinal -> digits
-    std::size_t ordinal = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < work.size(); ++i) {
-        const char c = work[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            continue;
-        }
-        const bool starts_token = i == 0 || !is_ident_char(work[i - 1]);
-        auto literal_at = [&](std::string_view lit) {
-            return starts_token && work.compare(i, lit.size(), lit) == 0 &&
-                   (i + lit.size() == work.size() || !is_ident_char(work[i + lit.size()]));
-        };
-        if (c == '-' && literal_at("-Infinity")) {
-            work.replace(i, 9, "-1.000000");
-            swapped.emplace_back(ordinal++, -INFINITY);
-            i += 8;
-        } else if (c == 'I' && (i == 0 || work[i - 1] != '-') && literal_at("Infinity")) {
-            work.replace(i, 8, "1.000000");
-            swapped.emplace_back(ordinal++, INFINITY);
-            i += 7;
-        } else if (c == 'N' && (i == 0 || work[i - 1] != '-') && literal_at("NaN")) {
-            work.replace(i, 3, "0.0");
-            swapped.emplace_back(ordinal++, NAN);
-            i += 2;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            // One number token: skip the rest of it.
-            const std::size_t start = i;
-            while (i + 1 < work.size() && (std::isdigit(static_cast<unsigned char>(work[i + 1])) ||
-                                           work[i + 1] == '.' || work[i + 1] == 'e' || work[i + 1] == 'E' ||
-                                           work[i + 1] == '+' || work[i + 1] == '-'))
-                ++i;
-            const std::string_view token(work.data() + start, i - start + 1);
-            if (keep_digits && beyond_64_bits(token)) big.emplace_back(ordinal, std::string(token));
-            ++ordinal;
-        }
-    }
+    how.limits = !non_finite;
+    if (keep_digits)
+        how.big = keep_digits;
+    else
+        how.big = [](const json::json_pointer&) { return BigNumber::as_float; };
     try {
-        if (swapped.empty() && big.empty()) return json::parse(work);
-        std::size_t seen = 0;
-        std::size_t next = 0, next_big = 0;
-        std::vector<Frame> frames;
-        auto advance = [&] {
-            if (!frames.empty() && frames.back().array) ++frames.back().index;
-        };
-        json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& v) {
-            switch (ev) {
-                case json::parse_event_t::object_start: frames.push_back({false, {}, 0}); break;
-                case json::parse_event_t::array_start: frames.push_back({true, {}, 0}); break;
-                case json::parse_event_t::key: frames.back().key = v.get<std::string>(); break;
-                case json::parse_event_t::object_end:
-                case json::parse_event_t::array_end:
-                    frames.pop_back();
-                    advance();
-                    break;
-                case json::parse_event_t::value:
-                    if (v.is_number()) {
-                        if (next < swapped.size() && swapped[next].first == seen) v = swapped[next++].second;
-                        if (next_big < big.size() && big[next_big].first == seen) {
-                            if (keep_digits(pointer_of(frames))) v = big[next_big].second;
-                            ++next_big;
-                        }
-                        ++seen;
-                    }
-                    advance();
-                    break;
-            }
-            return true;
-        };
-        return json::parse(work, cb);
+        return json_parse_exact(text, how);
     } catch (const json::exception& e) {
         throw StateValueError(without_nlohmann_prefix(e.what()));
     }

@@ -7,7 +7,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -124,6 +127,100 @@ TEST_F(CaKeys, InitCreatesOnceAndSignsInspectableCertificates) {
     json bad = cert_sign("ops", " 2h ");
     EXPECT_EQ(bad["status"], "error");
     EXPECT_THAT(bad["message"].get<std::string>(), ::testing::StartsWith("Certificate signing failed: "));
+}
+
+// Standard input is /dev/null for the object's lifetime: no terminal.
+class NoTerminal {
+public:
+    NoTerminal() : saved_(::dup(0)) {
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::dup2(null, 0);
+        ::close(null);
+    }
+    ~NoTerminal() {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// The public key as ssh-keygen derives it from the private key (no comment).
+std::string derived_pub() {
+    auto r = run_captured({*_find_ssh_keygen(), "-y", "-f", CA_KEY_FILE().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string line = r.out.substr(0, r.out.find('\n'));
+    return line.substr(0, line.find(' ', line.find(' ') + 1));
+}
+
+std::string without_comment(const std::string& pub) { return pub.substr(0, pub.find(' ', pub.find(' ') + 1)); }
+
+TEST_F(CaKeys, ForceRegeneratesWithoutATerminalAndAPrivateKeyAloneGetsItsPublicHalfBack) {
+    NoTerminal no_terminal;
+    ASSERT_EQ(ca_init()["status"], "created");
+    const std::string first = ca_get_pubkey();
+
+    json forced = ca_init(true);
+    EXPECT_EQ(forced["status"], "created") << forced.dump();
+    EXPECT_EQ(forced["message"], "CA keypair created successfully.");
+    const std::string second = ca_get_pubkey();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(without_comment(second), derived_pub()) << "the two halves belong together";
+    EXPECT_EQ(file_mode(CA_KEY_FILE()) & 0777, 0600u);
+    for (auto& e : std::filesystem::directory_iterator(CA_DIR()))
+        EXPECT_TRUE(e.path() == CA_KEY_FILE() || e.path() == CA_PUB_FILE()) << "left behind: " << e.path();
+
+    // Only the private key: the public half is rebuilt, the key kept (so
+    // certificates already signed stay valid).
+    const std::string key_bytes = read_all(CA_KEY_FILE());
+    std::filesystem::remove(CA_PUB_FILE());
+    EXPECT_FALSE(ca_exists());
+    json rebuilt = ca_init();
+    EXPECT_EQ(rebuilt["status"], "created") << rebuilt.dump();
+    EXPECT_EQ(rebuilt["message"], "CA public key rebuilt from the existing private key.");
+    EXPECT_TRUE(ca_exists());
+    EXPECT_EQ(read_all(CA_KEY_FILE()), key_bytes);
+    EXPECT_EQ(without_comment(ca_get_pubkey()), without_comment(second));
+
+    // A private key that is none: ssh-keygen's own words.
+    write_all(CA_KEY_FILE(), "not a key\n");
+    std::filesystem::remove(CA_PUB_FILE());
+    json bad = ca_init();
+    EXPECT_EQ(bad["status"], "error");
+    EXPECT_THAT(bad["message"].get<std::string>(), ::testing::StartsWith("ssh-keygen failed: "));
+    EXPECT_GT(bad["message"].get<std::string>().size(), std::string("ssh-keygen failed: ").size());
+    EXPECT_FALSE(std::filesystem::exists(CA_PUB_FILE()));
+    // --force replaces it.
+    EXPECT_EQ(ca_init(true)["status"], "created");
+    EXPECT_EQ(without_comment(ca_get_pubkey()), derived_pub());
+}
+
+TEST_F(CaKeys, AFailedGenerationShowsWhatSshKeygenSaidAndKeepsTheOldPair) {
+    ASSERT_EQ(ca_init()["status"], "created");
+    const std::string key_bytes = read_all(CA_KEY_FILE()), pub_bytes = read_all(CA_PUB_FILE());
+    TempDir bin;
+    struct Case {
+        const char* script;
+        const char* message;
+    } cases[] = {
+        {"#!/bin/sh\necho 'Saving key failed: No space left on device' >&2\nexit 1\n",
+         "ssh-keygen failed: Saving key failed: No space left on device"},
+        // Words only on standard output still reach the message.
+        {"#!/bin/sh\necho 'Overwrite (y/n)? '\nexit 1\n", "ssh-keygen failed: Overwrite (y/n)?"},
+        {"#!/bin/sh\nexit 3\n", "ssh-keygen failed: exit status 3"},
+    };
+    const std::string old_path = ::getenv("PATH");
+    for (const auto& c : cases) {
+        write_all(bin / "ssh-keygen", c.script);
+        ::chmod((bin / "ssh-keygen").c_str(), 0755);
+        ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+        json r = ca_init(true);
+        ::setenv("PATH", old_path.c_str(), 1);
+        EXPECT_EQ(r, (json{{"status", "error"}, {"message", c.message}}));
+        EXPECT_EQ(read_all(CA_KEY_FILE()), key_bytes);
+        EXPECT_EQ(read_all(CA_PUB_FILE()), pub_bytes);
+    }
 }
 
 TEST_F(CaKeys, ARefusedSigningLeavesTheEarlierCertificateInPlace) {

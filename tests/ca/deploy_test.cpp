@@ -48,11 +48,17 @@ json result(int code, const std::string& out = "", const std::string& err = "") 
 const std::string kTempDir = "/tmp/brkfold_ca.Ab3dE6gH9k";
 const std::string kRestore = "sudo cp /etc/ssh/sshd_config.brkfold.bak /etc/ssh/sshd_config";
 
+const std::string kOurs = "trustedusercakeys /etc/ssh/brkfold_ca.pub\r\nauthorizedprincipalsfile /etc/ssh/auth_principals/%u\r\n";
+const std::string kNone = "trustedusercakeys none\r\nauthorizedprincipalsfile none\r\n";
+
 // Answers each command with the messages of the first rule whose text the
 // command contains; anything else succeeds (mktemp naming kTempDir, the
-// login being user 1000, whose private folder kTempDir is).
+// login being user 1000, whose private folder kTempDir is; sshd -T showing
+// our trust in force once the block was written, or from the start when
+// `configured`).
 class ScriptedHost : public RemoteHost {
 public:
+    bool configured = false;
     std::vector<std::pair<std::string, std::vector<json>>> rules;
     std::vector<json> upload_reply{json{{"type", "transfer_complete"}, {"verified", true}}};
     std::optional<RemoteAttrs> temp_attrs = RemoteAttrs{1000, 040700};
@@ -72,6 +78,9 @@ public:
             if (command.find(needle) != std::string::npos) return reply;
         if (command.rfind("mktemp -d ", 0) == 0) return {result(0, kTempDir + "\r\n")};
         if (command == "id -u") return {result(0, "1000\r\n")};
+        if (command.rfind("sudo awk ", 0) == 0) configured = true;
+        if (command.find("sshd -T") != std::string::npos) return {result(0, configured ? kOurs : kNone)};
+        if (command.rfind("sudo grep -n ", 0) == 0) return {result(1)};
         return {result(0)};
     }
     std::vector<json> upload(const std::string&, const std::string& remote) override {
@@ -101,7 +110,6 @@ protected:
         make_dirs(CA_DIR());
         write_all(CA_KEY_FILE(), "k");
         write_all(CA_PUB_FILE(), "ssh-ed25519 AAAA ca\n");
-        host.rules.push_back({"grep -c", {result(1, "0\r\n")}});
     }
     std::vector<std::string> markers(const json& r) {
         std::vector<std::string> out;
@@ -121,7 +129,7 @@ TEST_F(DeploySteps, CompleteRunUsesTheStandardLayoutAndQuotesTheLogin) {
     EXPECT_THAT(markers(r), ElementsAre("OK", "OK", "OK", "configured", "OK", "OK", "OK"));
     EXPECT_EQ(r["steps"][1]["description"], "Backup /etc/ssh/sshd_config \u2192 /etc/ssh/sshd_config.brkfold.bak");
     EXPECT_EQ(r["steps"][4]["description"], "Create principals file for user 'o'ps user'");
-    ASSERT_EQ(host.commands.size(), 11u);
+    ASSERT_EQ(host.commands.size(), 15u);
     EXPECT_EQ(host.commands[0], "sudo -n true");
     EXPECT_EQ(host.commands[1], "sudo cp /etc/ssh/sshd_config /etc/ssh/sshd_config.brkfold.bak");
     // The key travels through a directory private to the login (made by
@@ -139,18 +147,30 @@ TEST_F(DeploySteps, CompleteRunUsesTheStandardLayoutAndQuotesTheLogin) {
     EXPECT_EQ(host.passwords[4], std::string("pw"));
     EXPECT_EQ(host.commands[5], "rm -f " + kTempDir + "/brkfold_ca.pub && rmdir " + kTempDir);
     EXPECT_EQ(host.passwords[5], std::nullopt);
-    EXPECT_EQ(host.commands[6], "grep -c 'TrustedUserCAKeys.*brkfold_ca' /etc/ssh/sshd_config");
-    EXPECT_EQ(host.passwords[6], std::nullopt);  // read with the login's own rights
-    EXPECT_EQ(host.commands[7],
-              "echo '\n# Brackenfold Certificate Authentication\nTrustedUserCAKeys /etc/ssh/brkfold_ca.pub\n"
-              "AuthorizedPrincipalsFile /etc/ssh/auth_principals/%u\n' | sudo tee -a /etc/ssh/sshd_config > /dev/null");
+    // What sshd applies to the login coming from this session's address
+    // (none given here: the loopback stands in).
+    EXPECT_EQ(host.commands[6], "echo \"$SSH_CONNECTION\"");
+    const std::string effective =
+        "sudo sshd -T -C 'user=o'\"'\"'ps user,host=127.0.0.1,addr=127.0.0.1'";
+    EXPECT_EQ(host.commands[7], effective);
+    EXPECT_EQ(host.commands[8],
+              "sudo grep -n -i -E '^[[:space:]]*(TrustedUserCAKeys|AuthorizedPrincipalsFile)([[:space:]]|=)' "
+              "/etc/ssh/sshd_config");
+    // The block goes in front of the first Match line, written from the
+    // backup.
+    EXPECT_EQ(host.commands[9],
+              "sudo awk -v 'b=\\n# Brackenfold Certificate Authentication\\nTrustedUserCAKeys /etc/ssh/brkfold_ca.pub"
+              "\\nAuthorizedPrincipalsFile /etc/ssh/auth_principals/%u\\n\\n' "
+              "'{ k = $1; sub(/=.*/, \"\", k) } !d && tolower(k) == \"match\" { printf \"%s\", b; d = 1 } { print } END { if "
+              "(!d) printf \"%s\", b }' /etc/ssh/sshd_config.brkfold.bak | sudo tee /etc/ssh/sshd_config > /dev/null");
     const std::string q = "'o'\"'\"'ps user'";
-    EXPECT_EQ(host.commands[8], "sudo mkdir -p /etc/ssh/auth_principals && echo " + q +
-                                    " | sudo tee /etc/ssh/auth_principals/" + q +
-                                    " > /dev/null && sudo chmod 644 /etc/ssh/auth_principals/" + q);
-    EXPECT_EQ(host.commands[9], "sudo sshd -t");
-    EXPECT_EQ(host.commands[10], "sudo systemctl reload sshd");
-    EXPECT_EQ(host.passwords[9], std::string("pw"));
+    EXPECT_EQ(host.commands[10], "sudo mkdir -p /etc/ssh/auth_principals && echo " + q +
+                                     " | sudo tee /etc/ssh/auth_principals/" + q +
+                                     " > /dev/null && sudo chmod 644 /etc/ssh/auth_principals/" + q);
+    EXPECT_EQ(host.commands[11], "sudo sshd -t");
+    EXPECT_EQ(host.passwords[11], std::string("pw"));
+    EXPECT_EQ(host.commands[13], effective);
+    EXPECT_EQ(host.commands[14], "sudo systemctl reload sshd");
 }
 
 TEST_F(DeploySteps, OutcomesOfSingleCommands) {
@@ -162,6 +182,7 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
         std::string message;
         std::vector<std::string> markers;
         bool restored = false;  // the backup was put back
+        bool configured = false;  // sshd applies our trust already
     };
     const std::vector<json> verified{json{{"type", "transfer_complete"}, {"verified", true}}};
     Case cases[] = {
@@ -182,9 +203,8 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
          "CA pub upload checksum mismatch", {"OK", "OK", "-"}},
         {"upload without completion", {}, {json{{"type", "transfer_progress"}}}, "deployed",
          "Certificate auth deployed to web1 for user 'ops'.", {"OK", "OK", "OK", "configured", "OK", "OK", "OK"}},
-        {"already configured", {{"grep -c", {result(0, "2\n")}}}, verified, "deployed",
-         "Certificate auth deployed to web1 for user 'ops'.",
-         {"OK", "OK", "OK", "already_configured", "OK", "OK", "OK"}},
+        {"already configured", {}, verified, "deployed", "Certificate auth deployed to web1 for user 'ops'.",
+         {"OK", "OK", "OK", "already_configured", "OK", "OK", "OK"}, false, true},
         // Failures once the trust block may be in: the backup goes back.
         {"principals fail with only done", {{"mkdir", {json{{"type", "done"}, {"exit_code", 2}}}}}, verified, "error",
          "Principals setup failed: . Rolled back to backup.", {"OK", "OK", "OK", "configured", "-"}, true},
@@ -192,10 +212,35 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
          {{"mkdir", {result(1, "", "mkdir: read-only")}}, {kRestore, {result(1, "", "cp: read-only")}}}, verified,
          "error", "Principals setup failed: mkdir: read-only. Rollback to backup failed: cp: read-only",
          {"OK", "OK", "OK", "configured", "-"}, true},
-        {"principals fail when already configured", {{"grep -c", {result(0, "1\n")}}, {"mkdir", {result(1, "", "no")}}},
-         verified, "error", "Principals setup failed: no", {"OK", "OK", "OK", "already_configured", "-"}},
-        {"trust block not written", {{"tee -a", {result(1, "", "tee: disk full")}}}, verified, "error",
+        {"principals fail when already configured", {{"mkdir", {result(1, "", "no")}}}, verified, "error",
+         "Principals setup failed: no", {"OK", "OK", "OK", "already_configured", "-"}, false, true},
+        {"trust block not written", {{"sudo awk", {result(1, "", "tee: disk full")}}}, verified, "error",
          "sshd_config update failed: tee: disk full. Rolled back to backup.", {"OK", "OK", "OK", "-"}, true},
+        // Another CA's trust or principals file is never overridden: refused
+        // before the configuration changes.
+        {"another CA in force",
+         {{"sshd -T", {result(0, "trustedusercakeys /etc/ssh/other.pub\r\nauthorizedprincipalsfile none\r\n")}}},
+         verified, "error",
+         "sshd_config update refused: sshd already applies TrustedUserCAKeys /etc/ssh/other.pub for user 'ops'; "
+         "certificate logins of that CA would change",
+         {"OK", "OK", "OK", "-"}},
+        {"another principals file in force",
+         {{"sshd -T", {result(0, "trustedusercakeys none\r\nauthorizedprincipalsfile .ssh/principals\r\n")}}},
+         verified, "error",
+         "sshd_config update refused: sshd already applies AuthorizedPrincipalsFile .ssh/principals for user 'ops'; "
+         "certificate logins through it would change",
+         {"OK", "OK", "OK", "-"}},
+        {"another CA in a Match block", {{"grep -n", {result(0, "12:\tTrustedUserCAKeys /etc/ssh/admins.pub\r\n")}}},
+         verified, "error",
+         "sshd_config update refused: /etc/ssh/sshd_config line 12 already has \"TrustedUserCAKeys "
+         "/etc/ssh/admins.pub\"; certificate logins configured there would change",
+         {"OK", "OK", "OK", "-"}},
+        {"our own lines elsewhere",
+         {{"grep -n",
+           {result(0, "7:TrustedUserCAKeys /etc/ssh/brkfold_ca.pub\r\n8:AuthorizedPrincipalsFile=\"/etc/ssh/"
+                      "auth_principals/%u\"\r\n")}}},
+         verified, "deployed", "Certificate auth deployed to web1 for user 'ops'.",
+         {"OK", "OK", "OK", "configured", "OK", "OK", "OK"}},
         {"reload falls back to ssh", {{"reload sshd", {result(1)}}}, verified, "deployed",
          "Certificate auth deployed to web1 for user 'ops'.", {"OK", "OK", "OK", "configured", "OK", "OK", "OK"}},
         {"reload fails", {{"reload", {result(5, "", "no systemd")}}}, verified, "deployed",
@@ -227,13 +272,18 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
     for (auto& c : cases) {
         ScriptedHost h;
         h.rules = c.rules;
-        h.rules.push_back({"grep -c", {result(1, "0\n")}});
+        h.configured = c.configured;
         h.upload_reply = c.upload_reply;
         json r = deploy_to_server(h, "web1", "ops");
         EXPECT_EQ(r["status"], c.status) << c.name;
         EXPECT_EQ(r["message"], c.message) << c.name;
         EXPECT_EQ(markers(r), c.markers) << c.name;
-        EXPECT_FALSE(r.contains("rolled_back")) << c.name;
+        // A restore that failed leaves an unvalidated block: marked so.
+        if (c.message.find("Rollback to backup failed") != std::string::npos) {
+            EXPECT_EQ(r["rolled_back"], false) << c.name;
+        } else {
+            EXPECT_FALSE(r.contains("rolled_back")) << c.name;
+        }
         EXPECT_EQ(h.ran(kRestore), c.restored) << c.name;
         if (c.restored) {
             EXPECT_EQ(h.commands.back(), kRestore) << c.name;
@@ -268,14 +318,41 @@ TEST_F(DeploySteps, FailedTestRestoresTheBackupAndSaysWhetherThatWorked) {
     // The restore itself fails: the rejected configuration stayed, and the
     // record says so.
     ScriptedHost h;
-    h.rules = {{"grep -c", {result(1, "0\n")}},
-               {"sshd -t", {result(255, "line 3: Bad option\r\n")}},
+    h.rules = {{"sshd -t", {result(255, "line 3: Bad option\r\n")}},
                {kRestore, {result(1, "cp: cannot create regular file: Read-only file system\r\n")}}};
     json failed = deploy_to_server(h, "web1", "ops");
     EXPECT_EQ(failed["message"],
               "sshd config validation failed: line 3: Bad option. Rollback to backup failed: cp: cannot create regular "
               "file: Read-only file system");
     EXPECT_EQ(failed["rolled_back"], false);
+}
+
+TEST_F(DeploySteps, ValidButNotInForceForTheLoginIsRolledBack) {
+    // sshd accepts the configuration, yet applies no trust of ours to the
+    // login (a Match block or an Include decides otherwise).
+    host.rules.push_back({"sshd -T", {result(0, kNone)}});
+    host.rules.push_back({"SSH_CONNECTION", {result(0, "10.0.0.5 50022 10.0.0.1 22\r\n")}});
+    json r = deploy_to_server(host, "web1", "ops");
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"],
+              "sshd would not trust the CA for user 'ops': it applies TrustedUserCAKeys none and "
+              "AuthorizedPrincipalsFile none. Rolled back to backup.");
+    EXPECT_EQ(r["rolled_back"], true);
+    EXPECT_EQ(r["steps"].back()["step"], "validate_sshd");
+    EXPECT_EQ(host.commands.back(), kRestore);
+    // Asked for a connection of the login from where this session comes.
+    EXPECT_TRUE(host.ran("sudo sshd -T -C user=ops,host=10.0.0.5,addr=10.0.0.5"));
+    EXPECT_FALSE(host.ran("systemctl"));
+
+    // An sshd that cannot say what it applies is not taken on trust.
+    ScriptedHost h;
+    h.rules = {{"sshd -T", {result(1, "", "sshd: illegal option -- T")}}};
+    json unknown = deploy_to_server(h, "web1", "ops");
+    EXPECT_EQ(unknown["message"],
+              "sshd config check failed: cannot tell what sshd applies: sshd: illegal option -- T. Rolled back to "
+              "backup.");
+    EXPECT_EQ(unknown["rolled_back"], true);
+    EXPECT_EQ(h.commands.back(), kRestore);
 }
 
 TEST_F(DeploySteps, TheUploadFolderIsUsedOnlyWhenItIsThePrivateFolderOfTheLogin) {
@@ -292,7 +369,6 @@ TEST_F(DeploySteps, TheUploadFolderIsUsedOnlyWhenItIsThePrivateFolderOfTheLogin)
     };
     for (const auto& c : cases) {
         ScriptedHost h;
-        h.rules.push_back({"grep -c", {result(1, "0\n")}});
         h.temp_attrs = c.attrs;
         json r = deploy_to_server(h, "web1", "ops");
         EXPECT_EQ(r["message"], "CA pub upload failed: '" + kTempDir + "' is not a private folder of the login")
@@ -315,7 +391,6 @@ TEST_F(DeploySteps, ASessionThatFailsMidwayStillCleansUpAndRollsBack) {
     // A command after the trust block was appended fails in the session
     // (a time-out): the backup is put back before the failure passes on.
     ScriptedHost late;
-    late.rules.push_back({"grep -c", {result(1, "0\n")}});
     late.on_command = [](const std::string& cmd) {
         if (cmd.find("sshd -t") != std::string::npos) throw SSHError("TIMEOUT", "Command timed out after 30 seconds.");
     };
@@ -340,7 +415,6 @@ TEST_F(DeploySteps, DryRunAndMissingCaTouchNothing) {
 TEST_F(DeploySteps, LoginNamesThatLeaveThePrincipalsFolderAreRefusedBeforeTheServerIsTouched) {
     for (const char* name : {"../root", "a/b", "..", ".", ""}) {
         ScriptedHost h;
-        h.rules.push_back({"grep -c", {result(1, "0\n")}});
         json r = deploy_to_server(h, "web1", name);
         EXPECT_EQ(r["status"], "error") << name;
         EXPECT_EQ(r["message"], "Principals setup failed: invalid login name " + quote_text(name)) << name;

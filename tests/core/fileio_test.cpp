@@ -210,6 +210,42 @@ TEST(ReadRegularFile, SpecialFilesAndLinksAreRefusedWithoutBlocking) {
     EXPECT_FALSE(read_regular_file(tmp / "missing").has_value());
 }
 
+TEST(ReadNamedRegularFile, FollowsTheNamedLinkRefusesSpecialFilesAndStopsAtTheLimit) {
+    TempDir tmp;
+    testing::write_all(tmp / "key", "0123456789");
+    fs::create_symlink(tmp / "key", tmp / "link");
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    fs::create_directory(tmp / "dir");
+    EXPECT_EQ(read_named_regular_file(tmp / "key", 10), "0123456789");
+    EXPECT_EQ(read_named_regular_file(tmp / "link", 10), "0123456789");  // named by the user: followed
+    EXPECT_FALSE(read_named_regular_file(tmp / "missing", 10).has_value());
+    struct Case {
+        fs::path path;
+        std::size_t limit;
+        std::error_code expected;
+    } cases[] = {
+        {tmp / "fifo", 10, FileKindError::not_regular},
+        {tmp / "dir", 10, FileKindError::not_regular},
+        {"/dev/zero", 10, FileKindError::not_regular},
+        {tmp / "key", 9, FileKindError::too_large},
+    };
+    for (const auto& c : cases) {
+        std::error_code got;
+        const bool finished = testing::finishes_without_a_fifo_writer(
+            [&] {
+                try {
+                    read_named_regular_file(c.path, c.limit);
+                } catch (const std::system_error& e) {
+                    got = e.code();
+                }
+            },
+            tmp / "fifo");
+        EXPECT_TRUE(finished) << c.path;
+        EXPECT_EQ(got, c.expected) << c.path;
+    }
+    EXPECT_EQ(std::error_code(FileKindError::too_large).message(), "file too large");
+}
+
 TEST(ExistingMode, RegularFilesGiveTheirModeOthersTheFallback) {
     TempDir tmp;
     testing::write_all(tmp / "f", "x");

@@ -318,5 +318,43 @@ TEST(JsonForm, DeepValuesAreWrittenWithoutRecursion) {
     EXPECT_EQ(literal_form(root), expected("'k': "));
 }
 
+TEST(JsonForm, ExactParseKeepsEveryDigitOfWholeNumbersBeyond64Bits) {
+    const std::string text =
+        R"({"a": 123456789012345678901234567890, "b": [-98765432109876543210987, 18446744073709551615,)"
+        R"( 18446744073709551616, -9223372036854775808, -9223372036854775809, 1.5e30, 7],)"
+        R"( "names": [100000000000000000000000], "s": "123456789012345678901234567890"})";
+    // By default a big integer everywhere, written back digit for digit.
+    const json v = json_parse_exact(text);
+    EXPECT_EQ(json_big_integer_text(v["a"]), "123456789012345678901234567890");
+    EXPECT_EQ(v["b"][1], json(18446744073709551615ull));  // fits: an ordinary integer
+    EXPECT_EQ(json_line(v),
+              R"({"a": 123456789012345678901234567890, "b": [-98765432109876543210987, 18446744073709551615,)"
+              R"( 18446744073709551616, -9223372036854775808, -9223372036854775809, 1.5e+30, 7],)"
+              R"( "names": [100000000000000000000000], "s": "123456789012345678901234567890"})");
+    EXPECT_EQ(json_line(json_sorted(v)).find("1.2345678901234568e+29"), std::string::npos);
+    EXPECT_FALSE(json_big_integer_text(v["s"]));
+    EXPECT_FALSE(json_big_integer_text(json::binary(json::binary_t::container_type{'1'}, 7)));
+
+    // Chosen by place: texts under /names, floats elsewhere.
+    ExactParse how;
+    how.big = [](const json::json_pointer& p) {
+        return p.parent_pointer() == json::json_pointer("/names") ? BigNumber::as_text : BigNumber::as_float;
+    };
+    const json w = json_parse_exact(text, how);
+    EXPECT_EQ(w["names"][0], "100000000000000000000000");
+    EXPECT_TRUE(w["a"].is_number_float());
+
+    // NaN and Infinity only when asked for; the limits of json_parse hold.
+    EXPECT_THROW(json_parse_exact("[NaN]"), json::parse_error);
+    ExactParse non_finite;
+    non_finite.non_finite = true;
+    const json n = json_parse_exact("[NaN, -Infinity, Infinity, 12345678901234567890123]", non_finite);
+    EXPECT_TRUE(std::isnan(n[0].get<double>()));
+    EXPECT_EQ(n[1].get<double>(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(json_line(n[3]), "12345678901234567890123");
+    EXPECT_THROW(json_parse_exact(std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']')),
+                 json::parse_error);
+}
+
 }  // namespace
 }  // namespace bf

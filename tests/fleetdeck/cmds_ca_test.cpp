@@ -66,6 +66,20 @@ TEST_F(CmdsCa, InitSignAndStatus) {
                             "\n  CA public: " + ca::CA_PUB_FILE().string() + "\n");
     auto again = ca(json{{"ca_action", "init"}});
     EXPECT_EQ(again.out, "CA already exists. Use --force to regenerate (invalidates all certificates).\n");
+    // A key pair that cannot be made is a failure, with ssh-keygen's words.
+    const std::string pub_before = ca::ca_get_pubkey();
+    std::filesystem::remove(ca::CA_PUB_FILE());
+    const std::string key_bytes = read_all(ca::CA_KEY_FILE());
+    write_all(ca::CA_KEY_FILE(), "not a key\n");
+    auto failed = ca(json{{"ca_action", "init"}});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_THAT(failed.out, ::testing::StartsWith("ssh-keygen failed: "));
+    EXPECT_GT(failed.out.size(), std::string("ssh-keygen failed: \n").size());
+    write_all(ca::CA_KEY_FILE(), key_bytes);
+    auto rebuilt = ca(json{{"ca_action", "init"}});
+    EXPECT_EQ(rebuilt.status, 0);
+    EXPECT_THAT(rebuilt.out, ::testing::StartsWith("CA public key rebuilt from the existing private key.\n"));
+    EXPECT_EQ(ca::ca_get_pubkey().substr(0, 80), pub_before.substr(0, 80));
 
     AddServerArgs a;
     a.name = "web1";

@@ -155,6 +155,14 @@ TEST_F(PolicyCmdTest, RotateKey) {
     write_encrypted_policy(cfg.dir() / "policies" / "a.policy.enc", json{{"n", 1}}, json::object(), old_key);
     write_encrypted_policy(cfg.dir() / "policies" / "b.policy.enc", json{{"n", 2}}, json::object(),
                            std::string(32, 'z'));
+    // Without --re-encrypt a.policy.enc would be lost with the old key.
+    o = policy("rotate-key");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err,
+              "Error: 1 policy file(s) are encrypted under the current key and could not be decrypted after a "
+              "rotation: a.policy.enc. Use --re-encrypt to seal them under the new key; the key was not rotated.\n");
+    EXPECT_EQ(*load_key(load_config()), old_key);
     o = policy("rotate-key", {{"re_encrypt", true}});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "Encryption key rotated. Re-encrypted 1 of 2 policy file(s).\n");
@@ -219,6 +227,20 @@ TEST_F(PolicyCmdTest, ExportAndImportKey) {
     o = policy("import-key", {{"input", (work / "none.bak").string()}});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Error: Key file not found: " + (work / "none.bak").string() + "\n");
+
+    // Read only when a regular file, and only so far: neither waits on a
+    // FIFO nor reads a device without end.
+    const fs::path fifo = work / "k.fifo", big = work / "big.key";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_all(big, std::string(1 << 20, 'A'));
+    const std::pair<fs::path, std::string> refused[] = {
+        {"/dev/zero", "not a regular file"}, {fifo, "not a regular file"}, {big, "file too large"}};
+    for (const auto& [path, why] : refused) {
+        o = policy("import-key", {{"input", path.string()}});
+        EXPECT_EQ(o.status, 1) << path;
+        EXPECT_EQ(o.err, "Error: Cannot read " + path.string() + ": " + why + "\n");
+    }
+    EXPECT_EQ(*load_key(load_config()), key);
 }
 
 class EncryptCmdTest : public PolicyCmdTest {
@@ -336,6 +358,33 @@ TEST_F(EncryptCmdTest, DecryptWritesSortedJson) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "Error: decryption failed: wrong key or the file has been altered\n");
+}
+
+// Whole numbers beyond 64 bits keep every digit through encryption,
+// decryption and signing (the JSON library alone would make floats of them).
+TEST_F(EncryptCmdTest, NumbersBeyond64BitsKeepTheirDigits) {
+    const std::string big = "123456789012345678901234567890", neg = "-98765432109876543210987";
+    write_all(work / "n.json", "{\"n\": " + big + ", \"m\": [" + neg + ", 18446744073709551616, 1.5]}");
+    ASSERT_EQ(policy("encrypt", {{"input", (work / "n.json").string()}}).status, 0);
+    auto o = policy("decrypt", {{"input", (work / "n.policy.enc").string()}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("\"n\": " + big + "\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("    " + neg + ",\n    18446744073709551616,\n    1.5\n"), std::string::npos) << o.out;
+
+    // Signing rewrites the user's own file: the digits stay, and the
+    // signature holds for what the file says.
+    ASSERT_EQ(policy("keygen-signing").status, 0);
+    o = policy("sign", {{"input", (work / "n.json").string()}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string signed_text = read_all(work / "n.json");
+    EXPECT_NE(signed_text.find("\"n\": " + big), std::string::npos) << signed_text;
+    EXPECT_NE(signed_text.find(neg), std::string::npos) << signed_text;
+    o = policy("verify", {{"input", (work / "n.json").string()}});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    std::string forged = signed_text;
+    forged.replace(forged.find(big), big.size(), "123456789012345678901234567891");
+    write_all(work / "f.json", forged);
+    EXPECT_EQ(policy("verify", {{"input", (work / "f.json").string()}}).status, 1);
 }
 
 class SignCmdTest : public PolicyCmdTest {

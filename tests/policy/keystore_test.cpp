@@ -116,17 +116,31 @@ protected:
     }
 };
 
-TEST_F(RotationTest, WithoutReEncryptOnlyTheKeyChanges) {
+TEST_F(RotationTest, WithoutReEncryptFilesTheKeyOpensStopTheRotation) {
     seal("a.policy.enc", old_key);
+    seal("b.policy.enc", old_key);
+    seal("foreign.policy.enc", std::string(32, 'f'));
     const std::string before = read_all(dir / "a.policy.enc");
     auto r = rotate_key(file_config, false);
-    EXPECT_NE(r.status, "error");
+    EXPECT_EQ(r.status, "error");
+    EXPECT_EQ(r.message,
+              "2 policy file(s) are encrypted under the current key and could not be decrypted after a rotation: "
+              "a.policy.enc, b.policy.enc. Use --re-encrypt to seal them under the new key; the key was not "
+              "rotated.");
+    EXPECT_EQ(load_key(file_config), old_key);
+    EXPECT_EQ(read_all(dir / "a.policy.enc"), before);
+    EXPECT_EQ(decrypt_policy(dir / "b.policy.enc", *load_key(file_config)).second["name"], "b.policy.enc");
+
+    // Only a file that no key here opens: nothing is lost, the key changes.
+    fs::remove(dir / "a.policy.enc");
+    fs::remove(dir / "b.policy.enc");
+    r = rotate_key(file_config, false);
+    EXPECT_EQ(r.status, "success");
     EXPECT_EQ(r.message, "Encryption key rotated.");
     EXPECT_TRUE(r.errors.empty());
     auto now = load_key(file_config);
     ASSERT_TRUE(now);
     EXPECT_NE(*now, old_key);
-    EXPECT_EQ(read_all(dir / "a.policy.enc"), before);
 }
 
 TEST_F(RotationTest, ReEncryptMovesFilesToTheNewKeyAndReportsOthers) {

@@ -364,6 +364,15 @@ TEST_F(StateTest, WholeFileRefusals) {
          },
          "State file too large: 16777217 bytes (max 16777216)"},
         {"a directory", [&] { return files_.path(); }, "Cannot read state file: Is a directory…"},
+        // Refused without waiting for a writer or reading without end.
+        {"a FIFO",
+         [&] {
+             const fs::path p = files_ / "fifo.json";
+             if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+             return p;
+         },
+         "Cannot read state file: not a regular file: '" + (files_ / "fifo.json").string() + "'"},
+        {"a device", [&] { return fs::path("/dev/zero"); }, "Cannot read state file: not a regular file: '/dev/zero'"},
         {"not UTF-8", [&] { return write_state_text("{\"a\": \"\xff\"}"); }, "invalid UTF-8 byte 0xff at offset 7"},
         {"byte-order mark", [&] { return write_state_text("\xEF\xBB\xBF{}"); }, "Cannot read state file: …"},
         {"syntax error", [&] { return write_state_text("{\n  \"servers\": x}"); },
@@ -507,8 +516,23 @@ TEST_F(StateTest, GroupMembersWrittenAsHugeWholeNumbersKeepEveryDigit) {
                             "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1.5e+30", "7",
                             "web"}));
     EXPECT_EQ(get_group("a/b~c"), (GroupMembers{"100000000000000000000000"}));
-    // Elsewhere such a number stays a number.
-    EXPECT_EQ(json::parse(read_all(cfg() / "policies" / "num.json"))["v"].type(), json::value_t::number_float);
+    // In a policy such a number stays a number, with every digit.
+    EXPECT_EQ(read_all(cfg() / "policies" / "num.json"), "{\"v\": 123456789012345678901234567890}\n");
+}
+
+TEST_F(StateTest, PolicyNumbersBeyond64BitsKeepTheirDigitsThroughExportAndImport) {
+    const fs::path pol = cfg() / "policies";
+    make_dirs(pol);
+    write_all(pol / "big.json", R"({"n": [123456789012345678901234567890, -98765432109876543210987, 7, 1.5]})");
+    export_state(files_ / "s.json");
+    const std::string exported = read_all(files_ / "s.json");
+    EXPECT_NE(exported.find("123456789012345678901234567890"), std::string::npos) << exported;
+    EXPECT_NE(exported.find("-98765432109876543210987"), std::string::npos) << exported;
+
+    fs::remove(pol / "big.json");
+    const ImportResult r = import_state(files_ / "s.json", forced());
+    EXPECT_EQ(r.policies_imported, 1u);
+    EXPECT_EQ(read_all(pol / "big.json"), "{\"n\": [123456789012345678901234567890, -98765432109876543210987, 7, 1.5]}\n");
 }
 
 TEST_F(StateTest, NonFiniteNumbersReachThePolicyCheck) {
@@ -558,6 +582,13 @@ TEST_F(StateTest, CaKeyChecks) {
         {"empty", "", true, false, {}},
         {"oversized", "ssh-rsa " + std::string(MAX_CA_PUB_KEY_BYTES, 'A'), true, false,
          {"CA public key exceeds size limit \u2014 skipped"}},
+        // One key line only: a second key must not reach the file sshd reads.
+        {"second key after a line break", std::string(KEY) + "\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE90aGVy c", true,
+         false, {invalid}},
+        {"second key after a carriage return", std::string(KEY) + "\rssh-ed25519 AAAAB c", true, false, {invalid}},
+        {"tab between the parts", "ssh-ed25519\tAAAAC3NzaC1lZDI1NTE5AAAAIEx0cGVuLWNh c", true, false, {invalid}},
+        {"next line (C1) in the comment", std::string(KEY) + "\xc2\x85" "x", true, false, {invalid}},
+        {"delete in the comment", std::string(KEY) + "\x7f", true, false, {invalid}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
