@@ -23,6 +23,9 @@ inline constexpr const char* ERR_TOO_MANY_CONNECTIONS = "TOO_MANY_CONNECTIONS";
 inline constexpr int TIMEOUT_EXIT_CODE = 124;
 // Longest accepted line; a longer one is skipped, never buffered whole.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+// Code of the "warning" that goes out when a command's collected output
+// passed what its one reply can carry: the result holds only the first part.
+inline constexpr const char* WARN_OUTPUT_TRUNCATED = "OUTPUT_TRUNCATED";
 
 // A line that is not a JSON object, one nested too deep, or one over the
 // length cap. The line has

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace bf::fleetdeck {
 
@@ -35,8 +37,13 @@ Target target_of(const Args& args) {
     return t;
 }
 
-// JSON with non-ASCII escaped, then the exit status from the outcome.
-void finish(const RemoteOpResult& result) {
+// JSON with non-ASCII escaped, then the exit status from the outcome. A
+// result built from output the daemon had to cut short is no success.
+void finish(RemoteOpResult result, const std::optional<std::string>& cut) {
+    if (cut && result.success) {
+        result.success = false;
+        result.error = *cut;
+    }
     std::cout << json_dumps(result.to_dict(), JsonLayout{2, true, ", ", ": "}) << "\n";
     std::cout.flush();
     if (!result.success) request_exit(1);
@@ -53,7 +60,8 @@ void cmd_docker(const Args& args, const std::string& /*daemon_host*/, int /*daem
     guarded(1, [&] {
         const std::string secret = read_secret_or_exit();
         const Target t = target_of(args);
-        const ExecFn exec_fn = _make_exec_fn(secret);
+        std::optional<std::string> cut;
+        const ExecFn exec_fn = _make_exec_fn(secret, [&cut](const std::string& message) { cut = message; });
         const std::string& a = *action;
         const std::string container = text_or_empty(args, "container");
         const std::string path = text_or_empty(args, "path");
@@ -78,7 +86,7 @@ void cmd_docker(const Args& args, const std::string& /*daemon_host*/, int /*daem
             r = compose_down(exec_fn, t.server, t.client_id, path, t.sudo);
         else
             fail("Error: Unknown docker action '" + a + "'.", 1);
-        finish(r);
+        finish(std::move(r), cut);
     });
 }
 
@@ -88,7 +96,8 @@ void cmd_service(const Args& args, const std::string& /*daemon_host*/, int /*dae
     guarded(1, [&] {
         const std::string secret = read_secret_or_exit();
         const Target t = target_of(args);
-        const ExecFn exec_fn = _make_exec_fn(secret);
+        std::optional<std::string> cut;
+        const ExecFn exec_fn = _make_exec_fn(secret, [&cut](const std::string& message) { cut = message; });
         const std::string& a = *action;
         const std::string service = text_or_empty(args, "service");
         RemoteOpResult r;
@@ -105,7 +114,7 @@ void cmd_service(const Args& args, const std::string& /*daemon_host*/, int /*dae
         } else {
             fail("Error: Unknown service action '" + a + "'.", 1);
         }
-        finish(r);
+        finish(std::move(r), cut);
     });
 }
 

@@ -36,8 +36,8 @@ struct CloseOnExit {
 
 }  // namespace
 
-ExecFn _make_exec_fn(const std::string& auth) {
-    return [auth](const std::string& cmd, const std::string& server, const std::string& cid) -> ExecResult {
+ExecFn _make_exec_fn(const std::string& auth, OutputCutFn on_cut) {
+    return [auth, on_cut](const std::string& cmd, const std::string& server, const std::string& cid) -> ExecResult {
         Socket sock = require_daemon(5.0);
         CloseOnExit closer{sock};
         json request = {{"type", "exec"},    {"auth", auth},        {"command", cmd},
@@ -65,6 +65,8 @@ ExecFn _make_exec_fn(const std::string& auth) {
                 return {code, std::move(out), std::move(err)};
             } else if (type == "error") {
                 return {1, "", text_member(*reply, "message", "IPC error")};
+            } else if (type == "warning" && on_cut && text_member(*reply, "code", "") == WARN_OUTPUT_TRUNCATED) {
+                on_cut(text_member(*reply, "message", ""));
             }
         }
         // The daemon hung up before the command's end was reported: the

@@ -3,6 +3,7 @@
 // request on a daemon connection of its own.
 #include "transfer/hostflavor.hpp"
 
+#include <functional>
 #include <string>
 
 namespace bf {
@@ -15,6 +16,11 @@ inline constexpr int REMOTE_EXEC_TIMEOUT = 60;
 // request that asks for the whole result at once, reads up to the final
 // reply and closes the connection. An error reply becomes (1, "", message);
 // a broken connection raises its error to the caller.
-ExecFn _make_exec_fn(const std::string& auth);
+//
+// A command whose output passed what one reply carries comes back with the
+// first part only: `on_cut`, when given, is told the daemon's warning, so
+// that the holder never shows such a result as complete.
+using OutputCutFn = std::function<void(const std::string& message)>;
+ExecFn _make_exec_fn(const std::string& auth, OutputCutFn on_cut = {});
 
 }  // namespace bf

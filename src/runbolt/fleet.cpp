@@ -116,6 +116,9 @@ void _run_on_server(const std::string& server_name, const std::string& command, 
                     FleetResults& results, std::mutex& lock, FleetShared& shared, const std::string& auth) {
     std::string out, err;
     long long exit_code = 1;
+    // Said beside the output, such as that the daemon had to cut it short:
+    // shown in the report as a single-server run shows it.
+    json warnings = json::array();
 
     // A name the wire cannot carry (a hand-edited group file) would reach
     // another server: "" is the daemon's default.
@@ -210,6 +213,8 @@ void _run_on_server(const std::string& server_name, const std::string& command, 
                     err += msg->contains("message") ? text_of((*msg)["message"]) : "Unknown error";
                     exit_code = 2;
                     break;
+                } else if (type == "warning") {
+                    warnings.push_back(msg->contains("message") ? text_of((*msg)["message"]) : "");
                 }
             }
         }
@@ -222,7 +227,9 @@ void _run_on_server(const std::string& server_name, const std::string& command, 
         err += "Interrupted.";
         exit_code = 128 + interrupt_signal();
     }
-    store(results, lock, server_name, json{{"exit_code", exit_code}, {"stdout", out}, {"stderr", err}});
+    json record{{"exit_code", exit_code}, {"stdout", out}, {"stderr", err}};
+    if (!warnings.empty()) record["warnings"] = std::move(warnings);
+    store(results, lock, server_name, std::move(record));
 }
 
 int run_fleet(const std::vector<std::string>& server_names, const std::string& command, const std::string& output_mode,
@@ -276,6 +283,11 @@ int run_fleet(const std::vector<std::string>& server_names, const std::string& c
         }
         write_prefixed(name, record.contains("stdout") ? text_of(record["stdout"]) : "", false);
         write_prefixed(name, record.contains("stderr") ? text_of(record["stderr"]) : "", true);
+        if (auto w = record.find("warnings"); w != record.end() && w->is_array())
+            for (const json& message : *w)
+                _safe_write("[" + escape_controls(name) + "] Warning: " + escape_terminal_controls(text_of(message)) +
+                                "\n",
+                            true);
         _safe_write("[" + escape_controls(name) + "] exit_code=" + escape_controls(text_of(code)) + "\n", false);
     }
     // Not one code to go by: never success.

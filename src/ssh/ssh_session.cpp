@@ -1355,7 +1355,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
         const std::size_t more = json_wire_text_size_bound(text);
         if (acc_wire + more > MAX_COLLECTED_OUTPUT_BYTES) {
             acc_full = true;
-            sink(json{{"type", "warning"}, {"message", COLLECTED_OUTPUT_TRUNCATED}});
+            sink(json{{"type", "warning"}, {"code", WARN_OUTPUT_TRUNCATED}, {"message", COLLECTED_OUTPUT_TRUNCATED}});
             return;
         }
         acc_wire += more;

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -203,6 +204,20 @@ TEST_F(RemoteCmds, AnExitCodeThatIsNotExactlyZeroIsNeverASuccess) {
     }
 }
 
+TEST_F(RemoteCmds, OutputCutShortIsNoSuccess) {
+    FakeDaemon d(pong_then([](const json&) -> std::vector<json> {
+        return {json{{"type", "warning"}, {"code", "OUTPUT_TRUNCATED"}, {"message", "Cut short."}},
+                result("line 1\nline 2\n")};
+    }));
+    auto o = run_cmd(handler("service"), svc("logs", {{"service", "nginx"}, {"lines", 300000}}));
+    EXPECT_EQ(o.status, 1) << o.err;
+    json r = json::parse(o.out);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["error"], "Cut short.");
+    EXPECT_EQ(r["exit_code"], 0) << "the remote command itself ended well";
+    EXPECT_EQ(r["entries"], json::array({"line 1", "line 2"})) << "what did arrive is still shown";
+}
+
 // ------------------------------------------------------------ end to end
 
 static ::testing::Environment* const sshd_env = ::testing::AddGlobalTestEnvironment(new SshdEnvironment);
@@ -228,6 +243,39 @@ protected:
     std::optional<std::string> old_home_;
     pid_t pid_ = -1;
 };
+
+// A journal longer than one reply can carry: the daemon cuts it, and the
+// result says so instead of passing for the whole journal.
+TEST_F(RemoteCmdsE2E, ServiceLogsCutShortByTheDaemonAreNoSuccess) {
+    auto& s = sshd();
+    // The server's commands find this journalctl first (the account's PATH
+    // starts with the server's bin folder): 17 MB of lines, then "END".
+    const std::string standin = s.dir() + "/bin/journalctl";
+    write_all(standin, "#!/bin/sh\nhead -c 17000000 /dev/zero | tr '\\0' x | fold -w 99\necho END\n");
+    ::chmod(standin.c_str(), 0755);
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove(path); }
+    } remove_standin{standin};
+
+    auto o = run_cmd(cmd_start_daemon,
+                     {{"port", free_port()}, {"log_level", "INFO"}, {"foreground", false}, {"force", false}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_ = std::stoi(o.out.substr(o.out.rfind("(PID: ") + 6));
+    add_server({.name = "lab", .host = s.host(), .port = s.port(), .username = s.user(), .password = s.password()});
+
+    o = run_cmd(handler("service"),
+                svc("logs", {{"service", "nginx"}, {"lines", 300000}, {"server_name", "lab"}}));
+    EXPECT_EQ(o.status, 1) << o.err;
+    json r = json::parse(o.out);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_THAT(r["error"].get<std::string>(), StartsWith("The command's output passed 16 MiB"));
+    ASSERT_TRUE(r["entries"].is_array());
+    EXPECT_GT(r["entries"].size(), 0u);
+    EXPECT_LT(r["entries"].size(), 17000000u / 100) << "the journal came back whole";
+    EXPECT_NE(r["entries"].back(), "END");
+    EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
+}
 
 TEST_F(RemoteCmdsE2E, ServiceCommandReachesTheServerAndItsResultComesBack) {
     auto& s = sshd();

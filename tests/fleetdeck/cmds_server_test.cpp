@@ -433,29 +433,15 @@ TEST_F(ServerCmds, GroupAddRemoveList) {
 // A store that cannot be read is never listed as an empty one.
 TEST_F(ServerCmds, ListingADamagedStoreSaysSoAndFails) {
     const std::string tail = ". Repair the file or move it aside.\n";
-    struct Damage {
-        const char* what;
-        bool groups;  // else the profile store
-        std::string content;
-        std::string expected;  // after the store's path
-    } cases[] = {
-        {"groups not JSON", true, "{\"prod\": [web1",
-         " is not valid JSON: parse error at line 1, column 11: syntax error while parsing value - invalid literal"},
-        {"groups not lists of names", true, "{\"prod\": [1]}", " holds group 'prod' that is not a list of names"},
-        {"profiles not JSON", false, "{\"web1\": {\"password\": hunter2}}",
-         " is not valid JSON (parse error at line 1, column 23: syntax error while parsing value - invalid literal)"},
-        {"profiles not an object", false, "[]", " does not hold a JSON object"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const auto& c : damaged_stores()) {
+        SCOPED_TRACE(c.name);
         std::filesystem::create_directories(cfg_.dir());
-        const std::filesystem::path store = c.groups ? GROUPS_FILE() : SERVERS_FILE();
+        const std::filesystem::path store = c.servers ? SERVERS_FILE() : GROUPS_FILE();
         write_all(store, c.content);
-        Outcome o = server(c.groups ? std::vector<std::string>{"group", "list"} : std::vector<std::string>{"list"});
+        Outcome o = server(c.servers ? std::vector<std::string>{"list"} : std::vector<std::string>{"group", "list"});
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, "Error: " + std::string(c.groups ? "Server group file " : "Profile store ") + store.string() +
-                             c.expected + tail);
+        EXPECT_EQ(o.err, "Error: " + c.store_text(store.string()) + c.expected + tail);
         EXPECT_EQ(read_all(store), c.content);
         std::filesystem::remove(store);
     }

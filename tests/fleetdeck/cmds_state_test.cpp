@@ -102,20 +102,7 @@ TEST_F(StateCmds, ExportFailureEndsWithTheMessageOnly) {
 
 TEST_F(StateCmds, ExportRefusesAStoreThatCannotBeReadInsteadOfDroppingIt) {
     const std::string tail = "; not exporting a backup without it. Repair the file or move it aside.\n";
-    struct Case {
-        const char* name;
-        bool servers;  // else the group store
-        std::string content;
-        std::string expected;  // after the store's path
-    } cases[] = {
-        {"profiles not JSON", true, "{\"web1\": {\"password\": hunter2}}",
-         " is not valid JSON (parse error at line 1, column 23: syntax error while parsing value - invalid literal)"},
-        {"profiles not an object", true, "[]", " does not hold a JSON object"},
-        {"groups not JSON", false, "{\"prod\": [web1",
-         " is not valid JSON: parse error at line 1, column 11: syntax error while parsing value - invalid literal"},
-        {"groups not lists of names", false, "{\"prod\": [1]}", " holds group 'prod' that is not a list of names"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : damaged_stores()) {
         ScopedConfigDir cfg;
         make_dirs(cfg.dir());
         add_profile("web1");
@@ -126,9 +113,7 @@ TEST_F(StateCmds, ExportRefusesAStoreThatCannotBeReadInsteadOfDroppingIt) {
         const Outcome o = run({"export-state", "--output", out.string()});
         EXPECT_EQ(o.status, 1) << c.name;
         EXPECT_EQ(o.out, "") << c.name;
-        EXPECT_EQ(o.err, "Error: " + std::string(c.servers ? "Profile store " : "Server group file ") +
-                             store.string() + c.expected + tail)
-            << c.name;
+        EXPECT_EQ(o.err, "Error: " + c.store_text(store.string()) + c.expected + tail) << c.name;
         EXPECT_FALSE(fs::exists(out)) << c.name;
         EXPECT_EQ(read_all(store), c.content) << c.name;
     }
@@ -209,18 +194,6 @@ TEST_F(StateCmds, ImportSummaries) {
 // import, dry run or not, before any store is written.
 TEST_F(StateCmds, ImportRefusesAStoreThatCannotBeReadBeforeWritingAny) {
     const std::string tail = "; not importing into it. Repair the file or move it aside.\n";
-    struct Case {
-        const char* name;
-        bool servers;  // else the group store
-        std::string content;
-        std::string expected;  // after the store's path
-    } cases[] = {
-        {"profiles not JSON", true, "{\"web1\": {\"password\": hunter2}}",
-         " is not valid JSON (parse error at line 1, column 23: syntax error while parsing value - invalid literal)"},
-        {"groups not JSON", false, "{\"prod\": [web1",
-         " is not valid JSON: parse error at line 1, column 11: syntax error while parsing value - invalid literal"},
-        {"groups not lists of names", false, "{\"prod\": [1]}", " holds group 'prod' that is not a list of names"},
-    };
     json doc = json::object();
     doc["__format"] = "brackenfold_state";
     doc["__version"] = 2;
@@ -228,7 +201,7 @@ TEST_F(StateCmds, ImportRefusesAStoreThatCannotBeReadBeforeWritingAny) {
     doc["groups"] = json{{"newgroup", {"new1"}}};
     const fs::path input = files_ / "state.json";
     write_all(input, json_pretty(doc) + "\n");
-    for (const auto& c : cases) {
+    for (const auto& c : damaged_stores()) {
         for (const bool dry_run : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (dry_run ? ", dry run" : ", real import"));
             ScopedConfigDir cfg;
@@ -244,8 +217,7 @@ TEST_F(StateCmds, ImportRefusesAStoreThatCannotBeReadBeforeWritingAny) {
             const Outcome o = run(argv);
             EXPECT_EQ(o.status, 1);
             EXPECT_EQ(o.out, "");
-            EXPECT_EQ(o.err, "Error: " + std::string(c.servers ? "Profile store " : "Server group file ") +
-                                 store.string() + c.expected + tail);
+            EXPECT_EQ(o.err, "Error: " + c.store_text(store.string()) + c.expected + tail);
             EXPECT_EQ(read_all(store), c.content);
             EXPECT_EQ(read_all(other), other_before) << "the other store is not written either";
         }

@@ -26,6 +26,29 @@
 
 namespace bf::testing {
 
+// Store contents that cannot be read: which store, and what its message
+// says after the store's path. Shared by the commands that must refuse them.
+struct DamagedStore {
+    const char* name;
+    bool servers;  // else the group store
+    std::string content;
+    std::string expected;
+    // "Profile store <path>" or "Server group file <path>"
+    std::string store_text(const std::string& path) const {
+        return (servers ? "Profile store " : "Server group file ") + path;
+    }
+};
+inline std::vector<DamagedStore> damaged_stores() {
+    return {
+        {"profiles not JSON", true, "{\"web1\": {\"password\": hunter2}}",
+         " is not valid JSON (parse error at line 1, column 23: syntax error while parsing value - invalid literal)"},
+        {"profiles not an object", true, "[]", " does not hold a JSON object"},
+        {"groups not JSON", false, "{\"prod\": [web1",
+         " is not valid JSON: parse error at line 1, column 11: syntax error while parsing value - invalid literal"},
+        {"groups not lists of names", false, "{\"prod\": [1]}", " holds group 'prod' that is not a list of names"},
+    };
+}
+
 struct Outcome {
     int status = -1;
     std::string out;

@@ -4,6 +4,7 @@
 
 #include "core/config.hpp"
 #include "core/exit.hpp"
+#include "core/protocol.hpp"
 #include "support/fake_daemon.hpp"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,33 @@ TEST(RemoteExec, SendsOneExactRequestPerCallOnItsOwnConnection) {
     EXPECT_EQ(reqs[1]["server"], "");
     EXPECT_EQ(reqs[1]["client_id"], "");
     EXPECT_EQ(d.connections(), 2);
+}
+
+// Output the daemon had to cut short comes back with its first part only:
+// the holder is told, by the warning's code, and other warnings change
+// nothing.
+TEST(RemoteExec, TellsItsHolderWhenTheOutputWasCutShort) {
+    const json cut{{"type", "warning"}, {"code", WARN_OUTPUT_TRUNCATED}, {"message", "cut at 16 MiB"}};
+    const json other{{"type", "warning"}, {"message", "The server gives no terminal"}};
+    const json result{{"type", "result"}, {"stdout", "first part"}, {"stderr", ""}, {"exit_code", 0}};
+    struct Case {
+        const char* name;
+        Answer answer;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"cut", {{cut, result}}, {"cut at 16 MiB"}},
+        {"other warning", {{other, result}}, {}},
+        {"none", {{result}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDaemon d([&](const json&) { return c.answer; });
+        set_config_dir_for_tests(d.dir());
+        std::vector<std::string> told;
+        ExecFn fn = _make_exec_fn(FAKE_SECRET, [&told](const std::string& m) { told.push_back(m); });
+        EXPECT_EQ(fn("cmd", "web", "agent"), (ExecResult{0, "first part", ""}));
+        EXPECT_EQ(told, c.told);
+    }
 }
 
 TEST(RemoteExec, UnreachableDaemonEndsTheProgramWithStatus3) {

@@ -286,6 +286,25 @@ TEST_F(RunboltE2E, FleetReportsEveryServerAndTheHighestCode) {
     EXPECT_EQ(r.out.find("[ghost] exit_code"), std::string::npos);
 }
 
+// More output than one reply carries: the daemon keeps the first part, and
+// the report says so for that server, as a single-server run does.
+TEST_F(RunboltE2E, FleetOutputCutShortIsReported) {
+    RunResult r = runbolt({"--client-id", "x", "--servers", "t1,t2",
+                           "head -c 17000000 /dev/zero | tr '\\0' x | fold -w 999; echo END"},
+                          {}, seconds(240));
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    for (const char* s : {"t1", "t2"}) {
+        const std::string n = s;
+        EXPECT_NE(r.err.find("[" + n + "] Warning: The command's output passed 16 MiB"), std::string::npos)
+            << r.err.substr(0, 2000);
+        EXPECT_NE(r.out.find("[" + n + "] exit_code=0\n"), std::string::npos);
+        EXPECT_EQ(r.out.find("[" + n + "] END"), std::string::npos) << "the cut part cannot be there";
+    }
+    RunResult whole = runbolt({"--client-id", "x", "--servers", "t1", "echo small"});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err.find("Warning:"), std::string::npos) << whole.err;
+}
+
 TEST_F(RunboltE2E, FleetOfHealthyServersSucceeds) {
     RunResult r = runbolt({"--client-id", "x", "--servers", "t1,t2,t3,t4", "exit 0"});
     EXPECT_EQ(r.status, 0) << r.err;
