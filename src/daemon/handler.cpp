@@ -619,6 +619,10 @@ Admission _admit_request(const DaemonContext& ctx, const std::string& peer, cons
             return a;
         }
         a.authenticated = true;
+    } else if (request.contains("auth") && validate_secret(request, ctx.ipc_secret)) {
+        // A ping needs no secret, but one that carries it proves the client
+        // like any other request: the bound on unproven connections is off.
+        a.authenticated = true;
     }
     auto client_id = _require_client_id(request, a.req_type);
     if (!client_id) {
@@ -634,7 +638,7 @@ Admission _admit_request(const DaemonContext& ctx, const std::string& peer, cons
                     : request.contains("server_name") ? member_text(request, "server_name")
                                                       : std::string();
     // Someone without the secret leaves nothing behind, not even a time.
-    if (a.authenticated) _touch_activity(a.server_name.empty() ? "_global" : a.server_name);
+    if (a.authenticated && a.req_type != "ping") _touch_activity(a.server_name.empty() ? "_global" : a.server_name);
     return a;
 }
 

@@ -6,6 +6,7 @@
 #include "core/net.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
+#include "core/sockowner.hpp"
 #include "ipc/wiregate.hpp"
 #include "startup/daemon_identity.hpp"
 #include "startup/liveness.hpp"
@@ -187,6 +188,8 @@ std::string own_program_name() {
 bool _daemon_proves_secret(int port) {
     try {
         Socket sock = connect_tcp("127.0.0.1", port, PROBE_TIMEOUT);
+        // The secret goes only to a listener of this user.
+        if (peer_owner(sock).kind != PeerOwner::Mine) return false;
         return proves_secret(sock, read_secret().value_or(""), PROBE_DEADLINE);
     } catch (...) {
         return false;
@@ -247,6 +250,13 @@ StartupState _resolve_startup_state(int port, const fs::path& pid_file, const st
             return {"already_running", port};
         }
         auto fallback = _find_free_port(port + 1, port + 11);
+        if (!fallback && socket_path) {
+            // This daemon serves its socket, not the port: ports that anyone
+            // on the machine may hold must not keep it from starting.
+            log.info("Port " + std::to_string(port) + " and the ten after it are in use by other programs; "
+                     "serving the Unix socket only.");
+            return {"start", port};
+        }
         if (!fallback) {
             int last = std::min(port + 10, 65535);
             throw std::runtime_error("Port " + std::to_string(port) + " in use and no free port in range " +

@@ -10,6 +10,7 @@
 #include "ipc/wirecaller.hpp"
 #include "ipc/wiregate.hpp"
 #include "startup/daemon_identity.hpp"
+#include "startup/daemon_lock.hpp"
 #include "startup/procmark.hpp"
 
 #include <fcntl.h>
@@ -130,7 +131,7 @@ std::optional<std::string> folder_socket_path(const AppConfig& config) {
 // a PID file can be written with another folder's daemon in it. A process
 // of another program is reported like a PID that no longer runs (the daemon
 // it named is gone); the PID file stays either way.
-StoppedDaemon stop_daemon_process(const AppConfig& config) {
+StoppedDaemon stop_daemon_process() {
     auto pid = get_pid();
     if (!pid) fail("Error: Could not find daemon PID. Is the daemon running?", 1);
     const std::string prefix = "Error: Could not stop daemon (PID " + std::to_string(*pid) + "): ";
@@ -147,20 +148,12 @@ StoppedDaemon stop_daemon_process(const AppConfig& config) {
         case ProgramMatch::Unknown:
             fail(prefix + "cannot confirm that the process is the daemon; not sending SIGTERM", 1);
     }
-    if (auto socket = folder_socket_path(config)) {
-        switch (is_folder_daemon(*pid, DAEMON_PROGRAM, *socket)) {
-            case ProgramMatch::Yes:
-                break;
-            case ProgramMatch::No:
-                fail(prefix + "the process is not the daemon of this configuration folder (" + CONFIG_DIR().string() +
-                         ")",
-                     1);
-            case ProgramMatch::Unknown:
-                fail(prefix + "cannot confirm that the process is the daemon of this configuration folder (" +
-                         CONFIG_DIR().string() + "); not sending SIGTERM",
-                     1);
-        }
-    }
+    // This folder's daemon is the process holding the folder's daemon lock;
+    // a PID file or socket of another folder's daemon put here names a
+    // process that holds no lock of this folder.
+    if (folder_daemon_pid() != pid)
+        fail(prefix + "the process is not the daemon of this configuration folder (" + CONFIG_DIR().string() + ")",
+             1);
     int rc = pidfd.fd >= 0 ? pidfd_signal(pidfd.fd, SIGTERM)
                            : ::kill(static_cast<pid_t>(*pid), SIGTERM);
     if (rc != 0) fail(prefix + std::strerror(errno), 1);
@@ -172,10 +165,10 @@ StoppedDaemon stop_daemon_process(const AppConfig& config) {
 // while the process lived on would let a start find the old daemon still
 // answering, or start a second one beside it. Returns 0, or the status with
 // which the stop or the wait failed.
-int stop_and_wait(const AppConfig& config) {
+int stop_and_wait() {
     StoppedDaemon stopped;
     try {
-        stopped = stop_daemon_process(config);
+        stopped = stop_daemon_process();
     } catch (const ProgramExit& e) {
         return e.status;
     }
@@ -205,22 +198,17 @@ std::optional<Socket> connect_endpoint(const Endpoint& ep, double timeout) {
 
 // A daemon of this configuration folder answers on the connection: it
 // answers a ping, and it is trusted only as far as nobody else could have
-// answered. A Unix socket's listener must run as this user; over TCP, where
-// any local user can listen on the port, the listener must prove that it
-// knows this folder's shared secret.
-bool answers_as_ours(std::optional<Socket> sock, const std::string& mode) {
+// answered. The listener must be this user's (a Unix socket's peer, or the
+// owner of the TCP listening socket); over TCP it must then also prove that
+// it knows this folder's shared secret, which goes to nobody else.
+bool answers_as_ours(std::optional<Socket> sock, const Endpoint& ep) {
     if (!sock) return false;
     bool ok = false;
     try {
-        if (mode == "uds") {
-            auto peer = unix_socket_peer(*sock);
-            ok = peer && peer->uid == ::getuid();
-        } else {
-            ok = true;
-        }
+        ok = !untrusted_peer(*sock, ep);
         sock->set_timeout(PROBE_TIMEOUT);
         ok = ok && ping_daemon(*sock);
-        if (ok && mode != "uds") ok = proves_secret(*sock, read_secret().value_or(""), PROBE_TIMEOUT);
+        if (ok && ep.mode != "uds") ok = proves_secret(*sock, read_secret().value_or(""), PROBE_TIMEOUT);
     } catch (const std::exception&) {
         ok = false;
     }
@@ -228,7 +216,7 @@ bool answers_as_ours(std::optional<Socket> sock, const std::string& mode) {
     return ok;
 }
 
-bool endpoint_answers(const Endpoint& ep) { return answers_as_ours(connect_endpoint(ep, PROBE_TIMEOUT), ep.mode); }
+bool endpoint_answers(const Endpoint& ep) { return answers_as_ours(connect_endpoint(ep, PROBE_TIMEOUT), ep); }
 
 fs::path own_directory() {
     std::error_code ec;
@@ -285,16 +273,33 @@ std::vector<std::string> _build_daemon_cmd(int port, const std::string& log_leve
 
 namespace {
 
+// This program's environment for the daemon, with HOME naming the home of
+// this program's configuration folder: HOME set by env.json or --env must
+// not point the daemon at another folder, whose files it would then take.
+std::vector<std::string> daemon_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+    const fs::path dir = CONFIG_DIR();
+    if (dir.filename() == ".brackenfold") env.push_back("HOME=" + dir.parent_path().string());
+    else if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+    return env;
+}
+
 Launched _start_daemon_process(int port, const std::string& log_level, bool foreground,
                                const std::optional<std::string>& socket_path) {
     auto cmd = _build_daemon_cmd(port, log_level, socket_path);
     std::vector<char*> argv;
     for (auto& a : cmd) argv.push_back(a.data());
     argv.push_back(nullptr);
+    auto env_text = daemon_environment();
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     if (foreground) {
         pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+        int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
         if (rc != 0) launch_failed(cmd[0], rc);
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -327,7 +332,7 @@ Launched _start_daemon_process(int port, const std::string& log_level, bool fore
     ::posix_spawnattr_setsigmask(&attr, &none);
     ::posix_spawnattr_setsigdefault(&attr, &all);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&fa);
     ::posix_spawnattr_destroy(&attr);
     ::close(log_fd);
@@ -359,7 +364,16 @@ ReadyResult wait_until_ready(const Launched& child, const Endpoint& client_ep, c
         if (endpoint_answers(client_ep)) return {Readiness::Answers};
     }
     ReadyResult r;
-    if (child_exited(child.pid, r.status)) {
+    // A child that lost the folder's lock to another start ends at once,
+    // while the winner may still be starting: then the winner is waited for.
+    bool exited = false;
+    auto child_gone = [&] {
+        if (!exited) exited = child_exited(child.pid, r.status);
+        if (!exited) return false;
+        auto holder = folder_daemon_pid();
+        return !holder || *holder == child.pid;
+    };
+    if (child_gone()) {
         r.how = Readiness::Exited;
         return r;
     }
@@ -375,7 +389,7 @@ ReadyResult wait_until_ready(const Launched& child, const Endpoint& client_ep, c
         }
         pause_seconds(std::min(STARTING_POLL, STARTING_LIMIT - elapsed));
         if (endpoint_answers(client_ep)) return {Readiness::Answers};
-        if (child_exited(child.pid, r.status)) {
+        if (child_gone()) {
             r.how = Readiness::Exited;
             return r;
         }
@@ -410,7 +424,8 @@ void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int 
         if (alive) {
             auto running = _read_running_daemon_port();
             if (!force) {
-                auto pid = get_pid();
+                auto pid = folder_daemon_pid();
+                if (!pid) pid = get_pid();
                 std::string pid_text = pid ? std::to_string(*pid) : "unknown";
                 if (!port_given) {
                     out_line("Daemon is already running (PID: " + pid_text + ").");
@@ -426,14 +441,16 @@ void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int 
                      1);
             }
             out_line("Stopping existing daemon (--force) ...");
-            int st = stop_and_wait(config);
+            int st = stop_and_wait();
             if (st != 0) {
                 err_line("Error: Restart failed: could not stop existing daemon. Check ~/.brackenfold/daemon.log.");
                 request_exit(st);
             }
-        } else if (is_daemon_running()) {
-            // The PID file names a live process that does not answer. This
-            // folder's daemon, wedged or on its way out, keeps its PID file:
+        } else if (is_daemon_running() && !folder_daemon_pid()) {
+            // The PID file names a live process that does not answer, and no
+            // daemon of this folder holds its lock (one that does, still
+            // starting, writes its own PID file). This folder's daemon,
+            // wedged or on its way out, keeps its PID file:
             // the new daemon ends it at start instead of running beside it.
             // Any other process is not ours to touch, but its PID must not
             // be taken for the new daemon's.
@@ -449,6 +466,21 @@ void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int 
         const ReadyResult ready = wait_until_ready(child, client_ep, listen_ep);
         const std::string pid_text = std::to_string(child.pid);
         if (ready.how == Readiness::Answers) {
+            // Whoever holds the folder's lock is the daemon that runs: the
+            // child, or another start's daemon that won the race.
+            std::error_code ec;
+            const auto holder = folder_daemon_pid();
+            if (holder && *holder != child.pid) {
+                fs::remove(child.log_path, ec);
+                out_line("Daemon is already running (PID: " + std::to_string(*holder) + ").");
+                return;
+            }
+            if (!holder) {
+                fs::remove(child.log_path, ec);
+                fail("Error: The daemon answering at " + endpoint_words(client_ep) +
+                         " is not the daemon of this configuration folder (" + CONFIG_DIR().string() + ").",
+                     1);
+            }
             try {
                 write_pid_atomically(child.pid, PID_FILE());
             } catch (const std::exception& e) {
@@ -456,7 +488,6 @@ void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int 
                          "): " + e.what() + ". stop-daemon may not work until the file is re-created.");
             }
             out_line("Daemon started (PID: " + pid_text + ")");
-            std::error_code ec;
             fs::remove(child.log_path, ec);
             return;
         }
@@ -496,7 +527,7 @@ void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int 
 
 void cmd_stop_daemon(const Args& /*args*/, const std::string& /*daemon_host*/, int /*daemon_port*/) {
     guarded(1, [&] {
-        int st = stop_and_wait(load_config());
+        int st = stop_and_wait();
         if (st != 0) request_exit(st);
     });
 }
@@ -504,7 +535,7 @@ void cmd_stop_daemon(const Args& /*args*/, const std::string& /*daemon_host*/, i
 void cmd_restart_daemon(const Args& args, const std::string& daemon_host, int daemon_port) {
     guarded(1, [&] {
         out_line("Stopping daemon...");
-        int st = stop_and_wait(load_config());
+        int st = stop_and_wait();
         if (st != 0) request_exit(st);
         out_line("Starting daemon...");
         cmd_start_daemon(args, daemon_host, daemon_port);

@@ -4,6 +4,7 @@
 #include "core/lineout.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
+#include "core/sockowner.hpp"
 #include "core/textclass.hpp"
 #include "core/textutil.hpp"
 #include "core/exit.hpp"
@@ -128,10 +129,23 @@ Override install_cli_override(const std::optional<std::string>& daemon_host, con
     return override;
 }
 
+std::optional<std::string> untrusted_peer(const Socket& sock, const Endpoint& ep) {
+    const PeerOwner owner = peer_owner(sock);
+    if (owner.kind == PeerOwner::Mine) return std::nullopt;
+    const std::string where = ep.mode == "uds" ? "socket " + ep.path : ep.host + ":" + std::to_string(ep.port);
+    if (owner.kind == PeerOwner::Other)
+        return "The listener at " + where + " belongs to another user (uid " + std::to_string(owner.uid) +
+               "), not to this user's daemon; refusing to send the IPC secret or any credential to it.";
+    return "Cannot confirm that the listener at " + where +
+           " is this user's daemon (only a socket of this user on this machine is trusted); refusing to send the "
+           "IPC secret or any credential to it.";
+}
+
 Result<Socket> try_connect_to_daemon(double timeout, const AppConfig* config, const Override& override) {
     Endpoint ep = get_connection_target(config, override);
     try {
         Socket s = ep.mode == "uds" ? connect_unix(ep.path, timeout) : connect_tcp(ep.host, ep.port, timeout);
+        if (auto why = untrusted_peer(s, ep)) return Result<Socket>::Untrusted(*why);
         s.set_timeout(-1);
         return Result<Socket>::Ok(std::move(s));
     } catch (const std::system_error& e) {
@@ -147,12 +161,18 @@ Result<Socket> try_connect_to_daemon(double timeout, const AppConfig* config, co
 
 std::optional<Socket> connect_to_daemon(double timeout, const AppConfig* config, const Override& override) {
     auto r = try_connect_to_daemon(timeout, config, override);
+    if (r.untrusted) write_lines(2, "Error: " + r.message + "\n");
     if (!r.ok) return std::nullopt;
     return std::move(r.value);
 }
 
 Socket require_daemon(double timeout, const AppConfig* config, const Override& override) {
-    if (auto s = connect_to_daemon(timeout, config, override)) return std::move(*s);
+    auto r = try_connect_to_daemon(timeout, config, override);
+    if (r.ok) return std::move(r.value);
+    if (r.untrusted) {
+        write_lines(2, "Error: " + r.message + "\n");
+        request_exit(3);
+    }
     Endpoint ep = get_connection_target(config, override);
     // Fleet workers report this at the same time: whole lines only.
     if (ep.mode == "uds")
@@ -167,10 +187,12 @@ Socket require_daemon(double timeout, const AppConfig* config, const Override& o
     request_exit(3);
 }
 
-PingReply ping_daemon_reply(Socket& sock, double reply_timeout) {
+PingReply ping_daemon_reply(Socket& sock, double reply_timeout, const std::string& auth) {
     PingReply out;
     try {
-        send_message(sock, json{{"type", "ping"}});
+        json ping{{"type", "ping"}};
+        if (!auth.empty()) ping["auth"] = auth;
+        send_message(sock, ping);
     } catch (const ConnectionRefusedByPeer& e) {
         out.refusal = e.what();
         return out;

@@ -51,8 +51,18 @@ Override install_cli_override(const std::optional<std::string>& daemon_host, con
 // Time allowed for the daemon's answer to a ping.
 inline constexpr double PING_REPLY_TIMEOUT = 5.0;
 
+// Why the peer behind `sock`, reached at `ep`, must not receive the secret
+// or any credential (it is not this user's daemon), as an "Error: " line's
+// text; no value when it is this user's. Over TCP the listening socket must
+// belong to this user; a peer on another machine cannot be vouched for.
+std::optional<std::string> untrusted_peer(const Socket& sock, const Endpoint& ep);
+
+// Connects and checks the peer with untrusted_peer: a peer that is not this
+// user's is closed at once and given as an Untrusted error.
 Result<Socket> try_connect_to_daemon(double timeout = 3.0, const AppConfig* config = nullptr,
                                      const Override& override = std::nullopt);
+// No value when the daemon cannot be reached; an untrusted peer's reason is
+// written to standard error.
 std::optional<Socket> connect_to_daemon(double timeout = 3.0, const AppConfig* config = nullptr,
                                         const Override& override = std::nullopt);
 // Ends the program with status 3 (after a hint on standard error) when the
@@ -66,7 +76,11 @@ struct PingReply {
     bool pong = false;
     std::optional<std::string> refusal;
 };
-PingReply ping_daemon_reply(Socket& sock, double reply_timeout = PING_REPLY_TIMEOUT);
+// With `auth` (the shared secret) the ping also proves the client, so the
+// daemon's bound on connections that have not proved it no longer applies
+// (a client may need a while before its first request). Send it only to a
+// peer that try_connect_to_daemon accepted.
+PingReply ping_daemon_reply(Socket& sock, double reply_timeout = PING_REPLY_TIMEOUT, const std::string& auth = "");
 std::optional<std::string> read_ipc_secret();
 
 }  // namespace bf

@@ -53,6 +53,18 @@ void set_secret_file_platform(std::shared_ptr<SecretFilePlatform> p) {
     g_platform = std::move(p);
 }
 
+// The secret is 64 characters; a file much longer holds no secret.
+static constexpr off_t MAX_SECRET_FILE_BYTES = 4096;
+
+// The secret file's content; no value when it is missing. A link, a FIFO or
+// another special file, or one too large, throws std::system_error.
+static std::optional<std::string> read_secret_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > MAX_SECRET_FILE_BYTES)
+        throw std::system_error(EFBIG, std::generic_category(), path.string());
+    return read_regular_file(path);
+}
+
 std::filesystem::path IPC_SECRET_FILE() { return CONFIG_DIR() / "ipc_secret"; }
 std::filesystem::path _TMP_SECRET_FILE() { return CONFIG_DIR() / "ipc_secret.tmp"; }
 
@@ -141,7 +153,9 @@ std::optional<std::string> read_secret() {
     const auto path = IPC_SECRET_FILE();
     std::optional<std::string> data;
     try {
-        data = read_file(path);
+        // Only a regular file, and a small one: a FIFO or device put there
+        // must not hold up every client.
+        data = read_secret_file(path);
     } catch (const std::system_error& e) {
         log().warning("Could not read IPC secret from " + path.string() + ": " + e.code().message());
         return std::nullopt;
@@ -247,7 +261,7 @@ bool remove_secret_files(const std::string* expected) {
     const auto path = IPC_SECRET_FILE();
     if (expected) {
         try {
-            auto data = read_file(path);
+            auto data = read_secret_file(path);
             // Another daemon's secret by now: its files stay.
             if (data && *data != *expected) return false;
         } catch (const std::system_error& e) {

@@ -146,7 +146,7 @@ void _run_on_server(const std::string& server_name, const std::string& command, 
         }
         PingReply reply;
         try {
-            reply = ping_daemon_reply(sock);
+            reply = ping_daemon_reply(sock, PING_REPLY_TIMEOUT, auth);
         } catch (const SocketError&) {
             // Not answered: the requests below meet the same and report it.
         }

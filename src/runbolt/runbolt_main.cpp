@@ -76,7 +76,7 @@ int run(std::vector<std::string> args) {
         InterruptWatch watch(sock);
         PingReply pong;
         try {
-            pong = ping_daemon_reply(sock);
+            pong = ping_daemon_reply(sock, PING_REPLY_TIMEOUT, auth);
         } catch (const SocketError&) {
             exit_if_interrupted();
             throw;
