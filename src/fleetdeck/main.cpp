@@ -1,4 +1,5 @@
 // The fleetdeck program.
+#include "cli/argscrub.hpp"
 #include "core/nocore.hpp"
 #include "fleetdeck/frame.hpp"
 
@@ -7,5 +8,7 @@
 
 int main(int argc, char** argv) {
     bf::keep_memory_private();
-    return bf::fleetdeck::fleetdeck_main(std::vector<std::string>(argv, argv + argc));
+    std::vector<std::string> args(argv, argv + argc);
+    bf::cli::scrub_secret_args(argc, argv, {"-P", "--password", "-s", "--sudo-password"}, {"set-sudo-password"});
+    return bf::fleetdeck::fleetdeck_main(std::move(args));
 }

@@ -1,7 +1,10 @@
+#include "cli/argscrub.hpp"
 #include "core/nocore.hpp"
 #include "runbolt/runbolt.hpp"
 
 int main(int argc, char** argv) {
     bf::keep_memory_private();
-    return bf::runbolt_main(std::vector<std::string>(argv, argv + argc));
+    std::vector<std::string> args(argv, argv + argc);
+    bf::cli::scrub_secret_args(argc, argv, {"-P", "--sudo-password"});
+    return bf::runbolt_main(std::move(args));
 }
