@@ -208,15 +208,42 @@ FileLock lock_config() {
     return FileLock(lock);
 }
 
+// The saved file says the passwords are in the credential store.
+bool file_keeps_passwords_in_store() {
+    try {
+        auto text = read_file(CONFIG_FILE());
+        if (!text) return false;
+        json j = json_parse(*text);
+        auto cn = j.find("connection");
+        return cn != j.end() && cn->is_object() && cn->value("passwords_in_keyring", false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void save_config_locked(const AppConfig& c) {
     json j = config_to_json(c);
-    // Passwords go to the credential store where there is one; the file
-    // keeps them (readable by the user alone) only where there is none.
-    auto store = secret_store();
-    if (store && store->available() && store->store(c.connection.password, c.connection.sudo_password)) {
+    auto keep_in_store = [&] {
         j["connection"]["password"] = "";
         j["connection"]["sudo_password"] = nullptr;
         j["connection"]["passwords_in_keyring"] = true;
+    };
+    // Passwords go to the credential store where there is one; the file
+    // keeps them (readable by the user alone) only where there is none.
+    auto store = secret_store();
+    const bool available = store && store->available();
+    if (available && store->store(c.connection.password, c.connection.sudo_password)) {
+        keep_in_store();
+    } else if (!available && file_keeps_passwords_in_store()) {
+        // The passwords are in a store that cannot be reached now, so what
+        // this process holds for them are blanks: writing those back would
+        // lose them. Other settings are saved with the passwords left where
+        // they are; a new password cannot be saved until the store is back.
+        if (!c.connection.password.empty() || c.connection.sudo_password)
+            throw ConfigError(
+                "Cannot save the passwords now: the saved ones are kept in the OS credential store, which is not "
+                "reachable. Nothing was changed; try again where the credential store is available.");
+        keep_in_store();
     }
     atomic_write(CONFIG_FILE(), json_pretty(j) + "\n", 0600);
 }

@@ -95,6 +95,51 @@ TEST(Config, SaveLoadRoundTripKeepsEveryFieldAndUnknownMembers) {
     EXPECT_EQ(testing::read_all(CONFIG_FILE()), text);
 }
 
+// A credential store that can be switched off, as a locked or unreachable
+// keyring is.
+class SwitchableStore : public ConfigSecretStore {
+public:
+    bool up = true;
+    std::string pw;
+    std::optional<std::string> sudo;
+    bool available() override { return up; }
+    bool store(const std::string& password, const std::optional<std::string>& sudo_password) override {
+        pw = password;
+        sudo = sudo_password;
+        return true;
+    }
+    std::optional<std::string> password() override { return pw; }
+    std::optional<std::string> sudo_password() override { return sudo; }
+};
+
+TEST(Config, ChangesWhileTheCredentialStoreIsUnreachableNeverLoseThePasswords) {
+    ScopedConfigDir cfg;
+    auto store = std::make_shared<SwitchableStore>();
+    set_config_secret_store(store);
+    struct Restore {
+        ~Restore() { set_config_secret_store(nullptr); }
+    } restore;
+    update_config([](AppConfig& c) {
+        c.connection.host = "h";
+        c.connection.password = "login-pw";
+        c.connection.sudo_password = "sudo-pw";
+    });
+
+    store->up = false;
+    // Another setting: saved, the passwords stay where they are.
+    update_config([](AppConfig& c) { c.max_sessions = 4; });
+    // A password: refused, the file stays as it was.
+    const std::string before = testing::read_all(CONFIG_FILE());
+    EXPECT_THROW(update_config([](AppConfig& c) { c.connection.sudo_password = "new"; }), ConfigError);
+    EXPECT_EQ(testing::read_all(CONFIG_FILE()), before);
+
+    store->up = true;
+    AppConfig c = load_config();
+    EXPECT_EQ(c.max_sessions, 4);
+    EXPECT_EQ(c.connection.password, "login-pw");
+    EXPECT_EQ(c.connection.sudo_password, "sudo-pw");
+}
+
 TEST(Config, SavedModeIsPrivateEvenOverAWideFile) {
     ScopedConfigDir cfg;
     write_config("{}");
