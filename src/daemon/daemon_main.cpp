@@ -21,6 +21,7 @@
 #include "servers/servers.hpp"
 #include "servers/trustbook.hpp"
 #include "ssh/ssh_session.hpp"
+#include "startup/daemon_identity.hpp"
 #include "startup/daemon_lock.hpp"
 #include "startup/procmark.hpp"
 #include "sync/sync_handler.hpp"
@@ -135,6 +136,36 @@ void raise_descriptor_limit(const Logger& log) {
         log.debug("Descriptor limit raised from " + std::to_string(before) + " to " + std::to_string(lim.rlim_cur) + ".");
 }
 
+// The folder's daemon lock, or no value (after the already-running line)
+// when another daemon of the folder holds it. The holder is certainly this
+// folder's daemon; when it listens on the socket this start would serve and
+// answers no ping, it is wedged and is ended like a stale daemon (`replaced`
+// names it). One still starting does not listen yet and is left alone.
+std::optional<DaemonLock> take_folder_lock(const DaemonOptions& opts, std::optional<std::int64_t>& replaced) {
+    auto lock = DaemonLock::try_take(DAEMON_LOCK_FILE());
+    if (lock) return lock;
+    auto holder = folder_daemon_pid();
+    if (holder && _supports_uds()) {
+        const std::string path = effective_socket_path(opts.socket_path, load_config());
+        auto listener = unix_socket_listener(path, PROBE_TIMEOUT);
+        if (listener && listener->pid == *holder && !_ping_daemon_uds(path)) {
+            _kill_process(*holder);
+            replaced = holder;
+            // The kernel drops the lock once the process has gone.
+            auto lock_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (;;) {
+                if (auto again = DaemonLock::try_take(DAEMON_LOCK_FILE())) return again;
+                if (std::chrono::steady_clock::now() >= lock_deadline) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            holder = folder_daemon_pid();
+        }
+    }
+    std::cerr << "Brackenfold daemon already running (PID " << (holder ? std::to_string(*holder) : "unknown")
+              << "). Start request ignored." << std::endl;
+    return std::nullopt;
+}
+
 int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     // 1. Options; the agent help needs nothing else.
     DaemonOptions opts = _parse_args(args);
@@ -143,15 +174,11 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
         return 0;
     }
     // One daemon per configuration folder, decided before this process
-    // touches any file there (the log and the configuration included) and
-    // held until it ends: a start that loses leaves the winner's files alone.
-    auto lock = DaemonLock::try_take(DAEMON_LOCK_FILE());
-    if (!lock) {
-        auto holder = folder_daemon_pid();
-        std::cerr << "Brackenfold daemon already running (PID " << (holder ? std::to_string(*holder) : "unknown")
-                  << "). Start request ignored." << std::endl;
-        return 0;
-    }
+    // writes any file there (the log included) and held until it ends: a
+    // start that loses leaves the winner's files alone.
+    std::optional<std::int64_t> replaced;
+    auto lock = take_folder_lock(opts, replaced);
+    if (!lock) return 0;
     new DaemonLock(std::move(*lock));  // released by the kernel when the process ends
 
     // 2-3. Configuration with the command-line overrides (never saved). It
@@ -173,7 +200,9 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     StartupState start = _resolve_startup_state(port, PID_FILE(), socket_path);
     port = start.port;
     if (start.state == "already_running") return 0;
-    if (start.state == "cleanup_and_start") log.info("Cleaned up stale daemon. Starting fresh.");
+    if (replaced)
+        log.info("Stale daemon (PID " + std::to_string(*replaced) + ") detected and cleaned up. Restarting.");
+    if (start.state == "cleanup_and_start" || replaced) log.info("Cleaned up stale daemon. Starting fresh.");
 
     // 7.
     log.info(std::string(TOOL_NAME) + " daemon v" + VERSION + " starting (PID " + std::to_string(::getpid()) +

@@ -150,9 +150,18 @@ StoppedDaemon stop_daemon_process() {
     }
     // This folder's daemon is the process holding the folder's daemon lock;
     // a PID file or socket of another folder's daemon put here names a
-    // process that holds no lock of this folder.
-    if (folder_daemon_pid() != pid)
+    // process that holds no lock of this folder. While nobody holds it, a
+    // daemon of an earlier version (which took no lock) counts when it was
+    // started for this folder.
+    const auto holder = folder_daemon_pid();
+    const ProgramMatch ours = holder ? (*holder == *pid ? ProgramMatch::Yes : ProgramMatch::No)
+                                     : started_for_folder(*pid, CONFIG_DIR().string());
+    if (ours == ProgramMatch::No)
         fail(prefix + "the process is not the daemon of this configuration folder (" + CONFIG_DIR().string() + ")",
+             1);
+    if (ours == ProgramMatch::Unknown)
+        fail(prefix + "cannot confirm that the process is the daemon of this configuration folder (" +
+                 CONFIG_DIR().string() + "); not sending SIGTERM",
              1);
     int rc = pidfd.fd >= 0 ? pidfd_signal(pidfd.fd, SIGTERM)
                            : ::kill(static_cast<pid_t>(*pid), SIGTERM);

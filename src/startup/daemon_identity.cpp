@@ -110,6 +110,29 @@ ProgramMatch is_folder_daemon(std::int64_t pid, std::string_view program, const 
     return same_path(*named, socket_path) ? ProgramMatch::Yes : ProgramMatch::No;
 }
 
+ProgramMatch started_for_folder(std::int64_t pid, const std::string& config_dir) {
+    std::optional<std::string> env;
+    try {
+        env = read_file("/proc/" + std::to_string(pid) + "/environ");
+    } catch (const std::exception&) {
+        return ProgramMatch::Unknown;
+    }
+    if (!env) return ProgramMatch::Unknown;
+    std::size_t start = 0;
+    while (start < env->size()) {
+        auto end = env->find('\0', start);
+        if (end == std::string::npos) end = env->size();
+        if (env->compare(start, 5, "HOME=") == 0) {
+            const std::string home = env->substr(start + 5, end - start - 5);
+            if (home.empty()) return ProgramMatch::Unknown;
+            return same_path((std::filesystem::path(home) / ".brackenfold").string(), config_dir) ? ProgramMatch::Yes
+                                                                                                 : ProgramMatch::No;
+        }
+        start = end + 1;
+    }
+    return ProgramMatch::Unknown;
+}
+
 bool proves_secret(Socket& sock, const std::string& secret, double timeout) {
     if (secret.empty()) return false;
     try {

@@ -33,6 +33,12 @@ std::optional<SocketListener> unix_socket_peer(const Socket& sock);
 // neither can be told (not listening, no socket option, no /proc).
 ProgramMatch is_folder_daemon(std::int64_t pid, std::string_view program, const std::string& socket_path);
 
+// Whether `pid` was started for the configuration folder `config_dir`: the
+// HOME in its environment names the folder's parent. Unknown when the
+// environment cannot be read or has no HOME. For a daemon that holds no
+// folder lock (one started by an earlier version).
+ProgramMatch started_for_folder(std::int64_t pid, const std::string& config_dir);
+
 // Sends a "status" request with `secret` and reads one reply within
 // `timeout` seconds: true only for a "status" reply, which a listener that
 // does not know the secret cannot give. False for an empty secret and for

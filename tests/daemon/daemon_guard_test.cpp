@@ -280,6 +280,31 @@ TEST(DaemonGuard, OnlyThisFoldersDaemonIsStartedOrStopped) {
     b.stop();
 }
 
+TEST(DaemonGuard, ADaemonOfAnEarlierVersionWithoutTheLockIsStoppedOnlyInItsFolder) {
+    // A program called "daemon" started for folder `mine` (HOME), holding no
+    // folder lock, as a daemon of an earlier version would.
+    Folder mine, other;
+    for (Folder* f : {&mine, &other}) fs::create_directories(f->cfg);
+    const std::string home = "HOME=" + mine.home.path().string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        char* envp[] = {const_cast<char*>(home.c_str()), nullptr};
+        ::execle("/bin/sh", "daemon", "-c", "while :; do sleep 1; done", static_cast<char*>(nullptr), envp);
+        ::_exit(127);
+    }
+    ASSERT_TRUE(wait_until([&] { return read_all("/proc/" + std::to_string(pid) + "/cmdline").rfind("daemon", 0) == 0; }));
+    for (Folder* f : {&other, &mine}) write_all(f->pidf, std::to_string(pid));
+    RunResult r = other.run("fleetdeck", {"stop-daemon"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not the daemon of this configuration folder"), std::string::npos) << r.err;
+    r = mine.run("fleetdeck", {"stop-daemon"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Daemon (PID " + std::to_string(pid) + ") sent SIGTERM.\n");
+    int st = 0;
+    EXPECT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+}
+
 TEST(DaemonGuard, AListenerOfAnotherUserGetsNoSecretAndNoPassword) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
     Folder f;

@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -403,15 +404,25 @@ TEST_F(CmdsE2E, StopEndsOnlyThisFoldersDaemonAndWaitsForIt) {
                          "): the process is not the daemon of this configuration folder (" + CONFIG_DIR().string() +
                          ")\n");
 
-    // Programs that are merely called "daemon": one started for our socket
-    // that will not end, one that says nothing about a socket.
+    // Programs that are merely called "daemon": one that holds this folder's
+    // daemon lock (as this folder's daemon does) and will not end, one that
+    // merely says it serves our socket.
     const std::string sock = DEFAULT_SOCKET_PATH().string();
-    auto fake_daemon = [](std::vector<std::string> args) {
+    auto fake_daemon = [](std::vector<std::string> args, bool holds_lock) {
+        const std::string lock_path = (CONFIG_DIR() / "daemon.lock").string();
         pid_t pid = ::fork();
         if (pid == 0) {
             // Ignored from before the exec: a shell's own trap would leave a
             // moment in which SIGTERM still ends it.
             ::signal(SIGTERM, SIG_IGN);
+            if (holds_lock) {
+                // A record lock outlives the exec while its descriptor stays open.
+                int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+                struct flock fl {};
+                fl.l_type = F_WRLCK;
+                fl.l_whence = SEEK_SET;
+                if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(126);
+            }
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -421,8 +432,8 @@ TEST_F(CmdsE2E, StopEndsOnlyThisFoldersDaemonAndWaitsForIt) {
         return pid;
     };
     const std::string stubborn = "while :; do sleep 1; done";
-    pid_t named = fake_daemon({"daemon", "-c", stubborn, "x", "--socket-path", sock});
-    pid_t unnamed = fake_daemon({"daemon", "-c", stubborn});
+    pid_t named = fake_daemon({"daemon", "-c", stubborn}, true);
+    pid_t unnamed = fake_daemon({"daemon", "-c", stubborn, "x", "--socket-path", sock}, false);
     struct Reap {
         std::vector<pid_t> pids;
         ~Reap() {
@@ -439,8 +450,8 @@ TEST_F(CmdsE2E, StopEndsOnlyThisFoldersDaemonAndWaitsForIt) {
     o = run_cmd(cmd_stop_daemon);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Error: Could not stop daemon (PID " + std::to_string(unnamed) +
-                         "): cannot confirm that the process is the daemon of this configuration folder (" +
-                         CONFIG_DIR().string() + "); not sending SIGTERM\n");
+                         "): the process is not the daemon of this configuration folder (" + CONFIG_DIR().string() +
+                         ")\n");
 
     write_pid_atomically(named, PID_FILE());
     o = run_cmd(cmd_stop_daemon);
@@ -449,6 +460,10 @@ TEST_F(CmdsE2E, StopEndsOnlyThisFoldersDaemonAndWaitsForIt) {
     EXPECT_EQ(o.err, "Error: Daemon (PID " + std::to_string(named) + ") did not exit within 10 seconds.\n");
     for (pid_t p : {named, unnamed}) EXPECT_EQ(::waitpid(p, nullptr, WNOHANG), 0);  // both still run
     EXPECT_EQ(other.stop(), 0);  // and so did the other folder's daemon
+    // The folder's lock goes with the process that holds it.
+    ::kill(named, SIGKILL);
+    ::waitpid(named, nullptr, 0);
+    reap.pids = {unnamed};
 
     // Our own daemon: gone when the stop reports success.
     o = run_cmd(cmd_start_daemon, start_args(port_));
