@@ -22,9 +22,18 @@
 #                         (both run the external sftp-server through it)
 #   openssh-silentsftp    an sftp subsystem that reads and never answers (a
 #                         server that hangs)
+#   openssh-nosetstat     an sftp subsystem that refuses to set attributes
+#                         (SETSTAT, FSETSTAT, LSETSTAT: no mode, no times)
 #   dropbear              dropbear with an sftp-server
 #   dropbear-nosftp       dropbear on a host without an sftp-server binary
 #   tinysshd              tinysshd (keys only, one channel per connection)
+#   asyncssh              a stand-in server on asyncssh (scripts/standin-sshd.py)
+#   asyncssh-lateexec     the stand-in answering "exec" requests late
+#   asyncssh-latesubsystem                 ... "subsystem" requests late
+#   asyncssh-lateopen                      ... session channels late (after
+#                         the two the daemon opens at login)
+#   asyncssh-nostatus     the stand-in sending no exit status for commands
+# The late variants answer BRK_TEST_LATE_SECONDS (default 20) seconds late.
 # The variants with their own login shell use their own account (the test
 # account's name and a suffix), named in DIR/sshd.env.
 #
@@ -39,6 +48,9 @@ set -euo pipefail
 SSHD=/usr/sbin/sshd
 DROPBEAR=/usr/sbin/dropbear
 TINYSSHD=/usr/sbin/tinysshd
+# Debian's own python3 (the asyncssh package installs for that one).
+PYTHON=/usr/bin/python3
+STANDIN="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/standin-sshd.py"
 SFTP_SERVER=/usr/lib/openssh/sftp-server
 STATE=/var/lib/brk-test-sshd
 # Login shells of the variants; the accounts must reach them.
@@ -113,18 +125,20 @@ prepare() {
     [ "$port" != 22 ] && [ "$port" != 19222 ] || die "refusing port $port"
     local user="$TEST_USER" shell=/bin/bash kind=openssh
     case "$variant" in
-        openssh|openssh-maxsessions1|openssh-maxsessions2|openssh-notty|openssh-sftponly|openssh-silentsftp) ;;
+        openssh|openssh-maxsessions1|openssh-maxsessions2|openssh-notty|openssh-sftponly|openssh-silentsftp|openssh-nosetstat) ;;
         openssh-errshell) user="$TEST_USER-errsh"; shell="$SHELLS/errshell" ;;
         openssh-outshell) user="$TEST_USER-outsh"; shell="$SHELLS/outshell" ;;
         dropbear) kind=dropbear ;;
         dropbear-nosftp) kind=dropbear; user="$TEST_USER-nosftp"; shell="$SHELLS/nosftp" ;;
         tinysshd) kind=tinysshd ;;
+        asyncssh|asyncssh-lateexec|asyncssh-latesubsystem|asyncssh-lateopen|asyncssh-nostatus) kind=asyncssh ;;
         *) die "unknown variant $variant" ;;
     esac
     case "$kind" in
         openssh) [ -x "$SSHD" ] || die "$SSHD is missing (scripts/install-deps.sh)" ;;
         dropbear) [ -x "$DROPBEAR" ] || die "$DROPBEAR is missing (scripts/install-deps.sh)" ;;
         tinysshd) [ -x "$TINYSSHD" ] || die "$TINYSSHD is missing (scripts/install-deps.sh)" ;;
+        asyncssh) "$PYTHON" -c 'import asyncssh' 2>/dev/null || die "python3-asyncssh is missing (scripts/install-deps.sh)" ;;
     esac
     mkdir -p "$dir" /run/sshd
     dir="$(cd "$dir" && pwd)"
@@ -230,6 +244,7 @@ EOF
                 chmod 0755 "$dir/bin/silent-sftp"
                 subsystem="$dir/bin/silent-sftp"
                 ;;
+            openssh-nosetstat) subsystem="internal-sftp -P fsetstat,setstat,lsetstat" ;;
         esac
         cat > "$dir/sshd_config" <<EOF
 ListenAddress 127.0.0.1
@@ -318,6 +333,20 @@ EOF
         cat > "$run" <<EOF
 #!/bin/sh
 exec python3 '$dir/tinysshd-listen.py' $port '$dir/sshd.pid' $TINYSSHD -v -x sftp=$SFTP_SERVER '$dir/tinysshd_keys' 2>'$dir/sshd.log'
+EOF
+        ;;
+    asyncssh)
+        local late="${BRK_TEST_LATE_SECONDS:-20}" behaviour=""
+        case "$variant" in
+            asyncssh-lateexec) behaviour="--late-exec $late" ;;
+            asyncssh-latesubsystem) behaviour="--late-subsystem $late" ;;
+            asyncssh-lateopen) behaviour="--late-open $late" ;;
+            asyncssh-nostatus) behaviour="--no-exit-status" ;;
+        esac
+        (umask 077; printf '%s\n' "$password" > "$dir/standin_password")
+        cat > "$run" <<EOF
+#!/bin/sh
+exec $PYTHON '$STANDIN' --port $port --host-key '$dir/host_ed25519_key' --authorized-keys '$dir/authorized_keys' --user '$user' --password-file '$dir/standin_password' --pidfile '$dir/sshd.pid' --path '$dir/bin:/usr/local/bin:/usr/bin:/bin' $behaviour 2>'$dir/sshd.log'
 EOF
         ;;
     esac

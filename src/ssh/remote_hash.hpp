@@ -47,6 +47,7 @@ public:
         try {
             auto l = s_.lock_io(g_);
             ch_ = s_.open_channel_locked(l, "compute a checksum");
+            l.await_answer("the request to run the checksum command");
             if (ssh_channel_request_exec(ch_, cmd.c_str()) != SSH_OK) {
                 ssh_channel_close(ch_);
                 ssh_channel_free(ch_);

@@ -125,10 +125,17 @@ sftp_session open_sftp_locked(SSHSession::Impl& s, IoLock& io) {
     if (!out.empty() && !looks_like_sftp(out)) throw printed_text_error(out);
     if (!stderr_text.empty())
         throw SSHError("SFTP_FAILED", "The server's SFTP program failed: " + shown(stderr_text));
-    if (cut == CUT_DEADLINE || cut == CUT_SILENT || cut == CUT_UNANSWERED)
+    if (cut == CUT_DEADLINE || cut == CUT_SILENT)
         throw SSHError("SFTP_FAILED", "The server did not answer the start of SFTP within " +
-                                          std::to_string(std::llround(s.unanswered_limit)) +
+                                          std::to_string(static_cast<long long>(s.answer_limit())) +
                                           " seconds; the connection was closed.");
+    if (cut == CUT_UNANSWERED) {
+        try {
+            s.throw_lost(err);  // names what was not answered
+        } catch (const SSHError& e) {
+            throw SSHError("SFTP_FAILED", e.message);
+        }
+    }
     if (cut != CUT_NONE) s.throw_lost(err);
     throw SSHError("SFTP_FAILED", "Cannot start SFTP: " + err);
 }

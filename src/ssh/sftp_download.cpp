@@ -171,6 +171,9 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
         auto l = s.lock_io(g);
         f = sftp_open(sftp, remote.c_str(), O_RDONLY, 0);
         if (!f) {
+            // A connection cut meanwhile (a checksum command the server left
+            // unanswered, say) is told as such, not as the file's fault.
+            if (s.io_cut.load() != CUT_NONE || !ssh_is_connected(s.ssh)) s.throw_lost(ssh_get_error(s.ssh));
             int code = -1;
             std::string err = sftp_error_text(sftp, &code);
             throw SftpIOError("Cannot open remote " + remote + ": " + err, code);

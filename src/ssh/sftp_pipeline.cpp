@@ -524,7 +524,19 @@ bool sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, con
     if (sftp_utimes(sftp, path.c_str(), times) == 0) return true;
     int code = -1;
     const std::string err = sftp_error_text(sftp, &code);
-    if (code >= 0 && attributes_refused(static_cast<std::uint32_t>(code))) return false;
+    if (code >= 0 && attributes_refused(static_cast<std::uint32_t>(code))) {
+        // Refused on a file of the login's own: the server's rule. Another
+        // account's file (written into) is this file's refusal.
+        std::optional<std::uint32_t> me;
+        {
+            std::lock_guard<std::mutex> g2(s.st_mu);
+            if (s.login_uid_gen == g) me = s.login_uid;
+        }
+        sftp_attributes a = me ? sftp_lstat(sftp, path.c_str()) : nullptr;
+        const bool own = a && (a->flags & SSH_FILEXFER_ATTR_UIDGID) && a->uid == *me;
+        if (a) sftp_attributes_free(a);
+        if (own) return false;
+    }
     throw SftpIOError("Cannot set the modification time of " + path + ": " + err, -1);
 }
 

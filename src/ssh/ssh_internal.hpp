@@ -117,15 +117,21 @@ struct SSHSession::Impl {
     std::atomic<Clock::rep> io_deadline{0};
     std::atomic<int> io_deadline_kind{CUT_NONE};
     std::atomic<int> io_cut{CUT_NONE};
-    // The request last waited for to be answered (see IoLock::await_answer),
-    // how long the server had, and what a missing answer may have left
-    // behind: what a cut for want of an answer names. Guarded by io_mu.
-    std::string unanswered;
-    double unanswered_limit = 0;
-    std::string unanswered_note;
+    // A request the server has to answer (see IoLock::await_answer): what
+    // it is, how long the server has, and what a missing answer may have
+    // left behind. `awaited` is the one waited for now; `unanswered` the one
+    // the connection was cut for, kept until the next connect so that every
+    // request failing on the cut connection names it. Guarded by fd_mu.
+    struct Awaited {
+        std::string what;
+        double limit = 0;
+        std::string note;
+    };
+    Awaited awaited, unanswered;
+    Awaited unanswered_copy() const;
     // The connection's socket, for cutting it from another thread: reset,
     // under fd_mu, before the socket is closed.
-    std::mutex fd_mu;
+    mutable std::mutex fd_mu;
     int sock_fd = -1;
     // The same socket, ours to close once libssh has let go of it (libssh
     // does not close a socket it was given); guarded by io_mu.

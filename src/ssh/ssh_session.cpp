@@ -407,10 +407,12 @@ void SSHSession::Impl::throw_lost(const std::string& what) {
             throw SSHError("CONN_LOST", "SSH connection lost: the server stopped answering (nothing for " +
                                             fmt_seconds(IO_HOLD_LIMIT) + " seconds); the connection was closed.");
         case CUT_STOPPED: throw SSHError("DISCONNECTED", "SSH session was disconnected.");
-        case CUT_UNANSWERED:
-            throw SSHError("NO_ANSWER", "The server did not answer " + unanswered + " within " +
-                                            fmt_seconds(std::round(unanswered_limit)) +
-                                            " seconds; the connection was closed." + unanswered_note);
+        case CUT_UNANSWERED: {
+            const Awaited a = unanswered_copy();
+            throw SSHError("NO_ANSWER", "The server did not answer " + a.what + " within " +
+                                            fmt_seconds(std::round(a.limit)) + " seconds; the connection was closed." +
+                                            a.note);
+        }
         default: break;
     }
     throw SSHError("CONN_LOST", "SSH connection lost: " + what);
@@ -427,8 +429,13 @@ void SSHSession::Impl::cut_transport(IoCut why) {
     std::lock_guard<std::mutex> l(fd_mu);
     if (sock_fd < 0) return;
     int expected = CUT_NONE;
-    io_cut.compare_exchange_strong(expected, why);
+    if (io_cut.compare_exchange_strong(expected, why) && why == CUT_UNANSWERED) unanswered = awaited;
     ::shutdown(sock_fd, SHUT_RDWR);
+}
+
+SSHSession::Impl::Awaited SSHSession::Impl::unanswered_copy() const {
+    std::lock_guard<std::mutex> l(fd_mu);
+    return unanswered;
 }
 
 // ---------------------------------------------------------------------------
@@ -547,9 +554,10 @@ void IoLock::await_answer(const std::string& what, const std::string& note, std:
     if (!s_ || !lock_.owns_lock()) return;
     const double seconds =
         until ? std::max(0.0, std::chrono::duration<double>(*until - Clock::now()).count()) : s_->answer_limit();
-    s_->unanswered = what;
-    s_->unanswered_limit = seconds;
-    s_->unanswered_note = note;
+    {
+        std::lock_guard<std::mutex> l(s_->fd_mu);
+        s_->awaited = {what, seconds, note};
+    }
     const Clock::rep end = (Clock::now() + timeout_duration(seconds)).time_since_epoch().count();
     s_->io_deadline_kind.store(CUT_UNANSWERED);
     s_->io_deadline.store(end);
@@ -1185,6 +1193,8 @@ struct RunSpec {
     // The time-out is the caller's own: it is also how long the server
     // has to open the channel and start the command.
     bool lifts_answer_limit = false;
+    // The command, as errors name it.
+    std::string what = "the command";
     std::optional<std::string> sudo_password;
     std::function<bool()> cancelled;
 };
@@ -1193,10 +1203,13 @@ struct RunSpec {
 // ever sent to a command but a sudo password, so one that reads its input
 // (read, cat, a confirmation prompt) ends instead of waiting for ever. A
 // terminal has no half-close (sshd keeps its side open): the input is ended
-// the way a user would, with Ctrl-D at the start of a line. Caller holds
-// io_mu.
+// the way a user would, with Ctrl-D at the start of a line, once for each of
+// the first END_OF_INPUT_READS reads (each Ctrl-D ends one; a script reads
+// its input several times). Caller holds io_mu.
+constexpr std::size_t END_OF_INPUT_READS = 32;
 void end_input_locked(ssh_channel ch, bool pty) {
-    if (pty) ssh_channel_write(ch, "\x04", 1);
+    static const std::string ends(END_OF_INPUT_READS, '\x04');
+    if (pty) ssh_channel_write(ch, ends.data(), static_cast<uint32_t>(ends.size()));
     else ssh_channel_send_eof(ch);
 }
 
@@ -1210,6 +1223,7 @@ std::pair<int, std::string> SSHSession::Impl::run_quiet(const std::string& comma
     spec.pty = false;
     spec.realtime = false;
     spec.timeout = timeout;
+    spec.what = "a command the transfer needs";
     std::pair<int, std::string> out{-1, ""};
     run_command(*this, spec, [&](const json& m) {
         if (m.value("type", "") == "result") {
@@ -1247,9 +1261,9 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
         // has to answer here.
         const auto until = spec.lifts_answer_limit && has_deadline ? std::optional<Clock::time_point>(deadline)
                                                                    : std::nullopt;
-        ch = s.open_channel_locked(l, "run the command", until);
+        ch = s.open_channel_locked(l, "run " + spec.what, until);
         ssh_add_channel_callbacks(ch, &cbs);
-        l.await_answer("the request for a terminal to run the command", "", until);
+        l.await_answer("the request for a terminal to run " + spec.what, "", until);
         int rc = SSH_OK;
         if (pty && s.no_pty.load()) {
             pty = false;
@@ -1268,8 +1282,12 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
         }
         if (rc == SSH_OK && s.params.agent_forwarding) ssh_channel_request_auth_agent(ch);
         if (rc == SSH_OK) {
-            l.await_answer("the request to run the command",
-                           " The command may have started there all the same: look before running it again.", until);
+            // A caller's command may run twice if it is simply asked again.
+            l.await_answer("the request to run " + spec.what,
+                           spec.lifts_answer_limit
+                               ? " The command may have started there all the same: look before running it again."
+                               : "",
+                           until);
             rc = ssh_channel_request_exec(ch, spec.command.c_str());
         }
         if (rc != SSH_OK) {

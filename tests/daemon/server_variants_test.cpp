@@ -1,6 +1,7 @@
 // The programs through the daemon against the SSH servers people run:
 // OpenSSH in several configurations, dropbear with and without an
-// sftp-server, tinysshd. Per server a command, a script, an upload, a
+// sftp-server, tinysshd, and a stand-in server on asyncssh, also answering
+// late. Per server a command, one reading its input, a script, an upload, a
 // download, a sync and a verify, each bounded in time; every row says what
 // works and, where the server cannot do it, the error the user reads.
 #include "core/fileio.hpp"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <random>
 
@@ -27,7 +29,12 @@ namespace {
 // The accounts of this program (variants with a login shell of their own
 // add a suffix); other test programs reset their own accounts' passwords.
 struct VariantsAccount : ::testing::Environment {
-    void SetUp() override { ::setenv("BRK_TEST_SSH_USER", "brkvariants", 0); }
+    void SetUp() override {
+        ::setenv("BRK_TEST_SSH_USER", "brkvariants", 0);
+        // The late stand-ins answer a little after the 15 seconds a server
+        // has, and well within a request's own time-out of 30.
+        ::setenv("BRK_TEST_LATE_SECONDS", "17", 0);
+    }
 };
 ::testing::Environment* const account_env = ::testing::AddGlobalTestEnvironment(new VariantsAccount);
 
@@ -40,10 +47,12 @@ struct Outcome {
 
 struct ServerRow {
     const char* variant;
-    Outcome command, script, upload, download, sync, verify;
+    Outcome command, input, script, upload, download, sync, verify;
 };
 
 const Outcome WORKS_COMMAND{0, "works-42\n"};
+// The command's input ends (nothing is sent to it): it goes on to its own end.
+const Outcome WORKS_INPUT{7, "read:1 head:0\n"};
 const Outcome WORKS_SCRIPT{3, "script ran\n"};
 const Outcome WORKS_UPLOAD{0, "checksum verified"};
 const Outcome WORKS_DOWNLOAD{0, "checksum verified"};
@@ -58,36 +67,70 @@ const std::string ONE_CHANNEL =
     " closed the connection after its first channel: it allows one channel per connection (tinysshd does), and a "
     "session here needs several (a command, a file transfer and its checksum each take one).";
 const std::string NOT_VERIFIED = "WARNING: Transfer complete but not verified: the server could not compute the checksum (";
+const std::string NOT_KEPT =
+    "The server does not let file attributes be set, so the mode could not be kept: files are in place as the server "
+    "created them.";
+// The stand-in's late answers come after the 15 seconds a server has.
+const std::string LATE_EXEC =
+    "The server did not answer the request to run the command within 15 seconds; the connection was closed. The "
+    "command may have started there all the same: look before running it again.";
+const std::string LATE_SFTP =
+    "The server did not answer the request to start its sftp subsystem within 15 seconds; the connection was closed.";
+const std::string LATE_OPEN = "The server did not answer the request for a channel to run the command within 15 seconds";
+const std::string LATE_OPEN_HELPER =
+    "Error uploading script: The server did not answer the request for a channel to run a command the transfer "
+    "needs within 15 seconds; the connection was closed.";
+const std::string LATE_OPEN_SFTP = "The server did not answer the request for a channel for SFTP within 15 seconds";
+const std::string LATE_HELPER =
+    "Error uploading script: The server did not answer the request to run a command the transfer needs within 15 "
+    "seconds; the connection was closed.";
+const std::string LATE_CHECKSUM =
+    "The server did not answer the request to run the checksum command within 15 seconds; the connection was closed.";
 
 const ServerRow kRows[] = {
-    {"openssh", WORKS_COMMAND, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC, WORKS_VERIFY},
+    {"openssh", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC, WORKS_VERIFY},
     // The kept SFTP channel is given back when a command needs the only
     // channel; an upload too large to be read back cannot have the server's
     // checksum beside its open SFTP channel.
-    {"openssh-maxsessions1", WORKS_COMMAND, WORKS_SCRIPT,
-     {1, NOT_VERIFIED + "The server refused another channel to run the command ("}, WORKS_DOWNLOAD, WORKS_SYNC,
+    {"openssh-maxsessions1", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT,
+     {1, NOT_VERIFIED + "The server refused another channel to run a command the transfer needs ("}, WORKS_DOWNLOAD,
+     WORKS_SYNC,
      WORKS_VERIFY},
-    {"openssh-maxsessions2", WORKS_COMMAND, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC, WORKS_VERIFY},
-    {"openssh-notty", WORKS_COMMAND, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC, WORKS_VERIFY},
+    {"openssh-maxsessions2", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC,
+     WORKS_VERIFY},
+    {"openssh-notty", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC, WORKS_VERIFY},
     // Files only: no command runs, so nothing can be checksummed there.
     {"openssh-sftponly",
+     {1, "This service allows sftp connections only."},
      {1, "This service allows sftp connections only."},
      {2, "Error uploading script: Upload failed: Cannot open remote /tmp/"},
      {1, NOT_VERIFIED + "the checksum command ended with exit code 1)"},
      {1, NOT_VERIFIED + "the checksum command ended with exit code 1)"},
      WORKS_SYNC,
      {1, "refusing non-sftp session / This service allows sftp connections only.\""}},
-    {"openssh-errshell", WORKS_COMMAND, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC, WORKS_VERIFY},
-    {"openssh-outshell", WORKS_COMMAND, {2, "Error uploading script: " + GREETING}, {2, "Error: " + GREETING},
-     {2, "Error: " + GREETING}, {2, "Error: Sync failed: " + GREETING}, WORKS_VERIFY},
-    {"dropbear", WORKS_COMMAND, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC, WORKS_VERIFY},
-    {"dropbear-nosftp", WORKS_COMMAND,
+    {"openssh-errshell", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC,
+     WORKS_VERIFY},
+    {"openssh-outshell", WORKS_COMMAND, WORKS_INPUT, {2, "Error uploading script: " + GREETING},
+     {2, "Error: " + GREETING}, {2, "Error: " + GREETING}, {2, "Error: Sync failed: " + GREETING}, WORKS_VERIFY},
+    // No attribute can be set: files go in place as created, said once.
+    {"openssh-nosetstat", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, {0, NOT_KEPT}, WORKS_DOWNLOAD,
+     {0, "could not be kept"}, WORKS_VERIFY},
+    {"dropbear", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC, WORKS_VERIFY},
+    {"dropbear-nosftp", WORKS_COMMAND, WORKS_INPUT,
      {2, "Error uploading script: The server's SFTP program failed: sh: 1: /usr/lib/sftp-server: not found"},
      {2, NO_SFTP_SERVER}, {2, NO_SFTP_SERVER},
      {2, "Error: Sync failed: The server's SFTP program failed: sh: 1: /usr/lib/sftp-server: not found"},
      WORKS_VERIFY},
     {"tinysshd", {2, ONE_CHANNEL}, {2, ONE_CHANNEL}, {2, ONE_CHANNEL}, {2, ONE_CHANNEL}, {2, ONE_CHANNEL},
-     {2, ONE_CHANNEL}},
+     {2, ONE_CHANNEL}, {2, ONE_CHANNEL}},
+    {"asyncssh", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC, WORKS_VERIFY},
+    // Each late answer ends its request after the 15 seconds, naming it.
+    {"asyncssh-lateexec", WORKS_COMMAND, {2, LATE_EXEC}, {2, LATE_HELPER}, {2, LATE_CHECKSUM}, {2, LATE_CHECKSUM},
+     WORKS_SYNC, WORKS_VERIFY},
+    {"asyncssh-latesubsystem", WORKS_COMMAND, WORKS_INPUT, {2, LATE_SFTP}, {2, LATE_SFTP}, {2, LATE_SFTP},
+     {2, LATE_SFTP}, WORKS_VERIFY},
+    {"asyncssh-lateopen", WORKS_COMMAND, {2, LATE_OPEN}, {2, LATE_OPEN_HELPER}, {2, LATE_OPEN_SFTP},
+     {2, LATE_OPEN_SFTP}, {2, LATE_OPEN_SFTP}, WORKS_VERIFY},
 };
 
 void PrintTo(const ServerRow& row, std::ostream* os) { *os << row.variant; }
@@ -103,10 +146,11 @@ std::string sha256_of(const std::filesystem::path& p) {
     return run_process({"/usr/bin/sha256sum", p.string()}).out.substr(0, 64);
 }
 
-class ServerVariants : public ::testing::TestWithParam<ServerRow> {
+// One server of a kind, its profile "v" and a daemon.
+class VariantFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        server_ = std::make_unique<TestSshd>(GetParam().variant);
+    void start(const char* variant) {
+        server_ = std::make_unique<TestSshd>(variant);
         server_->start();
         set_config_dir_for_tests(home_.path() / ".brackenfold");
         // Keys where the server takes them, the password elsewhere.
@@ -125,7 +169,7 @@ protected:
     }
     void TearDown() override {
         if (daemon_) daemon_->stop(30s);
-        server_->stop();
+        if (server_) server_->stop();
     }
 
     RunResult run(const std::string& program, std::vector<std::string> args) {
@@ -136,6 +180,14 @@ protected:
     }
     // The server's name for a path in the account's folder.
     std::string remote(const std::string& name) const { return server_->data_dir() + "/" + name; }
+
+    // No temporary copy of an upload is left in `dir` of the account's folder.
+    void expect_no_copy_left(const std::string& dir) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(server_->data_dir_local()) / dir)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_FALSE(name.size() > 8 && name.compare(name.size() - 8, 8, ".brkpart") == 0) << e.path();
+        }
+    }
 
     void expect(const char* what, const Outcome& want, const RunResult& got) {
         SCOPED_TRACE(what);
@@ -150,10 +202,19 @@ protected:
     std::filesystem::path placed_;
 };
 
+class ServerVariants : public VariantFixture, public ::testing::WithParamInterface<ServerRow> {
+protected:
+    void SetUp() override { start(GetParam().variant); }
+};
+
 TEST_P(ServerVariants, EachOperationWorksOrSaysWhyNot) {
     const ServerRow& row = GetParam();
 
+    // A time-out of its own gives a late server that long to answer.
     expect("command", row.command, run("runbolt", {"--timeout", "30", "echo works-$((6*7))"}));
+    // No time-out: a command waiting for input it never gets would hang;
+    // a late server has the daemon's 15 seconds.
+    expect("input", row.input, run("runbolt", {"read x; r=$?; head -c 10; echo \"read:$r head:$?\"; exit 7"}));
     expect("script", row.script, run("runbolt", {"--timeout", "30", "-s", "echo script ran; exit 3"}));
 
     // Larger than what an upload checks by reading it back: the server's
@@ -165,6 +226,7 @@ TEST_P(ServerVariants, EachOperationWorksOrSaysWhyNot) {
     expect("upload", row.upload, up);
     if (row.upload.status == 0) {
         EXPECT_EQ(read_all(std::filesystem::path(server_->data_dir_local()) / "up.bin"), read_all(local));
+        expect_no_copy_left(".");
     }
 
     const auto down = work_.path() / "down.bin";
@@ -182,6 +244,7 @@ TEST_P(ServerVariants, EachOperationWorksOrSaysWhyNot) {
     expect("sync", row.sync, sync);
     if (row.sync.status == 0) {
         EXPECT_EQ(read_all(std::filesystem::path(server_->data_dir_local()) / "tree" / "sub" / "b.txt"), "b\n");
+        expect_no_copy_left("tree");
     }
 
     // The manifest names the file placed on the server, whatever the
@@ -196,5 +259,58 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerVariants, ::testing::ValuesIn(kRows), []
         if (c == '-') c = '_';
     return name;
 });
+
+// Servers name any signal that ends a command; each is mapped as a shell
+// would (128 + its number here) and named in a line of its own.
+class StandInSignals : public VariantFixture {
+protected:
+    void SetUp() override { start("asyncssh"); }
+};
+
+TEST_F(StandInSignals, EverySignalTheServerNamesIsMappedAndShown) {
+    const struct {
+        const char* name;
+        int number;
+    } cases[] = {{"XCPU", SIGXCPU}, {"SYS", SIGSYS}, {"TERM", SIGTERM}, {"VTALRM", SIGVTALRM}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run("runbolt", {"--timeout", "30", std::string("kill -") + c.name + " $$"});
+        EXPECT_EQ(r.status, 128 + c.number) << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("Warning: The command was ended by signal ") + c.name + "; exit code " +
+                             std::to_string(128 + c.number) + "."),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// A fleet in which one server sends no exit status ends with the highest
+// code the others sent, and shows each server's own.
+TEST(StandInFleet, AServerWithoutExitStatusLeavesTheHighestRealCode) {
+    TempDir home, work;
+    TestSshd silent("asyncssh-nostatus"), plain("openssh");
+    silent.start();
+    plain.start();
+    set_config_dir_for_tests(home.path() / ".brackenfold");
+    for (auto [name, server] : {std::pair{"quiet", &silent}, std::pair{"plain", &plain}})
+        add_server({.name = name,
+                    .host = server->host(),
+                    .port = server->port(),
+                    .username = server->user(),
+                    .password = server->password(),
+                    .identity_file = server->get("SSHD_KEY_PLAIN")});
+    DaemonProcess daemon(home.path());
+    daemon.start();
+    auto env = daemon.client_env();
+    env["TMPDIR"] = work.path().string();
+    const RunResult r = run_process(
+        {program_path("runbolt"), "--client-id", "variants", "--servers", "quiet,plain", "--timeout", "30", "exit 3"},
+        env, 90s);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("[quiet] exit_code=-1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[plain] exit_code=3\n"), std::string::npos) << r.out;
+    daemon.stop(30s);
+    silent.stop();
+    plain.stop();
+}
 
 }  // namespace

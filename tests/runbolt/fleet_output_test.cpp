@@ -61,6 +61,20 @@ private:
     std::vector<std::string> records_;
 };
 
+// Profiles s0, s1, ... (host h, user u) in the configuration folder set.
+std::vector<std::string> add_profiles(std::size_t n) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < n; ++i) {
+        AddServerArgs a;
+        a.name = "s" + std::to_string(i);
+        a.host = "h";
+        a.username = "u";
+        add_server(a);
+        names.push_back(a.name);
+    }
+    return names;
+}
+
 TEST(RunboltFleetOutput, EveryLineOfEveryWorkerIsWrittenWhole) {
     constexpr int kServers = 40;
     const std::string key(400, 'k');
@@ -83,15 +97,7 @@ TEST(RunboltFleetOutput, EveryLineOfEveryWorkerIsWrittenWhole) {
         return {{json{{"type", "result"}, {"stdout", "one\ntwo"}, {"stderr", "warn\n"}, {"exit_code", 0}}}};
     });
     set_config_dir_for_tests(d.dir());
-    std::vector<std::string> names;
-    for (int i = 0; i < kServers; ++i) {
-        AddServerArgs a;
-        a.name = "s" + std::to_string(i);
-        a.host = "h";
-        a.username = "u";
-        add_server(a);
-        names.push_back(a.name);
-    }
+    const std::vector<std::string> names = add_profiles(kServers);
 
     WriteRecorder out(1), err(2);
     int code = run_fleet(names, "cmd", "realtime", nullptr, nullptr, "me", FAKE_SECRET);
@@ -140,15 +146,7 @@ TEST(RunboltFleetOutput, StatusIsTheHighestCodeAServerSent) {
                           {"exit_code", c.codes[std::stoul(s.substr(1))]}}}};
         });
         set_config_dir_for_tests(d.dir());
-        std::vector<std::string> names;
-        for (std::size_t i = 0; i < c.codes.size(); ++i) {
-            AddServerArgs a;
-            a.name = "s" + std::to_string(i);
-            a.host = "h";
-            a.username = "u";
-            add_server(a);
-            names.push_back(a.name);
-        }
+        const std::vector<std::string> names = add_profiles(c.codes.size());
         WriteRecorder out(1), err(2);
         const int code = run_fleet(names, "cmd", "realtime", nullptr, nullptr, "me", FAKE_SECRET);
         const auto writes = out.finish();

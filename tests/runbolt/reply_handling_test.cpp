@@ -372,7 +372,10 @@ TEST(RunboltFleetFake, OutOfRangeCodesCountAsFailures) {
         a.username = "u";
         add_server(a);
     }
-    for (const auto& [servers, status] : std::vector<std::pair<std::string, int>>{{"ok,neg", 255}, {"big,ok", 255}}) {
+    // -1 is the daemon's "no exit status": that server has no code to
+    // compare, the others' decide; a code above 255 still counts as 255.
+    for (const auto& [servers, status] :
+         std::vector<std::pair<std::string, int>>{{"ok,neg", 0}, {"big,ok", 255}, {"neg,big", 255}}) {
         RunResult r = runbolt(d, {"--client-id", "me", "--servers", servers, "cmd"});
         EXPECT_EQ(r.status, status) << servers << "\n" << r.err;
     }

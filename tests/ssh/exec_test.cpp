@@ -59,6 +59,8 @@ TEST_F(ExecTest, CommandsReadingTheirInputGetItsEnd) {
         {"read x; echo \"read:$?\"; exit 7", "read:1\n", 7},
         {"head -c 10 | wc -c; exit 4", "0\n", 4},
         {"cat; echo cat-ended", "cat-ended\n", 0},
+        // Each read sees the end, as with </dev/null.
+        {"read a; read b; cat; head -c 1; echo \"ends:$?\"; exit 9", "ends:0\n", 9},
         {"touch f.$$; rm -i f.$$; [ -e f.$$ ] && echo kept; rm -f f.$$; exit 6", "kept\n", 6},
     };
     for (const auto& c : cases) {
