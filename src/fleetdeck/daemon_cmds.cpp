@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/fileio.hpp"
 #include "core/net.hpp"
+#include "core/procenv.hpp"
 #include "core/protocol.hpp"
 #include "core/textutil.hpp"
 #include "ipc/wirecaller.hpp"
@@ -34,7 +35,6 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
 
 namespace bf::fleetdeck {
 
@@ -291,10 +291,12 @@ Launched _start_daemon_process(int port, const std::string& log_level, bool fore
     std::vector<char*> argv;
     for (auto& a : cmd) argv.push_back(a.data());
     argv.push_back(nullptr);
+    ChildEnvironment env(cmd);
+    if (auto w = env.warning("the daemon"); !w.empty()) err_line(w);
 
     if (foreground) {
         pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+        int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.envp());
         if (rc != 0) launch_failed(cmd[0], rc);
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -327,7 +329,7 @@ Launched _start_daemon_process(int port, const std::string& log_level, bool fore
     ::posix_spawnattr_setsigmask(&attr, &none);
     ::posix_spawnattr_setsigdefault(&attr, &all);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env.envp());
     ::posix_spawn_file_actions_destroy(&fa);
     ::posix_spawnattr_destroy(&attr);
     ::close(log_fd);
