@@ -4,6 +4,7 @@
 #include "core/fileio.hpp"
 #include "core/exit.hpp"
 #include "core/log.hpp"
+#include "core/procenv.hpp"
 #include "core/pyform.hpp"
 #include "core/textclass.hpp"
 
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <iostream>
 
-extern char** environ;
 
 namespace bf::ca {
 
@@ -95,6 +95,8 @@ ProgramRun run_captured(const std::vector<std::string>& argv) {
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
+    ChildEnvironment env(argv);
+    if (auto w = env.warning(argv[0]); !w.empty()) std::cerr << w << std::endl;
     int errpipe[2];
     if (::pipe2(errpipe, O_CLOEXEC) != 0) throw_errno("pipe");
     pid_t pid = ::fork();
@@ -104,7 +106,7 @@ ProgramRun run_captured(const std::vector<std::string>& argv) {
         ::umask(077);
         ::dup2(outp[1], 1);
         ::dup2(errp[1], 2);
-        ::execve(cargv[0], cargv.data(), environ);
+        ::execve(cargv[0], cargv.data(), env.envp());
         int e = errno;
         [[maybe_unused]] ssize_t n = ::write(errpipe[1], &e, sizeof e);
         ::_exit(127);

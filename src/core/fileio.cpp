@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -61,6 +62,16 @@ std::string read_and_close(int fd, const fs::path& path) {
     return out;
 }
 
+// Makes a rename in the folder of `path` durable.
+void sync_folder_of(const fs::path& path) {
+    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
 }  // namespace
 
 int write_fully(int fd, std::string_view data) {
@@ -112,13 +123,33 @@ void atomic_write(const fs::path& path, std::string_view data, mode_t mode,
         ::unlink(tmp.c_str());
         throw;
     }
-    // Make the rename itself durable.
-    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    sync_folder_of(path);
+}
+
+void atomic_write_from(const fs::path& path, mode_t mode, const std::function<void(const fs::path& file)>& produce) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw_errno(tmpl);
+    const fs::path folder = tmpl;
+    const fs::path file = folder / "content";
+    try {
+        produce(file);
+        int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throw_errno(file.string());
+        if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+            int e = errno;
+            ::close(fd);
+            throw_errno(file.string(), e);
+        }
+        ::close(fd);
+        if (::rename(file.c_str(), path.c_str()) != 0) throw_errno(path.string());
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);  // removes links, never what they point to
+        throw;
     }
+    ::rmdir(folder.c_str());
+    sync_folder_of(path);
 }
 
 fs::path absolute_temp_dir() {
@@ -175,7 +206,7 @@ const std::error_category& file_kind_category() {
 
 std::error_code make_error_code(FileKindError e) { return {static_cast<int>(e), file_kind_category()}; }
 
-std::optional<std::string> read_regular_file(const fs::path& path) {
+std::optional<int> open_regular_file(const fs::path& path) {
     // The name is looked at first so that a device is never opened at all;
     // the open then refuses a link swapped in meanwhile, and fstat checks
     // that what was opened is still a regular file.
@@ -202,7 +233,13 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
         ::close(fd);
         throw;
     }
-    return read_and_close(fd, path);
+    return fd;
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+    std::optional<int> fd = open_regular_file(path);
+    if (!fd) return std::nullopt;
+    return read_and_close(*fd, path);
 }
 
 std::optional<std::string> read_named_regular_file(const fs::path& path, std::size_t limit) {

@@ -33,6 +33,14 @@ fs::path absolute_temp_dir();
 void atomic_write(const fs::path& path, std::string_view data, mode_t mode = 0600,
                   const std::optional<fs::path>& tmp_path = std::nullopt);
 
+// The same for content that `produce` writes into a file of its own: it is
+// given a path inside a private folder (mode 0700, made exclusively beside
+// `path`) and creates the file there, by any means (a library that makes its
+// own temporary files included). The file gets `mode`, is synced and renamed
+// over `path`; the folder is removed either way. For content too large to
+// hold in memory. Throws std::system_error, or what `produce` throws.
+void atomic_write_from(const fs::path& path, mode_t mode, const std::function<void(const fs::path& file)>& produce);
+
 // Writes all of `data` to `fd` (retrying after signals and short writes);
 // returns 0, or the errno of the write that failed.
 int write_fully(int fd, std::string_view data);
@@ -61,6 +69,10 @@ std::optional<std::string> read_regular_file(const fs::path& path);
 // end. No value when it does not exist; std::system_error with
 // FileKindError::not_regular or ::too_large, other errors with errno's.
 std::optional<std::string> read_named_regular_file(const fs::path& path, std::size_t limit);
+
+// The same file opened for reading (O_CLOEXEC), for a caller that reads it
+// in pieces; no value when it does not exist. Throws like read_regular_file.
+std::optional<int> open_regular_file(const fs::path& path);
 
 // Permission bits of the regular file at `path` (through a symbolic link),
 // or `fallback` when there is none: the mode for a file being rewritten.

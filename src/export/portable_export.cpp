@@ -73,21 +73,105 @@ std::vector<std::string> files_in(const fs::path& dir, const std::function<bool(
     return names;
 }
 
-// The archive in memory until it is written in one step.
+// A file of an exported folder as an archive member, opened only when the
+// archive is written (one at a time, never through a link) and read in
+// pieces, so no member's content is held in memory whole.
+class FolderFileSource {
+public:
+    static zip_source_t* create(zip_t* za, fs::path path) {
+        auto* self = new FolderFileSource(std::move(path));
+        zip_source_t* src = zip_source_function(za, &FolderFileSource::callback, self);
+        if (!src) delete self;
+        return src;
+    }
+
+private:
+    explicit FolderFileSource(fs::path path) : path_(std::move(path)) { zip_error_init(&err_); }
+    ~FolderFileSource() {
+        if (fd_ >= 0) ::close(fd_);
+        zip_error_fini(&err_);
+    }
+
+    zip_int64_t fail(int zip_code, int sys_code) {
+        zip_error_set(&err_, zip_code, sys_code);
+        return -1;
+    }
+    // The open file, or an error code for libzip.
+    int open_file(int& fd) {
+        try {
+            std::optional<int> opened = open_regular_file(path_);
+            if (!opened) return ENOENT;
+            fd = *opened;
+            return 0;
+        } catch (const std::system_error& e) {
+            return e.code().category() == std::generic_category() ? e.code().value() : ELOOP;
+        }
+    }
+
+    static zip_int64_t callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        auto* self = static_cast<FolderFileSource*>(user);
+        switch (cmd) {
+            case ZIP_SOURCE_OPEN:
+                if (int err = self->open_file(self->fd_)) return self->fail(ZIP_ER_OPEN, err);
+                return 0;
+            case ZIP_SOURCE_READ: {
+                for (;;) {
+                    ssize_t n = ::read(self->fd_, data, len);
+                    if (n >= 0) return n;
+                    if (errno != EINTR) return self->fail(ZIP_ER_READ, errno);
+                }
+            }
+            case ZIP_SOURCE_CLOSE:
+                if (self->fd_ >= 0) ::close(self->fd_);
+                self->fd_ = -1;
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                // The size, asked before the file is opened for reading.
+                int fd = self->fd_;
+                if (fd < 0)
+                    if (int err = self->open_file(fd)) return self->fail(ZIP_ER_OPEN, err);
+                struct stat st {};
+                const int rc = ::fstat(fd, &st);
+                const int err = errno;
+                if (fd != self->fd_) ::close(fd);
+                if (rc != 0) return self->fail(ZIP_ER_READ, err);
+                auto* zst = static_cast<zip_stat_t*>(data);
+                zip_stat_init(zst);
+                zst->size = static_cast<zip_uint64_t>(st.st_size);
+                zst->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->err_, data, len);
+            case ZIP_SOURCE_FREE: delete self; return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            default: return self->fail(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+
+    fs::path path_;
+    int fd_ = -1;
+    zip_error_t err_;
+};
+
+// The archive, written into `file` when it is finished: small members are
+// kept in memory until then, folder files are read only then.
 class ZipBuilder {
 public:
-    ZipBuilder() {
-        zip_error_init(&err_);
-        src_ = zip_source_buffer_create(nullptr, 0, 0, &err_);
-        if (!src_) fail("cannot create archive buffer");
-        zip_source_keep(src_);
-        za_ = zip_open_from_source(src_, ZIP_TRUNCATE, &err_);
-        if (!za_) fail("cannot open archive buffer");
+    explicit ZipBuilder(const fs::path& file) {
+        int err = 0;
+        za_ = zip_open(file.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+        if (!za_) {
+            zip_error_t ze;
+            zip_error_init_with_code(&ze, err);
+            std::string why = zip_error_strerror(&ze);
+            zip_error_fini(&ze);
+            throw std::runtime_error("ZIP export: cannot create archive: " + why);
+        }
     }
     ~ZipBuilder() {
         if (za_) zip_discard(za_);
-        if (src_) zip_source_free(src_);
-        zip_error_fini(&err_);
     }
     ZipBuilder(const ZipBuilder&) = delete;
     ZipBuilder& operator=(const ZipBuilder&) = delete;
@@ -95,7 +179,18 @@ public:
     void add(const std::string& name, std::string data) {
         contents_.push_back(std::move(data));
         const std::string& d = contents_.back();
-        zip_source_t* s = zip_source_buffer(za_, d.data(), d.size(), 0);
+        put(name, zip_source_buffer(za_, d.data(), d.size(), 0));
+    }
+    // The file at `path`, read when the archive is written.
+    void add_file(const std::string& name, const fs::path& path) { put(name, FolderFileSource::create(za_, path)); }
+
+    void finish() {
+        if (zip_close(za_) != 0) fail_archive("cannot finish archive");
+        za_ = nullptr;
+    }
+
+private:
+    void put(const std::string& name, zip_source_t* s) {
         if (!s) fail_archive("cannot add " + name);
         zip_int64_t idx = zip_file_add(za_, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         if (idx < 0) {
@@ -106,33 +201,29 @@ public:
         zip_file_set_external_attributes(za_, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                          static_cast<zip_uint32_t>(S_IFREG | 0600) << 16);
     }
-
-    std::string finish() {
-        if (zip_close(za_) != 0) fail_archive("cannot finish archive");
-        za_ = nullptr;
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_source_stat(src_, &st) != 0 || zip_source_open(src_) != 0) fail("cannot read archive buffer");
-        std::string bytes(static_cast<size_t>(st.size), '\0');
-        zip_int64_t n = bytes.empty() ? 0 : zip_source_read(src_, bytes.data(), st.size);
-        zip_source_close(src_);
-        if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) fail("cannot read archive buffer");
-        return bytes;
-    }
-
-private:
-    [[noreturn]] void fail(const std::string& what) {
-        throw std::runtime_error("ZIP export: " + what + ": " + zip_error_strerror(&err_));
-    }
     [[noreturn]] void fail_archive(const std::string& what) {
         throw std::runtime_error("ZIP export: " + what + ": " + zip_strerror(za_));
     }
 
-    zip_error_t err_;
-    zip_source_t* src_ = nullptr;
     zip_t* za_ = nullptr;
     std::deque<std::string> contents_;
 };
+
+// Whether a folder file can be opened as a member; a warning says why not.
+bool readable(const fs::path& path, std::string& why) {
+    try {
+        std::optional<int> fd = open_regular_file(path);
+        if (!fd) {
+            why = std::make_error_code(std::errc::no_such_file_or_directory).message();
+            return false;
+        }
+        ::close(*fd);
+        return true;
+    } catch (const std::system_error& e) {
+        why = e.code().message();
+        return false;
+    }
+}
 
 std::string pretty(const json& j) { return json_pretty(j) + "\n"; }
 
@@ -227,25 +318,11 @@ std::string openssh_config_text(const json& profiles, std::vector<std::string>& 
     return text;
 }
 
-ExportResult export_data(const std::string& output_path, bool include_recordings, bool include_policies) {
-    // A store that cannot be read reads as empty: an archive made from it
-    // would look complete and hold none of its entries.
-    for (const auto& damage : {profile_store_damage(), group_store_damage()})
-        if (damage)
-            throw std::runtime_error(*damage + "; not exporting an archive without it. Repair the file or move it "
-                                               "aside.");
-    ExportResult r;
-    AppConfig config;
-    std::optional<json> config_json;
-    try {
-        config = load_config();
-        config_json = config_to_json(config);
-    } catch (const std::exception& e) {
-        r.warnings.push_back(std::string("Could not read configuration: ") + e.what());
-    }
-    const ExportSources src = default_export_sources(config);
-    ZipBuilder zip;
+namespace {
 
+// Every member of the archive, in archive order.
+void add_members(ZipBuilder& zip, const ExportSources& src, const std::optional<json>& config_json,
+                 bool include_recordings, bool include_policies, ExportResult& r) {
     // Profiles: only the members that locate and describe a server.
     json profiles = json::object();
     for (const ServerProfile& p : list_servers()) {
@@ -304,12 +381,11 @@ ExportResult export_data(const std::string& output_path, bool include_recordings
         };
         for (const std::string& name : files_in(src.policy_dir, is_policy, r.warnings)) {
             std::string why;
-            auto data = read_regular(src.policy_dir / name, why);
-            if (!data) {
+            if (!readable(src.policy_dir / name, why)) {
                 r.warnings.push_back("Could not read policy " + name + ": " + why);
                 continue;
             }
-            zip.add("policies/" + name, std::move(*data));
+            zip.add_file("policies/" + name, src.policy_dir / name);
             ++r.policy_count;
         }
     }
@@ -324,18 +400,43 @@ ExportResult export_data(const std::string& output_path, bool include_recordings
         auto is_rec = [](const std::string& n) { return ends_with(n, ".sshrec"); };
         for (const std::string& name : files_in(src.recordings_dir, is_rec, r.warnings)) {
             std::string why;
-            auto data = read_regular(src.recordings_dir / name, why);
-            if (!data) {
+            if (!readable(src.recordings_dir / name, why)) {
                 r.warnings.push_back("Could not read recording " + name + ": " + why);
                 continue;
             }
-            zip.add("recordings/" + name, std::move(*data));
+            zip.add_file("recordings/" + name, src.recordings_dir / name);
             ++r.recording_count;
         }
     }
+}
 
+}  // namespace
+
+ExportResult export_data(const std::string& output_path, bool include_recordings, bool include_policies) {
+    // A store that cannot be read reads as empty: an archive made from it
+    // would look complete and hold none of its entries.
+    for (const auto& damage : {profile_store_damage(), group_store_damage()})
+        if (damage)
+            throw std::runtime_error(*damage + "; not exporting an archive without it. Repair the file or move it "
+                                               "aside.");
+    ExportResult r;
+    AppConfig config;
+    std::optional<json> config_json;
+    try {
+        config = load_config();
+        config_json = config_to_json(config);
+    } catch (const std::exception& e) {
+        r.warnings.push_back(std::string("Could not read configuration: ") + e.what());
+    }
+    const ExportSources src = default_export_sources(config);
     const fs::path out = fs::absolute(fs::path(output_path)).lexically_normal();
-    atomic_write(out, zip.finish(), 0600);
+    // Written into a file as it is made: recordings and policies are read
+    // from their folders one at a time, never held in memory whole.
+    atomic_write_from(out, 0600, [&](const fs::path& file) {
+        ZipBuilder zip(file);
+        add_members(zip, src, config_json, include_recordings, include_policies, r);
+        zip.finish();
+    });
     r.file_path = out.string();
     return r;
 }

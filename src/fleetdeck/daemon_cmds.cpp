@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/fileio.hpp"
 #include "core/net.hpp"
+#include "core/procenv.hpp"
 #include "core/protocol.hpp"
 #include "core/textutil.hpp"
 #include "ipc/wirecaller.hpp"
@@ -34,8 +35,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace bf::fleetdeck {
 
@@ -282,17 +281,13 @@ std::vector<std::string> _build_daemon_cmd(int port, const std::string& log_leve
 
 namespace {
 
-// This program's environment for the daemon, with HOME naming the home of
-// this program's configuration folder: HOME set by env.json or --env must
-// not point the daemon at another folder, whose files it would then take.
-std::vector<std::string> daemon_environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+// HOME for the daemon: the home of this program's configuration folder.
+// HOME set by env.json or --env must not point the daemon at another
+// folder, whose files it would then take.
+std::vector<std::string> daemon_home() {
     const fs::path dir = CONFIG_DIR();
-    if (dir.filename() == ".brackenfold") env.push_back("HOME=" + dir.parent_path().string());
-    else if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
-    return env;
+    if (dir.filename() == ".brackenfold") return {"HOME=" + dir.parent_path().string()};
+    return {};
 }
 
 Launched _start_daemon_process(int port, const std::string& log_level, bool foreground,
@@ -301,14 +296,12 @@ Launched _start_daemon_process(int port, const std::string& log_level, bool fore
     std::vector<char*> argv;
     for (auto& a : cmd) argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto env_text = daemon_environment();
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ChildEnvironment env(cmd, daemon_home());
+    if (auto w = env.warning("the daemon"); !w.empty()) err_line(w);
 
     if (foreground) {
         pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
+        int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.envp());
         if (rc != 0) launch_failed(cmd[0], rc);
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -341,7 +334,7 @@ Launched _start_daemon_process(int port, const std::string& log_level, bool fore
     ::posix_spawnattr_setsigmask(&attr, &none);
     ::posix_spawnattr_setsigdefault(&attr, &all);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env.envp());
     ::posix_spawn_file_actions_destroy(&fa);
     ::posix_spawnattr_destroy(&attr);
     ::close(log_fd);

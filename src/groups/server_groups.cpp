@@ -60,10 +60,14 @@ Store read_store(bool quiet = false) {
     return s;
 }
 
-void write_store(const Store& before, const json& data) {
-    if (!before.damage.empty())
-        throw GroupStoreError("Server group file " + GROUPS_FILE().string() + " " + before.damage +
+void refuse_if_damaged(const Store& s) {
+    if (!s.damage.empty())
+        throw GroupStoreError("Server group file " + GROUPS_FILE().string() + " " + s.damage +
                               "; not overwriting it. Repair or remove it first.");
+}
+
+void write_store(const Store& before, const json& data) {
+    refuse_if_damaged(before);
     make_dirs(CONFIG_DIR(), 0700);
     atomic_write(GROUPS_FILE(), json_pretty(data) + "\n", 0600);
 }
@@ -146,13 +150,16 @@ std::optional<GroupMembers> get_group(const std::string& group_name) {
     return members_of(*it);
 }
 
-void add_group(const std::string& group_name, const GroupMembers& members) {
-    for (const auto& name : members) check_server_name(name);
+void add_group(const std::string& group_name, const GroupMembers& members) { add_groups({{group_name, members}}); }
+
+void add_groups(const std::vector<std::pair<std::string, GroupMembers>>& groups) {
+    for (const auto& [group_name, members] : groups)
+        for (const auto& name : members) check_server_name(name);
     auto lock = lock_store();
     Store s = read_store();
-    json data = s.data;
-    data[group_name] = members;
-    write_store(s, data);
+    refuse_if_damaged(s);
+    for (const auto& [group_name, members] : groups) s.data[group_name] = members;
+    write_store(s, s.data);
 }
 
 }  // namespace bf

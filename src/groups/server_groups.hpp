@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bf {
@@ -50,5 +51,8 @@ std::optional<GroupMembers> get_group(const std::string& group_name);
 
 // Creates the group or replaces its members with `members`, as given.
 void add_group(const std::string& group_name, const GroupMembers& members);
+// The same for many groups, in order, in one read-change-write of the file;
+// a member name no request can carry refuses them all before any is written.
+void add_groups(const std::vector<std::pair<std::string, GroupMembers>>& groups);
 
 }  // namespace bf

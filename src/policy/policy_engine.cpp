@@ -6,6 +6,8 @@
 #include "policy/policy_crypto.hpp"
 #include "policy/policy_signing.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <stdexcept>
@@ -176,14 +178,35 @@ json PolicyEngine::read_document(const fs::path& path, const std::string& name) 
     return doc;
 }
 
+bool PolicyEngine::FileIdentity::operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+PolicyEngine::FileOutcome PolicyEngine::read_outcome(const std::string& name) const {
+    const fs::path path = opts_.policy_dir / name;
+    FileOutcome out;
+    // Looked at before it is read: a change while it is read shows as a new
+    // identity at the next load, which reads it again.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        out.identity = FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    try {
+        out.policy = std::make_shared<Policy>(parse_policy(read_document(path, name), name));
+    } catch (const std::exception& e) {
+        out.reason = e.what();
+    }
+    return out;
+}
+
 void PolicyEngine::load() {
+    std::lock_guard<std::mutex> one_load(load_mu_);
     std::map<std::string, std::shared_ptr<const Policy>> previous;
     {
         std::lock_guard<std::mutex> g(mu_);
         for (const auto& p : policies_) previous[p->file] = p;
     }
 
-    std::map<std::string, std::string> failures;  // file name -> reason
     std::vector<std::string> names;
     std::error_code ec;
     if (fs::is_directory(opts_.policy_dir, ec)) {
@@ -195,37 +218,55 @@ void PolicyEngine::load() {
     }
     std::sort(names.begin(), names.end());
 
+    // Only what changed is read again; files that are gone are forgotten.
+    std::map<std::string, FileOutcome> files;
+    for (const auto& name : names) {
+        auto old = files_.find(name);
+        struct stat st {};
+        if (old != files_.end() && old->second.identity && ::lstat((opts_.policy_dir / name).c_str(), &st) == 0 &&
+            *old->second.identity == FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}) {
+            files.emplace(name, std::move(old->second));
+        } else {
+            files.emplace(name, read_outcome(name));
+        }
+    }
+    files_ = std::move(files);
+
+    std::map<std::string, std::string> failures;  // file name -> reason
     std::vector<std::shared_ptr<const Policy>> loaded;
     std::map<std::string, std::string> by_name;  // policy name -> file, to refuse duplicates
     for (const auto& name : names) {
-        const fs::path path = opts_.policy_dir / name;
-        std::string reason;
-        try {
-            json doc = read_document(path, name);
-            auto policy = std::make_shared<Policy>(parse_policy(doc, name));
-            if (auto d = by_name.find(policy->name); d != by_name.end())
-                throw std::invalid_argument("policy name '" + policy->name + "' is already used by " + d->second);
-            by_name[policy->name] = name;
-            loaded.push_back(std::move(policy));
-            continue;
-        } catch (const std::exception& e) {
-            reason = e.what();
+        FileOutcome& file = files_.at(name);
+        std::string reason = file.reason;
+        if (file.policy) {
+            auto d = by_name.find(file.policy->name);
+            if (d == by_name.end()) {
+                by_name[file.policy->name] = name;
+                loaded.push_back(file.policy);
+                file.reported.clear();
+                continue;
+            }
+            reason = "policy name '" + file.policy->name + "' is already used by " + d->second;
         }
         failures[name] = reason;
+        std::string message;
         if (auto old = previous.find(name); old != previous.end() && !by_name.count(old->second->name)) {
-            log().warning("Policy file " + name + " could not be reloaded (" + reason + "); keeping its earlier version");
+            message = "Policy file " + name + " could not be reloaded (" + reason + "); keeping its earlier version";
             by_name[old->second->name] = name;
             loaded.push_back(old->second);
         } else {
-            log().warning("Policy file " + name + " not loaded: " + reason);
+            message = "Policy file " + name + " not loaded: " + reason;
         }
+        // Said once per change, not at every reload.
+        if (message != file.reported) log().warning(message);
+        file.reported = std::move(message);
     }
 
     std::vector<std::string> mandatory_failures;
     for (const auto& m : opts_.mandatory) {
         if (auto f = failures.find(m); f != failures.end())
             mandatory_failures.push_back(m + ": " + f->second);
-        else if (std::find(names.begin(), names.end(), m) == names.end())
+        else if (!std::binary_search(names.begin(), names.end(), m))
             mandatory_failures.push_back(m + ": not found in " + opts_.policy_dir.string());
     }
 
@@ -234,6 +275,17 @@ void PolicyEngine::load() {
     policies_ = std::move(loaded);
     mandatory_failures_ = std::move(mandatory_failures);
     loaded_at_ = opts_.clock();
+    if (opts_.reload_interval > 0 && !reloader_.joinable() && !stopping_)
+        reloader_ = std::thread([this] { reloader(); });
+}
+
+PolicyEngine::~PolicyEngine() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (reloader_.joinable()) reloader_.join();
 }
 
 std::vector<std::string> PolicyEngine::mandatory_failures() const {
@@ -241,27 +293,39 @@ std::vector<std::string> PolicyEngine::mandatory_failures() const {
     return mandatory_failures_;
 }
 
-void PolicyEngine::reload_if_due() {
-    if (opts_.reload_interval <= 0) return;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        if (loaded_at_ && opts_.clock() - *loaded_at_ < timeout_duration(opts_.reload_interval))
-            return;
-        // Claim this reload so that concurrent callers do not repeat it.
-        loaded_at_ = opts_.clock();
-    }
-    try {
-        load();
-    } catch (const std::exception& e) {
-        log().error(std::string("Policy reload failed: ") + e.what());
+bool PolicyEngine::reload_due() const {
+    return opts_.reload_interval > 0 && loaded_at_ &&
+           opts_.clock() - *loaded_at_ >= timeout_duration(opts_.reload_interval);
+}
+
+void PolicyEngine::reloader() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stopping_) {
+        wake_.wait_for(lk, timeout_duration(opts_.reload_interval), [this] { return stopping_ || reload_asked_; });
+        if (stopping_) break;
+        if (!reload_asked_ && !reload_due()) continue;
+        lk.unlock();
+        try {
+            load();
+        } catch (const std::exception& e) {
+            log().error(std::string("Policy reload failed: ") + e.what());
+        }
+        lk.lock();
+        reload_asked_ = false;
     }
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<const Policy>>> PolicyEngine::get_all_policies() {
-    reload_if_due();
-    std::lock_guard<std::mutex> g(mu_);
     std::vector<std::pair<std::string, std::shared_ptr<const Policy>>> out;
-    for (const auto& p : policies_) out.emplace_back(p->name, p);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        out.reserve(policies_.size());
+        for (const auto& p : policies_) out.emplace_back(p->name, p);
+        if (!reload_asked_ && reloader_.joinable() && reload_due()) wake = reload_asked_ = true;
+    }
+    // The request goes on with what is loaded; the reloader does the work.
+    if (wake) wake_.notify_one();
     return out;
 }
 

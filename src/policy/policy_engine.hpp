@@ -25,14 +25,20 @@
 #include "transfer/policy_seam.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace bf {
 
@@ -70,14 +76,23 @@ public:
     };
 
     explicit PolicyEngine(Options opts);
+    ~PolicyEngine() override;
+    PolicyEngine(const PolicyEngine&) = delete;
+    PolicyEngine& operator=(const PolicyEngine&) = delete;
 
-    // Reads the folder afresh. A file that cannot be loaded is logged and
-    // left out; one that loaded before keeps its earlier version.
+    // Reads the folder: a file whose identity (device, inode, size, change
+    // and modification times) is what it was at the previous load is not
+    // read again. A file that cannot be loaded is logged and left out; one
+    // that loaded before keeps its earlier version. With a reload interval,
+    // the first load starts the reloader: a thread of the engine's own that
+    // loads again every interval, so that no request waits for a reload.
     void load();
     // One text per mandatory file that failed at the last load.
     std::vector<std::string> mandatory_failures() const;
 
-    // Loaded policies by name, in file-name order (reloads when due).
+    // Loaded policies by name, in file-name order. Never loads: when a
+    // reload is due, the reloader is woken and the policies loaded so far
+    // are returned.
     std::vector<std::pair<std::string, std::shared_ptr<const Policy>>> get_all_policies();
     // {name: {"rule_count", "author", "contact", "version", "description", "priority"}}
     json listing();
@@ -89,16 +104,41 @@ public:
                                                 const json& request, const std::string& req_type) override;
 
 private:
-    void reload_if_due();
+    // What makes a file the same file with the same content, short of reading it.
+    struct FileIdentity {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        timespec mtime{};
+        timespec ctime{};
+        bool operator==(const FileIdentity& o) const;
+    };
+    // What a file gave at its last reading.
+    struct FileOutcome {
+        std::optional<FileIdentity> identity;   // none: it could not be looked at
+        std::shared_ptr<const Policy> policy;  // none: it failed
+        std::string reason;                    // why it failed
+        std::string reported;                  // the reason last logged
+    };
+
+    bool reload_due() const;  // mu_ held
+    void reloader();
     // The policy document of one file, checked as its form requires.
     json read_document(const std::filesystem::path& path, const std::string& name) const;
+    FileOutcome read_outcome(const std::string& name) const;
 
     Options opts_;
     std::shared_ptr<const SigningKey> pubkey_;  // none: signatures cannot be checked
+    std::mutex load_mu_;                        // one load at a time; guards files_
+    std::map<std::string, FileOutcome> files_;  // by file name
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<const Policy>> policies_;  // file-name order
     std::vector<std::string> mandatory_failures_;
     std::optional<std::chrono::steady_clock::time_point> loaded_at_;
+    std::condition_variable wake_;
+    bool reload_asked_ = false;
+    bool stopping_ = false;
+    std::thread reloader_;
 };
 
 // Parses one plaintext policy document; throws std::invalid_argument with

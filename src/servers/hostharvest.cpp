@@ -213,6 +213,10 @@ std::vector<SSHHostEntry> parse_ssh_config(const std::optional<fs::path>& config
 std::vector<HostImportResult> import_to_profiles(const std::vector<SSHHostEntry>& entries, bool dry_run,
                                                  bool overwrite) {
     std::vector<HostImportResult> results;
+    results.reserve(entries.size());
+    // One reading and at most one writing of the store for all entries; a
+    // later entry of the same alias still sees what an earlier one added.
+    ProfileBatch store(!dry_run);
     for (const SSHHostEntry& e : entries) {
         const std::string& name = e.host_alias;
         const std::string& host = e.effective_hostname();
@@ -226,7 +230,7 @@ std::vector<HostImportResult> import_to_profiles(const std::vector<SSHHostEntry>
             results.push_back({name, "skipped", "Name cannot be used: " + *why});
             continue;
         }
-        auto existing = get_server(name);
+        auto existing = store.get(name);
         if (existing && !overwrite) {
             results.push_back({name, "skipped",
                                "Profile already exists (" + existing->host + ":" + std::to_string(existing->port) +
@@ -243,11 +247,12 @@ std::vector<HostImportResult> import_to_profiles(const std::vector<SSHHostEntry>
             a.identity_file = e.identity_file;
             a.store_in_keyring = false;
             a.agent_forwarding = e.forward_agent;
-            add_server(a);
+            store.add(a);
         }
         results.push_back({name, action,
                            host + ":" + std::to_string(e.port) + " as " + (e.user.empty() ? "(no user)" : e.user)});
     }
+    store.commit();
     return results;
 }
 

@@ -32,9 +32,10 @@ struct HostImportResult {
     std::string details;
 };
 
-// One result per entry. Entries are written through add_server unless
-// dry_run; an existing profile is replaced only with overwrite. Aliases that
-// are not valid profile names are skipped.
+// One result per entry. Entries are written as add_server writes them, all
+// in one write of the store at the end, unless dry_run; an existing profile
+// is replaced only with overwrite. Aliases that are not valid profile names
+// are skipped.
 std::vector<HostImportResult> import_to_profiles(const std::vector<SSHHostEntry>& entries, bool dry_run = false,
                                                  bool overwrite = false);
 

@@ -134,12 +134,9 @@ json member_or(const json& rec, const char* key, json dflt) {
     return it == rec.end() ? std::move(dflt) : *it;
 }
 
-// add_server's body; the caller holds the store lock.
-ServerProfile add_server_locked(const AddServerArgs& a) {
-    StoreRead current = read_store();
-    if (current.damage) refuse_damaged(*current.damage);
-    json& store = current.data;
-
+// Puts the profile into `store` (read from a usable file) as add_server
+// describes; the caller writes the store.
+ServerProfile put_profile(json& store, const AddServerArgs& a) {
     std::string password = a.password;
     std::string sudo_password = a.sudo_password;
     bool in_keyring = false;
@@ -178,9 +175,6 @@ ServerProfile add_server_locked(const AddServerArgs& a) {
     rec["agent_forwarding"] = a.agent_forwarding ? json(true) : member_or(existing, "agent_forwarding", false);
     store[a.name] = std::move(rec);
 
-    _save_all(store);
-    log().info("Server profile " + quote_text(a.name) + " saved (keyring=" + py_bool(in_keyring) + ").");
-
     ServerProfile p;
     p.name = a.name;
     p.host = a.host;
@@ -191,6 +185,27 @@ ServerProfile add_server_locked(const AddServerArgs& a) {
     p.hostkey_fingerprint = a.hostkey_fingerprint;
     p.identity_file = a.identity_file;
     p.credentials_in_keyring = in_keyring;
+    return p;
+}
+
+// Writes a store whose file the caller has found usable, under the lock.
+void write_store(const json& data) {
+    std::string text = json_pretty(data) + "\n";
+    make_dirs(CONFIG_DIR(), 0700);
+    atomic_write(SERVERS_FILE(), text, 0600);
+}
+
+void log_saved(const std::string& name, bool in_keyring) {
+    log().info("Server profile " + quote_text(name) + " saved (keyring=" + py_bool(in_keyring) + ").");
+}
+
+// add_server's body; the caller holds the store lock.
+ServerProfile add_server_locked(const AddServerArgs& a) {
+    StoreRead current = read_store();
+    if (current.damage) refuse_damaged(*current.damage);
+    ServerProfile p = put_profile(current.data, a);
+    write_store(current.data);
+    log_saved(a.name, p.credentials_in_keyring);
     return p;
 }
 
@@ -238,9 +253,7 @@ json _load_all() { return read_store().data; }
 void _save_all(const json& data) {
     if (!data.is_object()) throw std::invalid_argument("data must be a mapping of profile name to record");
     if (auto damage = read_store().damage) refuse_damaged(*damage);
-    std::string text = json_pretty(data) + "\n";
-    make_dirs(CONFIG_DIR(), 0700);
-    atomic_write(SERVERS_FILE(), text, 0600);
+    write_store(data);
 }
 
 std::unique_ptr<FileLock> _lock_store() {
@@ -359,6 +372,55 @@ void ensure_migrated_profile(const AppConfig& config) {
     a.identity_file = c.identity_file;
     add_server_locked(a);
     log().info("Created 'default' server profile from migrated connection config.");
+}
+
+// ---- batch ----
+
+struct ProfileBatch::State {
+    bool for_writing = false;
+    std::unique_ptr<FileLock> lock;
+    std::optional<StoreRead> store;  // read at first use
+    bool records_checked = false;    // every stored record builds, as list_servers needs
+    std::vector<std::pair<std::string, bool>> added;  // name, credentials in the keyring
+};
+
+ProfileBatch::ProfileBatch(bool for_writing) : s_(std::make_unique<State>()) { s_->for_writing = for_writing; }
+
+ProfileBatch::~ProfileBatch() = default;
+
+void ProfileBatch::load() {
+    if (s_->store) return;
+    if (s_->for_writing) s_->lock = _lock_store();
+    s_->store = read_store();
+}
+
+std::optional<ServerProfile> ProfileBatch::get(const std::string& name) {
+    load();
+    const json& data = s_->store->data;
+    if (!s_->records_checked) {
+        // A broken record fails the lookup of any name, as it fails listing.
+        for (auto it = data.begin(); it != data.end(); ++it) build_profile(it.key(), it.value());
+        s_->records_checked = true;
+    }
+    auto it = data.find(name);
+    if (it == data.end()) return std::nullopt;
+    return build_profile(name, *it);
+}
+
+void ProfileBatch::add(const AddServerArgs& args) {
+    if (!s_->for_writing) throw std::logic_error("profile batch opened for reading only");
+    check_server_name(args.name);
+    load();
+    if (s_->store->damage) refuse_damaged(*s_->store->damage);
+    ServerProfile p = put_profile(s_->store->data, args);
+    s_->added.emplace_back(args.name, p.credentials_in_keyring);
+}
+
+void ProfileBatch::commit() {
+    if (s_->added.empty()) return;
+    write_store(s_->store->data);
+    for (const auto& [name, in_keyring] : s_->added) log_saved(name, in_keyring);
+    s_->added.clear();
 }
 
 }  // namespace bf

@@ -107,6 +107,32 @@ ServerProfile resolve_credentials(ServerProfile profile);
 bool update_server_cert_info(const std::string& name, const std::string& auth_mode = "",
                              const std::string& cert_key_path = "", bool cert_deployed = false);
 bool save_sudo_pattern(const std::string& name, const std::string& pattern);
+// Many profile lookups and additions against one reading of the store,
+// written once: what get_server and add_server do entry by entry, for a
+// caller that handles many profiles at a time (the OpenSSH config import).
+// The store is read at the first lookup or addition; with `for_writing` the
+// store lock is taken then and held until the batch ends, so no other writer
+// comes between the reading and commit().
+class ProfileBatch {
+public:
+    explicit ProfileBatch(bool for_writing);
+    ~ProfileBatch();
+    ProfileBatch(const ProfileBatch&) = delete;
+    ProfileBatch& operator=(const ProfileBatch&) = delete;
+
+    // As get_server, seeing the additions made so far.
+    std::optional<ServerProfile> get(const std::string& name);
+    // As add_server, in memory (refused like it; needs for_writing).
+    void add(const AddServerArgs& args);
+    // Writes the store once when anything was added.
+    void commit();
+
+private:
+    struct State;
+    void load();
+    std::unique_ptr<State> s_;
+};
+
 // Turns the legacy saved connection into the profile "default" when no
 // profile exists yet.
 void ensure_migrated_profile(const AppConfig& config);

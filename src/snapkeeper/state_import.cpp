@@ -425,9 +425,9 @@ void write_accepted(const Accepted& acc, ImportResult& result) {
 
     if (!acc.servers.empty()) write_profiles(acc, result);
 
-    for (const auto& [name, members] : acc.groups) {
-        add_group(name, members);
-        ++result.groups_imported;
+    if (!acc.groups.empty()) {
+        add_groups(acc.groups);
+        result.groups_imported = acc.groups.size();
     }
 
     if (!acc.policies.empty()) {

@@ -4,6 +4,7 @@
 #include "core/fileio.hpp"
 #include "core/jsonform.hpp"
 #include "core/log.hpp"
+#include "core/procenv.hpp"
 #include "core/pyform.hpp"
 
 #include <sys/stat.h>
@@ -164,10 +165,22 @@ bool settable(const std::string& name, const std::string& value) {
            value.find('\0') == std::string::npos;
 }
 
-void set_var(const std::string& name, const std::string& value) {
-    if (!settable(name, value) || ::setenv(name.c_str(), value.c_str(), 1) != 0)
-        warn_stderr("Warning: cannot set env var " + quote_text(name) + ": not a valid environment entry");
-}
+// The variables to set, in the order of their sources; set in one step at
+// the end, since setting them one by one costs the square of their number.
+class PendingEnv {
+public:
+    void set(const std::string& name, const std::string& value) {
+        if (!settable(name, value)) {
+            warn_stderr("Warning: cannot set env var " + quote_text(name) + ": not a valid environment entry");
+            return;
+        }
+        vars_.emplace_back(name, value);
+    }
+    void apply() { set_environment(vars_); }
+
+private:
+    EnvVars vars_;
+};
 
 }  // namespace
 
@@ -199,7 +212,7 @@ EnvVars load_env_file(const fs::path& path) {
 
 namespace {
 
-void apply_text_entry(const std::string& entry) {
+void apply_text_entry(PendingEnv& env, const std::string& entry) {
     auto eq = entry.find('=');
     if (eq == std::string::npos) {
         warn_stderr("Warning: ignoring malformed --env value (expected KEY=VALUE): " + quote_text(entry));
@@ -210,26 +223,26 @@ void apply_text_entry(const std::string& entry) {
         warn_stderr("Warning: ignoring --env with empty key: " + quote_text(entry));
         return;
     }
-    set_var(name, entry.substr(eq + 1));
+    env.set(name, entry.substr(eq + 1));
     log().debug("Set env var from --env: " + name);
 }
 
-void apply_pair(const std::string& name, const std::string& value) {
-    set_var(name, value);
+void apply_pair(PendingEnv& env, const std::string& name, const std::string& value) {
+    env.set(name, value);
     log().debug("Set env var from --env: " + name);
 }
 
-void inject_files(const std::optional<std::string>& env_file) {
+void inject_files(PendingEnv& env, const std::optional<std::string>& env_file) {
     EnvVars auto_vars = load_env_file(ENV_FILE());
     if (!auto_vars.empty()) {
         log().debug("Auto-loaded " + std::to_string(auto_vars.size()) + " env vars from " + ENV_FILE().string());
-        for (auto& [k, v] : auto_vars) set_var(k, v);
+        for (auto& [k, v] : auto_vars) env.set(k, v);
     }
     if (env_file && !env_file->empty()) {
         EnvVars vars = load_env_file(*env_file);
         if (!vars.empty()) {
             log().debug("Loaded " + std::to_string(vars.size()) + " env vars from --env-file " + *env_file);
-            for (auto& [k, v] : vars) set_var(k, v);
+            for (auto& [k, v] : vars) env.set(k, v);
         } else if (!regular_file_at(*env_file)) {
             warn_stderr("Warning: env file not found: " + *env_file);
         }
@@ -253,14 +266,17 @@ const char* json_kind(const json& v) {
 }  // namespace
 
 void inject_env(const std::optional<std::vector<EnvArg>>& env_args, const std::optional<std::string>& env_file) {
-    inject_files(env_file);
-    if (!env_args) return;
-    for (const auto& entry : *env_args) {
-        if (auto* p = std::get_if<std::pair<std::string, std::string>>(&entry))
-            apply_pair(p->first, p->second);
-        else
-            apply_text_entry(std::get<std::string>(entry));
+    PendingEnv env;
+    inject_files(env, env_file);
+    if (env_args) {
+        for (const auto& entry : *env_args) {
+            if (auto* p = std::get_if<std::pair<std::string, std::string>>(&entry))
+                apply_pair(env, p->first, p->second);
+            else
+                apply_text_entry(env, std::get<std::string>(entry));
+        }
     }
+    env.apply();
 }
 
 void inject_env_json(const json& env_args, const json& env_file) {
@@ -268,16 +284,19 @@ void inject_env_json(const json& env_args, const json& env_file) {
         throw std::invalid_argument(std::string("env_args must be a list or None, not ") + json_kind(env_args));
     if (!env_file.is_null() && !env_file.is_string())
         throw std::invalid_argument(std::string("env_file must be a str or None, not ") + json_kind(env_file));
-    inject_files(env_file.is_string() ? std::optional<std::string>(env_file.get<std::string>()) : std::nullopt);
-    if (env_args.is_null()) return;
-    for (const auto& entry : env_args) {
-        if (entry.is_array() && entry.size() == 2)
-            apply_pair(text_form(entry[0]), text_form(entry[1]));
-        else if (entry.is_string())
-            apply_text_entry(entry.get<std::string>());
-        else
-            warn_stderr(std::string("Warning: ignoring --env of unexpected type: ") + json_kind(entry));
+    PendingEnv env;
+    inject_files(env, env_file.is_string() ? std::optional<std::string>(env_file.get<std::string>()) : std::nullopt);
+    if (!env_args.is_null()) {
+        for (const auto& entry : env_args) {
+            if (entry.is_array() && entry.size() == 2)
+                apply_pair(env, text_form(entry[0]), text_form(entry[1]));
+            else if (entry.is_string())
+                apply_text_entry(env, entry.get<std::string>());
+            else
+                warn_stderr(std::string("Warning: ignoring --env of unexpected type: ") + json_kind(entry));
+        }
     }
+    env.apply();
 }
 
 }  // namespace bf

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace bf {
@@ -120,6 +121,38 @@ TEST(AtomicWrite, FailedRenameLeavesNoTemporary) {
     EXPECT_THROW(atomic_write(target, "data", 0600, tmp / "dir.tmp"), std::system_error);
     EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"dir"});
     EXPECT_EQ(read_all(target / "inside"), "keep");
+}
+
+// Content a producer writes by name lands with the exact mode; the private
+// folder it wrote in is gone whether it succeeded or threw, and a failure
+// leaves the old file as it was.
+TEST(AtomicWriteFrom, ReplacesWithWhatTheProducerWroteAndLeavesNothingBehind) {
+    TempDir tmp;
+    const fs::path target = tmp / "archive.zip";
+    testing::write_all(target, "old");
+    ::chmod(target.c_str(), 0644);
+    fs::path seen;
+    atomic_write_from(target, 0600, [&](const fs::path& file) {
+        seen = file;
+        EXPECT_EQ(file_mode(file.parent_path()), 0700u);
+        EXPECT_FALSE(fs::exists(file));
+        testing::write_all(file, "new content");
+        ::chmod(file.c_str(), 0666);
+    });
+    EXPECT_EQ(read_all(target), "new content");
+    EXPECT_EQ(file_mode(target), 0600u);
+    EXPECT_FALSE(fs::exists(seen.parent_path()));
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"archive.zip"});
+
+    EXPECT_THROW(atomic_write_from(target, 0600,
+                                   [&](const fs::path& file) {
+                                       testing::write_all(file, "half");
+                                       throw std::runtime_error("producer failed");
+                                   }),
+                 std::runtime_error);
+    EXPECT_THROW(atomic_write_from(target, 0600, [](const fs::path&) {}), std::system_error);  // wrote nothing
+    EXPECT_EQ(read_all(target), "new content");
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"archive.zip"});
 }
 
 TEST(MakeDirs, CreatesAncestorsPrivate) {

@@ -5,11 +5,14 @@
 #include "policy/policy_crypto.hpp"
 #include "policy/policy_signing.hpp"
 
+#include "support/folder_events.hpp"
 #include "support/test_support.hpp"
 #include "transfer/eol_policy.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <atomic>
 
 namespace bf {
 namespace {
@@ -22,7 +25,9 @@ protected:
     bf::testing::TempDir tmp;
     bf::testing::ScopedLogCapture logs;
     fs::path dir = tmp / "policies";
-    std::chrono::steady_clock::time_point now{};
+    // The engine's clock; its reloader reads it from another thread.
+    std::atomic<std::chrono::steady_clock::time_point> now{};
+    void advance(int seconds) { now = now.load() + std::chrono::seconds(seconds); }
 
     void SetUp() override { fs::create_directories(dir); }
     void put(const std::string& name, const json& doc) { write_all(dir / name, doc.dump()); }
@@ -30,7 +35,7 @@ protected:
         PolicyEngine::Options o;
         o.policy_dir = dir;
         o.mandatory = std::move(mandatory);
-        o.clock = [this] { return now; };
+        o.clock = [this] { return now.load(); };
         return o;
     }
 };
@@ -110,26 +115,65 @@ TEST_F(PolicyTest, RequireSignedRejectsPlainFiles) {
     EXPECT_EQ(e.mandatory_failures().size(), 1u);
 }
 
-TEST_F(PolicyTest, ReloadsAfterIntervalAndKeepsEarlierVersionOfBrokenEdit) {
+// A request that finds a reload due is answered from what is loaded and
+// wakes the reloader, which loads the folder again on its own thread.
+TEST_F(PolicyTest, ReloadsAfterIntervalOffTheRequestAndKeepsEarlierVersionOfBrokenEdit) {
     put("a.json", kEolPolicy);
     auto o = options();
     o.reload_interval = 30;
     PolicyEngine e(o);
     e.load();
     put("b.json", json{{"rules", json::array()}});
-    now += std::chrono::seconds(10);
+    advance(10);
     EXPECT_EQ(e.get_all_policies().size(), 1u);  // not due yet
-    now += std::chrono::seconds(25);
-    EXPECT_EQ(e.get_all_policies().size(), 2u);
+    advance(25);
+    EXPECT_EQ(e.get_all_policies().size(), 1u);  // due: answered without loading
+    EXPECT_TRUE(bf::testing::wait_until([&] { return e.get_all_policies().size() == 2u; }));
 
     write_all(dir / "a.json", "{broken");
-    now += std::chrono::seconds(31);
+    advance(31);
+    e.get_all_policies();
+    EXPECT_TRUE(bf::testing::wait_until([&] { return logs->contains("keeping its earlier version"); }));
     auto all = e.get_all_policies();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].first, "line-endings");
     fs::remove(dir / "a.json");
-    now += std::chrono::seconds(31);
-    EXPECT_EQ(e.get_all_policies().size(), 1u);
+    advance(31);
+    e.get_all_policies();
+    EXPECT_TRUE(bf::testing::wait_until([&] { return e.get_all_policies().size() == 1u; }));
+}
+
+// A reload reads only the files whose identity changed: twice as many
+// unchanged files cost it nothing more.
+TEST_F(PolicyTest, AReloadReadsOnlyWhatChanged) {
+    for (int n : {10, 20}) {
+        bf::testing::TempDir folder;
+        dir = folder / "policies";
+        fs::create_directories(dir);
+        for (int i = 0; i < n; ++i) put("p" + std::to_string(i) + ".json", json{{"rules", json::array()}});
+        auto o = options();
+        o.reload_interval = 30;
+        PolicyEngine e(o);
+        e.load();
+        ASSERT_EQ(e.get_all_policies().size(), static_cast<std::size_t>(n));
+
+        bf::testing::FolderEvents events(dir);
+        put("p1.json", json{{"rules", json::array({{{"feature", "x"}}})}});  // a new size
+        put("zz.json", json{{"name", "added"}});
+        for (int i = 0; i < n; ++i) events.take("p" + std::to_string(i) + ".json");
+        events.take("zz.json");
+        advance(31);
+        e.get_all_policies();
+        EXPECT_TRUE(bf::testing::wait_until([&] { return e.listing().contains("added"); }));
+        EXPECT_EQ(e.listing()["p1"]["rule_count"], 1);
+        EXPECT_EQ(events.take("p1.json").opened, 1);
+        EXPECT_EQ(events.take("zz.json").opened, 1);
+        for (int i = 0; i < n; ++i) {
+            if (i != 1) {
+                EXPECT_EQ(events.take("p" + std::to_string(i) + ".json").opened, 0) << i;
+            }
+        }
+    }
 }
 
 TEST_F(PolicyTest, FeatureRuleLookupDrivesEolVerdict) {

@@ -11,7 +11,12 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <map>
+#include <random>
 
 using namespace bf;
 using namespace bf::testing;
@@ -193,6 +198,40 @@ TEST_F(PortableExport, UnwritableOutputRaisesAndLeavesNothing) {
     const fs::path target = outside_.path() / "missing" / "x.zip";
     EXPECT_THROW(export_data(target.string()), std::system_error);
     EXPECT_FALSE(fs::exists(target.parent_path()));
+}
+
+// Recordings go into the archive file as it is written, one piece at a time:
+// the peak grows by far less than the recordings' size (held whole, they
+// cost about three times their size).
+TEST_F(PortableExport, RecordingsAreStreamedIntoTheArchive) {
+    std::mt19937_64 rng(7);
+    std::string block(1 << 20, '\0');  // incompressible, so the archive is as large as its input
+    for (auto& c : block) c = static_cast<char>(rng());
+    const int files = 3, blocks = 24;  // 72 MiB of recordings
+    for (int f = 0; f < files; ++f) {
+        std::ofstream o(cfg_.dir() / "recordings" / ("big" + std::to_string(f) + ".sshrec"), std::ios::binary);
+        for (int b = 0; b < blocks; ++b) o.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long before_kb = status_kb(::getpid(), "VmHWM");
+    ExportResult r = export_data(out().string(), true, true);
+    const long peak_kb = status_kb(::getpid(), "VmHWM");
+    EXPECT_EQ(r.recording_count, files + 1);
+    EXPECT_EQ(file_mode(out()), 0600u);
+    if (kMemoryBoundsHold) {
+        EXPECT_LT(peak_kb - before_kb, 16 * 1024) << "peak grew by " << peak_kb - before_kb << " kB";
+    }
+
+    const auto entries = read_zip(out());
+    const std::string& big = entries.at("recordings/big2.sshrec");
+    ASSERT_EQ(big.size(), block.size() * blocks);
+    EXPECT_EQ(big.compare(big.size() - block.size(), block.size(), block), 0);
+    EXPECT_EQ(entries.at("recordings/s1.sshrec"), "REC1");
+    // Nothing is left beside the archive.
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(outside_.path())) beside.push_back(e.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"export.zip", "id_rsa"}));
 }
 
 }  // namespace

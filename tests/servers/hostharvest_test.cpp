@@ -1,6 +1,7 @@
 #include "fixture.hpp"
 #include "servers/hostharvest.hpp"
 #include "servers/servers.hpp"
+#include "support/folder_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,39 @@ TEST_F(HostHarvestTest, ImportWithOverwriteReplacesProfiles) {
     EXPECT_EQ(a->password, "");
     EXPECT_EQ(a->hostkey_fingerprint, "");
     EXPECT_EQ(a->sudo_prompt_pattern, "pw:");  // learned members survive
+}
+
+// The store is read and written a fixed number of times whatever the number
+// of entries: twice as many hosts cost no more readings or writings.
+TEST_F(HostHarvestTest, ImportReadsAndWritesTheStoreOnceForAllEntries) {
+    add_server({.name = "kept", .host = "kept.example"});
+    FolderEvents events(cfg.dir());
+    std::vector<FolderEvents::Counts> seen;
+    for (int n : {100, 200}) {
+        const std::string prefix = "n" + std::to_string(n) + "-";
+        std::vector<SSHHostEntry> hosts;
+        for (int i = 0; i < n; ++i) hosts.push_back(entry(prefix + std::to_string(i), "10.0.0." + std::to_string(i % 250)));
+        hosts.push_back(entry("kept", "other.example"));       // skipped, against the stored profile
+        hosts.push_back(entry(prefix + "0", "again.example"));  // sees what the first entry added
+        for (bool dry_run : {true, false}) {
+            auto r = import_to_profiles(hosts, dry_run, /*overwrite=*/false);
+            ASSERT_EQ(r.size(), hosts.size());
+            EXPECT_EQ(r[n].details, "Profile already exists (kept.example:22)");
+            EXPECT_EQ(r[n + 1].details,
+                      dry_run ? "again.example:22 as (no user)" : "Profile already exists (10.0.0.0:22)");
+            seen.push_back(events.take("servers.json"));
+        }
+    }
+    EXPECT_EQ(list_servers().size(), 301u);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].opened, 1);  // a dry run reads the store once
+    EXPECT_EQ(seen[0].replaced, 0);
+    EXPECT_EQ(seen[1].opened, 1);  // an import reads it once and replaces it once
+    EXPECT_EQ(seen[1].replaced, 1);
+    for (int k : {0, 1}) {
+        EXPECT_EQ(seen[k + 2].opened, seen[k].opened) << (k ? "import" : "dry run");
+        EXPECT_EQ(seen[k + 2].replaced, seen[k].replaced) << (k ? "import" : "dry run");
+    }
 }
 
 }  // namespace

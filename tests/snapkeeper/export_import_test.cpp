@@ -4,6 +4,7 @@
 #include "core/fileio.hpp"
 #include "groups/server_groups.hpp"
 #include "servers/servers.hpp"
+#include "support/folder_events.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -296,6 +297,37 @@ TEST_F(StateTest, RoundTripIntoAnEmptyConfigurationDirectory) {
     EXPECT_EQ(again.warnings.back(), "CA public key replaced. Old SHA256[0:16]: " + _sha256_of_text(KEY) +
                                          "  New SHA256[0:16]: " + _sha256_of_text(KEY));
     EXPECT_EQ(read_all(cfg() / "ca" / "ca_key.pub.bak"), std::string(KEY) + "\n");
+}
+
+// All accepted groups go in with one reading and one writing of the group
+// file, whatever their number.
+TEST_F(StateTest, GroupsAreWrittenInOneGoWhateverTheirNumber) {
+    std::vector<FolderEvents::Counts> seen;
+    for (int n : {20, 40}) {
+        cfg_ = std::make_unique<ScopedConfigDir>();
+        add_group("g0", {"old"});
+        json groups = json::object();
+        for (int g = 0; g < n; ++g) {
+            json members = json::array();
+            for (int m = 0; m < 50; ++m) members.push_back("s" + std::to_string(g) + "-" + std::to_string(m));
+            groups["g" + std::to_string(g)] = members;
+        }
+        const fs::path input = write_state(state_doc(json::object(), groups));
+        FolderEvents events(cfg());
+        ImportOptions opt = forced();
+        opt.overwrite = true;
+        const ImportResult r = import_state(input, opt);
+        EXPECT_EQ(r.groups_imported, static_cast<std::size_t>(n));
+        seen.push_back(events.take("server_groups.json"));
+        const auto all = list_groups();
+        ASSERT_EQ(all.size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(all.at("g0").front(), "s0-0");
+        EXPECT_EQ(all.at("g" + std::to_string(n - 1)).size(), 50u);
+    }
+    EXPECT_EQ(seen[0].replaced, 1);
+    EXPECT_EQ(seen[1].replaced, 1);
+    EXPECT_EQ(seen[1].opened, seen[0].opened);
+    EXPECT_LE(seen[0].opened, 2);  // the check's reading and the writer's
 }
 
 TEST_F(StateTest, ProfileNamesOfAnyTextRoundTrip) {

@@ -1,11 +1,18 @@
 #include "startup/envinject.hpp"
 
 #include "core/fileio.hpp"
+#include "core/procenv.hpp"
 #include "scoped_env.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <set>
 
 extern char** environ;
@@ -19,6 +26,34 @@ using bf::testing::ScopedEnv;
 using bf::testing::write_all;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
+
+// What `sh -c script` prints when started with the environment a program
+// of this system hands its children; "exec failed: ..." when it cannot start.
+std::string child_output(const std::string& script) {
+    const std::vector<std::string> argv = {"/bin/sh", "-c", script};
+    bf::ChildEnvironment env(argv);
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    int p[2];
+    if (::pipe(p) != 0) return "pipe failed";
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    ::posix_spawn_file_actions_addclose(&fa, p[0]);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), env.envp());
+    ::posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    if (rc != 0) return std::string("exec failed: ") + std::strerror(rc);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return out;
+}
 
 std::set<std::string> environment() {
     std::set<std::string> out;
@@ -255,6 +290,50 @@ TEST_F(EnvInjection, NamesTheSystemRefusesAreSkippedWithAWarning) {
               "Warning: cannot set env var '': not a valid environment entry\n"
               "Warning: cannot set env var 'BAD=NAME': not a valid environment entry\n"
               "Warning: cannot set env var 'BRKT_A': not a valid environment entry\n");
+}
+
+TEST_F(EnvInjection, ProgramsStartedAfterwardsSeeTheInjectedVariables) {
+    write_env_json(R"({"BRKT_A": "from-json", "BRKT_B": "from-json"})");
+    bf::inject_env(std::vector<EnvArg>{std::string("BRKT_B=from-option")});
+    EXPECT_EQ(child_output(R"(printf '%s|%s' "$BRKT_A" "$BRKT_B")"), "from-json|from-option");
+    EXPECT_EQ(bf::ChildEnvironment({"/bin/sh"}).left_out(), 0u);
+}
+
+// An env.json of many names is applied in one step, later sources still
+// winning; a program started afterwards gets what it must have (the
+// variables the system reads, and everything it was started with) when all
+// of them would be more than exec accepts. Run in a child process, whose
+// environment can be left as large as the test makes it.
+TEST_F(EnvInjection, AHugeEnvFileIsAppliedAndProgramsStillStart) {
+    const int n = 300000;  // about 7 MB of variables, beyond any exec limit
+    std::string text = "{\"PATH\": \"/usr/bin:/bin:/brkt-json\", \"BRKT_A\": \"from-json\"";
+    for (int i = 0; i < n; ++i) text += ",\"BRKT_BIG_" + std::to_string(i) + "\": \"v" + std::to_string(i) + "\"";
+    write_env_json(text + "}");
+    const std::string extra = file("extra.json", R"({"BRKT_A": "from-file", "BRKT_B": "from-file"})");
+    env.set("BRKT_INHERITED", "inherited");  // a name no injection ever added
+    EXPECT_EXIT(
+        {
+            bf::inject_env(std::vector<EnvArg>{std::string("BRKT_B=from-option")}, extra);
+            auto check = [](bool ok, const char* what) {
+                if (!ok) {
+                    std::fprintf(stderr, "failed: %s\n", what);
+                    std::_Exit(1);
+                }
+            };
+            check(getenv_opt("BRKT_BIG_0") == "v0", "first name");
+            check(getenv_opt(("BRKT_BIG_" + std::to_string(n - 1)).c_str()) == "v" + std::to_string(n - 1),
+                  "last name");
+            check(getenv_opt("BRKT_A") == "from-file" && getenv_opt("BRKT_B") == "from-option", "later wins");
+            const std::string out = child_output(R"(printf '%s|%s|%s' "$PATH" "$BRKT_INHERITED" "${BRKT_BIG_7-unset}")");
+            check(out == "/usr/bin:/bin:/brkt-json|inherited|unset", out.c_str());
+            bf::ChildEnvironment cut({"/bin/sh"});
+            check(cut.left_out() == static_cast<std::size_t>(n) + 2, "left out: the big names, BRKT_A and BRKT_B");
+            check(cut.warning("sh").find(std::to_string(n + 2) + " injected environment variables") !=
+                      std::string::npos,
+                  "warning");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
