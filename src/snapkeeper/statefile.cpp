@@ -85,6 +85,10 @@ json::json_pointer pointer_of(const std::vector<Frame>& frames) {
 
 }  // namespace
 
+[[noreturn]] void throw_too_deep() {
+    throw StateValueError("State file JSON nesting exceeds maximum depth (" + std::to_string(MAX_STATE_DEPTH) + ")");
+}
+
 json parse_json_text(const std::string& text, bool non_finite, const KeepDigits& keep_digits) {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         throw StateValueError("syntax error at line 1, column 1: unexpected byte-order mark");
@@ -96,8 +100,7 @@ json parse_json_text(const std::string& text, bool non_finite, const KeepDigits&
         }
     }
     // The import's text: parsed whatever its depth (the parser keeps no
-    // recursion), since its own depth check, which runs next and without
-    // recursion too, gives the message for a document nested too deep.
+    // recursion); the import refuses text nested too deep before this.
     //
     // The parser has no literal for these numbers. Each one is swapped for a
     // number of the same length (so that error positions stay right) and
@@ -443,9 +446,7 @@ void _check_depth(const json& obj) {
     while (!stack.empty()) {
         auto [v, depth] = stack.back();
         stack.pop_back();
-        if (depth > MAX_STATE_DEPTH)
-            throw StateValueError("State file JSON nesting exceeds maximum depth (" +
-                                  std::to_string(MAX_STATE_DEPTH) + ")");
+        if (depth > MAX_STATE_DEPTH) detail::throw_too_deep();
         if (v->is_structured())
             for (const json& child : *v) stack.emplace_back(&child, depth + 1);
     }
