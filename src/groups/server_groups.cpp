@@ -99,6 +99,7 @@ std::map<std::string, GroupMembers> list_groups() {
 }
 
 GroupMembers add_to_group(const std::string& group_name, const std::vector<std::string>& server_names) {
+    check_group_name(group_name);
     for (const auto& name : server_names) check_server_name(name);
     auto lock = lock_store();
     Store s = read_store();
@@ -147,6 +148,7 @@ std::optional<GroupMembers> get_group(const std::string& group_name) {
 }
 
 void add_group(const std::string& group_name, const GroupMembers& members) {
+    check_group_name(group_name);
     for (const auto& name : members) check_server_name(name);
     auto lock = lock_store();
     Store s = read_store();
