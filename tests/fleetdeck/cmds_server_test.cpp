@@ -501,8 +501,10 @@ TEST(ServerProgram, AddThenListThroughFleetdeck) {
               "Error: server subcommand required (add, list, remove, set-default, show, import-ssh-config, group).\n");
 }
 
-// Every door through which a profile name enters refuses the names no
-// request can carry, and writes nothing for them.
+// Every door through which a profile or group name enters refuses the
+// names no request can carry, names with control characters (which would
+// forge lines of the listings) and the empty group name (no group to the
+// clients), and writes nothing for them.
 TEST(ServerProgram, NamesNoRequestCanCarryAreRefusedAtEveryDoor) {
     const std::string exe = program_path("fleetdeck");
     if (!std::filesystem::exists(exe)) GTEST_SKIP() << "fleetdeck program not built";
@@ -515,6 +517,14 @@ TEST(ServerProgram, NamesNoRequestCanCarryAreRefusedAtEveryDoor) {
     write_all(state, R"({"__format": "brackenfold_state", "__version": 2,
         "servers": {"": {"host": "e.example"}, "x": {"name": " s1", "host": "s1.example"}},
         "groups": {"g": ["s1", ""]}})");
+    const auto controls_config = home.path() / "controls_config";
+    write_all(controls_config, "Host web\x1b[2J\n  HostName w.example\nHost del\x7f\n  HostName d.example\n"
+                               "Host csi\xc2\x9bx\n  HostName n.example\n");
+    const auto controls_state = home.path() / "controls.json";
+    write_all(controls_state, R"({"__format": "brackenfold_state", "__version": 2,
+        "servers": {"a\nb": {"host": "e.example"}, "t\tab": {"host": "t.example"}},
+        "groups": {"g\nfake: line": ["s1"], "": ["s1"], "g\u2028": ["s1"]}})");
+    const std::string control = "a control character in a name would forge lines where it is listed";
     const std::string empty_name = "Server profile name '' cannot be used: an empty name stands for the default server.";
     const std::string blank_name =
         "Server profile name ' s1' cannot be used: clients strip white space at either end of a name.";
@@ -534,43 +544,7 @@ TEST(ServerProgram, NamesNoRequestCanCarryAreRefusedAtEveryDoor) {
          "  - Server ' s1' skipped: the name cannot be used \u2014 clients strip white space at either end of a name\n"
          "  - Group 'g' skipped: member '' cannot be used \u2014 an empty name stands for the default server\n",
          ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> argv = {exe};
-        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
-        RunResult r = run_process(argv, env, std::chrono::seconds(120));
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        // A usage error ends in the parser's own line.
-        if (c.status == 2)
-            EXPECT_NE(r.err.find("profile name must match"), std::string::npos) << r.err;
-        else
-            EXPECT_EQ(r.err, c.err);
-    }
-    EXPECT_FALSE(std::filesystem::exists(home.path() / ".brackenfold" / "servers.json"));
-    EXPECT_FALSE(std::filesystem::exists(home.path() / ".brackenfold" / "server_groups.json"));
-}
-
-// Names with control characters (which would forge lines of the listings)
-// and the empty group name (no group to the clients) are refused wherever a
-// name is made, and nothing is written for them.
-TEST(ServerProgram, ControlCharactersAndEmptyGroupNamesAreRefusedAtEveryDoor) {
-    const std::string exe = program_path("fleetdeck");
-    if (!std::filesystem::exists(exe)) GTEST_SKIP() << "fleetdeck program not built";
-    TempDir home;
-    std::map<std::string, std::optional<std::string>> env = {{"HOME", home.path().string()},
-                                                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
-    const auto ssh_config = home.path() / "ssh_config";
-    write_all(ssh_config, "Host web\x1b[2J\n  HostName w.example\nHost del\x7f\n  HostName d.example\n"
-                          "Host csi\xc2\x9bx\n  HostName n.example\n");
-    const auto state = home.path() / "state.json";
-    write_all(state, R"({"__format": "brackenfold_state", "__version": 2,
-        "servers": {"a\nb": {"host": "e.example"}, "t\tab": {"host": "t.example"}},
-        "groups": {"g\nfake: line": ["s1"], "": ["s1"], "g\u2028": ["s1"]}})");
-    const std::string control = "a control character in a name would forge lines where it is listed";
-    const std::vector<Case> cases = {
-        {"import-ssh-config", {"server", "import-ssh-config", "--file", ssh_config.string()}, 0,
+        {"import-ssh-config, control characters", {"server", "import-ssh-config", "--file", controls_config.string()}, 0,
          "  - web\\x1b[2J: Name cannot be used: " + control + "\n"
          "  - del\\u007f: Name cannot be used: " + control + "\n"
          "  - csi\\u009bx: Name cannot be used: " + control + "\n"
@@ -582,7 +556,7 @@ TEST(ServerProgram, ControlCharactersAndEmptyGroupNamesAreRefusedAtEveryDoor) {
          "Error: Server group name '' cannot be used: an empty group name means no group to the clients.\n"},
         {"member with a control character", {"server", "group", "add", "g", "w\x1b" "1"}, 1, "",
          "Error: Server profile name 'w\\x1b1' cannot be used: " + control + ".\n"},
-        {"import-state", {"import-state", state.string()}, 0,
+        {"import-state, control characters", {"import-state", controls_state.string()}, 0,
          "Imported:\n  Servers:  0 imported, 2 skipped\n  Groups:   0\n  Policies: 0\n  CA key:   no\n\nWarnings:\n"
          "  - Server 'a\\nb' skipped: the name cannot be used \u2014 " + control + "\n"
          "  - Server 't\\tab' skipped: the name cannot be used \u2014 " + control + "\n"
@@ -598,7 +572,11 @@ TEST(ServerProgram, ControlCharactersAndEmptyGroupNamesAreRefusedAtEveryDoor) {
         RunResult r = run_process(argv, env, std::chrono::seconds(120));
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        // A usage error ends in the parser's own line.
+        if (c.status == 2)
+            EXPECT_NE(r.err.find("profile name must match"), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, c.err);
     }
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".brackenfold" / "servers.json"));
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".brackenfold" / "server_groups.json"));
