@@ -3,13 +3,19 @@
 # and runs each for SECONDS (default 60), one after another.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (targets: tests/fuzz/corpus/*)
 #
+# BRK_FUZZ_LARGE=1 lets the large-shape seeds (and what derives from them)
+# expand to full size (8 MiB) instead of 256 KiB: far slower, for hunting
+# work that grows faster than the input.
+#
 # Each target starts from its seed corpus in tests/fuzz/corpus/<target>/;
 # what it learns goes to build-fuzz/corpus/<target>/, never into the
 # repository. A crash, leak, sanitizer report or hang ends that target's run
 # with the input saved under build-fuzz/findings/<target>/; once the fault
 # is fixed, that input belongs in the seed corpus as a regression case.
-# Prints, per target, executions per second and coverage at the end; exits
-# non-zero when any target found something.
+# Prints, per target, executions per second and coverage (after its run and
+# again at the end), with a WARNING line for a target that ran below
+# MIN_EXECS_PER_SEC (default 300): a target that slow mostly replays its
+# seeds. Exits non-zero when any target found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -24,6 +30,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 out=build-fuzz
+min_rate="${MIN_EXECS_PER_SEC:-300}"
 # The targets that read files write them (and sync them) for every input:
 # memory-backed scratch space keeps them fast.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
@@ -43,7 +50,15 @@ for t in "${targets[@]}"; do
         tail -n 40 "$log"
         summary+=("$(printf '%-12s FOUND A FAULT (status %s): see %s' "$t" "$status" "$log")")
     else
-        summary+=("$(printf '%-12s %8s exec/s   %s' "$t" "${execs:-?}" "${cov:-?}")")
+        line="$(printf '%-12s %8s exec/s   %s' "$t" "${execs:-?}" "${cov:-?}")"
+        echo "    $line"
+        summary+=("$line")
+        if [ -z "$execs" ] || [ "$execs" -lt "$min_rate" ]; then
+            warn="$(printf 'WARNING: fuzz_%s ran at %s executions a second (below %s): it mostly replays its seeds' \
+                "$t" "${execs:-?}" "$min_rate")"
+            echo "$warn"
+            summary+=("$warn")
+        fi
     fi
 done
 echo

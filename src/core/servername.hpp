@@ -1,8 +1,11 @@
 #pragma once
-// Server profile names that a request can carry. The empty name asks the
-// daemon for its default server, and clients strip white space around the
-// names they are given (--servers), so a profile named "" or " s1" would be
-// reached as another server. Stores and importers refuse such names.
+// Server profile names that a request can carry, group names, and ports.
+// The empty name asks the daemon for its default server, and clients strip
+// white space around the names they are given (--servers), so a profile
+// named "" or " s1" would be reached as another server; a control character
+// in a name would forge lines of the listings. A port outside 1-65535 would
+// reach another port (the resolver keeps its low 16 bits). Stores,
+// importers and the connect refuse such values.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,5 +22,15 @@ public:
 
 // Throws ServerNameError "Server profile name '...' cannot be used: <why>."
 void check_server_name(const std::string& name);
+
+// Why `name` cannot name a server group (the empty group is no group to
+// the clients; control characters); no value when it can.
+std::optional<std::string> unusable_group_name(const std::string& name);
+// Throws ServerNameError "Server group name '...' cannot be used: <why>."
+void check_group_name(const std::string& name);
+
+// "port 67835 is outside 1-65535" for a port no server listens on; no
+// value for 1-65535.
+std::optional<std::string> unusable_port(long long port);
 
 }  // namespace bf

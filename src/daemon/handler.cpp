@@ -259,8 +259,12 @@ std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const st
 
         // Connecting tears the old connection down first, so it waits until
         // no operation runs on the session (one in progress reconnects by
-        // itself, and must not lose its connection under it).
-        entry.lock->acquire_wait(client_id);
+        // itself, and must not lose its connection under it), for a bounded
+        // time: a connect must not hang behind a long operation.
+        if (!entry.lock->acquire_wait(client_id, ctx.connect_lock_wait))
+            throw SSHError("SESSION_BUSY", "Server " + name +
+                                               " is locked by another operation. Connect timed out waiting for the "
+                                               "session lock.");
         LockRelease release{*entry.lock};
         if (!still_pooled(ctx, name, entry)) continue;
         if (entry.session->is_connected()) return entry.session;

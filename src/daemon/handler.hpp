@@ -47,6 +47,10 @@ inline constexpr double PREAUTH_IDLE_TIMEOUT = 5.0;
 // for a client that does not read.
 inline constexpr double EXEC_SEND_GRACE_SECONDS = 5.0;
 
+// Seconds a connect waits for the session lock of a server whose dropped
+// connection an operation in progress is restoring.
+inline constexpr double CONNECT_LOCK_WAIT = 30.0;
+
 // What request handling shares across connections.
 struct DaemonContext {
     SessionPool* pool = nullptr;
@@ -61,6 +65,7 @@ struct DaemonContext {
     // request until then.
     double first_line_timeout = FIRST_LINE_TIMEOUT;
     double preauth_idle_timeout = PREAUTH_IDLE_TIMEOUT;
+    double connect_lock_wait = CONNECT_LOCK_WAIT;
 };
 
 // The pooled session of the server, connected. `client_id` owns the

@@ -103,6 +103,7 @@ std::map<std::string, GroupMembers> list_groups() {
 }
 
 GroupMembers add_to_group(const std::string& group_name, const std::vector<std::string>& server_names) {
+    check_group_name(group_name);
     for (const auto& name : server_names) check_server_name(name);
     auto lock = lock_store();
     Store s = read_store();
@@ -153,8 +154,10 @@ std::optional<GroupMembers> get_group(const std::string& group_name) {
 void add_group(const std::string& group_name, const GroupMembers& members) { add_groups({{group_name, members}}); }
 
 void add_groups(const std::vector<std::pair<std::string, GroupMembers>>& groups) {
-    for (const auto& [group_name, members] : groups)
+    for (const auto& [group_name, members] : groups) {
+        check_group_name(group_name);
         for (const auto& name : members) check_server_name(name);
+    }
     auto lock = lock_store();
     Store s = read_store();
     refuse_if_damaged(s);

@@ -35,7 +35,8 @@ std::optional<std::string> group_store_damage();
 
 // Adds the names not yet in the group, in the order given (a name given
 // twice is added once), creating the group when missing. Returns the members
-// after the change. A member name that no request can carry is refused with
+// after the change. A member name that no request can carry, and a group
+// name that is empty or holds a control character, are refused with
 // ServerNameError before anything is written (also by add_group).
 GroupMembers add_to_group(const std::string& group_name, const std::vector<std::string>& server_names);
 

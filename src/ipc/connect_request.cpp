@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
+#include "core/servername.hpp"
 
 #include <variant>
 
@@ -81,12 +82,16 @@ json build_profile_connect_request(const ServerProfile& p, const std::string& cl
     req["auth"] = auth_secret;
     req["client_id"] = client_id;
     req["server"] = p.name;
-    // A certificate profile is connected by name: a request that names a
-    // host makes the daemon connect with the request's details, which carry
-    // no certificate, while the profile path uses the profile's key and
-    // certificate.
-    req["host"] = p.auth_mode == "certificate" ? std::string() : p.host;
-    req["port"] = p.port;
+    // A request that names a host makes the daemon connect with the
+    // request's details alone. A profile holding what they cannot carry (a
+    // certificate, agent forwarding, the learned sudo prompt, a port no
+    // request may name) is connected by name: the daemon then connects with
+    // the stored profile, and refuses a port outside 1-65535 itself, naming
+    // it.
+    const bool by_name = p.auth_mode == "certificate" || p.agent_forwarding || !p.sudo_prompt_pattern.empty() ||
+                         unusable_port(p.port).has_value();
+    req["host"] = by_name ? std::string() : p.host;
+    req["port"] = by_name && unusable_port(p.port) ? 22 : p.port;
     req["username"] = p.username;
     req["password"] = p.password;
     req["hostkey_fingerprint"] = or_null(p.hostkey_fingerprint);
@@ -98,6 +103,11 @@ json build_profile_connect_request(const ServerProfile& p, const std::string& cl
 void do_connect(Socket& sock, const AppConfig& config, const std::string& client_id, const std::string& server_name,
                 const std::string& auth_secret) {
     const auto& c = config.connection;
+    // No request may carry such a port: refused here with its own message.
+    if (auto bad = unusable_port(c.port)) {
+        print_line(2, "Error: " + *bad);
+        request_exit(2);
+    }
     send_message(sock, build_connect_request(config, client_id, server_name, auth_secret));
     json reply = expect_connected(sock);
     // The server part only for non-empty text (a null or a number is none).

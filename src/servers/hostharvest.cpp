@@ -194,11 +194,14 @@ std::vector<SSHHostEntry> parse_ssh_config(const std::optional<fs::path>& config
         } else if (keyword == "user") {
             cur.user = value8;
         } else if (keyword == "port") {
-            if (auto p = parse_port(value))
+            cur.invalid_port.clear();
+            if (auto p = parse_port(value)) {
                 cur.port = *p;
-            else
+            } else {
+                cur.invalid_port = value8;
                 log().warning("Invalid port " + quote_text(value8) + " in SSH config line " +
                               std::to_string(line_no));
+            }
         } else if (keyword == "identityfile") {
             cur.identity_file = expand_home(value8);
         } else if (keyword == "forwardagent") {
@@ -228,6 +231,15 @@ std::vector<HostImportResult> import_to_profiles(const std::vector<SSHHostEntry>
         // other entry that cannot become a profile.
         if (auto why = unusable_server_name(name)) {
             results.push_back({name, "skipped", "Name cannot be used: " + *why});
+            continue;
+        }
+        // A port outside 1-65535 would reach another port once connected.
+        if (!e.invalid_port.empty()) {
+            results.push_back({name, "skipped", "Port " + quote_text(e.invalid_port) + " is not a port number"});
+            continue;
+        }
+        if (auto bad = unusable_port(e.port)) {
+            results.push_back({name, "skipped", "P" + bad->substr(1)});
             continue;
         }
         auto existing = store.get(name);

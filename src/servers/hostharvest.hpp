@@ -13,6 +13,9 @@ struct SSHHostEntry {
     std::string hostname;
     std::string user;
     int port = 22;
+    // A Port value that is no whole number, as written (the entry is then
+    // skipped by the import, as one with a port outside 1-65535 is).
+    std::string invalid_port;
     std::string identity_file;
     bool forward_agent = false;
 
@@ -35,7 +38,7 @@ struct HostImportResult {
 // One result per entry. Entries are written as add_server writes them, all
 // in one write of the store at the end, unless dry_run; an existing profile
 // is replaced only with overwrite. Aliases that are not valid profile names
-// are skipped.
+// and ports outside 1-65535 are skipped.
 std::vector<HostImportResult> import_to_profiles(const std::vector<SSHHostEntry>& entries, bool dry_run = false,
                                                  bool overwrite = false);
 

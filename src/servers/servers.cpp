@@ -285,6 +285,8 @@ std::optional<ServerProfile> get_server(const std::string& name) {
 
 ServerProfile add_server(const AddServerArgs& args) {
     check_server_name(args.name);
+    if (auto bad = unusable_port(args.port))
+        throw std::invalid_argument("Server profile " + quote_text(args.name) + " cannot be saved: " + *bad + ".");
     auto lock = _lock_store();
     return add_server_locked(args);
 }
@@ -361,6 +363,10 @@ void ensure_migrated_profile(const AppConfig& config) {
     if (!current.data.empty()) return;
     const ConnectionSettings& c = config.connection;
     if (c.host.empty()) return;
+    if (auto bad = unusable_port(c.port)) {
+        log().warning("The saved connection was not migrated into the profile 'default': " + *bad + ".");
+        return;
+    }
     AddServerArgs a;
     a.name = "default";
     a.host = c.host;

@@ -94,8 +94,9 @@ struct AddServerArgs {
 // its learned members and agent forwarding once switched on). A name that a
 // request cannot carry is refused with ServerNameError (core/servername.hpp);
 // any other text is valid: whoever turns a name into a path or a shell word
-// encodes it there. With store_in_keyring, a failing credential store passes
-// its error on and nothing is written.
+// encodes it there. A port outside 1-65535 is refused with
+// std::invalid_argument. With store_in_keyring, a failing credential store
+// passes its error on and nothing is written.
 ServerProfile add_server(const AddServerArgs& args);
 bool remove_server(const std::string& name);
 // The profile with its passwords taken from the credential store when it
@@ -134,7 +135,7 @@ private:
 };
 
 // Turns the legacy saved connection into the profile "default" when no
-// profile exists yet.
+// profile exists yet (not one whose port is outside 1-65535: a warning).
 void ensure_migrated_profile(const AppConfig& config);
 
 }  // namespace bf

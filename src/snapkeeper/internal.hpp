@@ -26,6 +26,9 @@ using KeepDigits = std::function<BigNumber(const json::json_pointer& where)>;
 // column included, nlohmann's prefix left out).
 json parse_json_text(const std::string& text, bool non_finite, const KeepDigits& keep_digits = {});
 
+// Throws StateValueError "State file JSON nesting exceeds maximum depth (16)".
+[[noreturn]] void throw_too_deep();
+
 // Removes white space (ASCII and the Unicode space characters) at both ends.
 std::string strip_ws(std::string_view s);
 

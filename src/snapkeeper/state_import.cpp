@@ -132,6 +132,11 @@ StateFileRecord whole_file_checks(const fs::path& input_path, const ImportOption
         while (!top.parent_pointer().empty()) top = top.parent_pointer();
         return top == json::json_pointer("/policies") ? BigNumber::as_integer : BigNumber::as_float;
     };
+    // The depth check below runs on the parsed value (a container at the
+    // last level may be empty); text that opens a container one level
+    // further is refused at that bracket, before anything is built: nested
+    // brackets would otherwise cost dozens of times the file's size first.
+    if (json_too_deep_at(text, MAX_STATE_DEPTH + 1) != std::string_view::npos) throw_too_deep();
     json doc;
     try {
         doc = parse_json_text(text, true, digits_kept);
@@ -224,6 +229,10 @@ void check_groups(const json& groups, const ImportOptions& opt, Accepted& acc, W
     if (!groups.empty()) existing = list_groups();
     for (auto it = groups.begin(); it != groups.end(); ++it) {
         const std::string& name = it.key();
+        if (auto why = unusable_group_name(name)) {
+            warn.item("Group " + quote_text(name) + " skipped: the name cannot be used " + EM_DASH + " " + *why);
+            continue;
+        }
         if (existing.count(name) && !opt.overwrite) {
             warn.item("Group '" + name + "' already exists (use --overwrite to replace)");
             continue;

@@ -54,14 +54,17 @@ std::string without_nlohmann_prefix(std::string w) {
 
 }  // namespace
 
+[[noreturn]] void throw_too_deep() {
+    throw StateValueError("State file JSON nesting exceeds maximum depth (" + std::to_string(MAX_STATE_DEPTH) + ")");
+}
+
 json parse_json_text(const std::string& text, bool non_finite, const KeepDigits& keep_digits) {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         throw StateValueError("syntax error at line 1, column 1: unexpected byte-order mark");
     ExactParse how;
     how.non_finite = non_finite;
     // The import's text is parsed whatever its depth (the parser keeps no
-    // recursion), since its own depth check, which runs next and without
-    // recursion too, gives the message for a document nested too deep.
+    // recursion): the import refuses text nested too deep before this.
     how.limits = !non_finite;
     if (keep_digits)
         how.big = keep_digits;
@@ -330,9 +333,7 @@ void _check_depth(const json& obj) {
     while (!stack.empty()) {
         auto [v, depth] = stack.back();
         stack.pop_back();
-        if (depth > MAX_STATE_DEPTH)
-            throw StateValueError("State file JSON nesting exceeds maximum depth (" +
-                                  std::to_string(MAX_STATE_DEPTH) + ")");
+        if (depth > MAX_STATE_DEPTH) detail::throw_too_deep();
         if (v->is_structured())
             for (const json& child : *v) stack.emplace_back(&child, depth + 1);
     }

@@ -3,6 +3,7 @@
 #include "core/jsonform.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
+#include "core/servername.hpp"
 #include "core/timeutil.hpp"
 #include "ssh/ssh_internal.hpp"
 
@@ -851,6 +852,9 @@ void SSHSession::Impl::close_agents_locked() {
 }
 
 void SSHSession::Impl::connect_locked(const ConnectParams& p) {
+    // Whatever door the port came through (a profile, a request, the saved
+    // connection): the resolver would keep its low 16 bits, another port.
+    if (auto bad = unusable_port(p.port)) throw SSHError("CONN_FAILED", *bad);
     init_libssh_once();
     teardown_locked();
     const std::string where = p.host + ":" + std::to_string(p.port);

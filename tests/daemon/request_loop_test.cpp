@@ -289,6 +289,33 @@ TEST_F(LoopFixture, BusySessionWaitAndDisconnect) {
               (json{{"type", "disconnected"}, {"server", "ghost"}}));
 }
 
+TEST_F(LoopFixture, ConnectWaitsForTheSessionLockOnlySoLong) {
+    // The connection drops under a long operation, which holds the lock: a
+    // connect of another client gives up after its wait, with a reason,
+    // instead of hanging until the operation ends.
+    ctx.connect_lock_wait = 0.3;
+    Socket a = client();
+    Socket b = client();
+    ask1(a, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}));
+    auto fake = session(0);
+    fake->block = true;
+    std::thread first([&] { ask(a, authed({{"type", "exec"}, {"client_id", "A"}, {"server", "web"}, {"command", "a"}})); });
+    fake->wait_until_running();
+    {
+        std::lock_guard<std::mutex> g(fake->mu);
+        fake->connected = false;
+    }
+    EXPECT_EQ(ask1(b, authed({{"type", "connect"}, {"client_id", "B"}, {"server", "web"}, {"host", "h"}})),
+              err("SESSION_BUSY",
+                  "Server web is locked by another operation. Connect timed out waiting for the session lock."));
+    EXPECT_EQ(fake->connect_attempts(), 1);
+    fake->release_command();
+    first.join();
+    // Once the operation is over, the connect goes through.
+    EXPECT_EQ(ask1(b, authed({{"type", "connect"}, {"client_id", "B"}, {"server", "web"}, {"host", "h"}}))["type"],
+              "connected");
+}
+
 TEST_F(LoopFixture, ClientsWaitingForAServerRunInTheOrderTheyCame) {
     Socket a = client();
     ask1(a, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}));

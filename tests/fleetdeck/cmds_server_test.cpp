@@ -405,6 +405,44 @@ TEST_F(ServerCmds, StoredNamesNeverSteerTheTerminal) {
     expect_case({"not found", {"show", "x\x1b[2J"}, 1, "", "Error: Server profile 'x\\x1b[2J' not found.\n"});
 }
 
+TEST_F(ServerCmds, StoredNamesAreListedOneLineEach) {
+    // Stores edited by hand or written before such names were refused: a
+    // line feed in a profile or group name, or in a member, must not forge
+    // a line of its own in the listing.
+    json store = json::object();
+    store["web\nfake: 10.0.0.9:22 as root"] = record("w\nx", 22, "u\n");
+    put_store(store);
+    expect_case({"profiles", {"list"}, 0, "  web\\nfake: 10.0.0.9:22 as root: w\\nx:22 as u\\n\n", ""});
+    write_all(GROUPS_FILE(), R"({"g\nfake: line": ["web1", "a\nb"]})");
+    expect_case({"groups", {"group", "list"}, 0, "  g\\nfake: line: web1, a\\nb\n", ""});
+}
+
+TEST_F(ImportSshConfig, PortsOutsideTheRangeAreSkipped) {
+    // Each entry would otherwise be stored with a port that, once
+    // connected, reaches another port (or none at all).
+    const std::string file = config_path(
+        "Host p0\n  HostName h\n  Port 0\n"
+        "Host pbig\n  HostName h\n  Port 99999\n"
+        "Host pneg\n  HostName h\n  Port -22\n"
+        "Host pwrapped\n  HostName h\n  Port 67835\n"
+        "Host pword\n  HostName h\n  Port ssh\n"
+        "Host pmax\n  HostName h\n  Port 65535\n"
+        "Host pmin\n  HostName h\n  Port 1\n");
+    expect_case({"import", {"import-ssh-config", "--file", file}, 0,
+                 "  - p0: Port 0 is outside 1-65535\n"
+                 "  - pbig: Port 99999 is outside 1-65535\n"
+                 "  - pneg: Port -22 is outside 1-65535\n"
+                 "  - pwrapped: Port 67835 is outside 1-65535\n"
+                 "  - pword: Port 'ssh' is not a port number\n"
+                 "  + pmax: h:65535 as (no user)\n"
+                 "  + pmin: h:1 as (no user)\n"
+                 "\n"
+                 "Summary: 2 created, 0 updated, 5 skipped\n",
+                 "Invalid port 'ssh' in SSH config line 15\n"});
+    for (const char* skipped : {"p0", "pbig", "pneg", "pwrapped", "pword"}) EXPECT_FALSE(get_server(skipped)) << skipped;
+    EXPECT_EQ(get_server("pmax")->port, 65535);
+}
+
 // ---------------------------------------------------------------- groups
 
 TEST_F(ServerCmds, GroupAddRemoveList) {
@@ -480,8 +518,10 @@ TEST(ServerProgram, AddThenListThroughFleetdeck) {
               "Error: server subcommand required (add, list, remove, set-default, show, import-ssh-config, group).\n");
 }
 
-// Every door through which a profile name enters refuses the names no
-// request can carry, and writes nothing for them.
+// Every door through which a profile or group name enters refuses the
+// names no request can carry, names with control characters (which would
+// forge lines of the listings) and the empty group name (no group to the
+// clients), and writes nothing for them.
 TEST(ServerProgram, NamesNoRequestCanCarryAreRefusedAtEveryDoor) {
     const std::string exe = program_path("fleetdeck");
     if (!std::filesystem::exists(exe)) GTEST_SKIP() << "fleetdeck program not built";
@@ -494,6 +534,14 @@ TEST(ServerProgram, NamesNoRequestCanCarryAreRefusedAtEveryDoor) {
     write_all(state, R"({"__format": "brackenfold_state", "__version": 2,
         "servers": {"": {"host": "e.example"}, "x": {"name": " s1", "host": "s1.example"}},
         "groups": {"g": ["s1", ""]}})");
+    const auto controls_config = home.path() / "controls_config";
+    write_all(controls_config, "Host web\x1b[2J\n  HostName w.example\nHost del\x7f\n  HostName d.example\n"
+                               "Host csi\xc2\x9bx\n  HostName n.example\n");
+    const auto controls_state = home.path() / "controls.json";
+    write_all(controls_state, R"({"__format": "brackenfold_state", "__version": 2,
+        "servers": {"a\nb": {"host": "e.example"}, "t\tab": {"host": "t.example"}},
+        "groups": {"g\nfake: line": ["s1"], "": ["s1"], "g\u2028": ["s1"]}})");
+    const std::string control = "a control character in a name would forge lines where it is listed";
     const std::string empty_name = "Server profile name '' cannot be used: an empty name stands for the default server.";
     const std::string blank_name =
         "Server profile name ' s1' cannot be used: clients strip white space at either end of a name.";
@@ -512,6 +560,26 @@ TEST(ServerProgram, NamesNoRequestCanCarryAreRefusedAtEveryDoor) {
          "  - Server '' skipped: the name cannot be used \u2014 an empty name stands for the default server\n"
          "  - Server ' s1' skipped: the name cannot be used \u2014 clients strip white space at either end of a name\n"
          "  - Group 'g' skipped: member '' cannot be used \u2014 an empty name stands for the default server\n",
+         ""},
+        {"import-ssh-config, control characters", {"server", "import-ssh-config", "--file", controls_config.string()}, 0,
+         "  - web\\x1b[2J: Name cannot be used: " + control + "\n"
+         "  - del\\u007f: Name cannot be used: " + control + "\n"
+         "  - csi\\u009bx: Name cannot be used: " + control + "\n"
+         "\nSummary: 0 created, 0 updated, 3 skipped\n",
+         ""},
+        {"group name with a line feed", {"server", "group", "add", "g\nfake: line", "web1"}, 1, "",
+         "Error: Server group name 'g\\nfake: line' cannot be used: " + control + ".\n"},
+        {"empty group name", {"server", "group", "add", "", "web1"}, 1, "",
+         "Error: Server group name '' cannot be used: an empty group name means no group to the clients.\n"},
+        {"member with a control character", {"server", "group", "add", "g", "w\x1b" "1"}, 1, "",
+         "Error: Server profile name 'w\\x1b1' cannot be used: " + control + ".\n"},
+        {"import-state, control characters", {"import-state", controls_state.string()}, 0,
+         "Imported:\n  Servers:  0 imported, 2 skipped\n  Groups:   0\n  Policies: 0\n  CA key:   no\n\nWarnings:\n"
+         "  - Server 'a\\nb' skipped: the name cannot be used \u2014 " + control + "\n"
+         "  - Server 't\\tab' skipped: the name cannot be used \u2014 " + control + "\n"
+         "  - Group 'g\\nfake: line' skipped: the name cannot be used \u2014 " + control + "\n"
+         "  - Group '' skipped: the name cannot be used \u2014 an empty group name means no group to the clients\n"
+         "  - Group 'g\\u2028' skipped: the name cannot be used \u2014 " + control + "\n",
          ""},
     };
     for (const Case& c : cases) {

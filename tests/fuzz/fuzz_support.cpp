@@ -53,14 +53,54 @@ void write_file(const fs::path& path, std::string_view data) {
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-std::string expand(std::string_view data) {
-    constexpr std::size_t kLimit = 8u << 20;
+namespace {
+
+// Mutations and the comparison feedback of the fuzzing engine must not
+// teach it the marker: the search is a plain byte loop outside coverage
+// (no memcmp, which the engine watches).
+#if defined(__clang__)
+#define BRK_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define BRK_NO_COVERAGE
+#endif
+
+BRK_NO_COVERAGE std::size_t find_marker(std::string_view data) {
+    const std::size_t n = sizeof(kRepeatMarker) - 1;
+    for (std::size_t i = 0; i + n <= data.size(); ++i) {
+        std::size_t k = 0;
+        while (k < n && data[i + k] == kRepeatMarker[k]) ++k;
+        if (k == n) return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+// The replay of the corpus (the plain build) expands to full size. Under
+// the fuzzing engine, every input derived from a large seed carries its
+// marker, and at full size each of them costs hundreds of small ones: there
+// they stop at 256 KiB (still far past any store, and quadratic work there
+// runs into the engine's time-out), unless BRK_FUZZ_LARGE asks for the
+// full size.
+std::size_t expand_limit() {
+    constexpr std::size_t kFull = 8u << 20;
+#if defined(BRK_FUZZ_ENGINE)
+    static const std::size_t limit = std::getenv("BRK_FUZZ_LARGE") ? kFull : std::size_t{256} << 10;
+    return limit;
+#else
+    return kFull;
+#endif
+}
+
+BRK_NO_COVERAGE std::string expand(std::string_view data) {
+    const std::size_t kLimit = expand_limit();
+    const std::size_t marker = sizeof(kRepeatMarker) - 1;
     std::string out;
     while (!data.empty()) {
-        const auto start = data.find('\x01');
+        const auto start = find_marker(data);
         out.append(data.substr(0, start));
         if (start == std::string_view::npos) break;
-        data.remove_prefix(start + 1);
+        data.remove_prefix(start + marker);
         if (data.empty()) break;
         const std::size_t copies = static_cast<std::uint8_t>(data.front()) * std::size_t{1000};
         data.remove_prefix(1);

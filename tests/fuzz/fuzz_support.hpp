@@ -22,9 +22,13 @@ void write_file(const fs::path& path, std::string_view data);
 
 // Repeats pieces of an input, so that a few bytes stand for the large
 // shapes that made work grow faster than the input (many members, long
-// names): 0x01, a count byte c, a piece, 0x02 stands for the piece c * 1000
-// times, each 0x03 in it written as the number of the copy (0, 1, ...).
-// The result stops growing at 8 MiB.
+// names): the marker, a count byte c, a piece, 0x02 stands for the piece
+// c * 1000 times, each 0x03 in it written as the number of the copy (0, 1,
+// ...). The result stops growing at 8 MiB (256 KiB under the fuzzing
+// engine unless BRK_FUZZ_LARGE is set). Only the seeds of such shapes (and
+// what the engine derives from them) carry the four-byte marker: mutations
+// rarely make it, so most inputs stay small and fast.
+inline constexpr char kRepeatMarker[] = "\x01REP";
 std::string expand(std::string_view data);
 
 // Splits one input (after expand): single bytes for choices, then texts.

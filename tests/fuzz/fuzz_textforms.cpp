@@ -1,6 +1,10 @@
 // The JSON and Python-style text forms. Parsed text goes through every
-// writer and must read back as the same value; values of any shape and
-// depth, built from the input directly, must be written without a crash;
+// writer and must read back as the same value; values of any shape, far
+// deeper than parsed text, built from the input directly, must be written
+// without a crash (the pretty form only up to the depth that the system's
+// values reach:
+// parsed text is refused past MAX_JSON_DEPTH, and the pretty form's
+// indentation grows with the square of the depth);
 // raw bytes go through the quoted form and the UTF-8 helpers; a double's
 // shortest form must read back as the same double.
 #include "core/jsonform.hpp"
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -25,8 +30,12 @@ void require(bool ok, const char* what) {
     }
 }
 
+// Values the system writes hold parsed text a few levels inside records of
+// its own.
+constexpr std::size_t kPrettyDepth = bf::MAX_JSON_DEPTH + 16;
+
 void write_every_form(const bf::json& v) {
-    (void)bf::json_pretty(v);
+    if (bf::json_too_deep_at(bf::json_wire(v), kPrettyDepth) == std::string_view::npos) (void)bf::json_pretty(v);
     (void)bf::json_line(v);
     (void)bf::json_line_ascii(v);
     (void)bf::json_wire(v);
@@ -49,7 +58,11 @@ void parsed_text(const std::string& text) {
 }
 
 // Opcodes: open an array or object, close one, or add a scalar; the value
-// may nest far deeper than parsed text ever does.
+// may nest four times deeper than parsed text ever does (past that an open
+// adds a null: an object that grows copies its members, so each level
+// would copy the whole deeper value again).
+constexpr std::size_t kBuiltDepth = 4 * bf::MAX_JSON_DEPTH;
+
 void built_value(bf::fuzz::Input& in) {
     bf::json root = bf::json::array();
     std::vector<bf::json*> open{&root};
@@ -58,9 +71,10 @@ void built_value(bf::fuzz::Input& in) {
         const std::uint8_t op = in.byte();
         bf::json* cur = open.back();
         bf::json item;
+        const bool may_open = open.size() < kBuiltDepth;
         switch (op % 8) {
-            case 0: item = bf::json::array(); break;
-            case 1: item = bf::json::object(); break;
+            case 0: item = may_open ? bf::json::array() : bf::json(); break;
+            case 1: item = may_open ? bf::json::object() : bf::json(); break;
             case 2:
                 if (open.size() > 1) open.pop_back();
                 continue;

@@ -53,6 +53,13 @@ TEST(ServerGroups, MembersNoRequestCanCarryAreRefused) {
         {"add_to_group empty", [] { add_to_group("g", {"s2", ""}); }},
         {"add_to_group blank", [] { add_to_group("g2", {" s1"}); }},
         {"add_group", [] { add_group("g", {"s1", "s1\n"}); }},
+        {"member with a line feed inside", [] { add_to_group("g", {"s\n1"}); }},
+        // The empty group is no group to the clients; a control character
+        // in a group name would forge lines of the group listing.
+        {"empty group name", [] { add_to_group("", {"s1"}); }},
+        {"group name with a line feed", [] { add_to_group("g\nfake: line", {"s1"}); }},
+        {"add_group with ESC in the name", [] { add_group("g\x1b[2J", {"s1"}); }},
+        {"add_group empty", [] { add_group("", {"s1"}); }},
     };
     for (const auto& [what, door] : doors) {
         SCOPED_TRACE(what);

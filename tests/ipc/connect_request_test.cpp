@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace bf;
 
@@ -28,7 +31,9 @@ Outcome run_against(const std::string& reply, F call) {
     Socket daemon(sv[1]);
     Outcome o;
     std::thread peer([&] {
-        o.request = recv_message(daemon).value();
+        auto request = recv_message(daemon);
+        if (!request) return;  // the client sent nothing
+        o.request = *request;
         if (!reply.empty()) daemon.send_all(reply + "\n");
         daemon.close();
     });
@@ -40,6 +45,7 @@ Outcome run_against(const std::string& reply, F call) {
     });
     o.out = ::testing::internal::GetCapturedStdout();
     o.err = ::testing::internal::GetCapturedStderr();
+    client.close();
     peer.join();
     return o;
 }
@@ -130,4 +136,47 @@ TEST(ConnectRequest, CertificateProfileIsConnectedByName) {
     EXPECT_EQ(o.request.dump(),
               R"({"type":"connect","auth":"sec","client_id":"agent","server":"web","host":"","port":22,)"
               R"("username":"ops","password":"","hostkey_fingerprint":null,"identity_file":null,"sudo_password":null})");
+}
+
+TEST(ConnectRequest, ProfilesHoldingWhatARequestCannotCarryAreConnectedByName) {
+    // The request's details carry no agent forwarding, no learned sudo
+    // prompt and no port outside 1-65535: the daemon must use the stored
+    // profile, which it does for a request without a host.
+    struct Case {
+        std::string what;
+        std::function<void(ServerProfile&)> set;
+        bool by_name;
+        int port;  // as sent
+    };
+    const std::vector<Case> cases = {
+        {"plain", [](ServerProfile&) {}, false, 2200},
+        {"agent forwarding", [](ServerProfile& p) { p.agent_forwarding = true; }, true, 2200},
+        {"learned sudo prompt", [](ServerProfile& p) { p.sudo_prompt_pattern = "Passwort:"; }, true, 2200},
+        {"port 67835", [](ServerProfile& p) { p.port = 67835; }, true, 22},
+        {"port 0", [](ServerProfile& p) { p.port = 0; }, true, 22},
+        {"port 65535", [](ServerProfile& p) { p.port = 65535; }, false, 65535},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerProfile p;
+        p.name = "web";
+        p.host = "web.example";
+        p.port = 2200;
+        p.username = "ops";
+        c.set(p);
+        const json req = build_profile_connect_request(p, "agent", "sec");
+        EXPECT_EQ(req["server"], "web");
+        EXPECT_EQ(req["host"], c.by_name ? "" : "web.example");
+        EXPECT_EQ(req["port"], c.port);
+    }
+}
+
+TEST(ConnectRequest, SavedPortOutsideTheRangeIsRefusedBeforeSending) {
+    AppConfig config;
+    config.connection.host = "10.0.0.9";
+    config.connection.port = 67835;
+    auto o = run_against(R"({"type":"connected"})", [&](Socket& s) { do_connect(s, config, "agent", "", "sec"); });
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "Error: port 67835 is outside 1-65535\n");
+    EXPECT_TRUE(o.request.is_null()) << o.request.dump();
 }

@@ -93,17 +93,20 @@ TEST_F(HostHarvestTest, ReadsTheUnderstoodKeywordsOfPlainHostBlocks) {
     EXPECT_EQ(q.port, 22);
     EXPECT_EQ(q.user, "");
     EXPECT_TRUE(logs->contains("Invalid port 'abc' in SSH config line 15"));
+    EXPECT_EQ(q.invalid_port, "abc");  // the import skips the entry
 
     const SSHHostEntry& t = entries[2];
     EXPECT_EQ(t.hostname, "h\t#kept");
     EXPECT_EQ(t.port, 22);  // Port=2200 is no keyword-value line; "= 2201" is no number
     EXPECT_TRUE(logs->contains("Invalid port '= 2201' in SSH config line 24"));
+    EXPECT_EQ(t.invalid_port, "= 2201");
     EXPECT_FALSE(t.forward_agent);
     EXPECT_EQ(t.identity_file, "/abs/key");
 
     const SSHHostEntry& m = entries[3];
     EXPECT_EQ(m.user, "after-match");
-    EXPECT_EQ(m.port, -5);
+    EXPECT_EQ(m.port, -5);  // a number, refused by the import as outside 1-65535
+    EXPECT_EQ(m.invalid_port, "");
     EXPECT_EQ(m.effective_hostname(), "web1 web2");
     EXPECT_TRUE(logs->contains("Parsed 4 host entries from "));
 }

@@ -198,7 +198,7 @@ TEST_F(ProfilesTest, ModelConversions) {
 
 TEST_F(ProfilesTest, AnyTextARequestCanCarryIsAProfileName) {
     const std::vector<std::string> names = {"a/b",        "a b",       "../../x", std::string(65, 'a'),
-                                            "m\xc3\xbcnchen", "~tilde", "web1 web2", "tab\there", "quote'\"q"};
+                                            "m\xc3\xbcnchen", "~tilde", "web1 web2", "quote'\"q"};
     for (const auto& name : names) add_server({.name = name, .host = "h-" + name});
     EXPECT_EQ(names_of(list_servers()), names);
     for (const auto& name : names) {
@@ -223,6 +223,7 @@ TEST_F(ProfilesTest, NamesNoRequestCanCarryAreRefused) {
     // another server.
     add_server({.name = "s1", .host = "s1.example"});
     const std::string before = read_all(servers_file());
+    const std::string kControl = "a control character in a name would forge lines where it is listed.";
     struct Case {
         std::string name;
         std::string message;
@@ -233,6 +234,14 @@ TEST_F(ProfilesTest, NamesNoRequestCanCarryAreRefused) {
         {"\ts1", "Server profile name '\\ts1' cannot be used: clients strip white space at either end of a name."},
         {"s1\n", "Server profile name 's1\\n' cannot be used: clients strip white space at either end of a name."},
         {" ", "Server profile name ' ' cannot be used: clients strip white space at either end of a name."},
+        // A control character inside would forge lines where the name is
+        // listed ("server list" prints one profile a line).
+        {"s1\nfake: 10.0.0.9:22 as root", "Server profile name 's1\\nfake: 10.0.0.9:22 as root' cannot be used: " + kControl},
+        {"tab\there", "Server profile name 'tab\\there' cannot be used: " + kControl},
+        {"esc\x1b[2J", "Server profile name 'esc\\x1b[2J' cannot be used: " + kControl},
+        {"del\x7f", "Server profile name 'del\\x7f' cannot be used: " + kControl},
+        {"nel\xc2\x85x", "Server profile name 'nel\\x85x' cannot be used: " + kControl},
+        {"ls\xe2\x80\xa8x", "Server profile name 'ls\\u2028x' cannot be used: " + kControl},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -419,6 +428,31 @@ TEST_F(ProfilesTest, MigrationCreatesDefaultOnce) {
     c.connection.host = "other";
     ensure_migrated_profile(c);
     EXPECT_EQ(read_all(servers_file()), before);
+}
+
+TEST_F(ProfilesTest, PortsOutsideTheRangeAreNeitherSavedNorMigrated) {
+    // Once connected, such a port reaches another one (the resolver keeps
+    // its low 16 bits: 67835 is 2299) or none.
+    for (int port : {0, -22, 65536, 67835, 99999}) {
+        SCOPED_TRACE(port);
+        const std::string message = "port " + std::to_string(port) + " is outside 1-65535";
+        try {
+            add_server({.name = "p", .host = "h", .port = port});
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "Server profile 'p' cannot be saved: " + message + ".");
+        }
+        AppConfig c;
+        c.connection = {"legacy.example", port, "root", "pw", "", "", std::nullopt};
+        ScopedLogCapture logs;
+        ensure_migrated_profile(c);
+        EXPECT_TRUE(logs->contains("The saved connection was not migrated into the profile 'default': " + message + "."));
+        EXPECT_FALSE(fs::exists(servers_file()));
+    }
+    for (int port : {1, 65535}) {
+        add_server({.name = "p", .host = "h", .port = port});
+        EXPECT_EQ(get_server("p")->port, port);
+    }
 }
 
 // ---- concurrency ----

@@ -444,6 +444,41 @@ TEST_F(StateTest, WholeFileRefusals) {
     }
 }
 
+TEST_F(StateTest, NestingPastTheLimitIsRefusedBeforeAnythingIsBuilt) {
+    // A file of nested brackets (with a NaN, which the import reads through
+    // a second parse) is refused at the first level past the limit: the
+    // import's peak grows with the file, by no more than a small multiple
+    // of it, at the largest file it reads too.
+    if (!kMemoryBoundsHold) GTEST_SKIP() << "memory bounds do not hold under the sanitizers";
+    auto growth_kb = [&](std::size_t size, bool nan) {
+        std::string text = "{\"config\": {\"x\": ";
+        text += nan ? "NaN, \"y\": " : "";
+        text.append(size - text.size(), '[');
+        const fs::path input = write_state_text(text);
+        text = std::string();
+        if (!reset_peak_memory()) return -1L;
+        const long before = status_kb(::getpid(), "VmRSS");
+        try {
+            import_state(input, forced());
+            ADD_FAILURE() << "accepted";
+        } catch (const StateValueError& e) {
+            EXPECT_STREQ(e.what(), "State file JSON nesting exceeds maximum depth (16)");
+        }
+        return status_kb(::getpid(), "VmHWM") - before;
+    };
+    for (bool nan : {false, true}) {
+        SCOPED_TRACE(nan ? "with a NaN" : "brackets only");
+        const long small = growth_kb(std::size_t{1} << 20, nan);
+        const long large = growth_kb(MAX_STATE_FILE_BYTES, nan);
+        if (small < 0) GTEST_SKIP() << "the kernel does not reset the peak";
+        // 16 MiB of text read, checked and dropped: about 16,384 kB (the
+        // refusal used to come after 650 MB).
+        const long file_kb = static_cast<long>(MAX_STATE_FILE_BYTES / 1024);
+        EXPECT_LE(large, 3 * file_kb) << "small file: " << small << " kB";
+        EXPECT_LE(large - small, 3 * (file_kb - 1024)) << "small file: " << small << " kB";
+    }
+}
+
 TEST_F(StateTest, RunningDaemonRefusesFirstUnlessForced) {
     make_dirs(cfg());
     write_all(PID_FILE(), std::to_string(::getpid()));  // this process: alive

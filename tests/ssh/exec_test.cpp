@@ -340,32 +340,6 @@ TEST(ExecParallel, SeparateSessionsRunAtTheSameTime) {
 namespace bf::testing {
 namespace {
 
-// A local ssh-agent holding the test key, stopped by its PID.
-class LocalAgent {
-public:
-    LocalAgent() {
-        sock_ = (dir_ / "agent.sock").string();
-        std::string cmd = "ssh-agent -a '" + sock_ + "' -s > '" + (dir_ / "env").string() + "'";
-        if (std::system(cmd.c_str()) != 0) return;
-        std::string env = read_all(dir_ / "env");
-        auto p = env.find("SSH_AGENT_PID=");
-        if (p != std::string::npos) pid_ = std::atoi(env.c_str() + p + 14);
-        std::string add = "SSH_AUTH_SOCK='" + sock_ + "' ssh-add -q '" + sshd().get("SSHD_KEY_PLAIN") + "' 2>/dev/null";
-        ok_ = pid_ > 0 && std::system(add.c_str()) == 0;
-    }
-    ~LocalAgent() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
-    }
-    bool ok() const { return ok_; }
-    const std::string& sock() const { return sock_; }
-
-private:
-    TempDir dir_;
-    std::string sock_;
-    pid_t pid_ = -1;
-    bool ok_ = false;
-};
-
 TEST(AgentForwarding, RemoteCommandsSeeTheLocalAgent) {
     LocalAgent agent;
     ASSERT_TRUE(agent.ok());

@@ -225,4 +225,20 @@ void SshdEnvironment::TearDown() {
     if (g_sshd) g_sshd->stop();
 }
 
+LocalAgent::LocalAgent() {
+    sock_ = (dir_.path() / "agent.sock").string();
+    const std::string cmd = "ssh-agent -a '" + sock_ + "' -s > '" + (dir_.path() / "env").string() + "'";
+    if (std::system(cmd.c_str()) != 0) return;
+    const std::string env = read_all(dir_.path() / "env");
+    const auto p = env.find("SSH_AGENT_PID=");
+    if (p != std::string::npos) pid_ = std::atoi(env.c_str() + p + 14);
+    const std::string add =
+        "SSH_AUTH_SOCK='" + sock_ + "' ssh-add -q '" + sshd().get("SSHD_KEY_PLAIN") + "' 2>/dev/null";
+    ok_ = pid_ > 0 && std::system(add.c_str()) == 0;
+}
+
+LocalAgent::~LocalAgent() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
 }  // namespace bf::testing

@@ -4,6 +4,8 @@
 // by its PID (it also dies with the test process). OpenSSH unless another
 // variant of scripts/test-sshd.sh is named (dropbear, tinysshd, OpenSSH
 // with MaxSessions 1, ...).
+#include "support/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -57,6 +59,25 @@ class SshdEnvironment : public ::testing::Environment {
 public:
     void SetUp() override;
     void TearDown() override;
+};
+
+// A local ssh-agent holding the test server's key (SSHD_KEY_PLAIN, whose
+// comment names it "plain"), stopped by its PID.
+class LocalAgent {
+public:
+    LocalAgent();
+    ~LocalAgent();
+    LocalAgent(const LocalAgent&) = delete;
+    LocalAgent& operator=(const LocalAgent&) = delete;
+    bool ok() const { return ok_; }
+    // Its socket, for SSH_AUTH_SOCK.
+    const std::string& sock() const { return sock_; }
+
+private:
+    TempDir dir_;
+    std::string sock_;
+    pid_t pid_ = -1;
+    bool ok_ = false;
 };
 
 // Writes <dir>/install (0755): an `install` for the test account's stand-in

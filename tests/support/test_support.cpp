@@ -90,6 +90,13 @@ long status_kb(int pid, const std::string& field) {
     return -1;
 }
 
+bool reset_peak_memory() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
 bool run_in_two_processes(const std::function<void(const char* who)>& work) {
     const pid_t pid = ::fork();
     if (pid < 0) return false;

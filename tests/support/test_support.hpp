@@ -116,6 +116,9 @@ void write_all(const fs::path& p, const std::string& data);
 unsigned file_mode(const fs::path& p);
 // A field of /proc/PID/status in kB (VmRSS, VmHWM, Threads ...); -1 if absent.
 long status_kb(int pid, const std::string& field);
+// Sets this process's peak (VmHWM) back to what it holds now, so that the
+// peak of one piece of work can be read; false when the kernel refuses.
+bool reset_peak_memory();
 
 // Runs `work("child")` in a forked child process while this process runs
 // `work("parent")`; waits for the child. True when both ended normally
