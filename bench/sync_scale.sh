@@ -24,74 +24,10 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BIN="$(cd "${BIN:-$ROOT/build/bin}" && pwd)"
 SIZES=("$@")
 [ ${#SIZES[@]} -gt 0 ] || SIZES=(2000 20000)
-for p in daemon shipcrate; do [ -x "$BIN/$p" ] || { echo "no $p program in $BIN" >&2; exit 1; }; done
-for p in ssh rsync perl; do command -v "$p" >/dev/null || { echo "$p is missing" >&2; exit 1; }; done
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-
-WORK="$(mktemp -d /tmp/brk-syncscale.XXXXXX)"
-chmod 0755 "$WORK"
-export HOME="$WORK/home"
-mkdir -p "$HOME/.brackenfold" "$HOME/.ssh"
-chmod 0700 "$HOME/.brackenfold" "$HOME/.ssh"
-export BRK_TEST_SSH_USER="${BRK_TEST_SSH_USER:-brkbench}"
-DAEMON_PID=""
-cleanup() {
-    set +e
-    [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null
-    [ -S "$WORK/cm-s0" ] && ssh -F "$WORK/ssh_config" -O exit s0 2>/dev/null
-    $SUDO "$ROOT/scripts/test-sshd.sh" stop "$WORK/sshd"
-    $SUDO rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-. "$ROOT/bench/common.sh"
-
-start_bench_sshd
-CFG="$WORK/ssh_config"
-cat > "$CFG" <<EOF
-Host s0
-  HostName 127.0.0.1
-  Port $PORT
-  User $USER_
-  IdentityFile $KEY
-  IdentitiesOnly yes
-  BatchMode yes
-  StrictHostKeyChecking no
-  UserKnownHostsFile /dev/null
-  LogLevel ERROR
-  ControlMaster auto
-  ControlPath $WORK/cm-%n
-  ControlPersist 3600
-EOF
-ssh -F "$CFG" -fN s0
-RSYNC=(rsync -a -e "ssh -F $CFG")
-
-write_profiles s 1 "$PORT" "$USER_" "$KEY" "$HOME/.brackenfold/servers.json"
-"$BIN/daemon" --port "$(free_port)" --log-level WARNING >"$WORK/daemon.out" 2>&1 &
-DAEMON_PID=$!
-for _ in $(seq 1 200); do
-    [ -S "$HOME/.brackenfold/daemon.sock" ] && [ -s "$HOME/.brackenfold/ipc_secret" ] && break
-    sleep 0.05
-done
+. "$ROOT/bench/sync_common.sh"
+start_daemon "$BIN" "$HOME"
 SC=("$BIN/shipcrate" --client-id bench --server s0)
-"$BIN/runbolt" --client-id bench --server s0 true >/dev/null   # the session warm
-REMOTE="$DATA/bench"
-$SUDO mkdir -p "$REMOTE"
-$SUDO chown "$USER_" "$REMOTE"
-rsh() { ssh -F "$CFG" s0 "$@"; }
 
-now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
-median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
-# Runs "$@" and appends its time in microseconds to the file $T.
-T=""
-timed() {
-    local t0 t1
-    t0=$(now_us)
-    "$@" >"$WORK/last.out" 2>"$WORK/last.err" || { echo "bench: failed: $*" >&2; cat "$WORK/last.err" >&2; exit 1; }
-    t1=$(now_us)
-    echo $((t1 - t0)) >> "$T"
-}
 # The daemon's resident memory in MB: peak since the last reset, and now.
 mem_peak() { awk '/^VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$DAEMON_PID/status"; }
 mem_now() { awk '/^VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$DAEMON_PID/status"; }
@@ -102,19 +38,6 @@ cpu_now() {
     echo "$(server_cpu "$USER_") $(awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%d", ($12 + $13) * 1000 / hz }' "/proc/$DAEMON_PID/stat")"
 }
 
-# A tree of N files, 100 per directory, 200 B to 4 KB each.
-make_tree() {
-    perl -e '
-        my ($root, $n) = @ARGV;
-        open(my $rnd, "<", "/dev/urandom") or die;
-        for my $i (0 .. $n - 1) {
-            my $d = "$root/d" . int($i / 100);
-            mkdir $d unless -d $d;
-            my $len = 200 + ($i * 7919) % 3800;
-            read($rnd, my $buf, $len) == $len or die;
-            open(my $f, ">", "$d/f$i.txt") or die; print $f $buf; close $f;
-        }' "$1" "$2"
-}
 # Rewrites every hundredth file of the tree at $1 (N files) with new content
 # of the same size; the round $3 picks which.
 change_one_percent() {

@@ -2,8 +2,10 @@
 // time, dropped when an operation leaves it out of step.
 #include "ssh/sftp_wire.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace bf {
 
@@ -45,13 +47,30 @@ SSHError printed_text_error(const std::string& out) {
                     "files write to standard output, which SFTP needs for itself): \"" + shown(out) + "\"");
 }
 
-// Opens an SFTP channel on the connection; the caller holds io_mu (`io`).
-// Every wait is bounded by the time the server has to answer, and what its
-// SFTP program writes on standard error is taken as it comes (unread, it
-// would hide the end of the channel from libssh) and kept for the message.
-sftp_session open_sftp_locked(SSHSession::Impl& s, IoLock& io) {
+// An SFTP channel whose server program was started but not yet asked
+// anything; freed unless init_sftp_locked takes it.
+struct StartedSftp {
     sftp_session sftp = nullptr;
-    for (int attempt = 0; !sftp; ++attempt) {
+    std::unique_ptr<ChannelStderr> keeper;
+    StartedSftp() = default;
+    StartedSftp(StartedSftp&& o) noexcept : sftp(std::exchange(o.sftp, nullptr)), keeper(std::move(o.keeper)) {}
+    StartedSftp& operator=(StartedSftp&&) = delete;
+    ~StartedSftp() {
+        if (!sftp) return;
+        keeper->detach_locked();
+        sftp_free(sftp);
+    }
+};
+
+// Opens a channel on the connection and starts the server's SFTP program on
+// it; the caller holds io_mu (`io`). Every wait is bounded by the time the
+// server has to answer, and what the program writes on standard error is
+// taken as it comes (unread, it would hide the end of the channel from
+// libssh) and kept for the message. With `once`, a refused channel is not
+// asked for again.
+StartedSftp start_sftp_locked(SSHSession::Impl& s, IoLock& io, bool once) {
+    StartedSftp started;
+    for (int attempt = 0;; ++attempt) {
         // The channel and the subsystem are asked for one after the other,
         // so that a server slow to answer either is told which.
         io.await_answer("the request for a channel for SFTP");
@@ -61,8 +80,8 @@ sftp_session open_sftp_locked(SSHSession::Impl& s, IoLock& io) {
             io.await_answer("the request to start its sftp subsystem");
             rc = ssh_channel_request_sftp(ch);
             if (rc == SSH_OK) {
-                sftp = sftp_new_channel(s.ssh, ch);
-                if (!sftp) {
+                started.sftp = sftp_new_channel(s.ssh, ch);
+                if (!started.sftp) {
                     ssh_channel_free(ch);
                     throw SSHError("SFTP_FAILED", "Cannot start SFTP: out of memory.");
                 }
@@ -83,14 +102,11 @@ sftp_session open_sftp_locked(SSHSession::Impl& s, IoLock& io) {
             (ssh_get_status(s.ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
             s.throw_lost(err);
         const bool refused = err.find("Channel opening failure") != std::string::npos;
-        if (refused && attempt < 5) {
-            // A server allowing few channels at a time: the kept channel is
-            // given back when idle, and the request is made again after a
+        if (refused && !once && attempt < 5) {
+            // A server allowing few channels at a time: the channels kept
+            // idle are given back, and the request is made again after a
             // growing pause (see open_channel_locked).
-            if (s.sftp && !s.sftp_held) {
-                s.free_sftp_locked(s.sftp);
-                s.sftp = nullptr;
-            }
+            s.give_back_idle_sftp_locked();
             if (attempt > 0) s.pause_locked(50 << (attempt - 1));
             continue;
         }
@@ -100,28 +116,32 @@ sftp_session open_sftp_locked(SSHSession::Impl& s, IoLock& io) {
                                                   "MaxSessions), and they are in use.");
         throw SSHError("SFTP_FAILED", "Cannot open a channel for SFTP: " + err);
     }
+    started.keeper = std::make_unique<ChannelStderr>();
+    started.keeper->attach_locked(started.sftp->channel);
+    return started;
+}
+
+// Asks the started program for SFTP (INIT, then its VERSION); the caller
+// holds io_mu (`io`).
+sftp_session init_sftp_locked(SSHSession::Impl& s, IoLock& io, StartedSftp started) {
     io.await_answer("the start of SFTP");
-    auto keeper = std::make_unique<ChannelStderr>();
-    keeper->attach_locked(sftp->channel);
+    sftp_session sftp = started.sftp;
     // The SFTP program says nothing before it is sent INIT: output already
     // here came from the login shell or its start-up files (it may have
     // arrived with the subsystem's reply, before the callbacks were set).
     if (ssh_channel_poll(sftp->channel, 0) > 0) {
         char buf[256];
         const int n = ssh_channel_read_nonblocking(sftp->channel, buf, sizeof buf, 0);
-        keeper->detach_locked();
-        sftp_free(sftp);
         throw printed_text_error(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
     }
     if (sftp_init(sftp) == SSH_OK) {
-        s.sftp_stderr.emplace(sftp, std::move(keeper));
+        s.sftp_stderr.emplace(sftp, std::move(started.keeper));
+        started.sftp = nullptr;
         return sftp;
     }
     std::string err = ssh_get_error(s.ssh);
     const int cut = s.io_cut.load();
-    const std::string out = keeper->first_out(), stderr_text = keeper->err();
-    keeper->detach_locked();
-    sftp_free(sftp);
+    const std::string out = started.keeper->first_out(), stderr_text = started.keeper->err();
     if (!out.empty() && !looks_like_sftp(out)) throw printed_text_error(out);
     if (!stderr_text.empty())
         throw SSHError("SFTP_FAILED", "The server's SFTP program failed: " + shown(stderr_text));
@@ -138,6 +158,10 @@ sftp_session open_sftp_locked(SSHSession::Impl& s, IoLock& io) {
     }
     if (cut != CUT_NONE) s.throw_lost(err);
     throw SSHError("SFTP_FAILED", "Cannot start SFTP: " + err);
+}
+
+sftp_session open_sftp_locked(SSHSession::Impl& s, IoLock& io) {
+    return init_sftp_locked(s, io, start_sftp_locked(s, io, false));
 }
 
 }  // namespace
@@ -185,6 +209,79 @@ SftpLease::~SftpLease() {
     if (!ssh_channel_is_open(sftp_->channel)) {
         s_.free_sftp_locked(sftp_);
         s_.sftp = nullptr;
+    }
+}
+
+namespace {
+
+// Whether a channel kept idle can serve the next operation: open, not ended
+// by its server, nothing unasked-for on it.
+bool in_step(sftp_session sftp) {
+    return ssh_channel_is_open(sftp->channel) && !ssh_channel_is_eof(sftp->channel) &&
+           ssh_channel_poll(sftp->channel, 0) == 0;
+}
+
+}  // namespace
+
+std::vector<sftp_session> SSHSession::Impl::take_lanes_locked(IoLock& io, std::size_t have, std::size_t want) {
+    std::vector<sftp_session> out;
+    while (have + out.size() < want && !sftp_spare.empty()) {
+        sftp_session lane = sftp_spare.back();
+        sftp_spare.pop_back();
+        if (in_step(lane)) {
+            out.push_back(lane);
+            continue;
+        }
+        std::erase(sftp_own, lane);
+        free_sftp_locked(lane);
+    }
+    // New ones: every server program is started before any is asked for
+    // SFTP, so that they start side by side instead of one after another.
+    std::vector<StartedSftp> started;
+    const std::size_t cap = sftp_lanes_gen == gen.load() ? sftp_lanes_max : SIZE_MAX;
+    while (have + out.size() + started.size() < std::min(want, cap)) {
+        try {
+            started.push_back(start_sftp_locked(*this, io, true));
+        } catch (const SSHError& e) {
+            if (e.code != "CHANNEL_REFUSED") throw;
+            // The server's limit, most likely (sshd's MaxSessions): further
+            // channels are not worth a wait, nor asking again on every batch.
+            sftp_lanes_gen = gen.load();
+            sftp_lanes_max = have + out.size() + started.size();
+            break;
+        }
+    }
+    try {
+        for (auto& lane : started) {
+            out.push_back(init_sftp_locked(*this, io, std::move(lane)));
+            sftp_own.push_back(out.back());
+        }
+    } catch (const SSHError&) {
+        // Those ready stay for the next batch (or go with a lost connection).
+        sftp_spare.insert(sftp_spare.end(), out.begin(), out.end());
+        throw;
+    }
+    return out;
+}
+
+void SSHSession::Impl::keep_lane_locked(sftp_session lane) {
+    if (in_step(lane)) {
+        sftp_spare.push_back(lane);
+        return;
+    }
+    std::erase(sftp_own, lane);
+    free_sftp_locked(lane);
+}
+
+void SSHSession::Impl::give_back_idle_sftp_locked() {
+    for (sftp_session lane : sftp_spare) {
+        std::erase(sftp_own, lane);
+        free_sftp_locked(lane);
+    }
+    sftp_spare.clear();
+    if (sftp && !sftp_held) {
+        free_sftp_locked(sftp);
+        sftp = nullptr;
     }
 }
 

@@ -93,7 +93,7 @@ void SftpClient::close() {
     impl_->seen.clear();
     impl_->multi_linked.clear();
     impl_->links_untold.clear();
-    impl_->lanes.clear();
+    impl_->give_back_lanes();
 }
 
 std::vector<SftpEntry> SftpClient::listdir(const std::string& path) {

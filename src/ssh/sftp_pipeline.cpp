@@ -495,24 +495,34 @@ std::vector<std::optional<std::string>> SftpClient::mkdirs(const std::vector<std
 std::vector<sftp_session> SftpClient::Impl::channels(sftp_session main, std::size_t want) {
     std::vector<sftp_session> out{main};
     if (want <= 1) return out;
+    auto l = lock();
     // Channels that an operation left out of step were closed: they go.
-    {
-        auto l = lock();
-        std::erase_if(lanes, [](const std::unique_ptr<SftpLease>& lane) {
-            return !ssh_channel_is_open(lane->get()->channel) || ssh_channel_is_eof(lane->get()->channel);
-        });
-    }
-    while (lanes.size() + 1 < want) {
+    std::erase_if(lanes, [&](sftp_session lane) {
+        if (ssh_channel_is_open(lane->channel) && !ssh_channel_is_eof(lane->channel)) return false;
+        std::erase(s->sftp_own, lane);
+        s->free_sftp_locked(lane);
+        return true;
+    });
+    if (lanes.size() + 1 < want) {
         try {
-            // The session's channel is leased to this client: a lease now is
-            // a channel of its own, freed with the lease or the connection.
-            lanes.push_back(std::make_unique<SftpLease>(*s, g));
+            // Where the server takes no more channels: fewer lanes.
+            for (sftp_session lane : s->take_lanes_locked(l, lanes.size(), want - 1)) lanes.push_back(lane);
         } catch (const SSHError&) {
-            break;  // the server takes no more channels: fewer lanes
         }
     }
-    for (std::size_t i = 0; i + 1 < want && i < lanes.size(); ++i) out.push_back(lanes[i]->get());
+    for (std::size_t i = 0; i + 1 < want && i < lanes.size(); ++i) out.push_back(lanes[i]);
     return out;
+}
+
+void SftpClient::Impl::give_back_lanes() {
+    if (lanes.empty()) return;
+    // Channels of a connection since gone were freed with it.
+    if (s->gen.load() == g) {
+        std::lock_guard<std::mutex> l(s->io_mu);
+        if (s->gen.load() == g && s->ssh)
+            for (sftp_session lane : lanes) s->keep_lane_locked(lane);
+    }
+    lanes.clear();
 }
 
 bool sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& path,

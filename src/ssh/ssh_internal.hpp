@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -75,6 +76,25 @@ struct SSHSession::Impl {
     // Channels of operations that found `sftp` held, freed with the
     // connection when it goes first.
     std::vector<sftp_session> sftp_own;
+    // Further channels of sftp_own that batches spread over several left
+    // idle: kept for the next such batch, so that a sync repeated on the
+    // connection opens none. Given back when the server refuses a channel.
+    std::vector<sftp_session> sftp_spare;
+    // How many further channels the server of connection `sftp_lanes_gen`
+    // took before it refused one: no more are asked for on it.
+    std::size_t sftp_lanes_max = SIZE_MAX;
+    std::uint64_t sftp_lanes_gen = 0;
+    // Further channels for a client that has `have`, up to `want` in all:
+    // idle ones kept, then new ones, each asked for once; fewer when the
+    // server refuses one (or refused beyond as many before). Throws SSHError
+    // when the connection is lost or SFTP cannot start.
+    std::vector<sftp_session> take_lanes_locked(IoLock& io, std::size_t have, std::size_t want);
+    // Keeps a further channel for the next batch if it is still in step,
+    // else frees it; caller holds io_mu.
+    void keep_lane_locked(sftp_session lane);
+    // Frees the SFTP channels nobody uses (the kept one when idle, the idle
+    // further ones), for a server that refused a channel; caller holds io_mu.
+    void give_back_idle_sftp_locked();
     // Opens `sftp` unless it is there and usable; throws SSHError("SFTP_FAILED"),
     // or "CHANNEL_REFUSED" when the server lets no further channel open.
     void ensure_sftp_locked(IoLock& io);
@@ -348,12 +368,15 @@ struct SftpClient::Impl {
     std::uint64_t g;
     bool open = true;
     // Further channels of this client, each served by a server process of
-    // its own, for batches spread over several (opened when a batch is big
-    // enough, kept until the client closes).
-    std::vector<std::unique_ptr<SftpLease>> lanes;
+    // its own, for batches spread over several (taken when a batch is big
+    // enough, given back to the session when the client closes). Of the
+    // connection of generation `g`: touched only under lock_io(g).
+    std::vector<sftp_session> lanes;
     // `main` (the leased channel) and up to `want` - 1 further open ones;
     // fewer where the server takes no more. Call within with_lease.
     std::vector<sftp_session> channels(sftp_session main, std::size_t want);
+    void give_back_lanes();
+    ~Impl() { give_back_lanes(); }
     // What this client has seen of remote directories: the names each held
     // when it was listed or made here, and every name written through this
     // client since. Keyed by the directory's path without trailing slashes.

@@ -647,6 +647,7 @@ void SSHSession::Impl::teardown_locked() {
     }
     for (sftp_session own : sftp_own) free_sftp_locked(own);
     sftp_own.clear();
+    sftp_spare.clear();
     {
         // No cut may reach the socket once it is closed (its number may be
         // taken again by then).
@@ -1166,14 +1167,11 @@ ssh_channel SSHSession::Impl::open_channel_locked(IoLock& io, const std::string&
         if (io_cut.load() != CUT_NONE || !transport_alive(ssh)) throw_lost(err);
         if (attempt < CHANNEL_TRIES - 1) {
             // A server allowing few channels at a time (sshd's MaxSessions):
-            // the kept SFTP channel is given back when idle. A channel just
+            // the SFTP channels kept idle are given back. A channel just
             // closed counts until the server has ended what ran on it, which
             // may come after the refused request: the next ones go out after
             // growing pauses, in which what the server sends is read.
-            if (sftp && !sftp_held) {
-                free_sftp_locked(sftp);
-                sftp = nullptr;
-            }
+            give_back_idle_sftp_locked();
             const int pause_ms = attempt == 0 ? 0 : 50 << (attempt - 1);
             pause_locked(pause_ms);
             continue;

@@ -185,5 +185,33 @@ TEST(OneChannelPerConnection, ConnectIsRefusedNamingTheLimit) {
     EXPECT_EQ(s.get_status()["connected"], false);
 }
 
+// A server allowing two channels at a time: big batches get one further
+// channel beside the session's (the next is refused), which the session
+// keeps for the next client. An upload holding the session's channel then
+// needs another for the server's checksum: the idle one gives way.
+TEST(TwoChannels, AKeptFurtherChannelGivesWayToAChecksum) {
+    TestSshd server("openssh-maxsessions2");
+    server.start();
+    auto s = session_on(server);
+    const std::string dir = server.data_dir() + "/lanes";
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 40; ++i) dirs.push_back(dir + "/d" + std::to_string(i));
+    for (int round = 0; round < 2; ++round) {
+        auto sftp = s->open_sftp();
+        if (round == 0) {
+            sftp->mkdir(dir);
+            EXPECT_EQ(sftp->mkdirs(dirs), std::vector<std::optional<std::string>>(dirs.size()));
+        }
+        for (const auto& listed : sftp->listdirs(dirs)) EXPECT_FALSE(listed.error) << *listed.error;
+        sftp->close();
+    }
+    // Larger than what an upload checks by reading it back.
+    TempDir work;
+    write_all(work / "big", std::string(1500 * 1000, 'b'));
+    auto msgs = s->upload((work / "big").string(), dir + "/big");
+    ASSERT_NE(find_type(msgs, "transfer_complete"), nullptr);
+    EXPECT_EQ((*find_type(msgs, "transfer_complete"))["verified"], true);
+}
+
 }  // namespace
 }  // namespace bf::testing

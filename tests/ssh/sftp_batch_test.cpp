@@ -145,9 +145,9 @@ TEST_F(SftpBatch, GetFilesReadsEveryFileWhole) {
     EXPECT_EQ(sftp->listdir(remote).size(), paths.size() - 1);
 }
 
-// A big batch is spread over channels of its own beside the session's;
-// each file's requests stay on one of them, so every result is exact, and
-// each client opens its own.
+// A big batch is spread over further channels beside the session's; each
+// file's requests stay on one of them, so every result is exact. A client
+// that closes leaves them to the next one: the connection opens them once.
 TEST_F(SftpBatch, BigBatchesSpreadOverFurtherChannelsWithExactResults) {
     const int port = client_port(*session);
     std::vector<std::pair<std::string, std::string>> files;
@@ -178,8 +178,8 @@ TEST_F(SftpBatch, BigBatchesSpreadOverFurtherChannelsWithExactResults) {
     }
     sftp->close();
     session->disconnect();
-    // Two clients, each with further channels of its own beside the shared one.
-    EXPECT_GE(sftp_channels_of(port), 5);
+    // The shared channel and three further ones, for both clients.
+    EXPECT_EQ(sftp_channels_of(port), 4);
 }
 
 // Files there already, in a folder this client has listed: the plain case

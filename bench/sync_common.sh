@@ -1,0 +1,99 @@
+# Set-up and helpers shared by the sync benchmarks (sourced, with ROOT set
+# and `set -euo pipefail`): a work folder with a private HOME, one throwaway
+# loopback sshd (scripts/test-sshd.sh), an ssh config whose ControlMaster
+# rsync uses warm, daemons on private HOMEs, timing and the test trees.
+# Needs root (or sudo) for the test sshd. Ports 22 and 19222 are never used.
+
+. "$ROOT/bench/common.sh"
+
+for p in ssh rsync perl; do command -v "$p" >/dev/null || { echo "$p is missing" >&2; exit 1; }; done
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+WORK="$(mktemp -d /tmp/brk-syncbench.XXXXXX)"
+chmod 0755 "$WORK"
+export HOME="$WORK/home"
+mkdir -p "$HOME/.brackenfold" "$HOME/.ssh"
+chmod 0700 "$HOME/.brackenfold" "$HOME/.ssh"
+export BRK_TEST_SSH_USER="${BRK_TEST_SSH_USER:-brkbench}"
+DAEMON_PIDS=()
+sync_bench_cleanup() {
+    set +e
+    local pid
+    for pid in "${DAEMON_PIDS[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+    [ -S "$WORK/cm-s0" ] && ssh -F "$WORK/ssh_config" -O exit s0 2>/dev/null
+    $SUDO "$ROOT/scripts/test-sshd.sh" stop "$WORK/sshd"
+    $SUDO rm -rf "$WORK"
+}
+trap sync_bench_cleanup EXIT
+
+start_bench_sshd
+CFG="$WORK/ssh_config"
+cat > "$CFG" <<EOC
+Host s0
+  HostName 127.0.0.1
+  Port $PORT
+  User $USER_
+  IdentityFile $KEY
+  IdentitiesOnly yes
+  BatchMode yes
+  StrictHostKeyChecking no
+  UserKnownHostsFile /dev/null
+  LogLevel ERROR
+  ControlMaster auto
+  ControlPath $WORK/cm-%n
+  ControlPersist 3600
+EOC
+ssh -F "$CFG" -fN s0
+RSYNC=(rsync -a -e "ssh -F $CFG")
+REMOTE="$DATA/bench"
+$SUDO mkdir -p "$REMOTE"
+$SUDO chown "$USER_" "$REMOTE"
+rsh() { ssh -F "$CFG" s0 "$@"; }
+
+# Starts the daemon of the build in BIN for the HOME given (made here, with
+# the profile s0), waits until it listens and warms its session to s0; sets
+# DAEMON_PID.
+start_daemon() {
+    local bin="$1" home="$2" p
+    for p in daemon shipcrate runbolt; do [ -x "$bin/$p" ] || { echo "no $p program in $bin" >&2; exit 1; }; done
+    mkdir -p "$home/.brackenfold"
+    chmod 0700 "$home" "$home/.brackenfold"
+    write_profiles s 1 "$PORT" "$USER_" "$KEY" "$home/.brackenfold/servers.json"
+    # A build copied elsewhere finds its own libraries beside its programs.
+    HOME="$home" LD_LIBRARY_PATH="$(dirname "$bin")/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$bin/daemon" --port "$(free_port)" --log-level WARNING >"$home/daemon.out" 2>&1 &
+    DAEMON_PID=$!
+    DAEMON_PIDS+=("$DAEMON_PID")
+    for _ in $(seq 1 200); do
+        [ -S "$home/.brackenfold/daemon.sock" ] && [ -s "$home/.brackenfold/ipc_secret" ] && break
+        sleep 0.05
+    done
+    HOME="$home" "$bin/runbolt" --client-id bench --server s0 true >/dev/null   # the session warm
+}
+
+now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
+median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
+# Runs "$@" and appends its time in microseconds to the file $T.
+T=""
+timed() {
+    local t0 t1
+    t0=$(now_us)
+    "$@" >"$WORK/last.out" 2>"$WORK/last.err" || { echo "bench: failed: $*" >&2; cat "$WORK/last.err" >&2; exit 1; }
+    t1=$(now_us)
+    echo $((t1 - t0)) >> "$T"
+}
+load_now() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# A tree of N files, PER per directory (default 100), 200 B to 4 KB each.
+make_tree() {
+    perl -e '
+        my ($root, $n, $per) = @ARGV;
+        open(my $rnd, "<", "/dev/urandom") or die;
+        for my $i (0 .. $n - 1) {
+            my $d = "$root/d" . int($i / $per);
+            mkdir $d unless -d $d;
+            my $len = 200 + ($i * 7919) % 3800;
+            read($rnd, my $buf, $len) == $len or die;
+            open(my $f, ">", "$d/f$i.txt") or die; print $f $buf; close $f;
+        }' "$1" "$2" "${3:-100}"
+}
