@@ -76,7 +76,8 @@ measure() {
 
 header() {
     local line="$1" b
-    for b in "${BINS[@]}"; do line+=" | $(basename "$(dirname "$b")")/$(basename "$b")"; done
+    # Each build by the name of the tree it was built in.
+    for b in "${BINS[@]}"; do line+=" | $(basename "$(dirname "$(dirname "$(cd "$b" && pwd)")")")"; done
     printf '\n%s\n' "$line"
 }
 

@@ -86,6 +86,37 @@ std::string read_policy_file(const fs::path& path) {
     return *data;
 }
 
+// Engines whose reloader runs. A reloader still running when the process
+// exits is stopped before the statics a load uses (the loggers) are gone:
+// this registry is made after them, so it is destroyed before them.
+class Reloaders {
+public:
+    static Reloaders& get() {
+        static Reloaders r;
+        return r;
+    }
+    void add(PolicyEngine* e) {
+        std::lock_guard<std::mutex> g(mu_);
+        engines_.push_back(e);
+    }
+    void remove(PolicyEngine* e) {
+        std::lock_guard<std::mutex> g(mu_);
+        engines_.erase(std::remove(engines_.begin(), engines_.end(), e), engines_.end());
+    }
+    ~Reloaders() {
+        std::vector<PolicyEngine*> running;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            running.swap(engines_);
+        }
+        for (PolicyEngine* e : running) e->stop_reloading();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<PolicyEngine*> engines_;
+};
+
 bool is_policy_file(const std::string& name) {
     return ends_with(name, ".policy.enc") || ends_with(name, ".policy.signed") ||
            (ends_with(name, ".json") && name.size() > 5);
@@ -201,6 +232,7 @@ PolicyEngine::FileOutcome PolicyEngine::read_outcome(const std::string& name) co
 
 void PolicyEngine::load() {
     std::lock_guard<std::mutex> one_load(load_mu_);
+    (void)log();  // made before the reloader registry, so it outlives it
     std::map<std::string, std::shared_ptr<const Policy>> previous;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -275,17 +307,25 @@ void PolicyEngine::load() {
     policies_ = std::move(loaded);
     mandatory_failures_ = std::move(mandatory_failures);
     loaded_at_ = opts_.clock();
-    if (opts_.reload_interval > 0 && !reloader_.joinable() && !stopping_)
+    if (opts_.reload_interval > 0 && !reloader_.joinable() && !stopping_) {
+        Reloaders::get().add(this);
         reloader_ = std::thread([this] { reloader(); });
+    }
 }
 
 PolicyEngine::~PolicyEngine() {
+    stop_reloading();
+    Reloaders::get().remove(this);
+}
+
+void PolicyEngine::stop_reloading() {
     {
         std::lock_guard<std::mutex> g(mu_);
         stopping_ = true;
     }
     wake_.notify_all();
-    if (reloader_.joinable()) reloader_.join();
+    // Never from the reloader itself, which would wait for itself.
+    if (reloader_.joinable() && reloader_.get_id() != std::this_thread::get_id()) reloader_.join();
 }
 
 std::vector<std::string> PolicyEngine::mandatory_failures() const {

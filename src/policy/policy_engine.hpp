@@ -89,6 +89,9 @@ public:
     void load();
     // One text per mandatory file that failed at the last load.
     std::vector<std::string> mandatory_failures() const;
+    // Stops the reloader (waiting for a load under way); the destructor and
+    // the end of the process do this.
+    void stop_reloading();
 
     // Loaded policies by name, in file-name order. Never loads: when a
     // reload is due, the reloader is woken and the policies loaded so far
