@@ -4,6 +4,7 @@
 #include "core/argerror.hpp"
 #include "core/exit.hpp"
 #include "core/pyform.hpp"
+#include "core/textutil.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -36,15 +37,6 @@ bool is_negative_number(std::string_view s) {
     std::size_t frac = 0;
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++frac;
     return i == s.size() && frac > 0;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
 }
 
 // The argument-count patterns: each argument's share of the classified
@@ -239,10 +231,10 @@ bool Argument::dest_suppressed() const {
 }
 
 std::string Argument::display_name() const {
-    if (!option_strings_.empty()) return join(option_strings_, "/");
+    if (!option_strings_.empty()) return joined_text(option_strings_, "/");
     if (metavar_) return *metavar_;
     if (!dest_suppressed()) return dest_;
-    if (sub_) return "{" + join(sub_->names(), ",") + "}";
+    if (sub_) return "{" + joined_text(sub_->names(), ",") + "}";
     return {};
 }
 
@@ -383,7 +375,7 @@ ParsedArgs ArgParser::parse_args(const std::vector<std::string>& args, std::ostr
     Ctx ctx{&out, &err};
     std::vector<std::string> extras;
     json ns = parse_known(args, ctx, extras);
-    if (!extras.empty()) error("unrecognized arguments: " + join(extras, " "), err);
+    if (!extras.empty()) error("unrecognized arguments: " + joined_text(extras, " "), err);
     return ParsedArgs(std::move(ns));
 }
 
@@ -450,7 +442,7 @@ std::optional<ArgParser::OptTuple> ArgParser::parse_optional(const std::string& 
     if (tuples.size() > 1) {
         std::vector<std::string> names;
         for (const auto& t : tuples) names.push_back(t.option_string);
-        error("ambiguous option: " + arg + " could match " + join(names, ", "), *ctx.err);
+        error("ambiguous option: " + arg + " could match " + joined_text(names, ", "), *ctx.err);
     }
     if (tuples.size() == 1) return tuples[0];
     if (is_negative_number(arg) && !has_negative_number_optionals_) return std::nullopt;
@@ -475,7 +467,7 @@ void ArgParser::check_value(const Argument& a, const json& value) const {
             std::vector<std::string> forms;
             for (const auto& n : a.sub_->names()) forms.push_back(quote_text(n));
             throw ArgError{&a, "invalid choice: " + literal_form(value) + " (choose from " +
-                                   join(forms, ", ") + ")"};
+                                   joined_text(forms, ", ") + ")"};
         }
         return;
     }
@@ -484,7 +476,7 @@ void ArgParser::check_value(const Argument& a, const json& value) const {
         if (c == value) return;
     std::vector<std::string> forms;
     for (const auto& c : *a.choices_) forms.push_back(literal_form(c));
-    throw ArgError{&a, "invalid choice: " + literal_form(value) + " (choose from " + join(forms, ", ") + ")"};
+    throw ArgError{&a, "invalid choice: " + literal_form(value) + " (choose from " + joined_text(forms, ", ") + ")"};
 }
 
 json ArgParser::get_values(const Argument& a, std::vector<std::string> args) const {
@@ -706,7 +698,7 @@ void ArgParser::parse_known_impl(const std::vector<std::string>& args, json& ns,
             !assigned.contains(a->dest_))
             ns[a->dest_] = get_value(*a, d->get<std::string>());
     }
-    if (!missing.empty()) error("the following arguments are required: " + join(missing, ", "), *ctx.err);
+    if (!missing.empty()) error("the following arguments are required: " + joined_text(missing, ", "), *ctx.err);
 }
 
 }  // namespace bf::cli

@@ -1,6 +1,7 @@
 #include "cli/helpformat.hpp"
 
 #include "core/pyform.hpp"
+#include "core/textutil.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -18,15 +19,6 @@ int text_len(std::string_view s) { return static_cast<int>(utf8_length(s)); }
 std::string spaces(int n) { return std::string(static_cast<std::size_t>(std::max(n, 0)), ' '); }
 
 std::string pad_right(const std::string& s, int width) { return s + spaces(width - text_len(s)); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
 
 int terminal_columns() {
     if (const char* env = std::getenv("COLUMNS")) {
@@ -170,11 +162,11 @@ HelpFormatter::HelpFormatter(const ArgParser& parser) : p_(parser) {
 
 std::string HelpFormatter::metavar_of(const Argument& a, const std::string& fallback) const {
     if (a.metavar_) return *a.metavar_;
-    if (a.sub_) return "{" + join(a.sub_->names(), ",") + "}";
+    if (a.sub_) return "{" + joined_text(a.sub_->names(), ",") + "}";
     if (a.choices_) {
         std::vector<std::string> forms;
         for (const auto& c : *a.choices_) forms.push_back(text_form(c));
-        return "{" + join(forms, ",") + "}";
+        return "{" + joined_text(forms, ",") + "}";
     }
     return fallback;
 }
@@ -190,7 +182,7 @@ std::string HelpFormatter::format_args(const Argument& a, const std::string& fal
         case Nargs::Parser: return m + " ...";
         case Nargs::Exact: {
             std::vector<std::string> v(static_cast<std::size_t>(n.count), m);
-            return join(v, " ");
+            return joined_text(v, " ");
         }
     }
     return m;
@@ -198,11 +190,11 @@ std::string HelpFormatter::format_args(const Argument& a, const std::string& fal
 
 std::string HelpFormatter::invocation(const Argument& a) const {
     if (a.is_positional()) return metavar_of(a, a.dest_);
-    if (a.takes_no_values()) return join(a.option_strings_, ", ");
+    if (a.takes_no_values()) return joined_text(a.option_strings_, ", ");
     std::string args = format_args(a, upper(a.dest_));
     std::vector<std::string> parts;
     for (const auto& o : a.option_strings_) parts.push_back(o + " " + args);
-    return join(parts, ", ");
+    return joined_text(parts, ", ");
 }
 
 std::string HelpFormatter::actions_usage(const std::vector<const Argument*>& actions) const {
@@ -218,7 +210,7 @@ std::string HelpFormatter::actions_usage(const std::vector<const Argument*>& act
             parts.push_back(part);
         }
     }
-    return tidy_usage(join(parts, " "));
+    return tidy_usage(joined_text(parts, " "));
 }
 
 std::string HelpFormatter::usage() const {
@@ -244,14 +236,14 @@ std::string HelpFormatter::usage() const {
             int line_len = pfx ? text_len(*pfx) - 1 : indent_len - 1;
             for (const auto& part : parts) {
                 if (line_len + 1 + text_len(part) > text_width && !line.empty()) {
-                    lines.push_back(indent + join(line, " "));
+                    lines.push_back(indent + joined_text(line, " "));
                     line.clear();
                     line_len = indent_len - 1;
                 }
                 line.push_back(part);
                 line_len += text_len(part) + 1;
             }
-            if (!line.empty()) lines.push_back(indent + join(line, " "));
+            if (!line.empty()) lines.push_back(indent + joined_text(line, " "));
             if (pfx && !lines.empty()) lines[0] = lines[0].substr(indent.size());
             return lines;
         };
@@ -284,7 +276,7 @@ std::string HelpFormatter::usage() const {
             }
             lines.insert(lines.begin(), prog);
         }
-        usage = join(lines, "\n");
+        usage = joined_text(lines, "\n");
     }
     return prefix + usage + "\n";
 }
@@ -309,7 +301,7 @@ std::string HelpFormatter::expand_help(const Argument& a) const {
             if (!a.choices_) return "None";
             std::vector<std::string> forms;
             for (const auto& c : *a.choices_) forms.push_back(text_form(c));
-            return join(forms, ", ");
+            return joined_text(forms, ", ");
         }
         ok = false;
         return {};
@@ -385,7 +377,8 @@ std::string HelpFormatter::help() const {
     }
     std::string out = usage() + "\n";
     int text_width = std::max(width_, 11);
-    if (!p_.description_.empty()) out += join(wrap_text(expand_prog(p_.description_, p_.prog_), text_width), "\n") + "\n\n";
+    if (!p_.description_.empty())
+        out += joined_text(wrap_text(expand_prog(p_.description_, p_.prog_), text_width), "\n") + "\n\n";
     auto section = [&](const char* title, const std::vector<const Argument*>& items) {
         if (items.empty()) return;
         out += "\n";
@@ -396,7 +389,8 @@ std::string HelpFormatter::help() const {
     };
     section("positional arguments", positionals);
     section("options", optionals);
-    if (!p_.epilog_.empty()) out += join(wrap_text(expand_prog(p_.epilog_, p_.prog_), text_width), "\n") + "\n\n";
+    if (!p_.epilog_.empty())
+        out += joined_text(wrap_text(expand_prog(p_.epilog_, p_.prog_), text_width), "\n") + "\n\n";
 
     // Runs of blank lines shrink to one; the text ends with one line break.
     std::string tidy;
@@ -413,7 +407,7 @@ std::string HelpFormatter::help() const {
 
 std::string HelpFormatter::version_text(const Argument& a) const {
     std::string v = expand_prog(a.version_, p_.prog_);
-    return join(wrap_text(v, std::max(width_, 11)), "\n") + "\n";
+    return joined_text(wrap_text(v, std::max(width_, 11)), "\n") + "\n";
 }
 
 std::string ArgParser::format_usage() const { return HelpFormatter(*this).usage(); }

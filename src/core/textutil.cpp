@@ -50,4 +50,13 @@ bool truthy(const json& v) {
     }
 }
 
+std::string joined_text(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
 }  // namespace bf

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bf {
 
@@ -23,5 +24,8 @@ std::string controls_replaced(std::string_view s);
 // Truth of a JSON value: false for null, false, 0, and empty text, array or
 // object.
 bool truthy(const json& v);
+
+// The items in order, `sep` between them ("a, b, c" by default).
+std::string joined_text(const std::vector<std::string>& items, std::string_view sep = ", ");
 
 }  // namespace bf

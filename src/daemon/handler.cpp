@@ -177,6 +177,21 @@ json _error_response(const std::string& code, const std::string& client_message,
 
 namespace {
 
+// The port a request's own connection details name.
+int request_port(const json& request) {
+    auto it = request.find("port");
+    return it != request.end() && it->is_number() ? it->get<int>() : 22;
+}
+
+// The name a connection made from a request's own details is filed under
+// when nothing else names it: its target, user@host:port.
+std::string direct_session_name(const json& request) {
+    std::string host = member_text(request, "host");
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    std::string user = member_text(request, "username");
+    return (user.empty() ? "" : user + "@") + host + ":" + std::to_string(request_port(request));
+}
+
 // The stored profile a request without connection details connects with;
 // CONN_FAILED when there is none.
 ServerProfile profile_for(DaemonContext& ctx, const std::string& name) {
@@ -194,7 +209,7 @@ void connect_session(DaemonContext& ctx, PooledSession& session, const std::stri
     if (!host.empty()) {
         ConnectParams p;
         p.host = host;
-        if (auto it = request.find("port"); it != request.end() && it->is_number()) p.port = it->get<int>();
+        p.port = request_port(request);
         p.username = member_text(request, "username");
         p.password = member_text(request, "password");
         p.hostkey_fingerprint = member_opt_text(request, "hostkey_fingerprint");
@@ -230,10 +245,26 @@ bool still_pooled(DaemonContext& ctx, const std::string& name, const PoolEntry& 
 
 }  // namespace
 
+std::string _session_name(DaemonContext& ctx, const std::string& server_name, const json& request,
+                          const std::string& client_id) {
+    if (!server_name.empty()) return server_name;
+    if (!ctx.config->default_server.empty()) return ctx.config->default_server;
+    // Without a default, a connection given by its details is filed under
+    // its target, and a request that names nothing works on the session its
+    // client opened, when that is one.
+    if (!member_text(request, "host").empty()) return direct_session_name(request);
+    auto own = ctx.pool->opened_by(client_id);
+    if (own.size() == 1) return own.front();
+    std::string message = "Missing 'server' field and no default server configured.";
+    if (!own.empty())
+        message += " Client '" + client_id + "' has " + std::to_string(own.size()) +
+                   " sessions open; name one of them: " + joined_text(own) + ".";
+    throw SSHError("PROTOCOL_ERROR", message);
+}
+
 std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const std::string& server_name,
                                                     const json& request, const std::string& client_id) {
-    std::string name = server_name.empty() ? ctx.config->default_server : server_name;
-    if (name.empty()) throw SSHError("PROTOCOL_ERROR", "Missing 'server' field and no default server configured.");
+    const std::string name = _session_name(ctx, server_name, request, client_id);
     const bool by_profile = member_text(request, "host").empty();
     for (;;) {
         // A name without a profile never takes a place in the pool, not
@@ -282,6 +313,7 @@ std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const st
         gate.last_failure.reset();
         gate.ever_connected = true;
         gate.attempts.fetch_add(1);
+        ctx.pool->set_opened_by(name, entry.session, client_id);
         return entry.session;
     }
 }
@@ -312,25 +344,21 @@ void handle_connect(DaemonContext& ctx, Socket& sock, const json& request, const
                             {"server_hostkey", status_member(status, "server_hostkey")}});
 }
 
-std::string effective_name(DaemonContext& ctx, const std::string& server_name) {
-    return server_name.empty() ? ctx.config->default_server : server_name;
-}
-
 // The lock of the pool entry that holds `session`. Between session
 // resolution and here another client may have disconnected the server and
 // removed its entry; the operation must not run on that dead session (nor
 // create a fresh, unconnected entry just for its lock).
-std::shared_ptr<SessionLock> lock_of(DaemonContext& ctx, const std::string& server_name,
+std::shared_ptr<SessionLock> lock_of(DaemonContext& ctx, const std::string& name,
                                      const std::shared_ptr<PooledSession>& session) {
-    auto entry = ctx.pool->get(effective_name(ctx, server_name));
+    auto entry = ctx.pool->get(name);
     if (!entry || entry->session != session) throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
     return entry->lock;
 }
 
 // Once the lock is held, the entry must still be the one that was resolved.
-void check_still_pooled(DaemonContext& ctx, const std::string& server_name,
-                        const std::shared_ptr<PooledSession>& session, SessionLock& lock) {
-    auto entry = ctx.pool->get(effective_name(ctx, server_name));
+void check_still_pooled(DaemonContext& ctx, const std::string& name, const std::shared_ptr<PooledSession>& session,
+                        SessionLock& lock) {
+    auto entry = ctx.pool->get(name);
     if (!entry || entry->session != session) {
         lock.release();
         throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
@@ -340,18 +368,19 @@ void check_still_pooled(DaemonContext& ctx, const std::string& server_name,
 // With the lock taken and nothing run yet: a client that has hung up
 // meanwhile (it gave up waiting, and may well try again) gets nothing run.
 bool gone_before_start(DaemonContext& ctx, const Socket& sock, SessionLock& lock, const std::string& req_type,
-                       const std::string& client_id, const std::string& server_name) {
+                       const std::string& client_id, const std::string& name) {
     if (!client_hung_up(sock)) return false;
     lock.release();
-    ctx.log->info("Client " + client_id + " hung up before its " + req_type + " on " +
-                  effective_name(ctx, server_name) + " could start; nothing was run.");
+    ctx.log->info("Client " + client_id + " hung up before its " + req_type + " on " + name +
+                  " could start; nothing was run.");
     return true;
 }
 
 void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
                  const std::string& server_name) {
-    auto session = _resolve_and_connect(ctx, server_name, request, client_id);
-    auto lock = lock_of(ctx, server_name, session);
+    const std::string name = _session_name(ctx, server_name, request, client_id);
+    auto session = _resolve_and_connect(ctx, name, request, client_id);
+    auto lock = lock_of(ctx, name, session);
     bool acquired = member_flag(request, "wait", false)
                         ? lock->acquire_wait(client_id, member_number(request, "wait_timeout"))
                         : lock->try_acquire(client_id);
@@ -359,8 +388,8 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const st
         send_busy(sock, server_name, *lock);
         return;
     }
-    check_still_pooled(ctx, server_name, session, *lock);
-    if (gone_before_start(ctx, sock, *lock, "exec", client_id, server_name)) return;
+    check_still_pooled(ctx, name, session, *lock);
+    if (gone_before_start(ctx, sock, *lock, "exec", client_id, name)) return;
     LockRelease release{*lock};
     const std::string command = member_text(request, "command");
     const bool realtime = member_flag(request, "realtime", true);
@@ -423,14 +452,15 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const st
 std::optional<std::pair<std::shared_ptr<PooledSession>, std::shared_ptr<SessionLock>>> session_for_operation(
     DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
     const std::string& server_name) {
-    auto session = _resolve_and_connect(ctx, server_name, request, client_id);
-    auto lock = lock_of(ctx, server_name, session);
+    const std::string name = _session_name(ctx, server_name, request, client_id);
+    auto session = _resolve_and_connect(ctx, name, request, client_id);
+    auto lock = lock_of(ctx, name, session);
     if (!lock->try_acquire(client_id)) {
         send_busy(sock, server_name, *lock);
         return std::nullopt;
     }
-    check_still_pooled(ctx, server_name, session, *lock);
-    if (gone_before_start(ctx, sock, *lock, member_text(request, "type"), client_id, server_name)) return std::nullopt;
+    check_still_pooled(ctx, name, session, *lock);
+    if (gone_before_start(ctx, sock, *lock, member_text(request, "type"), client_id, name)) return std::nullopt;
     return std::make_pair(session, lock);
 }
 
@@ -547,19 +577,53 @@ void handle_invalidate(DaemonContext& ctx, Socket& sock, const json& request) {
     send_message(sock, json{{"type", "invalidate_session_ok"}, {"marked", marked}});
 }
 
+std::string disconnect_busy_text(const std::string& names) {
+    return "Server " + names + " is locked by another operation. Disconnect timed out waiting for the session lock.";
+}
+
+// Closes the pooled session once no operation runs on it (waiting up to
+// 30 seconds for that); false when it stayed busy.
+bool close_session(DaemonContext& ctx, const std::string& name, const std::string& client_id,
+                   const PoolEntry& entry) {
+    if (!entry.lock->acquire_wait(client_id, 30.0)) return false;
+    LockRelease release{*entry.lock};
+    entry.session->disconnect();
+    ctx.pool->remove_if_holds(name, entry.session);
+    return true;
+}
+
+// A disconnect naming no server closes the sessions its client opened, and
+// its reply says which ("closed"); other clients' sessions stay.
+void disconnect_own_sessions(DaemonContext& ctx, Socket& sock, const std::string& client_id) {
+    std::vector<std::string> closed, busy;
+    for (const auto& name : ctx.pool->opened_by(client_id)) {
+        auto entry = ctx.pool->get(name);
+        if (!entry || entry->opened_by != client_id) continue;  // gone, or another client's since
+        (close_session(ctx, name, client_id, *entry) ? closed : busy).push_back(name);
+    }
+    for (const auto& name : closed) _audit("disconnect", {{"client_id", client_id}, {"server", name}});
+    if (closed.empty()) _audit("disconnect", {{"client_id", client_id}, {"server", ""}});
+    if (!busy.empty()) {
+        std::string text = disconnect_busy_text(joined_text(busy));
+        if (!closed.empty()) text += " Closed: " + joined_text(closed) + ".";
+        send_message(sock, json{{"type", "error"}, {"code", "SESSION_BUSY"}, {"message", text}, {"closed", closed}});
+        return;
+    }
+    send_message(sock, json{{"type", "disconnected"}, {"server", ""}, {"closed", closed}});
+}
+
 void handle_disconnect(DaemonContext& ctx, Socket& sock, const std::string& client_id, const std::string& server_name) {
+    if (server_name.empty()) {
+        disconnect_own_sessions(ctx, sock, client_id);
+        return;
+    }
     if (auto entry = ctx.pool->get(server_name)) {
-        if (!entry->lock->acquire_wait(client_id, 30.0)) {
+        if (!close_session(ctx, server_name, client_id, *entry)) {
             send_message(sock, json{{"type", "error"},
                                     {"code", "SESSION_BUSY"},
-                                    {"message", "Server " + server_name +
-                                                    " is locked by another operation. Disconnect timed out waiting "
-                                                    "for the session lock."}});
+                                    {"message", disconnect_busy_text(server_name)}});
             return;
         }
-        LockRelease release{*entry->lock};
-        entry->session->disconnect();
-        ctx.pool->remove(server_name);
     }
     _audit("disconnect", {{"client_id", client_id}, {"server", server_name}});
     send_message(sock, json{{"type", "disconnected"}, {"server", server_name}});

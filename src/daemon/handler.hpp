@@ -68,6 +68,12 @@ struct DaemonContext {
     double connect_lock_wait = CONNECT_LOCK_WAIT;
 };
 
+// The pool name a request works on: the server it names, else the default
+// server; without a default, a connection given by its details is filed
+// under user@host:port, and a request naming nothing takes the one session
+// its client opened. PROTOCOL_ERROR when nothing fits.
+std::string _session_name(DaemonContext& ctx, const std::string& server_name, const json& request,
+                          const std::string& client_id);
 // The pooled session of the server, connected. `client_id` owns the
 // server's session lock while a connect runs.
 std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const std::string& server_name,

@@ -47,6 +47,22 @@ bool SessionPool::remove_if_holds(const std::string& server_name, const std::sha
     return true;
 }
 
+void SessionPool::set_opened_by(const std::string& server_name, const std::shared_ptr<PooledSession>& session,
+                                const std::string& client_id) {
+    std::lock_guard<std::mutex> g(_pool_lock);
+    auto it = find(server_name);
+    if (it != _entries.end() && it->second.session == session) it->second.opened_by = client_id;
+}
+
+std::vector<std::string> SessionPool::opened_by(const std::string& client_id) {
+    std::lock_guard<std::mutex> g(_pool_lock);
+    std::vector<std::string> names;
+    if (client_id.empty()) return names;
+    for (auto& [name, entry] : _entries)
+        if (entry.opened_by == client_id) names.push_back(name);
+    return names;
+}
+
 json SessionPool::all_status() {
     std::lock_guard<std::mutex> g(_pool_lock);
     json result = json::object();

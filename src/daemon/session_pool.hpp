@@ -37,6 +37,9 @@ struct PoolEntry {
     std::shared_ptr<PooledSession> session;
     std::shared_ptr<SessionLock> lock;
     std::shared_ptr<ConnectGate> gate;
+    // The client whose request made the session's connection (as it was
+    // when the entry was copied out of the pool).
+    std::string opened_by;
 };
 
 class SessionPool {
@@ -50,6 +53,11 @@ public:
     bool remove(const std::string& server_name);
     // Removes the name only while it still holds `session`.
     bool remove_if_holds(const std::string& server_name, const std::shared_ptr<PooledSession>& session);
+    // Records `client_id` as the opener, while the name still holds `session`.
+    void set_opened_by(const std::string& server_name, const std::shared_ptr<PooledSession>& session,
+                       const std::string& client_id);
+    // Names of the sessions `client_id` opened, in creation order.
+    std::vector<std::string> opened_by(const std::string& client_id);
     json all_status();
     void disconnect_all();
     std::vector<std::string> server_names();

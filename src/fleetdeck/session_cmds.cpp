@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/net.hpp"
 #include "core/protocol.hpp"
+#include "core/textutil.hpp"
 #include "ipc/connect_request.hpp"
 #include "ipc/wirecaller.hpp"
 #include "ipc/wiregate.hpp"
@@ -14,6 +15,7 @@
 #include <climits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bf::fleetdeck {
 
@@ -98,15 +100,19 @@ void connect_direct(Socket& sock, const Args& args, const std::string& client_id
     }
 }
 
+// What a disconnect request closed: the server it named, else the sessions
+// the daemon closed for this client (those it opened).
+struct Closed {
+    bool named = false;
+    std::vector<std::string> names;
+};
+
 // Sends the disconnect request and checks for "disconnected"; every other
-// outcome ends the program with status 1. The server is the one named, else
-// the configured default, where commands without --server ran; the result
-// is that name, empty when there is none and nothing was closed.
-std::string disconnect_request(const Args& args) {
+// outcome ends the program with status 1.
+Closed disconnect_request(const Args& args) {
     const std::string secret = read_secret_or_exit();
     const std::string client_id = text_or_empty(args, "client_id");
-    std::string server = text_or_empty(args, "server_name");
-    if (server.empty()) server = load_config().default_server;
+    const std::string server = text_or_empty(args, "server_name");
     Socket sock = require_daemon();
     json req = json::object();
     req["type"] = "disconnect";
@@ -119,10 +125,19 @@ std::string disconnect_request(const Args& args) {
     if (has_type(*reply, "error")) fail("Error: " + member_text(*reply, "message", "Unknown error"), 1);
     if (!has_type(*reply, "disconnected")) fail("Error: Unexpected response type '" + type_text(*reply) + "'.", 1);
     sock.close();
-    return server;
+    Closed closed{!server.empty(), {}};
+    // A daemon that names nothing closed nothing.
+    auto it = reply->find("closed");
+    if (!closed.named && it != reply->end() && it->is_array())
+        for (const auto& name : *it)
+            if (name.is_string()) closed.names.push_back(name.get<std::string>());
+    return closed;
 }
 
-constexpr const char* NOTHING_CLOSED = "No SSH connection was closed: no --server given and no default server configured.";
+std::string nothing_closed(const Args& args) {
+    return "No SSH connection was closed: no --server given and no session opened by client '" +
+           text_or_empty(args, "client_id") + "' is open.";
+}
 
 }  // namespace
 
@@ -142,13 +157,27 @@ void cmd_connect(const Args& args, const std::string& /*daemon_host*/, int /*dae
 }
 
 void cmd_disconnect(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
-    guarded(1, [&] { out_line(disconnect_request(args).empty() ? NOTHING_CLOSED : "Disconnected."); });
+    guarded(1, [&] {
+        Closed closed = disconnect_request(args);
+        if (closed.named)
+            out_line("Disconnected.");
+        else if (closed.names.empty())
+            out_line(nothing_closed(args));
+        else
+            out_line("Disconnected: " + joined_text(closed.names) + ".");
+    });
 }
 
 void cmd_done(const Args& args, const std::string& daemon_host, int daemon_port) {
-    std::string server;
-    guarded(1, [&] { server = disconnect_request(args); });
-    out_line(server.empty() ? std::string("Session ended. ") + NOTHING_CLOSED : "Session ended. SSH connection closed.");
+    Closed closed;
+    guarded(1, [&] { closed = disconnect_request(args); });
+    if (closed.named)
+        out_line("Session ended. SSH connection closed.");
+    else if (closed.names.empty())
+        out_line("Session ended. " + nothing_closed(args));
+    else
+        out_line(std::string("Session ended. SSH connection") + (closed.names.size() > 1 ? "s" : "") +
+                 " closed: " + joined_text(closed.names) + ".");
     if (args.get_bool_or("stop_daemon", false)) {
         cmd_stop_daemon(args, daemon_host, daemon_port);
         out_line("Daemon stopped.");

@@ -375,6 +375,65 @@ TEST_F(LoopFixture, DefaultServerInvalidateAndSync) {
                                "\"upload\", \"dry_run\": false"));
 }
 
+// Without a default server: a connection given by its details is filed
+// under its target, a request naming no server works on the one session
+// its client opened, and a disconnect naming none closes exactly the
+// sessions its client opened.
+TEST_F(LoopFixture, WithoutADefaultEachClientWorksOnAndClosesWhatItOpened) {
+    profiles["web"] = ServerProfile{};
+    profiles["web"].name = "web";
+    profiles["web"].host = "web.example";
+    Socket a = client();
+    Socket b = client();
+    auto connect = [&](Socket& s, const std::string& id, json details) {
+        json req = {{"type", "connect"}, {"client_id", id}};
+        req.update(details);
+        return ask1(s, authed(req));
+    };
+    auto exec = [&](Socket& s, const std::string& id) {
+        return ask(s, authed({{"type", "exec"}, {"client_id", id}, {"command", "ls"}})).back();
+    };
+    auto disconnect = [&](Socket& s, const std::string& id) {
+        return ask1(s, authed({{"type", "disconnect"}, {"client_id", id}}));
+    };
+    const json missing = err("PROTOCOL_ERROR", "Missing 'server' field and no default server configured.");
+
+    EXPECT_EQ(exec(a, "A"), missing);  // nothing opened yet
+    json connected = connect(a, "A", {{"host", "10.0.0.5"}, {"username", "deploy"}, {"password", "pw"}});
+    EXPECT_EQ(connected["type"], "connected") << connected;
+    EXPECT_EQ(connected["server"], "");
+    EXPECT_EQ(connect(b, "B", {{"server", "web"}})["type"], "connected");
+    EXPECT_EQ(pool->server_names(), (std::vector<std::string>{"deploy@10.0.0.5:22", "web"}));
+    // B asking for A's target again reuses A's session; A stays its opener.
+    EXPECT_EQ(connect(b, "B", {{"host", "10.0.0.5"}, {"username", "deploy"}})["type"], "connected");
+    EXPECT_EQ(session(0)->connects, 1);
+
+    EXPECT_EQ(exec(a, "A")["type"], "done");
+    EXPECT_EQ(session(0)->commands_run(), (std::vector<std::string>{"ls"}));
+    EXPECT_EQ(exec(b, "B")["type"], "done");
+    EXPECT_EQ(session(1)->commands_run(), (std::vector<std::string>{"ls"}));
+    // Two sessions of its own: the client must name one.
+    EXPECT_EQ(connect(a, "A", {{"host", "::1"}, {"port", 2222}})["type"], "connected");
+    EXPECT_EQ(exec(a, "A"), err("PROTOCOL_ERROR",
+                                "Missing 'server' field and no default server configured. Client 'A' has 2 sessions "
+                                "open; name one of them: deploy@10.0.0.5:22, [::1]:2222."));
+
+    EXPECT_EQ(disconnect(a, "A"),
+              (json{{"type", "disconnected"}, {"server", ""}, {"closed", {"deploy@10.0.0.5:22", "[::1]:2222"}}}));
+    EXPECT_EQ(pool->server_names(), (std::vector<std::string>{"web"}));
+    EXPECT_EQ(session(0)->disconnects, 1);
+    EXPECT_EQ(session(1)->disconnects, 0);
+    EXPECT_EQ(disconnect(a, "A"), (json{{"type", "disconnected"}, {"server", ""}, {"closed", json::array()}}));
+    EXPECT_TRUE(eventually_logged("{\"client_id\": \"A\", \"server\": \"[::1]:2222\", \"event\": \"disconnect\""));
+    EXPECT_EQ(disconnect(b, "B"), (json{{"type", "disconnected"}, {"server", ""}, {"closed", {"web"}}}));
+    EXPECT_TRUE(pool->server_names().empty());
+
+    // With a default server, a request naming none goes there, as before.
+    config.default_server = "web";
+    EXPECT_EQ(connect(a, "A", {{"host", "10.0.0.6"}})["type"], "connected");
+    EXPECT_EQ(pool->server_names(), (std::vector<std::string>{"web"}));
+}
+
 TEST_F(LoopFixture, FullPoolAndClientGoneMidStream) {
     config.max_sessions = 4;
     Socket s = client();

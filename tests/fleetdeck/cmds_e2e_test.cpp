@@ -476,10 +476,22 @@ TEST_F(CmdsE2E, StopEndsOnlyThisFoldersDaemonAndWaitsForIt) {
     EXPECT_EQ(::waitpid(ours, &st, WNOHANG), ours) << "still running after the stop";
 }
 
-// The agent help's first quick start, run as written with the real
-// programs: only its example server, account and password are this test
-// server's. Then done without --server: it closes nothing unless a default
-// server is configured, and says which.
+// Names of the sessions `fleetdeck status` shows as connected.
+std::set<std::string> connected_sessions(const std::string& status_out) {
+    std::set<std::string> names;
+    std::istringstream lines(status_out);
+    std::string line, name;
+    while (std::getline(lines, line)) {
+        if (line.size() > 4 && line.rfind("  [", 0) == 0 && line.back() == ']') name = line.substr(3, line.size() - 4);
+        if (line == "  Connection: CONNECTED") names.insert(name);
+    }
+    return names;
+}
+
+// Both quick starts of the agent help, run as written with the real
+// programs: only the example host (plus -p for the test port), account and
+// password are this test server's. Meanwhile another agent has a session
+// of its own, which my-agent's done leaves open.
 TEST_F(CmdsE2E, TheQuickStartWorksAsWrittenAndDoneSaysWhatItClosed) {
     for (const char* p : {"fleetdeck", "runbolt"})
         if (!std::filesystem::exists(program_path(p))) GTEST_SKIP() << p << " program not built";
@@ -497,73 +509,100 @@ TEST_F(CmdsE2E, TheQuickStartWorksAsWrittenAndDoneSaysWhatItClosed) {
         std::function<void()> stop;
         ~StopDaemon() { stop(); }
     } stop_daemon{[&] { run({"fleetdeck", "stop-daemon"}); }};
+    auto connected = [&] { return connected_sessions(run({"fleetdeck", "status"}).out); };
 
     const std::string help = run({"fleetdeck", "-?"}).out;
-    const auto start = help.find("QUICK START (with server profiles):\n");
-    ASSERT_NE(start, std::string::npos) << help;
-    std::vector<std::vector<std::string>> steps;
-    std::istringstream lines(help.substr(start, help.find("\n\n", start) - start));
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-        ASSERT_THAT(line, MatchesRegex("  [0-9]\\. .*"));
-        std::vector<std::string> words;
-        std::string word;
-        bool in_word = false;
-        char quote = 0;
-        for (char c : line.substr(5)) {
-            if (quote) {
-                if (c == quote) quote = 0; else word += c;
-            } else if (c == '\'' || c == '"') {
-                quote = c;
-                in_word = true;
-            } else if (c == ' ') {
-                if (in_word) words.push_back(word);
-                word.clear();
-                in_word = false;
-            } else {
-                word += c;
-                in_word = true;
-            }
+    // The steps under a heading, as argument lists; an optional part in
+    // brackets is given.
+    auto quick_start = [&](const std::string& heading) {
+        std::vector<std::vector<std::string>> steps;
+        const auto start = help.find(heading + "\n");
+        if (start == std::string::npos) {
+            ADD_FAILURE() << heading << " missing:\n" << help;
+            return steps;
         }
-        if (in_word) words.push_back(word);
-        std::vector<std::string> args;
-        for (const std::string& w : words) {
-            if (w == "192.168.1.50") {
-                args.insert(args.end(), {s.host(), "-p", std::to_string(s.port())});
-            } else {
-                args.push_back(w == "deploy" ? s.user() : w == "s3cret" ? s.password() : w);
+        std::istringstream lines(help.substr(start, help.find("\n\n", start) - start));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            EXPECT_THAT(line, MatchesRegex("  [0-9]\\. .*"));
+            std::vector<std::string> words;
+            std::string word;
+            bool in_word = false;
+            char quote = 0;
+            for (char c : line.substr(5)) {
+                if (quote) {
+                    if (c == quote) quote = 0; else word += c;
+                } else if (c == '\'' || c == '"') {
+                    quote = c;
+                    in_word = true;
+                } else if (c == ' ') {
+                    if (in_word) words.push_back(word);
+                    word.clear();
+                    in_word = false;
+                } else {
+                    word += c;
+                    in_word = true;
+                }
             }
+            if (in_word) words.push_back(word);
+            std::vector<std::string> args;
+            for (std::string w : words) {
+                if (w.size() > 2 && w.front() == '[' && w.back() == ']') w = w.substr(1, w.size() - 2);
+                if (w == "192.168.1.50")
+                    args.insert(args.end(), {s.host(), "-p", std::to_string(s.port())});
+                else
+                    args.push_back(w == "deploy" ? s.user() : w == "s3cret" ? s.password() : w);
+            }
+            steps.push_back(args);
         }
-        steps.push_back(args);
-    }
-    ASSERT_EQ(steps.size(), 5u) << help;
-    for (const auto& step : steps) {
+        return steps;
+    };
+    auto run_step = [&](const std::vector<std::string>& step) {
         std::string shown;
         for (const auto& a : step) shown += a + " ";
         SCOPED_TRACE(shown);
         RunResult r = run(step);
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
         if (step[0] == "runbolt") EXPECT_THAT(r.out, HasSubstr("Linux"));
-    }
-    RunResult st = run({"fleetdeck", "status"});
-    EXPECT_EQ(st.out.find("Connection: CONNECTED"), std::string::npos) << "done left the session open:\n" << st.out;
+        return r;
+    };
+    const std::string port = std::to_string(s.port());
 
-    // done without --server and no default server: nothing is closed, and
-    // it says so.
-    ASSERT_EQ(run({"fleetdeck", "connect", "--client-id", "my-agent", "--server", "web1"}).status, 0);
+    // With server profiles, on an installation without a default server.
+    auto steps = quick_start("QUICK START (with server profiles):");
+    ASSERT_EQ(steps.size(), 5u) << help;
+    run_step(steps[0]);
+    run_step(steps[1]);
+    // Another agent's own session.
+    ASSERT_EQ(run({"fleetdeck", "server", "add", "--name", "other", "-H", s.host(), "-p", port, "-u", s.user(), "-P",
+                   s.password()})
+                  .status,
+              0);
+    ASSERT_EQ(run({"fleetdeck", "connect", "--client-id", "other-agent", "--server", "other"}).status, 0);
+    run_step(steps[2]);
+    run_step(steps[3]);
+    EXPECT_EQ(run_step(steps[4]).out, "Session ended. SSH connection closed: web1.\n");
+    EXPECT_EQ(connected(), (std::set<std::string>{"other"}));
+
+    // The direct connection: filed under its target.
+    steps = quick_start("QUICK START (direct connection):");
+    ASSERT_EQ(steps.size(), 4u) << help;
+    for (std::size_t i = 0; i + 1 < steps.size(); ++i) run_step(steps[i]);
+    const std::string direct = s.user() + "@" + s.host() + ":" + port;
+    EXPECT_EQ(connected(), (std::set<std::string>{"other", direct}));
+    EXPECT_EQ(run_step(steps.back()).out, "Session ended. SSH connection closed: " + direct + ".\n");
+    EXPECT_EQ(connected(), (std::set<std::string>{"other"}));
+
+    // Nothing of my-agent's is left open: done says so, and closes nothing.
     RunResult done = run({"fleetdeck", "done", "--client-id", "my-agent"});
     EXPECT_EQ(done.status, 0) << done.err;
-    EXPECT_EQ(done.out,
-              "Session ended. No SSH connection was closed: no --server given and no default server configured.\n");
-    EXPECT_THAT(run({"fleetdeck", "status"}).out, HasSubstr("Connection: CONNECTED"));
-    // With web1 as the default server, done closes it.
-    ASSERT_EQ(run({"fleetdeck", "server", "set-default", "web1"}).status, 0);
-    done = run({"fleetdeck", "done", "--client-id", "my-agent"});
-    EXPECT_EQ(done.status, 0) << done.err;
-    EXPECT_EQ(done.out, "Session ended. SSH connection closed.\n");
-    st = run({"fleetdeck", "status"});
-    EXPECT_EQ(st.out.find("Connection: CONNECTED"), std::string::npos) << st.out;
+    EXPECT_EQ(done.out, "Session ended. No SSH connection was closed: no --server given and no session opened by "
+                        "client 'my-agent' is open.\n");
+    EXPECT_EQ(connected(), (std::set<std::string>{"other"}));
+    done = run({"fleetdeck", "disconnect", "--client-id", "other-agent"});
+    EXPECT_EQ(done.out, "Disconnected: other.\n") << done.err;
+    EXPECT_TRUE(connected().empty());
 }
 
 // The installed program, as users run it.

@@ -19,8 +19,10 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const std::string NOTHING_CLOSED =
-    "No SSH connection was closed: no --server given and no default server configured.\n";
+std::string nothing_closed(const std::string& client_id) {
+    return "No SSH connection was closed: no --server given and no session opened by client '" + client_id +
+           "' is open.\n";
+}
 
 class CmdReplies : public ::testing::Test {
 protected:
@@ -167,9 +169,9 @@ TEST_F(CmdReplies, DisconnectAndDoneTurnRepliesIntoStatus) {
             auto o = run_cmd(done ? CommandHandler(cmd_done) : CommandHandler(cmd_disconnect), args);
             EXPECT_EQ(o.status, c.status);
             EXPECT_EQ(o.err, c.err);
-            // done names no server here, and none is the default: nothing
-            // was closed, and it says so.
-            std::string ok_line = done ? "Session ended. " + NOTHING_CLOSED : "Disconnected.\n";
+            // done names no server here, and the reply names nothing closed:
+            // it says so.
+            std::string ok_line = done ? "Session ended. " + nothing_closed("agent") : "Disconnected.\n";
             EXPECT_EQ(o.out, c.status == 0 ? ok_line : "");
             ASSERT_EQ(d.requests().size(), 1u);
             json sent = d.requests()[0];
@@ -180,22 +182,41 @@ TEST_F(CmdReplies, DisconnectAndDoneTurnRepliesIntoStatus) {
     }
 }
 
-// Without --server, disconnect and done close the configured default
-// server's session, where commands without --server ran.
-TEST_F(CmdReplies, DisconnectAndDoneWithoutAServerTakeTheDefault) {
+// Without --server the request names none, whatever the default server,
+// and the daemon closes the sessions the client opened: the commands say
+// which, or that nothing was closed.
+TEST_F(CmdReplies, DisconnectAndDoneWithoutAServerSayWhatTheDaemonClosed) {
     AppConfig c = load_config();
     c.default_server = "web1";
     save_config(c);
-    for (bool done : {false, true}) {
-        SCOPED_TRACE(done ? "done" : "disconnect");
-        FakeDaemon d([](const json&) { return std::vector<json>{json{{"type", "disconnected"}, {"server", "web1"}}}; });
-        json args = {{"client_id", "agent"}, {"server_name", nullptr}};
-        if (done) args["stop_daemon"] = false;
-        auto o = run_cmd(done ? CommandHandler(cmd_done) : CommandHandler(cmd_disconnect), args);
-        EXPECT_EQ(o.status, 0) << o.err;
-        EXPECT_EQ(o.out, done ? "Session ended. SSH connection closed.\n" : "Disconnected.\n");
-        ASSERT_EQ(d.requests().size(), 1u);
-        EXPECT_EQ(d.requests()[0]["server"], "web1");
+    struct Case {
+        json closed;  // the reply's "closed" member; null: none
+        std::string disconnect_line, done_line;
+    };
+    const std::vector<Case> cases = {
+        {json::array({"web1"}), "Disconnected: web1.\n", "Session ended. SSH connection closed: web1.\n"},
+        {json::array({"deploy@10.0.0.5:22", "db"}), "Disconnected: deploy@10.0.0.5:22, db.\n",
+         "Session ended. SSH connections closed: deploy@10.0.0.5:22, db.\n"},
+        {json::array(), nothing_closed("agent"), "Session ended. " + nothing_closed("agent")},
+        // A daemon that names nothing closed nothing.
+        {nullptr, nothing_closed("agent"), "Session ended. " + nothing_closed("agent")},
+    };
+    for (const auto& k : cases) {
+        for (bool done : {false, true}) {
+            SCOPED_TRACE(std::string(done ? "done " : "disconnect ") + k.closed.dump());
+            FakeDaemon d([&](const json&) {
+                json reply = {{"type", "disconnected"}, {"server", ""}};
+                if (!k.closed.is_null()) reply["closed"] = k.closed;
+                return std::vector<json>{reply};
+            });
+            json args = {{"client_id", "agent"}, {"server_name", nullptr}};
+            if (done) args["stop_daemon"] = false;
+            auto o = run_cmd(done ? CommandHandler(cmd_done) : CommandHandler(cmd_disconnect), args);
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.out, done ? k.done_line : k.disconnect_line);
+            ASSERT_EQ(d.requests().size(), 1u);
+            EXPECT_EQ(d.requests()[0]["server"], "");
+        }
     }
 }
 
@@ -205,7 +226,7 @@ TEST_F(CmdReplies, DoneStopsDaemonOnlyAfterDisconnect) {
         FakeDaemon d([](const json&) { return std::vector<json>{json{{"type", "disconnected"}}}; });
         auto o = run_cmd(cmd_done, {{"client_id", "a"}, {"server_name", nullptr}, {"stop_daemon", true}});
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.out, "Session ended. " + NOTHING_CLOSED);
+        EXPECT_EQ(o.out, "Session ended. " + nothing_closed("a"));
         EXPECT_EQ(o.err, "Error: Could not find daemon PID. Is the daemon running?\n");
     }
     {
