@@ -5,7 +5,7 @@
 #
 # BRK_FUZZ_LARGE=1 lets the large-shape seeds (and what derives from them)
 # expand to full size (a thousand copies per count, up to 8 MiB, as the
-# suite's replay does) instead of one copy per count up to 64 KiB: far
+# suite's replay does) instead of one copy per count up to 16 KiB: far
 # slower, for hunting work that grows faster than the input.
 #
 # Each target starts from its seed corpus in tests/fuzz/corpus/<target>/;

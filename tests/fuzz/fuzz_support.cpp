@@ -80,7 +80,7 @@ BRK_NO_COVERAGE std::size_t find_marker(std::string_view data) {
 // byte c stands for c * 1000 copies, up to 8 MiB. Under the fuzzing engine
 // every input derived from a large seed carries its marker, and at full size
 // each costs thousands of small ones (fuzz_cli: two a second): there c
-// stands for c copies, up to 64 KiB, unless BRK_FUZZ_LARGE asks for the
+// stands for c copies, up to 16 KiB, unless BRK_FUZZ_LARGE asks for the
 // full size.
 struct ExpandScale {
     std::size_t copies_per_count;
@@ -90,7 +90,7 @@ struct ExpandScale {
 ExpandScale expand_scale() {
     constexpr ExpandScale kFull{1000, std::size_t{8} << 20};
 #if defined(BRK_FUZZ_ENGINE)
-    static const ExpandScale scale = std::getenv("BRK_FUZZ_LARGE") ? kFull : ExpandScale{1, std::size_t{64} << 10};
+    static const ExpandScale scale = std::getenv("BRK_FUZZ_LARGE") ? kFull : ExpandScale{1, std::size_t{16} << 10};
     return scale;
 #else
     return kFull;
