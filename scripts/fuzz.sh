@@ -4,8 +4,9 @@
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (targets: tests/fuzz/corpus/*)
 #
 # BRK_FUZZ_LARGE=1 lets the large-shape seeds (and what derives from them)
-# expand to full size (8 MiB) instead of 256 KiB: far slower, for hunting
-# work that grows faster than the input.
+# expand to full size (a thousand copies per count, up to 8 MiB, as the
+# suite's replay does) instead of one copy per count up to 16 KiB: far
+# slower, for hunting work that grows faster than the input.
 #
 # Each target starts from its seed corpus in tests/fuzz/corpus/<target>/;
 # what it learns goes to build-fuzz/corpus/<target>/, never into the

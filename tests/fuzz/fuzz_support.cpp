@@ -76,24 +76,30 @@ BRK_NO_COVERAGE std::size_t find_marker(std::string_view data) {
 
 }  // namespace
 
-// The replay of the corpus (the plain build) expands to full size. Under
-// the fuzzing engine, every input derived from a large seed carries its
-// marker, and at full size each of them costs hundreds of small ones: there
-// they stop at 256 KiB (still far past any store, and quadratic work there
-// runs into the engine's time-out), unless BRK_FUZZ_LARGE asks for the
+// The replay of the corpus (the plain build) expands to full size: count
+// byte c stands for c * 1000 copies, up to 8 MiB. Under the fuzzing engine
+// every input derived from a large seed carries its marker, and at full size
+// each costs thousands of small ones (fuzz_cli: two a second): there c
+// stands for c copies, up to 16 KiB, unless BRK_FUZZ_LARGE asks for the
 // full size.
-std::size_t expand_limit() {
-    constexpr std::size_t kFull = 8u << 20;
+struct ExpandScale {
+    std::size_t copies_per_count;
+    std::size_t limit;
+};
+
+ExpandScale expand_scale() {
+    constexpr ExpandScale kFull{1000, std::size_t{8} << 20};
 #if defined(BRK_FUZZ_ENGINE)
-    static const std::size_t limit = std::getenv("BRK_FUZZ_LARGE") ? kFull : std::size_t{256} << 10;
-    return limit;
+    static const ExpandScale scale = std::getenv("BRK_FUZZ_LARGE") ? kFull : ExpandScale{1, std::size_t{16} << 10};
+    return scale;
 #else
     return kFull;
 #endif
 }
 
 BRK_NO_COVERAGE std::string expand(std::string_view data) {
-    const std::size_t kLimit = expand_limit();
+    const ExpandScale scale = expand_scale();
+    const std::size_t kLimit = scale.limit;
     const std::size_t marker = sizeof(kRepeatMarker) - 1;
     std::string out;
     while (!data.empty()) {
@@ -102,7 +108,7 @@ BRK_NO_COVERAGE std::string expand(std::string_view data) {
         if (start == std::string_view::npos) break;
         data.remove_prefix(start + marker);
         if (data.empty()) break;
-        const std::size_t copies = static_cast<std::uint8_t>(data.front()) * std::size_t{1000};
+        const std::size_t copies = static_cast<std::uint8_t>(data.front()) * scale.copies_per_count;
         data.remove_prefix(1);
         const auto end = data.find('\x02');
         const std::string_view piece = data.substr(0, end);

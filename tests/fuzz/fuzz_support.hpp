@@ -24,8 +24,10 @@ void write_file(const fs::path& path, std::string_view data);
 // shapes that made work grow faster than the input (many members, long
 // names): the marker, a count byte c, a piece, 0x02 stands for the piece
 // c * 1000 times, each 0x03 in it written as the number of the copy (0, 1,
-// ...). The result stops growing at 8 MiB (256 KiB under the fuzzing
-// engine unless BRK_FUZZ_LARGE is set). Only the seeds of such shapes (and
+// ...). The result stops growing at 8 MiB. Under the fuzzing engine, unless
+// BRK_FUZZ_LARGE is set, c stands for c copies and the result stops at
+// 16 KiB, so that inputs derived from such seeds stay cheap. Only the seeds
+// of such shapes (and
 // what the engine derives from them) carry the four-byte marker: mutations
 // rarely make it, so most inputs stay small and fast.
 inline constexpr char kRepeatMarker[] = "\x01REP";

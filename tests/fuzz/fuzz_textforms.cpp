@@ -1,8 +1,7 @@
 // The JSON and Python-style text forms. Parsed text goes through every
-// writer and must read back as the same value; values of any shape, far
-// deeper than parsed text, built from the input directly, must be written
-// without a crash (the pretty form only up to the depth that the system's
-// values reach:
+// writer and must read back as the same value; values of any shape up to
+// the depth that the system's values reach, built from the input directly,
+// must be written without a crash (past it nothing is built:
 // parsed text is refused past MAX_JSON_DEPTH, and the pretty form's
 // indentation grows with the square of the depth);
 // raw bytes go through the quoted form and the UTF-8 helpers; a double's
@@ -58,10 +57,10 @@ void parsed_text(const std::string& text) {
 }
 
 // Opcodes: open an array or object, close one, or add a scalar; the value
-// may nest four times deeper than parsed text ever does (past that an open
-// adds a null: an object that grows copies its members, so each level
-// would copy the whole deeper value again).
-constexpr std::size_t kBuiltDepth = 4 * bf::MAX_JSON_DEPTH;
+// may nest as deep as the system's values ever do (past that an open adds
+// a null: an object that grows copies its members, so each level would copy
+// the whole deeper value again, and deeper values reach no writer).
+constexpr std::size_t kBuiltDepth = kPrettyDepth;
 
 void built_value(bf::fuzz::Input& in) {
     bf::json root = bf::json::array();
