@@ -44,6 +44,26 @@ start_bench_sshd() {
 }
 val() { printf '%s\n' "$SSHD_ENV" | sed -n "s/^$1=//p"; }
 
+# The ssh_config entry of host alias NAME on the test server, with a
+# ControlMaster under $WORK kept PERSIST seconds.
+ssh_host_entry() {
+    cat <<EOF
+Host $1
+  HostName 127.0.0.1
+  Port $PORT
+  User $USER_
+  IdentityFile $KEY
+  IdentitiesOnly yes
+  BatchMode yes
+  StrictHostKeyChecking no
+  UserKnownHostsFile /dev/null
+  LogLevel ERROR
+  ControlMaster auto
+  ControlPath $WORK/cm-%n
+  ControlPersist $2
+EOF
+}
+
 # CPU milliseconds used so far by the account USER's SFTP servers (the
 # processes serving the subsystem, as sftp-server or internal-sftp runs
 # them: children of a connection process; those that ended count through

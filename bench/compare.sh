@@ -113,23 +113,7 @@ start_bench_sshd
 
 # The peers: one ControlMaster per host alias s0..s15, all on the test server.
 CFG="$WORK/ssh_config"
-for i in $(seq 0 $((FLEET - 1))); do
-    cat <<EOF
-Host s$i
-  HostName 127.0.0.1
-  Port $PORT
-  User $USER_
-  IdentityFile $KEY
-  IdentitiesOnly yes
-  BatchMode yes
-  StrictHostKeyChecking no
-  UserKnownHostsFile /dev/null
-  LogLevel ERROR
-  ControlMaster auto
-  ControlPath $WORK/cm-%n
-  ControlPersist 900
-EOF
-done > "$CFG"
+for i in $(seq 0 $((FLEET - 1))); do ssh_host_entry "s$i" 900; done > "$CFG"
 for i in $(seq 0 $((FLEET - 1))); do ssh -F "$CFG" -fN "s$i"; done
 export PDSH_RCMD_TYPE=ssh PDSH_SSH_ARGS="-F $CFG %h"
 

@@ -29,21 +29,7 @@ trap sync_bench_cleanup EXIT
 
 start_bench_sshd
 CFG="$WORK/ssh_config"
-cat > "$CFG" <<EOC
-Host s0
-  HostName 127.0.0.1
-  Port $PORT
-  User $USER_
-  IdentityFile $KEY
-  IdentitiesOnly yes
-  BatchMode yes
-  StrictHostKeyChecking no
-  UserKnownHostsFile /dev/null
-  LogLevel ERROR
-  ControlMaster auto
-  ControlPath $WORK/cm-%n
-  ControlPersist 3600
-EOC
+ssh_host_entry s0 3600 > "$CFG"
 ssh -F "$CFG" -fN s0
 RSYNC=(rsync -a -e "ssh -F $CFG")
 REMOTE="$DATA/bench"
