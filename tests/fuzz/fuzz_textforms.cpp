@@ -58,24 +58,43 @@ void parsed_text(const std::string& text) {
 
 // Opcodes: open an array or object, close one, or add a scalar; the value
 // may nest as deep as the system's values ever do (past that an open adds
-// a null: an object that grows copies its members, so each level would copy
-// the whole deeper value again, and deeper values reach no writer).
+// a null: deeper values reach no writer). Each container is placed in its
+// parent once closed: an object that grows copies its members, so placing
+// it at its opening would copy the deeper value again at every level.
 constexpr std::size_t kBuiltDepth = kPrettyDepth;
 
+void place(bf::json& container, bf::json item) {
+    if (container.is_array()) {
+        container.push_back(std::move(item));
+    } else {
+        const std::string key = std::to_string(container.size());
+        container[key] = std::move(item);
+    }
+}
+
 void built_value(bf::fuzz::Input& in) {
-    bf::json root = bf::json::array();
-    std::vector<bf::json*> open{&root};
+    std::vector<bf::json> open;
+    open.push_back(bf::json::array());
+    auto close_one = [&] {
+        bf::json done = std::move(open.back());
+        open.pop_back();
+        place(open.back(), std::move(done));
+    };
     std::size_t steps = 0;
     while (!in.rest().empty() && ++steps < 200000) {
         const std::uint8_t op = in.byte();
-        bf::json* cur = open.back();
-        bf::json item;
         const bool may_open = open.size() < kBuiltDepth;
+        bf::json item;
         switch (op % 8) {
-            case 0: item = may_open ? bf::json::array() : bf::json(); break;
-            case 1: item = may_open ? bf::json::object() : bf::json(); break;
+            case 0:
+            case 1:
+                if (may_open) {
+                    open.push_back(op % 8 == 0 ? bf::json::array() : bf::json::object());
+                    continue;
+                }
+                break;
             case 2:
-                if (open.size() > 1) open.pop_back();
+                if (open.size() > 1) close_one();
                 continue;
             case 3: item = nullptr; break;
             case 4: item = (op & 0x80) != 0; break;
@@ -89,17 +108,10 @@ void built_value(bf::fuzz::Input& in) {
             }
             default: item = std::string(1, static_cast<char>(op)) + "\xff\xc3"; break;
         }
-        bf::json* placed;
-        if (cur->is_array()) {
-            cur->push_back(std::move(item));
-            placed = &cur->back();
-        } else {
-            placed = &(*cur)[std::to_string(cur->size())];
-            *placed = std::move(item);
-        }
-        if (placed->is_structured()) open.push_back(placed);
+        place(open.back(), std::move(item));
     }
-    write_every_form(root);
+    while (open.size() > 1) close_one();
+    write_every_form(open.front());
 }
 
 void raw_bytes(const std::string& bytes) {
