@@ -287,6 +287,11 @@ private:
     void receive() {
         const auto deadline = Clock::now() + std::chrono::seconds(120);
         while (!read_some()) {
+            // A read on one lane takes in from the connection what came for
+            // every lane: what came for a lane read earlier in the pass is
+            // looked for once more before the wait on the socket, which
+            // would not see it.
+            if (lanes_.size() > 1 && read_some()) break;
             if (Clock::now() > deadline) throw SSHError("TRANSFER_FAILED", "The server stopped answering SFTP requests.");
             wait_readable();
         }
