@@ -236,14 +236,18 @@ void save_config_locked(const AppConfig& c) {
         keep_in_store();
     } else if (!available && file_keeps_passwords_in_store()) {
         // The passwords are in a store that cannot be reached now, so what
-        // this process holds for them are blanks: writing those back would
-        // lose them. Other settings are saved with the passwords left where
-        // they are; a new password cannot be saved until the store is back.
-        if (!c.connection.password.empty() || c.connection.sudo_password)
+        // this process holds for them may be blanks it could not read:
+        // writing those back would lose them. Other settings are saved with
+        // the passwords left where they are. Both passwords given anew lose
+        // nothing, and the file keeps them as where there is no store; one
+        // of them alone cannot be saved until the store is back.
+        const bool password = !c.connection.password.empty();
+        const bool sudo = c.connection.sudo_password.has_value();
+        if (password != sudo)
             throw ConfigError(
                 "Cannot save the passwords now: the saved ones are kept in the OS credential store, which is not "
                 "reachable. Nothing was changed; try again where the credential store is available.");
-        keep_in_store();
+        if (!password) keep_in_store();
     }
     atomic_write(CONFIG_FILE(), json_pretty(j) + "\n", 0600);
 }

@@ -16,20 +16,21 @@ namespace bf {
 
 namespace {
 
-// Every array and string handed to `environ` lives as long as the process:
-// code elsewhere may hold pointers into them.
+// Every array and string handed to `environ` lives as long as the process
+// and is never destroyed: code elsewhere may hold pointers into them, and
+// handlers that run at exit, after static objects are gone, read `environ`.
 std::deque<std::vector<char*>>& arrays() {
-    static std::deque<std::vector<char*>> a;
-    return a;
+    static auto* a = new std::deque<std::vector<char*>>;
+    return *a;
 }
 std::deque<std::string>& strings() {
-    static std::deque<std::string> s;
-    return s;
+    static auto* s = new std::deque<std::string>;
+    return *s;
 }
 // Names set_environment added that the environment did not hold before.
 std::unordered_set<std::string>& added_names() {
-    static std::unordered_set<std::string> n;
-    return n;
+    static auto* n = new std::unordered_set<std::string>;
+    return *n;
 }
 
 std::string_view name_of(const char* entry) {
