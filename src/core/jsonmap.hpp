@@ -77,7 +77,9 @@ public:
     bool empty() const noexcept { return items_.empty(); }
     size_type max_size() const noexcept { return std::min<size_type>(items_.max_size(), UINT32_MAX - 1); }
     size_type capacity() const noexcept { return items_.capacity(); }
-    void reserve(size_type n) { items_.reserve(n); }
+    void reserve(size_type n) {
+        if (n > items_.capacity()) grow(n);
+    }
     void clear() noexcept {
         items_.clear();
         slots_.clear();
@@ -94,7 +96,14 @@ public:
         // A small object is scanned: no hash needed.
         const std::uint64_t h = slots_.empty() ? 0 : json_key_hash(k);
         if (const size_type i = locate(k, h); i != npos) return {items_.begin() + static_cast<difference_type>(i), false};
-        items_.emplace_back(std::forward<K>(key), std::forward<V>(value));
+        if (items_.size() < items_.capacity()) {
+            items_.emplace_back(std::forward<K>(key), std::forward<V>(value));
+        } else {
+            // Made before the members move: `value` may be one of them.
+            value_type fresh(std::forward<K>(key), std::forward<V>(value));
+            grow(items_.empty() ? 4 : items_.size() * 2);
+            items_.emplace_back(fresh.first, std::move(fresh.second));
+        }
         added(h);
         return {std::prev(items_.end()), true};
     }
@@ -231,6 +240,16 @@ private:
             return;
         }
         place(items_.size() - 1, h);
+    }
+
+    // A const key makes the vector copy its members when it grows (their
+    // move may throw), and a copy of a member is a copy of its whole value:
+    // here the keys are copied and the values moved.
+    void grow(size_type capacity) {
+        Container bigger(items_.get_allocator());
+        bigger.reserve(capacity);
+        for (auto& item : items_) bigger.emplace_back(item.first, std::move(item.second));
+        items_.swap(bigger);
     }
 
     void reindex() {

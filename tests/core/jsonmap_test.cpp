@@ -118,5 +118,27 @@ TEST(JsonMap, WorkPerMemberDoesNotGrowWithTheObject) {
     EXPECT_LE(large, small * 2 + 1);
 }
 
+// A member's value moves when its object grows, whatever its size: copying
+// it would make an object of deep members cost the square of its depth.
+// The value's own storage stays where it was.
+TEST(JsonMap, GrowingAnObjectMovesItsValuesInsteadOfCopyingThem) {
+    json obj = json::object();
+    obj["first"] = json::array({std::string(1000, 'x')});
+    const json* inner = &obj["first"][0];
+    const std::string* text = obj["first"][0].get_ptr<const std::string*>();
+    for (int i = 0; i < 5000; ++i) obj[std::to_string(i)] = i;
+    obj.get_ref<json::object_t&>().reserve(100000);
+    EXPECT_EQ(&obj["first"][0], inner);
+    EXPECT_EQ(obj["first"][0].get_ptr<const std::string*>(), text);
+    // A value taken from the object itself as it grows is copied whole.
+    json self = json::object();
+    self["a"] = "payload";
+    for (int i = 0; i < 64; ++i) {
+        const json& a = self["a"];
+        self.get_ref<json::object_t&>().emplace("copy" + std::to_string(i), a);
+    }
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(self["copy" + std::to_string(i)], "payload");
+}
+
 }  // namespace
 }  // namespace bf
