@@ -232,6 +232,33 @@ private:
     std::optional<Clock::time_point> previous_;
 };
 
+// Helpers shared by the session's own sources (ssh_session.cpp and
+// session_*.cpp).
+
+// The defaults given to every new connection (set_default_*), guarded by
+// g_defaults_mu.
+extern std::mutex g_defaults_mu;
+extern std::shared_ptr<HostKeyStore> g_default_store;
+extern SudoPatternSaver g_default_saver;
+
+// Seconds as messages show them: "15", "2.5".
+std::string fmt_seconds(double s);
+// Closes a connection's socket once libssh let go of it, without a reset.
+void close_gently(int fd);
+// Whether the connection stands (libssh's view and the socket's).
+bool transport_alive(ssh_session t);
+// Opens and closes a channel; the time it took in `ms`, or why it failed
+// in `err`.
+bool probe_channel(ssh_session t, std::string* err, double* ms);
+// libssh's callback for an agent channel the server opens (userdata: the
+// session's Impl).
+ssh_channel open_agent_channel(ssh_session session, void* userdata);
+// Puts a session under the I/O watch, or takes it off.
+void watch_session(SSHSession::Impl* s);
+void unwatch_session(SSHSession::Impl* s);
+// Takes the lock of `l` within `wait`, trying now and then.
+bool lock_within(std::unique_lock<std::mutex>& l, std::chrono::milliseconds wait);
+
 // What a channel's peer wrote on standard error, taken as it arrives so
 // that it never waits unread: libssh reports no end of a channel's output
 // while standard-error data is buffered, and its SFTP code reads standard

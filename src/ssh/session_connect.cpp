@@ -1,0 +1,488 @@
+// Connecting a session: the TCP connection, libssh and its log, the
+// ciphers, the host key checked against the expected fingerprint or the
+// store, and authentication.
+#include "core/log.hpp"
+#include "core/servername.hpp"
+#include "core/timeutil.hpp"
+#include "ssh/ssh_internal.hpp"
+
+#include <libssh/callbacks.h>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace bf {
+
+namespace {
+
+// Whether this CPU computes AES-GCM in hardware (AES and carry-less multiply).
+bool cpu_has_aes_gcm() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__) && defined(__linux__)
+    const unsigned long caps = getauxval(AT_HWCAP);
+    return (caps & HWCAP_AES) && (caps & HWCAP_PMULL);
+#else
+    return false;
+#endif
+}
+
+// The session's cipher preference: OpenSSH's own set, with AES-GCM first
+// where the CPU has AES instructions (measured faster for bulk transfers
+// against OpenSSH on both ends), otherwise the library's order.
+const char* preferred_ciphers() {
+    static const bool aes = cpu_has_aes_gcm();
+    return aes ? "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+                 "aes256-ctr,aes192-ctr,aes128-ctr"
+               : nullptr;
+}
+
+Logger& log() { return get_logger("brackenfold.ssh"); }
+
+// libssh writes to stderr unless it has a callback: route it into our log.
+void libssh_log(int priority, const char* function, const char* buffer, void*) {
+    (void)function;
+    // libssh's own warnings are mostly protocol chatter; failures reach the
+    // caller as errors anyway.
+    (void)priority;
+    log().log(LOG_DEBUG, std::string("libssh: ") + (buffer ? buffer : ""));
+}
+
+void init_libssh_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ssh_init();
+        ssh_set_log_callback(libssh_log);
+        ssh_set_log_level(SSH_LOG_WARNING);
+    });
+}
+
+std::string utc_now_iso() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+// A fingerprint as configured or stored: an optional key type, then the hash.
+struct Fingerprint {
+    std::string type;  // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256" ...; empty: any
+    std::string hash;  // "SHA256:..." or "MD5:aa:bb:..."
+};
+
+Fingerprint parse_fingerprint(const std::string& text) {
+    Fingerprint f;
+    std::string t = trim(text);
+    auto sp = t.find(' ');
+    if (sp != std::string::npos) {
+        f.type = t.substr(0, sp);
+        t = trim(t.substr(sp + 1));
+    }
+    if (t.rfind("SHA256:", 0) == 0 || t.rfind("sha256:", 0) == 0) {
+        std::string h = t.substr(7);
+        while (!h.empty() && h.back() == '=') h.pop_back();
+        f.hash = "SHA256:" + h;
+    } else if (t.rfind("MD5:", 0) == 0 || t.rfind("md5:", 0) == 0) {
+        f.hash = "MD5:" + lower(t.substr(4));
+    } else if (t.size() == 47 && t[2] == ':') {
+        f.hash = "MD5:" + lower(t);
+    } else {
+        std::string h = t;
+        while (!h.empty() && h.back() == '=') h.pop_back();
+        f.hash = "SHA256:" + h;
+    }
+    return f;
+}
+
+std::string key_type_name(ssh_key key) {
+    auto type = ssh_key_type(key);
+    if (type == SSH_KEYTYPE_ECDSA_P256 || type == SSH_KEYTYPE_ECDSA_P384 || type == SSH_KEYTYPE_ECDSA_P521) {
+        const char* n = ssh_pki_key_ecdsa_name(key);
+        return n ? n : "ecdsa";
+    }
+    const char* n = ssh_key_type_to_char(type);
+    return n ? n : "unknown";
+}
+
+// Host-key algorithms that yield a key of this type.
+std::string hostkey_algorithms_for(const std::string& type) {
+    if (type == "ssh-rsa") return "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+    return type;
+}
+
+std::string key_hash(ssh_key key, ssh_publickey_hash_type kind) {
+    unsigned char* hash = nullptr;
+    size_t len = 0;
+    if (ssh_get_publickey_hash(key, kind, &hash, &len) != SSH_OK) return "";
+    char* text = ssh_get_fingerprint_hash(kind, hash, len);
+    ssh_clean_pubkey_hash(&hash);
+    if (!text) return "";
+    std::string out = text;
+    ssh_string_free_char(text);
+    // libssh writes "MD5:aa:bb:..." and "SHA256:..." (padded).
+    if (kind == SSH_PUBLICKEY_HASH_MD5) {
+        if (out.rfind("MD5:", 0) == 0 || out.rfind("md5:", 0) == 0) out.erase(0, 4);
+        out = "MD5:" + lower(out);
+    } else {
+        while (!out.empty() && out.back() == '=') out.pop_back();
+    }
+    return out;
+}
+
+// A TCP connection to host:port within `timeout` seconds (each address in
+// turn), or -1 with the reason in `err`. `on_socket` learns each socket as
+// soon as it exists (-1 once it is closed again).
+int open_tcp(const std::string& host, int port, double timeout, std::string& err, const std::function<void(int)>& on_socket) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+        err = std::string("cannot resolve the host name: ") + ::gai_strerror(rc);
+        return -1;
+    }
+    const auto deadline = Clock::now() + timeout_duration(timeout);
+    err = "no address";
+    int out = -1;
+    for (addrinfo* ai = res; ai && out < 0; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            err = std::strerror(errno);
+            continue;
+        }
+        on_socket(fd);
+        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0) {
+                    errno = ETIMEDOUT;
+                    break;
+                }
+                pollfd pfd{fd, POLLOUT, 0};
+                int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+                if (n < 0 && errno == EINTR) continue;
+                if (n == 0) continue;
+                int so = 0;
+                socklen_t len = sizeof so;
+                if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
+                rc = so == 0 ? 0 : -1;
+                errno = so;
+                break;
+            }
+        }
+        if (rc == 0) {
+            // libssh sets TCP_NODELAY only on sockets it opens itself: without
+            // it, a small request written while the last is unacknowledged
+            // waits for the server's delayed ACK (40 ms on Linux).
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            out = fd;
+            break;
+        }
+        err = errno == ETIMEDOUT ? "timed out after " + fmt_seconds(timeout) + " seconds" : std::strerror(errno);
+        on_socket(-1);
+        ::close(fd);
+    }
+    ::freeaddrinfo(res);
+    return out;
+}
+
+}  // namespace
+
+// Closes a connection's socket once libssh let go of it: no more sending,
+// then what the server still sends is read, briefly, until it closes its
+// end, so that the close does not reset the connection (which the server
+// would log as a read error).
+void close_gently(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    char buf[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd pfd{fd, POLLIN, 0};
+        const int n = ::poll(&pfd, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (r <= 0) break;
+    }
+    ::close(fd);
+}
+
+void SSHSession::Impl::connect_locked(const ConnectParams& p) {
+    // Whatever door the port came through (a profile, a request, the saved
+    // connection): the resolver would keep its low 16 bits, another port.
+    if (auto bad = unusable_port(p.port)) throw SSHError("CONN_FAILED", *bad);
+    init_libssh_once();
+    teardown_locked();
+    const std::string where = p.host + ":" + std::to_string(p.port);
+
+    std::shared_ptr<HostKeyStore> hk;
+    {
+        std::lock_guard<std::mutex> g(cfg_mu);
+        hk = store;
+    }
+    if (!hk) {
+        std::lock_guard<std::mutex> g(g_defaults_mu);
+        hk = g_default_store;
+    }
+    std::optional<Fingerprint> expected;
+    bool given = false;
+    if (p.hostkey_fingerprint && !trim(*p.hostkey_fingerprint).empty()) {
+        expected = parse_fingerprint(*p.hostkey_fingerprint);
+        given = true;
+    } else if (hk) {
+        if (auto stored = hk->lookup(p.host, p.port); stored && !trim(*stored).empty())
+            expected = parse_fingerprint(*stored);
+    }
+
+    // Opens the transport; with `pin`, only host-key algorithms of the
+    // expected key's type are offered, so that a server with several keys
+    // shows the one on record. No value when the server offers none of them.
+    // The socket of the transport being set up: libssh does not close a
+    // socket it was given, so this code does, after the session is freed.
+    int fd = -1;
+    auto open_transport = [&](bool pin, std::string* no_match) -> ssh_session {
+        ssh_session t = ssh_new();
+        if (!t) throw SSHError("CONN_FAILED", "Cannot create an SSH session.");
+        bool no = false;
+        ssh_options_set(t, SSH_OPTIONS_PROCESS_CONFIG, &no);
+        ssh_options_set(t, SSH_OPTIONS_HOST, p.host.c_str());
+        unsigned int port_opt = static_cast<unsigned int>(p.port);
+        ssh_options_set(t, SSH_OPTIONS_PORT, &port_opt);
+        if (!p.username.empty()) ssh_options_set(t, SSH_OPTIONS_USER, p.username.c_str());
+        long secs = static_cast<long>(p.connect_timeout > 0 ? p.connect_timeout : 15);
+        ssh_options_set(t, SSH_OPTIONS_TIMEOUT, &secs);
+        // Host keys are checked here, not against the OpenSSH client's files.
+        ssh_options_set(t, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+        ssh_options_set(t, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+        int nodelay = 1;
+        ssh_options_set(t, SSH_OPTIONS_NODELAY, &nodelay);
+        if (const char* ciphers = p.ciphers.empty() ? preferred_ciphers() : p.ciphers.c_str()) {
+            ssh_options_set(t, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+            ssh_options_set(t, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+        }
+        if (pin) ssh_options_set(t, SSH_OPTIONS_HOSTKEYS, hostkey_algorithms_for(expected->type).c_str());
+        // The socket is ours from the start, so that a stop can cut it also
+        // while the server has not answered yet; libssh takes it over.
+        std::string tcp_err;
+        fd = open_tcp(p.host, p.port, p.connect_timeout > 0 ? p.connect_timeout : 15, tcp_err, [this](int f) {
+            std::lock_guard<std::mutex> l(fd_mu);
+            sock_fd = f;
+        });
+        if (fd < 0) {
+            ssh_free(t);
+            throw SSHError("CONN_FAILED", "Cannot connect to " + where + ": " + tcp_err);
+        }
+        ssh_options_set(t, SSH_OPTIONS_FD, &fd);
+        if (ssh_connect(t) == SSH_OK) return t;
+        std::string err = ssh_get_error(t);
+        {
+            std::lock_guard<std::mutex> l(fd_mu);
+            sock_fd = -1;
+        }
+        ssh_disconnect(t);
+        ssh_free(t);
+        close_gently(fd);
+        fd = -1;
+        if (pin && no_match && err.find("server host key algo") != std::string::npos) {
+            *no_match = err;
+            return nullptr;
+        }
+        throw SSHError("CONN_FAILED", "Cannot connect to " + where + ": " + err);
+    };
+    io_cut = CUT_NONE;
+    std::string no_match;
+    ssh_session s = open_transport(expected && !expected->type.empty(), &no_match);
+    // The server no longer has a key of the type on record: connect again
+    // to see the key it has, for the mismatch message below.
+    if (!s) s = open_transport(false, nullptr);
+    auto fail = [&](const std::string& code, const std::string& msg) {
+        {
+            std::lock_guard<std::mutex> l(fd_mu);
+            sock_fd = -1;
+        }
+        ssh_disconnect(s);
+        ssh_free(s);
+        close_gently(fd);
+        throw SSHError(code, msg);
+    };
+
+    // Host key.
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s, &key) != SSH_OK || !key) fail("CONN_FAILED", "The server sent no host key.");
+    std::string type = key_type_name(key);
+    std::string sha = key_hash(key, SSH_PUBLICKEY_HASH_SHA256);
+    std::string md5 = key_hash(key, SSH_PUBLICKEY_HASH_MD5);
+    ssh_key_free(key);
+    std::string presented = type + " " + sha;
+    if (expected) {
+        bool type_ok = expected->type.empty() || expected->type == type;
+        bool hash_ok = expected->hash == sha || expected->hash == md5;
+        if (!type_ok || !hash_ok) {
+            log().warning("Host key mismatch for " + where + ": presented " + presented);
+            fail("HOSTKEY_MISMATCH",
+                 "Host key verification failed for " + where + ": the server presented " + presented + ", expected " +
+                     (expected->type.empty() ? "" : expected->type + " ") + expected->hash + (given ? " (configured)" : " (stored)") +
+                     ". If the server's key was changed on purpose, remove the stored key and connect again.");
+        }
+    } else if (hk) {
+        try {
+            hk->store(p.host, p.port, presented);
+        } catch (const std::exception& e) {
+            // Without a record the key would be trusted again next time
+            // without any check: refuse rather than go on unpinned.
+            fail("HOSTKEY_STORE_FAILED", "Cannot record the host key of " + where + ": " + e.what());
+        }
+        log().info("Stored host key of " + where + " on first use: " + presented);
+    }
+
+    // Authentication.
+    std::string who = (p.username.empty() ? std::string("(default user)") : p.username) + "@" + where;
+    std::vector<std::string> tried;
+    bool ok = false;
+    auto try_key = [&](const std::string& path, bool with_cert) {
+        ssh_key priv = nullptr;
+        int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &priv);
+        if (rc != SSH_OK && !p.password.empty())
+            rc = ssh_pki_import_privkey_file(path.c_str(), p.password.c_str(), nullptr, nullptr, &priv);
+        if (rc != SSH_OK) {
+            tried.push_back("publickey (cannot read " + path + ")");
+            return;
+        }
+        if (with_cert) {
+            ssh_key cert = nullptr;
+            std::string cert_path = path + "-cert.pub";
+            if (ssh_pki_import_cert_file(cert_path.c_str(), &cert) != SSH_OK ||
+                ssh_pki_copy_cert_to_privkey(cert, priv) != SSH_OK) {
+                if (cert) ssh_key_free(cert);
+                ssh_key_free(priv);
+                tried.push_back("certificate (cannot read " + cert_path + ")");
+                return;
+            }
+            ssh_key_free(cert);
+        }
+        tried.push_back(with_cert ? "certificate" : "publickey");
+        if (ssh_userauth_publickey(s, nullptr, priv) == SSH_AUTH_SUCCESS) ok = true;
+        ssh_key_free(priv);
+    };
+    if (p.cert_key_path && !p.cert_key_path->empty()) try_key(*p.cert_key_path, true);
+    if (!ok && p.identity_file && !p.identity_file->empty()) try_key(*p.identity_file, false);
+    if (!ok && !p.password.empty()) {
+        tried.push_back("password");
+        int rc = ssh_userauth_password(s, nullptr, p.password.c_str());
+        if (rc == SSH_AUTH_SUCCESS) ok = true;
+        if (!ok && rc != SSH_AUTH_ERROR) {
+            rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+            for (int round = 0; rc == SSH_AUTH_INFO && round < 5; ++round) {
+                int n = ssh_userauth_kbdint_getnprompts(s);
+                for (int i = 0; i < n; ++i) ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), p.password.c_str());
+                rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+            }
+            if (rc == SSH_AUTH_SUCCESS) ok = true;
+        }
+    }
+    if (!ok && tried.empty() && std::getenv("SSH_AUTH_SOCK")) {
+        tried.push_back("agent");
+        if (ssh_userauth_agent(s, nullptr) == SSH_AUTH_SUCCESS) ok = true;
+    }
+    if (!ok) {
+        std::string list;
+        for (auto& t : tried) list += (list.empty() ? "" : ", ") + t;
+        fail("AUTH_FAILED", "Authentication failed for " + who + (list.empty() ? " (no credentials given)" : " (tried: " + list + ")") + ".");
+    }
+
+    if (p.agent_forwarding) {
+        auto* cb = new ssh_callbacks_struct{};
+        cb->userdata = this;
+        cb->channel_open_request_auth_agent_function = open_agent_channel;
+        ssh_callbacks_init(cb);
+        ssh_set_callbacks(s, cb);
+        agent_cb = cb;
+    }
+
+    // A server that lets no channel open, or ends the connection after its
+    // first channel, cannot run anything over this session: refused here
+    // instead of being reported as connected.
+    {
+        std::string err;
+        double ms = 0;
+        if (!probe_channel(s, &err, &ms)) {
+            if (!transport_alive(s))
+                fail("CONN_FAILED", "The server at " + where + " closed the connection when asked for a channel: " + err + ".");
+            fail("CHANNEL_REFUSED", "The server at " + where + " accepted the login but refused to open a channel (" + err +
+                                        "); commands and file transfers each need one.");
+        }
+        record_rtt(ms);
+        // A second one: a server may let a channel end only when the next
+        // one has been asked for (its first refusal is then tried again).
+        bool second = probe_channel(s, &err, &ms);
+        if (!second && transport_alive(s)) second = probe_channel(s, &err, &ms);
+        if (!second) {
+            if (!transport_alive(s))
+                fail("CHANNEL_REFUSED",
+                     "The server at " + where +
+                         " closed the connection after its first channel: it allows one channel per connection (tinysshd "
+                         "does), and a session here needs several (a command, a file transfer and its checksum each take "
+                         "one).");
+            fail("CHANNEL_REFUSED", "The server at " + where + " allows only one channel at a time and still held the first (" +
+                                        err + "); a session here needs several.");
+        }
+        record_rtt(ms);
+    }
+
+    ssh = s;
+    transport_fd = fd;
+    no_pty = false;
+    event = ssh_event_new();
+    if (event) ssh_event_add_session(event, s);
+    gen.fetch_add(1);
+    params = p;
+    have_params = true;
+    stale = false;
+    {
+        std::lock_guard<std::mutex> g(st_mu);
+        connected = true;
+        connected_at = utc_now_iso();
+        connected_since = Clock::now();
+        host = p.host;
+        port = p.port;
+        username = p.username;
+        hostkey = presented;
+    }
+    last_probe = Clock::now();
+    log().info("Connected to " + who);
+}
+
+}  // namespace bf

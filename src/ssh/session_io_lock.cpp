@@ -1,0 +1,211 @@
+// Bounded holds of a session's io_mu: the limit of each hold, the watch
+// thread that cuts the connection of a server gone silent, and the errors
+// that name why a connection was cut.
+#include "core/log.hpp"
+#include "core/timeutil.hpp"
+#include "ssh/ssh_internal.hpp"
+
+#include <condition_variable>
+#include <thread>
+#include <unordered_set>
+
+#include <pthread.h>
+
+namespace bf {
+
+namespace {
+
+Logger& log() { return get_logger("brackenfold.ssh"); }
+
+// The longest one hold of a session's io_mu may last (see IoLock): longer
+// than any single wait of the transfer code on a reply.
+constexpr double IO_HOLD_LIMIT = 150;
+
+}  // namespace
+
+IoLock SSHSession::Impl::lock_io(std::uint64_t g) {
+    if (closing.load()) throw_lost("disconnected");
+    std::unique_lock<std::mutex> l(io_mu);
+    if (closing.load() || gen.load() != g || !ssh) throw_lost("disconnected");
+    return IoLock(*this, std::move(l));
+}
+
+void SSHSession::Impl::throw_lost(const std::string& what) {
+    if (what == "disconnected") throw SSHError("DISCONNECTED", "SSH session was disconnected.");
+    switch (io_cut.load()) {
+        case CUT_DEADLINE:
+            throw SSHError("TIMEOUT", "The server did not answer within the request's time-out; the connection was closed.");
+        case CUT_SILENT:
+            throw SSHError("CONN_LOST", "SSH connection lost: the server stopped answering (nothing for " +
+                                            fmt_seconds(IO_HOLD_LIMIT) + " seconds); the connection was closed.");
+        case CUT_STOPPED: throw SSHError("DISCONNECTED", "SSH session was disconnected.");
+        case CUT_UNANSWERED: {
+            const Awaited a = unanswered_copy();
+            throw SSHError("NO_ANSWER", "The server did not answer " + a.what + " within " +
+                                            fmt_seconds(std::round(a.limit)) + " seconds; the connection was closed." +
+                                            a.note);
+        }
+        default: break;
+    }
+    throw SSHError("CONN_LOST", "SSH connection lost: " + what);
+}
+
+void SSHSession::Impl::throw_unanswered(const std::string& what) {
+    cut_transport(CUT_UNANSWERED);
+    throw_lost(what);
+}
+
+double SSHSession::Impl::answer_limit() const { return params.connect_timeout > 0 ? params.connect_timeout : 15.0; }
+
+void SSHSession::Impl::cut_transport(IoCut why) {
+    std::lock_guard<std::mutex> l(fd_mu);
+    if (sock_fd < 0) return;
+    int expected = CUT_NONE;
+    if (io_cut.compare_exchange_strong(expected, why) && why == CUT_UNANSWERED) unanswered = awaited;
+    ::shutdown(sock_fd, SHUT_RDWR);
+}
+
+SSHSession::Impl::Awaited SSHSession::Impl::unanswered_copy() const {
+    std::lock_guard<std::mutex> l(fd_mu);
+    return unanswered;
+}
+
+// ---------------------------------------------------------------------------
+// Bounded holds of io_mu
+
+namespace {
+
+// The deadline of the calling thread's request, if it has one.
+thread_local std::optional<Clock::time_point> tl_request_deadline;
+
+// Sessions whose holds the watch looks at; never destroyed, since its
+// thread runs until the process ends.
+struct IoWatch {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_set<SSHSession::Impl*> sessions;
+    bool started = false;
+};
+
+IoWatch& io_watch() {
+    static auto* w = new IoWatch();
+    return *w;
+}
+
+void io_watch_loop() {
+    pthread_setname_np(pthread_self(), "ssh-io-watch");
+    auto& w = io_watch();
+    std::unique_lock<std::mutex> l(w.mu);
+    for (;;) {
+        w.cv.wait_for(l, std::chrono::milliseconds(200));
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        for (SSHSession::Impl* s : w.sessions) {
+            Clock::rep d = s->io_deadline.load();
+            if (d == 0 || d > now || !s->io_deadline.compare_exchange_strong(d, 0)) continue;
+            const auto kind = static_cast<IoCut>(s->io_deadline_kind.load());
+            log().warning("The server of an SSH session did not answer in time; closing its connection.");
+            s->cut_transport(kind);
+        }
+    }
+}
+
+}  // namespace
+
+void watch_session(SSHSession::Impl* s) {
+    auto& w = io_watch();
+    std::lock_guard<std::mutex> l(w.mu);
+    w.sessions.insert(s);
+    if (!w.started) {
+        w.started = true;
+        std::thread(io_watch_loop).detach();
+    }
+}
+
+void unwatch_session(SSHSession::Impl* s) {
+    auto& w = io_watch();
+    std::lock_guard<std::mutex> l(w.mu);
+    w.sessions.erase(s);
+}
+
+// Takes `m` within `wait`, trying now and then (io_mu is a plain mutex).
+bool lock_within(std::unique_lock<std::mutex>& l, std::chrono::milliseconds wait) {
+    const auto end = Clock::now() + wait;
+    for (;;) {
+        if (l.try_lock()) return true;
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+IoLock::IoLock(SSHSession::Impl& s, std::unique_lock<std::mutex> lock) : s_(&s), lock_(std::move(lock)) {
+    auto end = Clock::now() + timeout_duration(IO_HOLD_LIMIT);
+    int kind = CUT_SILENT;
+    // A moment past the request's own deadline, so that its loop, which
+    // looks between holds, says so first.
+    if (tl_request_deadline && *tl_request_deadline + std::chrono::seconds(1) < end) {
+        end = *tl_request_deadline + std::chrono::seconds(1);
+        kind = CUT_DEADLINE;
+    }
+    s_->io_deadline_kind.store(kind);
+    s_->io_deadline.store(end.time_since_epoch().count());
+}
+
+IoLock& IoLock::operator=(IoLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        s_ = other.s_;
+        lock_ = std::move(other.lock_);
+        lifted_ = other.lifted_;
+        other.s_ = nullptr;
+        other.lifted_ = false;
+    }
+    return *this;
+}
+
+void IoLock::release() {
+    if (s_ && lock_.owns_lock() && lifted_ && s_->ssh) {
+        long secs = static_cast<long>(s_->answer_limit());
+        ssh_options_set(s_->ssh, SSH_OPTIONS_TIMEOUT, &secs);
+    }
+    lifted_ = false;
+    if (s_ && lock_.owns_lock()) s_->io_deadline.store(0);
+    if (lock_.owns_lock()) lock_.unlock();
+    s_ = nullptr;
+}
+
+void IoLock::limit(double seconds, IoCut kind) {
+    if (!s_ || !lock_.owns_lock()) return;
+    const Clock::rep end = (Clock::now() + timeout_duration(seconds)).time_since_epoch().count();
+    const Clock::rep now_end = s_->io_deadline.load();
+    if (now_end != 0 && now_end <= end) return;
+    s_->io_deadline_kind.store(kind);
+    s_->io_deadline.store(end);
+}
+
+void IoLock::await_answer(const std::string& what, const std::string& note, std::optional<Clock::time_point> until) {
+    if (!s_ || !lock_.owns_lock()) return;
+    const double seconds =
+        until ? std::max(0.0, std::chrono::duration<double>(*until - Clock::now()).count()) : s_->answer_limit();
+    {
+        std::lock_guard<std::mutex> l(s_->fd_mu);
+        s_->awaited = {what, seconds, note};
+    }
+    const Clock::rep end = (Clock::now() + timeout_duration(seconds)).time_since_epoch().count();
+    s_->io_deadline_kind.store(CUT_UNANSWERED);
+    s_->io_deadline.store(end);
+    // libssh's own wait (the connect time-out) would end first, without
+    // saying so: it waits past the watch, which cuts and says what.
+    if (s_->ssh) {
+        long secs = static_cast<long>(std::ceil(seconds)) + 5;
+        ssh_options_set(s_->ssh, SSH_OPTIONS_TIMEOUT, &secs);
+        lifted_ = true;
+    }
+}
+
+RequestDeadline::RequestDeadline(std::optional<Clock::time_point> deadline) : previous_(tl_request_deadline) {
+    if (deadline && (!tl_request_deadline || *deadline < *tl_request_deadline)) tl_request_deadline = deadline;
+}
+
+RequestDeadline::~RequestDeadline() { tl_request_deadline = previous_; }
+
+}  // namespace bf
