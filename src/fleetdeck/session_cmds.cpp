@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/net.hpp"
 #include "core/protocol.hpp"
+#include "core/servername.hpp"
 #include "core/textutil.hpp"
 #include "ipc/connect_request.hpp"
 #include "ipc/wirecaller.hpp"
@@ -32,6 +33,19 @@ int config_port(const json& port) {
     return static_cast<int>(p);
 }
 
+// The number a port value stands for (text of digits too), or 22 for one
+// that is no number, which the daemon refuses as a bad request.
+long long port_number(const json& port) {
+    if (port.is_number_integer()) return port.get<long long>();
+    if (port.is_string()) {
+        const std::string& t = port.get_ref<const std::string&>();
+        if (!t.empty() && t.size() < 12 && t.find_first_not_of("-0123456789") == std::string::npos &&
+            t.find('-', 1) == std::string::npos && t != "-")
+            return std::stoll(t);
+    }
+    return 22;
+}
+
 json port_value(const Args& args) { return args.has("port") && !args.get("port").is_null() ? args.get("port") : json(22); }
 
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
@@ -51,6 +65,8 @@ void connect_direct(Socket& sock, const Args& args, const std::string& client_id
     const auto sudo = opt_text(args, "sudo_password");
     const std::string password = text_or_empty(args, "password");
     const json port = port_value(args);
+    // No request may carry such a port: refused here with its own message.
+    if (auto bad = unusable_port(port_number(port))) fail("Error: " + *bad, 1);
 
     json req = json::object();
     req["type"] = "connect";

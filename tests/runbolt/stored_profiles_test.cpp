@@ -121,6 +121,13 @@ TEST_F(StoredProfilesE2E, PortsOutsideTheRangeReachNoServer) {
         EXPECT_NE(r.err.find("Error: " + message), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("reached"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Connected to"), std::string::npos) << r.out;
+
+        // A direct connect names the port too.
+        RunResult direct = run("fleetdeck", {"connect", "-H", "127.0.0.1", "-p", std::to_string(port), "-u", "u",
+                                             "--client-id", "ports"});
+        EXPECT_EQ(direct.status, 1) << direct.out << direct.err;
+        EXPECT_NE(direct.err.find("Error: " + message), std::string::npos) << direct.err;
+        EXPECT_EQ(direct.out.find("Connected to"), std::string::npos) << direct.out;
     }
     // The last port of the range is a port: stored, and tried.
     put_record("p65535", 65535);
