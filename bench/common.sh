@@ -1,5 +1,19 @@
 # Helpers shared by the benchmark scripts and scripts/main-job.sh (sourced).
 
+# A fresh work folder /tmp/NAME.XXXXXX in WORK with a private HOME (its
+# .brackenfold and .ssh private), SUDO for the test sshd, and the bench
+# account for scripts/test-sshd.sh.
+bench_work_folder() {
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    WORK="$(mktemp -d "/tmp/$1.XXXXXX")"
+    chmod 0755 "$WORK"
+    export HOME="$WORK/home"
+    mkdir -p "$HOME/.brackenfold" "$HOME/.ssh"
+    chmod 0700 "$HOME/.brackenfold" "$HOME/.ssh"
+    export BRK_TEST_SSH_USER="${BRK_TEST_SSH_USER:-brkbench}"
+}
+
 # A free TCP port on 127.0.0.1, never 22 or 19222.
 free_port() {
     local p

@@ -86,15 +86,8 @@ for p in daemon runbolt shipcrate daemon_bench queue_bench; do [ -x "$BIN/$p" ] 
 for p in ssh scp sftp pdsh rsync sha256sum; do
     command -v "$p" >/dev/null || { echo "$p is missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-
-WORK="$(mktemp -d /tmp/brk-compare.XXXXXX)"
-chmod 0755 "$WORK"
-export HOME="$WORK/home"
-mkdir -p "$HOME/.brackenfold" "$HOME/.ssh"
-chmod 0700 "$HOME/.brackenfold" "$HOME/.ssh"
-export BRK_TEST_SSH_USER="${BRK_TEST_SSH_USER:-brkbench}"
+. "$ROOT/bench/common.sh"
+bench_work_folder brk-compare
 DAEMON_PID=""
 cleanup() {
     set +e
@@ -106,8 +99,6 @@ cleanup() {
     $SUDO rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-. "$ROOT/bench/common.sh"
 
 start_bench_sshd
 

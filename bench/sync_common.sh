@@ -7,15 +7,7 @@
 . "$ROOT/bench/common.sh"
 
 for p in ssh rsync perl; do command -v "$p" >/dev/null || { echo "$p is missing" >&2; exit 1; }; done
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-
-WORK="$(mktemp -d /tmp/brk-syncbench.XXXXXX)"
-chmod 0755 "$WORK"
-export HOME="$WORK/home"
-mkdir -p "$HOME/.brackenfold" "$HOME/.ssh"
-chmod 0700 "$HOME/.brackenfold" "$HOME/.ssh"
-export BRK_TEST_SSH_USER="${BRK_TEST_SSH_USER:-brkbench}"
+bench_work_folder brk-syncbench
 DAEMON_PIDS=()
 sync_bench_cleanup() {
     set +e
