@@ -5,6 +5,7 @@
 #include "snapkeeper/snapkeeper.hpp"
 
 #include "core/fileio.hpp"
+#include "core/log.hpp"
 #include "core/pyform.hpp"
 #include "core/servername.hpp"
 #include "groups/server_groups.hpp"
@@ -191,8 +192,11 @@ void check_servers(const json& servers, const ImportOptions& opt, Accepted& acc,
 
     for (auto it = servers.begin(); it != servers.end(); ++it) {
         const std::string& key = it.key();
+        // The key is the file's, unchecked: shown with its control characters
+        // written out, so it cannot start a warning line of its own.
+        const std::string shown_key = escape_controls(key);
         if (existing.count(key) && !opt.overwrite) {
-            warn.item("Server '" + key + "' already exists (use --overwrite to replace)");
+            warn.item("Server '" + shown_key + "' already exists (use --overwrite to replace)");
             continue;
         }
         json record = json::object();
@@ -206,7 +210,7 @@ void check_servers(const json& servers, const ImportOptions& opt, Accepted& acc,
         try {
             entry.emplace(StateServerEntry.validate(record));
         } catch (const ValidationError& e) {
-            warn.item("Server '" + key + "' skipped: invalid data " + EM_DASH + " " + first_message(e));
+            warn.item("Server '" + shown_key + "' skipped: invalid data " + EM_DASH + " " + first_message(e));
             continue;
         }
         const std::string name = entry->text("name").empty() ? key : entry->text("name");

@@ -513,6 +513,7 @@ TEST_F(StateTest, ItemChecksSkipWithWarnings) {
     servers["old"] = {{"host", "2.2.2.2"}};
     servers["badport"] = {{"host", "h"}, {"port", 0}};
     servers["five"] = 5;
+    servers["forged\n  - Server 'x' imported\x1b[2J"] = {{"port", "x"}};
     servers["evil"] = {{"name", "../../etc"}, {"host", "h"}};
     servers["alias"] = {{"name", "old"}, {"host", "h"}};
     servers["good"] = {{"host", "h"}, {"port", 2222}, {"agent_forwarding", true}};
@@ -537,6 +538,8 @@ TEST_F(StateTest, ItemChecksSkipWithWarnings) {
     const std::vector<std::string> expected = {
         "Server 'old' already exists (use --overwrite to replace)",
         "Server 'badport' skipped: invalid data \u2014 Input should be greater than or equal to 1",
+        "Server 'forged\\n  - Server 'x' imported\\x1b[2J' skipped: invalid data \u2014 Input should be a valid "
+        "integer",
         "Server 'old' already exists (use --overwrite to replace)",
         "Group 'oldgroup' already exists (use --overwrite to replace)",
         "Group 'flat' skipped: invalid data \u2014 group members must be a list",
@@ -552,7 +555,7 @@ TEST_F(StateTest, ItemChecksSkipWithWarnings) {
     };
     EXPECT_EQ(r.warnings, expected);
     EXPECT_EQ(r.servers_imported, 3u);  // five, evil (a name, not a path), good
-    EXPECT_EQ(r.servers_skipped, 3u);
+    EXPECT_EQ(r.servers_skipped, 4u);
     EXPECT_EQ(r.groups_imported, 1u);
     EXPECT_EQ(r.policies_imported, 1u);
     EXPECT_FALSE(r.ca_imported);
