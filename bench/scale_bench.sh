@@ -151,7 +151,7 @@ import json, sys
 MAX = 16777216
 shape = sys.argv[1]
 def fill(head, unit, tail):
-    return head + unit * ((MAX - len(head) - len(tail)) // len(unit)) + tail
+    return head + unit * ((MAX - 1 - len(head) - len(tail)) // len(unit)) + tail
 if shape == "export":
     # The export's form: 10,000 servers, then groups of 1,000 members while
     # the file stays within the limit.
