@@ -484,7 +484,8 @@ std::size_t json_value_bytes(std::string_view text) {
     const std::size_t elements = values - std::min(n.members, values);  // the top value counted as one
     const std::size_t swapped = n.non_finite + n.big > 0 ? text.size() : 0;
     return kElement * elements + kMember * n.members + kText * (n.strings - keys) + kArray * n.arrays +
-           kObject * n.objects + kFilled * n.filled_objects + n.long_bytes + swapped + kNonFinite * n.non_finite + kBig * n.big + 2 * n.big_bytes;
+           kObject * n.objects + kFilled * n.filled_objects + n.long_bytes + swapped + kNonFinite * n.non_finite +
+           kBig * n.big + 2 * n.big_bytes;
 }
 
 std::string json_error_without_content(std::string_view what) {

@@ -430,7 +430,10 @@ TEST(JsonForm, ValueBytesAreCloseToWhatParsingBuilds) {
         {"members of long keys", "{", "\"key-of-some-length-#\": {},", "\"\": 0}"},
         {"members of texts", "{", "\"#\": \"text\",", "\"\": 0}"},
         {"objects of one member", "[", "{\"a\": 1},", "{}]"},
-        {"objects of twenty members", "[", "{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6,\"g\":7,\"h\":8,\"i\":9,\"j\":0,\"k\":1,\"l\":2,\"m\":3,\"n\":4,\"o\":5,\"p\":6,\"q\":7,\"r\":8,\"s\":9,\"t\":0},", "{}]", 50000},
+        {"objects of twenty members", "[",
+         R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":0,)"
+         R"("k":1,"l":2,"m":3,"n":4,"o":5,"p":6,"q":7,"r":8,"s":9,"t":0},)",
+         "{}]", 50000},
     };
     ExactParse non_finite;
     non_finite.non_finite = true;
