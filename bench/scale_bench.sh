@@ -5,6 +5,10 @@
 #
 #   ssh-config   fleetdeck server import-ssh-config of N hosts
 #   groups       fleetdeck import-state of N groups of 1,800 members
+#   group-add    fleetdeck server group add of N names in one call
+#   state-shapes fleetdeck import-state --dry-run of 16 MiB state files: an
+#                export of 10,000 servers and groups of 1,000 members, and
+#                shapes of millions of empty containers or numbers
 #   export       fleetdeck export --include-recordings of N MiB of
 #                recordings: seconds and peak memory
 #   env          fleetdeck server list with an env.json of N names, and
@@ -18,12 +22,12 @@
 #     --limit SECONDS  a run taking longer is stopped and shown as ">LIMIT"
 #                      (default 120)
 # Sizes come from the environment: SSH_HOSTS (default "500 1000 2000"),
-# GROUPS_N ("20 40 100"), EXPORT_MB ("100 300"), ENV_KEYS ("50000 100000
+# GROUPS_N ("20 40 100"), GROUP_NAMES ("20000 40000 80000"), EXPORT_MB ("100 300"), ENV_KEYS ("50000 100000
 # 200000"), POLICY_MB ("4 16"). Every run has a private HOME; daemons get a
 # free port (never 22 or 19222).
 set -euo pipefail
 
-ROWS="ssh-config,groups,export,env,policies"
+ROWS="ssh-config,groups,group-add,state-shapes,export,env,policies"
 LIMIT=120
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -61,17 +65,25 @@ fresh_home() {
 }
 
 # Runs a command under the time limit; prints "SECONDS PEAK_MB", or
-# ">LIMIT -" when it was stopped, or "failed -" when it failed.
+# ">LIMIT -" when it was stopped, or "failed -" when it failed. With --any
+# first, a command that fails (a refusal) is measured all the same, and
+# "read" or "refused" follows.
 measure() {
-    local out rc
+    local any=0 out rc
+    if [ "$1" = --any ]; then any=1; shift; fi
     out="$(mktemp "$WORK/time.XXXXXX")"
     set +e
     timeout "$LIMIT" /usr/bin/time -f '%e %M' -o "$out" "$@" >/dev/null 2>"$WORK/stderr"
     rc=$?
     set -e
     if [ "$rc" = 124 ]; then echo ">$LIMIT -"
-    elif [ "$rc" != 0 ]; then echo "failed -"
-    else awk '{ printf "%s %.0f\n", $1, $2 / 1024 }' "$out"; fi
+    elif [ "$rc" != 0 ] && [ "$any" = 0 ]; then echo "failed -"
+    elif [ "$any" = 0 ]; then awk '{ printf "%s %.0f\n", $1, $2 / 1024 }' "$out"
+    else
+        # GNU time puts "Command exited with non-zero status" first.
+        awk 'END { printf "%s %.0f", $1, $2 / 1024 }' "$out"
+        if [ "$rc" = 0 ]; then echo " read"; else echo " refused"; fi
+    fi
 }
 
 header() {
@@ -112,6 +124,69 @@ EOF
         for b in "${BINS[@]}"; do
             h="$(fresh_home)"
             line+=" | $(HOME="$h" measure "$b/fleetdeck" import-state "$state")"
+        done
+        echo "$line"
+    done
+fi
+
+if row group-add; then
+    header "server group add: names in one call -> seconds peak_MB"
+    for n in ${GROUP_NAMES:-20000 40000 80000}; do
+        mapfile -t names < <(seq -f 's%.0f' 1 "$n")
+        line="$n"
+        for b in "${BINS[@]}"; do
+            h="$(fresh_home)"
+            line+=" | $(HOME="$h" measure "$b/fleetdeck" server group add big "${names[@]}")"
+        done
+        echo "$line"
+    done
+fi
+
+if row state-shapes; then
+    header "import-state --dry-run of 16 MiB: shape bytes -> seconds peak_MB read/refused"
+    for shape in export arrays objects numbers numbers-nan config-objects; do
+        state="$WORK/shape.$shape.json"
+        python3 - "$shape" > "$state" <<'EOF'
+import json, sys
+MAX = 16777216
+shape = sys.argv[1]
+def fill(head, unit, tail):
+    return head + unit * ((MAX - 1 - len(head) - len(tail)) // len(unit)) + tail
+if shape == "export":
+    # The export's form: 10,000 servers, then groups of 1,000 members while
+    # the file stays within the limit.
+    names = ["web-%05d" % i for i in range(10000)]
+    servers = {n: {"name": n, "host": "10.0.%d.%d" % (i // 256, i % 256), "port": 22, "username": "deploy",
+                   "hostkey_fingerprint": "SHA256:" + "%043d" % i, "identity_file": "/home/deploy/.ssh/id_ed25519",
+                   "agent_forwarding": False} for i, n in enumerate(names)}
+    groups = {}
+    doc = {"__format": "brackenfold_state", "__version": 2, "__exported_at": "2025-03-01T14:05:09Z",
+           "servers": servers, "groups": groups, "config": {}, "policies": {}, "ca_public_key": None}
+    size = len(json.dumps(doc, indent=2))
+    per = len(json.dumps({"group-0000": names[:1000]}, indent=4))
+    while size + per < MAX - 4096 and len(groups) < 1000:
+        g = len(groups)
+        groups["group-%04d" % g] = names[g * 7 % 9000:g * 7 % 9000 + 1000]
+        size += per
+    text = json.dumps(doc, indent=2, ensure_ascii=False)
+elif shape == "arrays":
+    text = fill("[", "[],", "[]]")
+elif shape == "objects":
+    text = fill("[", "{},", "{}]")
+elif shape == "numbers":
+    text = fill('{"servers": [', "0,", "0]}")
+elif shape == "numbers-nan":
+    text = fill('{"servers": [NaN, ', "0,", "0]}")
+else:
+    text = fill('{"__format": "brackenfold_state", "__version": 2, "config": {"x": [', "{},", "{}]}}")
+assert len(text.encode()) < MAX
+sys.stdout.write(text + "\n")
+EOF
+        line="$shape $(stat -c %s "$state")"
+        for b in "${BINS[@]}"; do
+            h="$(fresh_home)"
+            # A refused shape fails: its time and peak are what counts.
+            line+=" | $(HOME="$h" measure --any "$b/fleetdeck" import-state --dry-run "$state")"
         done
         echo "$line"
     done

@@ -65,7 +65,7 @@ json json_parse_exact(const std::string& text, const ExactParse& how) {
         run = (text[i] >= '0' && text[i] <= '9') ? run + 1 : 0;
         special = run >= 19;
     }
-    if (!special) return json::parse(text);
+    if (!special) return detail::parse_lone_bytes(text);
     // The text is copied only for a literal that must be swapped.
     std::string copy;
     const std::string* src = &text;
@@ -128,7 +128,7 @@ json json_parse_exact(const std::string& text, const ExactParse& how) {
             ++ordinal;
         }
     }
-    if (swapped.empty() && big.empty()) return json::parse(*src);
+    if (swapped.empty() && big.empty()) return detail::parse_lone_bytes(*src);
     std::size_t seen = 0;
     std::size_t next = 0, next_big = 0;
     std::vector<Frame> frames;
@@ -161,7 +161,7 @@ json json_parse_exact(const std::string& text, const ExactParse& how) {
         }
         return true;
     };
-    return json::parse(*src, cb);
+    return detail::parse_lone_bytes(*src, cb);
 }
 
 }  // namespace bf

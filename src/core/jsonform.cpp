@@ -173,20 +173,51 @@ struct ScanLimit {
     bool bytes = false;  // a string may hold a lone byte escape or a byte mark
 };
 
+// What the text holds, counted by the same pass when asked for (the pass
+// that only checks limits, on every message, stays as lean as it was).
+struct ScanCounts {
+    std::size_t members = 0;     // ':' outside strings
+    std::size_t strings = 0;     // keys included
+    std::size_t long_bytes = 0;  // heap bytes of strings too long to sit inside the value
+    std::size_t scalars = 0;     // numbers, true, false, null (and NaN, Infinity)
+    std::size_t arrays = 0;
+    std::size_t objects = 0;
+    std::size_t filled_objects = 0;  // with a member
+    std::size_t non_finite = 0;  // NaN, Infinity
+    std::size_t big = 0;         // whole numbers of 19 digits or more
+    std::size_t big_bytes = 0;   // their digits, as heap bytes
+};
+
 // The UTF-8 of BYTE_MARK (a noncharacter): a lone \udc80..\udcff escape
 // crosses the JSON library as BYTE_MARK + U+E000 + byte, a BYTE_MARK of the
 // text itself as two of them.
 constexpr char32_t BYTE_MARK = 0xFDD0;
 constexpr std::string_view BYTE_MARK_UTF8 = "\xef\xb7\x90";
 
-ScanLimit scan_limits(std::string_view text, std::size_t max_depth, std::size_t max_members) {
+// A std::string keeps up to 15 bytes inside itself; a longer one takes its
+// length, the terminator and the allocator's own word or two.
+constexpr std::size_t kInlineText = 15;
+constexpr std::size_t kHeapOverhead = 17;
+
+template <bool kCount>
+ScanLimit scan_limits(std::string_view text, std::size_t max_depth, std::size_t max_members,
+                      ScanCounts* counts = nullptr) {
     ScanLimit r;
     std::size_t depth = 0, members = 0;
     const char* p = text.data();
     const char* const end = p + text.size();
+    [[maybe_unused]] bool in_scalar = false, object_opened = false;
     while (p < end) {
         const char c = *p;
+        if constexpr (kCount) {
+            // The first thing after '{' tells an empty object from one with members.
+            if (object_opened && c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+                object_opened = false;
+                if (c != '}') ++counts->filled_objects;
+            }
+        }
         if (c == '"') {
+            [[maybe_unused]] const char* const start = p;
             // Skip the string: to its closing quote, past escaped characters.
             for (++p; p < end; ++p) {
                 if (*p == '\\') {
@@ -202,6 +233,13 @@ ScanLimit scan_limits(std::string_view text, std::size_t max_depth, std::size_t 
                         r.bytes = true;
                 }
             }
+            if constexpr (kCount) {
+                // Escapes only shorten a text: its length here bounds the parsed one.
+                const auto len = static_cast<std::size_t>(p - start) - 1;
+                ++counts->strings;
+                if (len > kInlineText) counts->long_bytes += len + kHeapOverhead;
+                in_scalar = false;
+            }
             ++p;
             continue;
         }
@@ -212,6 +250,10 @@ ScanLimit scan_limits(std::string_view text, std::size_t max_depth, std::size_t 
                     r.at = static_cast<std::size_t>(p - text.data());
                     r.depth = true;
                     return r;
+                }
+                if constexpr (kCount) {
+                    ++(c == '[' ? counts->arrays : counts->objects);
+                    object_opened = c == '{';
                 }
                 break;
             case ']':
@@ -224,10 +266,33 @@ ScanLimit scan_limits(std::string_view text, std::size_t max_depth, std::size_t 
                     return r;
                 }
                 break;
-            default: break;
+            default:
+                if constexpr (kCount) {
+                    if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == ',') break;
+                    if (!in_scalar) {
+                        // A number or literal starts: the parser swaps NaN,
+                        // Infinity and numbers beyond 64 bits, keeping a
+                        // record of each (json_parse_exact).
+                        ++counts->scalars;
+                        const char* q = p + (c == '-' ? 1 : 0);
+                        if (q < end && (*q == 'N' || *q == 'I')) ++counts->non_finite;
+                        const char* digits = q;
+                        while (q < end && *q >= '0' && *q <= '9') ++q;
+                        if (q - digits >= 19) {
+                            ++counts->big;
+                            counts->big_bytes += static_cast<std::size_t>(q - digits) + kHeapOverhead;
+                        }
+                    }
+                    in_scalar = true;
+                    ++p;
+                    continue;
+                }
+                break;
         }
+        if constexpr (kCount) in_scalar = false;
         ++p;
     }
+    if constexpr (kCount) counts->members = members;
     return r;
 }
 
@@ -240,13 +305,18 @@ int hex_value(char c) {
 
 // The text with every lone \udc80..\udcff escape and every BYTE_MARK in
 // its strings written as BYTE_MARK pairs (above); false when there is none.
-bool mark_lone_bytes(std::string_view text, std::string& out) {
+// With `marked_at`: stops once the output passes that offset and tells in
+// `*at` where in `text` the piece written there came from.
+bool mark_lone_bytes(std::string_view text, std::string& out, std::size_t marked_at = std::string_view::npos,
+                     std::size_t* at = nullptr) {
     bool changed = false;
     out.clear();
-    out.reserve(text.size() + 16);
+    if (!at) out.reserve(text.size() + 16);
     bool in_string = false, after_high = false;
     char buf[16];
     for (std::size_t i = 0; i < text.size();) {
+        if (at && out.size() > marked_at) return changed;
+        if (at) *at = i;
         const char c = text[i];
         if (!in_string) {
             in_string = c == '"';
@@ -297,6 +367,7 @@ bool mark_lone_bytes(std::string_view text, std::string& out) {
         out += c;
         ++i;
     }
+    if (at && out.size() <= marked_at) *at = text.size();
     return changed;
 }
 
@@ -323,25 +394,44 @@ void unmark_text(std::string& s) {
     s = std::move(out);
 }
 
-void unmark_value(json& v) {
-    if (v.is_string()) {
-        unmark_text(v.get_ref<std::string&>());
-    } else if (v.is_array()) {
-        for (auto& x : v) unmark_value(x);
-    } else if (v.is_object()) {
+// Every text and key of the value, without recursion (one frame per open
+// container: the parser's limits are not always on).
+void unmark_value(json& root) {
+    auto unmark_keys = [](json& obj) {
         bool keys = false;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            keys = keys || it.key().find(BYTE_MARK_UTF8) != std::string::npos;
-            unmark_value(it.value());
-        }
+        for (auto it = obj.begin(); it != obj.end() && !keys; ++it)
+            keys = it.key().find(BYTE_MARK_UTF8) != std::string::npos;
         if (!keys) return;
         json rebuilt = json::object();
-        for (auto it = v.begin(); it != v.end(); ++it) {
+        for (auto it = obj.begin(); it != obj.end(); ++it) {
             std::string k = it.key();
             unmark_text(k);
             rebuilt[k] = std::move(it.value());
         }
-        v = std::move(rebuilt);
+        obj = std::move(rebuilt);
+    };
+    struct Frame {
+        json* container;
+        json::iterator next;
+    };
+    std::vector<Frame> stack;
+    auto visit = [&](json& v) {
+        if (v.is_string()) {
+            unmark_text(v.get_ref<std::string&>());
+        } else if (v.is_structured()) {
+            if (v.is_object()) unmark_keys(v);
+            stack.push_back({&v, v.begin()});
+        }
+    };
+    visit(root);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.container->end()) {
+            stack.pop_back();
+            continue;
+        }
+        json& child = *f.next++;
+        visit(child);  // may grow the stack: f is not used after this
     }
 }
 
@@ -363,13 +453,39 @@ void unmark_value(json& v) {
 }  // namespace
 
 std::size_t json_too_deep_at(std::string_view text, std::size_t max_depth) {
-    auto r = scan_limits(text, max_depth, std::string_view::npos);
+    auto r = scan_limits<false>(text, max_depth, std::string_view::npos);
     return r.at;
 }
 
 std::size_t json_too_many_members_at(std::string_view text, std::size_t max_members) {
-    auto r = scan_limits(text, std::string_view::npos, max_members);
+    auto r = scan_limits<false>(text, std::string_view::npos, max_members);
     return r.at;
+}
+
+std::size_t json_value_bytes(std::string_view text) {
+    ScanCounts n;
+    scan_limits<true>(text, std::string_view::npos, std::string_view::npos, &n);
+    // The sizes of this system's JSON value (64-bit): a value 16 bytes; an
+    // array a 24-byte vector on the heap, its elements in a buffer that
+    // doubles as it grows (the smaller buffers before it may stay with the
+    // process); an object a 48-byte IndexedMap on the heap, its members
+    // (48 bytes: key and value) in a buffer of at least four that doubles
+    // as it grows, past 16 members an index of 4 to 8 slots of 8 bytes per
+    // member; a text a 32-byte string on the heap. Allocator overhead
+    // included. A member is counted as in a large object: objects of two to
+    // four members take less than counted (a buffer of four is the least).
+    constexpr std::size_t kElement = 48, kMember = 128, kText = 48, kArray = 48, kObject = 64, kFilled = 80;
+    // json_parse_exact: a copy of the text to swap numbers in; a record of
+    // each NaN or Infinity; for a big number a record holding its digits,
+    // and a binary value holding them again.
+    constexpr std::size_t kNonFinite = 32, kBig = 128;
+    const std::size_t keys = std::min(n.members, n.strings);
+    const std::size_t values = n.scalars + n.strings + n.arrays + n.objects - keys;
+    const std::size_t elements = values - std::min(n.members, values);  // the top value counted as one
+    const std::size_t swapped = n.non_finite + n.big > 0 ? text.size() : 0;
+    return kElement * elements + kMember * n.members + kText * (n.strings - keys) + kArray * n.arrays +
+           kObject * n.objects + kFilled * n.filled_objects + n.long_bytes + swapped + kNonFinite * n.non_finite +
+           kBig * n.big + 2 * n.big_bytes;
 }
 
 std::string json_error_without_content(std::string_view what) {
@@ -400,7 +516,7 @@ std::optional<int> json_int(const json& v) {
 namespace {
 // The scan of `text` against the limits; throws where one is passed.
 ScanLimit checked_scan(const std::string& text, std::size_t max_depth, std::size_t max_members) {
-    const auto r = scan_limits(text, max_depth, max_members);
+    const auto r = scan_limits<false>(text, max_depth, max_members);
     if (r.at != std::string_view::npos) {
         if (r.depth) throw_at(text, r.at, "nesting deeper than " + std::to_string(max_depth) + " levels");
         throw_at(text, r.at, "more than " + std::to_string(max_members) + " object members");
@@ -413,15 +529,53 @@ void json_check_limits(const std::string& text, std::size_t max_depth, std::size
     checked_scan(text, max_depth, max_members);
 }
 
+namespace {
+
+// The library's parse of the marked text; a parse error is thrown again
+// with the place in `text` it stands for (lines are the same: marks only
+// lengthen escapes) and the piece last read as `text` has it.
+json parse_marked(const std::string& text, const std::string& marked, const json::parser_callback_t& cb) {
+    json v;
+    try {
+        v = json::parse(marked, cb);
+    } catch (const json::parse_error& e) {
+        std::string scratch;
+        std::size_t at = 0;
+        mark_lone_bytes(text, scratch, e.byte > 0 ? e.byte - 1 : 0, &at);
+        std::string what = e.what();
+        const auto cut = what.find(": ", what.find("column "));
+        what = cut == std::string::npos ? what : what.substr(cut + 2);
+        // The piece last read: BYTE_MARK pairs back to the escapes of the text.
+        for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"\\ufdd0\\ue0", "\\udc"},
+                                {"\\ufdd0\\ufdd0", "\\ufdd0"}})
+            for (auto p = what.find(from); p != std::string::npos; p = what.find(from, p + to.size()))
+                what.replace(p, from.size(), to);
+        throw_at(text, std::min(at, text.size() > 0 ? text.size() - 1 : 0), what);
+    }
+    unmark_value(v);
+    return v;
+}
+
+}  // namespace
+
 json json_parse(const std::string& text, std::size_t max_depth, std::size_t max_members) {
     const auto r = checked_scan(text, max_depth, max_members);
     if (!r.bytes) return json::parse(text);
     std::string marked;
     if (!mark_lone_bytes(text, marked)) return json::parse(text);
-    json v = json::parse(marked);
-    unmark_value(v);  // nested no deeper than max_depth: checked above
-    return v;
+    return parse_marked(text, marked, nullptr);
 }
+
+namespace detail {
+
+json parse_lone_bytes(const std::string& text, const json::parser_callback_t& cb) {
+    const auto r = scan_limits<false>(text, std::string_view::npos, std::string_view::npos);
+    std::string marked;
+    if (!r.bytes || !mark_lone_bytes(text, marked)) return json::parse(text, cb);
+    return parse_marked(text, marked, cb);
+}
+
+}  // namespace detail
 
 // Iterative like dump(): a frame per array or object being copied.
 json json_sorted(const json& v) {

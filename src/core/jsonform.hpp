@@ -60,6 +60,15 @@ inline constexpr std::size_t MAX_JSON_MEMBERS = std::size_t{1} << 22;
 // or npos when it holds no more than max_members. One pass, as above.
 std::size_t json_too_many_members_at(std::string_view text, std::size_t max_members = MAX_JSON_MEMBERS);
 
+// The bytes of memory that parsing the text builds (the value, and what
+// json_parse_exact adds to swap numbers), estimated from the text in one
+// pass as the limits above: from its members, array elements, containers,
+// texts and numbers. It tells before anything is built what the shape of a
+// text costs, which its size alone does not (three bytes of "{}," build
+// about 100). For valid JSON text; with glibc about 0.9 to 1.8 times what
+// the value takes.
+std::size_t json_value_bytes(std::string_view text);
+
 // Parses JSON text, a lone \udc80..\udcff escape giving back its byte;
 // throws nlohmann::json::parse_error on malformed input,
 // on text nested deeper than max_depth and on text with more than
@@ -94,6 +103,13 @@ struct ExactParse {
 };
 // json_parse with those readings; throws nlohmann::json::parse_error.
 json json_parse_exact(const std::string& text, const ExactParse& how = {});
+
+namespace detail {
+// The JSON library's parse of `text` (through `cb` when set), a lone
+// \udc80..\udcff escape read back as its byte; a parse error names its
+// place in `text`. Shared by json_parse and json_parse_exact.
+json parse_lone_bytes(const std::string& text, const json::parser_callback_t& cb = nullptr);
+}  // namespace detail
 
 // The parser's account of a failure without its "[json.exception...] "
 // prefix and without the piece of the text it last read: for files whose

@@ -109,10 +109,9 @@ GroupMembers add_to_group(const std::string& group_name, const std::vector<std::
     Store s = read_store();
     json data = s.data;
     json& list = data[group_name];
-    if (!list.is_array()) list = json::array();
-    for (const auto& name : server_names)
-        if (std::find(list.begin(), list.end(), json(name)) == list.end()) list.push_back(name);
-    GroupMembers result = members_of(list);
+    GroupMembers result = list.is_array() ? members_of(list) : GroupMembers{};
+    append_new_members(result, server_names);
+    list = result;
     write_store(s, data);
     return result;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,16 @@ std::map<std::string, GroupMembers> list_groups();
 // Why the file, which exists, cannot be used ("Server group file <path> is
 // not valid JSON: ..."); no value when it can or does not exist.
 std::optional<std::string> group_store_damage();
+
+// Appends to `members` each of `names` it does not hold yet, in the order
+// given (a name given twice once): every name is hashed and looked up once,
+// so a call with many names costs no more than their number.
+template <class Hash = std::hash<std::string>, class Equal = std::equal_to<std::string>>
+void append_new_members(GroupMembers& members, const std::vector<std::string>& names) {
+    std::unordered_set<std::string, Hash, Equal> held(members.begin(), members.end());
+    for (const std::string& name : names)
+        if (held.insert(name).second) members.push_back(name);
+}
 
 // Adds the names not yet in the group, in the order given (a name given
 // twice is added once), creating the group when missing. Returns the members

@@ -43,6 +43,13 @@ inline constexpr std::size_t MAX_STRING_FIELD_LEN = 512;
 inline constexpr std::size_t MAX_CA_PUB_KEY_BYTES = 8192;
 inline constexpr std::size_t MAX_WARNINGS = 100;
 inline constexpr std::chrono::milliseconds STATE_LOCK_TIMEOUT{5000};
+// Memory that reading a state file may build, as json_value_bytes reckons
+// it from the text before anything is built: this many times the file's
+// size, and never less than the floor. An exported file asks for 3 to 6
+// times its size (servers, groups), at most about 11 (a policy of empty
+// objects); millions of empty containers ask for 16 to 32.
+inline constexpr std::size_t MAX_STATE_MEMORY_FACTOR = 12;
+inline constexpr std::size_t STATE_MEMORY_FLOOR = std::size_t{1} << 20;
 
 // Bad input: a refusal of a whole export or import, with a message meant
 // for the user.
@@ -104,8 +111,8 @@ struct StateFileRecord {
     std::optional<std::string> ca_public_key;
 };
 // Throws ValidationError (every violation, field order, undeclared keys
-// last).
-StateFileRecord validate_state_file(const json& data);
+// last). The sections are moved out of `data`, not copied.
+StateFileRecord validate_state_file(json data);
 
 // One member of "servers": name, host, port, username, hostkey_fingerprint,
 // identity_file, agent_forwarding.

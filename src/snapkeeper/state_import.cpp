@@ -120,7 +120,7 @@ StateFileRecord whole_file_checks(const fs::path& input_path, const ImportOption
             "Stop the daemon before importing state: fleetdeck stop-daemon. Use --force-while-daemon-running to "
             "override (not recommended).");
 
-    const std::string text = read_state_text(input_path);
+    std::string text = read_state_text(input_path);
     if (std::string bad = utf8_problem(text); !bad.empty()) throw StateValueError(bad);
 
     // Group members are names: one written as a whole number keeps every
@@ -138,12 +138,22 @@ StateFileRecord whole_file_checks(const fs::path& input_path, const ImportOption
     // further is refused at that bracket, before anything is built: nested
     // brackets would otherwise cost dozens of times the file's size first.
     if (json_too_deep_at(text, MAX_STATE_DEPTH + 1) != std::string_view::npos) throw_too_deep();
+    // So are shapes that would cost far more than the file's size to hold
+    // (millions of empty containers, or of numbers), which none of the
+    // exported stores comes near.
+    const std::size_t needed = json_value_bytes(text);
+    const std::size_t allowed = std::max(MAX_STATE_MEMORY_FACTOR * text.size(), STATE_MEMORY_FLOOR);
+    if (needed > allowed)
+        throw StateValueError("State file JSON holds too many values for its size: reading it would take about " +
+                              std::to_string(needed) + " bytes of memory (max " + std::to_string(allowed) + ", " +
+                              std::to_string(MAX_STATE_MEMORY_FACTOR) + " times the file's size)");
     json doc;
     try {
         doc = parse_json_text(text, true, digits_kept);
     } catch (const StateValueError& e) {
         throw StateValueError(std::string("Cannot read state file: ") + e.what());
     }
+    std::string().swap(text);  // the value is all that is read from now on
 
     _check_depth(doc);
 
@@ -155,7 +165,7 @@ StateFileRecord whole_file_checks(const fs::path& input_path, const ImportOption
 
     StateFileRecord rec;
     try {
-        rec = validate_state_file(doc);
+        rec = validate_state_file(std::move(doc));
     } catch (const ValidationError& e) {
         throw StateValueError("State file has invalid structure: " + first_message(e));
     }

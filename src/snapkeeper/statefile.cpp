@@ -199,13 +199,15 @@ std::vector<FieldSpec> group_entry_fields() {
     return {members};
 }
 
-// Cuts to the first `n` code points.
+// Cuts to the first `n` characters, a byte that is not UTF-8 counted as
+// one (as the length check counts it) and kept as it is.
 std::string cut_chars(const std::string& s, std::size_t n) {
-    const std::vector<char32_t> cps = decode_utf8(s);
-    if (cps.size() <= n) return s;
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) append_utf8(out, cps[i]);
-    return out;
+    std::size_t end = 0;
+    for (std::size_t k = 0; k < n && end < s.size(); ++k) {
+        const std::size_t len = utf8_seq_at(s, end);
+        end += len ? len : 1;
+    }
+    return s.substr(0, end);
 }
 
 // A version too large for the record reads as the largest one (newer than
@@ -243,7 +245,7 @@ std::vector<std::string> validate_group_entry(const json& members) {
     return StateGroupEntry.validate(record).text_list("members");
 }
 
-StateFileRecord validate_state_file(const json& data) {
+StateFileRecord validate_state_file(json data) {
     if (!data.is_object())
         throw ValidationError("StateFileModel",
                               {Violation{{}, ViolationKind::WrongType, "Input should be a valid dictionary"}});
@@ -280,7 +282,7 @@ StateFileRecord validate_state_file(const json& data) {
             if (it == data.end()) continue;
             consumed.emplace_back(f.name);
         }
-        const json& v = *it;
+        json& v = *it;
         if (f.object) {
             if (!v.is_object()) {
                 errors.push_back({{std::string(f.name)}, ViolationKind::WrongType, "Input should be a valid dictionary"});
@@ -290,7 +292,7 @@ StateFileRecord validate_state_file(const json& data) {
                          : std::string_view(f.name) == "groups"   ? &rec.groups
                          : std::string_view(f.name) == "policies" ? &rec.policies
                                                                   : &rec.config;
-            *dest = v;
+            *dest = std::move(v);
             continue;
         }
         FieldSpec spec;
@@ -299,7 +301,7 @@ StateFileRecord validate_state_file(const json& data) {
         spec.nullable = f.nullable;
         const RequestModel one("StateFileModel", {spec});
         json probe = json::object();
-        probe[f.name] = v;
+        probe[f.name] = std::move(v);
         try {
             const RequestRecord r = one.validate(probe);
             const std::string_view n = f.name;

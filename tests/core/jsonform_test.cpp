@@ -1,12 +1,16 @@
 #include "core/jsonform.hpp"
 #include "core/pyform.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace bf {
 namespace {
@@ -354,6 +358,108 @@ TEST(JsonForm, ExactParseKeepsEveryDigitOfWholeNumbersBeyond64Bits) {
     EXPECT_EQ(json_line(n[3]), "12345678901234567890123");
     EXPECT_THROW(json_parse_exact(std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']')),
                  json::parse_error);
+}
+
+TEST(JsonForm, ExactParseReadsLoneByteEscapesAndPlacesErrorsInTheText) {
+    ExactParse non_finite;
+    non_finite.non_finite = true;
+    // Through each of its ways: plain, with NaN swapped, with a big number.
+    for (const std::string tail : {"", ", NaN", ", 123456789012345678901234"}) {
+        SCOPED_TRACE(tail);
+        const json v = json_parse_exact(R"({"k\udcfe": ["a\udcff\ufdd0")" + tail + "]}", non_finite);
+        EXPECT_EQ(v.begin().key(), "k\xfe");
+        EXPECT_EQ(v["k\xfe"][0], "a\xff\xef\xb7\x90");
+    }
+    // An error after such an escape is placed, and its piece shown, as in
+    // the text: as for an escape of the same length that needs no mark
+    // (\u00XX for \udcXX, \u0fd0 for \ufdd0).
+    const std::string cases[] = {
+        "[\"\\udcff\", x]",
+        "[\"\\udcff\\ufdd0\",\n \"\\udc80\" 1]",
+        "[\"\\udcff\",\n  NaN, tru]",
+    };
+    auto message = [&](const std::string& text, auto parse) {
+        try {
+            parse(text);
+        } catch (const json::parse_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    auto swapped = [](std::string text, std::string_view from, std::string_view to) {
+        for (auto p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+            text.replace(p, from.size(), to);
+        return text;
+    };
+    auto plain = [&](const std::string& t) { return swapped(swapped(t, "\\udc", "\\u00"), "\\ufdd0", "\\u0fd0"); };
+    auto marked = [&](const std::string& t) { return swapped(swapped(t, "\\u00", "\\udc"), "\\u0fd0", "\\ufdd0"); };
+    auto exact = [&](const std::string& t) { json_parse_exact(t, non_finite); };
+    for (const std::string& c : cases) {
+        SCOPED_TRACE(c);
+        const std::string expected = marked(message(plain(c), exact));
+        EXPECT_NE(expected.find("line"), std::string::npos) << expected;
+        EXPECT_EQ(message(c, exact), expected);
+    }
+    auto core = [](const std::string& t) { json_parse(t); };
+    EXPECT_EQ(message(cases[0], core), marked(message(plain(cases[0]), core)));
+    const std::string inside = message("[\"\\udcff\x01\"]", [](const std::string& t) { json_parse_exact(t); });
+    EXPECT_NE(inside.find("column 9"), std::string::npos) << inside;
+    EXPECT_NE(inside.find("last read: '\"\\udcff<U+0001>'"), std::string::npos) << inside;
+}
+
+TEST(JsonForm, ValueBytesAreCloseToWhatParsingBuilds) {
+    // Each shape many times over: the estimate from the text is close to
+    // what the parse takes (not far below, which would let a shape through;
+    // not far above, which would refuse files the size would allow).
+    if (!testing::kMemoryBoundsHold) GTEST_SKIP() << "memory bounds do not hold under the sanitizers";
+    struct Shape {
+        const char* name;
+        std::string head, unit, tail;
+        int units = 500000;
+    };
+    const Shape shapes[] = {
+        {"numbers", "[", "0,", "0]"},
+        {"empty arrays", "[", "[],", "[]]"},
+        {"empty objects", "[", "{},", "{}]"},
+        {"short texts", "[", "\"ab\",", "\"\"]"},
+        {"long texts", "[", "\"abcdefghijklmnopqrstuvwxyz\",", "\"\"]"},
+        {"arrays of one", "[", "[1],", "[]]"},
+        {"NaN", "[", "NaN,", "NaN]"},
+        {"big numbers", "[", "123456789012345678901234,", "0]"},
+        {"members", "{", "\"#\": 1,", "\"\": 0}"},
+        {"members of long keys", "{", "\"key-of-some-length-#\": {},", "\"\": 0}"},
+        {"members of texts", "{", "\"#\": \"text\",", "\"\": 0}"},
+        {"objects of one member", "[", "{\"a\": 1},", "{}]"},
+        {"objects of twenty members", "[",
+         R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":0,)"
+         R"("k":1,"l":2,"m":3,"n":4,"o":5,"p":6,"q":7,"r":8,"s":9,"t":0},)",
+         "{}]", 50000},
+    };
+    ExactParse non_finite;
+    non_finite.non_finite = true;
+    non_finite.limits = false;  // as the state import reads
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::string text = shape.head;
+        for (int i = 0; i < shape.units; ++i) {
+            std::string unit = shape.unit;
+            if (auto at = unit.find('#'); at != std::string::npos) unit.replace(at, 1, std::to_string(i));
+            text += unit;
+        }
+        text += shape.tail;
+        const std::size_t estimate = json_value_bytes(text);
+        ::malloc_trim(0);
+        if (!testing::reset_peak_memory()) GTEST_SKIP() << "the kernel does not reset the peak";
+        const long before = testing::status_kb(::getpid(), "VmRSS");
+        {
+            const json v = json_parse_exact(text, non_finite);
+            ASSERT_FALSE(v.empty());
+        }
+        const long built = (testing::status_kb(::getpid(), "VmHWM") - before) * 1024;
+        // How much of what was freed on the way the allocator keeps varies.
+        EXPECT_GE(static_cast<long>(estimate) * 5 / 4, built) << estimate / shape.units << " bytes a unit";
+        EXPECT_LE(static_cast<long>(estimate), 2 * built) << built / shape.units << " bytes a unit built";
+    }
 }
 
 }  // namespace

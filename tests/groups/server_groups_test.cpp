@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,57 @@ TEST(ServerGroups, DamagedFileReadsEmptyAndIsNeverOverwritten) {
         EXPECT_FALSE(remove_group("g")) << text;
         EXPECT_EQ(read_all(GROUPS_FILE()), text);
     }
+}
+
+
+// The work of adding names to a group, counted: hashing and comparing
+// names, for a group of n members given n more (half of them already
+// there, some twice). A search of the list per name compared n * n.
+std::size_t hashes = 0, comparisons = 0;
+struct CountedHash {
+    std::size_t operator()(const std::string& s) const {
+        ++hashes;
+        return std::hash<std::string>{}(s);
+    }
+};
+struct CountedEqual {
+    bool operator()(const std::string& a, const std::string& b) const {
+        ++comparisons;
+        return a == b;
+    }
+};
+
+TEST(ServerGroups, AddingNamesCostsTheirNumberNotItsSquare) {
+    auto work = [](std::size_t n) {
+        M members, names;
+        for (std::size_t i = 0; i < n; ++i) members.push_back("web-" + std::to_string(2 * i));
+        for (std::size_t i = 0; i < n; ++i) names.push_back("web-" + std::to_string(i));
+        names.push_back("web-1");  // given twice: added once
+        hashes = comparisons = 0;
+        append_new_members<CountedHash, CountedEqual>(members, names);
+        // Those not held yet (the odd ones) at the end, in the order given.
+        EXPECT_EQ(members.size(), n + n / 2);
+        EXPECT_EQ(members[n], "web-1");
+        EXPECT_EQ(members.back(), "web-" + std::to_string(n - 1));
+        return hashes + comparisons;
+    };
+    const std::size_t small = work(5000), large = work(20000);
+    // Linear: four times the names, about four times the work, a few steps
+    // a name (comparisons only where hashes collide).
+    EXPECT_LE(large, 5 * small);
+    EXPECT_LE(large, 8 * 2 * 20000u);
+}
+
+TEST(ServerGroups, ManyNamesInOneCallAreAddedOnceEachInOrder) {
+    ScopedConfigDir cfg;
+    M first, second, expected;
+    for (int i = 0; i < 3000; ++i) first.push_back("s" + std::to_string(i));
+    for (int i = 3000; i > 0; --i) second.push_back("s" + std::to_string(i));  // 1..2999 held, 3000 new
+    expected = first;
+    expected.push_back("s3000");
+    EXPECT_EQ(add_to_group("big", first), first);
+    EXPECT_EQ(add_to_group("big", second), expected);
+    EXPECT_EQ(get_group("big"), expected);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "snapkeeper/snapkeeper.hpp"
 
 #include "core/fileio.hpp"
+#include "core/pyform.hpp"
 #include "groups/server_groups.hpp"
 #include "servers/servers.hpp"
 #include "support/folder_events.hpp"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <functional>
@@ -79,6 +81,23 @@ protected:
     ImportOptions forced(ImportOptions o = {}) {
         o.force_while_daemon_running = true;
         return o;
+    }
+    // The growth of this process's peak (kB) while the import refuses
+    // `text` with a message that starts with `refusal`; -1 when the kernel
+    // cannot reset the peak. The text is dropped before.
+    long refusal_growth_kb(std::string text, const std::string& refusal) {
+        const fs::path input = write_state_text(text);
+        text = std::string();
+        ::malloc_trim(0);
+        if (!reset_peak_memory()) return -1L;
+        const long before = status_kb(::getpid(), "VmRSS");
+        try {
+            import_state(input, forced());
+            ADD_FAILURE() << "accepted";
+        } catch (const StateValueError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, refusal.size()), refusal);
+        }
+        return status_kb(::getpid(), "VmHWM") - before;
     }
 
     TempDir files_;
@@ -355,6 +374,39 @@ TEST_F(StateTest, ProfileNamesOfAnyTextRoundTrip) {
     EXPECT_EQ(outside, (std::map<std::string, std::string>{})) << "written outside the configuration directory";
 }
 
+TEST_F(StateTest, BytesThatAreNotUtf8RoundTrip) {
+    // Names and paths are bytes: the stores, and so the export, write a byte
+    // that is not UTF-8 as the escape \udcXX; the import reads it back as
+    // that byte, in every field and in a member cut to its first 512
+    // characters.
+    AddServerArgs a;
+    a.name = "web\xff";
+    a.host = "h\xfe";
+    a.username = "u\xfd";
+    a.identity_file = "/keys/id\xfc";
+    a.hostkey_fingerprint = "SHA256:f\xf9";
+    add_server(a);
+    const std::string long_member = "m\xfa" + std::string(600, 'x');
+    add_group("g\xfb", {"m\xfa", long_member});
+    const fs::path out = files_ / "backup.json";
+    export_state(out);
+    const std::string text = read_all(out);
+    EXPECT_NE(text.find(R"("h\udcfe")"), std::string::npos);
+    EXPECT_TRUE(is_valid_utf8(text));
+
+    cfg_ = std::make_unique<ScopedConfigDir>();
+    const ImportResult r = import_state(out, forced());
+    EXPECT_EQ(r.warnings, std::vector<std::string>{});
+    EXPECT_EQ(r.servers_imported, 1u);
+    const std::optional<ServerProfile> p = get_server("web\xff");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->host, a.host);
+    EXPECT_EQ(p->username, a.username);
+    EXPECT_EQ(p->identity_file, a.identity_file);
+    EXPECT_EQ(p->hostkey_fingerprint, a.hostkey_fingerprint);
+    EXPECT_EQ(get_group("g\xfb"), (GroupMembers{"m\xfa", long_member.substr(0, 512)}));
+}
+
 // ---------------------------------------------------------------------------
 // Whole-file refusals: the message, and nothing written.
 
@@ -454,17 +506,7 @@ TEST_F(StateTest, NestingPastTheLimitIsRefusedBeforeAnythingIsBuilt) {
         std::string text = "{\"config\": {\"x\": ";
         text += nan ? "NaN, \"y\": " : "";
         text.append(size - text.size(), '[');
-        const fs::path input = write_state_text(text);
-        text = std::string();
-        if (!reset_peak_memory()) return -1L;
-        const long before = status_kb(::getpid(), "VmRSS");
-        try {
-            import_state(input, forced());
-            ADD_FAILURE() << "accepted";
-        } catch (const StateValueError& e) {
-            EXPECT_STREQ(e.what(), "State file JSON nesting exceeds maximum depth (16)");
-        }
-        return status_kb(::getpid(), "VmHWM") - before;
+        return refusal_growth_kb(std::move(text), "State file JSON nesting exceeds maximum depth (16)");
     };
     for (bool nan : {false, true}) {
         SCOPED_TRACE(nan ? "with a NaN" : "brackets only");
@@ -476,6 +518,107 @@ TEST_F(StateTest, NestingPastTheLimitIsRefusedBeforeAnythingIsBuilt) {
         const long file_kb = static_cast<long>(MAX_STATE_FILE_BYTES / 1024);
         EXPECT_LE(large, 3 * file_kb) << "small file: " << small << " kB";
         EXPECT_LE(large - small, 3 * (file_kb - 1024)) << "small file: " << small << " kB";
+    }
+}
+
+TEST_F(StateTest, WideShapesAreRefusedBeforeAnythingIsBuilt) {
+    // Within the depth limit, millions of empty containers or numbers would
+    // each take dozens of bytes for their two or three (a NaN makes the
+    // import copy the text and parse it again); such a file is refused from
+    // its text alone, so the peak is the text read.
+    if (!kMemoryBoundsHold) GTEST_SKIP() << "memory bounds do not hold under the sanitizers";
+    struct Shape {
+        const char* name;
+        std::string head, unit, tail;
+    };
+    const std::string header = R"({"__format": "brackenfold_state", "__version": 2, )";
+    const Shape shapes[] = {
+        {"empty arrays", "[", "[],", "[]]"},
+        {"empty objects", "[", "{},", "{}]"},
+        {"numbers for the servers", R"({"servers": [)", "0,", "0]}"},
+        {"numbers and a NaN", R"({"servers": [NaN, )", "0,", "0]}"},
+        {"empty objects in the configuration", header + R"("config": {"x": [)", "{},", "{}]}}"},
+    };
+    auto growth_kb = [&](const Shape& shape, std::size_t size) {
+        std::string text = shape.head;
+        text.reserve(size);
+        while (text.size() + shape.unit.size() + shape.tail.size() <= size) text += shape.unit;
+        text += shape.tail;
+        return refusal_growth_kb(std::move(text), "State file JSON holds too many values for its size: ");
+    };
+    const long file_kb = static_cast<long>(MAX_STATE_FILE_BYTES / 1024);
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const long small = growth_kb(shape, std::size_t{1} << 20);
+        const long large = growth_kb(shape, MAX_STATE_FILE_BYTES);
+        if (small < 0) GTEST_SKIP() << "the kernel does not reset the peak";
+        // The text read, checked and dropped (the shapes took 300 MB to
+        // 1 GB at 16 MiB before).
+        EXPECT_LE(large, 3 * file_kb) << "small file: " << small << " kB";
+        EXPECT_LE(large - small, 3 * (file_kb - 1024)) << "small file: " << small << " kB";
+    }
+}
+
+// The densest files the export writes, each kind of store on its own (a
+// mixed file would average a dense part away), above the size where the
+// import starts to count: read back, none refused for its size.
+TEST_F(StateTest, ExportedStoresOfTheDensestKindsAreReadBack) {
+    struct Kind {
+        const char* name;
+        std::function<void()> fill;
+        std::size_t servers, groups, policies;
+    };
+    const Kind kinds[] = {
+        {"10,000 servers of one-character fields",
+         [] {
+             json store = json::object();
+             for (int i = 0; i < 10000; ++i)
+                 store[std::to_string(i)] = json{{"host", "h"}, {"port", 22}, {"username", ""}};
+             _save_all(store);
+         },
+         10000, 0, 0},
+        {"groups of many short names",
+         [] {
+             std::vector<std::pair<std::string, GroupMembers>> groups;
+             for (int g = 0; g < 20; ++g) {
+                 GroupMembers members;
+                 for (int m = 0; m < 5000; ++m) members.push_back(std::to_string(m));
+                 groups.emplace_back(std::to_string(g), std::move(members));
+             }
+             add_groups(groups);
+         },
+         0, 20, 0},
+        {"policies of empty objects",
+         [this] {
+             make_dirs(cfg() / "policies");
+             for (int p = 0; p < 20; ++p) {
+                 json content = json::object();
+                 for (int k = 0; k < 5000; ++k) content[std::to_string(k)] = json::object();
+                 content["list"] = json::array();
+                 for (int k = 0; k < 1000; ++k) content["list"].push_back(json::object());
+                 write_all(cfg() / "policies" / ("p" + std::to_string(p) + ".json"), json_wire(content));
+             }
+         },
+         0, 0, 20},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        cfg_ = std::make_unique<ScopedConfigDir>();
+        kind.fill();
+        const fs::path out = files_ / "dense.json";
+        const StateExportResult e = export_state(out);
+        ASSERT_EQ(e.warnings, std::vector<std::string>{});
+        ASSERT_GT(fs::file_size(out) * MAX_STATE_MEMORY_FACTOR, STATE_MEMORY_FLOOR);
+
+        cfg_ = std::make_unique<ScopedConfigDir>();
+        ImportOptions opt = forced();
+        opt.dry_run = true;
+        ImportResult r;
+        ASSERT_NO_THROW(r = import_state(out, opt));
+        EXPECT_EQ(r.servers_imported, kind.servers);
+        EXPECT_EQ(r.groups_imported, kind.groups);
+        EXPECT_EQ(r.policies_imported, kind.policies);
+        EXPECT_EQ(r.warnings, std::vector<std::string>{});
     }
 }
 
