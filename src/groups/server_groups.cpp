@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 namespace bf {
 
@@ -124,9 +125,10 @@ std::optional<GroupMembers> remove_from_group(const std::string& group_name,
     if (it == s.data.end()) return std::nullopt;
     json data = s.data;
     json kept = json::array();
+    // One lookup per member: many names in one call cost their number.
+    const std::unordered_set<std::string> gone(server_names.begin(), server_names.end());
     for (const auto& m : data[group_name])
-        if (std::find(server_names.begin(), server_names.end(), m.get<std::string>()) == server_names.end())
-            kept.push_back(m);
+        if (!gone.count(m.get<std::string>())) kept.push_back(m);
     data[group_name] = kept;
     write_store(s, data);
     return members_of(kept);
