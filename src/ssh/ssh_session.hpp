@@ -133,7 +133,9 @@ public:
     // looked at.
     std::optional<SftpEntry> lstat(const std::string& path);
     // `mtime` (seconds since the epoch): the modification time the copy
-    // takes; none: the time it is written.
+    // takes; none: the time it is written. The content goes through a copy
+    // under a side file name of this put alone (never resumed): what a cut
+    // leaves is a leftover the next sync of the folder removes.
     void put(const std::string& local_path, const std::string& remote_path,
              std::optional<std::uint32_t> mtime = std::nullopt);  // throws SftpIOError
     // `durable`: on disk (fsync) before it returns.
