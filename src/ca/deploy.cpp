@@ -218,7 +218,7 @@ std::vector<json> SessionRemoteHost::upload(const std::string& local_path, const
 std::optional<RemoteAttrs> SessionRemoteHost::lstat(const std::string& path) {
     auto e = session_.open_sftp()->lstat(path);
     if (!e) return std::nullopt;
-    return RemoteAttrs{e->uid, e->mode};
+    return RemoteAttrs{e->uid.value_or(0), e->mode};
 }
 
 std::tuple<int, std::string, std::string> _exec_remote(RemoteHost& host, const std::string& command,

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <unordered_set>
 
 namespace bf {
 
@@ -81,6 +83,16 @@ std::optional<std::string_view> tag_of(std::string_view name) {
     return tag;
 }
 
+// The tags this process's SideTags hold.
+struct TagsInUse {
+    std::mutex mu;
+    std::unordered_multiset<std::string> tags;
+};
+TagsInUse& tags_in_use() {
+    static TagsInUse* t = new TagsInUse;  // never destroyed: transfers may end during exit
+    return *t;
+}
+
 }  // namespace
 
 std::string side_file_name(std::string_view name, std::string_view tag) {
@@ -105,13 +117,31 @@ std::string new_side_tag() {
     return host_hex() + hex_of(static_cast<std::uint64_t>(::getpid()) & 0xffffff, 6) + hex_of(rng(), 6);
 }
 
+SideTag::SideTag() : tag_(new_side_tag()) {
+    auto& t = tags_in_use();
+    std::lock_guard<std::mutex> l(t.mu);
+    t.tags.insert(tag_);
+}
+
+SideTag::~SideTag() {
+    auto& t = tags_in_use();
+    std::lock_guard<std::mutex> l(t.mu);
+    const auto it = t.tags.find(tag_);
+    if (it != t.tags.end()) t.tags.erase(it);
+}
+
 bool is_side_file_name(std::string_view name) { return tag_of(name).has_value(); }
 
 bool side_file_writer_gone(std::string_view name) {
     const auto tag = tag_of(name);
     if (!tag || tag->size() != TAG_HEX || tag->substr(0, 4) != host_hex()) return false;
     const pid_t pid = static_cast<pid_t>(std::stoul(std::string(tag->substr(4, 6)), nullptr, 16));
-    if (pid <= 0 || pid == ::getpid()) return false;
+    if (pid <= 0) return false;
+    if (pid == (::getpid() & 0xffffff)) {
+        auto& t = tags_in_use();
+        std::lock_guard<std::mutex> l(t.mu);
+        return t.tags.count(std::string(*tag)) == 0;
+    }
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 

@@ -10,8 +10,10 @@
 // ".notes.brkpart" or ".x.txt.brkpart" is never taken for one of ours.
 // <tag> is 16 hex digits: 4 of this machine, 6 of the writing process's
 // id and 6 random ones, so the leftover of a process that ended can be told
-// from the copy of one still writing. A name is only a first sign: what is
-// removed is also checked for being a file of ours (owner, links, mode).
+// from the copy of one still writing. Within this process a tag is in use
+// while a SideTag holds it: a copy under a tag given back is a leftover too
+// (a transfer cut with its connection). A name is only a first sign: what
+// is removed is also checked for being a file of ours (owner, links, mode).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,13 +25,30 @@ namespace bf {
 std::string side_file_name(std::string_view name, std::string_view tag = {});
 // `path` with its last component replaced by side_file_name of it.
 std::string side_file_path(const std::string& path, std::string_view tag = {});
-// A fresh tag of this process (see above).
+// A fresh tag of this process (see above), held by nobody: for copies
+// whose staleness is told otherwise (a lock on a local one).
 std::string new_side_tag();
+
+// A fresh tag, in use from construction until destruction: a transfer holds
+// it while it writes under it, and gives it back however it ends.
+class SideTag {
+public:
+    SideTag();
+    ~SideTag();
+    SideTag(const SideTag&) = delete;
+    SideTag& operator=(const SideTag&) = delete;
+    const std::string& str() const { return tag_; }
+
+private:
+    std::string tag_;
+};
+
 // Whether `name` has the form of a side file name, its check matching.
 bool is_side_file_name(std::string_view name);
 // Whether `name` is a side file name with a tag of this machine whose
-// process has ended (a process of this id that is running, this one
-// included, may still be writing it).
+// writer has ended: a process that is no longer running, or this process
+// when no SideTag holds the tag (another running process of that id may
+// still be writing it).
 bool side_file_writer_gone(std::string_view name);
 
 }  // namespace bf

@@ -141,4 +141,16 @@ void remember_umask(SSHSession::Impl& s, std::uint64_t g, std::uint32_t umask) {
     s.login_umask_gen = g;
 }
 
+std::optional<std::uint32_t> known_login_uid(SSHSession::Impl& s, std::uint64_t g) {
+    std::lock_guard<std::mutex> l(s.st_mu);
+    if (s.login_uid_gen != g) return std::nullopt;
+    return s.login_uid;
+}
+
+void remember_login_uid(SSHSession::Impl& s, std::uint64_t g, std::uint32_t uid) {
+    std::lock_guard<std::mutex> l(s.st_mu);
+    s.login_uid = uid;
+    s.login_uid_gen = g;
+}
+
 }  // namespace bf

@@ -6,8 +6,8 @@
 // - The link count: SFTP gives none in a file's attributes, but servers
 //   list a folder's entries as `ls -l` does, the count in the second
 //   column; the listing is read up to LISTED_MAX entries.
-// - The umask: the login's, the same for every command of one connection,
-//   so it is asked once per connection and remembered.
+// - The umask and uid: the login's, the same for every command of one
+//   connection, so each is asked once per connection and remembered.
 #include "ssh/sftp_wire.hpp"
 
 #include <cstdint>
@@ -45,5 +45,8 @@ RemoteFacts facts_by_command(SSHSession::Impl& s, const std::string& dest);
 // The login's umask on the connection of generation `g`, once learned.
 std::optional<std::uint32_t> known_umask(SSHSession::Impl& s, std::uint64_t g);
 void remember_umask(SSHSession::Impl& s, std::uint64_t g, std::uint32_t umask);
+// Likewise the login's uid (see remote_login_uid).
+std::optional<std::uint32_t> known_login_uid(SSHSession::Impl& s, std::uint64_t g);
+void remember_login_uid(SSHSession::Impl& s, std::uint64_t g, std::uint32_t uid);
 
 }  // namespace bf

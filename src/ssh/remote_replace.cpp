@@ -96,26 +96,31 @@ std::optional<RemoteReplace::PlainReplace> RemoteReplace::plain_replace(const Re
 }
 
 RemoteReplace::RemoteReplace(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
-                             std::uint32_t source_mode, std::uint64_t total, bool resume)
-    : s_(s), g_(g), sftp_(sftp), remote_(remote), source_mode_(source_mode & 0777), total_(total), resume_(resume) {
+                             std::uint32_t source_mode, std::uint64_t total, CopyName name)
+    : s_(s), g_(g), sftp_(sftp), remote_(remote), source_mode_(source_mode & 0777), total_(total),
+      resume_(name == CopyName::resume) {
+    if (name == CopyName::own) tag_.emplace();
     look(remote, 0);
 }
 
 void RemoteReplace::look(const std::string& path, int hops) {
     target_ = path;
-    temp_ = upload_temp_path(path);
+    const std::string fixed = upload_temp_path(path);
+    temp_ = tag_ ? side_file_path(path, tag_->str()) : fixed;
     SftpReply dest, left, opened;
     {
-        // One round trip: the destination, and the copy opened at once.
+        // One round trip: the destination, the copy at the fixed name (to
+        // resume, or with a name of our own to see whether it is stale),
+        // and the copy opened at once.
         auto l = s_.lock_io(g_);
         const auto id_dest = send_next(s_, sftp_, SSH_FXP_LSTAT, path_body(path));
-        const auto id_left = resume_ ? send_next(s_, sftp_, SSH_FXP_LSTAT, path_body(temp_)) : 0;
+        const auto id_left = resume_ || tag_ ? send_next(s_, sftp_, SSH_FXP_LSTAT, path_body(fixed)) : 0;
         const auto id_open =
             send_next(s_, sftp_, SSH_FXP_OPEN,
                       resume_ ? open_body(temp_, FXF_READ | FXF_WRITE, std::nullopt)
                               : open_body(temp_, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_EXCL, 0600));
         dest = read_reply(s_, sftp_, id_dest);
-        if (resume_) left = read_reply(s_, sftp_, id_left);
+        if (id_left) left = read_reply(s_, sftp_, id_left);
         opened = read_reply(s_, sftp_, id_open);
     }
     if (opened.type == SSH_FXP_HANDLE) {
@@ -221,6 +226,7 @@ void RemoteReplace::look(const std::string& path, int hops) {
         return;
     }
     if (!open_) open_fresh();
+    else if (tag_ && left.type == SSH_FXP_ATTRS) remove_if_stale(fixed, left);
     check_writable();
 }
 
@@ -255,7 +261,8 @@ void RemoteReplace::open_fresh() {
     // The first name is taken: by an upload under way, a leftover, or a file
     // planted there. This upload takes a name of its own.
     const std::string fixed = temp_;
-    const std::string mine = side_file_path(target_, new_side_tag());
+    tag_.emplace();
+    const std::string mine = side_file_path(target_, tag_->str());
     SftpReply left, opened;
     {
         auto l = s_.lock_io(g_);
@@ -272,7 +279,10 @@ void RemoteReplace::open_fresh() {
     created_ = true;
     temp_ = mine;
     written_ = mine;
-    if (left.type != SSH_FXP_ATTRS) return;
+    if (left.type == SSH_FXP_ATTRS) remove_if_stale(fixed, left);
+}
+
+void RemoteReplace::remove_if_stale(const std::string& fixed, const SftpReply& left) {
     // A copy of ours nobody has written to for long is left by an upload
     // that ended: removed. The server's clock is the mtime of the new copy.
     const RemoteAttrs a = parse_attrs(left.body);
@@ -285,7 +295,7 @@ void RemoteReplace::open_fresh() {
     }
     if (now.type != SSH_FXP_ATTRS) return;
     const RemoteAttrs n = parse_attrs(now.body);
-    if (n.uid) remember_login_uid(*n.uid);
+    if (n.uid) remember_login_uid(s_, g_, *n.uid);
     const bool ours = (a.perms.value_or(0) & S_IFMT) == S_IFREG && a.uid && n.uid && *a.uid == *n.uid;
     if (ours && a.mtime && n.mtime && std::uint64_t(*a.mtime) + STALE_MINUTES * 60 < *n.mtime) {
         auto l = s_.lock_io(g_);
@@ -293,17 +303,8 @@ void RemoteReplace::open_fresh() {
     }
 }
 
-void RemoteReplace::remember_login_uid(std::uint32_t uid) {
-    std::lock_guard<std::mutex> l(s_.st_mu);
-    s_.login_uid = uid;
-    s_.login_uid_gen = g_;
-}
-
 std::optional<std::uint32_t> RemoteReplace::login_uid() {
-    {
-        std::lock_guard<std::mutex> l(s_.st_mu);
-        if (s_.login_uid && s_.login_uid_gen == g_) return s_.login_uid;
-    }
+    if (auto known = known_login_uid(s_, g_)) return known;
     // The owner of the copy this upload created; else the server is asked.
     std::optional<std::uint32_t> uid;
     if (open_ && created_) {
@@ -314,7 +315,7 @@ std::optional<std::uint32_t> RemoteReplace::login_uid() {
         if (r.type == SSH_FXP_ATTRS) uid = parse_attrs(r.body).uid;
     }
     if (!uid) uid = remote_login_uid(s_);
-    if (uid) remember_login_uid(*uid);
+    if (uid) remember_login_uid(s_, g_, *uid);
     return uid;
 }
 

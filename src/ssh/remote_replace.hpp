@@ -6,9 +6,12 @@
 //   O_EXCL at its fixed side file name when that is free (a resume
 //   continues it there, when it is the login's with one link), else at a
 //   side file name of its own (core/side_name.hpp): two uploads never share
-//   a copy. A fresh upload never writes into a copy it found; one of ours
-//   that has not changed for STALE_MINUTES by the server's clock (longer
-//   than any upload under way leaves its copy alone) is removed.
+//   a copy. A sync's upload takes a name of its own from the start, held
+//   while it writes, so what a cut leaves is known for a leftover at once
+//   (the next sync of the folder removes it). A fresh upload never writes
+//   into a copy it found; one of ours at the fixed name that has not
+//   changed for STALE_MINUTES by the server's clock (longer than any upload
+//   under way leaves its copy alone) is removed.
 // - The destination, as LSTAT shows it:
 //   missing: the copy is renamed into place with the source's mode as the
 //     server's umask allows it (without write bits for group and others
@@ -29,6 +32,7 @@
 // - Servers without posix-rename get the old file moved aside and back on
 //   failure, never after a definite permission refusal. Every failure but
 //   a cut connection removes the copy.
+#include "core/side_name.hpp"
 #include "ssh/sftp_wire.hpp"
 
 #include <cstdint>
@@ -64,7 +68,7 @@ public:
     // Looks at the destination and opens the copy (or, where no copy can be
     // made, the destination itself). Throws SftpIOError naming the cause.
     RemoteReplace(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
-                  std::uint32_t source_mode, std::uint64_t total, bool resume);
+                  std::uint32_t source_mode, std::uint64_t total, CopyName name);
     RemoteReplace(const RemoteReplace&) = delete;
     RemoteReplace& operator=(const RemoteReplace&) = delete;
 
@@ -92,10 +96,10 @@ public:
 private:
     void look(const std::string& path, int hops);
     void open_fresh();
+    void remove_if_stale(const std::string& fixed, const SftpReply& left);
     void close_and_remove(bool remove) noexcept;
     std::optional<std::uint32_t> login_uid();
     void check_writable();
-    void remember_login_uid(std::uint32_t uid);
     std::uint32_t new_mode(const RemoteFacts& facts) const;
     bool rename_over();
     void write_into(const std::function<void(const std::string&)>& resend);
@@ -109,6 +113,7 @@ private:
     std::uint32_t source_mode_;
     std::uint64_t total_;
     bool resume_;
+    std::optional<SideTag> tag_;  // of the copy, when it has a name of its own
     enum class Kind { absent, regular, link } kind_ = Kind::absent;
     bool mode_not_kept_ = false;
     RemoteAttrs dest_;

@@ -127,7 +127,7 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     std::vector<std::string> not_kept;
     hooks.not_kept = [&](const std::string& attribute) { not_kept.push_back(attribute); };
     try {
-        if (!sftp_put_file(s, g, h.get(), source, remote_path, resume, hooks))
+        if (!sftp_put_file(s, g, h.get(), source, remote_path, resume ? CopyName::resume : CopyName::fixed, hooks))
             sink(json{{"type", "warning"},
                       {"message", direct ? "The upload was written into " + remote_path +
                                                " in place (its folder takes no new file) and does not match."

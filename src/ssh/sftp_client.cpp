@@ -1,4 +1,5 @@
 // SftpClient: single SFTP operations for directory sync.
+#include "ssh/remote_facts.hpp"
 #include "ssh/sftp_wire.hpp"
 #include "ssh/ssh_internal.hpp"
 
@@ -81,6 +82,18 @@ SftpClient::SftpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SftpClient::~SftpClient() = default;
 
+std::optional<std::uint32_t> SftpClient::login_uid() {
+    if (auto known = known_login_uid(*impl_->s, impl_->g)) return known;
+    std::optional<std::uint32_t> uid;
+    try {
+        uid = remote_login_uid(*impl_->s);
+    } catch (const SSHError& e) {
+        throw SftpIOError(e.message, -1);
+    }
+    if (uid) remember_login_uid(*impl_->s, impl_->g, *uid);
+    return uid;
+}
+
 std::optional<std::string> SftpClient::attributes_not_kept() const {
     if (impl_->not_kept.empty()) return std::nullopt;
     return attributes_not_kept_text(impl_->not_kept);
@@ -112,6 +125,8 @@ std::vector<SftpEntry> SftpClient::listdir(const std::string& path) {
                 else if (a->type == SSH_FILEXFER_TYPE_SYMLINK) e.mode |= 0120000;
                 else if (a->type == SSH_FILEXFER_TYPE_REGULAR) e.mode |= 0100000;
             }
+            if (a->flags & SSH_FILEXFER_ATTR_UIDGID) e.uid = a->uid;
+            if (a->longname) e.links = links_of_long_name(a->longname);
             e.size = a->size;
             e.mtime = static_cast<double>(a->mtime64 ? a->mtime64 : a->mtime);
             sftp_attributes_free(a);
@@ -154,7 +169,7 @@ std::optional<SftpEntry> SftpClient::lstat(const std::string& path) {
             else if (a->type == SSH_FILEXFER_TYPE_SYMLINK) e.mode |= 0120000;
             else if (a->type == SSH_FILEXFER_TYPE_REGULAR) e.mode |= 0100000;
         }
-        e.uid = a->uid;
+        if (a->flags & SSH_FILEXFER_ATTR_UIDGID) e.uid = a->uid;
         e.size = a->size;
         e.mtime = static_cast<double>(a->mtime64 ? a->mtime64 : a->mtime);
         sftp_attributes_free(a);
@@ -167,7 +182,8 @@ void SftpClient::put(const std::string& local_path, const std::string& remote_pa
     impl_->with_lease([&](sftp_session sftp) {
         const SftpTransferHooks hooks = impl_->replace_hooks(remote_path);
         impl_->may_exist(remote_path);
-        sftp_put_file(*impl_->s, impl_->g, sftp, local_path, remote_path, false, hooks);
+        // A sync's file: a cut leaves a copy the next sync knows for a leftover.
+        sftp_put_file(*impl_->s, impl_->g, sftp, local_path, remote_path, CopyName::own, hooks);
         if (mtime && !sftp_set_mtime(*impl_->s, impl_->g, sftp, remote_path, *mtime))
             impl_->note_not_kept("modification time");
     });

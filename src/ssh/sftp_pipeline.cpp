@@ -119,17 +119,16 @@ std::string status_text(std::uint32_t code, const std::string& server_text) {
     }
 }
 
-// One entry of a listing; `links`, when given, gets the link count its
-// long name shows for a regular file.
-SftpEntry read_entry(Fields& f, std::optional<std::uint32_t>* links = nullptr) {
+// One entry of a listing, with the link count its long name shows for a
+// regular file.
+SftpEntry read_entry(Fields& f) {
     SftpEntry e;
     e.name = f.str();
-    const std::string_view longname = f.view();
-    if (links) *links = links_of_long_name(longname);
+    e.links = links_of_long_name(f.view());
     std::uint32_t flags = f.u32();
     if (flags & ATTR_SIZE) e.size = f.u64();
     if (flags & ATTR_UIDGID) {
-        f.u32();
+        e.uid = f.u32();
         f.u32();
     }
     if (flags & ATTR_PERMISSIONS) e.mode = f.u32();
@@ -385,12 +384,11 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
                 if (type == FXP_NAME && !d.done) {
                     const std::uint32_t count = f.u32();
                     for (std::uint32_t n = count; n > 0; --n) {
-                        std::optional<std::uint32_t> links;
-                        SftpEntry e = read_entry(f, &links);
+                        SftpEntry e = read_entry(f);
                         if (e.name == "." || e.name == "..") continue;
-                        if ((e.mode & 0170000) == 0100000 && links != 1) {
+                        if ((e.mode & 0170000) == 0100000 && e.links != 1) {
                             // Replacing such a file is a matter for the full rules.
-                            if (links) multi.push_back(key(i) + "/" + e.name);
+                            if (e.links) multi.push_back(key(i) + "/" + e.name);
                             else untold.insert(key(i));
                         }
                         out[i].entries.push_back(std::move(e));
@@ -542,11 +540,7 @@ bool sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, con
     if (code >= 0 && attributes_refused(static_cast<std::uint32_t>(code))) {
         // Refused on a file of the login's own: the server's rule. Another
         // account's file (written into) is this file's refusal.
-        std::optional<std::uint32_t> me;
-        {
-            std::lock_guard<std::mutex> g2(s.st_mu);
-            if (s.login_uid_gen == g) me = s.login_uid;
-        }
+        const std::optional<std::uint32_t> me = known_login_uid(s, g);
         sftp_attributes a = me ? sftp_lstat(sftp, path.c_str()) : nullptr;
         const bool own = a && (a->flags & SSH_FILEXFER_ATTR_UIDGID) && a->uid == *me;
         if (a) sftp_attributes_free(a);
@@ -560,7 +554,8 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
     return impl_->with_lease([&](sftp_session sftp) {
         const std::size_t n = files.size();
         const auto now = static_cast<std::uint32_t>(::time(nullptr));
-        const std::string batch_tag = new_side_tag();
+        // Held until every copy of the batch is in place or gone.
+        const SideTag batch_tag;
         std::vector<std::optional<std::string>> out(n);
         bool posix_rename = false;
         {
@@ -597,24 +592,10 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         // Who the login is decides whether a file there is ours to replace.
         std::optional<std::uint32_t> login_uid;
         if (posix_rename) {
-            SSHSession::Impl& s = *impl_->s;
-            {
-                std::lock_guard<std::mutex> l(s.st_mu);
-                if (s.login_uid && s.login_uid_gen == impl_->g) login_uid = s.login_uid;
-            }
+            login_uid = known_login_uid(*impl_->s, impl_->g);
             if (!login_uid && std::any_of(files.begin(), files.end(),
-                                          [&](const auto& f) { return impl_->seen_present(f.second); })) {
-                try {
-                    login_uid = remote_login_uid(s);
-                } catch (const SSHError& e) {
-                    throw SftpIOError(e.message, -1);
-                }
-                if (login_uid) {
-                    std::lock_guard<std::mutex> l(s.st_mu);
-                    s.login_uid = login_uid;
-                    s.login_uid_gen = impl_->g;
-                }
-            }
+                                          [&](const auto& f) { return impl_->seen_present(f.second); }))
+                login_uid = this->login_uid();
         }
         Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)));
 
@@ -800,7 +781,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             }
             // A name of this batch alone, which the next sync of the folder
             // sweeps should this process end before it is put in place.
-            st[i].temp = side_file_path(remote, batch_tag);
+            st[i].temp = side_file_path(remote, batch_tag.str());
             st[i].mode = local.mode;
             st[i].data = std::make_shared<std::string>(std::move(local.data));
             st[i].bytes = st[i].data->size();
@@ -824,7 +805,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         p.drain();
         for (std::size_t i : existing) {
             try {
-                sftp_put_file(*impl_->s, impl_->g, sftp, files[i].first, files[i].second, false,
+                sftp_put_file(*impl_->s, impl_->g, sftp, files[i].first, files[i].second, CopyName::own,
                               impl_->replace_hooks(files[i].second));
                 if (i < mtimes.size() && !sftp_set_mtime(*impl_->s, impl_->g, sftp, files[i].second, mtimes[i]))
                     impl_->note_not_kept("modification time");

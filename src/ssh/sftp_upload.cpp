@@ -162,14 +162,14 @@ std::optional<std::string> read_whole(SSHSession::Impl& s, std::uint64_t g, sftp
 std::string upload_temp_path(const std::string& remote_path) { return side_file_path(remote_path); }
 
 bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& local,
-                   const std::string& remote, bool resume, const SftpTransferHooks& hooks) {
+                   const std::string& remote, CopyName name, const SftpTransferHooks& hooks) {
     Fd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) throw SftpIOError("Cannot open " + local + ": " + std::strerror(errno), -1);
     struct stat st {};
     ::fstat(in.fd, &st);
     const auto total = static_cast<std::uint64_t>(st.st_size);
 
-    RemoteReplace put(s, g, sftp, remote, st.st_mode & 0777, total, resume);
+    RemoteReplace put(s, g, sftp, remote, st.st_mode & 0777, total, name);
     const std::uint64_t offset = put.offset();
     try {
         if (hooks.started) hooks.started(put.written_path(), put.target(), offset);

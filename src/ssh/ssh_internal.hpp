@@ -333,12 +333,17 @@ struct SftpTransferHooks {
     // not set (attributes_refused); the file was put in place without it.
     std::function<void(const std::string& attribute)> not_kept;
 };
+// Where an upload's copy is written (see RemoteReplace).
+enum class CopyName {
+    fixed,   // the fixed side file name, which a later resume finds
+    resume,  // the same, continuing a copy of our own left by an earlier try
+    own,     // a name of this upload alone, held while it writes (a sync's)
+};
 // Uploads into a copy beside the destination, which then takes its place
 // by the rules of RemoteReplace; a failure leaves the destination
-// untouched. `resume` continues a copy of our own left by an earlier try.
-// Returns false when `verify` refused the copy.
+// untouched. Returns false when `verify` refused the copy.
 bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& local,
-                   const std::string& remote, bool resume, const SftpTransferHooks& hooks);
+                   const std::string& remote, CopyName name, const SftpTransferHooks& hooks);
 // Writes into `out_fd` from `offset` on (its first `offset` bytes are kept
 // and hashed); returns the bytes now in it. `local` names it in messages.
 // `durable`: on disk (fsync) before it returns. A failure to write the

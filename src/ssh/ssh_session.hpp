@@ -92,7 +92,8 @@ struct SftpEntry {
     std::uint32_t mode = 0;  // POSIX st_mode bits (type and permissions)
     std::uint64_t size = 0;
     double mtime = 0.0;
-    std::uint32_t uid = 0;  // owner (filled by lstat)
+    std::optional<std::uint32_t> uid;    // owner, where the server tells it
+    std::optional<std::uint32_t> links;  // listings: a regular file's link count, where its long name tells it
     bool is_dir() const { return (mode & 0170000) == 0040000; }
     bool is_symlink() const { return (mode & 0170000) == 0120000; }
 };
@@ -132,7 +133,9 @@ public:
     // looked at.
     std::optional<SftpEntry> lstat(const std::string& path);
     // `mtime` (seconds since the epoch): the modification time the copy
-    // takes; none: the time it is written.
+    // takes; none: the time it is written. The content goes through a copy
+    // under a side file name of this put alone (never resumed): what a cut
+    // leaves is a leftover the next sync of the folder removes.
     void put(const std::string& local_path, const std::string& remote_path,
              std::optional<std::uint32_t> mtime = std::nullopt);  // throws SftpIOError
     // `durable`: on disk (fsync) before it returns.
@@ -145,6 +148,10 @@ public:
     // uploads so far ("mode", "modification time"; the files are in place
     // without them), or no value.
     std::optional<std::string> attributes_not_kept() const;
+    // The login's numeric user id: learned once per connection (asked of
+    // the server with a command); none when the server does not tell.
+    // Throws SftpIOError when the connection fails.
+    std::optional<std::uint32_t> login_uid();
 
     // The same work for many paths at once: the requests of all of them are
     // in flight together (bounded), so a batch costs a few round trips

@@ -21,6 +21,8 @@ struct RemoteEntry {
     std::uint32_t mode = 0;  // POSIX st_mode bits; 0 when the server gave none
     std::uint64_t size = 0;
     double mtime = 0.0;
+    std::optional<std::uint32_t> uid;    // owner, where the server tells it
+    std::optional<std::uint32_t> links;  // a regular file's link count, where the listing tells it
 };
 
 // An I/O failure of one remote operation (missing, not a directory, no
@@ -55,6 +57,8 @@ public:
     // The line saying which attributes of the uploads so far the server
     // would not set (a server that sets none), or no value.
     virtual std::optional<std::string> attributes_not_kept() const { return std::nullopt; }
+    // The uid of the login, or no value when it cannot be told.
+    virtual std::optional<std::uint32_t> login_uid() { return std::nullopt; }
 
     // Many of the same operation at once, results in argument order. A
     // server that takes many requests in flight overrides these; here they

@@ -27,7 +27,7 @@ std::vector<RemoteEntry> SftpRemoteFs::listdir(const std::string& path) {
     }
     std::vector<RemoteEntry> out;
     out.reserve(raw.size());
-    for (auto& e : raw) out.push_back({std::move(e.name), e.mode, e.size, e.mtime});
+    for (auto& e : raw) out.push_back({std::move(e.name), e.mode, e.size, e.mtime, e.uid, e.links});
     return out;
 }
 
@@ -38,6 +38,8 @@ void SftpRemoteFs::put(const std::string& local_path, const std::string& remote_
 }
 
 std::optional<std::string> SftpRemoteFs::attributes_not_kept() const { return client_->attributes_not_kept(); }
+
+std::optional<std::uint32_t> SftpRemoteFs::login_uid() { return client_->login_uid(); }
 
 void SftpRemoteFs::get(const std::string& remote_path, const std::string& local_path, bool durable) {
     client_->get(remote_path, local_path, durable);
@@ -75,7 +77,8 @@ std::vector<RemoteListing> SftpRemoteFs::listdirs(const std::vector<std::string>
         for (auto& l : client_->listdirs(paths)) {
             RemoteListing r;
             r.error = std::move(l.error);
-            for (auto& e : l.entries) r.entries.push_back({std::move(e.name), e.mode, e.size, e.mtime});
+            for (auto& e : l.entries)
+                r.entries.push_back({std::move(e.name), e.mode, e.size, e.mtime, e.uid, e.links});
             out.push_back(std::move(r));
         }
     } catch (const SftpIOError& e) {

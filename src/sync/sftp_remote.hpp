@@ -21,6 +21,7 @@ public:
     void rmdir(const std::string& path) override;
     void close() override;
     std::optional<std::string> attributes_not_kept() const override;
+    std::optional<std::uint32_t> login_uid() override;
     std::vector<RemoteListing> listdirs(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> mkdirs(const std::vector<std::string>& paths) override;

@@ -89,17 +89,29 @@ struct ChannelGuard {
     }
 };
 
-// Removes the copies that uploads of a process of this machine that has
-// ended left in the remote tree (a daemon killed mid-sync): their names
-// say whose they are. Any other is left to its writer.
-void sweep_remote_side_files(RemoteFs& remote, const std::string& root, const std::vector<std::string>& paths) {
-    for (const auto& rel : paths) {
-        const auto slash = rel.rfind('/');
-        if (!side_file_writer_gone(slash == std::string::npos ? rel : rel.substr(slash + 1))) continue;
+// Removes the copies that uploads of this machine whose writer has ended
+// left in the remote tree (a daemon killed mid-sync, a transfer cut with
+// its connection): their names say whose they are, and each is a file of
+// the login with one link, as the listing shows it. Any other is left to
+// its writer or owner.
+void sweep_remote_side_files(RemoteFs& remote, const std::string& root,
+                             const std::vector<ScanResult::SideFile>& found) {
+    std::optional<std::uint32_t> me;
+    bool asked = false;
+    for (const auto& f : found) {
+        const auto slash = f.path.rfind('/');
+        if (!side_file_writer_gone(slash == std::string::npos ? f.path : f.path.substr(slash + 1))) continue;
+        if (!f.uid || f.links.value_or(1) != 1) continue;
         try {
-            remote.remove(join_path(root, rel));
+            if (!asked) {
+                asked = true;
+                me = remote.login_uid();
+            }
+            if (!me || *f.uid != *me) continue;
+            remote.remove(join_path(root, f.path));
         } catch (const std::exception&) {
-            // Gone already, or not ours to remove after all.
+            // Gone already, or not ours to remove after all; a connection
+            // that failed fails the work that follows.
         }
     }
 }
@@ -131,6 +143,8 @@ std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::str
             e.is_special = (r.mode & S_IFMT) != 0 && !S_ISREG(r.mode) && !e.is_dir && !e.is_symlink;
             e.size = r.size;
             e.mtime = r.mtime;
+            e.uid = r.uid;
+            e.links = r.links;
             if (r.mode != 0) e.mode = r.mode & 07777;
             out[i].entries.push_back(std::move(e));
         }

@@ -141,7 +141,7 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
                     // An upload's copy, never an entry; one that may be a
                     // leftover of ours is handed on for the sweep.
                     if (!le.is_dir && !le.is_symlink && !le.is_special)
-                        out.side_files.push_back(std::move(path));
+                        out.side_files.push_back({std::move(path), le.uid, le.links});
                     continue;
                 }
                 if (matches_exclude(path, excludes)) continue;

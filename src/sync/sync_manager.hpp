@@ -50,6 +50,8 @@ struct ListingEntry {
     // A FIFO, socket or device: its mode names a type other than file,
     // directory or link. Skipped as the local scan skips its own.
     bool is_special = false;
+    std::optional<std::uint32_t> uid;    // owner, when the server gave it
+    std::optional<std::uint32_t> links;  // a regular file's link count, when the listing gave it
     json to_json() const;
 };
 
@@ -86,9 +88,14 @@ struct ScanResult {
     std::string root_error;            // why, when it could not
     std::set<std::string> unlisted;    // subdirectories whose listing failed
     std::vector<std::string> errors;   // refused names, unlistable subdirectories
-    // Remote scans: side files of uploads (files), which are no entries;
-    // paths relative to the root.
-    std::vector<std::string> side_files;
+    // Remote scans: side files of uploads (files), which are no entries.
+    struct SideFile {
+        std::string path;  // relative to the root
+        std::optional<std::uint32_t> uid;
+        std::optional<std::uint32_t> links;
+        bool operator==(const SideFile&) const = default;
+    };
+    std::vector<SideFile> side_files;
 };
 
 // Walks the local tree without following symbolic links (they are recorded

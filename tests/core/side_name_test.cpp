@@ -1,9 +1,10 @@
 #include "core/side_name.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 namespace bf {
@@ -42,33 +43,46 @@ TEST(SideName, OursAreKnownByTheirCheckAndUsersNamesAreNot) {
     EXPECT_EQ(side_file_path("f.bin"), side_file_name("f.bin"));
 }
 
-TEST(SideName, OnlyTheCopiesOfAnEndedProcessOfThisMachineAreLeftovers) {
-    // This process is running; the fixed name says nothing of its writer.
-    EXPECT_FALSE(side_file_writer_gone(side_file_name("f", new_side_tag())));
+TEST(SideName, OnlyTheCopiesOfAnEndedWriterOfThisMachineAreLeftovers) {
+    // This process: a tag held is in use, one given back (a transfer that
+    // ended, a cut one too) or never held is not.
+    std::string released;
+    {
+        const SideTag held;
+        EXPECT_FALSE(side_file_writer_gone(side_file_name("f", held.str())));
+        {
+            const SideTag twice;  // two transfers at once, each its own
+            EXPECT_NE(twice.str(), held.str());
+            EXPECT_FALSE(side_file_writer_gone(side_file_name("f", twice.str())));
+            released = twice.str();
+        }
+        EXPECT_TRUE(side_file_writer_gone(side_file_name("f", released)));
+        EXPECT_FALSE(side_file_writer_gone(side_file_name("f", held.str())));
+        released = held.str();
+    }
+    EXPECT_TRUE(side_file_writer_gone(side_file_name("f", released)));
+    EXPECT_TRUE(side_file_writer_gone(side_file_name("f", new_side_tag())));
+    // The fixed name says nothing of its writer.
     EXPECT_FALSE(side_file_writer_gone(side_file_name("f")));
     EXPECT_FALSE(side_file_writer_gone(".f.brkpart"));
     // A child that has ended (and been reaped).
-    std::string child_tag;
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string t = new_side_tag();
-        (void)!::write(pipefd[1], t.data(), t.size());
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    char buf[32] = {};
-    ASSERT_EQ(::read(pipefd[0], buf, sizeof buf), 16);
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    child_tag = buf;
+    const std::string child_tag = testing::ended_process_side_tag();
+    ASSERT_EQ(child_tag.size(), 16u);
     EXPECT_TRUE(side_file_writer_gone(side_file_name("f", child_tag)));
     // The same process id on another machine: not known to have ended.
     std::string other = child_tag;
     other[0] = other[0] == '0' ? '1' : '0';
     EXPECT_FALSE(side_file_writer_gone(side_file_name("f", other)));
+    // A running process of this machine (the parent of this one) may be
+    // writing under any tag of its id.
+    std::string parent = child_tag;
+    const std::string ppid = [] {
+        char b[8];
+        std::snprintf(b, sizeof b, "%06x", static_cast<unsigned>(::getppid()) & 0xffffffu);
+        return std::string(b);
+    }();
+    parent.replace(4, 6, ppid);
+    EXPECT_FALSE(side_file_writer_gone(side_file_name("f", parent)));
 }
 
 }  // namespace

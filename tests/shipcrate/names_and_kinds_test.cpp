@@ -253,49 +253,91 @@ TEST_F(NamesE2E, FilesNamedLikeSideFilesAreTheUsersOwn) {
     }
 }
 
-// A daemon stopped and killed in the middle of a sync's uploads leaves
-// copies; the next sync of the folder removes them, and only them.
+// A daemon stopped and killed in the middle of a sync's uploads, batches
+// of small files or a file larger than a batch's, leaves copies; the next
+// sync of the folder removes them, and only them: a file of that form of
+// another machine, of another owner or with a second link stays.
 TEST_F(NamesE2E, LeftoversOfAKilledDaemonAreSweptByTheNextSync) {
-    OwnDaemon own(*daemon_);
-    DaemonProcess& victim = own.daemon;
-    const auto env = victim.client_env();
+    struct Row {
+        const char* name;
+        int files;
+        std::size_t size;
+    };
+    const Row rows[] = {{"batches of small files", 4000, 8192}, {"a large file", 3, 64 * 1000 * 1000}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        OwnDaemon own(*daemon_);
+        DaemonProcess& victim = own.daemon;
+        const auto env = victim.client_env();
+        const bool large = r.size > 256 * 1024;
 
-    const fs::path src = work_ / "many";
-    for (int d = 0; d < 4; ++d) {
-        fs::create_directories(src / std::to_string(d));
-        for (int i = 0; i < 1000; ++i)
-            write_all(src / std::to_string(d) / ("f" + std::to_string(i)), random_bytes(8192, d * 1000 + i));
+        const fs::path src = work_ / "many";
+        fs::remove_all(src);
+        std::vector<std::string> names;
+        for (int i = 0; i < r.files; ++i) {
+            fs::create_directories(src / std::to_string(i % 4));
+            names.push_back(std::to_string(i % 4) + "/f" + std::to_string(i));
+            // A large row: the first file large, the others small.
+            const std::size_t size = large && i > 0 ? 8192 : r.size;
+            write_all(src / names.back(), random_bytes(size, static_cast<unsigned>(i)));
+        }
+        const std::string dst = remote(std::string("dst-") + (large ? "large" : "small"));
+        // Someone else's file of that form is no leftover of ours.
+        fs::create_directories(dst);
+        give_to_login(dst);
+        const std::string foreign = side_file_name("f0", "00000000000000aa");
+        write_all(dst + "/" + foreign, "not ours\n");
+        give_to_login(dst + "/" + foreign);
+
+        RunResult cut;
+        std::thread client([&] { cut = shipcrate({"sync", src.string(), dst}, env); });
+        // A large file's copy is caught well before its end; the first copy
+        // of a batch at once.
+        const std::uintmax_t enough = large ? 1000 * 1000 : 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool caught = false;
+        while (!caught && std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            for (const auto& n : side_files_in(dst))
+                caught = caught || (n != foreign && fs::file_size(dst + "/" + n, ec) >= enough && !ec);
+            if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::kill(victim.pid(), SIGSTOP);
+        ::kill(victim.pid(), SIGKILL);
+        client.join();
+        victim.stop();
+        ASSERT_TRUE(caught) << "no copy seen while the sync ran";
+        std::vector<std::string> left = side_files_in(dst);
+        std::erase(left, foreign);
+        ASSERT_FALSE(left.empty());
+
+        // Files of that form under the killed daemon's tag that are not
+        // ours to remove: another account's, and one linked to a user's file.
+        const std::string name = fs::path(left.front()).filename().string();
+        const std::size_t tag_at = name.size() - std::string(".brkpart").size() - 16;
+        ASSERT_TRUE(name.size() > 26 && name[tag_at - 1] == '-') << name << " is no name of one writer alone";
+        const std::string tag = name.substr(tag_at, 16);
+        const std::string theirs = side_file_name("theirs", tag), linked = side_file_name("linked", tag);
+        write_all(dst + "/" + theirs, "another account's\n");
+        const passwd* other = ::getpwnam(sshd().other_user().c_str());
+        ASSERT_NE(other, nullptr);
+        ASSERT_EQ(::chown((dst + "/" + theirs).c_str(), other->pw_uid, other->pw_gid), 0);
+        write_all(dst + "/notes.txt", "the user's notes\n");
+        give_to_login(dst + "/notes.txt");
+        fs::create_hard_link(dst + "/notes.txt", dst + "/" + linked);
+
+        victim.start();
+        RunResult again = shipcrate({"sync", src.string(), dst}, env);
+        ASSERT_EQ(again.status, 0) << again.err;
+        std::vector<std::string> kept = side_files_in(dst);
+        std::sort(kept.begin(), kept.end());
+        std::vector<std::string> want = {foreign, theirs, linked};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(kept, want);
+        EXPECT_EQ(read_all(dst + "/notes.txt"), "the user's notes\n");
+        EXPECT_EQ(read_all(dst + "/" + theirs), "another account's\n");
+        for (const auto& n : {names.front(), names.back()}) EXPECT_EQ(read_all(dst + "/" + n), read_all(src / n)) << n;
     }
-    const std::string dst = remote("dst");
-    // Someone else's file of that form is no leftover of ours.
-    fs::create_directories(dst);
-    give_to_login(dst);
-    const std::string foreign = side_file_name("f0", "00000000000000aa");
-    write_all(dst + "/" + foreign, "not ours\n");
-    give_to_login(dst + "/" + foreign);
-
-    RunResult cut;
-    std::thread client([&] { cut = shipcrate({"sync", src.string(), dst}, env); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool caught = false;
-    while (!caught && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& n : side_files_in(dst))
-            if (fs::path(n).filename() != foreign) caught = true;
-        if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::kill(victim.pid(), SIGSTOP);
-    ::kill(victim.pid(), SIGKILL);
-    client.join();
-    victim.stop();
-    ASSERT_TRUE(caught) << "no copy seen while the sync ran";
-    EXPECT_GT(side_files_in(dst).size(), 1u);
-
-    victim.start();
-    RunResult again = shipcrate({"sync", src.string(), dst}, env);
-    ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(side_files_in(dst), std::vector<std::string>{foreign});
-    for (int d = 0; d < 4; ++d)
-        EXPECT_EQ(read_all(dst + "/" + std::to_string(d) + "/f999"), random_bytes(8192, d * 1000 + 999));
 }
 
 // A copy at the resume point that is a hard link (into a snapshot, to a

@@ -3,9 +3,14 @@
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 
 #include <cctype>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <cstdio>
 #include <sstream>
 #include <memory>
@@ -114,6 +119,26 @@ inline int sftp_channels_of(int port) {
     });
     EXPECT_TRUE(ended) << "the server did not log the end of the connection from port " << port;
     return count;
+}
+
+// The sshd process serving this session's connection: the parent of the
+// session's commands.
+inline pid_t connection_server_pid(SSHSession& session) {
+    auto r = session.execute("echo $PPID", ExecOptions{.realtime = false});
+    return static_cast<pid_t>(std::stol(r.back()["stdout"].get<std::string>()));
+}
+
+// SIGKILL, then waits until the process is gone or a zombie: its connection is cut.
+inline void kill_and_wait(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pid_text, comm, state;
+        if (!(stat >> pid_text >> comm >> state) || state == "Z") return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "process " << pid << " did not end";
 }
 
 }  // namespace bf::testing

@@ -45,26 +45,6 @@ std::string warnings_in(const Messages& msgs) {
     return out;
 }
 
-// The sshd process serving this session's connection: the parent of the
-// session's commands.
-pid_t connection_server_pid(SSHSession& session) {
-    auto r = session.execute("echo $PPID", ExecOptions{.realtime = false});
-    return static_cast<pid_t>(std::stol(r.back()["stdout"].get<std::string>()));
-}
-
-// SIGKILL, then waits until the process is gone or a zombie: its connection is cut.
-void kill_and_wait(pid_t pid) {
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string pid_text, comm, state;
-        if (!(stat >> pid_text >> comm >> state) || state == "Z") return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "process " << pid << " did not end";
-}
-
 // Sets the modification time of `path` 31 minutes back: an upload's copy
 // that long untouched is a leftover.
 void make_stale(const std::string& path) {
@@ -375,18 +355,23 @@ TEST_F(TransferTest, SyncPutCutMidwayLeavesTheRemoteFileAsItWas) {
     write_all(local / "big", data);
     const std::string remote = remote_dir + "/big";
     write_remote(remote, old);
-    const std::string temp = upload_temp_path(remote);
     const pid_t server = connection_server_pid(*session);
     auto sftp = session->open_sftp();
 
+    // The copy being written: a side file beside the file.
+    auto copies = [&] {
+        std::vector<std::string> out;
+        for (const auto& n : names_in(remote_dir))
+            if (is_side_file_name(n)) out.push_back(n);
+        return out;
+    };
     // Cuts the connection once the copy has grown past its first megabyte.
     std::thread cutter([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         std::error_code ec;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto n = fs::file_size(temp, ec);
-            if (!ec && n >= 1000 * 1000) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (bool grown = false; !grown && std::chrono::steady_clock::now() < deadline;) {
+            for (const auto& n : copies()) grown = grown || fs::file_size(remote_dir + "/" + n, ec) >= 1000 * 1000;
+            if (!grown) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         kill_and_wait(server);
     });
@@ -394,14 +379,23 @@ TEST_F(TransferTest, SyncPutCutMidwayLeavesTheRemoteFileAsItWas) {
     cutter.join();
     EXPECT_EQ(read_all(remote), old);
 
-    // The cut copy stays (nothing tells it from one being written); once
-    // stale, the next upload removes it.
+    // The cut copy stays, under a name of its own that this process has
+    // given back: the next sync of the folder knows it for a leftover and
+    // removes it. The fixed name, a resume's, was never taken.
+    const std::vector<std::string> left = copies();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0], side_file_name("big"));
+    EXPECT_TRUE(side_file_writer_gone(left[0]));
+
+    // A copy of ours at the fixed name, stale: the next upload removes it.
+    const std::string temp = upload_temp_path(remote);
+    write_remote(temp, data.substr(0, 1000));
     make_stale(temp);
     auto again = connected_session();
     again->open_sftp()->put((local / "big").string(), remote);
     EXPECT_EQ(sha256_hex(read_all(remote)), sha256_hex(data));
     EXPECT_FALSE(fs::exists(temp));
-    EXPECT_EQ(names_in(remote_dir), std::set<std::string>({"big"}));
+    EXPECT_EQ(names_in(remote_dir), std::set<std::string>({"big", left[0]}));
 }
 
 TEST_F(TransferTest, ReplacementKeepsTheModeOfTheFileItReplaces) {

@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include "core/side_name.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -130,6 +132,26 @@ bool finishes_without_a_fifo_writer(const std::function<void()>& work, const fs:
     if (fd >= 0) ::close(fd);
     done.wait();
     return false;
+}
+
+std::string ended_process_side_tag() {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        const std::string t = new_side_tag();
+        (void)!::write(pipefd[1], t.data(), t.size());
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    char buf[64] = {};
+    const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (n <= 0) throw std::runtime_error("no tag from the child");
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace bf::testing

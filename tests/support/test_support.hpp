@@ -125,6 +125,10 @@ bool reset_peak_memory();
 // (an exception in the child counts as a failure).
 bool run_in_two_processes(const std::function<void(const char* who)>& work);
 
+// A side file tag (core/side_name.hpp) of a process of this machine that
+// has ended: a forked child's, the child reaped.
+std::string ended_process_side_tag();
+
 // Runs `work` on another thread. When it has not finished after a generous
 // deadline it is taken to be blocked reading the FIFO `fifo`: a writer opens
 // and closes the FIFO to release it, and the answer is false.

@@ -29,6 +29,11 @@ public:
     std::set<std::string> lost_at;
     int* closes = nullptr;
     std::vector<std::string>* listed = nullptr;
+    // Who the login is, and paths listed with another owner (none: the
+    // server tells no owner) than the file's.
+    std::optional<std::uint32_t> login = ::getuid();
+    std::map<std::string, std::optional<std::uint32_t>> listed_owner;
+    std::optional<std::uint32_t> login_uid() override { return login; }
 
     std::vector<RemoteEntry> listdir(const std::string& path) override {
         if (listed) listed->push_back(path);
@@ -43,8 +48,12 @@ public:
         for (auto& de : it) {
             struct stat st{};
             if (::lstat(de.path().c_str(), &st) != 0) continue;
-            out.push_back({de.path().filename().string(), static_cast<std::uint32_t>(st.st_mode),
-                           static_cast<std::uint64_t>(st.st_size), static_cast<double>(st.st_mtime)});
+            RemoteEntry e{de.path().filename().string(), static_cast<std::uint32_t>(st.st_mode),
+                          static_cast<std::uint64_t>(st.st_size), static_cast<double>(st.st_mtime)};
+            const auto owner = listed_owner.find(de.path().string());
+            e.uid = owner == listed_owner.end() ? std::optional<std::uint32_t>(st.st_uid) : owner->second;
+            if (S_ISREG(st.st_mode)) e.links = static_cast<std::uint32_t>(st.st_nlink);
+            out.push_back(std::move(e));
         }
         auto inj = injected.find(path);
         if (inj != injected.end()) out.insert(out.end(), inj->second.begin(), inj->second.end());

@@ -1,5 +1,6 @@
 // Whole "sync" requests against a directory standing in for the server,
 // with the replies read back from the client end of a socket pair.
+#include "core/side_name.hpp"
 #include "fake_remote.hpp"
 
 #include <gmock/gmock.h>
@@ -269,6 +270,76 @@ TEST_F(SyncFixture, UnlistableRemoteSourceNeverWipesLocalTree) {
     EXPECT_EQ(read_all(local / "sub" / "b.txt"), "bravo!");
     ASSERT_EQ(report["errors"].size(), 1u);
     EXPECT_THAT(report["errors"][0].get<std::string>(), HasSubstr("Cannot list remote directory 'sub'"));
+}
+
+// An upload sync removes the remote copies whose writer has ended that the
+// listing shows as the login's files with one link; a dry run, a download,
+// a login that cannot be told, and every other file named like one keep
+// them.
+TEST_F(SyncFixture, TheSweepRemovesOnlyLeftoversOfOurs) {
+    write_all(local / "a.txt", "alpha");
+    write_all(remote / "user.txt", "the user's\n");
+    fs::create_directories(remote / "sub");
+    const std::string ended = ended_process_side_tag();
+    const SideTag held;
+    std::string released;
+    {
+        const SideTag cut;
+        released = cut.str();
+    }
+    std::string elsewhere = ended;
+    elsewhere[0] = elsewhere[0] == '0' ? '1' : '0';
+    std::map<std::string, std::optional<std::uint32_t>> owners;
+    struct Row {
+        const char* name;
+        fs::path path;
+        std::function<void(const fs::path&)> make;
+        bool removed;
+    };
+    auto file = [](const fs::path& p) { write_all(p, "cut short"); };
+    auto owned_by = [&](std::optional<std::uint32_t> uid) {
+        return [&owners, uid](const fs::path& p) {
+            write_all(p, "someone's");
+            owners[p.string()] = uid;
+        };
+    };
+    const Row rows[] = {
+        {"an ended process's copy", remote / side_file_name("a.txt", ended), file, true},
+        {"an ended process's copy in a subfolder", remote / "sub" / side_file_name("b", ended), file, true},
+        {"a copy under a tag given back", remote / side_file_name("c", released), file, true},
+        {"a copy under a tag held", remote / side_file_name("d", held.str()), file, false},
+        {"another machine's copy", remote / side_file_name("e", elsewhere), file, false},
+        {"the fixed name", remote / side_file_name("a.txt"), file, false},
+        {"another owner's file", remote / side_file_name("f", ended), owned_by(::getuid() + 1), false},
+        {"a file whose owner is not told", remote / side_file_name("g", ended), owned_by(std::nullopt), false},
+        {"a link to a user's file", remote / side_file_name("h", ended),
+         [&](const fs::path& p) { fs::create_hard_link(remote / "user.txt", p); }, false},
+        {"a folder", remote / side_file_name("i", ended), [](const fs::path& p) { fs::create_directory(p); }, false},
+    };
+    for (const Row& r : rows) r.make(r.path);
+    std::optional<std::uint32_t> login = ::getuid();
+    target.setup = [&](DirRemoteFs& fs) {
+        fs.listed_owner = owners;
+        fs.login = login;
+    };
+    auto all_there = [&](const char* after) {
+        for (const Row& r : rows) EXPECT_TRUE(fs::exists(r.path)) << r.name << " after " << after;
+    };
+    complete(run_request(target, request("upload", {{"dry_run", true}})));
+    all_there("a dry run");
+    complete(run_request(target, request("download")));
+    all_there("a download");
+    login.reset();
+    complete(run_request(target, request("upload")));
+    all_there("an upload by a login that cannot be told");
+
+    login = ::getuid();
+    write_all(local / "a.txt", "alpha, again");
+    auto report = complete(run_request(target, request("upload")));
+    EXPECT_EQ(report["errors"], json::array());
+    for (const Row& r : rows) EXPECT_EQ(fs::exists(r.path), !r.removed) << r.name;
+    EXPECT_EQ(read_all(remote / "user.txt"), "the user's\n");
+    EXPECT_EQ(read_all(remote / "a.txt"), "alpha, again");
 }
 
 TEST_F(SyncFixture, HostileRemoteNamesAreRefused) {

@@ -346,6 +346,9 @@ TEST(ScanRemote, SpecialFilesAndSideFiles) {
     auto listdirs = [&](const std::vector<std::string>& paths) {
         std::vector<DirListing> out(paths.size());
         out[0].entries = {entry("a", 1), entry("fifo", 0, true), entry(".a.brkpart", 3), entry(ours.c_str(), 9)};
+        // The owner and links the listing gave go with it to the sweep.
+        out[0].entries.back().uid = 1234;
+        out[0].entries.back().links = 1;
         return out;
     };
     std::vector<std::string> hashed;
@@ -356,7 +359,7 @@ TEST(ScanRemote, SpecialFilesAndSideFiles) {
     EXPECT_EQ(remote.entries["fifo"].kind, EntryKind::Other);
     EXPECT_EQ(remote.entries[".a.brkpart"].kind, EntryKind::File);
     EXPECT_EQ(remote.entries.count(ours), 0u);
-    EXPECT_EQ(remote.side_files, std::vector<std::string>{ours});
+    EXPECT_EQ(remote.side_files, (std::vector<ScanResult::SideFile>{{ours, 1234, 1}}));
     EXPECT_EQ(hashed, (std::vector<std::string>{"/r/a", "/r/.a.brkpart"}));
 
     ScanResult local;

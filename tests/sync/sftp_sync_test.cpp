@@ -2,6 +2,7 @@
 #include "core/side_name.hpp"
 #include "core/protocol.hpp"
 #include "ssh/ssh_session.hpp"
+#include "ssh/ssh_test_util.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
 #include "sync/sync_handler.hpp"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 static ::testing::Environment* const sshd_env =
     ::testing::AddGlobalTestEnvironment(new bf::testing::SshdEnvironment);
@@ -28,10 +30,20 @@ std::vector<json> handle(SSHSession& session, const json& request) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
     Socket daemon_side(sv[0]), client_side(sv[1]);
-    _handle_sync(daemon_side, session, request, "agent", "web", get_logger("brackenfold.daemon")).send();
-    daemon_side.close();
+    // Read as it comes: a long report fills the socket's buffer.
     std::vector<json> out;
-    while (auto m = recv_message(client_side)) out.push_back(*m);
+    std::thread client([&] {
+        while (auto m = recv_message(client_side)) out.push_back(*m);
+    });
+    try {
+        _handle_sync(daemon_side, session, request, "agent", "web", get_logger("brackenfold.daemon")).send();
+    } catch (...) {
+        daemon_side.close();
+        client.join();
+        throw;
+    }
+    daemon_side.close();
+    client.join();
     return out;
 }
 
@@ -213,6 +225,72 @@ TEST(SftpSync, ADownloadAfterOneCutShortLeavesNoSideFiles) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub", "sub/b.bin"}));
     fs::remove_all(remote_dir);
+}
+
+// The connection cut in the middle of a sync's uploads while the daemon
+// lives on: the copies it leaves, a large file's or a batch's, go with the
+// next sync of the folder, and the files arrive whole.
+TEST(SftpSync, ACutConnectionLeavesNoSideFileAfterTheNextSync) {
+    auto& d = sshd();
+    struct Row {
+        const char* name;
+        int files;
+        std::size_t size;
+    };
+    const Row rows[] = {{"a large file", 1, 64 * 1000 * 1000}, {"batches of small files", 4000, 8192}};
+    int index = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir tmp;
+        std::vector<std::string> names;
+        for (int i = 0; i < r.files; ++i) {
+            names.push_back(std::to_string(i % 4) + "/f" + std::to_string(i));
+            fs::create_directories(tmp / "src" / std::to_string(i % 4));
+            write_all(tmp / "src" / names.back(), std::string(r.size, static_cast<char>('a' + i % 26)));
+        }
+        const std::string name = "/sync-cut-" + std::to_string(::getpid()) + "-" + std::to_string(index++);
+        const std::string remote_dir = d.data_dir() + name;
+        const fs::path remote_local = d.data_dir_local() + name;
+        auto side_files = [&] {
+            std::vector<std::string> out;
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(remote_local, ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec))
+                if (is_side_file_name(it->path().filename().string())) out.push_back(it->path().string());
+            return out;
+        };
+
+        SSHSession session;
+        connect(session);
+        const pid_t server = connection_server_pid(session);
+        bool caught = false;
+        std::thread cutter([&] {
+            // A large file's copy is caught well before its end; the first
+            // copy of a batch at once.
+            const std::uintmax_t enough = r.size > BATCH_FILE_BYTES ? 1000 * 1000 : 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!caught && std::chrono::steady_clock::now() < deadline) {
+                std::error_code ec;
+                for (const auto& p : side_files()) caught = caught || fs::file_size(p, ec) >= enough;
+                if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            kill_and_wait(server);
+        });
+        handle(session, sync_request("upload", tmp / "src", remote_dir));
+        cutter.join();
+        ASSERT_TRUE(caught) << "no copy seen while the sync ran";
+        if (r.size > BATCH_FILE_BYTES) EXPECT_EQ(side_files().size(), 1u);
+
+        SSHSession again;
+        connect(again);
+        auto next = handle(again, sync_request("upload", tmp / "src", remote_dir));
+        ASSERT_EQ(next.back()["type"], "sync_complete") << next.back().dump();
+        EXPECT_EQ(next.back()["report"]["errors"], json::array());
+        EXPECT_EQ(side_files(), std::vector<std::string>{});
+        for (const auto& n : {names.front(), names.back()})
+            EXPECT_EQ(read_all(remote_local / n), read_all(tmp / "src" / n)) << n;
+        fs::remove_all(remote_local);
+    }
 }
 
 // A new file takes the remote file's permission bits masked by the umask,
