@@ -5,8 +5,13 @@
 #
 # BRK_FUZZ_LARGE=1 lets the large-shape seeds (and what derives from them)
 # expand to full size (a thousand copies per count, up to 8 MiB, as the
-# suite's replay does) instead of one copy per count up to 16 KiB: far
+# suite's replay does) instead of one copy per count up to 1 KiB: far
 # slower, for hunting work that grows faster than the input.
+#
+# Inputs are at most MAX_LEN bytes (default 4096, the engine's own default
+# for small seeds): a larger seed (request/nested_deep, 60 KB) would
+# otherwise raise the bound for every input of its target; such seeds are
+# cut to MAX_LEN here and replay whole in the suite.
 #
 # Each target starts from its seed corpus in tests/fuzz/corpus/<target>/;
 # what it learns goes to build-fuzz/corpus/<target>/, never into the
@@ -32,6 +37,7 @@ fi
 
 out=build-fuzz
 min_rate="${MIN_EXECS_PER_SEC:-300}"
+max_len="${MAX_LEN:-4096}"
 # The targets that read files write them (and sync them) for every input:
 # memory-backed scratch space keeps them fast.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
@@ -42,7 +48,7 @@ for t in "${targets[@]}"; do
     log="$out/findings/$t/last-run.log"
     echo "==> fuzz_$t for ${seconds}s"
     status=0
-    "$out/bin/fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$out/bin/fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
         -artifact_prefix="$out/findings/$t/" "$out/corpus/$t" "tests/fuzz/corpus/$t" >"$log" 2>&1 || status=$?
     execs=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
     cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)

@@ -80,8 +80,14 @@ BRK_NO_COVERAGE std::size_t find_marker(std::string_view data) {
 // byte c stands for c * 1000 copies, up to 8 MiB. Under the fuzzing engine
 // every input derived from a large seed carries its marker, and at full size
 // each costs thousands of small ones (fuzz_cli: two a second): there c
-// stands for c copies, up to 16 KiB, unless BRK_FUZZ_LARGE asks for the
-// full size.
+// stands for c copies, up to 1 KiB, unless BRK_FUZZ_LARGE asks for the
+// full size. Longer expansions win the engine new features (loops run more
+// often) and so fill the corpus: at 16 KiB they were most of it and cost
+// 50-300 ms each (a line of a request, an entry of an OpenSSH config, an
+// element of a built value costs tens of microseconds under the
+// sanitizers), and fuzz_request, fuzz_ssh_config and fuzz_textforms ran at
+// 54-260 executions a second; at 1 KiB they cost no more than an ordinary
+// input.
 struct ExpandScale {
     std::size_t copies_per_count;
     std::size_t limit;
@@ -90,7 +96,7 @@ struct ExpandScale {
 ExpandScale expand_scale() {
     constexpr ExpandScale kFull{1000, std::size_t{8} << 20};
 #if defined(BRK_FUZZ_ENGINE)
-    static const ExpandScale scale = std::getenv("BRK_FUZZ_LARGE") ? kFull : ExpandScale{1, std::size_t{16} << 10};
+    static const ExpandScale scale = std::getenv("BRK_FUZZ_LARGE") ? kFull : ExpandScale{1, std::size_t{1} << 10};
     return scale;
 #else
     return kFull;

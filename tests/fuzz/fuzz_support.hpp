@@ -26,7 +26,7 @@ void write_file(const fs::path& path, std::string_view data);
 // c * 1000 times, each 0x03 in it written as the number of the copy (0, 1,
 // ...). The result stops growing at 8 MiB. Under the fuzzing engine, unless
 // BRK_FUZZ_LARGE is set, c stands for c copies and the result stops at
-// 16 KiB, so that inputs derived from such seeds stay cheap. Only the seeds
+// 1 KiB, so that inputs derived from such seeds stay cheap. Only the seeds
 // of such shapes (and
 // what the engine derives from them) carry the four-byte marker: mutations
 // rarely make it, so most inputs stay small and fast.
