@@ -3,11 +3,16 @@
 #include "core/side_name.hpp"
 #include "e2e_fixture.hpp"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 using namespace bf;
 using namespace bf::testing;
@@ -28,6 +33,35 @@ std::vector<std::string> side_files_in(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& n : tree(dir))
         if (is_side_file_name(fs::path(n).filename().string())) out.push_back(n);
+    return out;
+}
+
+// The processes below `root` (a server's connections and what they run).
+std::vector<pid_t> descendants(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent) children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<pid_t> out;
+    for (std::vector<pid_t> todo{root}; !todo.empty();) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        for (pid_t c : children[p]) {
+            out.push_back(c);
+            todo.push_back(c);
+        }
+    }
     return out;
 }
 
@@ -289,24 +323,54 @@ TEST_F(NamesE2E, LeftoversOfAKilledDaemonAreSweptByTheNextSync) {
         write_all(dst + "/" + foreign, "not ours\n");
         give_to_login(dst + "/" + foreign);
 
+        // A batch's copy may live for a millisecond: the folders are watched
+        // for its creation rather than listed.
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        for (int d = 0; d < 4; ++d) {
+            fs::create_directories(dst + "/" + std::to_string(d));
+            give_to_login(dst + "/" + std::to_string(d));
+            ASSERT_GE(::inotify_add_watch(watch, (dst + "/" + std::to_string(d)).c_str(), IN_CREATE), 0);
+        }
+
         RunResult cut;
         std::thread client([&] { cut = shipcrate({"sync", src.string(), dst}, env); });
         // A large file's copy is caught well before its end; the first copy
-        // of a batch at once.
-        const std::uintmax_t enough = large ? 1000 * 1000 : 0;
+        // of a batch as it is created.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         bool caught = false;
         while (!caught && std::chrono::steady_clock::now() < deadline) {
-            std::error_code ec;
-            for (const auto& n : side_files_in(dst))
-                caught = caught || (n != foreign && fs::file_size(dst + "/" + n, ec) >= enough && !ec);
-            if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (large) {
+                std::error_code ec;
+                for (const auto& n : side_files_in(dst))
+                    caught = caught || (n != foreign && fs::file_size(dst + "/" + n, ec) >= 1000 * 1000 && !ec);
+                if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            alignas(inotify_event) char buf[8192];
+            const ssize_t n = ::read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                caught = caught || (e->len > 0 && is_side_file_name(e->name));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
         }
+        ::close(watch);
+        // The server is held still while the daemon is killed, so the copies
+        // in flight are not put in place by requests already sent.
+        const std::vector<pid_t> server = descendants(sshd().pid());
+        for (pid_t p : server) ::kill(p, SIGSTOP);
         ::kill(victim.pid(), SIGSTOP);
         ::kill(victim.pid(), SIGKILL);
         client.join();
         victim.stop();
-        ASSERT_TRUE(caught) << "no copy seen while the sync ran";
+        for (pid_t p : server) ::kill(p, SIGCONT);
+        std::string seen;
+        for (const auto& n : tree(dst)) seen += " " + n;
+        ASSERT_TRUE(caught) << "no copy seen while the sync ran; the folder held:" << seen << "; the client said: "
+                            << cut.out << cut.err;
         std::vector<std::string> left = side_files_in(dst);
         std::erase(left, foreign);
         ASSERT_FALSE(left.empty());
