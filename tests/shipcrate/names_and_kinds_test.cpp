@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -334,12 +335,19 @@ TEST_F(NamesE2E, LeftoversOfAKilledDaemonAreSweptByTheNextSync) {
         }
 
         RunResult cut;
-        std::thread client([&] { cut = shipcrate({"sync", src.string(), dst}, env); });
+        std::atomic<bool> client_done{false};
+        std::thread client([&] {
+            cut = shipcrate({"sync", src.string(), dst}, env);
+            client_done = true;
+        });
         // A large file's copy is caught well before its end; the first copy
         // of a batch as it is created.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         bool caught = false;
-        while (!caught && std::chrono::steady_clock::now() < deadline) {
+        // A sync that ended without a copy seen (it failed, or outran the
+        // watch) ends the wait: the failure below says which.
+        for (bool last = false; !caught && !last && std::chrono::steady_clock::now() < deadline;) {
+            last = client_done;  // one more look once the sync has ended
             if (large) {
                 std::error_code ec;
                 for (const auto& n : side_files_in(dst))
@@ -348,7 +356,7 @@ TEST_F(NamesE2E, LeftoversOfAKilledDaemonAreSweptByTheNextSync) {
                 continue;
             }
             pollfd p{watch, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
+            if (::poll(&p, 1, last ? 0 : 100) <= 0) continue;
             alignas(inotify_event) char buf[8192];
             const ssize_t n = ::read(watch, buf, sizeof buf);
             for (ssize_t at = 0; at < n;) {
@@ -370,7 +378,10 @@ TEST_F(NamesE2E, LeftoversOfAKilledDaemonAreSweptByTheNextSync) {
         std::string seen;
         for (const auto& n : tree(dst)) seen += " " + n;
         ASSERT_TRUE(caught) << "no copy seen while the sync ran; the folder held:" << seen << "; the client said: "
-                            << cut.out << cut.err;
+                            << cut.out << cut.err << "\nsshd log (end):\n" << [&] {
+                                   const std::string log = sshd().log_text();
+                                   return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+                               }();
         std::vector<std::string> left = side_files_in(dst);
         std::erase(left, foreign);
         ASSERT_FALSE(left.empty());
