@@ -96,3 +96,19 @@ server_cpu() {
             printf "%d %d\n", s, d
         }'
 }
+
+# Microseconds since the epoch, without a process.
+now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
+median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
+# Runs "$@" once and appends its time in microseconds to the file $T; what
+# it prints goes to $TIMED_OUT (default: nowhere), its errors to
+# $WORK/last.err.
+T=""
+TIMED_OUT=/dev/null
+timed() {
+    local t0 t1
+    t0=$(now_us)
+    "$@" >"$TIMED_OUT" 2>"$WORK/last.err" || { echo "bench: failed: $*" >&2; cat "$WORK/last.err" >&2; exit 1; }
+    t1=$(now_us)
+    echo $((t1 - t0)) >> "$T"
+}

@@ -123,18 +123,6 @@ SC=("$BIN/shipcrate" --client-id bench --server s0)
 $SUDO mkdir -p "$DATA/bench"
 $SUDO chown "$USER_" "$DATA/bench"
 
-# Microseconds since the epoch, without a process.
-now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
-median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
-# Runs "$@" once and appends its time in microseconds to the file $T.
-T=""
-timed() {
-    local t0 t1
-    t0=$(now_us)
-    "$@" >/dev/null 2>"$WORK/last.err" || { echo "bench: failed: $*" >&2; cat "$WORK/last.err" >&2; exit 1; }
-    t1=$(now_us)
-    echo $((t1 - t0)) >> "$T"
-}
 ms() { awk -v us="$1" 'BEGIN { printf "%.1f ms", us / 1000 }'; }
 mbps() { awk -v us="$1" -v b="$2" 'BEGIN { printf "%.0f MB/s", b / us }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }

@@ -49,17 +49,8 @@ start_daemon() {
     HOME="$home" "$bin/runbolt" --client-id bench --server s0 true >/dev/null   # the session warm
 }
 
-now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
-median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
-# Runs "$@" and appends its time in microseconds to the file $T.
-T=""
-timed() {
-    local t0 t1
-    t0=$(now_us)
-    "$@" >"$WORK/last.out" 2>"$WORK/last.err" || { echo "bench: failed: $*" >&2; cat "$WORK/last.err" >&2; exit 1; }
-    t1=$(now_us)
-    echo $((t1 - t0)) >> "$T"
-}
+# What timed commands print, for the checks after each run.
+TIMED_OUT="$WORK/last.out"
 load_now() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # A tree of N files, PER per directory (default 100), 200 B to 4 KB each.
