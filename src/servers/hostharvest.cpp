@@ -150,7 +150,8 @@ std::vector<SSHHostEntry> parse_ssh_config(const std::optional<fs::path>& config
     std::vector<char32_t> cps = decode_utf8(sanitize_utf8(*raw));
     const U32 text(cps.begin(), cps.end());
 
-    std::optional<std::size_t> current;  // index of the entry being filled
+    constexpr std::size_t NO_ENTRY = static_cast<std::size_t>(-1);
+    std::size_t current = NO_ENTRY;  // index of the entry being filled
     int line_no = 0;
     for (const U32& raw_line : split_lines(text)) {
         ++line_no;
@@ -179,7 +180,7 @@ std::vector<SSHHostEntry> parse_ssh_config(const std::optional<fs::path>& config
 
         if (keyword == "host") {
             if (value8.find_first_of("*?!") != std::string::npos) {
-                current.reset();
+                current = NO_ENTRY;
             } else {
                 entries.emplace_back();
                 entries.back().host_alias = value8;
@@ -187,8 +188,8 @@ std::vector<SSHHostEntry> parse_ssh_config(const std::optional<fs::path>& config
             }
             continue;
         }
-        if (!current) continue;
-        SSHHostEntry& cur = entries[*current];
+        if (current == NO_ENTRY) continue;
+        SSHHostEntry& cur = entries[current];
         if (keyword == "hostname") {
             cur.hostname = value8;
         } else if (keyword == "user") {

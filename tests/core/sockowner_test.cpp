@@ -67,7 +67,9 @@ TEST(SockOwner, ListenersOfThePortDecideWhoseTheyAre) {
         SCOPED_TRACE(c.name);
         PeerOwner o = listener_owner_in_tables(c.peer, HEAD + c.tcp, HEAD + c.tcp6, 1000);
         EXPECT_EQ(o.kind, c.kind);
-        if (c.kind == PeerOwner::Other) EXPECT_EQ(o.uid, c.uid);
+        if (c.kind == PeerOwner::Other) {
+            EXPECT_EQ(o.uid, c.uid);
+        }
     }
 }
 

@@ -201,7 +201,9 @@ TEST_F(DaemonBounds, HugePingNamesLeaveMemoryNearIdle) {
     // (a megabyte per ping kept for good was the fault).
     EXPECT_TRUE(wait_until([&] { return status_kb(daemon->pid(), "Threads") <= idle_threads; }, 30s));
     const long after_kb = status_kb(daemon->pid(), "VmRSS");
-    if (kMemoryBoundsHold) EXPECT_LT(after_kb, idle_kb + 24 * 1024) << "idle " << idle_kb << " KiB";
+    if (kMemoryBoundsHold) {
+        EXPECT_LT(after_kb, idle_kb + 24 * 1024) << "idle " << idle_kb << " KiB";
+    }
     Socket real = client();
     EXPECT_EQ(ask(real, authed({{"type", "status"}}))["type"], "status");
 }
@@ -283,7 +285,9 @@ TEST_F(DaemonBounds, CollectedOutputStopsWhereAReplyEnds) {
     EXPECT_EQ(r.out.rfind("Connected to ", 0), 0u);
     EXPECT_EQ(r.out.compare(first_line + 1, 37, "0123456789abcdefghijklmnopqrstuvwxyz\n"), 0);
     const long peak = status_kb(daemon->pid(), "VmHWM");
-    if (kMemoryBoundsHold) EXPECT_LT(peak - peak0, 160 * 1024) << "peak grew from " << peak0 << " KiB";
+    if (kMemoryBoundsHold) {
+        EXPECT_LT(peak - peak0, 160 * 1024) << "peak grew from " << peak0 << " KiB";
+    }
 }
 
 // A command with a time-out ends by it although its client reads nothing

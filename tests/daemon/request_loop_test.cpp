@@ -328,7 +328,7 @@ TEST_F(LoopFixture, ClientsWaitingForAServerRunInTheOrderTheyCame) {
     const std::vector<std::string> names = {"w1", "w2", "w3", "w4", "w5"};
     std::vector<Socket> socks;
     std::vector<std::thread> waiters;
-    for (const auto& n : names) socks.push_back(client());
+    for (std::size_t i = 0; i < names.size(); ++i) socks.push_back(client());
     for (std::size_t i = 0; i < names.size(); ++i) {
         waiters.emplace_back([&, i] {
             json req = {{"type", "exec"}, {"client_id", names[i]}, {"server", "web"}, {"command", names[i]},

@@ -564,7 +564,9 @@ TEST_F(CmdsE2E, TheQuickStartWorksAsWrittenAndDoneSaysWhatItClosed) {
         SCOPED_TRACE(shown);
         RunResult r = run(step);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        if (step[0] == "runbolt") EXPECT_THAT(r.out, HasSubstr("Linux"));
+        if (step[0] == "runbolt") {
+            EXPECT_THAT(r.out, HasSubstr("Linux"));
+        }
         return r;
     };
     const std::string port = std::to_string(s.port());

@@ -401,7 +401,9 @@ TEST_F(ReplaceTest, AFileThatCannotBeWrittenIntoIsRefusedBeforeSending) {
         EXPECT_THAT(e.message, HasSubstr("Permission denied"));
     }
     for (const auto& m : msgs)
-        if (m.value("type", "") == "transfer_progress") EXPECT_EQ(m["bytes_transferred"], 0) << m;
+        if (m.value("type", "") == "transfer_progress") {
+            EXPECT_EQ(m["bytes_transferred"], 0) << m;
+        }
     EXPECT_EQ(read_all(base / "shared" / "f"), OLD);
     EXPECT_EQ(names_in(base / "shared"), std::set<std::string>({"f"}));
 }

@@ -207,7 +207,9 @@ TEST_F(SftpBatch, FilesThereAreReplacedByTheRulesOfReplacing) {
         const std::string path = remote + "/" + r.name;
         write_all(path, "old content");
         ::chmod(path.c_str(), r.mode);
-        if (r.own) ASSERT_EQ(std::system(("chown " + sshd().user() + " '" + path + "'").c_str()), 0);
+        if (r.own) {
+            ASSERT_EQ(std::system(("chown " + sshd().user() + " '" + path + "'").c_str()), 0);
+        }
         if (r.second_link) fs::create_hard_link(path, remote + "/" + r.name + ".other");
         write_all(local / r.name, std::string("new content of ") + r.name);
         files.emplace_back((local / r.name).string(), path);
@@ -355,7 +357,9 @@ TEST_F(SftpBatch, ABatchHoldsOnlyWhatIsInFlight) {
     const long peak_kb = status_kb(::getpid(), "VmHWM");
     for (std::size_t i = 0; i < count; ++i) ASSERT_FALSE(results[i]) << i << ": " << *results[i];
     EXPECT_EQ(fs::file_size(remote + "/f" + std::to_string(count - 1)), size);
-    if (kMemoryBoundsHold) EXPECT_LT(peak_kb - before_kb, 40 * 1024) << "peak grew by " << peak_kb - before_kb << " kB";
+    if (kMemoryBoundsHold) {
+        EXPECT_LT(peak_kb - before_kb, 40 * 1024) << "peak grew by " << peak_kb - before_kb << " kB";
+    }
 }
 
 TEST_F(SftpBatch, NamesThatAppearAfterTheListingAreHandledAsWithoutIt) {

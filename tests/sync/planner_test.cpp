@@ -523,8 +523,9 @@ TEST(LocalTree, RefusesPathsOutsideAndLinkedParents) {
         ASSERT_EQ(::stat((tmp / "root" / "a" / "b" / "c").c_str(), &st), 0);
         EXPECT_EQ(st.st_mtim.tv_sec, 1'234'567'890);
         EXPECT_EQ(st.st_mtim.tv_nsec, 500'000'000);
-        if (!bytes)
+        if (!bytes) {
             EXPECT_THROW(write(tmp / "root" / "a" / "d", true), std::runtime_error);
+        }
         EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "root" / "a"), fs::directory_iterator()), 1);
 
         // The directory of the last file removed and made again: the next

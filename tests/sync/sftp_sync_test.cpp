@@ -279,7 +279,9 @@ TEST(SftpSync, ACutConnectionLeavesNoSideFileAfterTheNextSync) {
         handle(session, sync_request("upload", tmp / "src", remote_dir));
         cutter.join();
         ASSERT_TRUE(caught) << "no copy seen while the sync ran";
-        if (r.size > BATCH_FILE_BYTES) EXPECT_EQ(side_files().size(), 1u);
+        if (r.size > BATCH_FILE_BYTES) {
+            EXPECT_EQ(side_files().size(), 1u);
+        }
 
         SSHSession again;
         connect(again);
