@@ -174,8 +174,7 @@ Argument& Argument::required(bool r) {
     return *this;
 }
 
-Argument& Argument::help(std::string text) { help_ = std::move(text); help_suppressed_ = false; return *this; }
-Argument& Argument::suppress_help() { help_suppressed_ = true; return *this; }
+Argument& Argument::help(std::string text) { help_ = std::move(text); return *this; }
 Argument& Argument::metavar(std::string name) { metavar_ = std::move(name); return *this; }
 Argument& Argument::dest(std::string name) {
     if (is_positional() && !is_subcommands_)

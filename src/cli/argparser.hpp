@@ -103,7 +103,6 @@ public:
     Argument& choices(std::vector<json> values);
     Argument& required(bool r = true);
     Argument& help(std::string text);
-    Argument& suppress_help();  // not shown in usage or help
     Argument& metavar(std::string name);
     Argument& dest(std::string name);
     Argument& version(std::string text);  // for Action::Version; "%(prog)s" expands
@@ -140,7 +139,6 @@ private:
     std::optional<std::vector<json>> choices_;
     std::optional<bool> required_;
     std::optional<std::string> help_;
-    bool help_suppressed_ = false;
     std::optional<std::string> metavar_;
     std::string version_;
     SubCommands* sub_ = nullptr;
@@ -238,7 +236,6 @@ private:
     json get_value(const Argument& a, const std::string& text) const;
     void check_value(const Argument& a, const json& value) const;
     json get_values(const Argument& a, std::vector<std::string> args) const;
-    int effective_width() const;
 
     std::string prog_;
     std::string description_;

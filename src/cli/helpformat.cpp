@@ -200,7 +200,6 @@ std::string HelpFormatter::invocation(const Argument& a) const {
 std::string HelpFormatter::actions_usage(const std::vector<const Argument*>& actions) const {
     std::vector<std::string> parts;
     for (const Argument* a : actions) {
-        if (a->help_suppressed_) continue;
         if (a->is_positional()) {
             parts.push_back(format_args(*a, a->dest_));
         } else {
@@ -368,7 +367,6 @@ std::string HelpFormatter::help() const {
     std::vector<const Argument*> positionals, optionals;
     int max_len = 0;
     for (const auto& a : p_.actions_) {
-        if (a->help_suppressed_) continue;
         (a->is_positional() ? positionals : optionals).push_back(a.get());
         max_len = std::max(max_len, text_len(invocation(*a)) + 2);
         if (a->sub_)

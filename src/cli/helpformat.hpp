@@ -23,8 +23,6 @@ private:
     std::string invocation(const Argument& a) const;
     std::string expand_help(const Argument& a) const;
     std::string format_action(const Argument& a, int indent, int max_len) const;
-    std::string format_choice(const std::string& name, const std::string& help, int indent,
-                              int max_len) const;
     std::string format_entry(const std::string& header, const std::string& help, int indent,
                              int max_len) const;
 

@@ -121,11 +121,6 @@ std::string utc_now_text() {
     return buf;
 }
 
-double monotonic_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 // Server names come from profiles and requests: keep the file name inside
 // the recordings folder whatever they hold.
 std::string file_safe(const std::string& name) {
@@ -246,7 +241,6 @@ SessionRecorder::SessionRecorder(const RecordingConfig& settings, const std::str
         ::close(fd);
         throw_errno("Cannot open recording " + path_.string());
     }
-    start_ = monotonic_seconds();
     json header = json::object();
     header["sshrec"] = 1;
     header["server"] = server;
@@ -272,7 +266,6 @@ void SessionRecorder::append_line(const std::string& line) {
     EVP_MAC_update(mac_->ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
-void SessionRecorder::write_output(std::string_view data) { write_output_at(monotonic_seconds() - start_, data); }
 
 void SessionRecorder::write_output_at(double seconds, std::string_view data) {
     json ev = json::object();

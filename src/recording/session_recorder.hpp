@@ -59,8 +59,6 @@ public:
     SessionRecorder& operator=(const SessionRecorder&) = delete;
 
     const fs::path& path() const { return path_; }
-    // An output chunk at the current time.
-    void write_output(std::string_view data);
     // An output chunk at `seconds` after the start (callers with their own clock).
     void write_output_at(double seconds, std::string_view data);
     void close();
@@ -72,7 +70,6 @@ private:
     std::FILE* file_ = nullptr;
     struct MacState;
     std::unique_ptr<MacState> mac_;
-    double start_ = 0;
 };
 
 }  // namespace bf
