@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/jsonform.hpp"
 #include "shipcrate/shipcrate.hpp"
+#include "support/as_other_user.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -131,11 +132,13 @@ TEST(StripBom, CopyIsPrivateCarriesTheSourceModeAndLacksExactlyOneMark) {
 }
 
 TEST(StripBom, UnreadableFileYieldsNothing) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    // Root reads every file: as root the check runs as an unprivileged
+    // account, which reaches the folder but not the file.
     TempDir d;
     write_all(d / "f", "\xEF\xBB\xBFx");
+    ::chmod(d.path().c_str(), 0711);
     ::chmod((d / "f").c_str(), 0);
-    EXPECT_FALSE(_strip_bom_if_needed((d / "f").string()));
+    EXPECT_TRUE(bf::testing::as_unprivileged([&] { return !_strip_bom_if_needed((d / "f").string()); }));
 }
 
 class Manifest : public ::testing::Test {

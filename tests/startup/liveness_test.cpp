@@ -1,6 +1,6 @@
 #include "startup/procmark.hpp"
 
-#include "as_other_user.hpp"
+#include "support/as_other_user.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "startup/procmark.hpp"
 
-#include "as_other_user.hpp"
+#include "support/as_other_user.hpp"
 #include "core/config.hpp"
 #include "support/test_support.hpp"
 

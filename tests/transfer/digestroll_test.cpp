@@ -1,5 +1,6 @@
 #include "transfer/digestroll.hpp"
 
+#include "support/as_other_user.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -512,15 +513,20 @@ TEST(DigestrollVerify, NoFilesMemberMakesEverythingExtra) {
 }
 
 TEST(DigestrollVerify, UnreadableFileIsAnError) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+    // Permissions do not stop root: as root the check runs as an
+    // unprivileged account, which reaches the folder but not the file.
     TempDir tmp;
     put(tmp / "r" / "s.txt", "x");
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(tmp / "r", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::permissions(tmp / "r" / "s.txt", fs::perms::none);
     json m = {{"files", {{"s.txt", {{"checksum", SHA_EMPTY}}}}}};
-    ScopedLogCapture cap;
-    VerifyResult r = verify_manifest((tmp / "r").string(), m);
-    EXPECT_EQ(r.errors, std::vector<std::string>{"s.txt"});
-    EXPECT_TRUE(has_message(cap, LOG_WARNING, "ERROR s.txt \xe2\x80\x94 cannot read: Permission denied"));
+    EXPECT_TRUE(bf::testing::as_unprivileged([&] {
+        ScopedLogCapture cap;
+        VerifyResult r = verify_manifest((tmp / "r").string(), m);
+        return r.errors == std::vector<std::string>{"s.txt"} &&
+               has_message(cap, LOG_WARNING, "ERROR s.txt \xe2\x80\x94 cannot read: Permission denied");
+    }));
 }
 
 }  // namespace
