@@ -62,15 +62,6 @@ void _setup_logging(const std::string& level_name, std::uint64_t max_bytes, int 
     logging::add_handler(console);
 }
 
-std::string utc_stamp(std::int64_t epoch_seconds) {
-    std::time_t t = static_cast<std::time_t>(epoch_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 void _audit(const std::string& event, const AuditFields& fields) {
     json obj = json::object();
     for (const auto& [k, v] : fields) obj[k] = v;

@@ -3,6 +3,7 @@
 // the configuration directory and to standard error, one format; the audit
 // trail is the INFO records of "brackenfold.audit", one JSON object each.
 #include "core/jsonform.hpp"
+#include "core/utctime.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +23,6 @@ int parse_level_name(const std::string& name);
 using AuditFields = std::vector<std::pair<std::string, json>>;
 // Writes {fields..., "event", "ts"} as one record of "brackenfold.audit".
 void _audit(const std::string& event, const AuditFields& fields);
-
-// "%Y-%m-%dT%H:%M:%SZ" of a wall-clock time in seconds since the epoch.
-std::string utc_stamp(std::int64_t epoch_seconds);
 
 // A budget of log records per time window for what a local client without
 // the secret can cause: beyond it records are only counted, so that nobody

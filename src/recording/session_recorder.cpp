@@ -4,6 +4,7 @@
 #include "core/fileio.hpp"
 #include "core/jsonform.hpp"
 #include "core/log.hpp"
+#include "core/utctime.hpp"
 #include "servers/credentials.hpp"
 
 #include <fcntl.h>
@@ -110,15 +111,6 @@ std::string create_key_file() {
     }
     log().info("Created recording integrity key file " + key_file().string());
     return key;
-}
-
-std::string utc_now_text() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
 }
 
 // Server names come from profiles and requests: keep the file name inside
@@ -244,7 +236,7 @@ SessionRecorder::SessionRecorder(const RecordingConfig& settings, const std::str
     json header = json::object();
     header["sshrec"] = 1;
     header["server"] = server;
-    header["started"] = utc_now_text();
+    header["started"] = utc_now_stamp();
     header["width"] = width;
     header["height"] = height;
     append_line(json_wire(header));

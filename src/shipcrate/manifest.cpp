@@ -4,6 +4,7 @@
 #include "core/fileio.hpp"
 #include "core/interrupt.hpp"
 #include "core/jsonform.hpp"
+#include "core/utctime.hpp"
 #include "shipcrate/shipcrate.hpp"
 
 #include <sys/stat.h>
@@ -26,14 +27,7 @@ json _empty_manifest() {
     return m;
 }
 
-std::string _utc_now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
+std::string _utc_now() { return utc_now_stamp(); }
 
 ManifestRead _read_manifest(const std::string& path) {
     ManifestRead r;
