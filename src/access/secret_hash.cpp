@@ -1,5 +1,7 @@
 #include "access/secret_hash.hpp"
 
+#include "core/hexform.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,16 +11,6 @@
 namespace bf::access {
 
 namespace {
-
-std::string to_hex(const unsigned char* p, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
 
 std::string random_bytes(std::size_t n) {
     std::string b(n, '\0');
@@ -33,14 +25,14 @@ std::string salted_sha256(const std::string& salt_hex, const std::string& secret
     unsigned int len = 0;
     if (!EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr))
         throw std::runtime_error("SHA-256 failed.");
-    return to_hex(md, len);
+    return hex_lower(md, len);
 }
 
 }  // namespace
 
 json hash_secret(const std::string& secret) {
     const std::string salt = random_bytes(16);
-    const std::string salt_hex = to_hex(reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
+    const std::string salt_hex = hex_lower(reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
     json r = json::object();
     r["salt"] = salt_hex;
     r["sha256"] = salted_sha256(salt_hex, secret);

@@ -1,5 +1,6 @@
 #include "recording/session_recorder.hpp"
 
+#include "core/hexform.hpp"
 #include "core/config.hpp"
 #include "core/fileio.hpp"
 #include "core/jsonform.hpp"
@@ -30,16 +31,6 @@ constexpr std::size_t KEY_BYTES = 32;
 
 Logger& log() { return get_logger("brackenfold.session_recorder"); }
 
-std::string to_hex(const unsigned char* p, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
 
 std::optional<std::string> from_hex(std::string_view s) {
     if (s.size() % 2) return std::nullopt;
@@ -88,9 +79,9 @@ std::optional<std::string> read_key_file() {
 std::string create_key_file() {
     make_dirs(CONFIG_DIR());
     const std::string key = random_bytes(KEY_BYTES);
-    const std::string hex = to_hex(reinterpret_cast<const unsigned char*>(key.data()), key.size()) + "\n";
+    const std::string hex = hex_lower(reinterpret_cast<const unsigned char*>(key.data()), key.size()) + "\n";
     const fs::path tmp = CONFIG_DIR() / (std::string(RECORDING_KEY_FILE_NAME) + ".tmp." + std::to_string(::getpid()) +
-                                         "." + to_hex(reinterpret_cast<const unsigned char*>(random_bytes(4).data()), 4));
+                                         "." + hex_lower(reinterpret_cast<const unsigned char*>(random_bytes(4).data()), 4));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw_errno("Cannot create " + tmp.string());
     bool ok = ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) && ::fsync(fd) == 0;
@@ -176,7 +167,7 @@ std::string get_or_create_hmac_key(const RecordingConfig& settings) {
     if (auto key = read_key_file()) return *key;
     if (keyring) {
         const std::string key = random_bytes(KEY_BYTES);
-        const std::string hex = to_hex(reinterpret_cast<const unsigned char*>(key.data()), key.size());
+        const std::string hex = hex_lower(reinterpret_cast<const unsigned char*>(key.data()), key.size());
         if (store_server_credentials(RECORDING_KEYRING_KEY, hex, std::nullopt)) {
             log().info("Created recording integrity key in the OS keyring");
             return key;
@@ -192,7 +183,7 @@ std::string recording_hmac_hex(const std::string& key, std::string_view data) {
     if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
                    reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, sizeof md, &len))
         throw std::runtime_error("HMAC computation failed.");
-    return to_hex(md, len);
+    return hex_lower(md, len);
 }
 
 struct SessionRecorder::MacState {
@@ -225,7 +216,7 @@ SessionRecorder::SessionRecorder(const RecordingConfig& settings, const std::str
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
     const std::string rnd = random_bytes(3);
     path_ = dir / (file_safe(server) + "_" + stamp + "_" +
-                   to_hex(reinterpret_cast<const unsigned char*>(rnd.data()), rnd.size()) + RECORDING_EXT);
+                   hex_lower(reinterpret_cast<const unsigned char*>(rnd.data()), rnd.size()) + RECORDING_EXT);
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw_errno("Cannot create recording " + path_.string());
     file_ = ::fdopen(fd, "wb");
@@ -271,7 +262,7 @@ void SessionRecorder::close() {
     unsigned char md[EVP_MAX_MD_SIZE];
     std::size_t len = 0;
     EVP_MAC_final(mac_->ctx, md, &len, sizeof md);
-    const std::string trailer = json_wire(json{{"hmac", to_hex(md, len)}}) + "\n";
+    const std::string trailer = json_wire(json{{"hmac", hex_lower(md, len)}}) + "\n";
     bool ok = std::fwrite(trailer.data(), 1, trailer.size(), file_) == trailer.size();
     ok = std::fflush(file_) == 0 && ok;
     ok = ::fsync(::fileno(file_)) == 0 && ok;

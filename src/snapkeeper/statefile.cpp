@@ -6,6 +6,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "core/hexform.hpp"
 #include "core/fileio.hpp"
 #include "core/pyform.hpp"
 
@@ -354,13 +355,7 @@ std::string _sha256_of_text(std::string_view text) {
     unsigned int len = 0;
     if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 digest failed");
-    static const char* hexd = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len && out.size() < 16; ++i) {
-        out += hexd[md[i] >> 4];
-        out += hexd[md[i] & 0xF];
-    }
-    return out;
+    return hex_lower(md, len < 8 ? len : 8);
 }
 
 StateLock::StateLock(const fs::path& path, std::chrono::milliseconds timeout) {

@@ -1,5 +1,6 @@
 #include "transfer/digestroll.hpp"
 
+#include "core/hexform.hpp"
 #include "core/fileio.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
@@ -218,14 +219,7 @@ std::string _sha256_file(const std::filesystem::path& path) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), md, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 0xF];
-    }
-    return out;
+    return hex_lower(md, len);
 }
 
 json generate_manifest(const std::string& root, const std::vector<std::string>& excludes) {
