@@ -31,7 +31,6 @@ constexpr std::size_t KEY_BYTES = 32;
 
 Logger& log() { return get_logger("brackenfold.session_recorder"); }
 
-
 std::optional<std::string> from_hex(std::string_view s) {
     if (s.size() % 2) return std::nullopt;
     auto nib = [](char c) -> int {
