@@ -1,6 +1,7 @@
 #include "transfer/hostflavor.hpp"
 
 #include "core/log.hpp"
+#include "core/textutil.hpp"
 
 #include <map>
 #include <mutex>
@@ -19,14 +20,6 @@ struct OsCache {
 OsCache& os_cache() {
     static auto* c = new OsCache();
     return *c;
-}
-
-std::string strip(std::string_view s) {
-    const char* ws = " \t\n\r\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 std::string ascii_lower(std::string s) {
@@ -61,14 +54,14 @@ HostFlavor _detect_hostflavor_uncached(const ExecFn& exec_fn, const std::string&
                                        const std::string& client_id) {
     std::string seen;
     auto posix_kernel = [&](const std::string& out) {
-        std::string t = ascii_lower(strip(out));
+        std::string t = ascii_lower(strip_ascii_ws(out));
         if (!contains(t, "linux") && !contains(t, "darwin") && !contains(t, "bsd")) return false;
-        seen = strip(out);
+        seen = strip_ascii_ws(out);
         return true;
     };
     auto windows_shell = [&](const std::string& out) {
         if (!contains(ascii_lower(out), "windows")) return false;
-        seen = strip(out);
+        seen = strip_ascii_ws(out);
         return true;
     };
 
