@@ -245,6 +245,9 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     popts.reload_interval = config->policy_reload_interval;
     popts.signing_pubkey = signing_pubkey;
     popts.encryption_key = encryption_key;
+    // A rotated or imported key is taken up at the next reload, and the
+    // keys it replaced still open what they sealed.
+    popts.key_source = [cfg = *config] { return decryption_keys(cfg); };
     popts.require_signed = require_signed;
     popts.mandatory = mandatory_policy_files(*config);
     auto* engine = new PolicyEngine(std::move(popts));

@@ -231,16 +231,20 @@ void _policy_decrypt(const Args& args) {
     const std::optional<fs::path> output = path_opt(args, "output");
     if (!is_file(input)) fail("Error: Input file not found: " + shown(input), 1);
     PolicyKeyLock lock;
-    auto key = load_key(config);
-    if (!key) fail("Error: No encryption key found. Use 'policy keygen' or 'policy import-key'.", 1);
+    // The current key, then the ones it replaced.
+    std::vector<std::string> keys = decryption_keys(config);
+    if (keys.empty()) fail("Error: No encryption key found. Use 'policy keygen' or 'policy import-key'.", 1);
+    auto wipe_keys = [&] {
+        for (auto& k : keys) wipe(k);
+    };
     json header, body;
     try {
-        std::tie(header, body) = decrypt_policy(input, *key);
+        std::tie(header, body) = decrypt_policy(input, keys);
     } catch (const PolicyDecryptionError& e) {
-        wipe(*key);
+        wipe_keys();
         fail(std::string("Error: ") + e.what(), 1);
     }
-    wipe(*key);
+    wipe_keys();
     body["__header"] = header;
     const std::string text = json_pretty(json_sorted(body));
     if (!output) {
@@ -387,7 +391,18 @@ void _policy_verify(const Args& args) {
                     throw std::invalid_argument("Cannot read file " + entry.string() + ": " + e.code().message());
                 }
                 if (!data) throw std::invalid_argument("Cannot read file " + entry.string() + ": file not found");
-                if (verify_file_data(name, *data, public_key)) {
+                bool valid = false;
+                try {
+                    valid = verify_file_data(name, *data, public_key);
+                } catch (const std::invalid_argument& e) {
+                    // A signature that cannot even be checked keeps the
+                    // file out of the daemon as surely as a wrong one.
+                    if (!carries_signature(name, *data)) throw;
+                    out_line("  FAIL: " + name + kEmDash + e.what());
+                    ++failed;
+                    continue;
+                }
+                if (valid) {
                     out_line("  PASS: " + name);
                     ++passed;
                 } else {

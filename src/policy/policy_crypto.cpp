@@ -128,6 +128,17 @@ std::string open_policy_bytes(std::string_view sealed, std::string_view key) {
     return plain;
 }
 
+std::string open_policy_bytes_any(std::string_view sealed, const std::vector<std::string>& keys) {
+    if (keys.empty()) throw PolicyDecryptionError("no policy encryption key");
+    for (std::size_t i = 0;; ++i) {
+        try {
+            return open_policy_bytes(sealed, keys[i]);
+        } catch (const PolicyDecryptionError&) {
+            if (i + 1 == keys.size()) throw;
+        }
+    }
+}
+
 void write_encrypted_policy(const std::filesystem::path& output_path, const json& body, const json& header,
                             std::string_view key) {
     if (!body.is_object()) throw std::invalid_argument("the policy body is not an object");
@@ -138,7 +149,9 @@ void write_encrypted_policy(const std::filesystem::path& output_path, const json
     atomic_write(output_path, sealed, 0600);
 }
 
-std::pair<json, json> decrypt_policy(const std::filesystem::path& input_path, std::string_view key) {
+namespace {
+
+std::string read_sealed(const std::filesystem::path& input_path) {
     std::optional<std::string> data;
     try {
         data = read_file(input_path);
@@ -146,14 +159,18 @@ std::pair<json, json> decrypt_policy(const std::filesystem::path& input_path, st
         throw PolicyDecryptionError("Cannot read " + input_path.string() + ": " + e.code().message());
     }
     if (!data) throw PolicyDecryptionError("Cannot read " + input_path.string() + ": file not found");
-    return decrypt_policy_data(*data, key);
+    return std::move(*data);
 }
 
-std::pair<json, json> decrypt_policy_data(std::string_view sealed, std::string_view key) {
-    std::string plain = open_policy_bytes(sealed, key);
+// The sealed text wraps the policy in one more object than the policy has:
+// it may nest one level deeper than a policy may.
+std::pair<json, json> parse_opened(std::string plain) {
     json doc;
     try {
-        doc = json_parse_exact(plain);
+        json_check_limits(plain, MAX_JSON_DEPTH + 1);
+        ExactParse how;
+        how.limits = false;
+        doc = json_parse_exact(plain, how);
     } catch (const json::exception&) {
         wipe(plain);
         throw PolicyDecryptionError("the decrypted content is not a policy");
@@ -163,6 +180,24 @@ std::pair<json, json> decrypt_policy_data(std::string_view sealed, std::string_v
         !doc["body"].is_object())
         throw PolicyDecryptionError("the decrypted content is not a policy");
     return {doc["header"], doc["body"]};
+}
+
+}  // namespace
+
+std::pair<json, json> decrypt_policy(const std::filesystem::path& input_path, std::string_view key) {
+    return decrypt_policy_data(read_sealed(input_path), key);
+}
+
+std::pair<json, json> decrypt_policy_data(std::string_view sealed, std::string_view key) {
+    return parse_opened(open_policy_bytes(sealed, key));
+}
+
+std::pair<json, json> decrypt_policy(const std::filesystem::path& input_path, const std::vector<std::string>& keys) {
+    return decrypt_policy_data(read_sealed(input_path), keys);
+}
+
+std::pair<json, json> decrypt_policy_data(std::string_view sealed, const std::vector<std::string>& keys) {
+    return parse_opened(open_policy_bytes_any(sealed, keys));
 }
 
 void complete_encrypted_header(json& header) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace bf {
 
@@ -31,6 +32,10 @@ std::string seal_policy_bytes(std::string_view plaintext, std::string_view key);
 // Opens what seal_policy_bytes produced; PolicyDecryptionError otherwise.
 std::string open_policy_bytes(std::string_view sealed, std::string_view key);
 
+// Opens it with the first of `keys` that does; PolicyDecryptionError with the
+// last key's reason when none does (or there is no key).
+std::string open_policy_bytes_any(std::string_view sealed, const std::vector<std::string>& keys);
+
 // Writes one encrypted policy file (mode 0600, replaced in one step).
 void write_encrypted_policy(const std::filesystem::path& output_path, const json& body, const json& header,
                             std::string_view key);
@@ -38,6 +43,9 @@ void write_encrypted_policy(const std::filesystem::path& output_path, const json
 std::pair<json, json> decrypt_policy(const std::filesystem::path& input_path, std::string_view key);
 // The same from the file's bytes already read.
 std::pair<json, json> decrypt_policy_data(std::string_view sealed, std::string_view key);
+// The same with the first of `keys` that opens it.
+std::pair<json, json> decrypt_policy(const std::filesystem::path& input_path, const std::vector<std::string>& keys);
+std::pair<json, json> decrypt_policy_data(std::string_view sealed, const std::vector<std::string>& keys);
 
 // Completes the header of a policy about to be encrypted: "format" becomes
 // "encrypted"; "priority" (50) and "mandatory" (false) are added when absent.

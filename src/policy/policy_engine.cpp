@@ -175,6 +175,32 @@ PolicyEngine::PolicyEngine(Options opts) : opts_(std::move(opts)) {
         log().error("Policy encryption key unusable: wrong length");
         opts_.encryption_key.reset();
     }
+    if (opts_.encryption_key) keys_.push_back(*opts_.encryption_key);
+}
+
+bool PolicyEngine::refresh_keys() {
+    if (!opts_.key_source) return false;
+    std::vector<std::string> keys;
+    try {
+        keys = opts_.key_source();
+    } catch (const std::exception& e) {
+        const std::string failure = std::string("Cannot read the policy encryption keys: ") + e.what() +
+                                    "; keeping the keys read before";
+        if (failure != key_source_failure_) log().error(failure);
+        key_source_failure_ = failure;
+        return false;
+    }
+    key_source_failure_.clear();
+    keys.erase(std::remove_if(keys.begin(), keys.end(), [](const std::string& k) { return k.size() != POLICY_KEY_SIZE; }),
+               keys.end());
+    if (keys == keys_) {
+        for (auto& k : keys) wipe(k);
+        return false;
+    }
+    if (!keys_.empty() || !keys.empty()) log().info("Policy encryption key changed; encrypted policy files are read again");
+    for (auto& k : keys_) wipe(k);
+    keys_ = std::move(keys);
+    return true;
 }
 
 json PolicyEngine::read_document(const fs::path& path, const std::string& name) const {
@@ -189,8 +215,8 @@ json PolicyEngine::read_document(const fs::path& path, const std::string& name) 
         verified = true;
     } else {
         if (ends_with(name, ".policy.enc")) {
-            if (!opts_.encryption_key) throw std::invalid_argument("no policy encryption key configured");
-            auto [header, body] = decrypt_policy_data(read_policy_file(path), *opts_.encryption_key);
+            if (keys_.empty()) throw std::invalid_argument("no policy encryption key configured");
+            auto [header, body] = decrypt_policy_data(read_policy_file(path), keys_);
             doc = std::move(body);
             doc["__header"] = std::move(header);
         } else {
@@ -249,6 +275,12 @@ void PolicyEngine::load() {
         if (ec) log().warning("Cannot list policy folder " + opts_.policy_dir.string() + ": " + ec.message());
     }
     std::sort(names.begin(), names.end());
+
+    // New keys open what the old ones could not, and may no longer open
+    // what they did: every encrypted file is read again.
+    if (refresh_keys())
+        for (auto& [name, outcome] : files_)
+            if (ends_with(name, ".policy.enc")) outcome.identity.reset();
 
     // Only what changed is read again; files that are gone are forgotten.
     std::map<std::string, FileOutcome> files;
@@ -316,6 +348,7 @@ void PolicyEngine::load() {
 PolicyEngine::~PolicyEngine() {
     stop_reloading();
     Reloaders::get().remove(this);
+    for (auto& k : keys_) wipe(k);
 }
 
 void PolicyEngine::stop_reloading() {

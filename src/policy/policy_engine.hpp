@@ -68,6 +68,11 @@ public:
         std::filesystem::path policy_dir;
         double reload_interval = 30;  // seconds; 0 or less: never reload
         std::optional<std::string> encryption_key;  // the 32-byte policy encryption key
+        // Read at every load when set, in place of encryption_key: the keys
+        // encrypted files are tried with (current first). A change of keys
+        // reads every encrypted file again. A source that throws keeps the
+        // keys it gave last.
+        std::function<std::vector<std::string>()> key_source;
         std::optional<std::string> signing_pubkey;  // PEM text of the Ed25519 public key
         bool require_signed = false;
         // File names (within policy_dir) that must load for the daemon to start.
@@ -129,11 +134,15 @@ private:
     // The policy document of one file, checked as its form requires.
     json read_document(const std::filesystem::path& path, const std::string& name) const;
     FileOutcome read_outcome(const std::string& name) const;
+    // Asks the key source again (load_mu_ held); true when the keys changed.
+    bool refresh_keys();
 
     Options opts_;
     std::shared_ptr<const SigningKey> pubkey_;  // none: signatures cannot be checked
     std::mutex load_mu_;                        // one load at a time; guards files_
     std::map<std::string, FileOutcome> files_;  // by file name
+    std::vector<std::string> keys_;             // guarded by load_mu_
+    std::string key_source_failure_;            // the failure last logged
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<const Policy>> policies_;  // file-name order
     std::vector<std::string> mandatory_failures_;

@@ -55,6 +55,67 @@ void write_key_file(const fs::path& path, const std::string& key) {
     wipe(text);
 }
 
+// The ring's text: one base64 key a line.
+std::vector<std::string> parse_ring_text(std::string text, const std::string& where) {
+    std::vector<std::string> keys;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line.find_first_not_of(" \r") == std::string::npos) {
+            wipe(line);
+            continue;
+        }
+        auto key = parse_key_text(std::move(line));
+        if (!key) {
+            for (auto& k : keys) wipe(k);
+            wipe(text);
+            throw std::runtime_error(where + " does not hold policy encryption keys");
+        }
+        keys.push_back(std::move(*key));
+    }
+    wipe(text);
+    return keys;
+}
+
+void store_ring(const std::vector<std::string>& keys, const AppConfig& config) {
+    std::string text;
+    for (const auto& k : keys) text += base64_encode(k) + "\n";
+    try {
+        if (uses_keyring(config)) {
+            if (!store_server_credentials(POLICY_PREVIOUS_KEYS_CREDENTIAL, text, std::nullopt))
+                throw std::runtime_error("Cannot store the previous encryption keys in the OS keyring");
+        } else {
+            make_dirs(KEYS_DIR(), 0700);
+            atomic_write(PREVIOUS_POLICY_KEYS_FILE(), text, 0600);
+        }
+    } catch (...) {
+        wipe(text);
+        throw;
+    }
+    wipe(text);
+}
+
+// Puts `replaced` at the front of the ring (once) before another key takes
+// its place, so that what it sealed never becomes unreadable.
+void keep_in_ring(const std::string& replaced, const AppConfig& config) {
+    std::vector<std::string> keys = load_previous_keys(config);
+    std::vector<std::string> ring{replaced};
+    for (auto& k : keys)
+        if (k != replaced) ring.push_back(k);
+    try {
+        store_ring(ring, config);
+    } catch (...) {
+        for (auto& k : keys) wipe(k);
+        for (auto& k : ring) wipe(k);
+        throw;
+    }
+    for (auto& k : keys) wipe(k);
+    for (auto& k : ring) wipe(k);
+}
+
 // A file sealed again under the new key, staged beside its original until
 // the new key is kept; the original bytes stay at hand to undo a replace.
 struct Pending {
@@ -112,6 +173,7 @@ PolicyKeyLock::~PolicyKeyLock() { --t_lock_depth; }
 
 fs::path KEYS_DIR() { return CONFIG_DIR() / "keys"; }
 fs::path DEFAULT_POLICY_KEY_FILE() { return KEYS_DIR() / "policy_encryption.key"; }
+fs::path PREVIOUS_POLICY_KEYS_FILE() { return KEYS_DIR() / "policy_encryption.previous"; }
 
 fs::path configured_policy_dir(const AppConfig& config) {
     return config.policy_dir.empty() ? CONFIG_DIR() / "policies" : fs::path(config.policy_dir);
@@ -152,6 +214,25 @@ std::optional<std::string> load_key(const AppConfig& config) {
     auto key = parse_key_text(std::move(*text));
     if (!key) throw std::runtime_error("The key file " + DEFAULT_POLICY_KEY_FILE().string() + " does not hold a key");
     return key;
+}
+
+std::vector<std::string> load_previous_keys(const AppConfig& config) {
+    if (uses_keyring(config)) {
+        auto text = retrieve_server_password(POLICY_PREVIOUS_KEYS_CREDENTIAL);
+        if (!text) return {};
+        return parse_ring_text(std::move(*text), "The OS keyring entry of the previous policy encryption keys");
+    }
+    auto text = read_file(PREVIOUS_POLICY_KEYS_FILE());
+    if (!text) return {};
+    return parse_ring_text(std::move(*text), "The key file " + PREVIOUS_POLICY_KEYS_FILE().string());
+}
+
+std::vector<std::string> decryption_keys(const AppConfig& config) {
+    std::vector<std::string> keys;
+    if (auto current = load_key(config)) keys.push_back(std::move(*current));
+    for (auto& k : load_previous_keys(config))
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
+    return keys;
 }
 
 std::optional<fs::path> set_aside_damaged_key_file(const AppConfig& config) {
@@ -233,6 +314,15 @@ KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt) {
         }
     }
     if (re_encrypt) {
+        // Files sealed under a key replaced earlier move to the new key too.
+        std::vector<std::string> ring = load_previous_keys(config);
+        ring.insert(ring.begin(), *old_key);
+        struct WipeRing {
+            std::vector<std::string>& keys;
+            ~WipeRing() {
+                for (auto& k : keys) wipe(k);
+            }
+        } wipe_ring{ring};
         const std::vector<fs::path> files = encrypted_policies(configured_policy_dir(config));
         found = files.size();
         for (const auto& f : files) {
@@ -256,7 +346,7 @@ KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt) {
                 return {"error", "Cannot read " + name + " (" + e.what() + "); the key was not rotated.", {}};
             }
             try {
-                plain = open_policy_bytes(*data, *old_key);
+                plain = open_policy_bytes_any(*data, ring);
             } catch (const std::exception& e) {
                 result.errors.push_back(name + ": " + e.what());
                 continue;
@@ -283,6 +373,7 @@ KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt) {
     }
 
     try {
+        keep_in_ring(*old_key, config);
         store_key(new_key, config);
     } catch (...) {
         discard(pending);
@@ -352,10 +443,30 @@ void import_key(const fs::path& path, const AppConfig& config) {
     if (!key) throw std::runtime_error("The file " + path.string() + " does not hold a policy encryption key");
     PolicyKeyLock lock;
     try {
+        // What the replaced key sealed (in the folder or anywhere else)
+        // stays readable through the ring.
+        std::optional<std::string> replaced;
+        try {
+            replaced = load_key(config);
+        } catch (const std::runtime_error&) {
+            // A key file holding no key: nothing to keep.
+        }
+        if (replaced && *replaced != *key) {
+            try {
+                keep_in_ring(*replaced, config);
+            } catch (...) {
+                wipe(*replaced);
+                throw;
+            }
+        }
+        if (replaced) wipe(*replaced);
         store_key(*key, config);
     } catch (const std::system_error& e) {
         wipe(*key);
         throw std::runtime_error("Cannot store the key: " + e.code().message());
+    } catch (...) {
+        wipe(*key);
+        throw;
     }
     wipe(*key);
 }

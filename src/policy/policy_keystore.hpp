@@ -3,6 +3,10 @@
 // under the keys folder or in the OS credential store, as the configuration's
 // policy_encryption_key_source says ("keyring", or anything else: the file).
 // Key files hold the key in base64 on one line; export files use the same form.
+// Keys that rotation or import replaced stay in a key ring beside the current
+// key (the file "policy_encryption.previous", or a second keyring entry), one
+// base64 key a line, newest first: a policy sealed under one of them, wherever
+// it is kept, still decrypts.
 #include "core/config.hpp"
 
 #include <filesystem>
@@ -19,6 +23,10 @@ std::filesystem::path KEYS_DIR();
 std::filesystem::path DEFAULT_POLICY_KEY_FILE();
 // Credential-store entry of the key; "@" keeps it apart from every profile name.
 inline constexpr const char* POLICY_KEY_CREDENTIAL = "@policy-encryption-key";
+// The replaced keys when the configuration keeps them in the OS keyring.
+inline constexpr const char* POLICY_PREVIOUS_KEYS_CREDENTIAL = "@policy-encryption-previous-keys";
+// The replaced keys when the configuration keeps the key in its file.
+std::filesystem::path PREVIOUS_POLICY_KEYS_FILE();
 
 class FileLock;
 
@@ -54,18 +62,26 @@ void store_key(const std::string& key, const AppConfig& config);
 // The current key, or no value when there is none. A key file or keyring
 // entry that does not hold a key throws std::runtime_error.
 std::optional<std::string> load_key(const AppConfig& config);
+// The keys replaced earlier, newest first (none when there are none). A ring
+// that holds anything but keys throws std::runtime_error.
+std::vector<std::string> load_previous_keys(const AppConfig& config);
+// Every key a policy may be sealed under: the current one first, then the
+// replaced ones, newest first.
+std::vector<std::string> decryption_keys(const AppConfig& config);
 // When the configuration keeps the key in the key file and that file exists
 // but holds no key, moves it to the first free name of "<key file>.damaged",
 // "<key file>.damaged.1", ... and returns that name; otherwise (the keyring,
 // a good key, no file, a file that cannot be read) no value and nothing
 // moves. std::system_error when the move fails.
 std::optional<std::filesystem::path> set_aside_damaged_key_file(const AppConfig& config);
-// Replaces the current key; with `re_encrypt` the ".policy.enc" files of the
-// policy folder are sealed again under the new key.
+// Replaces the current key, which goes into the ring; with `re_encrypt` the
+// ".policy.enc" files of the policy folder that any key of the ring opens
+// are sealed again under the new key.
 KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt);
 // Writes a copy of the current key to `path` (0600). std::runtime_error.
 void export_key(const AppConfig& config, const std::filesystem::path& path);
-// Makes the key held in `path` the current one. std::runtime_error.
+// Makes the key held in `path` the current one; the key it replaces goes
+// into the ring. std::runtime_error.
 void import_key(const std::filesystem::path& path, const AppConfig& config);
 
 // The policy folder the configuration names.

@@ -271,4 +271,14 @@ bool verify_file_data(const std::string& name, const std::string& data, const Si
     return verify_policy_json(doc, key);
 }
 
+bool carries_signature(const std::string& name, std::string_view data) {
+    if (ends_with(name, ".policy.signed") || data.substr(0, kMagic.size()) == kMagic) return true;
+    try {
+        const json doc = json_parse_exact(std::string(data));
+        return doc.is_object() && doc.contains(SIGNATURE_MEMBER);
+    } catch (const json::exception&) {
+        return false;
+    }
+}
+
 }  // namespace bf

@@ -71,5 +71,9 @@ bool verify_file(const std::filesystem::path& path, const SigningPublicKey& key)
 // The same check on a file's bytes already read; `name` decides the form
 // (".policy.signed", ".policy.enc" or signed JSON).
 bool verify_file_data(const std::string& name, const std::string& data, const SigningPublicKey& key);
+// True when the file claims a signature: a ".policy.signed" name, the signed
+// form's magic, or a JSON object with a signature member. Such a file that
+// does not verify has been tampered with; any other file is merely unsigned.
+bool carries_signature(const std::string& name, std::string_view data);
 
 }  // namespace bf

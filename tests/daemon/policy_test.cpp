@@ -3,6 +3,7 @@
 #include "policy/policy_engine.hpp"
 
 #include "policy/policy_crypto.hpp"
+#include "policy/policy_keystore.hpp"
 #include "policy/policy_signing.hpp"
 
 #include "support/folder_events.hpp"
@@ -262,6 +263,40 @@ TEST_F(SealedPolicyTest, EncryptedFilesLoadWithTheKeyOnly) {
     EXPECT_TRUE(loaded(without_key).empty());
     EXPECT_EQ(without_key.mandatory_failures().size(), 3u);
     EXPECT_TRUE(logs->contains("Policy file a.policy.enc not loaded: no policy encryption key configured"));
+}
+
+// The daemon's engine asks the key store at each load: a key that rotation
+// or import put in place is taken up without a restart, files sealed under
+// the keys it replaced still load, and one that failed under the old key is
+// read again though it did not change.
+TEST_F(SealedPolicyTest, KeysPutInPlaceWhileRunningAreTakenUpAtTheNextLoad) {
+    bf::testing::ScopedConfigDir cfg;
+    AppConfig config;
+    config.policy_dir = dir.string();
+    const std::string first = generate_key();
+    store_key(first, config);
+    const std::string third = generate_key();
+    encrypt("before.policy.enc", json{{"name", "before"}}, first);
+    encrypt("later.policy.enc", json{{"name", "later"}}, third);
+    auto o = options();
+    o.key_source = [config] { return decryption_keys(config); };
+    PolicyEngine engine(std::move(o));
+    engine.load();
+    EXPECT_EQ(loaded(engine), std::vector<std::string>{"before.policy.enc"});
+
+    ASSERT_EQ(rotate_key(config, true).status, "partial");  // later.policy.enc: no key here opens it
+    const std::string second = *load_key(config);
+    encrypt("after.policy.enc", json{{"name", "after"}}, second);
+    encrypt("kept.policy.enc", json{{"name", "kept"}}, first);  // sealed elsewhere before, copied in
+    engine.load();
+    EXPECT_EQ(loaded(engine), (std::vector<std::string>{"after.policy.enc", "before.policy.enc", "kept.policy.enc"}));
+    EXPECT_TRUE(logs->contains("Policy encryption key changed; encrypted policy files are read again"));
+
+    write_all(tmp / "third.key", base64_encode(third) + "\n");
+    import_key(tmp / "third.key", config);
+    engine.load();
+    EXPECT_EQ(loaded(engine), (std::vector<std::string>{"after.policy.enc", "before.policy.enc", "kept.policy.enc",
+                                                        "later.policy.enc"}));
 }
 
 TEST_F(SealedPolicyTest, SignedFilesLoadOnlyWhenTheSignatureHolds) {

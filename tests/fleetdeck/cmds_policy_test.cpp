@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -252,6 +253,62 @@ protected:
     }
     std::string key;
 };
+
+// A policy sealed before the key changed, kept outside the policy folder
+// (where encrypt writes by default), still decrypts after each way the key
+// can be replaced; one sealed after it too.
+TEST_F(EncryptCmdTest, PoliciesBesideTheirInputSurviveEveryKeyChange) {
+    const fs::path exported = work / "exported.key";
+    ASSERT_EQ(policy("export-key", {{"output", exported.string()}}).status, 0);
+    struct Step {
+        const char* what;
+        std::function<Outcome()> change;
+    };
+    const Step steps[] = {
+        {"rotate-key", [&] { return policy("rotate-key"); }},
+        {"rotate-key --re-encrypt", [&] { return policy("rotate-key", {{"re_encrypt", true}}); }},
+        {"import-key of the first key", [&] { return policy("import-key", {{"input", exported.string()}}); }},
+    };
+    std::vector<fs::path> sealed;
+    int n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const fs::path plain = work / ("p" + std::to_string(++n) + ".json");
+        write_all(plain, R"({"name": "p)" + std::to_string(n) + R"(", "rules": []})");
+        ASSERT_EQ(policy("encrypt", {{"input", plain.string()}}).status, 0);
+        sealed.push_back(work / ("p" + std::to_string(n) + ".policy.enc"));
+        Outcome changed = step.change();
+        ASSERT_EQ(changed.status, 0) << changed.err;
+        for (std::size_t i = 0; i < sealed.size(); ++i) {
+            auto o = policy("decrypt", {{"input", sealed[i].string()}});
+            EXPECT_EQ(o.status, 0) << sealed[i] << ": " << o.err;
+            EXPECT_NE(o.out.find("\"p" + std::to_string(i + 1) + "\""), std::string::npos) << o.out;
+        }
+    }
+    EXPECT_EQ(file_mode(PREVIOUS_POLICY_KEYS_FILE()), 0600u);
+    // The current key opens what is sealed after.
+    const fs::path late = work / "late.json";
+    write_all(late, R"({"name": "late"})");
+    ASSERT_EQ(policy("encrypt", {{"input", late.string()}}).status, 0);
+    EXPECT_EQ(policy("decrypt", {{"input", (work / "late.policy.enc").string()}}).status, 0);
+}
+
+// A policy as deep as a policy may be comes back as it went in.
+TEST_F(EncryptCmdTest, DeepestPolicyRoundTrips) {
+    json deep = json::object();
+    for (int i = 0; i < 62; ++i) deep = json{{"d", deep}};
+    json doc = {{"name", "deep"}, {"x", deep}};  // 64 levels
+    ASSERT_EQ(json_too_deep_at(doc.dump()), std::string::npos);
+    ASSERT_NE(json_too_deep_at(json{{"y", doc}}.dump()), std::string::npos);
+    const fs::path in = work / "deep.json";
+    write_all(in, doc.dump());
+    ASSERT_EQ(policy("encrypt", {{"input", in.string()}}).status, 0);
+    auto o = policy("decrypt", {{"input", (work / "deep.policy.enc").string()}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    json back = json_parse(o.out);
+    back.erase("__header");
+    EXPECT_EQ(back, doc);
+}
 
 TEST_F(EncryptCmdTest, DefaultOutputNames) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -566,6 +623,54 @@ TEST_F(SignCmdTest, VerifyAllReportsEveryTakenEntry) {
     o = policy("verify", json::object());
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Error: Give --input PATH or --all.\n");
+}
+
+// Every way a signature can be spoiled keeps the file out of the daemon: each
+// is a failure of the check, never a file that merely cannot be checked.
+TEST_F(SignCmdTest, VerifyAllFailsEveryTamperedSignature) {
+    ASSERT_EQ(policy("keygen-signing").status, 0);
+    const fs::path dir = cfg.dir() / "policies";
+    fs::create_directories(dir);
+    const fs::path good = work / "good.json";
+    ASSERT_EQ(policy("sign", {{"input", input.string()}, {"output", good.string()}}).status, 0);
+    const json signed_doc = json_parse(read_all(good));
+    const fs::path bin = work / "good.policy.signed";
+    ASSERT_EQ(policy("sign", {{"input", input.string()}, {"binary", true}, {"output", bin.string()}}).status, 0);
+    const std::string binary = read_all(bin);
+
+    auto with_signature = [&](json sig) {
+        json d = signed_doc;
+        d["__signature"] = std::move(sig);
+        return d.dump();
+    };
+    const std::string value = signed_doc["__signature"]["value"];
+    struct Row {
+        const char* name;
+        std::string content;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"value-number.json", with_signature({{"algorithm", "ed25519"}, {"value", 12}}), "malformed"},
+        {"algorithm-none.json", with_signature({{"algorithm", "none"}, {"value", value}}), "malformed"},
+        {"signature-text.json", with_signature("ed25519"), "malformed"},
+        {"no-value.json", with_signature({{"algorithm", "ed25519"}}), "malformed"},
+        {"bad-version.policy.signed", binary.substr(0, 4) + "\x07" + binary.substr(5), "version"},
+        {"short.policy.signed", binary.substr(0, 20), "not a signed policy file"},
+        {"no-magic.policy.signed", binary.substr(69), "not a signed policy file"},
+        {"magic-in-json.json", binary, "not valid JSON"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+        write_all(dir / row.name, row.content);
+        write_all(dir / "plain.json", R"({"name": "p"})");
+        auto o = policy("verify", {{"all", true}});
+        EXPECT_EQ(o.status, 1) << o.out;
+        EXPECT_NE(o.out.find(std::string("  FAIL: ") + row.name + " \u2014 "), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find(row.reason), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("  SKIP: plain.json \u2014 the policy is not signed\n"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("Total: 2, Passed: 0, Failed: 1, Skipped: 1\n"), std::string::npos) << o.out;
+    }
 }
 
 TEST_F(SignCmdTest, VerifyAllNeitherFollowsLinksNorWaitsOnSpecialFiles) {

@@ -232,6 +232,33 @@ TEST_F(RotationTest, ReEncryptedFilesKeepTheirMode) {
     EXPECT_EQ(file_mode(dir / "a.policy.enc"), 0640u);
 }
 
+// Replaced keys are kept where the key is kept, newest first, each once; a
+// ring holding anything but keys is an error, never an empty ring.
+TEST_F(KeystoreTest, ReplacedKeysStayInTheRingWhereTheKeyIsKept) {
+    for (const AppConfig* config : {&file_config, &keyring_config}) {
+        const bool in_file = config == &file_config;
+        SCOPED_TRACE(in_file ? "file" : "keyring");
+        const std::string first = generate_key();
+        store_key(first, *config);
+        ASSERT_NE(rotate_key(*config, false).status, "error");
+        const std::string second = *load_key(*config);
+        const fs::path exported = cfg.dir() / "first.key";
+        write_all(exported, base64_encode(first) + "\n");
+        import_key(exported, *config);
+        import_key(exported, *config);  // the same key again: nothing replaced
+        EXPECT_EQ(load_key(*config), first);
+        EXPECT_EQ(load_previous_keys(*config), (std::vector<std::string>{second, first}));
+        EXPECT_EQ(decryption_keys(*config), (std::vector<std::string>{first, second}));
+        EXPECT_EQ(fs::exists(PREVIOUS_POLICY_KEYS_FILE()), in_file);
+        if (in_file) {
+            EXPECT_EQ(file_mode(PREVIOUS_POLICY_KEYS_FILE()), 0600u);
+            write_all(PREVIOUS_POLICY_KEYS_FILE(), base64_encode(first) + "\nnot a key\n");
+            EXPECT_THROW(load_previous_keys(*config), std::runtime_error);
+            fs::remove(PREVIOUS_POLICY_KEYS_FILE());
+        }
+    }
+}
+
 TEST_F(KeystoreTest, RotationNeedsAKey) { EXPECT_THROW(rotate_key(file_config, false), std::runtime_error); }
 
 TEST_F(KeystoreTest, PolicyFolderComesFromTheConfiguration) {
