@@ -59,8 +59,9 @@ std::string utc_now() {
     return buf;
 }
 
-// The stored users; malformed reads as empty unless `for_write`, where
-// overwriting it would lose every user.
+// The stored users (none when there is no store). A damaged store is an
+// error: read as empty it would list no users, and written it would lose
+// them all.
 json load_users(bool for_write) {
     auto text = read_file(store_path());
     if (!text) return json::object();
@@ -69,8 +70,8 @@ json load_users(bool for_write) {
         if (j.is_object() && j.contains("users") && j["users"].is_object()) return j["users"];
     } catch (const std::exception&) {
     }
-    if (for_write) throw std::runtime_error("RBAC user store " + store_path().string() + " is damaged; not overwriting it.");
-    return json::object();
+    throw std::runtime_error("RBAC user store " + store_path().string() + " is damaged" +
+                             (for_write ? "; not overwriting it." : "."));
 }
 
 void save_users(const json& users) {
@@ -116,7 +117,14 @@ RbacConfig rbac_config_from_dict(const json& record) {
             const std::string where = "roles." + name + ".";
             Role role;
             role.name = name;
-            for (auto& p : text_list(r, "permissions", where)) role.permissions.insert(p);
+            for (auto& p : text_list(r, "permissions", where)) {
+                // Granted by no check: most likely a misspelt name, which
+                // leaves the role without what was meant.
+                if (std::find(ALL_PERMISSIONS.begin(), ALL_PERMISSIONS.end(), p) == ALL_PERMISSIONS.end())
+                    c.warnings.push_back("RBAC role '" + name + "' names the unknown permission '" + p +
+                                         "'; it grants nothing.");
+                role.permissions.insert(p);
+            }
             role.allowed_servers = text_list(r, "allowed_servers", where);
             role.allowed_commands = text_list(r, "allowed_commands", where);
             c.roles[name] = role;
@@ -210,7 +218,13 @@ json RBACManager::status_summary() const {
 std::optional<RbacUser> RBACManager::verify_token(const std::string& token) const {
     std::optional<RbacUser> found;
     // Every record is checked, so the time taken does not tell which matched.
-    const json users = load_users(false);
+    json users;
+    try {
+        users = load_users(false);
+    } catch (const std::runtime_error& e) {
+        log().error(std::string(e.what()) + " No token is accepted.");
+        return std::nullopt;
+    }
     for (const auto& [name, rec] : users.items()) {
         if (rec.is_object() && rec.contains("token") && verify_secret(token, rec["token"]) && !found)
             found = user_from(name, rec);

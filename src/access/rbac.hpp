@@ -36,6 +36,8 @@ struct RbacConfig {
     bool enabled = false;
     std::string default_role = "viewer";
     std::map<std::string, Role> roles;
+    // What the settings hold that has no effect (unknown permission names).
+    std::vector<std::string> warnings;
 };
 
 struct RbacUser {

@@ -7,9 +7,11 @@
 #include "core/textutil.hpp"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -81,8 +83,9 @@ std::string resolve_provider_name(const SsoConfig& c, const std::optional<std::s
 fs::path store_path() { return CONFIG_DIR() / "sso_tokens.json"; }
 fs::path lock_path() { return CONFIG_DIR() / "sso_tokens.lock"; }
 
-// The stored providers; malformed reads as empty unless `for_write`, where
-// overwriting it would lose the other providers' logins.
+// The stored providers (none when there is no store). A damaged store is
+// an error: read as empty it would show no login, and written it would lose
+// the other providers' logins.
 json load_store(bool for_write) {
     auto text = read_file(store_path());
     if (!text) return json::object();
@@ -91,8 +94,8 @@ json load_store(bool for_write) {
         if (j.is_object() && j.contains("providers") && j["providers"].is_object()) return j["providers"];
     } catch (const std::exception&) {
     }
-    if (for_write) throw std::runtime_error("SSO token store " + store_path().string() + " is damaged; not overwriting it.");
-    return json::object();
+    throw std::runtime_error("SSO token store " + store_path().string() + " is damaged" +
+                             (for_write ? "; not overwriting it." : "."));
 }
 
 void save_store(const json& providers) {
@@ -363,8 +366,25 @@ json status(const SsoConfig& settings, const std::optional<std::string>& provide
     return r;
 }
 
+std::optional<std::string> sso_token_store_warning() {
+    struct stat st {};
+    if (::lstat(store_path().c_str(), &st) != 0 || (st.st_mode & 0077) == 0) return std::nullopt;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "SSO token store " + store_path().string() + " has mode " + mode +
+           ": other users may read or change the logins it holds; it should be 0600 (chmod 600 " +
+           store_path().string() + ").";
+}
+
 bool verify_access_token(const std::string& provider, const std::string& access_token) {
-    json store = load_store(false);
+    if (auto warning = sso_token_store_warning()) log().warning(*warning);
+    json store;
+    try {
+        store = load_store(false);
+    } catch (const std::runtime_error& e) {
+        log().error(std::string(e.what()) + " No token is accepted.");
+        return false;
+    }
     if (!store.contains(provider) || !store[provider].is_object()) return false;
     const json& e = store[provider];
     if (number_or(e, "expires_at", 0) <= now()) return false;

@@ -110,5 +110,8 @@ json status(const SsoConfig& settings, const std::optional<std::string>& provide
 bool verify_access_token(const std::string& provider, const std::string& access_token);
 
 std::string sso_token_file();
+// A warning when the token store can be read or changed by other users
+// (it is written 0600); no value otherwise.
+std::optional<std::string> sso_token_store_warning();
 
 }  // namespace bf::access

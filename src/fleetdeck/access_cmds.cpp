@@ -54,7 +54,14 @@ std::string claim_or_na(const json& claims, const char* key) {
 access::RBACManager rbac_manager() {
     const AppConfig config = load_config();
     const json record = config.rbac.is_object() ? config.rbac : json::object();
-    return access::RBACManager(access::rbac_config_from_dict(record));
+    access::RbacConfig settings = access::rbac_config_from_dict(record);
+    for (const auto& w : settings.warnings) err_line("Warning: " + w);
+    return access::RBACManager(std::move(settings));
+}
+
+// Said before the store is used, whatever the command then does.
+void warn_about_token_store() {
+    if (auto w = access::sso_token_store_warning()) err_line("Warning: " + *w);
 }
 
 }  // namespace
@@ -68,6 +75,7 @@ void _auth_login(const Args& args) {
     const access::SsoConfig settings = access::sso_config_from_dict(sso_record_for_login(config));
     if (!settings.enabled) fail("Error: SSO is not enabled. Set sso.enabled=true in config.json.", 1);
     const std::optional<std::string> provider = opt_text(args, "provider");
+    warn_about_token_store();
     try {
         const access::SsoToken token = access::login(settings, provider);
         out_line("\nAuthenticated successfully via SSO.");
@@ -86,6 +94,7 @@ void _auth_logout(const Args& args) {
     const AppConfig config = load_config();
     const access::SsoConfig settings = access::sso_config_from_dict(sso_record(config));
     bool removed = false;
+    warn_about_token_store();
     try {
         removed = access::logout(settings, opt_text(args, "provider"));
     } catch (const std::invalid_argument& e) {
@@ -97,6 +106,7 @@ void _auth_logout(const Args& args) {
 void _auth_status(const Args& args) {
     const AppConfig config = load_config();
     const access::SsoConfig settings = access::sso_config_from_dict(sso_record(config));
+    warn_about_token_store();
     const json st = access::status(settings, opt_text(args, "provider"));
     auto truth = [&](const char* key, bool fallback) {
         return st.contains(key) && !st[key].is_null() ? st[key].is_boolean() ? st[key].get<bool>() : fallback
@@ -131,12 +141,15 @@ void _auth_status(const Args& args) {
 void cmd_auth(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
     const std::optional<std::string> action = opt_text(args, "auth_action");
     if (!action) fail("Error: auth subcommand required (login, logout, status).", 1);
-    if (*action == "login")
-        _auth_login(args);
-    else if (*action == "logout")
-        _auth_logout(args);
-    else if (*action == "status")
-        _auth_status(args);
+    // A token store that cannot be read ends the command naming it.
+    guarded(1, [&] {
+        if (*action == "login")
+            _auth_login(args);
+        else if (*action == "logout")
+            _auth_logout(args);
+        else if (*action == "status")
+            _auth_status(args);
+    });
 }
 
 // --- rbac -------------------------------------------------------------------
@@ -231,18 +244,21 @@ void _rbac_status(const Args& /*args*/) {
 void cmd_rbac(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
     const std::optional<std::string> action = opt_text(args, "rbac_action");
     if (!action) fail("Error: rbac subcommand required (user-add, user-remove, user-list, set-role, roles, status).", 1);
-    if (*action == "user-add")
-        _rbac_user_add(args);
-    else if (*action == "user-remove")
-        _rbac_user_remove(args);
-    else if (*action == "user-list")
-        _rbac_user_list(args);
-    else if (*action == "set-role")
-        _rbac_set_role(args);
-    else if (*action == "roles")
-        _rbac_roles(args);
-    else if (*action == "status")
-        _rbac_status(args);
+    // A user store that cannot be read ends the command naming it.
+    guarded(1, [&] {
+        if (*action == "user-add")
+            _rbac_user_add(args);
+        else if (*action == "user-remove")
+            _rbac_user_remove(args);
+        else if (*action == "user-list")
+            _rbac_user_list(args);
+        else if (*action == "set-role")
+            _rbac_set_role(args);
+        else if (*action == "roles")
+            _rbac_roles(args);
+        else if (*action == "status")
+            _rbac_status(args);
+    });
 }
 
 }  // namespace bf::fleetdeck

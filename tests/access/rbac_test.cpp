@@ -82,7 +82,8 @@ TEST(Rbac, DamagedStoreIsNeverOverwritten) {
     bf::fs::create_directories(cfg.dir());
     bf::testing::write_all(rbac_users_file(), "{not json");
     RBACManager m = manager();
-    EXPECT_TRUE(m.list_users().empty());
+    EXPECT_THROW(m.list_users(), std::runtime_error);
+    EXPECT_FALSE(m.verify_token("bft_x"));
     EXPECT_THROW(m.add_user("ann"), std::runtime_error);
     EXPECT_EQ(bf::testing::read_all(rbac_users_file()), "{not json");
 }

@@ -2,9 +2,13 @@
 
 #include "access/fake_sso.hpp"
 #include "access/rbac.hpp"
+#include "access/sso_auth.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 namespace bf::fleetdeck {
 void cmd_auth(const Args& args, const std::string& daemon_host, int daemon_port);
@@ -134,6 +138,85 @@ TEST_F(AccessCmdTest, RbacRolesAndStatusFromSettings) {
               "  Active users:  0\n"
               "  Roles defined: 5\n"
               "  Default role:  operator\n");
+}
+
+// A store that cannot be read is never shown as an empty one: every command
+// ends with 1 naming the file and leaves it as it was, and no token passes.
+TEST_F(AccessCmdTest, DamagedStoresEndWithOneNamingTheFile) {
+    set_config(testing::sso_settings_json(), nullptr);
+    const std::string rbac_file = access::rbac_users_file();
+    const std::string sso_file = access::sso_token_file();
+    struct Row {
+        std::string file;
+        const char* content;
+        void (*cmd)(const fleetdeck::Args&, const std::string&, int);
+        json args;
+    };
+    const std::vector<json> rbac_args = {
+        {{"rbac_action", "user-list"}},
+        {{"rbac_action", "status"}},
+        {{"rbac_action", "user-remove"}, {"username", "ann"}},
+        {{"rbac_action", "user-add"}, {"username", "bob"}, {"role", nullptr}},
+        {{"rbac_action", "set-role"}, {"username", "ann"}, {"role", "admin"}},
+    };
+    const std::vector<json> sso_args = {
+        {{"auth_action", "status"}, {"provider", nullptr}},
+        {{"auth_action", "logout"}, {"provider", nullptr}},
+    };
+    for (const char* content : {"{\"users\": {\"ann\": {}", "{\"users\": []}", "[]"}) {
+        for (const auto& args : rbac_args) {
+            SCOPED_TRACE(std::string(content) + " " + args.dump());
+            testing::write_all(rbac_file, content);
+            auto o = run_cmd(fleetdeck::cmd_rbac, args);
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_NE(o.err.find("RBAC user store " + rbac_file + " is damaged"), std::string::npos) << o.err;
+            EXPECT_EQ(testing::read_all(rbac_file), content);
+        }
+        EXPECT_FALSE(access::RBACManager(access::rbac_config_from_dict({})).verify_token("bft_x"));
+    }
+    for (const char* content : {"{\"providers\": ", "{\"providers\": 3}"}) {
+        for (const auto& args : sso_args) {
+            SCOPED_TRACE(std::string(content) + " " + args.dump());
+            testing::write_all(sso_file, content);
+            auto o = run_cmd(fleetdeck::cmd_auth, args);
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_NE(o.err.find("SSO token store " + sso_file + " is damaged"), std::string::npos) << o.err;
+            EXPECT_EQ(testing::read_all(sso_file), content);
+        }
+        EXPECT_FALSE(access::verify_access_token("corp", "token"));
+    }
+}
+
+// A token store others may change is used, but never without a word.
+TEST_F(AccessCmdTest, TokenStoreOpenToOthersIsWarnedAbout) {
+    set_config(testing::sso_settings_json(), nullptr);
+    const std::string file = access::sso_token_file();
+    testing::write_all(file, R"({"version": 1, "providers": {}})");
+    for (const mode_t mode : {0600, 0640, 0666}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        auto o = run_cmd(fleetdeck::cmd_auth, {{"auth_action", "status"}, {"provider", nullptr}});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, "SSO: Not authenticated\n  Provider: corp\n");
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mode));
+        EXPECT_EQ(o.err, mode == 0600 ? std::string()
+                                      : "Warning: SSO token store " + file + " has mode " + shown +
+                                            ": other users may read or change the logins it holds; it should be "
+                                            "0600 (chmod 600 " + file + ").\n");
+    }
+}
+
+TEST_F(AccessCmdTest, UnknownPermissionNamesAreWarnedAbout) {
+    set_config(nullptr, json::parse(R"({"roles": {"deployer": {"permissions": ["upload", "exce", "Exec"]}}})"));
+    auto o = run_cmd(fleetdeck::cmd_rbac, {{"rbac_action", "roles"}});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err,
+              "Warning: RBAC role 'deployer' names the unknown permission 'exce'; it grants nothing.\n"
+              "Warning: RBAC role 'deployer' names the unknown permission 'Exec'; it grants nothing.\n");
+    EXPECT_NE(o.out.find("    Permissions: Exec, exce, upload\n"), std::string::npos) << o.out;
 }
 
 // --- auth ---------------------------------------------------------------------
