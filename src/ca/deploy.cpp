@@ -1,12 +1,15 @@
 #include "ca/deploy.hpp"
 
 #include "ca/ca.hpp"
+#include "ca/deploy_checks.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
 #include "core/textutil.hpp"
 #include "ssh/ssh_session.hpp"
+#include "transfer/eol.hpp"
 #include "transfer/hostflavor.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <mutex>
@@ -45,6 +48,12 @@ bool is_principals_file_name(const std::string& name) {
 std::string reason_of(const std::string& out, const std::string& err) {
     std::string r = trim(err);
     if (r.empty()) r = trim(out);
+    // A terminal ends its lines with CR LF: the CR is no part of the text.
+    std::string lf;
+    lf.reserve(r.size());
+    for (std::size_t i = 0; i < r.size(); ++i)
+        if (!(r[i] == '\r' && i + 1 < r.size() && r[i + 1] == '\n')) lf += r[i];
+    r = std::move(lf);
     constexpr std::size_t kMax = 2000;
     if (r.size() > kMax) {
         std::size_t cut = r.size() - kMax;
@@ -155,6 +164,7 @@ std::string directive_value(const std::string& line, std::size_t keyword_len) {
 struct InForce {
     std::string ca_keys;
     std::string principals_file;
+    LoginSettings login;
 };
 
 std::optional<InForce> parse_in_force(const std::string& out) {
@@ -165,7 +175,7 @@ std::optional<InForce> parse_in_force(const std::string& out) {
         if (l.rfind("authorizedprincipalsfile ", 0) == 0) apf = directive_value(line, 24);
     }
     if (!ca || !apf) return std::nullopt;
-    return InForce{*ca, *apf};
+    return InForce{*ca, *apf, parse_login_settings(out)};
 }
 
 // Rewrites the configuration from its backup with the trust block in front
@@ -211,8 +221,14 @@ std::vector<json> SessionRemoteHost::execute(const std::string& command,
     return session_.execute(command, opts);
 }
 
+// A key file goes byte for byte: no line-ending conversion is asked about.
 std::vector<json> SessionRemoteHost::upload(const std::string& local_path, const std::string& remote_path) {
-    return session_.upload(local_path, remote_path);
+    return session_.upload(local_path, remote_path, false, std::string(EOL_PARAM_OFF));
+}
+
+std::optional<std::string> SessionRemoteHost::check_certificate_login(const std::string& username) {
+    if (!login_check_) return RemoteHost::check_certificate_login(username);
+    return login_check_(username);
 }
 
 std::optional<RemoteAttrs> SessionRemoteHost::lstat(const std::string& path) {
@@ -272,7 +288,17 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
         auto [code, out, err] = _exec_remote(host, cmd, with_sudo_pw ? sudo_password : std::nullopt);
         return std::make_tuple(code, out, reason_of(out, err));
     };
+    // Set once this run has put the CA key where no file was: every way out
+    // but success removes it again.
+    bool key_created = false;
+    auto remove_created_key = [&] {
+        if (!key_created) return;
+        key_created = false;
+        auto [c, o, e] = run("sudo rm -f " + q(L.ca_pub));
+        if (c != 0) log().error("Cannot remove " + L.ca_pub + " installed by this deployment: " + e);
+    };
     auto failed = [&](const std::string& message) {
+        remove_created_key();
         return json{{"status", "error"}, {"message", message}, {"steps", steps}};
     };
     auto begin = [&](const char* step, const std::string& description) {
@@ -349,6 +375,39 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
         return std::nullopt;
     };
 
+    // The CA key's type, which sshd must accept as a certificate signer.
+    std::string ca_type;
+    if (auto pub = public_key_lines(ca_get_pubkey()); !pub.empty()) ca_type = pub.front().type;
+    auto login_blocker = [&](const std::optional<InForce>& f) -> std::optional<std::string> {
+        if (!f || ca_type.empty()) return std::nullopt;
+        return certificate_login_blocker(f->login, ca_type, username);
+    };
+
+    // Whether the key path may take our key: free, or holding ours only.
+    // Another CA's key there is trusted by whoever put it there and is never
+    // replaced. Sets key_created's premise: no file there before.
+    bool key_path_free = false;
+    auto key_path_refusal = [&]() -> std::optional<std::string> {
+        auto [tc, to, te] = run("sudo test -e " + q(L.ca_pub) + " -o -L " + q(L.ca_pub));
+        if (tc == 1) {
+            key_path_free = true;
+            return std::nullopt;
+        }
+        if (tc != 0) return "CA pub upload failed: cannot look at " + L.ca_pub + ": " + te;
+        auto [cc, co, ce] = run("sudo cat " + q(L.ca_pub));
+        if (cc != 0) return "CA pub upload failed: cannot read " + L.ca_pub + ": " + ce;
+        const auto ours = public_key_lines(ca_get_pubkey());
+        std::string others;
+        for (const auto& k : public_key_lines(co)) {
+            const bool mine = std::any_of(ours.begin(), ours.end(),
+                                          [&](const PublicKeyLine& o) { return o.type == k.type && o.blob == k.blob; });
+            if (!mine) others += (others.empty() ? "" : ", ") + key_fingerprint(k);
+        }
+        if (others.empty()) return std::nullopt;
+        return "CA pub install refused: " + L.ca_pub + " already holds another key (" + others +
+               "); certificates of that CA would stop logging in. Nothing was changed.";
+    };
+
     try {
         // 1. sudo works (without a password first, then with one).
         begin("check_sudo", "Verify sudo access");
@@ -373,9 +432,28 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
         // that mktemp has just made private to the login, so no other user can
         // have planted or can reach the file; then copied into place by root
         // with a fixed owner and mode. The directory goes afterwards either way.
+        // Trust is decided before anything is installed: another CA's
+        // trust or principals file, a configuration in which no certificate
+        // of this CA could log in, or another key at the key path stop the
+        // run here, with nothing changed.
         begin("upload_ca_pub", "Upload CA public key to " + L.ca_pub);
+        // sshd -T fails on a configuration that sshd -t would reject too:
+        // then the test after the write rolls back with its words.
+        std::optional<InForce> now;
         if (!dry_run) {
-            if (auto failure = upload_ca_pub(host, L, run)) return failed(*failure);
+            now = in_force().second;
+            const bool ours_in_force =
+                now && now->ca_keys == L.ca_pub && now->principals_file == principals_pattern(L);
+            if (!ours_in_force)
+                if (auto why = other_trust(now)) return failed("sshd_config update refused: " + *why);
+            if (auto why = login_blocker(now)) return failed("Deployment refused: " + *why);
+            if (auto why = key_path_refusal()) return failed(*why);
+            if (auto failure = upload_ca_pub(host, L, run)) {
+                // A failed install may still have left a file.
+                key_created = key_path_free;
+                return failed(*failure);
+            }
+            key_created = key_path_free;
             done("OK");
         }
 
@@ -384,13 +462,9 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
         // is never overridden, nor left to override ours.
         begin("configure_sshd", "Add TrustedUserCAKeys and AuthorizedPrincipalsFile to sshd_config");
         if (!dry_run) {
-            // sshd -T fails on a configuration that sshd -t would reject
-            // too: then the test after the write rolls back with its words.
-            const auto now = in_force().second;
             if (now && now->ca_keys == L.ca_pub && now->principals_file == principals_pattern(L)) {
                 done("already_configured");
             } else {
-                if (auto why = other_trust(now)) return failed("sshd_config update refused: " + *why);
                 // A failing tee may still have written part of the block.
                 config_touched = true;
                 auto [c, o, e] = run(insert_block_command(L));
@@ -430,6 +504,8 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
                 else if (now.second->ca_keys != L.ca_pub || now.second->principals_file != principals_pattern(L))
                     failure = "sshd would not trust the CA for user '" + username + "': it applies TrustedUserCAKeys " +
                               now.second->ca_keys + " and AuthorizedPrincipalsFile " + now.second->principals_file;
+                else if (auto why = login_blocker(now.second))
+                    failure = "sshd config check failed: " + *why;
             }
             if (failure) {
                 log().error((c != 0 ? "sshd -t failed: " + e : *failure) + " \u2014 rolling back");
@@ -455,18 +531,55 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
                             " could not be put back.");
             }
         }
+        try {
+            remove_created_key();
+        } catch (...) {
+            log().error("Deployment failed after " + L.ca_pub + " was installed; it could not be removed.");
+        }
         throw;
     }
 
-    // 7. Reload (unit "sshd", else "ssh"); a failure is only a warning.
-    begin("reload_sshd", "Reload sshd to apply changes");
-    if (!dry_run) {
+    // 7. Reload (unit "sshd", else "ssh"); a failure is only a warning
+    // (the login check, where there is one, then decides).
+    auto reload = [&] {
         auto [c, o, e] = run("sudo " + q(L.systemctl_program) + " reload sshd");
         if (c != 0) std::tie(c, o, e) = run("sudo " + q(L.systemctl_program) + " reload ssh");
+        return std::make_pair(c, e);
+    };
+    begin("reload_sshd", "Reload sshd to apply changes");
+    if (!dry_run) {
+        auto [c, e] = reload();
         if (c != 0) {
             log().warning("sshd reload returned non-zero: " + e);
             done("warning: " + e);
         } else {
+            done("OK");
+        }
+    }
+
+    // 8. One certificate login as the user, where the host can make one:
+    // sshd may read another file than the one edited (sshd -f), or refuse
+    // for reasons no setting shows. A failure puts everything back.
+    if (host.can_check_login()) {
+        begin("verify_login", "Log in as '" + username + "' with a certificate of the CA");
+        if (!dry_run) {
+            std::optional<std::string> why;
+            try {
+                why = host.check_certificate_login(username);
+            } catch (const std::exception& e) {
+                why = e.what();
+            }
+            if (why) {
+                const std::string message = "Certificate login as '" + username + "' failed after the reload: " + *why;
+                log().error(message + " — rolling back");
+                const auto restore_failure = restore_backup();
+                remove_created_key();
+                auto [c, e] = reload();
+                if (c != 0) log().warning("sshd reload after the rollback returned non-zero: " + e);
+                json r = failed(message + rollback_note(restore_failure));
+                r["rolled_back"] = !restore_failure;
+                return r;
+            }
             done("OK");
         }
     }

@@ -25,6 +25,16 @@
 // rolled_back tells the same (false: the rejected configuration stayed),
 // and before it rolled_back false marks a restore that failed.
 //
+// Before anything is installed, sshd -T -C for the login must let a
+// certificate of the CA log in (PubkeyAuthentication, CASignatureAlgorithms
+// and PubkeyAcceptedAlgorithms), and the CA key path must hold no key but
+// ours (another CA's key there is never replaced: refused, naming its
+// fingerprint). A key file this run created is removed again on every way
+// out that does not end in "deployed". Where the host can make one, a
+// certificate login after the reload decides: when it fails, the backup
+// and the key path are restored, sshd is reloaded again and the record says
+// why (rolled_back as after sshd -t).
+//
 // "deployed" means sshd applies our trust to the login: the trust block goes
 // in front of the first Match block, and after sshd -t, `sshd -T -C` for the
 // login (from the address of this session) must show our TrustedUserCAKeys
@@ -37,6 +47,7 @@
 #include "core/jsonform.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -86,18 +97,32 @@ public:
     virtual std::vector<json> upload(const std::string& local_path, const std::string& remote_path) = 0;
     // Over SFTP; no value when the path does not exist or cannot be looked at.
     virtual std::optional<RemoteAttrs> lstat(const std::string& path) = 0;
+    // Whether this host can try a certificate login after the reload.
+    virtual bool can_check_login() const { return false; }
+    // A login as `username` to the same server with a fresh certificate of
+    // the CA: no value when it worked, else why not.
+    virtual std::optional<std::string> check_certificate_login(const std::string& /*username*/) {
+        return std::string("no certificate login can be made from here");
+    }
 };
 
 // Adapter for a connected SSHSession (30-second command time-out).
+// With a login check, the deployment ends in "deployed" only once that
+// check logs in.
 class SessionRemoteHost : public RemoteHost {
 public:
-    explicit SessionRemoteHost(SSHSession& session) : session_(session) {}
+    using LoginCheck = std::function<std::optional<std::string>(const std::string& username)>;
+    explicit SessionRemoteHost(SSHSession& session, LoginCheck login_check = {})
+        : session_(session), login_check_(std::move(login_check)) {}
     std::vector<json> execute(const std::string& command, const std::optional<std::string>& sudo_password) override;
     std::vector<json> upload(const std::string& local_path, const std::string& remote_path) override;
     std::optional<RemoteAttrs> lstat(const std::string& path) override;
+    bool can_check_login() const override { return static_cast<bool>(login_check_); }
+    std::optional<std::string> check_certificate_login(const std::string& username) override;
 
 private:
     SSHSession& session_;
+    LoginCheck login_check_;
 };
 
 // Exit code (-1 when none came), joined stdout, joined stderr.

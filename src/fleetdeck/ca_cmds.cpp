@@ -286,11 +286,16 @@ void _ca_ephemeral(const Args& args) {
         const std::string id = text_or_empty(args, "cert_id");
         const std::string server = text_or_empty(args, "server_name");
         if (!id.empty()) {
+            // Servers keep no revocation list of this CA: only the local
+            // copies go, and whoever holds another copy can log in until
+            // the certificate expires.
             if (!manager.revoke(id)) fail("Certificate not found: " + id, 1);
-            out_line("Revoked: " + id);
+            out_line("Deleted the key and certificate of " + id +
+                     " here. A copy of the certificate stays valid until it expires.");
         } else if (!server.empty()) {
             int n = manager.revoke_server(server);
-            out_line("Revoked " + std::to_string(n) + " certificate(s) for server '" + server + "'.");
+            out_line("Deleted the keys and certificates of " + std::to_string(n) + " certificate(s) for server '" +
+                     server + "' here. A copy of any of them stays valid until it expires.");
         } else {
             fail("Error: specify --cert-id or --server.", 1);
         }

@@ -50,6 +50,8 @@ const std::string kRestore = "sudo cp /etc/ssh/sshd_config.brkfold.bak /etc/ssh/
 
 const std::string kOurs = "trustedusercakeys /etc/ssh/brkfold_ca.pub\r\nauthorizedprincipalsfile /etc/ssh/auth_principals/%u\r\n";
 const std::string kNone = "trustedusercakeys none\r\nauthorizedprincipalsfile none\r\n";
+const std::string kColleague =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEkJ1Ubu8ipAMxN443dCtN0byXn4XEgJQKe1NUVj6TQz colleague";
 
 // Answers each command with the messages of the first rule whose text the
 // command contains; anything else succeeds (mktemp naming kTempDir, the
@@ -81,6 +83,8 @@ public:
         if (command.rfind("sudo awk ", 0) == 0) configured = true;
         if (command.find("sshd -T") != std::string::npos) return {result(0, configured ? kOurs : kNone)};
         if (command.rfind("sudo grep -n ", 0) == 0) return {result(1)};
+        // The key path holds our key already unless a rule says otherwise.
+        if (command.rfind("sudo cat ", 0) == 0) return {result(0, "ssh-ed25519 AAAA ca\r\n")};
         return {result(0)};
     }
     std::vector<json> upload(const std::string&, const std::string& remote) override {
@@ -92,6 +96,21 @@ public:
     std::optional<RemoteAttrs> lstat(const std::string& path) override {
         looked_at.push_back(path);
         return path == kTempDir ? temp_attrs : std::nullopt;
+    }
+    // Set: the host makes a certificate login after the reload, with this
+    // outcome (no value: it worked).
+    std::optional<std::optional<std::string>> login_outcome;
+    std::vector<std::string> logins;
+    bool can_check_login() const override { return login_outcome.has_value(); }
+    std::optional<std::string> check_certificate_login(const std::string& user) override {
+        logins.push_back(user);
+        return *login_outcome;
+    }
+    int count(const std::string& needle) const {
+        int n = 0;
+        for (auto& c : commands)
+            if (c.find(needle) != std::string::npos) ++n;
+        return n;
     }
     bool ran(const std::string& needle) const {
         for (auto& c : commands)
@@ -129,9 +148,23 @@ TEST_F(DeploySteps, CompleteRunUsesTheStandardLayoutAndQuotesTheLogin) {
     EXPECT_THAT(markers(r), ElementsAre("OK", "OK", "OK", "configured", "OK", "OK", "OK"));
     EXPECT_EQ(r["steps"][1]["description"], "Backup /etc/ssh/sshd_config \u2192 /etc/ssh/sshd_config.brkfold.bak");
     EXPECT_EQ(r["steps"][4]["description"], "Create principals file for user 'o'ps user'");
-    ASSERT_EQ(host.commands.size(), 15u);
+    ASSERT_EQ(host.commands.size(), 17u);
     EXPECT_EQ(host.commands[0], "sudo -n true");
     EXPECT_EQ(host.commands[1], "sudo cp /etc/ssh/sshd_config /etc/ssh/sshd_config.brkfold.bak");
+    // Trust is decided before anything is installed: what sshd applies to
+    // the login coming from this session's address (none given here: the
+    // loopback stands in), the configuration's lines, the key path.
+    EXPECT_EQ(host.commands[2], "echo \"$SSH_CONNECTION\"");
+    const std::string effective =
+        "sudo sshd -T -C 'user=o'\"'\"'ps user,host=127.0.0.1,addr=127.0.0.1'";
+    EXPECT_EQ(host.commands[3], effective);
+    EXPECT_EQ(host.commands[4],
+              "sudo grep -n -i -E '^[[:space:]]*(TrustedUserCAKeys|AuthorizedPrincipalsFile)([[:space:]]|=)' "
+              "/etc/ssh/sshd_config");
+    EXPECT_EQ(host.commands[5], "sudo test -e /etc/ssh/brkfold_ca.pub -o -L /etc/ssh/brkfold_ca.pub");
+    EXPECT_EQ(host.commands[6], "sudo cat /etc/ssh/brkfold_ca.pub");
+    host.commands.erase(host.commands.begin() + 2, host.commands.begin() + 7);
+    host.passwords.erase(host.passwords.begin() + 2, host.passwords.begin() + 7);
     // The key travels through a directory private to the login (made by
     // mktemp, shown by SFTP as the login's own with no access for others)
     // and is installed by root as root:root 0644; the directory is removed
@@ -147,30 +180,21 @@ TEST_F(DeploySteps, CompleteRunUsesTheStandardLayoutAndQuotesTheLogin) {
     EXPECT_EQ(host.passwords[4], std::string("pw"));
     EXPECT_EQ(host.commands[5], "rm -f " + kTempDir + "/brkfold_ca.pub && rmdir " + kTempDir);
     EXPECT_EQ(host.passwords[5], std::nullopt);
-    // What sshd applies to the login coming from this session's address
-    // (none given here: the loopback stands in).
-    EXPECT_EQ(host.commands[6], "echo \"$SSH_CONNECTION\"");
-    const std::string effective =
-        "sudo sshd -T -C 'user=o'\"'\"'ps user,host=127.0.0.1,addr=127.0.0.1'";
-    EXPECT_EQ(host.commands[7], effective);
-    EXPECT_EQ(host.commands[8],
-              "sudo grep -n -i -E '^[[:space:]]*(TrustedUserCAKeys|AuthorizedPrincipalsFile)([[:space:]]|=)' "
-              "/etc/ssh/sshd_config");
     // The block goes in front of the first Match line, written from the
     // backup.
-    EXPECT_EQ(host.commands[9],
+    EXPECT_EQ(host.commands[6],
               "sudo awk -v 'b=\\n# Brackenfold Certificate Authentication\\nTrustedUserCAKeys /etc/ssh/brkfold_ca.pub"
               "\\nAuthorizedPrincipalsFile /etc/ssh/auth_principals/%u\\n\\n' "
               "'{ k = $1; sub(/=.*/, \"\", k) } !d && tolower(k) == \"match\" { printf \"%s\", b; d = 1 } { print } END { if "
               "(!d) printf \"%s\", b }' /etc/ssh/sshd_config.brkfold.bak | sudo tee /etc/ssh/sshd_config > /dev/null");
     const std::string q = "'o'\"'\"'ps user'";
-    EXPECT_EQ(host.commands[10], "sudo mkdir -p /etc/ssh/auth_principals && echo " + q +
-                                     " | sudo tee /etc/ssh/auth_principals/" + q +
-                                     " > /dev/null && sudo chmod 644 /etc/ssh/auth_principals/" + q);
-    EXPECT_EQ(host.commands[11], "sudo sshd -t");
-    EXPECT_EQ(host.passwords[11], std::string("pw"));
-    EXPECT_EQ(host.commands[13], effective);
-    EXPECT_EQ(host.commands[14], "sudo systemctl reload sshd");
+    EXPECT_EQ(host.commands[7], "sudo mkdir -p /etc/ssh/auth_principals && echo " + q +
+                                    " | sudo tee /etc/ssh/auth_principals/" + q +
+                                    " > /dev/null && sudo chmod 644 /etc/ssh/auth_principals/" + q);
+    EXPECT_EQ(host.commands[8], "sudo sshd -t");
+    EXPECT_EQ(host.passwords[8], std::string("pw"));
+    EXPECT_EQ(host.commands[10], effective);
+    EXPECT_EQ(host.commands[11], "sudo systemctl reload sshd");
 }
 
 TEST_F(DeploySteps, OutcomesOfSingleCommands) {
@@ -223,24 +247,51 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
          verified, "error",
          "sshd_config update refused: sshd already applies TrustedUserCAKeys /etc/ssh/other.pub for user 'ops'; "
          "certificate logins of that CA would change",
-         {"OK", "OK", "OK", "-"}},
+         {"OK", "OK", "-"}},
         {"another principals file in force",
          {{"sshd -T", {result(0, "trustedusercakeys none\r\nauthorizedprincipalsfile .ssh/principals\r\n")}}},
          verified, "error",
          "sshd_config update refused: sshd already applies AuthorizedPrincipalsFile .ssh/principals for user 'ops'; "
          "certificate logins through it would change",
-         {"OK", "OK", "OK", "-"}},
+         {"OK", "OK", "-"}},
         {"another CA in a Match block", {{"grep -n", {result(0, "12:\tTrustedUserCAKeys /etc/ssh/admins.pub\r\n")}}},
          verified, "error",
          "sshd_config update refused: /etc/ssh/sshd_config line 12 already has \"TrustedUserCAKeys "
          "/etc/ssh/admins.pub\"; certificate logins configured there would change",
-         {"OK", "OK", "OK", "-"}},
+         {"OK", "OK", "-"}},
         {"our own lines elsewhere",
          {{"grep -n",
            {result(0, "7:TrustedUserCAKeys /etc/ssh/brkfold_ca.pub\r\n8:AuthorizedPrincipalsFile=\"/etc/ssh/"
                       "auth_principals/%u\"\r\n")}}},
          verified, "deployed", "Certificate auth deployed to web1 for user 'ops'.",
          {"OK", "OK", "OK", "configured", "OK", "OK", "OK"}},
+        // Settings under which no certificate of this CA could log in stop
+        // the run before anything is installed.
+        {"public keys turned off",
+         {{"sshd -T", {result(0, kNone + "pubkeyauthentication no\r\n")}}}, verified, "error",
+         "Deployment refused: sshd applies PubkeyAuthentication no for user 'ops': no certificate can log in",
+         {"OK", "OK", "-"}},
+        {"CA key type not accepted as signer",
+         {{"sshd -T", {result(0, kNone + "pubkeyauthentication yes\r\ncasignaturealgorithms rsa-sha2-512,rsa-sha2-256\r\n")}}},
+         verified, "error",
+         "Deployment refused: sshd applies CASignatureAlgorithms rsa-sha2-512,rsa-sha2-256 for user 'ops', without "
+         "ssh-ed25519: certificates signed by this CA's ssh-ed25519 key would be refused",
+         {"OK", "OK", "-"}},
+        {"no certificate algorithm accepted",
+         {{"sshd -T", {result(0, kNone + "pubkeyacceptedalgorithms ssh-ed25519,rsa-sha2-512\r\n")}}}, verified,
+         "error",
+         "Deployment refused: sshd applies PubkeyAcceptedAlgorithms ssh-ed25519,rsa-sha2-512 for user 'ops', which "
+         "accepts no certificate",
+         {"OK", "OK", "-"}},
+        // Another CA's key at the key path is never replaced.
+        {"another key at the key path",
+         {{"sudo cat", {result(0, "ssh-ed25519 AAAA ca\r\n" + kColleague + "\r\n")}}}, verified, "error",
+         "CA pub install refused: /etc/ssh/brkfold_ca.pub already holds another key (ssh-ed25519 "
+         "SHA256:8LfGQKz3ftTI9lsob1bCMPXLFuV0vI1EJLT1Qq8pSa0); certificates of that CA would stop logging in. "
+         "Nothing was changed.",
+         {"OK", "OK", "-"}},
+        {"key path unreadable", {{"sudo test", {result(2, "", "test: denied")}}}, verified, "error",
+         "CA pub upload failed: cannot look at /etc/ssh/brkfold_ca.pub: test: denied", {"OK", "OK", "-"}},
         {"reload falls back to ssh", {{"reload sshd", {result(1)}}}, verified, "deployed",
          "Certificate auth deployed to web1 for user 'ops'.", {"OK", "OK", "OK", "configured", "OK", "OK", "OK"}},
         {"reload fails", {{"reload", {result(5, "", "no systemd")}}}, verified, "deployed",
@@ -301,6 +352,56 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
         for (auto& cmd : h.commands) {
             if (cmd.rfind("rm ", 0) == 0) {
                 EXPECT_THAT(cmd, HasSubstr(kTempDir)) << c.name;
+            }
+        }
+    }
+}
+
+// A key file this run created goes again on every way out but success; a
+// file that held our key already stays. A certificate login that fails
+// after the reload puts everything back and reloads again.
+TEST_F(DeploySteps, WhatThisRunInstalledGoesOnEveryWayOutButSuccess) {
+    const std::string kRemoveKey = "sudo rm -f /etc/ssh/brkfold_ca.pub";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::vector<json>>> rules;
+        std::optional<std::optional<std::string>> login;
+        std::string status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"deployed", {}, std::nullopt, "deployed", "Certificate auth deployed to web1 for user 'ops'."},
+        {"deployed and logged in", {}, std::optional<std::string>{}, "deployed",
+         "Certificate auth deployed to web1 for user 'ops'."},
+        {"install fails", {{"install", {result(1, "", "denied")}}}, std::nullopt, "error",
+         "CA pub install failed: denied"},
+        {"principals fail", {{"mkdir", {result(1, "", "no")}}}, std::nullopt, "error",
+         "Principals setup failed: no. Rolled back to backup."},
+        {"sshd -t fails", {{"sshd -t", {result(255, "", "bad line\r\nsecond\r\n")}}}, std::nullopt, "error",
+         "sshd config validation failed: bad line\nsecond. Rolled back to backup."},
+        {"login fails after the reload", {}, std::optional<std::string>("Authentication failed"), "error",
+         "Certificate login as 'ops' failed after the reload: Authentication failed. Rolled back to backup."},
+    };
+    for (const bool present : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (present ? ", our key there before" : ", no key there before"));
+            ScriptedHost h;
+            h.rules = c.rules;
+            if (!present) h.rules.push_back({"sudo test -e", {result(1)}});
+            h.login_outcome = c.login;
+            json r = deploy_to_server(h, "web1", "ops");
+            EXPECT_EQ(r["status"], c.status);
+            EXPECT_EQ(r["message"], c.message);
+            EXPECT_EQ(h.ran(kRemoveKey), !present && c.status == "error");
+            if (c.login) {
+                EXPECT_EQ(h.logins, std::vector<std::string>{"ops"});
+                EXPECT_EQ(r["steps"].back()["step"], "verify_login");
+                EXPECT_EQ(r["steps"].back()["description"], "Log in as 'ops' with a certificate of the CA");
+            }
+            if (c.login && *c.login) {
+                EXPECT_EQ(r["rolled_back"], true);
+                EXPECT_TRUE(h.ran(kRestore));
+                EXPECT_EQ(h.count("reload sshd"), 2) << "reloaded again after the rollback";
             }
         }
     }
@@ -549,7 +650,7 @@ TEST_F(DeployLive, InvalidConfigurationIsRolledBack) {
     EXPECT_THAT(r["message"].get<std::string>(), ::testing::EndsWith(". Rolled back to backup."));
     EXPECT_EQ(r["steps"].back()["step"], "validate_sshd");
     EXPECT_EQ(read_all(dir_ / "sshd_config"), original_);
-    EXPECT_TRUE(std::filesystem::exists(layout_.ca_pub));
+    EXPECT_FALSE(std::filesystem::exists(layout_.ca_pub)) << "the key this run installed goes with the rest";
     EXPECT_FALSE(std::filesystem::exists(dir_ / "systemctl.log"));
 }
 

@@ -126,7 +126,8 @@ TEST_F(CmdsCa, EphemeralCertificates) {
     auto purge = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "purge"}});
     EXPECT_EQ(purge.out, "No expired certificates to purge.\n");
     auto revoke = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "revoke"}, {"server_name", "nope"}});
-    EXPECT_EQ(revoke.out, "Revoked 1 certificate(s) for server 'nope'.\n");
+    EXPECT_EQ(revoke.out, "Deleted the keys and certificates of 1 certificate(s) for server 'nope' here. A copy of any "
+                          "of them stays valid until it expires.\n");
     auto empty = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "list"}});
     EXPECT_EQ(empty.out, "No active ephemeral certificates.\n");
 }
@@ -157,7 +158,8 @@ TEST_F(CmdsCa, ProfileNameStaysANameInCertificateWork) {
     EXPECT_EQ(get_server(hostile)->auth_mode, "certificate");
     for (const auto& path : tree(home)) EXPECT_EQ(path.rfind(".brackenfold", 0), 0u) << path;
     auto revoke = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "revoke"}, {"server_name", hostile}});
-    EXPECT_EQ(revoke.out, "Revoked 1 certificate(s) for server '../../x'.\n");
+    EXPECT_EQ(revoke.out, "Deleted the keys and certificates of 1 certificate(s) for server '../../x' here. A copy of any "
+                          "of them stays valid until it expires.\n");
 }
 
 }  // namespace
