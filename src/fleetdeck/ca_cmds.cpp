@@ -4,6 +4,7 @@
 #include "servers/trustbook_hostkeys.hpp"
 #include "fleetdeck/cmds_common.hpp"
 #include "fleetdeck/commands.hpp"
+#include "fleetdeck/ca_login.hpp"
 
 #include "ca/ca.hpp"
 #include "core/config.hpp"
@@ -86,7 +87,13 @@ void _ca_deploy(const Args& args, const std::string&, int) {
         out_line("DRY RUN \u2014 showing what would be done on " + server + ":");
         out_line("");
     }
-    json result = ca::deploy_to_server(session, server, profile->username, profile->sudo_password, dry_run);
+    // The run ends in "deployed" only once a certificate of the CA logs in.
+    ConnectParams target;
+    target.host = profile->host;
+    target.port = profile->port;
+    target.hostkey_fingerprint = none_if_empty(profile->hostkey_fingerprint);
+    ca::SessionRemoteHost host(session, certificate_login_check(target, server));
+    json result = ca::deploy_to_server(host, server, profile->username, profile->sudo_password, dry_run);
     if (auto it = result.find("steps"); it != result.end() && it->is_array()) {
         for (const json& step : *it) {
             std::string marker = step.contains("result") ? field_text(step, "result") : (dry_run ? "planned" : "");

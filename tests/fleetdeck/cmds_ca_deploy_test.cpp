@@ -1,7 +1,9 @@
-// "ca deploy" and "ca init --deploy" as commands, against the test sshd: what
-// they print, their exit codes and the profile's deployment mark. The sshd
-// configuration they edit is a copy in a folder of the login's own, and
-// sudo is a stand-in, so that each outcome can be brought about.
+// "ca deploy" and "ca init --deploy" as commands, against an sshd of the
+// test's own: what they print, their exit codes and the profile's
+// deployment mark. That sshd reads a configuration in a folder of the
+// login's own, its reload is a stand-in that really makes it read the file
+// again, and sudo is a stand-in, so that each outcome can be brought about
+// and each "deployed" is followed by a real certificate login.
 #include "fleetdeck/cmds_test_util.hpp"
 
 #include "ca/ca.hpp"
@@ -23,7 +25,10 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,27 +43,164 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether something accepts connections on 127.0.0.1:port.
+bool listening(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Occurrences of `needle` in the file (none when it cannot be read).
+int count_in(const fs::path& file, const std::string& needle) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return 0;
+    const std::string text = read_all(file);
+    int n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// A real sshd started from `config` on 127.0.0.1 (a free port; no pid file;
+// StrictModes off as for the test server, since the rig lives under /tmp;
+// password logins for the deployment's session; the stand-in sudo on the
+// path). The rig's systemctl asks for a reload by creating `request` and
+// waits until it is gone: this side then sends SIGHUP, waits until sshd
+// listens again from the file it reads, and removes the request.
+class RigServer {
+public:
+    RigServer(const fs::path& config, const fs::path& request, const fs::path& log)
+        : request_(request), log_(log), port_(free_port()) {
+        pid_ = start_process({"/usr/sbin/sshd", "-D", "-e", "-f", config.string(), "-o",
+                              "ListenAddress=127.0.0.1:" + std::to_string(port_), "-o", "PidFile=none", "-o",
+                              "StrictModes=no", "-o", "PasswordAuthentication=yes", "-o",
+                              "SetEnv=PATH=" + sshd().dir() + "/bin:/usr/local/bin:/usr/bin:/bin"},
+                             {}, log);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!listening(port_)) {
+            if (std::chrono::steady_clock::now() > deadline || ::kill(pid_, 0) != 0) {
+                failure_ = "sshd did not listen:\n" + read_all(log_);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        reloader_ = std::thread([this] { serve_reloads(); });
+    }
+    ~RigServer() {
+        stop_ = true;
+        if (reloader_.joinable()) reloader_.join();
+        stop_process(pid_);
+    }
+    const std::string& failure() const { return failure_; }
+    int port() const { return port_; }
+    int reloads() const { return reloads_; }
+
+    // Empty when `user` logs in with the private key `key` and its
+    // certificate, else what went wrong and the server's log.
+    std::string login(const std::string& user, const std::string& key) {
+        try {
+            SSHSession s;
+            s.set_host_key_store(std::make_shared<MemoryHostKeyStore>());
+            ConnectParams p;
+            p.host = "127.0.0.1";
+            p.port = port_;
+            p.username = user;
+            p.cert_key_path = key;
+            s.connect(p);
+            s.disconnect();
+            return "";
+        } catch (const std::exception& e) {
+            return e.what() + std::string("\n") + read_all(log_);
+        }
+    }
+
+private:
+    void serve_reloads() {
+        const std::string listening_line = "Server listening on 127.0.0.1 port " + std::to_string(port_);
+        while (!stop_) {
+            std::error_code ec;
+            if (!fs::exists(request_, ec)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            const int before = count_in(log_, listening_line);
+            ::kill(pid_, SIGHUP);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (count_in(log_, listening_line) <= before && std::chrono::steady_clock::now() < deadline &&
+                   ::kill(pid_, 0) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++reloads_;
+            fs::remove(request_, ec);
+        }
+    }
+
+    fs::path request_, log_;
+    int port_;
+    pid_t pid_ = -1;
+    std::string failure_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reloads_{0};
+    std::thread reloader_;
+};
+
+// Debian 12's sshd_config as the openssh-server package ships it, its
+// Include pointed at the rig's drop-in folder (the system's drop-ins and
+// one of the site's copied in) and the rig's host key in front.
+std::string debian_config(const fs::path& rig) {
+    std::string text = read_all("/usr/share/openssh/sshd_config");
+    const std::string include = "Include /etc/ssh/sshd_config.d/*.conf";
+    const auto at = text.find(include);
+    if (at != std::string::npos) text.replace(at, include.size(), "Include " + (rig / "sshd_config.d").string() + "/*.conf");
+    fs::create_directories(rig / "sshd_config.d");
+    std::error_code ec;
+    for (fs::directory_iterator it("/etc/ssh/sshd_config.d", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".conf") fs::copy_file(it->path(), rig / "sshd_config.d" / it->path().filename(),
+                                                              fs::copy_options::overwrite_existing);
+    write_all(rig / "sshd_config.d" / "50-site.conf", "PermitRootLogin no\nClientAliveInterval 120\n");
+    return "HostKey " + (rig / "hostkey").string() + "\n" + text;
+}
+
 class CaDeployCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto& s = sshd();
+        sshd();
         sudo_.emplace();
-        const DeployRig rig = make_deploy_rig(work_.path().string(), "#!/bin/sh\nexit 0\n");
+        const std::string request = work_.path().string() + "/etc/reload.request";
+        const DeployRig rig = make_deploy_rig(
+            work_.path().string(), "#!/bin/sh\necho \"$@\" >> '" + work_.path().string() +
+                                       "/etc/systemctl.log'\n: > '" + request + "'\ni=0\n"
+                                       "while [ -e '" + request + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n");
         dir_ = rig.dir;
-        original_ = rig.original;
+        // The deployment's session looks at its upload folder over SFTP.
+        original_ = rig.original + "Subsystem sftp internal-sftp\n";
+        write_all(dir_ / "sshd_config", original_);
 
         ca::set_default_remote_layout(rig_layout(rig, rig.dir));
-
+        start_server(dir_ / "sshd_config");
+    }
+    void TearDown() override {
+        server_.reset();
+        ca::set_default_remote_layout(ca::RemoteLayout{});
+    }
+    // (Re)starts the server the profile "lab" points at, reading `config`.
+    void start_server(const fs::path& config) {
+        server_.reset();
+        server_.emplace(config, dir_ / "reload.request", work_.path() / ("sshd" + std::to_string(++servers_) + ".log"));
+        ASSERT_EQ(server_->failure(), "");
+        auto& s = sshd();
+        remove_server("lab");
         AddServerArgs a;
         a.name = "lab";
-        a.host = s.host();
-        a.port = s.port();
+        a.host = "127.0.0.1";
+        a.port = server_->port();
         a.username = s.user();
         a.password = s.password();
         add_server(a);
-    }
-    void TearDown() override {
-        ca::set_default_remote_layout(ca::RemoteLayout{});
     }
     void set_sudo(const std::string& script) { sudo_->set(script); }
     Outcome deploy(json extra = json::object()) {
@@ -73,6 +215,8 @@ protected:
     fs::path dir_;
     std::string original_;
     std::optional<PasswordlessSudo> sudo_;
+    std::optional<RigServer> server_;
+    int servers_ = 0;
 };
 
 TEST_F(CaDeployCommand, WithoutACaItSaysSoAfterConnecting) {
@@ -98,6 +242,7 @@ TEST_F(CaDeployCommand, DryRunListsThePlanAndChangesNothing) {
               "  [planned] Create principals file for user '" + sshd().user() + "'\n"
               "  [planned] Test sshd configuration with sshd -t\n"
               "  [planned] Reload sshd to apply changes\n"
+              "  [planned] Log in as '" + sshd().user() + "' with a certificate of the CA\n"
               "\n"
               "Dry run \u2014 no changes made. Review steps above.\n");
     EXPECT_EQ(o.err, "");
@@ -220,7 +365,10 @@ TEST_F(CaDeployCommand, RollbackWarnsAndEndsWithOne) {
 TEST_F(CaDeployCommand, CompletedDeploymentMarksTheProfileOnly) {
     ASSERT_EQ(ca::ca_init()["status"], "created");
     update_server_cert_info("lab", "certificate", "/keys/lab_key");
+    ScopedLogCapture logs;
     Outcome o = deploy();
+    // The key goes byte for byte, never through line-ending detection.
+    EXPECT_FALSE(logs->contains("unknown extension"));
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_THAT(o.out, StartsWith("  [OK] Verify sudo access\n"));
     EXPECT_THAT(o.out, HasSubstr("  [configured] Add TrustedUserCAKeys and AuthorizedPrincipalsFile to sshd_config\n"));
@@ -236,61 +384,10 @@ TEST_F(CaDeployCommand, CompletedDeploymentMarksTheProfileOnly) {
     EXPECT_THAT(o.out, HasSubstr("  [already_configured] Add TrustedUserCAKeys"));
 }
 
-// Whether something accepts connections on 127.0.0.1:port.
-bool listening(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Starts a real sshd from `config` on 127.0.0.1 (a free port; no pid file;
-// StrictModes off as for the test server, since the rig lives under /tmp)
-// and logs in as `user` with the private key `key` and its certificate.
-// Empty when the login worked, else what went wrong and the server's log.
-std::string certificate_login(const fs::path& config, const std::string& user, const std::string& key,
-                              const fs::path& log) {
-    const int port = free_port();
-    const pid_t pid = start_process({"/usr/sbin/sshd", "-D", "-e", "-f", config.string(), "-o",
-                                     "ListenAddress=127.0.0.1:" + std::to_string(port), "-o", "PidFile=none", "-o",
-                                     "StrictModes=no"},
-                                    {}, log);
-    std::string failure;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!listening(port)) {
-        if (std::chrono::steady_clock::now() > deadline || ::kill(pid, 0) != 0) {
-            failure = "sshd did not listen";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (failure.empty()) {
-        try {
-            SSHSession s;
-            s.set_host_key_store(std::make_shared<MemoryHostKeyStore>());
-            ConnectParams p;
-            p.host = "127.0.0.1";
-            p.port = port;
-            p.username = user;
-            p.cert_key_path = key;
-            s.connect(p);
-            s.disconnect();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-    }
-    stop_process(pid);
-    return failure.empty() ? failure : failure + "\n" + read_all(log);
-}
-
 // A deployment is reported done exactly where a certificate that `ca sign`
-// issues then logs in to an sshd started from the deployed configuration;
-// every other configuration is refused with the reason and left as it was.
+// issues then logs in to the server, which reads Debian 12's configuration
+// with its drop-ins; every other configuration is refused with the reason
+// and left as it was, and another CA's certificates keep working.
 TEST_F(CaDeployCommand, ReportsDeployedOnlyWhereTheCertificateLogsIn) {
     ASSERT_EQ(ca::ca_init()["status"], "created");
     const std::string user = sshd().user();
@@ -302,32 +399,76 @@ TEST_F(CaDeployCommand, ReportsDeployedOnlyWhereTheCertificateLogsIn) {
     const std::string extra = (dir_ / "extra.conf").string();
     write_all(extra, "Match User " + user + "\n    TrustedUserCAKeys none\n");
     ::chmod(extra.c_str(), 0644);
+    const std::string base = debian_config(dir_);
+
+    // A colleague's CA, already trusted through our key path, with a
+    // certificate of its own for the login.
+    const fs::path colleague = work_.path() / "colleague";
+    fs::create_directories(colleague);
+    auto keygen = [](const std::string& args) {
+        return std::system(("ssh-keygen -q " + args + " >/dev/null 2>&1").c_str());
+    };
+    ASSERT_EQ(keygen("-t ed25519 -N '' -f '" + (colleague / "ca").string() + "'"), 0);
+    ASSERT_EQ(keygen("-t ed25519 -N '' -f '" + (colleague / "user").string() + "'"), 0);
+    ASSERT_EQ(keygen("-s '" + (colleague / "ca").string() + "' -I colleague -n '" + user + "' '" +
+                     (colleague / "user.pub").string() + "'"),
+              0);
+    const std::string colleague_key = (colleague / "user").string();
+    const std::string colleague_pub = read_all(colleague / "ca.pub");
+    const std::string ca_path = (dir_ / "brkfold_ca.pub").string();
+    const std::string colleague_trust =
+        "TrustedUserCAKeys " + ca_path + "\nAuthorizedPrincipalsFile " + (dir_ / "auth_principals").string() + "/%u\n";
 
     struct Row {
         const char* what;
-        std::string tail;  // appended to the plain configuration
+        std::string tail;  // appended to the Debian configuration
         bool deployed;
         std::string reason;  // part of the message of a refusal
         int status;
+        bool other_file = false;       // the server reads a copy, not the file deploy edits
+        bool colleague_key_in = false;  // the colleague's key sits at our key path
     };
     const Row rows[] = {
         {"plain", "", true, "", 0},
         {"ending in Match", "Match User nobody\n    X11Forwarding no\n", true, "", 0},
         {"commented line", "#TrustedUserCAKeys /etc/ssh/brkfold_ca.pub\n", true, "", 0},
+        {"signer among others", "CASignatureAlgorithms rsa-sha2-512,ssh-ed25519\n", true, "", 0},
         {"earlier TrustedUserCAKeys", "TrustedUserCAKeys " + other_ca + "\n", false,
          "sshd_config update refused: sshd already applies TrustedUserCAKeys " + other_ca, 0},
         {"earlier AuthorizedPrincipalsFile", "AuthorizedPrincipalsFile /etc/ssh/principals/%u\n", false,
          "sshd_config update refused: sshd already applies AuthorizedPrincipalsFile /etc/ssh/principals/%u", 0},
         {"another CA for another group", "Match Group staff\n    TrustedUserCAKeys " + other_ca + "\n", false,
-         "line 6 already has \"TrustedUserCAKeys", 0},
+         "already has \"TrustedUserCAKeys", 0},
         {"turned off for the login in an included file", "Include " + extra + "\n", false,
          "sshd would not trust the CA for user '" + user + "': it applies TrustedUserCAKeys none", 1},
+        {"public keys turned off", "PubkeyAuthentication no\n", false,
+         "Deployment refused: sshd applies PubkeyAuthentication no for user '" + user + "'", 0},
+        {"CA signature algorithms without ed25519", "CASignatureAlgorithms rsa-sha2-512,rsa-sha2-256\n", false,
+         "Deployment refused: sshd applies CASignatureAlgorithms rsa-sha2-512,rsa-sha2-256 for user '" + user +
+             "', without ssh-ed25519",
+         0},
+        {"another CA's key at the key path", colleague_trust, false,
+         "CA pub install refused: " + ca_path + " already holds another key (ssh-ed25519 SHA256:", 0, false, true},
+        {"sshd started with -f on another file", "", false,
+         "Certificate login as '" + user + "' failed after the reload: ", 1, true},
     };
-    int n = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        const std::string before = original_ + row.tail;
+        const std::string before = base + row.tail;
         write_all(dir_ / "sshd_config", before);
+        std::error_code ec;
+        fs::remove(ca_path, ec);
+        fs::remove_all(dir_ / "auth_principals", ec);
+        if (row.colleague_key_in) {
+            write_all(ca_path, colleague_pub);
+            fs::create_directories(dir_ / "auth_principals");
+            write_all(dir_ / "auth_principals" / user, user + "\n");
+        }
+        if (row.other_file) write_all(dir_ / "other_sshd_config", before);
+        start_server(row.other_file ? dir_ / "other_sshd_config" : dir_ / "sshd_config");
+        if (row.colleague_key_in) {
+            ASSERT_EQ(server_->login(user, colleague_key), "");
+        }
         update_server_cert_info("lab");  // unmark
         Outcome o = deploy();
         const std::string after = read_all(dir_ / "sshd_config");
@@ -337,19 +478,28 @@ TEST_F(CaDeployCommand, ReportsDeployedOnlyWhereTheCertificateLogsIn) {
         if (row.deployed) {
             EXPECT_EQ(message, "Certificate auth deployed to lab for user '" + user + "'.\n");
             EXPECT_THAT(o.out, HasSubstr("  [configured] Add TrustedUserCAKeys"));
-            EXPECT_EQ(certificate_login(dir_ / "sshd_config", user, key,
-                                        work_.path() / ("sshd" + std::to_string(++n) + ".log")),
-                      "");
+            EXPECT_THAT(o.out, HasSubstr("  [OK] Log in as '" + user + "' with a certificate of the CA\n"));
+            EXPECT_EQ(server_->login(user, key), "");
         } else {
             EXPECT_THAT(message, HasSubstr(row.reason));
             if (row.status == 1) {
                 EXPECT_THAT(message, ::testing::EndsWith(". Rolled back to backup.\n"));
             }
             EXPECT_EQ(after, before);
+            if (row.other_file) {
+                EXPECT_NE(server_->login(user, key), "");
+            }
+            if (row.colleague_key_in) {
+                EXPECT_EQ(read_all(ca_path), colleague_pub);
+                EXPECT_EQ(server_->login(user, colleague_key), "") << "the colleague's certificates still log in";
+            } else {
+                EXPECT_FALSE(fs::exists(ca_path)) << "the key this run installed is gone";
+            }
         }
     }
     // The block stands in front of the Match block it would otherwise join.
-    write_all(dir_ / "sshd_config", original_ + "Match User nobody\n    X11Forwarding no\n");
+    write_all(dir_ / "sshd_config", base + "Match User nobody\n    X11Forwarding no\n");
+    start_server(dir_ / "sshd_config");
     ASSERT_EQ(deploy().status, 0);
     const std::string deployed = read_all(dir_ / "sshd_config");
     EXPECT_LT(deployed.find("TrustedUserCAKeys"), deployed.find("Match User nobody"));
@@ -369,11 +519,14 @@ TEST_F(CaDeployCommand, InitHandsOverToARealDeployment) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(ca::CA_DIR());
+        // The key of the CA made before is no other party's: taken away, as
+        // its owner would, before a new CA is deployed.
+        fs::remove(dir_ / "brkfold_ca.pub");
         update_server_cert_info("lab");  // unmark
         write_all(dir_ / "sshd_config", original_ + (c.bad_config ? "NoSuchDirective yes\n" : ""));
         Outcome o = run_cmd(fleetdeck::cmd_ca, {{"ca_action", "init"}, {"force", false}, {"deploy", true},
                                                 {"server_name", "lab"}});
-        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
         EXPECT_THAT(o.out, StartsWith("CA keypair created successfully.\n  CA key:    " + ca::CA_KEY_FILE().string() +
                                       "\n  CA public: " + ca::CA_PUB_FILE().string() + "\n\n  [OK] Verify sudo access\n"));
         EXPECT_THAT(o.out, ::testing::Not(HasSubstr("planned")));  // no dry run on this road
