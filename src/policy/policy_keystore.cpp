@@ -280,8 +280,9 @@ KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt) {
     std::vector<Pending> pending;
     std::size_t found = 0;
     if (!re_encrypt) {
-        // Without re-encryption every file the current key opens would be
-        // lost with it: refused, naming them.
+        // The folder's files move to a new key together with it: a rotation
+        // that would leave them under the replaced one (readable only
+        // through the ring) is refused, naming them.
         std::vector<std::string> opened;
         for (const auto& f : encrypted_policies(configured_policy_dir(config))) {
             const std::string name = f.filename().string();
@@ -307,8 +308,8 @@ KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt) {
             std::string names;
             for (const auto& n : opened) names += (names.empty() ? "" : ", ") + n;
             return {"error",
-                    std::to_string(opened.size()) + " policy file(s) are encrypted under the current key and could not "
-                    "be decrypted after a rotation: " + names +
+                    std::to_string(opened.size()) + " policy file(s) in the policy folder are encrypted under the "
+                    "current key: " + names +
                         ". Use --re-encrypt to seal them under the new key; the key was not rotated.",
                     {}};
         }

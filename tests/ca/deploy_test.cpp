@@ -1,6 +1,7 @@
 // CA deployment: the step logic against a scripted host, and the real
 // deployment against the test sshd on a copy of an sshd configuration.
 #include "ca/deploy.hpp"
+#include "ca/deploy_checks.hpp"
 #include "ca/rig_layout.hpp"
 
 #include "ca/ca.hpp"
@@ -405,6 +406,43 @@ TEST_F(DeploySteps, WhatThisRunInstalledGoesOnEveryWayOutButSuccess) {
             }
         }
     }
+}
+
+// Which sshd -T settings let a certificate of a CA key of each type log in.
+TEST(CertificateLoginSettings, EachSettingAndKeyType) {
+    struct Row {
+        const char* what;
+        std::string sshd_t;
+        std::string ca_type;
+        std::optional<std::string> blocker_start;  // none: a certificate can log in
+    };
+    const Row rows[] = {
+        {"older sshd showing none of them", "port 22\n", "ssh-ed25519", std::nullopt},
+        {"defaults", "PubkeyAuthentication yes\ncasignaturealgorithms ssh-ed25519,rsa-sha2-512\r\n"
+                     "pubkeyacceptedalgorithms ssh-ed25519-cert-v01@openssh.com,ssh-ed25519\n",
+         "ssh-ed25519", std::nullopt},
+        {"RSA CA signs with SHA-512", "casignaturealgorithms rsa-sha2-512\n", "ssh-rsa", std::nullopt},
+        {"RSA CA without SHA-512", "casignaturealgorithms ssh-rsa,rsa-sha2-256\n", "ssh-rsa",
+         "sshd applies CASignatureAlgorithms ssh-rsa,rsa-sha2-256 for user 'ops', without rsa-sha2-512"},
+        {"ECDSA CA", "casignaturealgorithms ecdsa-sha2-nistp256\n", "ecdsa-sha2-nistp384",
+         "sshd applies CASignatureAlgorithms ecdsa-sha2-nistp256 for user 'ops', without ecdsa-sha2-nistp384"},
+        {"public keys off", "pubkeyauthentication no\n", "ssh-ed25519", "sshd applies PubkeyAuthentication no"},
+        {"no certificate algorithm", "pubkeyacceptedalgorithms ssh-ed25519\n", "ssh-ed25519",
+         "sshd applies PubkeyAcceptedAlgorithms ssh-ed25519 for user 'ops', which accepts no certificate"},
+        {"the suffix alone is no algorithm", "pubkeyacceptedalgorithms -cert-v01@openssh.com\n", "ssh-ed25519",
+         "sshd applies PubkeyAcceptedAlgorithms"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto blocker = certificate_login_blocker(parse_login_settings(row.sshd_t), row.ca_type, "ops");
+        ASSERT_EQ(blocker.has_value(), row.blocker_start.has_value()) << blocker.value_or("");
+        if (blocker) {
+            EXPECT_THAT(*blocker, ::testing::StartsWith(*row.blocker_start));
+        }
+    }
+    EXPECT_EQ(key_fingerprint(public_key_lines(kColleague + "\n# note\n\n").at(0)),
+              "ssh-ed25519 SHA256:8LfGQKz3ftTI9lsob1bCMPXLFuV0vI1EJLT1Qq8pSa0");
+    EXPECT_EQ(key_fingerprint({"ssh-ed25519", "AAAA"}), "an unreadable key");
 }
 
 TEST_F(DeploySteps, FailedTestRestoresTheBackupAndSaysWhetherThatWorked) {

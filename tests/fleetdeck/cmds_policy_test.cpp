@@ -161,8 +161,8 @@ TEST_F(PolicyCmdTest, RotateKey) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err,
-              "Error: 1 policy file(s) are encrypted under the current key and could not be decrypted after a "
-              "rotation: a.policy.enc. Use --re-encrypt to seal them under the new key; the key was not rotated.\n");
+              "Error: 1 policy file(s) in the policy folder are encrypted under the current key: a.policy.enc. Use "
+              "--re-encrypt to seal them under the new key; the key was not rotated.\n");
     EXPECT_EQ(*load_key(load_config()), old_key);
     o = policy("rotate-key", {{"re_encrypt", true}});
     EXPECT_EQ(o.status, 0);

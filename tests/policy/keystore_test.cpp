@@ -124,7 +124,7 @@ TEST_F(RotationTest, WithoutReEncryptFilesTheKeyOpensStopTheRotation) {
     auto r = rotate_key(file_config, false);
     EXPECT_EQ(r.status, "error");
     EXPECT_EQ(r.message,
-              "2 policy file(s) are encrypted under the current key and could not be decrypted after a rotation: "
+              "2 policy file(s) in the policy folder are encrypted under the current key: "
               "a.policy.enc, b.policy.enc. Use --re-encrypt to seal them under the new key; the key was not "
               "rotated.");
     EXPECT_EQ(load_key(file_config), old_key);
