@@ -180,6 +180,10 @@ PolicyEngine::PolicyEngine(Options opts) : opts_(std::move(opts)) {
 
 bool PolicyEngine::refresh_keys() {
     if (!opts_.key_source) return false;
+    struct Asked {
+        bool& flag;
+        ~Asked() { flag = true; }
+    } asked{keys_asked_};
     std::vector<std::string> keys;
     try {
         keys = opts_.key_source();
@@ -197,7 +201,8 @@ bool PolicyEngine::refresh_keys() {
         for (auto& k : keys) wipe(k);
         return false;
     }
-    if (!keys_.empty() || !keys.empty()) log().info("Policy encryption key changed; encrypted policy files are read again");
+    // The first answer only completes what the options gave.
+    if (keys_asked_) log().info("Policy encryption key changed; encrypted policy files are read again");
     for (auto& k : keys_) wipe(k);
     keys_ = std::move(keys);
     return true;

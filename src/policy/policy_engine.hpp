@@ -143,6 +143,7 @@ private:
     std::map<std::string, FileOutcome> files_;  // by file name
     std::vector<std::string> keys_;             // guarded by load_mu_
     std::string key_source_failure_;            // the failure last logged
+    bool keys_asked_ = false;                   // the key source answered before
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<const Policy>> policies_;  // file-name order
     std::vector<std::string> mandatory_failures_;
