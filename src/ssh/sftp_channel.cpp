@@ -42,9 +42,12 @@ bool looks_like_sftp(const std::string& out) {
 }
 
 SSHError printed_text_error(const std::string& out) {
+    // What the shell printed ends where the SFTP server's first reply (its
+    // length starts with a zero byte) begins, when both came in one read.
+    const std::string printed = out.substr(0, out.find('\0'));
     return SSHError("SFTP_FAILED",
                     "The server printed text where SFTP should start (the account's login shell or its start-up "
-                    "files write to standard output, which SFTP needs for itself): \"" + shown(out) + "\"");
+                    "files write to standard output, which SFTP needs for itself): \"" + shown(printed) + "\"");
 }
 
 // An SFTP channel whose server program was started but not yet asked
