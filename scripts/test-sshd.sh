@@ -24,6 +24,9 @@
 #                         server that hangs)
 #   openssh-nosetstat     an sftp subsystem that refuses to set attributes
 #                         (SETSTAT, FSETSTAT, LSETSTAT: no mode, no times)
+#   openssh-oddsftp       a stand-in sftp subsystem whose listings never end
+#                         or hold no names (scripts/standin-sftp.py; its log
+#                         is DATA/standin-sftp.log)
 #   dropbear              dropbear with an sftp-server
 #   dropbear-nosftp       dropbear on a host without an sftp-server binary
 #   tinysshd              tinysshd (keys only, one channel per connection)
@@ -51,6 +54,7 @@ TINYSSHD=/usr/sbin/tinysshd
 # Debian's own python3 (the asyncssh package installs for that one).
 PYTHON=/usr/bin/python3
 STANDIN="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/standin-sshd.py"
+STANDIN_SFTP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/standin-sftp.py"
 SFTP_SERVER=/usr/lib/openssh/sftp-server
 STATE=/var/lib/brk-test-sshd
 # Login shells of the variants; the accounts must reach them.
@@ -125,7 +129,7 @@ prepare() {
     [ "$port" != 22 ] && [ "$port" != 19222 ] || die "refusing port $port"
     local user="$TEST_USER" shell=/bin/bash kind=openssh
     case "$variant" in
-        openssh|openssh-maxsessions1|openssh-maxsessions2|openssh-notty|openssh-sftponly|openssh-silentsftp|openssh-nosetstat) ;;
+        openssh|openssh-maxsessions1|openssh-maxsessions2|openssh-notty|openssh-sftponly|openssh-silentsftp|openssh-nosetstat|openssh-oddsftp) ;;
         openssh-errshell) user="$TEST_USER-errsh"; shell="$SHELLS/errshell" ;;
         openssh-outshell) user="$TEST_USER-outsh"; shell="$SHELLS/outshell" ;;
         dropbear) kind=dropbear ;;
@@ -245,6 +249,12 @@ EOF
                 subsystem="$dir/bin/silent-sftp"
                 ;;
             openssh-nosetstat) subsystem="internal-sftp -P fsetstat,setstat,lsetstat" ;;
+            openssh-oddsftp)
+                # A copy the account can read, wherever the checkout is.
+                cp "$STANDIN_SFTP" "$dir/bin/standin-sftp.py"
+                chmod 0755 "$dir/bin/standin-sftp.py"
+                subsystem="$PYTHON $dir/bin/standin-sftp.py $data_local/standin-sftp.log"
+                ;;
         esac
         cat > "$dir/sshd_config" <<EOF
 ListenAddress 127.0.0.1

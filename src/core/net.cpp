@@ -199,4 +199,11 @@ Socket connect_unix(const std::string& path, double timeout) {
     return s;
 }
 
+bool peer_hung_up(const Socket& sock) {
+    pollfd p{sock.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLHUP | POLLERR))) return false;
+    char c;
+    return ::recv(sock.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 }  // namespace bf

@@ -67,6 +67,11 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
+// Whether the peer has hung up: the connection is closed in both
+// directions (or reset) and nothing it sent is left to read. A peer that
+// only closed its sending side still reads its replies.
+bool peer_hung_up(const Socket& sock);
+
 // Connects a TCP socket to host:port, trying each resolved address with
 // `timeout` seconds per attempt. Throws SocketError / SocketTimeout, or
 // std::system_error for resolution failures and for a port outside

@@ -98,16 +98,6 @@ void send_busy(Socket& sock, const std::string& server_name, const SessionLock& 
     send_message(sock, json{{"type", "error"}, {"code", "SESSION_BUSY"}, {"message", text}});
 }
 
-// Whether the client has hung up: the connection is closed in both
-// directions (or reset) and nothing it sent is left to read. A client that
-// only closed its sending side still reads its replies.
-bool client_hung_up(const Socket& sock) {
-    pollfd p{sock.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLHUP | POLLERR))) return false;
-    char c;
-    return ::recv(sock.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-}
-
 // Releases a session lock when the operation ends, whatever its outcome.
 struct LockRelease {
     SessionLock& lock;
@@ -369,7 +359,7 @@ void check_still_pooled(DaemonContext& ctx, const std::string& name, const std::
 // meanwhile (it gave up waiting, and may well try again) gets nothing run.
 bool gone_before_start(DaemonContext& ctx, const Socket& sock, SessionLock& lock, const std::string& req_type,
                        const std::string& client_id, const std::string& name) {
-    if (!client_hung_up(sock)) return false;
+    if (!peer_hung_up(sock)) return false;
     lock.release();
     ctx.log->info("Client " + client_id + " hung up before its " + req_type + " on " + name +
                   " could start; nothing was run.");
@@ -424,7 +414,7 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const st
     // A client that has hung up cannot receive anything: its command is
     // stopped instead of holding the server until it ends. Only a full
     // hang-up counts, never a half-close by a client that still reads.
-    std::function<bool()> client_gone = [&sock] { return client_hung_up(sock); };
+    std::function<bool()> client_gone = [&sock] { return peer_hung_up(sock); };
     // A command with a time-out ends by it even when its client stops
     // reading: sending its output gives up a little after that time.
     struct DeadlineReset {

@@ -2,6 +2,7 @@
 
 #include "ssh/remote_replace.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace bf {
@@ -107,7 +108,9 @@ std::optional<std::uint32_t> listed_link_count(SSHSession::Impl& s, std::uint64_
                 out = found.links;
                 break;
             }
-            seen += get_u32(reinterpret_cast<const unsigned char*>(r.body.data()));
+            const std::uint32_t count = get_u32(reinterpret_cast<const unsigned char*>(r.body.data()));
+            if (count == 0) break;  // neither names nor the end: nothing to learn
+            seen += std::min(count, LISTED_MAX);
         }
     } catch (const SftpIOError&) {
         out.reset();  // a reply that says nothing usable; the channel is in step

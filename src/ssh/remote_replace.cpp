@@ -54,16 +54,27 @@ std::string text_of(const SftpReply& r) {
     }
 }
 
+// `v` as a number in `base` when it is one, whole and within 32 bits.
+std::optional<std::uint32_t> number_in(std::string_view v, unsigned base) {
+    if (v.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : v) {
+        const unsigned d = static_cast<unsigned>(c - '0');
+        if (c < '0' || d >= base) return std::nullopt;
+        n = n * base + d;
+        if (n > 0xffffffffu) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> remote_login_uid(SSHSession::Impl& s) {
     try {
         auto [code, out] = s.run_quiet("id -u", 30);
         while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
-        if (code != 0 || out.empty() || out.size() > 10) return std::nullopt;
-        for (char c : out)
-            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        return static_cast<std::uint32_t>(std::stoul(out));
+        if (code != 0) return std::nullopt;
+        return number_in(out, 10);
     } catch (const SSHError& e) {
         if (e.code == "DISCONNECTED" || e.code == "CONN_LOST") throw;
     }
@@ -76,12 +87,14 @@ std::string remote_facts_cmd(const std::string& dest) {
 
 bool parse_fact_line(const std::string& line, RemoteFacts& facts) {
     if (line.size() < 2 || (line[0] != 'L' && line[0] != 'U') || line[1] != ' ') return false;
-    const std::string v = line.substr(2);
-    if (v.empty() || v.size() > 10) return true;  // nothing known
-    for (char c : v)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return true;
-    if (line[0] == 'L') facts.links = static_cast<std::uint32_t>(std::stoul(v));
-    else facts.umask = static_cast<std::uint32_t>(std::stoul(v, nullptr, 8)) & 0777;
+    // Anything but the number asked for (a login script's greeting that
+    // looks alike, say) is nothing known.
+    const std::string_view v = std::string_view(line).substr(2);
+    if (line[0] == 'L') {
+        if (auto n = number_in(v, 10)) facts.links = *n;
+    } else if (v.size() <= 4) {
+        if (auto n = number_in(v, 8)) facts.umask = *n & 0777;
+    }
     return true;
 }
 

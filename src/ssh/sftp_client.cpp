@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 namespace bf {
 
@@ -30,6 +31,20 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 std::string temp_name(const std::string& path) { return split_path(upload_temp_path(path)).second; }
 
 }  // namespace
+
+void SftpClient::Impl::count_listed(const std::string& dir, std::size_t nth, const SftpEntry& e) {
+    ++listed_entries;
+    listed_bytes += sizeof(SftpEntry) + e.name.size();
+    if (nth > limits.listing_entries)
+        throw SftpStopped("The listing of " + dir + " holds more than " + std::to_string(limits.listing_entries) +
+                          " entries; it was stopped there.");
+    if (listed_entries > limits.client_entries)
+        throw SftpStopped("The remote listings hold more than " + std::to_string(limits.client_entries) +
+                          " entries; listing was stopped at " + dir + ".");
+    if (listed_bytes > limits.client_bytes)
+        throw SftpStopped("The remote listings hold more than " + std::to_string(limits.client_bytes >> 20) +
+                          " MiB; listing was stopped at " + dir + ".");
+}
 
 void SftpClient::Impl::saw_dir(const std::string& dir, std::unordered_set<std::string> names) {
     seen[dir_key(dir)] = std::move(names);
@@ -94,6 +109,8 @@ std::optional<std::uint32_t> SftpClient::login_uid() {
     return uid;
 }
 
+void SftpClient::stop_when(std::function<bool()> requester_gone) { impl_->stop = std::move(requester_gone); }
+
 std::optional<std::string> SftpClient::attributes_not_kept() const {
     if (impl_->not_kept.empty()) return std::nullopt;
     return attributes_not_kept_text(impl_->not_kept);
@@ -115,6 +132,8 @@ std::vector<SftpEntry> SftpClient::listdir(const std::string& path) {
         sftp_dir dir = sftp_opendir(sftp, path.c_str());
         if (!dir) impl_->fail(sftp, "Cannot list", path);
         std::vector<SftpEntry> entries;
+        std::exception_ptr stopped;
+        std::size_t nth = 0;
         while (sftp_attributes a = sftp_readdir(sftp, dir)) {
             SftpEntry e;
             e.name = a->name ? a->name : "";
@@ -130,11 +149,20 @@ std::vector<SftpEntry> SftpClient::listdir(const std::string& path) {
             e.size = a->size;
             e.mtime = static_cast<double>(a->mtime64 ? a->mtime64 : a->mtime);
             sftp_attributes_free(a);
+            try {
+                impl_->count_listed(path, ++nth, e);
+                if (nth % 1024 == 0 && impl_->stop && impl_->stop())
+                    throw SftpStopped("The listing of " + path + " was stopped: its requester went away.");
+            } catch (const SftpStopped&) {
+                stopped = std::current_exception();
+                break;
+            }
             if (e.name == "." || e.name == "..") continue;
             entries.push_back(std::move(e));
         }
-        bool ok = sftp_dir_eof(dir);
+        bool ok = stopped || sftp_dir_eof(dir);
         sftp_closedir(dir);
+        if (stopped) std::rethrow_exception(stopped);
         if (!ok) impl_->fail(sftp, "Cannot list", path);
         return entries;
     });
@@ -226,6 +254,11 @@ void SftpClient::rmdir(const std::string& path) {
     impl_->seen.erase(dir_key(path));
 }
 
+void SSHSession::set_sftp_limits(const SftpLimits& limits) {
+    std::lock_guard<std::mutex> l(impl_->cfg_mu);
+    impl_->sftp_limits = limits;
+}
+
 std::unique_ptr<SftpClient> SSHSession::open_sftp() {
     auto& s = *impl_;
     // A connection the server dropped is noticed, and made again, first.
@@ -246,6 +279,10 @@ std::unique_ptr<SftpClient> SSHSession::open_sftp() {
     auto impl = std::make_unique<SftpClient::Impl>();
     impl->s = &s;
     impl->g = g;
+    {
+        std::lock_guard<std::mutex> l(s.cfg_mu);
+        impl->limits = s.sftp_limits;
+    }
     return std::unique_ptr<SftpClient>(new SftpClient(std::move(impl)));
 }
 

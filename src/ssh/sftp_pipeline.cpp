@@ -153,7 +153,11 @@ class Pipeline {
 public:
     using Handler = std::function<void(std::uint8_t type, Fields& fields)>;
 
-    Pipeline(SSHSession::Impl& s, std::uint64_t g, const std::vector<sftp_session>& channels) : s_(s), g_(g) {
+    // `stop`: asked while replies are awaited; true ends the work
+    // (SftpStopped).
+    Pipeline(SSHSession::Impl& s, std::uint64_t g, const std::vector<sftp_session>& channels,
+             std::function<bool()> stop = {})
+        : s_(s), g_(g), stop_(std::move(stop)) {
         auto l = s_.lock_io(g_);
         for (sftp_session c : channels) lanes_.push_back(Lane{c, c->id_counter, {}, {}, {}});
     }
@@ -272,7 +276,9 @@ private:
                 if (r <= 0) break;
                 lane.in.append(buf, static_cast<std::size_t>(r));
                 got = true;
-                if (static_cast<std::size_t>(r) < sizeof buf) break;
+                // A whole reply of the largest size is in: it is handled
+                // before more is taken, however fast the server sends.
+                if (static_cast<std::size_t>(r) < sizeof buf || lane.in.size() > MAX_PACKET + 4) break;
             }
             if (!got && !lane.handlers.empty() &&
                 (ssh_channel_is_eof(lane.sftp->channel) || ssh_channel_is_closed(lane.sftp->channel)))
@@ -285,7 +291,9 @@ private:
     // reply.
     void receive() {
         const auto deadline = Clock::now() + std::chrono::seconds(120);
+        check_stop();
         while (!read_some()) {
+            check_stop();
             // A read on one lane takes in from the connection what came for
             // every lane: what came for a lane read earlier in the pass is
             // looked for once more before the wait on the socket, which
@@ -309,6 +317,16 @@ private:
         if (fd == SSH_INVALID_SOCKET) s_.throw_lost("the connection closed");
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, 50);
+    }
+
+    // Asks `stop_` at most every STOP_CHECK: a server that answers at once
+    // never leaves receive() waiting.
+    void check_stop() {
+        if (!stop_) return;
+        const auto now = Clock::now();
+        if (now < next_stop_check_) return;
+        next_stop_check_ = now + STOP_CHECK;
+        if (stop_()) throw SftpStopped("The SFTP work was stopped: its requester went away.");
     }
 
     void dispatch_all() {
@@ -346,6 +364,9 @@ private:
     std::vector<Lane> lanes_;
     std::size_t current_ = 0;
     std::size_t in_flight_ = 0;
+    std::function<bool()> stop_;
+    Clock::time_point next_stop_check_{};
+    static constexpr std::chrono::milliseconds STOP_CHECK{100};
     const int unwinding_ = std::uncaught_exceptions();
 };
 
@@ -362,7 +383,7 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
     };
     auto out = impl_->with_lease([&](sftp_session sftp) {
         std::vector<SftpListing> out(paths.size());
-        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())));
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), impl_->stop);
         // Two reads kept in flight per directory while the server sends full
         // replies; after a shorter one (the end is likely near) just one, so
         // that the end costs one reply, not one per read. The handle is
@@ -371,6 +392,7 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
             std::string handle;
             int reads = 0;
             std::uint32_t fullest = 0;  // the most names one reply carried
+            std::size_t listed = 0;     // entries read, "." and ".." too
             bool done = false;
         };
         std::vector<Dir> dirs(paths.size());
@@ -383,8 +405,15 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
                 --d.reads;
                 if (type == FXP_NAME && !d.done) {
                     const std::uint32_t count = f.u32();
+                    if (count == 0) {
+                        // Neither names nor the end: asking again would
+                        // get the same for ever.
+                        out[i].error = "Cannot list " + paths[i] + ": the server sent a listing reply without names";
+                        d.done = true;
+                    }
                     for (std::uint32_t n = count; n > 0; --n) {
                         SftpEntry e = read_entry(f);
+                        impl_->count_listed(paths[i], ++d.listed, e);
                         if (e.name == "." || e.name == "..") continue;
                         if ((e.mode & 0170000) == 0100000 && e.links != 1) {
                             // Replacing such a file is a matter for the full rules.
@@ -393,7 +422,7 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
                         }
                         out[i].entries.push_back(std::move(e));
                     }
-                    if (count >= d.fullest || d.reads == 0) read_more(i);
+                    if (!d.done && (count >= d.fullest || d.reads == 0)) read_more(i);
                     d.fullest = std::max(d.fullest, count);
                 } else if (type == FXP_STATUS && !d.done) {
                     auto [code, msg] = status_of(f);
@@ -440,7 +469,7 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
 std::vector<std::optional<std::string>> SftpClient::readlinks(const std::vector<std::string>& paths) {
     return impl_->with_lease([&](sftp_session sftp) {
         std::vector<std::optional<std::string>> out(paths.size());
-        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())));
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), impl_->stop);
         for (std::size_t i = 0; i < paths.size(); ++i) {
             std::string fields;
             put_str(fields, paths[i]);
@@ -458,7 +487,7 @@ std::vector<std::optional<std::string>> SftpClient::readlinks(const std::vector<
 std::vector<std::optional<std::string>> SftpClient::mkdirs(const std::vector<std::string>& paths, unsigned mode) {
     auto out = impl_->with_lease([&](sftp_session sftp) {
         std::vector<std::optional<std::string>> out(paths.size());
-        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())));
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), impl_->stop);
         for (std::size_t i = 0; i < paths.size(); ++i) {
             std::string fields;
             put_str(fields, paths[i]);
@@ -597,7 +626,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                                           [&](const auto& f) { return impl_->seen_present(f.second); }))
                 login_uid = this->login_uid();
         }
-        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)));
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)), impl_->stop);
 
         auto fail = [&](std::size_t i, std::string why) {
             if (!out[i]) out[i] = std::move(why);
@@ -842,7 +871,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
         std::vector<File> st(n);
         std::uint32_t chunk = READ_CHUNK_MIN;
         std::size_t bytes_in_flight = 0;
-        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)));
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)), impl_->stop);
 
         if (limits) {
             // Answered before the first handle (in order, as OpenSSH

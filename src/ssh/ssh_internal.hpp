@@ -58,6 +58,7 @@ struct SSHSession::Impl {
     std::atomic<bool> no_pty{false};
     ConnectParams params;  // kept for reconnecting
     bool have_params = false;
+    SftpLimits sftp_limits;  // guarded by cfg_mu
     Clock::time_point last_probe{};
     // The login's user id on the server, once an upload has learned it (for
     // the connection of generation login_uid_gen); guarded by st_mu.
@@ -399,6 +400,13 @@ struct SftpClient::Impl {
     SSHSession::Impl* s;
     std::uint64_t g;
     bool open = true;
+    SftpLimits limits;
+    // What the listings of this client hold so far, against `limits`.
+    std::size_t listed_entries = 0, listed_bytes = 0;
+    std::function<bool()> stop;
+    // Counts one listed entry of `dir` (its `nth` there); throws
+    // SftpStopped past a bound.
+    void count_listed(const std::string& dir, std::size_t nth, const SftpEntry& e);
     // Further channels of this client, each served by a server process of
     // its own, for batches spread over several (taken when a batch is big
     // enough, given back to the session when the client closes). Of the

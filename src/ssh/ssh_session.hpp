@@ -105,6 +105,22 @@ public:
     int status;  // SSH_FX_* code, or -1 when the channel itself failed
 };
 
+// How much the listings of one SFTP client (one request's) may make this
+// process hold: a server that lists without end meets a bound instead of
+// the daemon's memory.
+struct SftpLimits {
+    std::size_t listing_entries = 1'000'000;  // one directory
+    std::size_t client_entries = 4'000'000;   // every listing of the client
+    std::size_t client_bytes = 256u << 20;    // names and entries kept, every listing of the client
+};
+
+// A listing past SftpLimits, or work stopped because its requester went
+// away: the whole operation ends (never a directory listed short).
+class SftpStopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class SSHSession;
 
 // Where an upload to `remote_path` gathers its content until it is complete:
@@ -152,6 +168,9 @@ public:
     // the server with a command); none when the server does not tell.
     // Throws SftpIOError when the connection fails.
     std::optional<std::uint32_t> login_uid();
+    // Asked while the client waits for the server; true ends the operation
+    // with SftpStopped (the requester went away).
+    void stop_when(std::function<bool()> requester_gone);
 
     // The same work for many paths at once: the requests of all of them are
     // in flight together (bounded), so a batch costs a few round trips
@@ -238,6 +257,8 @@ public:
 
     // Opens an SFTP channel; throws SSHError("NOT_CONNECTED") without a live connection.
     std::unique_ptr<SftpClient> open_sftp();
+    // The bounds of the SFTP clients opened from now on.
+    void set_sftp_limits(const SftpLimits& limits);
 
     void disconnect();
     // The next use reconnects and checks the host key afresh.

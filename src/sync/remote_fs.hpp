@@ -59,6 +59,9 @@ public:
     virtual std::optional<std::string> attributes_not_kept() const { return std::nullopt; }
     // The uid of the login, or no value when it cannot be told.
     virtual std::optional<std::uint32_t> login_uid() { return std::nullopt; }
+    // Asked while the remote work waits on the server; true ends that work
+    // (its requester went away).
+    virtual void stop_when(std::function<bool()> requester_gone) { (void)requester_gone; }
 
     // Many of the same operation at once, results in argument order. A
     // server that takes many requests in flight overrides these; here they

@@ -22,6 +22,7 @@ public:
     void close() override;
     std::optional<std::string> attributes_not_kept() const override;
     std::optional<std::uint32_t> login_uid() override;
+    void stop_when(std::function<bool()> requester_gone) override { client_->stop_when(std::move(requester_gone)); }
     std::vector<RemoteListing> listdirs(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> mkdirs(const std::vector<std::string>& paths) override;

@@ -213,6 +213,9 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& re
         channel.fs = target.open_remote();
         if (!channel.fs) throw SyncError("could not open an SFTP channel");
         RemoteFs& remote = *channel.fs;
+        // Work for a client that has gone ends, and lets go of the server.
+        const std::function<bool()> client_gone = [&sock] { return peer_hung_up(sock); };
+        remote.stop_when(client_gone);
 
         // The local root is checked before anything goes to the server; the
         // walk below it runs while the server works on the listings.
@@ -334,8 +337,9 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& re
             };
         }
         // Whatever progress is waiting goes out before the next operation.
-        auto flushing = [&progress_queue](auto fn) {
-            return [&progress_queue, fn](const auto&... args) {
+        auto flushing = [&progress_queue, &client_gone](auto fn) {
+            return [&progress_queue, &client_gone, fn](const auto&... args) {
+                if (client_gone()) throw SyncStopped("the client went away");
                 progress_queue.flush();
                 return fn(args...);
             };

@@ -500,6 +500,8 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
     if (!dry_run && plan.create_dest_root) {
         try {
             cb.mkdir_fn(dest_root);
+        } catch (const SyncStopped&) {
+            throw;
         } catch (const std::exception& e) {
             res.errors.push_back("Cannot make the destination directory " + quote_text(dest_root) + ": " + e.what());
         }
@@ -526,6 +528,8 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
             std::vector<std::optional<std::string>> results;
             try {
                 results = cb.mkdir_many_fn(paths);
+            } catch (const SyncStopped&) {
+                throw;
             } catch (const std::exception&) {
                 break;
             }
@@ -569,6 +573,8 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
             std::vector<std::optional<std::string>> results;
             try {
                 results = cb.transfer_many_fn(files);
+            } catch (const SyncStopped&) {
+                throw;
             } catch (const std::exception& e) {
                 results.assign(files.size(), std::string(e.what()));
             }
@@ -602,6 +608,8 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
                     case ActionType::Delete: cb.delete_fn(dst); break;
                     case ActionType::Rmdir: cb.rmdir_fn(dst); break;
                 }
+            } catch (const SyncStopped&) {
+                throw;
             } catch (const std::exception& e) {
                 res.errors.push_back(std::string(action_word(a.type)) + " " + a.path + ": " + e.what());
                 continue;

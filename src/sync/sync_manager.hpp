@@ -33,6 +33,13 @@ public:
 };
 
 // One directory listing could not be produced.
+// The run's requester went away: the run ends at once, whatever action it
+// is at (never collected as one action's error).
+class SyncStopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class ListingError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

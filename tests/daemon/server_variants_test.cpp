@@ -18,7 +18,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <random>
+#include <thread>
+#include <functional>
 
 using namespace bf;
 using namespace bf::testing;
@@ -311,6 +314,87 @@ TEST(StandInFleet, AServerWithoutExitStatusLeavesTheHighestRealCode) {
     daemon.stop(30s);
     silent.stop();
     plain.stop();
+}
+
+// A server whose listings never end or hold no names (a stand-in SFTP
+// subsystem): a sync of such a folder ends with a clear error and the daemon
+// stays small; a sync whose client goes away stops, and the server is free
+// for the next client.
+class OddSftp : public VariantFixture {
+protected:
+    void SetUp() override { start("openssh-oddsftp"); }
+    std::string standin_log() const {
+        return read_all(std::filesystem::path(server_->data_dir_local()) / "standin-sftp.log");
+    }
+    // The daemon's peak resident memory, in KiB.
+    long peak_kib() const {
+        const std::string status = read_all("/proc/" + std::to_string(daemon_->pid()) + "/status");
+        const auto at = status.find("VmHWM:");
+        return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+    }
+    // Waits (bounded) until `done` holds; false when it never did.
+    static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+};
+
+TEST_F(OddSftp, EndlessAndEmptyListingsEndWithAClearError) {
+    const struct {
+        const char* dir;
+        const char* direction;
+        std::string error;
+    } cases[] = {
+        {"endless", "download",
+         "Error: Sync failed: The listing of /odd/endless holds more than 1000000 entries; it was stopped there."},
+        {"endless", "upload",
+         "Error: Sync failed: The listing of /odd/endless holds more than 1000000 entries; it was stopped there."},
+        {"empty-names", "download",
+         "Error: Sync failed: Cannot list source directory '/odd/empty-names': Cannot list /odd/empty-names: the "
+         "server sent a listing reply without names"},
+    };
+    const auto local = work_.path() / "local";
+    std::filesystem::create_directories(local);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dir) + " " + c.direction);
+        const RunResult r = run("shipcrate", {"sync", "--direction", c.direction, local.string(),
+                                              std::string("/odd/") + c.dir});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.error), std::string::npos) << r.out << r.err;
+    }
+    // A million names held at most: far from the gigabytes an endless
+    // listing would take.
+    const long peak = peak_kib();
+    EXPECT_LT(peak, 256 * 1024);
+    std::cout << "daemon peak resident memory: " << peak / 1024 << " MiB\n";
+    expect("command after", WORKS_COMMAND, run("runbolt", {"--timeout", "30", "echo works-$((6*7))"}));
+}
+
+TEST_F(OddSftp, ASyncWhoseClientGoesStopsAndFreesTheServer) {
+    auto env = daemon_->client_env();
+    env["TMPDIR"] = work_.path().string();
+    const auto local = work_.path() / "local";
+    std::filesystem::create_directories(local);
+    // A listing that goes on, slowly, far past the time of this test.
+    const pid_t client = start_process({program_path("shipcrate"), "--client-id", "gone", "--server", "v", "sync",
+                                        "--direction", "download", local.string(), "/odd/endless-slow"},
+                                       env, work_.path() / "client.log");
+    ASSERT_TRUE(eventually([&] { return standin_log().find("endless-slow listing") != std::string::npos; }))
+        << standin_log();
+    ::kill(client, SIGKILL);
+    stop_process(client, 30s);
+    // The daemon drops the listing's channel, and the lock is free.
+    EXPECT_TRUE(eventually([&] { return standin_log().find("closed") != std::string::npos; })) << standin_log();
+    RunResult after;
+    EXPECT_TRUE(eventually([&] {
+        after = run("runbolt", {"--timeout", "30", "echo works-$((6*7))"});
+        return after.status == 0;
+    })) << after.out << after.err;
+    EXPECT_NE(after.out.find(WORKS_COMMAND.text), std::string::npos) << after.out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The link count of an upload's destination as the server's folder listing
 // shows it.
 #include "ssh/remote_facts.hpp"
+#include "ssh/remote_replace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,42 @@ TEST(RemoteFacts, AMalformedListingIsAnError) {
     std::string more = body;
     more[3] = 9;
     EXPECT_THROW(links_in_listing(more, "zzz"), SftpIOError);
+}
+
+// The lines of the facts command, among what a login script may print as
+// well: a line that is not the number asked for is nothing known, never an
+// error.
+TEST(RemoteFacts, FactLinesTakeOnlyTheNumberAskedFor) {
+    struct Case {
+        const char* line;
+        bool fact_line;
+        std::optional<std::uint32_t> links, umask;
+    };
+    const Case cases[] = {
+        {"L 1", true, 1, std::nullopt},
+        {"L 4294967295", true, 4294967295u, std::nullopt},
+        {"L 4294967296", true, std::nullopt, std::nullopt},
+        {"L 99999999999999999999", true, std::nullopt, std::nullopt},
+        {"L -1", true, std::nullopt, std::nullopt},
+        {"L ", true, std::nullopt, std::nullopt},
+        {"L 1 ", true, std::nullopt, std::nullopt},
+        {"U 0022", true, std::nullopt, 022},
+        {"U 7777", true, std::nullopt, 0777},
+        {"U 9", true, std::nullopt, std::nullopt},  // a greeting, not a umask
+        {"U 08", true, std::nullopt, std::nullopt},
+        {"U 00022", true, std::nullopt, std::nullopt},
+        {"U u=rwx", true, std::nullopt, std::nullopt},
+        {"Welcome", false, std::nullopt, std::nullopt},
+        {"X 1", false, std::nullopt, std::nullopt},
+        {"U", false, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        RemoteFacts facts;
+        EXPECT_EQ(parse_fact_line(c.line, facts), c.fact_line);
+        EXPECT_EQ(facts.links, c.links);
+        EXPECT_EQ(facts.umask, c.umask);
+    }
 }
 
 }  // namespace

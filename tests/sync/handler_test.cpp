@@ -500,13 +500,14 @@ TEST_F(SyncFixture, ClientGoneMidRun) {
     Socket daemon_side(sv[0]);
     ::close(sv[1]);
     auto final_reply = run_sync_request(daemon_side, target, request("upload"), "web", get_logger("brackenfold.daemon"));
-    // The run itself finished, its channel closed; only the replies are lost.
-    EXPECT_EQ(read_all(remote / "sub" / "deep" / "c.txt"), "charlie");
+    // The run stops before its next step, for no one is waiting for it: its
+    // channel is closed and the server is let go; the reply is lost.
+    EXPECT_FALSE(std::filesystem::exists(remote / "sub" / "deep" / "c.txt"));
     EXPECT_EQ(target.closes, 1);
-    EXPECT_EQ(final_reply.message().value("type", ""), "sync_complete");
-    EXPECT_FALSE(logs->contains("sync failed: "));
+    EXPECT_EQ(final_reply.message().value("code", ""), "SYNC_FAILED");
+    EXPECT_EQ(final_reply.message().value("message", ""), "Sync failed: the client went away");
+    EXPECT_TRUE(logs->contains("sync failed: the client went away"));
     EXPECT_THROW(final_reply.send(), SocketError);
-    EXPECT_TRUE(logs->contains("sync failed: "));
     EXPECT_FALSE(logs->contains("sync complete direction="));
 }
 

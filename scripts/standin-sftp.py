@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""A stand-in SFTP server (version 3, on standard input and output) whose
+listings misbehave, for the tests: run as the sftp subsystem of a test sshd.
+
+What a directory lists depends on its last path component:
+  endless        full NAME replies (1000 new names each), never the end
+  endless-slow   one new name per reply, a reply every 50 ms, never the end
+  empty-names    NAME replies holding no names, never the end
+  anything else  one file "a", then the end
+Every path is a directory to STAT and LSTAT; REALPATH gives the path back;
+other requests are refused (OP_UNSUPPORTED).
+
+The first argument names a log file: "<mode> listing" is written there when a
+misbehaving listing is first answered, "closed" when the client closes the
+channel.
+"""
+import os
+import struct
+import sys
+import time
+
+FXP_INIT, FXP_VERSION = 1, 2
+FXP_OPEN, FXP_CLOSE, FXP_LSTAT, FXP_OPENDIR, FXP_READDIR = 3, 4, 7, 11, 12
+FXP_REALPATH, FXP_STAT = 16, 17
+FXP_STATUS, FXP_HANDLE, FXP_NAME, FXP_ATTRS = 101, 102, 104, 105
+FX_OK, FX_EOF, FX_OP_UNSUPPORTED = 0, 1, 8
+ATTR_SIZE, ATTR_PERMISSIONS, ATTR_ACMODTIME = 0x1, 0x4, 0x8
+
+log_path = sys.argv[1] if len(sys.argv) > 1 else None
+inp = sys.stdin.buffer
+out = sys.stdout.buffer
+
+
+def note(text):
+    if log_path:
+        with open(log_path, "a") as f:
+            f.write(text + "\n")
+
+
+def s(b):
+    return struct.pack(">I", len(b)) + b
+
+
+def packet(kind, body):
+    return struct.pack(">IB", len(body) + 1, kind) + body
+
+
+def status(rid, code):
+    return packet(FXP_STATUS, struct.pack(">II", rid, code) + s(b"") + s(b""))
+
+
+def attrs(mode, size=0):
+    return struct.pack(">IQIII", ATTR_SIZE | ATTR_PERMISSIONS | ATTR_ACMODTIME, size, mode, 0, 0)
+
+
+def entry(name):
+    longname = b"-rw-r--r--    1 u g 0 Jan  1 00:00 " + name
+    return s(name) + s(longname) + attrs(0o100644)
+
+
+def read_exact(n):
+    data = b""
+    while len(data) < n:
+        got = inp.read(n - len(data))
+        if not got:
+            return None
+        data += got
+    return data
+
+
+handles = {}  # handle -> [mode, names given so far, noted]
+counter = 0
+
+
+def readdir(rid, h):
+    global counter
+    state = handles.get(h)
+    if state is None:
+        return status(rid, FX_EOF)
+    mode = state[0]
+    if mode in ("endless", "endless-slow", "empty-names") and not state[2]:
+        state[2] = True
+        note(mode + " listing")
+    if mode == "endless":
+        names = []
+        for _ in range(1000):
+            counter += 1
+            names.append(entry(b"f%d" % counter))
+        return packet(FXP_NAME, struct.pack(">II", rid, len(names)) + b"".join(names))
+    if mode == "endless-slow":
+        time.sleep(0.05)
+        counter += 1
+        return packet(FXP_NAME, struct.pack(">II", rid, 1) + entry(b"f%d" % counter))
+    if mode == "empty-names":
+        return packet(FXP_NAME, struct.pack(">II", rid, 0))
+    if state[1] == 0:
+        state[1] = 1
+        return packet(FXP_NAME, struct.pack(">II", rid, 1) + entry(b"a"))
+    return status(rid, FX_EOF)
+
+
+def answer(kind, rid, body):
+    if kind == FXP_OPENDIR:
+        (n,) = struct.unpack(">I", body[:4])
+        path = body[4:4 + n].rstrip(b"/")
+        h = b"h%d" % (len(handles) + 1)
+        handles[h] = [os.path.basename(path).decode(errors="replace"), 0, False]
+        return packet(FXP_HANDLE, struct.pack(">I", rid) + s(h))
+    if kind == FXP_READDIR:
+        (n,) = struct.unpack(">I", body[:4])
+        return readdir(rid, body[4:4 + n])
+    if kind == FXP_CLOSE:
+        (n,) = struct.unpack(">I", body[:4])
+        handles.pop(body[4:4 + n], None)
+        return status(rid, FX_OK)
+    if kind in (FXP_STAT, FXP_LSTAT):
+        return packet(FXP_ATTRS, struct.pack(">I", rid) + attrs(0o040755))
+    if kind == FXP_REALPATH:
+        (n,) = struct.unpack(">I", body[:4])
+        path = body[4:4 + n] or b"/"
+        return packet(FXP_NAME, struct.pack(">II", rid, 1) + s(path) + s(path) + attrs(0o040755))
+    return status(rid, FX_OP_UNSUPPORTED)
+
+
+def main():
+    while True:
+        head = read_exact(5)
+        if head is None:
+            break
+        length, kind = struct.unpack(">IB", head)
+        body = read_exact(length - 1)
+        if body is None:
+            break
+        if kind == FXP_INIT:
+            reply = packet(FXP_VERSION, struct.pack(">I", 3))
+        else:
+            (rid,) = struct.unpack(">I", body[:4])
+            reply = answer(kind, rid, body[4:])
+        try:
+            out.write(reply)
+            out.flush()
+        except (BrokenPipeError, OSError):
+            break
+    note("closed")
+
+
+main()
