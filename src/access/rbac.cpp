@@ -81,16 +81,26 @@ void save_users(const json& users) {
     atomic_write(store_path(), json_pretty(doc) + "\n", 0600);
 }
 
+// A text member of a user's record in the store.
+std::string stored_text(const json& rec, const char* key, const std::string& user) {
+    auto it = rec.find(key);
+    if (it == rec.end() || it->is_null()) return "";
+    if (!it->is_string())
+        throw std::runtime_error("RBAC user store " + store_path().string() + " is damaged: " + key + " of user '" +
+                                 user + "' is not text.");
+    return it->get<std::string>();
+}
+
 RbacUser user_from(const std::string& name, const json& rec) {
     RbacUser u;
     u.username = name;
     if (!rec.is_object()) return u;
-    u.role_name = rec.value("role", std::string());
+    u.role_name = stored_text(rec, "role", name);
     u.active = rec.contains("active") && rec["active"].is_boolean() ? rec["active"].get<bool>() : true;
     if (rec.contains("allowed_servers") && rec["allowed_servers"].is_array())
         for (const auto& s : rec["allowed_servers"])
             if (s.is_string()) u.allowed_servers.push_back(s.get<std::string>());
-    u.created_at = rec.value("created_at", std::string());
+    u.created_at = stored_text(rec, "created_at", name);
     return u;
 }
 

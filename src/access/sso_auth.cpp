@@ -116,8 +116,29 @@ json parse_body(const HttpResponse& r) {
     return json::object();
 }
 
+// A text member of a provider's reply: absent or null is empty; any other
+// kind is the provider's fault, said as such.
+std::string reply_text(const json& body, const char* key, const std::string& provider) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return "";
+    if (!it->is_string())
+        throw std::runtime_error("The SSO provider '" + provider + "' sent a reply whose " + key + " is not text.");
+    return it->get<std::string>();
+}
+
+// A text member of a provider's entry in the token store.
+std::string stored_text(const json& entry, const char* key, const std::string& fallback, const std::string& provider) {
+    auto it = entry.find(key);
+    if (it == entry.end() || it->is_null()) return fallback;
+    if (!it->is_string())
+        throw std::runtime_error("SSO token store " + store_path().string() + " is damaged: " + key +
+                                 " of provider '" + provider + "' is not text.");
+    return it->get<std::string>();
+}
+
+// What the provider said went wrong; a member that is not text says nothing.
 std::string provider_error(const json& body) {
-    std::string e = body.value("error", std::string());
+    std::string e = body.contains("error") && body["error"].is_string() ? body["error"].get<std::string>() : "";
     if (body.contains("error_description") && body["error_description"].is_string())
         e += (e.empty() ? "" : ": ") + body["error_description"].get<std::string>();
     return shown(e);
@@ -133,9 +154,10 @@ double number_or(const json& body, const char* key, double fallback) {
 // Claims of an ID token received straight from the token endpoint over
 // TLS; the audience and, when configured, the issuer must be ours.
 json id_token_claims(const std::string& id_token, const SsoProvider& p) {
+    const std::runtime_error malformed("The SSO provider '" + p.name + "' returned a malformed ID token.");
     auto first = id_token.find('.');
     auto second = first == std::string::npos ? first : id_token.find('.', first + 1);
-    if (second == std::string::npos) throw std::runtime_error("The provider returned a malformed ID token.");
+    if (second == std::string::npos) throw malformed;
     std::string b64 = id_token.substr(first + 1, second - first - 1);
     for (char& c : b64) {
         if (c == '-') c = '+';
@@ -145,17 +167,19 @@ json id_token_claims(const std::string& id_token, const SsoProvider& p) {
     std::string raw(b64.size(), '\0');
     int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
                               reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-    if (len < 0) throw std::runtime_error("The provider returned a malformed ID token.");
+    if (len < 0) throw malformed;
     std::size_t pad = 0;
     for (auto it = b64.rbegin(); it != b64.rend() && *it == '='; ++it) ++pad;
+    // A payload of padding alone decodes to less than it pads.
+    if (static_cast<std::size_t>(len) < pad) throw malformed;
     raw.resize(static_cast<std::size_t>(len) - pad);
     json claims;
     try {
         claims = json_parse(raw);
     } catch (const std::exception&) {
-        throw std::runtime_error("The provider returned a malformed ID token.");
+        throw malformed;
     }
-    if (!claims.is_object()) throw std::runtime_error("The provider returned a malformed ID token.");
+    if (!claims.is_object()) throw malformed;
     if (claims.contains("aud")) {
         const json& aud = claims["aud"];
         bool ok = (aud.is_string() && aud.get<std::string>() == p.client_id);
@@ -163,7 +187,7 @@ json id_token_claims(const std::string& id_token, const SsoProvider& p) {
             for (const auto& a : aud) ok = ok || (a.is_string() && a.get<std::string>() == p.client_id);
         if (!ok) throw std::runtime_error("The ID token was not issued for this client.");
     }
-    if (!p.issuer.empty() && claims.value("iss", std::string()) != p.issuer)
+    if (!p.issuer.empty() && !(claims.contains("iss") && claims["iss"].is_string() && claims["iss"] == p.issuer))
         throw std::runtime_error("The ID token comes from an unexpected issuer.");
     return claims;
 }
@@ -254,8 +278,9 @@ SsoToken login(const SsoConfig& settings, const std::optional<std::string>& prov
                                  (why.empty() ? "." : ": " + why));
     }
     const std::string device_code = dev["device_code"].get<std::string>();
-    std::string uri = dev.value("verification_uri_complete", std::string());
-    if (uri.empty()) uri = dev.value("verification_uri", dev.value("verification_url", std::string()));
+    std::string uri = reply_text(dev, "verification_uri_complete", name);
+    if (uri.empty()) uri = reply_text(dev, "verification_uri", name);
+    if (uri.empty()) uri = reply_text(dev, "verification_url", name);
     double interval = std::max(1.0, number_or(dev, "interval", 5));
     const double deadline = now() + std::max(1.0, number_or(dev, "expires_in", 600));
 
@@ -280,7 +305,7 @@ SsoToken login(const SsoConfig& settings, const std::optional<std::string>& prov
             tok = std::move(body);
             break;
         }
-        const std::string err = body.value("error", std::string());
+        const std::string err = reply_text(body, "error", name);
         if (err == "authorization_pending") continue;
         if (err == "slow_down") {
             interval += 5;
@@ -357,8 +382,8 @@ json status(const SsoConfig& settings, const std::optional<std::string>& provide
     const double remaining = number_or(e, "expires_at", 0) - now();
     r["authenticated"] = true;
     r["provider"] = name;
-    r["claims_subject"] = claims.value("sub", std::string("N/A"));
-    r["claims_email"] = claims.value("email", std::string("N/A"));
+    r["claims_subject"] = stored_text(claims, "sub", "N/A", name);
+    r["claims_email"] = stored_text(claims, "email", "N/A", name);
     r["expired"] = remaining <= 0;
     r["remaining_seconds"] = std::floor(remaining);
     r["roles"] = claims.contains("roles") ? claims["roles"] : json::array();

@@ -200,7 +200,12 @@ private:
         // Owner-only permissions when unpacked on POSIX.
         zip_file_set_external_attributes(za_, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                          static_cast<zip_uint32_t>(S_IFREG | 0600) << 16);
+        // Deflate at gzip's usual level: libzip's default (the slowest)
+        // takes about three times as long for a few percent.
+        if (zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0)
+            fail_archive("cannot compress " + name);
     }
+    static constexpr zip_uint32_t DEFLATE_LEVEL = 6;
     [[noreturn]] void fail_archive(const std::string& what) {
         throw std::runtime_error("ZIP export: " + what + ": " + zip_strerror(za_));
     }

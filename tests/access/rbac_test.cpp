@@ -88,6 +88,22 @@ TEST(Rbac, DamagedStoreIsNeverOverwritten) {
     EXPECT_EQ(bf::testing::read_all(rbac_users_file()), "{not json");
 }
 
+TEST(Rbac, AWrongTypedStoredFieldNamesTheStore) {
+    ScopedConfigDir cfg;
+    bf::fs::create_directories(cfg.dir());
+    for (const char* field : {"role", "created_at"}) {
+        bf::testing::write_all(rbac_users_file(), std::string(R"({"version": 1, "users": {"ann": {")") + field +
+                                                      R"(": 5}}})");
+        try {
+            manager().list_users();
+            ADD_FAILURE() << field << ": a damaged store read as good";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "RBAC user store " + rbac_users_file() + " is damaged: " + field +
+                                                 " of user 'ann' is not text.");
+        }
+    }
+}
+
 TEST(Rbac, PermissionsFollowRoleAndServers) {
     ScopedConfigDir cfg;
     RBACManager m = manager(R"({"roles": {"deployer": {"permissions": ["exec"], "allowed_servers": ["web1"]}}})");

@@ -80,6 +80,16 @@ TEST(Sso, RefusalsAndFailuresHaveTheirKinds) {
          "runtime", "SSO device authorization failed (HTTP 400): invalid_client: bad?[31m"},
         {"foreign audience", [](FakeSsoScope& f) { f.device_ok(); f.token_ok(60, R"({"sub": "x", "aud": "other"})"); },
          "runtime", "The ID token was not issued for this client."},
+        // Replies of the wrong shape are the provider's fault, said so.
+        {"token of padding alone", [](FakeSsoScope& f) {
+             f.device_ok();
+             f.idp->replies.push_back({200, R"({"access_token": "AT", "id_token": "h.=.s"})"});
+         }, "runtime", "The SSO provider 'corp' returned a malformed ID token."},
+        {"error not text", [](FakeSsoScope& f) { f.device_ok(); f.idp->replies.push_back({400, R"({"error": 5})"}); },
+         "runtime", "The SSO provider 'corp' sent a reply whose error is not text."},
+        {"address not text", [](FakeSsoScope& f) {
+             f.idp->replies.push_back({200, R"({"device_code": "D", "user_code": "U", "verification_uri": [1]})"});
+         }, "runtime", "The SSO provider 'corp' sent a reply whose verification_uri is not text."},
     };
     const SsoConfig c = sso_config_from_dict(bf::testing::sso_settings_json());
     for (const auto& k : cases) {
@@ -92,6 +102,23 @@ TEST(Sso, RefusalsAndFailuresHaveTheirKinds) {
         EXPECT_EQ(ending.message, k.message) << k.name;
     }
     EXPECT_FALSE(bf::fs::exists(sso_token_file()));
+}
+
+// A stored login whose claims are of the wrong kind: the store is named
+// as damaged, never a type error of the JSON reader.
+TEST(Sso, AWrongTypedStoredFieldNamesTheStore) {
+    ScopedConfigDir cfg;
+    bf::fs::create_directories(cfg.dir());
+    bf::testing::write_all(sso_token_file(), R"({"version": 1, "providers": {"corp": {"claims": {"sub": 5},
+        "expires_at": 1e12}}})");
+    const SsoConfig c = sso_config_from_dict(bf::testing::sso_settings_json());
+    try {
+        status(c, std::nullopt);
+        ADD_FAILURE() << "a damaged store read as good";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "SSO token store " + sso_token_file() + " is damaged: sub of provider 'corp' is not text.");
+    }
 }
 
 TEST(Sso, TheWaitForTheSignInNeverOutlastsTheCode) {

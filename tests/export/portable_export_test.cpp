@@ -234,4 +234,33 @@ TEST_F(PortableExport, RecordingsAreStreamedIntoTheArchive) {
     EXPECT_EQ(beside, (std::vector<std::string>{"export.zip", "id_rsa"}));
 }
 
+// Entries are deflated at gzip's usual level, not the slowest: the local
+// header's deflate option bits say "normal" (libzip marks its level there).
+TEST_F(PortableExport, EntriesAreDeflatedAtTheUsualLevel) {
+    std::string text;
+    for (int i = 0; text.size() < (1 << 20); ++i) text += "line " + std::to_string(i * 7919 % 100003) + " of a session\n";
+    put(cfg_.dir() / "recordings" / "text.sshrec", text);
+    export_data(out().string(), true, true);
+    const std::string archive = read_all(out());
+    const std::string name = "recordings/text.sshrec";
+    std::size_t at = 0;
+    bool found = false;
+    auto u16 = [&](std::size_t p) {
+        return static_cast<unsigned>(static_cast<unsigned char>(archive[p])) |
+               static_cast<unsigned>(static_cast<unsigned char>(archive[p + 1])) << 8;
+    };
+    while ((at = archive.find(std::string("PK\x03\x04", 4), at)) != std::string::npos && at + 30 <= archive.size()) {
+        const unsigned name_len = u16(at + 26);
+        if (archive.compare(at + 30, name_len, name) == 0) {
+            found = true;
+            EXPECT_EQ(u16(at + 8), static_cast<unsigned>(ZIP_CM_DEFLATE));
+            EXPECT_EQ(u16(at + 6) & 0x6u, 0u) << "deflate option bits " << (u16(at + 6) & 0x6u);
+            break;
+        }
+        at += 4;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(read_zip(out()).at(name), text);
+}
+
 }  // namespace
