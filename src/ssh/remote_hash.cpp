@@ -22,6 +22,19 @@ std::optional<std::string> parse_sha256(const std::string& out) {
     return h;
 }
 
+PieceAnswer take_piece_answer(const std::string& line, std::uint64_t asked, RemoteFacts& facts,
+                              std::map<std::uint64_t, std::optional<std::string>>& digests) {
+    if (parse_fact_line(line, facts)) return PieceAnswer::fact;
+    const std::size_t sp = line.find(' ');
+    std::uint64_t i = 0;
+    const char* b = line.data();
+    if (sp == std::string::npos || sp == 0 || std::from_chars(b, b + sp, i).ptr != b + sp || i >= asked ||
+        digests.count(i))
+        return PieceAnswer::stray;
+    digests[i] = parse_sha256(line.substr(sp + 1));
+    return PieceAnswer::digest;
+}
+
 std::optional<std::string> remote_sha256(SSHSession::Impl& s, const std::string& path, std::string* why) {
     try {
         auto [code, out] = s.run_quiet(remote_sha256_cmd(path), 300);

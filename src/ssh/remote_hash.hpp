@@ -26,6 +26,14 @@ std::optional<std::string> parse_sha256(const std::string& out);
 // No value when the server could not compute it; then `why` says why.
 std::optional<std::string> remote_sha256(SSHSession::Impl& s, const std::string& path, std::string* why = nullptr);
 
+// One answer line of the piece hasher: a fact line (into `facts`), or
+// "<piece> <digest>" for one of the first `asked` pieces not answered yet
+// (into `digests`; no value for a digest it could not make), or a stray
+// line that answers nothing asked.
+enum class PieceAnswer { fact, digest, stray };
+PieceAnswer take_piece_answer(const std::string& line, std::uint64_t asked, RemoteFacts& facts,
+                              std::map<std::uint64_t, std::optional<std::string>>& digests);
+
 // An upload's copy is checked by the server piece by piece while it is
 // being written: a single hash over the whole file runs slower than the
 // transfer (it trailed it by a quarter of a second at 200 MiB), while
@@ -201,17 +209,11 @@ private:
         for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
             std::string line = pending_.substr(0, nl);
             pending_.erase(0, nl + 1);
-            if (parse_fact_line(line, facts_)) continue;
-            const std::size_t sp = line.find(' ');
-            std::uint64_t i = 0;
-            const char* b = line.data();
-            if (sp == std::string::npos || sp == 0 || std::from_chars(b, b + sp, i).ptr != b + sp || i >= named_ ||
-                digests_.count(i)) {
-                broken_ = true;  // not an answer to anything asked
-                continue;
+            switch (take_piece_answer(line, named_, facts_, digests_)) {
+                case PieceAnswer::fact: break;
+                case PieceAnswer::digest: ++answered_; break;
+                case PieceAnswer::stray: broken_ = true; break;  // not an answer to anything asked
             }
-            digests_[i] = parse_sha256(line.substr(sp + 1));
-            ++answered_;
         }
         return open;
     }

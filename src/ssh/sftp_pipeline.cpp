@@ -6,6 +6,7 @@
 #include "core/side_name.hpp"
 #include "ssh/remote_facts.hpp"
 #include "ssh/remote_replace.hpp"
+#include "ssh/sftp_fields.hpp"
 #include "ssh/ssh_internal.hpp"
 
 #include <poll.h>
@@ -28,8 +29,7 @@ constexpr std::uint8_t FXP_OPEN = 3, FXP_CLOSE = 4, FXP_READ = 5, FXP_WRITE = 6,
                        FXP_EXTENDED_REPLY = 201;
 constexpr std::uint32_t FX_OK = 0, FX_EOF = 1, FX_FAILURE = 4;
 constexpr std::uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_EXCL = 0x20;
-constexpr std::uint32_t ATTR_SIZE = 0x1, ATTR_UIDGID = 0x2, ATTR_PERMISSIONS = 0x4, ATTR_ACMODTIME = 0x8,
-                        ATTR_EXTENDED = 0x80000000;
+constexpr std::uint32_t ATTR_UIDGID = 0x2, ATTR_PERMISSIONS = 0x4, ATTR_ACMODTIME = 0x8;
 
 // Bounds of one batch: requests in flight, file bytes in flight, bytes
 // queued before they are sent, the size of one write request.
@@ -63,48 +63,6 @@ void put_str(std::string& b, std::string_view v) {
     b.append(v);
 }
 
-// The fields of one reply, read in order; reading past the end throws.
-class Fields {
-public:
-    explicit Fields(std::string_view data) : d_(data) {}
-    std::uint32_t u32() {
-        need(4);
-        auto p = reinterpret_cast<const unsigned char*>(d_.data());
-        std::uint32_t v = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-        d_.remove_prefix(4);
-        return v;
-    }
-    std::uint64_t u64() {
-        std::uint64_t hi = u32();
-        return (hi << 32) | u32();
-    }
-    std::string str() { return std::string(view()); }
-    // A string field, valid while the reply is.
-    std::string_view view() {
-        std::uint32_t n = u32();
-        need(n);
-        std::string_view v = d_.substr(0, n);
-        d_.remove_prefix(n);
-        return v;
-    }
-    bool empty() const { return d_.empty(); }
-    std::string_view rest() const { return d_; }
-
-private:
-    void need(std::size_t n) const {
-        if (d_.size() < n) throw SftpIOError("malformed SFTP reply", -1);
-    }
-    std::string_view d_;
-};
-
-// A STATUS reply's code and message ("status N" when the server sent none).
-std::pair<std::uint32_t, std::string> status_of(Fields& f) {
-    std::uint32_t code = f.u32();
-    std::string msg = f.empty() ? std::string() : f.str();
-    if (msg.empty()) msg = "status " + std::to_string(code);
-    return {code, msg};
-}
-
 // A status as the single-file calls word it: libssh's words for the codes
 // it knows, else the server's own text.
 std::string status_text(std::uint32_t code, const std::string& server_text) {
@@ -117,31 +75,6 @@ std::string status_text(std::uint32_t code, const std::string& server_text) {
         case 11: return "File already exists";
         default: return server_text;
     }
-}
-
-// One entry of a listing, with the link count its long name shows for a
-// regular file.
-SftpEntry read_entry(Fields& f) {
-    SftpEntry e;
-    e.name = f.str();
-    e.links = links_of_long_name(f.view());
-    std::uint32_t flags = f.u32();
-    if (flags & ATTR_SIZE) e.size = f.u64();
-    if (flags & ATTR_UIDGID) {
-        e.uid = f.u32();
-        f.u32();
-    }
-    if (flags & ATTR_PERMISSIONS) e.mode = f.u32();
-    if (flags & ATTR_ACMODTIME) {
-        f.u32();
-        e.mtime = static_cast<double>(f.u32());
-    }
-    if (flags & ATTR_EXTENDED)
-        for (std::uint32_t n = f.u32(); n > 0; --n) {
-            f.str();
-            f.str();
-        }
-    return e;
 }
 
 // Requests in flight on the SFTP channels ("lanes") of a session. Requests
@@ -339,15 +272,14 @@ private:
         const std::size_t was = current_;
         current_ = index;
         std::size_t pos = 0;
-        while (lane.in.size() - pos >= 4) {
-            std::uint32_t len = Fields(std::string_view(lane.in).substr(pos, 4)).u32();
-            if (len < 5 || len > MAX_PACKET) s_.throw_lost("malformed SFTP reply");
-            if (lane.in.size() - pos - 4 < len) break;
-            const auto type = static_cast<std::uint8_t>(lane.in[pos + 4]);
+        for (FramedReply r;;) {
             // Handlers only queue requests: `in` stays as it is meanwhile.
-            const std::string_view packet(lane.in.data() + pos + 5, len - 1);
-            pos += 4 + len;
-            Fields f(packet);
+            const Framing framing = frame_reply(std::string_view(lane.in).substr(pos), MAX_PACKET, r);
+            if (framing == Framing::malformed) s_.throw_lost("malformed SFTP reply");
+            if (framing == Framing::partial) break;
+            const std::uint8_t type = r.type;
+            pos += r.size;
+            Fields f(r.fields);
             auto it = lane.handlers.find(f.u32());
             if (it == lane.handlers.end()) s_.throw_lost("unexpected SFTP reply");
             Handler h = std::move(it->second);
@@ -404,23 +336,23 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
                 Dir& d = dirs[i];
                 --d.reads;
                 if (type == FXP_NAME && !d.done) {
-                    const std::uint32_t count = f.u32();
+                    auto& entries = out[i].entries;
+                    const std::size_t before = entries.size();
+                    const std::uint32_t count = take_names(
+                        f, entries, [&](const SftpEntry& e) { impl_->count_listed(paths[i], ++d.listed, e); });
                     if (count == 0) {
                         // Neither names nor the end: asking again would
                         // get the same for ever.
                         out[i].error = "Cannot list " + paths[i] + ": the server sent a listing reply without names";
                         d.done = true;
                     }
-                    for (std::uint32_t n = count; n > 0; --n) {
-                        SftpEntry e = read_entry(f);
-                        impl_->count_listed(paths[i], ++d.listed, e);
-                        if (e.name == "." || e.name == "..") continue;
+                    for (std::size_t k = before; k < entries.size(); ++k) {
+                        const SftpEntry& e = entries[k];
                         if ((e.mode & 0170000) == 0100000 && e.links != 1) {
                             // Replacing such a file is a matter for the full rules.
                             if (e.links) multi.push_back(key(i) + "/" + e.name);
                             else untold.insert(key(i));
                         }
-                        out[i].entries.push_back(std::move(e));
                     }
                     if (!d.done && (count >= d.fullest || d.reads == 0)) read_more(i);
                     d.fullest = std::max(d.fullest, count);

@@ -81,7 +81,7 @@ std::uint32_t status_code(const std::string& body) {
     std::string msg;
     if (body.size() >= 8) {
         std::uint32_t ml = get_u32(reinterpret_cast<const unsigned char*>(body.data()) + 4);
-        if (8 + ml <= body.size()) msg = body.substr(8, ml);
+        if (8 + static_cast<std::size_t>(ml) <= body.size()) msg = body.substr(8, ml);
     }
     throw SftpIOError(std::string(what) + " failed: " + (msg.empty() ? "status " + std::to_string(code) : msg),
                       static_cast<int>(code));
