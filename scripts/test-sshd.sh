@@ -20,6 +20,8 @@
 #   openssh-errshell      a login shell that writes a line to standard error
 #   openssh-outshell      a login shell that prints a line on standard output
 #                         (both run the external sftp-server through it)
+#   openssh-factshell     a login shell that greets commands with "U 9" on
+#                         standard output (SFTP runs no shell)
 #   openssh-silentsftp    an sftp subsystem that reads and never answers (a
 #                         server that hangs)
 #   openssh-nosetstat     an sftp subsystem that refuses to set attributes
@@ -105,6 +107,13 @@ SH
 echo "Welcome to the build host"
 exec /bin/bash "$@"
 SH
+    # Start-up files whose greeting to commands looks like a line of the
+    # system's own fact commands ("U 9"); SFTP (internal-sftp) runs no shell.
+    cat > "$SHELLS/factshell.tmp" <<'SH'
+#!/bin/sh
+[ "$1" = -c ] && echo "U 9"
+exec /bin/bash "$@"
+SH
     # A host without an sftp-server binary: the server's shell cannot find
     # the program it is asked to run for the sftp subsystem.
     cat > "$SHELLS/nosftp.tmp" <<'SH'
@@ -116,7 +125,7 @@ fi
 exec /bin/bash "$@"
 SH
     local f
-    for f in errshell outshell nosftp; do
+    for f in errshell outshell factshell nosftp; do
         chmod 0755 "$SHELLS/$f.tmp"
         mv -f "$SHELLS/$f.tmp" "$SHELLS/$f"
     done
@@ -132,6 +141,7 @@ prepare() {
         openssh|openssh-maxsessions1|openssh-maxsessions2|openssh-notty|openssh-sftponly|openssh-silentsftp|openssh-nosetstat|openssh-oddsftp) ;;
         openssh-errshell) user="$TEST_USER-errsh"; shell="$SHELLS/errshell" ;;
         openssh-outshell) user="$TEST_USER-outsh"; shell="$SHELLS/outshell" ;;
+        openssh-factshell) user="$TEST_USER-factsh"; shell="$SHELLS/factshell" ;;
         dropbear) kind=dropbear ;;
         dropbear-nosftp) kind=dropbear; user="$TEST_USER-nosftp"; shell="$SHELLS/nosftp" ;;
         tinysshd) kind=tinysshd ;;

@@ -115,6 +115,10 @@ const ServerRow kRows[] = {
      WORKS_VERIFY},
     {"openssh-outshell", WORKS_COMMAND, WORKS_INPUT, {2, "Error uploading script: " + GREETING},
      {2, "Error: " + GREETING}, {2, "Error: " + GREETING}, {2, "Error: Sync failed: " + GREETING}, WORKS_VERIFY},
+    // A greeting to commands that looks like a line of the upload's own
+    // fact and checksum commands is nothing known to them.
+    {"openssh-factshell", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC,
+     WORKS_VERIFY},
     // No attribute can be set: files go in place as created, said once.
     {"openssh-nosetstat", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, {0, NOT_KEPT}, WORKS_DOWNLOAD,
      {0, "could not be kept"}, WORKS_VERIFY},
