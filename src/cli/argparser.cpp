@@ -484,6 +484,9 @@ json ArgParser::get_values(const Argument& a, std::vector<std::string> args) con
         auto it = std::find(args.begin(), args.end(), "--");
         if (it != args.end()) args.erase(it);
     }
+    // "--opt=--" leaves an option of one value without it: no empty list
+    // stands in for the value its readers expect.
+    if (args.empty() && n.kind == Nargs::Single) throw ArgError{&a, "expected one argument"};
     json value;
     if (args.empty() && n.kind == Nargs::Optional) {
         value = a.is_positional() ? a.eff_default().value_or(json(nullptr)) : a.eff_const();

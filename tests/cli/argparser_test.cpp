@@ -248,6 +248,8 @@ TEST(ArgParserErrors, UsageErrorsEndWithStatusTwoAndTheExactReason) {
         {{"--port", ""}, "demo: error: argument --port: invalid int value: ''"},
         {{"--port"}, "demo: error: argument --port: expected one argument"},
         {{"--port="}, "demo: error: argument --port: invalid int value: ''"},
+        {{"--port=--"}, "demo: error: argument --port: expected one argument"},
+        {{"-p", "--"}, "demo: error: argument -p/--path: expected one argument"},
         {{"-p"}, "demo: error: argument -p/--path: expected one argument"},
         {{"-p", "-x"}, "demo: error: argument -p/--path: expected one argument"},
         {{"--ratio", "abc"}, "demo: error: argument --ratio: invalid float value: 'abc'"},
