@@ -208,14 +208,23 @@ std::optional<Socket> connect_endpoint(const Endpoint& ep, double timeout) {
 // answers a ping, and it is trusted only as far as nobody else could have
 // answered. The listener must be this user's (a Unix socket's peer, or the
 // owner of the TCP listening socket); over TCP it must then also prove that
-// it knows this folder's shared secret, which goes to nobody else.
+// it knows this folder's shared secret, which goes to nobody else. A
+// daemon of this user that refuses the connection for having its maximum
+// open is busy, and running: it cannot be asked for the proof then.
 bool answers_as_ours(std::optional<Socket> sock, const Endpoint& ep) {
     if (!sock) return false;
     bool ok = false;
     try {
         ok = !untrusted_peer(*sock, ep);
         sock->set_timeout(PROBE_TIMEOUT);
-        ok = ok && ping_daemon(*sock);
+        if (ok) {
+            const PingReply reply = ping_daemon_reply(*sock, PROBE_TIMEOUT);
+            if (reply.refusal) {
+                sock->close();
+                return true;
+            }
+            ok = reply.pong;
+        }
         if (ok && ep.mode != "uds") ok = proves_secret(*sock, read_secret().value_or(""), PROBE_TIMEOUT);
     } catch (const std::exception&) {
         ok = false;

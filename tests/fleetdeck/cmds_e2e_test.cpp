@@ -8,6 +8,7 @@
 #include "servers/servers.hpp"
 #include "servers/trustbook.hpp"
 #include "startup/procmark.hpp"
+#include "startup/daemon_lock.hpp"
 #include "support/process_fixture.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -409,19 +411,16 @@ TEST_F(CmdsE2E, StopEndsOnlyThisFoldersDaemonAndWaitsForIt) {
     // merely says it serves our socket.
     const std::string sock = DEFAULT_SOCKET_PATH().string();
     auto fake_daemon = [](std::vector<std::string> args, bool holds_lock) {
-        const std::string lock_path = (CONFIG_DIR() / "daemon.lock").string();
+        const std::string lock_path = CONFIG_DIR().string();
         pid_t pid = ::fork();
         if (pid == 0) {
             // Ignored from before the exec: a shell's own trap would leave a
             // moment in which SIGTERM still ends it.
             ::signal(SIGTERM, SIG_IGN);
             if (holds_lock) {
-                // A record lock outlives the exec while its descriptor stays open.
-                int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
-                struct flock fl {};
-                fl.l_type = F_WRLCK;
-                fl.l_whence = SEEK_SET;
-                if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(126);
+                // The folder's lock outlives the exec while its descriptor stays open.
+                int fd = ::open(lock_path.c_str(), O_RDONLY | O_DIRECTORY);
+                if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(126);
             }
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
@@ -460,9 +459,11 @@ TEST_F(CmdsE2E, StopEndsOnlyThisFoldersDaemonAndWaitsForIt) {
     EXPECT_EQ(o.err, "Error: Daemon (PID " + std::to_string(named) + ") did not exit within 10 seconds.\n");
     for (pid_t p : {named, unnamed}) EXPECT_EQ(::waitpid(p, nullptr, WNOHANG), 0);  // both still run
     EXPECT_EQ(other.stop(), 0);  // and so did the other folder's daemon
-    // The folder's lock goes with the process that holds it.
+    // The folder's lock goes with the process that holds it (and with the
+    // shell's last sleep, which shares its descriptor).
     ::kill(named, SIGKILL);
     ::waitpid(named, nullptr, 0);
+    ASSERT_TRUE(wait_until([] { return !folder_daemon_pid(); }));
     reap.pids = {unnamed};
 
     // Our own daemon: gone when the stop reports success.
