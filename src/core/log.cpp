@@ -196,8 +196,11 @@ std::error_code RotatingFileHandler::open_file() {
     // reader, and whose writes would block the daemon).
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     size_ = 0;
-    if (fd_ < 0)
-        return errno == ELOOP ? make_error_code(FileKindError::symlink) : std::error_code(errno, std::generic_category());
+    if (fd_ < 0) {
+        if (errno == ELOOP) return make_error_code(FileKindError::symlink);
+        if (errno == ENXIO) return make_error_code(FileKindError::not_regular);  // a FIFO nobody reads
+        return {errno, std::generic_category()};
+    }
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd_);
