@@ -9,6 +9,7 @@
 #include "servers/trustbook.hpp"
 #include "startup/procmark.hpp"
 #include "startup/daemon_lock.hpp"
+#include "support/fake_keyring.hpp"
 #include "support/process_fixture.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
@@ -311,6 +312,41 @@ TEST_F(CmdsE2E, CertificateProfileConnectsThroughTheClients) {
     EXPECT_THAT(o.out, StartsWith("Connected to " + s.host() + ":" + std::to_string(s.port()) + " as " + s.user() +
                                   " (server: cert-b). Server key: "));
 
+    EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
+    EXPECT_TRUE(exits_within(pid, std::chrono::seconds(60)));
+}
+
+// A profile whose passwords are in a keyring that takes longer to answer
+// than the daemon keeps a connection open that has sent nothing: connect
+// reads the profile before it opens its connection, and gets in with the
+// profile's key.
+TEST_F(CmdsE2E, ConnectWithAProfileWaitsForASlowKeyringBeforeItCallsTheDaemon) {
+    // Each lookup makes two calls, each answered after ten seconds: 40
+    // seconds in all, beyond the daemon's 30 for a first request.
+    constexpr auto CALL_DELAY = std::chrono::seconds(10);
+    FakeKeyring keyring(CALL_DELAY);
+    if (!keyring.ok()) GTEST_SKIP() << "dbus-daemon not available";
+    auto& s = sshd();
+    auto o = run_cmd(cmd_start_daemon, start_args(port_));
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_t pid = started_pid(o);
+    add_server({.name = "slow", .host = s.host(), .port = s.port(), .username = s.user(),
+                .identity_file = s.get("SSHD_KEY_PLAIN")});
+    {
+        auto lock = _lock_store();
+        json store = _load_all();
+        store["slow"]["credentials_in_keyring"] = true;
+        _save_all(store);
+    }
+    std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", home_.path().string()}, {"TMPDIR", tmp().string()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}};
+    RunResult r = run_process({program_path("fleetdeck"), "connect", "--client-id", "a", "--server", "slow"}, env,
+                              std::chrono::seconds(240));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("Connected to " + s.host() + ":" + std::to_string(s.port()) + " as " + s.user() +
+                                  " (server: slow)."));
+    // The keyring was asked, and said no, only after the daemon's bound.
+    EXPECT_GT(keyring.calls() * CALL_DELAY, std::chrono::seconds(30));
     EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
     EXPECT_TRUE(exits_within(pid, std::chrono::seconds(60)));
 }
