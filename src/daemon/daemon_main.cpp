@@ -355,10 +355,20 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     _flush_suppressed_records(true);
     log.info("Disconnecting all SSH sessions \u2026");
     pool->disconnect_all();
-    if (delete_own_secret(ipc_secret))
-        log.info("IPC secret file deleted.");
-    else
-        log.info("IPC secret file not deleted: it no longer holds this daemon's secret.");
+    switch (delete_own_secret(ipc_secret)) {
+        case SecretRemoval::deleted:
+            log.info("IPC secret file deleted.");
+            break;
+        case SecretRemoval::not_ours:
+            log.info("IPC secret file not deleted: it no longer holds this daemon's secret.");
+            break;
+        case SecretRemoval::gone:
+            log.info("IPC secret file was already gone.");
+            break;
+        case SecretRemoval::failed:
+            log.info("IPC secret file not deleted (the warning above says why).");
+            break;
+    }
     remove_if_holds(PORT_FILE(), std::to_string(port));
     clear_own_pid();
     log.info("Daemon exited cleanly.");

@@ -112,6 +112,23 @@ TEST(FolderFiles, ADaemonAtItsConnectionCapIsRunningNotWedged) {
     f.stop(pid);
 }
 
+// Its socket file removed, the daemon still runs but cannot be reached:
+// the start says so instead of waiting for the new daemon it launched,
+// which ended at once, and the stop still ends it.
+TEST(FolderFiles, ARunningDaemonWithoutItsSocketIsNamed) {
+    Folder f;
+    const std::int64_t pid = f.start();
+    ASSERT_TRUE(alive(pid));
+    fs::remove(f.sock);
+    RunResult r = f.run("fleetdeck", {"start-daemon"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: The running daemon (PID " + std::to_string(pid) + ") does not answer at socket " +
+                         f.sock.string() + ". Stop it with stop-daemon, then start it again.\n");
+    EXPECT_TRUE(alive(pid));
+    f.stop(pid);
+}
+
 // Each row puts a FIFO (or a link) at one of the folder's names and runs
 // what would have waited on it: every run ends, with a clear error where
 // the file is needed.
