@@ -48,7 +48,34 @@ std::optional<DaemonLock> DaemonLock::try_take(const fs::path& dir) {
         const int e = errno;
         ::close(fd);
         if (e == EWOULDBLOCK) return std::nullopt;
+        // A file system that cannot lock a folder this way (NFS emulates
+        // flock with record locks, which want a file open for writing).
+        if (e == EBADF || e == ENOLCK || e == EINVAL || e == EOPNOTSUPP) return take_file_lock(dir);
         throw_errno(dir.string(), e);
+    }
+    return DaemonLock(fd);
+}
+
+std::optional<DaemonLock> DaemonLock::take_file_lock(const fs::path& dir) {
+    const fs::path path = dir / FALLBACK_LOCK_NAME;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) throw_errno(path.string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                                path.string() + ": not a plain file of this user; refusing it as the daemon lock");
+    }
+    // An open-file lock: no close of another descriptor of the file drops it.
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(fd);
+        if (e == EACCES || e == EAGAIN) return std::nullopt;
+        throw_errno(path.string(), e);
     }
     return DaemonLock(fd);
 }

@@ -31,7 +31,12 @@ public:
     DaemonLock(const DaemonLock&) = delete;
     ~DaemonLock();
 
+    // Where the folder itself cannot be locked, this file in it is (its
+    // holder cannot be told then).
+    static constexpr const char* FALLBACK_LOCK_NAME = "daemon.lock";
+
 private:
+    static std::optional<DaemonLock> take_file_lock(const std::filesystem::path& dir);
     explicit DaemonLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
