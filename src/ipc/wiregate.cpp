@@ -273,7 +273,7 @@ SecretRemoval remove_secret_files(const std::string* expected) {
     if (rc != 0 && err != ENOENT)
         log().warning("Could not delete IPC secret file " + path.string() + ": " +
                       std::error_code(err, std::generic_category()).message());
-    else if (rc == 0)
+    else
         log().debug("IPC secret file deleted: " + path.string());
     ::unlink(_TMP_SECRET_FILE().c_str());
     if (rc == 0) return SecretRemoval::deleted;
