@@ -363,11 +363,6 @@ struct ReadyResult {
 
 bool child_exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
 
-// Polls the client's endpoint on the fixed schedule. A child that is still
-// running after it and answers nowhere is still starting: it is watched on
-// until it answers, ends or reaches STARTING_LIMIT. A child that answers
-// only where it listens, not where clients look, is reported as such
-// instead of being waited for.
 // The folder's daemon `holder` has been running since before this start
 // (it held the lock then and has written its PID file), yet nothing
 // listens at its socket: it will not answer there, however long the start
@@ -378,6 +373,13 @@ bool runs_without_socket(std::int64_t holder, std::optional<std::int64_t> holder
     return !listener || listener->pid != holder;
 }
 
+// Polls the client's endpoint on the fixed schedule. A child that is still
+// running after it and answers nowhere is still starting: it is watched on
+// until it answers, ends or reaches STARTING_LIMIT. A child that answers
+// only where it listens, not where clients look, is reported as such
+// instead of being waited for.
+// A child that lost the lock to a daemon that runs without its socket is
+// reported as that.
 ReadyResult wait_until_ready(const Launched& child, const Endpoint& client_ep, const Endpoint& listen_ep,
                              std::optional<std::int64_t> holder_before) {
     const auto launched = Clock::now();
