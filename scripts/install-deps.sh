@@ -12,6 +12,8 @@ PACKAGES=(
   # Other SSH servers the tests run against (scripts/test-sshd.sh variants);
   # dropbear's sftp subsystem runs OpenSSH's sftp-server.
   dropbear-bin tinysshd openssh-sftp-server
+  # a private session bus for the stand-in keyring (tests/support/fake_keyring)
+  dbus-daemon
   # a stand-in SSH server that answers late (scripts/standin-sshd.py)
   python3-asyncssh
   # Benchmarks (bench/compare.sh): the peers ours are measured against.

@@ -178,7 +178,7 @@ json config_to_json(const AppConfig& c) {
 AppConfig load_config() {
     std::optional<std::string> text;
     try {
-        text = read_file(CONFIG_FILE());
+        text = read_named_regular_file(CONFIG_FILE(), SETTINGS_FILE_LIMIT);
     } catch (const std::system_error& e) {
         throw ConfigError(std::string("Cannot read configuration: ") + e.what());
     }
@@ -192,9 +192,16 @@ AppConfig load_config() {
     AppConfig c = config_from_json(j);
     if (auto cn = j.find("connection"); cn != j.end() && cn->is_object() && cn->value("passwords_in_keyring", false)) {
         auto store = secret_store();
+        c.connection.passwords_unread = true;
         if (store && store->available()) {
-            c.connection.password = store->password().value_or("");
-            c.connection.sudo_password = store->sudo_password();
+            try {
+                c.connection.password = store->password().value_or("");
+                c.connection.sudo_password = store->sudo_password();
+                c.connection.passwords_unread = false;
+            } catch (const std::exception&) {
+                c.connection.password.clear();
+                c.connection.sudo_password.reset();
+            }
         }
     }
     return c;
@@ -211,7 +218,7 @@ FileLock lock_config() {
 // The saved file says the passwords are in the credential store.
 bool file_keeps_passwords_in_store() {
     try {
-        auto text = read_file(CONFIG_FILE());
+        auto text = read_named_regular_file(CONFIG_FILE(), SETTINGS_FILE_LIMIT);
         if (!text) return false;
         json j = json_parse(*text);
         auto cn = j.find("connection");
@@ -231,22 +238,37 @@ void save_config_locked(const AppConfig& c) {
     // Passwords go to the credential store where there is one; the file
     // keeps them (readable by the user alone) only where there is none.
     auto store = secret_store();
-    const bool available = store && store->available();
-    if (available && store->store(c.connection.password, c.connection.sudo_password)) {
-        keep_in_store();
-    } else if (!available && file_keeps_passwords_in_store()) {
-        // The passwords are in a store that cannot be reached now, so what
-        // this process holds for them may be blanks it could not read:
-        // writing those back would lose them. Other settings are saved with
-        // the passwords left where they are. Both passwords given anew lose
-        // nothing, and the file keeps them as where there is no store; one
-        // of them alone cannot be saved until the store is back.
-        const bool password = !c.connection.password.empty();
-        const bool sudo = c.connection.sudo_password.has_value();
+    const bool in_store = file_keeps_passwords_in_store() || c.connection.passwords_unread;
+    const bool password = !c.connection.password.empty();
+    const bool sudo = c.connection.sudo_password.has_value();
+    // Blanks that stand for passwords the store did not give are never
+    // stored over them; both given anew replace them.
+    const bool usable = store && (!c.connection.passwords_unread || (password && sudo)) && store->available();
+    if (usable) {
+        if (store->store(c.connection.password, c.connection.sudo_password)) {
+            keep_in_store();
+        } else if (in_store) {
+            // The saved ones stay in the store: a file without the flag
+            // would lose them, and put the new ones in plain text.
+            throw ConfigError(
+                "Cannot save the passwords now: the OS credential store, which keeps the saved ones, refused "
+                "them. Nothing was changed; unlock the credential store and try again.");
+        }
+        // Otherwise the file kept them already and goes on keeping them,
+        // as where there is no store.
+    } else if (in_store) {
+        // The passwords are in a store that cannot be reached now (or that
+        // answers but does not give them), so what this process holds for
+        // them are blanks: writing those back would lose them. Other
+        // settings are saved with the passwords left where they are. Both
+        // passwords given anew lose nothing, and the file keeps them as
+        // where there is no store; one of them alone cannot be saved until
+        // the store is back.
         if (password != sudo)
             throw ConfigError(
                 "Cannot save the passwords now: the saved ones are kept in the OS credential store, which is not "
-                "reachable. Nothing was changed; try again where the credential store is available.");
+                "reachable or does not give them. Nothing was changed; try again where the credential store is "
+                "available and unlocked.");
         if (!password) keep_in_store();
     }
     atomic_write(CONFIG_FILE(), json_pretty(j) + "\n", 0600);

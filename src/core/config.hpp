@@ -4,6 +4,7 @@
 #include "core/jsonform.hpp"
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,10 @@ struct ConnectionSettings {
     std::string hostkey_fingerprint;
     std::string identity_file;
     std::optional<std::string> sudo_password;
+    // The passwords are kept in the credential store, which did not give
+    // them when the record was read: the two fields above are blanks, not
+    // the saved values. Never written to the file.
+    bool passwords_unread = false;
 };
 
 struct PtySettings {
@@ -74,6 +79,11 @@ fs::path TRUSTBOOK_FILE();
 fs::path PID_FILE();
 fs::path LOG_FILE();
 
+// The most config.json or servers.json may hold; either is read only when
+// it is a regular file (a link to one is followed), so that a FIFO or device
+// put there holds up no program.
+inline constexpr std::size_t SETTINGS_FILE_LIMIT = 64u << 20;
+
 // Tests point the configuration directory elsewhere.
 void set_config_dir_for_tests(const fs::path& dir);
 
@@ -85,6 +95,8 @@ public:
     virtual bool available() = 0;
     // True when both values are stored.
     virtual bool store(const std::string& password, const std::optional<std::string>& sudo_password) = 0;
+    // No value when nothing is stored; an exception when the store answers
+    // but cannot give what it holds.
     virtual std::optional<std::string> password() = 0;
     virtual std::optional<std::string> sudo_password() = 0;
 };

@@ -36,7 +36,9 @@ void install_interrupt_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    // No SA_RESTART: a call blocked on something that is not a watched
+    // socket (an open of a FIFO, say) fails with EINTR, so the run ends.
+    sa.sa_flags = 0;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     // A reader that went away shows up as EPIPE on the write instead.

@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include "core/fileio.hpp"
 #include "core/pyform.hpp"
 
 #include <fcntl.h>
@@ -180,23 +181,35 @@ void StreamHandler::emit(const LogRecord& rec) { write_fd(fd_, format_record(rec
 
 RotatingFileHandler::RotatingFileHandler(std::filesystem::path path, std::uint64_t max_bytes, int backup_count)
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
-    open_file();
     // A log that cannot be opened at all is the caller's failure; a later
     // re-open after rotation only loses records.
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot open log file " + path_.string());
+    if (std::error_code why = open_file(); fd_ < 0)
+        throw std::system_error(why, "Cannot open log file " + path_.string());
 }
 
 RotatingFileHandler::~RotatingFileHandler() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void RotatingFileHandler::open_file() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+std::error_code RotatingFileHandler::open_file() {
+    // Never through a link and never a FIFO (whose open would wait for a
+    // reader, and whose writes would block the daemon).
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     size_ = 0;
-    if (fd_ >= 0) {
-        struct stat st {};
-        if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    if (fd_ < 0) {
+        if (errno == ELOOP) return make_error_code(FileKindError::symlink);
+        if (errno == ENXIO) return make_error_code(FileKindError::not_regular);  // a FIFO nobody reads
+        return {errno, std::generic_category()};
     }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        return make_error_code(FileKindError::not_regular);
+    }
+    ::fcntl(fd_, F_SETFL, O_APPEND);
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    return {};
 }
 
 void RotatingFileHandler::rollover() {

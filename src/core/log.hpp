@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace bf {
@@ -106,7 +107,8 @@ public:
     void emit(const LogRecord& rec) override;
 
 private:
-    void open_file();
+    // Opens the log; the reason when it cannot (fd_ then stays -1).
+    std::error_code open_file();
     void rollover();
     std::filesystem::path path_;
     std::uint64_t max_bytes_;

@@ -54,7 +54,7 @@ void ExitActions::run() noexcept {
 
 void remove_if_holds(const fs::path& path, const std::string& expected) noexcept {
     try {
-        auto data = read_file(path);
+        auto data = read_regular_file(path);
         if (data && *data == expected) ::unlink(path.c_str());
     } catch (...) {
     }
@@ -142,7 +142,7 @@ void raise_descriptor_limit(const Logger& log) {
 // answers no ping, it is wedged and is ended like a stale daemon (`replaced`
 // names it). One still starting does not listen yet and is left alone.
 std::optional<DaemonLock> take_folder_lock(const DaemonOptions& opts, std::optional<std::int64_t>& replaced) {
-    auto lock = DaemonLock::try_take(DAEMON_LOCK_FILE());
+    auto lock = DaemonLock::try_take(CONFIG_DIR());
     if (lock) return lock;
     auto holder = folder_daemon_pid();
     if (holder && _supports_uds()) {
@@ -154,7 +154,7 @@ std::optional<DaemonLock> take_folder_lock(const DaemonOptions& opts, std::optio
             // The kernel drops the lock once the process has gone.
             auto lock_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             for (;;) {
-                if (auto again = DaemonLock::try_take(DAEMON_LOCK_FILE())) return again;
+                if (auto again = DaemonLock::try_take(CONFIG_DIR())) return again;
                 if (std::chrono::steady_clock::now() >= lock_deadline) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
@@ -355,10 +355,20 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     _flush_suppressed_records(true);
     log.info("Disconnecting all SSH sessions \u2026");
     pool->disconnect_all();
-    if (delete_own_secret(ipc_secret))
-        log.info("IPC secret file deleted.");
-    else
-        log.info("IPC secret file not deleted: it no longer holds this daemon's secret.");
+    switch (delete_own_secret(ipc_secret)) {
+        case SecretRemoval::deleted:
+            log.info("IPC secret file deleted.");
+            break;
+        case SecretRemoval::not_ours:
+            log.info("IPC secret file not deleted: it no longer holds this daemon's secret.");
+            break;
+        case SecretRemoval::gone:
+            log.info("IPC secret file was already gone.");
+            break;
+        case SecretRemoval::failed:
+            log.info("IPC secret file not deleted (the warning above says why).");
+            break;
+    }
     remove_if_holds(PORT_FILE(), std::to_string(port));
     clear_own_pid();
     log.info("Daemon exited cleanly.");

@@ -32,22 +32,9 @@ fs::path PORT_FILE() { return CONFIG_DIR() / "daemon.port"; }
 
 void _write_port_file(int port) {
     make_dirs(CONFIG_DIR());
-    const std::string text = std::to_string(port);
-    const fs::path path = PORT_FILE();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw_errno(path.string());
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw_errno(path.string(), e);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw_errno(path.string());
+    // Replaced whole: whatever is at the name (a link, a FIFO) is never
+    // opened or written through.
+    atomic_write(PORT_FILE(), std::to_string(port), 0644);
 }
 
 void _delete_port_file() {
@@ -71,7 +58,7 @@ std::string strip(const std::string& s) {
 std::optional<std::int64_t> _read_pid_file(const fs::path& path) {
     std::optional<std::string> data;
     try {
-        data = read_file(path);
+        data = read_regular_file(path);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -97,9 +84,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A daemon that refuses the connection for having too many open answers
+// too: it is busy, not wedged.
 bool ping_over(Socket sock) {
     sock.set_timeout(PROBE_TIMEOUT);
-    send_message(sock, json{{"type", "ping"}});
+    try {
+        send_message(sock, json{{"type", "ping"}});
+    } catch (const ConnectionRefusedByPeer&) {
+        return true;
+    }
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(PROBE_DEADLINE));
     std::string buf;
@@ -123,7 +116,7 @@ bool ping_over(Socket sock) {
     }
     if (!reply.is_object()) return false;
     auto it = reply.find("type");
-    return it != reply.end() && *it == "pong";
+    return (it != reply.end() && *it == "pong") || connection_refusal(reply).has_value();
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ inline constexpr double PROBE_DEADLINE = 5.0;
 inline constexpr std::size_t PROBE_MAX_REPLY = 64 * 1024;
 
 // Pings 127.0.0.1:port (no secret needed for a ping); true only for a
-// {"type": "pong"} object. Never fails.
+// {"type": "pong"} object, or the daemon's refusal of a connection over its
+// cap (a busy daemon answers). Never fails.
 bool _ping_daemon(int port);
 // The same over a Unix-domain socket.
 bool _ping_daemon_uds(const std::string& socket_path);

@@ -208,14 +208,23 @@ std::optional<Socket> connect_endpoint(const Endpoint& ep, double timeout) {
 // answers a ping, and it is trusted only as far as nobody else could have
 // answered. The listener must be this user's (a Unix socket's peer, or the
 // owner of the TCP listening socket); over TCP it must then also prove that
-// it knows this folder's shared secret, which goes to nobody else.
+// it knows this folder's shared secret, which goes to nobody else. A
+// daemon of this user that refuses the connection for having its maximum
+// open is busy, and running: it cannot be asked for the proof then.
 bool answers_as_ours(std::optional<Socket> sock, const Endpoint& ep) {
     if (!sock) return false;
     bool ok = false;
     try {
         ok = !untrusted_peer(*sock, ep);
         sock->set_timeout(PROBE_TIMEOUT);
-        ok = ok && ping_daemon(*sock);
+        if (ok) {
+            const PingReply reply = ping_daemon_reply(*sock, PROBE_TIMEOUT);
+            if (reply.refusal) {
+                sock->close();
+                return true;
+            }
+            ok = reply.pong;
+        }
         if (ok && ep.mode != "uds") ok = proves_secret(*sock, read_secret().value_or(""), PROBE_TIMEOUT);
     } catch (const std::exception&) {
         ok = false;
@@ -343,22 +352,36 @@ Launched _start_daemon_process(int port, const std::string& log_level, bool fore
 }
 
 // How the wait for a detached child ended.
-enum class Readiness { Answers, AnswersElsewhere, Exited, Silent };
+enum class Readiness { Answers, AnswersElsewhere, Exited, Silent, RunningSilent };
 
 struct ReadyResult {
     Readiness how = Readiness::Silent;
     int status = 0;         // Exited: the wait status
     double waited = 3.5;    // Silent: the seconds the start waited
+    std::int64_t holder = 0;  // RunningSilent: the folder's daemon
 };
 
 bool child_exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
+
+// The folder's daemon `holder` has been running since before this start
+// (it held the lock then and has written its PID file), yet nothing
+// listens at its socket: it will not answer there, however long the start
+// waits (its socket file was removed, say).
+bool runs_without_socket(std::int64_t holder, std::optional<std::int64_t> holder_before, const Endpoint& listen_ep) {
+    if (holder_before != holder || get_pid() != holder || listen_ep.mode != "uds") return false;
+    auto listener = unix_socket_listener(listen_ep.path, PROBE_TIMEOUT);
+    return !listener || listener->pid != holder;
+}
 
 // Polls the client's endpoint on the fixed schedule. A child that is still
 // running after it and answers nowhere is still starting: it is watched on
 // until it answers, ends or reaches STARTING_LIMIT. A child that answers
 // only where it listens, not where clients look, is reported as such
 // instead of being waited for.
-ReadyResult wait_until_ready(const Launched& child, const Endpoint& client_ep, const Endpoint& listen_ep) {
+// A child that lost the lock to a daemon that runs without its socket is
+// reported as that.
+ReadyResult wait_until_ready(const Launched& child, const Endpoint& client_ep, const Endpoint& listen_ep,
+                             std::optional<std::int64_t> holder_before) {
     const auto launched = Clock::now();
     const bool elsewhere_possible = client_ep.mode != listen_ep.mode || client_ep.text() != listen_ep.text();
     for (double pause : READY_SCHEDULE) {
@@ -373,12 +396,15 @@ ReadyResult wait_until_ready(const Launched& child, const Endpoint& client_ep, c
         if (!exited) exited = child_exited(child.pid, r.status);
         if (!exited) return false;
         auto holder = folder_daemon_pid();
+        if (holder && *holder != child.pid && runs_without_socket(*holder, holder_before, listen_ep)) {
+            r.how = Readiness::RunningSilent;
+            r.holder = *holder;
+            return true;
+        }
+        r.how = Readiness::Exited;
         return !holder || *holder == child.pid;
     };
-    if (child_gone()) {
-        r.how = Readiness::Exited;
-        return r;
-    }
+    if (child_gone()) return r;
     if (elsewhere_possible && endpoint_answers(listen_ep)) return {Readiness::AnswersElsewhere};
     err_line("Notice: Daemon (PID " + std::to_string(child.pid) + ") has not answered yet; waiting up to " +
              seconds_text(STARTING_LIMIT) + " seconds for it to finish starting.");
@@ -391,10 +417,7 @@ ReadyResult wait_until_ready(const Launched& child, const Endpoint& client_ep, c
         }
         pause_seconds(std::min(STARTING_POLL, STARTING_LIMIT - elapsed));
         if (endpoint_answers(client_ep)) return {Readiness::Answers};
-        if (child_gone()) {
-            r.how = Readiness::Exited;
-            return r;
-        }
+        if (child_gone()) return r;
         if (elsewhere_possible && endpoint_answers(listen_ep)) return {Readiness::AnswersElsewhere};
     }
 }
@@ -462,10 +485,13 @@ void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int 
             if (!ours) clear_pid();
         }
 
+        // A daemon of this folder that holds the lock already and does not
+        // answer is either still starting or has lost its socket.
+        const auto holder_before = folder_daemon_pid();
         Launched child = _start_daemon_process(port, log_level, foreground, socket_path);
         if (foreground) return;
 
-        const ReadyResult ready = wait_until_ready(child, client_ep, listen_ep);
+        const ReadyResult ready = wait_until_ready(child, client_ep, listen_ep, holder_before);
         const std::string pid_text = std::to_string(child.pid);
         if (ready.how == Readiness::Answers) {
             // Whoever holds the folder's lock is the daemon that runs: the
@@ -492,6 +518,13 @@ void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int 
             out_line("Daemon started (PID: " + pid_text + ")");
             fs::remove(child.log_path, ec);
             return;
+        }
+        if (ready.how == Readiness::RunningSilent) {
+            std::error_code ec;
+            fs::remove(child.log_path, ec);
+            fail("Error: The running daemon (PID " + std::to_string(ready.holder) + ") does not answer at " +
+                     endpoint_words(listen_ep) + ". Stop it with stop-daemon, then start it again.",
+                 1);
         }
         if (ready.how == Readiness::AnswersElsewhere) {
             std::error_code ec;

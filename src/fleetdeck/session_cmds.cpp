@@ -50,10 +50,12 @@ json port_value(const Args& args) { return args.has("port") && !args.get("port")
 
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-void connect_from_profile(Socket& sock, const std::string& name, const std::string& client_id,
-                          const std::string& secret) {
+void connect_from_profile(const std::string& name, const std::string& client_id, const std::string& secret) {
+    // The profile first: its passwords may take the keyring longer than the
+    // daemon keeps a connection open that has sent nothing yet.
     auto profile = resolve_server(name);
     if (!profile) fail("Error: Server profile '" + name + "' not found.", 1);
+    Socket sock = require_daemon();
     do_connect_server(sock, *profile, client_id, secret);
 }
 
@@ -163,12 +165,13 @@ void cmd_connect(const Args& args, const std::string& /*daemon_host*/, int /*dae
     // A profile connection that breaks off is a failed connect (status 2),
     // as do_connect_server reports its own failures.
     guarded(server_name.empty() ? 1 : 2, [&] {
-        Socket sock = require_daemon();
         const std::string client_id = text_or_empty(args, "client_id");
-        if (!server_name.empty())
-            connect_from_profile(sock, server_name, client_id, secret);
-        else
+        if (!server_name.empty()) {
+            connect_from_profile(server_name, client_id, secret);
+        } else {
+            Socket sock = require_daemon();
             connect_direct(sock, args, client_id, secret);
+        }
     });
 }
 

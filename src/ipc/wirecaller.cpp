@@ -53,7 +53,7 @@ bool _supports_uds() {
 
 std::optional<std::int64_t> _read_port_file() {
     try {
-        auto data = read_file(_PORT_FILE());
+        auto data = read_regular_file(_PORT_FILE());
         if (!data || !is_valid_utf8(*data)) return std::nullopt;
         auto n = textclass::read_int(*data);
         if (!n) return std::nullopt;

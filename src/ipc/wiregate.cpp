@@ -255,35 +255,35 @@ bool line_head_holds_secret(std::string_view head, const std::string& expected) 
 namespace {
 
 // Deletes the secret file and the temporary one; with `expected`, only
-// while the secret file holds exactly that (or is gone). True when a secret
-// file was deleted.
-bool remove_secret_files(const std::string* expected) {
+// while the secret file holds exactly that (or is gone).
+SecretRemoval remove_secret_files(const std::string* expected) {
     const auto path = IPC_SECRET_FILE();
     if (expected) {
         try {
             auto data = read_secret_file(path);
             // Another daemon's secret by now: its files stay.
-            if (data && *data != *expected) return false;
+            if (data && *data != *expected) return SecretRemoval::not_ours;
         } catch (const std::system_error& e) {
             log().warning("Could not delete IPC secret file " + path.string() + ": " + e.code().message());
-            return false;
+            return SecretRemoval::failed;
         }
     }
     const int rc = ::unlink(path.c_str());
-    if (rc != 0 && errno != ENOENT) {
-        std::error_code ec(errno, std::generic_category());
-        log().warning("Could not delete IPC secret file " + path.string() + ": " + ec.message());
-    } else {
+    const int err = rc == 0 ? 0 : errno;
+    if (rc != 0 && err != ENOENT)
+        log().warning("Could not delete IPC secret file " + path.string() + ": " +
+                      std::error_code(err, std::generic_category()).message());
+    else
         log().debug("IPC secret file deleted: " + path.string());
-    }
     ::unlink(_TMP_SECRET_FILE().c_str());
-    return rc == 0;
+    if (rc == 0) return SecretRemoval::deleted;
+    return err == ENOENT ? SecretRemoval::gone : SecretRemoval::failed;
 }
 
 }  // namespace
 
 void delete_secret() { remove_secret_files(nullptr); }
 
-bool delete_own_secret(const std::string& expected) { return remove_secret_files(&expected); }
+SecretRemoval delete_own_secret(const std::string& expected) { return remove_secret_files(&expected); }
 
 }  // namespace bf

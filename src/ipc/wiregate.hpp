@@ -36,9 +36,14 @@ bool validate_secret(const json& request, const std::string& expected);
 bool line_head_holds_secret(std::string_view head, const std::string& expected);
 void delete_secret();
 // delete_secret, but only while the secret file still holds `expected` (or
-// is gone): a file that another daemon has rewritten since is theirs. True
-// when the file holding `expected` was deleted.
-bool delete_own_secret(const std::string& expected);
+// is gone): a file that another daemon has rewritten since is theirs.
+enum class SecretRemoval {
+    deleted,   // the file held `expected` and is gone now
+    not_ours,  // it holds another secret and stays
+    gone,      // there was none
+    failed,    // it could not be read or removed (logged with the reason)
+};
+SecretRemoval delete_own_secret(const std::string& expected);
 
 // What protecting the secret file needs of the platform. On POSIX the mode
 // given at creation is all the protection there is; a Windows-like platform

@@ -37,12 +37,28 @@ bool store_server_credentials(const std::string& key, const std::optional<std::s
     return current_backend()->store(key, password, sudo_password);
 }
 
-std::optional<std::string> retrieve_server_password(const std::string& key) {
+std::optional<std::string> lookup_server_password(const std::string& key) {
     return current_backend()->password(key);
 }
 
-std::optional<std::string> retrieve_server_sudo_password(const std::string& key) {
+std::optional<std::string> lookup_server_sudo_password(const std::string& key) {
     return current_backend()->sudo_password(key);
+}
+
+std::optional<std::string> retrieve_server_password(const std::string& key) {
+    try {
+        return lookup_server_password(key);
+    } catch (const CredentialLookupError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> retrieve_server_sudo_password(const std::string& key) {
+    try {
+        return lookup_server_sudo_password(key);
+    } catch (const CredentialLookupError&) {
+        return std::nullopt;
+    }
 }
 
 bool delete_server_credentials(const std::string& key) { return current_backend()->remove(key); }
@@ -75,6 +91,7 @@ bool InMemoryCredentialBackend::store(const std::string& key, const std::optiona
 std::optional<std::string> InMemoryCredentialBackend::password(const std::string& key) {
     std::lock_guard<std::mutex> g(mu_);
     ++calls_.password;
+    if (available_ && fail_lookup_) throw CredentialLookupError("the test store fails lookups");
     auto it = passwords_.find(key);
     if (!available_ || it == passwords_.end()) return std::nullopt;
     return it->second;
@@ -83,6 +100,7 @@ std::optional<std::string> InMemoryCredentialBackend::password(const std::string
 std::optional<std::string> InMemoryCredentialBackend::sudo_password(const std::string& key) {
     std::lock_guard<std::mutex> g(mu_);
     ++calls_.sudo_password;
+    if (available_ && fail_lookup_) throw CredentialLookupError("the test store fails lookups");
     auto it = sudo_passwords_.find(key);
     if (!available_ || it == sudo_passwords_.end()) return std::nullopt;
     return it->second;
@@ -105,6 +123,11 @@ void InMemoryCredentialBackend::set_available(bool v) {
 void InMemoryCredentialBackend::set_fail_store(bool v) {
     std::lock_guard<std::mutex> g(mu_);
     fail_store_ = v;
+}
+
+void InMemoryCredentialBackend::set_fail_lookup(bool v) {
+    std::lock_guard<std::mutex> g(mu_);
+    fail_lookup_ = v;
 }
 
 InMemoryCredentialBackend::Calls InMemoryCredentialBackend::calls() {
@@ -135,9 +158,9 @@ public:
             return false;
         }
     }
-    std::optional<std::string> password() override { return retrieve_server_password(CONFIG_CREDENTIALS_KEY); }
+    std::optional<std::string> password() override { return lookup_server_password(CONFIG_CREDENTIALS_KEY); }
     std::optional<std::string> sudo_password() override {
-        return retrieve_server_sudo_password(CONFIG_CREDENTIALS_KEY);
+        return lookup_server_sudo_password(CONFIG_CREDENTIALS_KEY);
     }
 };
 

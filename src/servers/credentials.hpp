@@ -11,10 +11,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace bf {
+
+// The store answered but could not hand out an entry it may hold (a locked
+// keyring that cannot prompt, a service that fails the call): not the same
+// as an empty entry.
+class CredentialLookupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class CredentialBackend {
 public:
@@ -25,6 +34,8 @@ public:
     // half of the entry. True when everything was stored.
     virtual bool store(const std::string& key, const std::optional<std::string>& password,
                        const std::optional<std::string>& sudo_password) = 0;
+    // No value when nothing is stored under `key`; CredentialLookupError
+    // when the store cannot tell.
     virtual std::optional<std::string> password(const std::string& key) = 0;
     virtual std::optional<std::string> sudo_password(const std::string& key) = 0;
     // Removes both halves; true when something was removed.
@@ -57,6 +68,8 @@ public:
     void set_available(bool v);
     // Makes store() report failure (the entry is left unchanged).
     void set_fail_store(bool v);
+    // Makes lookups fail with CredentialLookupError while still available.
+    void set_fail_lookup(bool v);
     // Number of calls of each kind, for checks on what a caller asked.
     struct Calls {
         int available = 0, store = 0, password = 0, sudo_password = 0, remove = 0;
@@ -69,6 +82,7 @@ private:
     std::mutex mu_;
     bool available_;
     bool fail_store_ = false;
+    bool fail_lookup_ = false;
     Calls calls_;
     std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> last_store_;
     std::map<std::string, std::string> passwords_;
@@ -86,6 +100,10 @@ bool store_server_credentials(const std::string& key, const std::optional<std::s
 // No value when nothing is stored or the store cannot be used.
 std::optional<std::string> retrieve_server_password(const std::string& key);
 std::optional<std::string> retrieve_server_sudo_password(const std::string& key);
+// The same for a caller that writes what it read back: a lookup that
+// failed throws CredentialLookupError instead of passing for no entry.
+std::optional<std::string> lookup_server_password(const std::string& key);
+std::optional<std::string> lookup_server_sudo_password(const std::string& key);
 bool delete_server_credentials(const std::string& key);
 
 }  // namespace bf

@@ -164,12 +164,43 @@ private:
         GHashTable* attrs = attributes(key, kind);
         GError* err = nullptr;
         gchar* secret = secret_password_lookupv_sync(schema(), attrs, nullptr, &err);
+        if (err) {
+            std::string why = err->message ? err->message : "the lookup failed";
+            g_error_free(err);
+            g_hash_table_unref(attrs);
+            throw CredentialLookupError("The OS keyring did not give the " + std::string(kind) + " of " + key +
+                                        ": " + why);
+        }
+        // No secret: no entry, or one that stays locked (the unlock prompt
+        // cannot be shown, or was dismissed).
+        bool locked_entry = false;
+        try {
+            locked_entry = !secret && entry_exists(attrs);
+        } catch (...) {
+            g_hash_table_unref(attrs);
+            throw;
+        }
         g_hash_table_unref(attrs);
-        if (err) g_error_free(err);
+        if (locked_entry)
+            throw CredentialLookupError("The OS keyring holds the " + std::string(kind) + " of " + key +
+                                        " but keeps it locked");
         if (!secret) return std::nullopt;
         std::string out(secret);
         secret_password_free(secret);  // wipes the copy libsecret made
         return out;
+    }
+
+    static bool entry_exists(GHashTable* attrs) {
+        GError* err = nullptr;
+        GList* items = secret_password_searchv_sync(schema(), attrs, SECRET_SEARCH_ALL, nullptr, &err);
+        const bool found = items != nullptr;
+        if (items) g_list_free_full(items, g_object_unref);
+        if (err) {
+            std::string why = err->message ? err->message : "the search failed";
+            g_error_free(err);
+            throw CredentialLookupError("The OS keyring could not be searched: " + why);
+        }
+        return found;
     }
 
     bool clear(const std::string& key, const char* kind) {

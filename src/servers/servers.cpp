@@ -37,7 +37,7 @@ StoreRead read_store() {
     StoreRead r;
     std::optional<std::string> text;
     try {
-        text = read_file(path);
+        text = read_named_regular_file(path, SETTINGS_FILE_LIMIT);
     } catch (const std::system_error& e) {
         r.damage = "cannot be read (" + e.code().message() + ")";
         return r;

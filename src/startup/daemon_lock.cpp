@@ -4,48 +4,73 @@
 #include "core/fileio.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 namespace bf {
 
 namespace fs = std::filesystem;
 
-fs::path DAEMON_LOCK_FILE() { return CONFIG_DIR() / "daemon.lock"; }
-
 namespace {
 
-// A lock file somebody else could have put there, or linked to another
-// file, would let them decide which daemon runs.
-bool plain_own_file(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+// A folder somebody else owns would let them decide which daemon runs.
+bool own_folder(int fd, struct stat& st) {
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-struct flock whole_file(short type) {
-    struct flock fl{};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    return fl;
+int open_folder(const fs::path& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+template <class T>
+bool parse_number(std::string_view text, T& out, int base) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+    return ec == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace
 
-std::optional<DaemonLock> DaemonLock::try_take(const fs::path& path) {
-    make_dirs(path.parent_path());
+std::optional<DaemonLock> DaemonLock::try_take(const fs::path& dir) {
+    make_dirs(dir);
+    int fd = open_folder(dir);
+    if (fd < 0) throw_errno(dir.string());
+    struct stat st {};
+    if (!own_folder(fd, st)) {
+        ::close(fd);
+        throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                                dir.string() + ": not a folder of this user; refusing to run a daemon for it");
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK) return std::nullopt;
+        // A file system that cannot lock a folder this way (NFS emulates
+        // flock with record locks, which want a file open for writing).
+        if (e == EBADF || e == ENOLCK || e == EINVAL || e == EOPNOTSUPP) return take_file_lock(dir);
+        throw_errno(dir.string(), e);
+    }
+    return DaemonLock(fd);
+}
+
+std::optional<DaemonLock> DaemonLock::take_file_lock(const fs::path& dir) {
+    const fs::path path = dir / FALLBACK_LOCK_NAME;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) throw_errno(path.string());
-    if (!plain_own_file(fd)) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
         throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
                                 path.string() + ": not a plain file of this user; refusing it as the daemon lock");
     }
-    struct flock fl = whole_file(F_WRLCK);
-    while (::fcntl(fd, F_SETLK, &fl) != 0) {
+    // An open-file lock: no close of another descriptor of the file drops it.
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
         if (errno == EINTR) continue;
         const int e = errno;
         ::close(fd);
@@ -59,20 +84,59 @@ DaemonLock::~DaemonLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::int64_t> daemon_lock_holder(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+std::optional<std::int64_t> flock_holder_in(std::string_view text, dev_t dev, ino_t ino) {
+    // Lines like "3: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF"; those
+    // of waiters have "->" after the number.
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        std::string_view fields[6];
+        std::size_t n = 0;
+        while (n < 6) {
+            const auto start = line.find_first_not_of(' ');
+            if (start == std::string_view::npos) break;
+            line.remove_prefix(start);
+            const auto end = line.find(' ');
+            fields[n++] = line.substr(0, end);
+            line = end == std::string_view::npos ? std::string_view{} : line.substr(end);
+        }
+        if (n < 6 || fields[1] != "FLOCK" || fields[3] != "WRITE") continue;
+        const std::string_view id = fields[5];
+        const auto c1 = id.find(':');
+        const auto c2 = c1 == std::string_view::npos ? c1 : id.find(':', c1 + 1);
+        if (c2 == std::string_view::npos) continue;
+        unsigned maj = 0, min = 0;
+        unsigned long long inode = 0;
+        std::int64_t pid = 0;
+        if (!parse_number(id.substr(0, c1), maj, 16) || !parse_number(id.substr(c1 + 1, c2 - c1 - 1), min, 16) ||
+            !parse_number(id.substr(c2 + 1), inode, 10) || !parse_number(fields[4], pid, 10))
+            continue;
+        if (maj == major(dev) && min == minor(dev) && inode == ino && pid > 0) return pid;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> daemon_lock_holder(const fs::path& dir) {
+    int fd = open_folder(dir);
     if (fd < 0) return std::nullopt;
-    std::optional<std::int64_t> holder;
-    struct flock fl = whole_file(F_WRLCK);
-    if (plain_own_file(fd) && ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid > 0)
-        holder = fl.l_pid;
+    struct stat st {};
+    const bool ours = own_folder(fd, st);
     ::close(fd);
-    return holder;
+    if (!ours) return std::nullopt;
+    std::optional<std::string> locks;
+    try {
+        locks = read_file("/proc/locks");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!locks) return std::nullopt;
+    return flock_holder_in(*locks, st.st_dev, st.st_ino);
 }
 
 std::optional<std::int64_t> folder_daemon_pid() {
     try {
-        return daemon_lock_holder(DAEMON_LOCK_FILE());
+        return daemon_lock_holder(CONFIG_DIR());
     } catch (const std::exception&) {
         return std::nullopt;
     }

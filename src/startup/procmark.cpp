@@ -82,7 +82,9 @@ void write_own_pid(const fs::path& path) {
 }
 
 std::optional<std::int64_t> read_pid(const fs::path& path) {
-    auto data = read_file(path);  // a missing file (also one that just vanished) gives no value
+    // A missing file (also one that just vanished) gives no value; a FIFO
+    // or link there is refused, never waited on.
+    auto data = read_regular_file(path);
     if (!data) return std::nullopt;
     if (!is_valid_utf8(*data)) throw PidFileDecodeError("PID file " + path.string() + " is not valid UTF-8");
     std::string_view s = *data;

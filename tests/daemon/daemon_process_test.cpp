@@ -390,6 +390,14 @@ TEST_F(DaemonProcessTest, ShutdownRemovesOnlySecretFilesThatAreStillItsOwn) {
         fs::remove(secret);
         fs::remove(tmp);
     }
+    // Removed by someone else: said so, not blamed on another daemon.
+    DaemonProc d(home.path(), {"--port", std::to_string(free_port())});
+    ASSERT_TRUE(wait_ready(d)) << d.err();
+    fs::remove(secret);
+    ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+    ASSERT_EQ(d.wait(15), 0);
+    EXPECT_NE(d.err().find("IPC secret file was already gone."), std::string::npos) << d.err();
+    EXPECT_EQ(d.err().find("no longer holds"), std::string::npos) << d.err();
 }
 
 TEST_F(DaemonProcessTest, AgentHelpWritesNothing) {

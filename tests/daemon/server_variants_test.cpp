@@ -260,6 +260,42 @@ TEST_P(ServerVariants, EachOperationWorksOrSaysWhyNot) {
     expect("verify", row.verify, run("shipcrate", {"verify", manifest.string()}));
 }
 
+// The daemon transfers files of its own folder: an upload of them, a
+// download onto one, a sync of the whole folder (a backup). It stays the
+// folder's one daemon: another start for the folder, on another socket,
+// is refused and leaves the daemon's files alone.
+class OwnFolderTransfers : public VariantFixture {
+protected:
+    void SetUp() override { start("openssh"); }
+};
+
+TEST_F(OwnFolderTransfers, LeaveTheDaemonTheFoldersOnlyOne) {
+    const auto cfg = daemon_->config_dir();
+    const std::string pid_text = read_all(cfg / "daemon.pid");
+    const std::string secret = read_all(cfg / "ipc_secret");
+    write_all(cfg / "daemon.lock", "");  // where an earlier version kept its lock
+    expect("upload", {0, ""}, run("shipcrate", {"upload", (cfg / "daemon.lock").string(), remote("lock.copy")}));
+    expect("upload", {0, ""}, run("shipcrate", {"upload", (cfg / "servers.json").string(), remote("servers.copy")}));
+    expect("download", {0, ""}, run("shipcrate", {"download", remote("placed.bin"), (cfg / "daemon.lock").string()}));
+    EXPECT_EQ(read_all(cfg / "daemon.lock"), read_all(placed_));
+    RunResult sync = run("shipcrate", {"sync", cfg.string(), remote("backup")});
+    EXPECT_NE(sync.status, 128 + SIGKILL) << sync.err;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(server_->data_dir_local()) / "backup" / "servers.json"))
+        << sync.out << sync.err;
+
+    auto env = daemon_->client_env();
+    RunResult second = run_process({program_path("daemon"), "--port", std::to_string(free_port()), "--socket-path",
+                                    (work_.path() / "other.sock").string()},
+                                   env, 60s);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("already running (PID " + std::to_string(daemon_->pid()) + ")"), std::string::npos)
+        << second.err;
+    EXPECT_FALSE(std::filesystem::exists(work_.path() / "other.sock"));
+    EXPECT_EQ(read_all(cfg / "daemon.pid"), pid_text);
+    EXPECT_EQ(read_all(cfg / "ipc_secret"), secret);
+    expect("command", {0, "still-here"}, run("runbolt", {"echo still-here"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ServerVariants, ::testing::ValuesIn(kRows), [](const auto& info) {
     std::string name = info.param.variant;
     for (auto& c : name)

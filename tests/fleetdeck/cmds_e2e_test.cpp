@@ -8,6 +8,8 @@
 #include "servers/servers.hpp"
 #include "servers/trustbook.hpp"
 #include "startup/procmark.hpp"
+#include "startup/daemon_lock.hpp"
+#include "support/fake_keyring.hpp"
 #include "support/process_fixture.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -313,6 +316,41 @@ TEST_F(CmdsE2E, CertificateProfileConnectsThroughTheClients) {
     EXPECT_TRUE(exits_within(pid, std::chrono::seconds(60)));
 }
 
+// A profile whose passwords are in a keyring that takes longer to answer
+// than the daemon keeps a connection open that has sent nothing: connect
+// reads the profile before it opens its connection, and gets in with the
+// profile's key.
+TEST_F(CmdsE2E, ConnectWithAProfileWaitsForASlowKeyringBeforeItCallsTheDaemon) {
+    // Each lookup makes two calls, each answered after ten seconds: 40
+    // seconds in all, beyond the daemon's 30 for a first request.
+    constexpr auto CALL_DELAY = std::chrono::seconds(10);
+    FakeKeyring keyring(CALL_DELAY);
+    if (!keyring.ok()) GTEST_SKIP() << "dbus-daemon not available";
+    auto& s = sshd();
+    auto o = run_cmd(cmd_start_daemon, start_args(port_));
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_t pid = started_pid(o);
+    add_server({.name = "slow", .host = s.host(), .port = s.port(), .username = s.user(),
+                .identity_file = s.get("SSHD_KEY_PLAIN")});
+    {
+        auto lock = _lock_store();
+        json store = _load_all();
+        store["slow"]["credentials_in_keyring"] = true;
+        _save_all(store);
+    }
+    std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", home_.path().string()}, {"TMPDIR", tmp().string()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}};
+    RunResult r = run_process({program_path("fleetdeck"), "connect", "--client-id", "a", "--server", "slow"}, env,
+                              std::chrono::seconds(240));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("Connected to " + s.host() + ":" + std::to_string(s.port()) + " as " + s.user() +
+                                  " (server: slow)."));
+    // The keyring was asked, and said no, only after the daemon's bound.
+    EXPECT_GT(keyring.calls() * CALL_DELAY, std::chrono::seconds(30));
+    EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
+    EXPECT_TRUE(exits_within(pid, std::chrono::seconds(60)));
+}
+
 // With --daemon-port the clients look on TCP, while the daemon listens on its
 // socket: the start reports that its clients cannot reach it (they could
 // not, with the same option), and finds it running on the next start.
@@ -409,19 +447,16 @@ TEST_F(CmdsE2E, StopEndsOnlyThisFoldersDaemonAndWaitsForIt) {
     // merely says it serves our socket.
     const std::string sock = DEFAULT_SOCKET_PATH().string();
     auto fake_daemon = [](std::vector<std::string> args, bool holds_lock) {
-        const std::string lock_path = (CONFIG_DIR() / "daemon.lock").string();
+        const std::string lock_path = CONFIG_DIR().string();
         pid_t pid = ::fork();
         if (pid == 0) {
             // Ignored from before the exec: a shell's own trap would leave a
             // moment in which SIGTERM still ends it.
             ::signal(SIGTERM, SIG_IGN);
             if (holds_lock) {
-                // A record lock outlives the exec while its descriptor stays open.
-                int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
-                struct flock fl {};
-                fl.l_type = F_WRLCK;
-                fl.l_whence = SEEK_SET;
-                if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(126);
+                // The folder's lock outlives the exec while its descriptor stays open.
+                int fd = ::open(lock_path.c_str(), O_RDONLY | O_DIRECTORY);
+                if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(126);
             }
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
@@ -460,9 +495,11 @@ TEST_F(CmdsE2E, StopEndsOnlyThisFoldersDaemonAndWaitsForIt) {
     EXPECT_EQ(o.err, "Error: Daemon (PID " + std::to_string(named) + ") did not exit within 10 seconds.\n");
     for (pid_t p : {named, unnamed}) EXPECT_EQ(::waitpid(p, nullptr, WNOHANG), 0);  // both still run
     EXPECT_EQ(other.stop(), 0);  // and so did the other folder's daemon
-    // The folder's lock goes with the process that holds it.
+    // The folder's lock goes with the process that holds it (and with the
+    // shell's last sleep, which shares its descriptor).
     ::kill(named, SIGKILL);
     ::waitpid(named, nullptr, 0);
+    ASSERT_TRUE(wait_until([] { return !folder_daemon_pid(); }));
     reap.pids = {unnamed};
 
     // Our own daemon: gone when the stop reports success.

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace bf;
 using namespace bf::testing;
 using namespace bf::fleetdeck;
@@ -356,15 +358,21 @@ TEST_F(CmdReplies, ConnectStoreAndSaveKeepTheRightFields) {
     // Secrets never appear in what the command prints.
     EXPECT_EQ(o.out.find("sp\n"), std::string::npos);
 
-    // Without --store the passwords are saved; a refusing keyring only warns.
+    // Without --store the passwords are saved, into the store that keeps
+    // the saved ones: one that refuses them leaves the settings as they
+    // were, never the new passwords in the file without the old ones.
     keyring->set_fail_store(true);
+    const std::string before = read_all(CONFIG_FILE());
     o = run_cmd(cmd_connect, connect_args({{"host", "h"}, {"user", "u"}, {"password", "pw"}, {"sudo_password", "s2"},
                                            {"save", true}}));
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("the OS credential store, which keeps the saved ones, refused them"), std::string::npos)
+        << o.err;
+    EXPECT_EQ(read_all(CONFIG_FILE()), before);
     c = load_config();
-    EXPECT_EQ(c.connection.password, "pw");
-    EXPECT_EQ(c.connection.sudo_password, "s2");
-    EXPECT_EQ(c.connection.port, 22);
+    EXPECT_EQ(c.connection.password, "old-pw");
+    EXPECT_EQ(c.connection.sudo_password, "old-sudo");
+    // A refusing keyring only warns about --store.
     o = run_cmd(cmd_connect, connect_args({{"host", "h"}, {"user", "u"}, {"store", true}}));
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "Warning: Could not store credentials in keyring.\n");
@@ -438,6 +446,63 @@ TEST_F(CmdReplies, SaveConfigAndSudoPassword) {
     EXPECT_EQ(o.out, "sudo password saved to config.\n");
     EXPECT_EQ(load_config().connection.sudo_password, "");
     EXPECT_EQ(file_mode(CONFIG_FILE()), 0600u);
+}
+
+// A keyring that answers but does not give the saved passwords (a locked
+// one that cannot prompt): every command that would write them back is
+// refused and the file stays as it was; both given anew go to the store.
+TEST_F(CmdReplies, SavedPasswordsAKeyringDoesNotGiveAreNeverOverwritten) {
+    auto keyring = std::make_shared<InMemoryCredentialBackend>();
+    auto old = set_credential_backend(keyring);
+    FakeDaemon d([](const json&) { return std::vector<json>{json{{"type", "connected"}}}; });
+    AppConfig pre;
+    pre.connection.host = "h";
+    pre.connection.password = "old-pw";
+    pre.connection.sudo_password = "old-sudo";
+    save_config(pre);
+    ASSERT_EQ(read_all(CONFIG_FILE()).find("old-"), std::string::npos);
+    keyring->set_fail_lookup(true);
+    const std::string before = read_all(CONFIG_FILE());
+
+    const json save_args = {{"host", "h2"}, {"port", 22}, {"user", "u"}, {"password", "pw"},
+                            {"hostkey", nullptr}, {"identity_file", nullptr}, {"sudo_password", nullptr}};
+    struct Case {
+        const char* what;
+        std::function<Outcome()> run;
+    } cases[] = {
+        {"set-sudo-password", [] { return run_cmd(cmd_set_sudo_password, {{"password", "new-sudo"}}); }},
+        {"save-config", [&] { return run_cmd(cmd_save_config, save_args); }},
+        {"connect --save", [] {
+             return run_cmd(cmd_connect, connect_args({{"host", "h"}, {"user", "u"}, {"password", "pw"},
+                                                       {"save", true}}));
+         }},
+    };
+    for (const auto& c : cases) {
+        Outcome o = c.run();
+        EXPECT_EQ(o.status, 1) << c.what;
+        EXPECT_THAT(o.err, HasSubstr("which is not reachable or does not give them")) << c.what;
+        EXPECT_EQ(read_all(CONFIG_FILE()), before) << c.what;
+    }
+
+    // Other settings change with the passwords left in the store.
+    update_config([](AppConfig& c) { c.max_sessions = 3; });
+    keyring->set_fail_lookup(false);
+    AppConfig c = load_config();
+    EXPECT_EQ(c.max_sessions, 3);
+    EXPECT_EQ(c.connection.password, "old-pw");
+    EXPECT_EQ(c.connection.sudo_password, "old-sudo");
+
+    // Both passwords given anew replace the saved ones in the store.
+    keyring->set_fail_lookup(true);
+    json both = save_args;
+    both["sudo_password"] = "new-sudo";
+    EXPECT_EQ(run_cmd(cmd_save_config, both).status, 0);
+    keyring->set_fail_lookup(false);
+    EXPECT_EQ(read_all(CONFIG_FILE()).find("new-sudo"), std::string::npos);
+    c = load_config();
+    EXPECT_EQ(c.connection.password, "pw");
+    EXPECT_EQ(c.connection.sudo_password, "new-sudo");
+    set_credential_backend(old);
 }
 
 TEST_F(CmdReplies, UnreadableConfigFailsCleanly) {

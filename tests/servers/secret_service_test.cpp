@@ -1,9 +1,7 @@
 // The Secret Service backend against a private session bus.
 #include "fixture.hpp"
 #include "servers/servers.hpp"
-
-#include <gio/gio.h>
-#include <signal.h>
+#include "support/fake_keyring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,32 +13,6 @@
 
 namespace bf::testing {
 namespace {
-
-// A dbus-daemon of our own, stopped by its pid.
-class PrivateBus {
-public:
-    PrivateBus() {
-        FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-        if (!p) return;
-        char line[512];
-        if (std::fgets(line, sizeof line, p)) address_ = strip(line);
-        if (std::fgets(line, sizeof line, p)) pid_ = std::atoi(line);
-        ::pclose(p);
-    }
-    ~PrivateBus() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
-    }
-    bool ok() const { return !address_.empty() && pid_ > 0; }
-    const std::string& address() const { return address_; }
-
-private:
-    static std::string strip(std::string s) {
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        return s;
-    }
-    std::string address_;
-    int pid_ = -1;
-};
 
 class ScopedEnv {
 public:
@@ -63,52 +35,36 @@ private:
     std::optional<std::string> old_;
 };
 
-// Owns the Secret Service's bus name without implementing the service: it
-// answers pings and nothing else.
-GDBusConnection* claim_secret_service_name(const std::string& address) {
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!c) return nullptr;
-    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.freedesktop.secrets", 4u), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-    return c;
-}
-
 using SecretServiceTest = StoreTest;
 
 TEST_F(SecretServiceTest, AvailabilityFollowsTheServiceOnTheBus) {
-    PrivateBus bus;
-    if (!bus.ok()) GTEST_SKIP() << "dbus-daemon not available";
-    ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
-
-    // Well below the bus's 25-second default time-out: our own short ones.
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(make_platform_credential_backend()->available());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-
-    GDBusConnection* owner = claim_secret_service_name(bus.address());
-    ASSERT_NE(owner, nullptr);
+    FakeKeyring keyring;
+    if (!keyring.ok()) GTEST_SKIP() << "dbus-daemon not available";
+    ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str());
     auto backend = make_platform_credential_backend();
     EXPECT_TRUE(backend->available());
 
     // The name answers but does not store: the passwords stay in the file.
     set_credential_backend(backend);
     ScopedLogCapture logs;
-    start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     ServerProfile p = add_server({.name = "k", .host = "h", .password = "pw", .store_in_keyring = true});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_FALSE(p.credentials_in_keyring);
     EXPECT_EQ(_load_all()["k"]["password"], "pw");
     EXPECT_TRUE(logs->contains("Could not store the credentials of 'k'"));
+    // Nor does it give anything: a failed lookup, not an empty entry, for
+    // callers that write back what they read.
+    EXPECT_THROW(lookup_server_password("k"), CredentialLookupError);
+    EXPECT_THROW(lookup_server_sudo_password("k"), CredentialLookupError);
+    EXPECT_EQ(retrieve_server_password("k"), std::nullopt);
 
-    g_dbus_connection_close_sync(owner, nullptr, nullptr);
-    g_object_unref(owner);
+    // Without the name the bus has no keyring; well below the bus's
+    // 25-second default time-out, by our own short ones.
+    keyring.release();
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(make_platform_credential_backend()->available());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

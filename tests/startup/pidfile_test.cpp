@@ -175,6 +175,13 @@ TEST(PidFile, ReadErrorsReachTheCaller) {
     fs::create_directory(tmp / "dir.pid");
     EXPECT_THROW(bf::read_pid(tmp / "dir.pid"), std::system_error);
 
+    // Never waited on, never read through a link.
+    ASSERT_EQ(::mkfifo((tmp / "fifo.pid").c_str(), 0600), 0);
+    EXPECT_THROW(bf::read_pid(tmp / "fifo.pid"), std::system_error);
+    write_all(tmp / "real.pid", "73");
+    fs::create_symlink(tmp / "real.pid", tmp / "link.pid");
+    EXPECT_THROW(bf::read_pid(tmp / "link.pid"), std::system_error);
+
     write_all(tmp / "bytes.pid", "73\xFF");
     EXPECT_THROW(bf::read_pid(tmp / "bytes.pid"), bf::PidFileDecodeError);
 
