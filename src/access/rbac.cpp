@@ -4,6 +4,7 @@
 #include "core/config.hpp"
 #include "core/fileio.hpp"
 #include "core/log.hpp"
+#include "core/utctime.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -48,15 +49,6 @@ void check_username(const std::string& name) {
         bool ok = std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '@';
         if (!ok) throw std::invalid_argument("Username may contain only letters, digits, '.', '_', '-' and '@'.");
     }
-}
-
-std::string utc_now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
 }
 
 // The stored users (none when there is no store). A damaged store is an
@@ -163,7 +155,7 @@ std::pair<RbacUser, std::string> RBACManager::add_user(const std::string& userna
     rec["role"] = role;
     rec["active"] = true;
     rec["allowed_servers"] = json::array();
-    rec["created_at"] = utc_now();
+    rec["created_at"] = utc_now_stamp();
     rec["token"] = hash_secret(token);
     users[username] = rec;
     save_users(users);

@@ -7,6 +7,7 @@
 #include "core/procenv.hpp"
 #include "core/pyform.hpp"
 #include "core/textclass.hpp"
+#include "core/textutil.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,14 +31,6 @@ const Logger& log() { return get_logger("brackenfold.ca"); }
 bool is_regular(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
-}
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
 }
 
 bool executable_file(const fs::path& p) {
@@ -148,7 +141,7 @@ ProgramRun run_captured(const std::vector<std::string>& argv) {
     }
     if (got == static_cast<ssize_t>(sizeof exec_errno)) throw_errno("cannot start " + argv[0], exec_errno);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = trim(r.err);
+    r.err = strip_ascii_ws(r.err);
     return r;
 }
 
@@ -158,7 +151,7 @@ namespace {
 
 // What a failed ssh-keygen said: its error text, else its output.
 std::string keygen_words(const ProgramRun& r) {
-    std::string w = r.err.empty() ? trim(r.out) : r.err;
+    std::string w = r.err.empty() ? strip_ascii_ws(r.out) : r.err;
     return w.empty() ? "exit status " + std::to_string(r.status) : w;
 }
 
@@ -184,7 +177,7 @@ json ca_init(bool force) {
     // which keeps every certificate already signed valid.
     if (!force && is_regular(key)) {
         auto r = run_captured({keygen, "-y", "-f", key.string()});
-        const std::string line = trim(r.out);
+        const std::string line = strip_ascii_ws(r.out);
         if (r.status != 0 || line.empty())
             return json{{"status", "error"}, {"message", "ssh-keygen failed: " + keygen_words(r)}};
         atomic_write(pub, line + "\n", 0644);
@@ -229,7 +222,7 @@ std::string ca_get_pubkey() {
     auto data = read_file(pub);
     if (!data) return "";
     if (!is_valid_utf8(*data)) throw std::runtime_error("CA public key is not valid UTF-8: " + pub.string());
-    return trim(*data);
+    return strip_ascii_ws(*data);
 }
 
 std::optional<std::uint64_t> _parse_validity_to_seconds(const std::string& validity) {

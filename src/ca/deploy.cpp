@@ -28,14 +28,6 @@ RemoteLayout& layout_slot() {
     return layout;
 }
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 std::string q(const std::string& s) { return shell_quote(s); }
 
 bool is_principals_file_name(const std::string& name) {
@@ -46,8 +38,8 @@ bool is_principals_file_name(const std::string& name) {
 // standard output (on a terminal both arrive as output), trimmed and kept
 // to its last part when long.
 std::string reason_of(const std::string& out, const std::string& err) {
-    std::string r = trim(err);
-    if (r.empty()) r = trim(out);
+    std::string r = strip_ascii_ws(err);
+    if (r.empty()) r = strip_ascii_ws(out);
     // A terminal ends its lines with CR LF: the CR is no part of the text.
     std::string lf;
     lf.reserve(r.size());
@@ -66,9 +58,9 @@ std::string reason_of(const std::string& out, const std::string& err) {
 // The last non-empty line of a command's output: what the command itself
 // printed after anything a login shell put before it.
 std::string last_line(const std::string& out) {
-    std::string t = trim(out);
+    std::string t = strip_ascii_ws(out);
     auto nl = t.find_last_of("\r\n");
-    return nl == std::string::npos ? t : trim(t.substr(nl + 1));
+    return nl == std::string::npos ? t : strip_ascii_ws(t.substr(nl + 1));
 }
 
 // What `mktemp -d prefixXXXXXXXXXX` prints: the prefix and ten letters or
@@ -144,7 +136,7 @@ std::vector<std::string> lines_of(const std::string& out) {
     while (pos <= out.size()) {
         std::size_t nl = out.find('\n', pos);
         if (nl == std::string::npos) nl = out.size();
-        lines.push_back(trim(out.substr(pos, nl - pos)));
+        lines.push_back(strip_ascii_ws(out.substr(pos, nl - pos)));
         pos = nl + 1;
     }
     return lines;
@@ -153,8 +145,8 @@ std::vector<std::string> lines_of(const std::string& out) {
 // The value of a directive line ("Keyword value", "Keyword=value",
 // "Keyword \"value\""), as sshd reads it.
 std::string directive_value(const std::string& line, std::size_t keyword_len) {
-    std::string v = trim(line.substr(keyword_len));
-    if (!v.empty() && v[0] == '=') v = trim(v.substr(1));
+    std::string v = strip_ascii_ws(line.substr(keyword_len));
+    if (!v.empty() && v[0] == '=') v = strip_ascii_ws(v.substr(1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     return v;
 }
@@ -364,7 +356,7 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
         for (const std::string& line : lines_of(go)) {
             const auto colon = line.find(':');
             if (colon == std::string::npos || !parse_decimal(line.substr(0, colon))) continue;
-            const std::string text = trim(line.substr(colon + 1));
+            const std::string text = strip_ascii_ws(line.substr(colon + 1));
             const std::string l = lower(text);
             const bool ca = l.rfind("trustedusercakeys", 0) == 0;
             const std::string value = directive_value(text, ca ? 17 : 24);

@@ -1,5 +1,6 @@
 #include "ca/deploy_checks.hpp"
 
+#include "core/textutil.hpp"
 #include <libssh/libssh.h>
 
 #include <algorithm>
@@ -8,14 +9,6 @@
 namespace bf::ca {
 
 namespace {
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
@@ -50,12 +43,12 @@ std::string signature_algorithm(const std::string& ca_key_type) {
 LoginSettings parse_login_settings(const std::string& out) {
     LoginSettings s;
     for (const std::string& raw : split(out, '\n')) {
-        const std::string line = trim(raw);
+        const std::string line = strip_ascii_ws(raw);
         const auto sp = line.find(' ');
         if (sp == std::string::npos) continue;
         std::string key = line.substr(0, sp);
         for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const std::string value = trim(line.substr(sp + 1));
+        const std::string value = strip_ascii_ws(line.substr(sp + 1));
         if (key == "pubkeyauthentication") s.pubkey_authentication = value;
         if (key == "casignaturealgorithms") s.ca_signature_algorithms = split(value, ',');
         if (key == "pubkeyacceptedalgorithms") s.pubkey_accepted_algorithms = split(value, ',');
@@ -85,7 +78,7 @@ std::optional<std::string> certificate_login_blocker(const LoginSettings& s, con
 std::vector<PublicKeyLine> public_key_lines(const std::string& text) {
     std::vector<PublicKeyLine> keys;
     for (const std::string& raw : split(text, '\n')) {
-        const std::string line = trim(raw);
+        const std::string line = strip_ascii_ws(raw);
         if (line.empty() || line[0] == '#') continue;
         std::vector<std::string> fields;
         for (const std::string& f : split(line, ' '))

@@ -7,6 +7,7 @@
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 #include "core/sockowner.hpp"
+#include "core/textutil.hpp"
 #include "ipc/wiregate.hpp"
 #include "startup/daemon_identity.hpp"
 #include "startup/liveness.hpp"
@@ -46,13 +47,6 @@ void _delete_port_file() {
 
 namespace {
 
-std::string strip(const std::string& s) {
-    const char* ws = " \t\n\r\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 std::optional<std::int64_t> _read_pid_file(const fs::path& path) {
@@ -63,7 +57,7 @@ std::optional<std::int64_t> _read_pid_file(const fs::path& path) {
         return std::nullopt;
     }
     if (!data || !is_valid_utf8(*data)) return std::nullopt;
-    std::string t = strip(*data);
+    std::string t = strip_ascii_ws(*data);
     std::size_t i = 0;
     bool negative = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
@@ -106,7 +100,7 @@ bool ping_over(Socket sock) {
         buf.append(chunk, n);
         if (buf.size() > PROBE_MAX_REPLY) return false;
     }
-    std::string text = strip(buf);
+    std::string text = strip_ascii_ws(buf);
     if (text.empty()) return false;
     json reply;
     try {
