@@ -73,8 +73,6 @@ inline std::string text_or_empty(const cli::ParsedArgs& args, const char* dest) 
 namespace bf::fleetdeck {
 
 // Pieces of start-daemon, named for tests.
-// True when a daemon answers a ping at the client's endpoint.
-bool _daemon_is_alive();
 // The port the running daemon wrote to daemon.port; no value when unreadable.
 std::optional<std::int64_t> _read_running_daemon_port();
 // The daemon program beside this executable and its arguments.

@@ -270,10 +270,6 @@ struct Launched {
 }  // namespace
 
 // A daemon of this configuration folder answers at the client's endpoint.
-bool _daemon_is_alive() {
-    AppConfig config = load_config();
-    return endpoint_answers(get_connection_target(&config));
-}
 
 std::optional<std::int64_t> _read_running_daemon_port() { return _read_port_file(); }
 

@@ -17,11 +17,6 @@ std::shared_ptr<CredentialBackend> current_backend() {
 
 }  // namespace
 
-CredentialBackend& credential_backend() {
-    // The shared pointer held in g_backend keeps the object alive until it is
-    // replaced; replacing it while calls are in flight is a test-only affair.
-    return *current_backend();
-}
 
 std::shared_ptr<CredentialBackend> set_credential_backend(std::shared_ptr<CredentialBackend> backend) {
     std::lock_guard<std::mutex> g(g_backend_mu);

@@ -42,8 +42,6 @@ public:
     virtual bool remove(const std::string& key) = 0;
 };
 
-// The backend in use (created on first use).
-CredentialBackend& credential_backend();
 // Installs `backend` for this process (nullptr restores the platform's);
 // returns the one that was installed before.
 std::shared_ptr<CredentialBackend> set_credential_backend(std::shared_ptr<CredentialBackend> backend);
