@@ -27,15 +27,15 @@ free_port() {
 }
 
 # Writes the profile store FILE with profiles PREFIX0 .. PREFIX(COUNT-1), all
-# on 127.0.0.1:PORT as USER with the key KEY.
+# on $BENCH_HOST (default 127.0.0.1):PORT as USER with the key KEY.
 write_profiles() {
     local prefix="$1" count="$2" port="$3" user="$4" key="$5" file="$6" i
     {
         printf '{\n'
         for i in $(seq 0 $((count - 1))); do
             [ "$i" -gt 0 ] && printf ',\n'
-            printf '  "%s%d": {"name": "%s%d", "host": "127.0.0.1", "port": %d, "username": "%s", "identity_file": "%s"}' \
-                "$prefix" "$i" "$prefix" "$i" "$port" "$user" "$key"
+            printf '  "%s%d": {"name": "%s%d", "host": "%s", "port": %d, "username": "%s", "identity_file": "%s"}' \
+                "$prefix" "$i" "$prefix" "$i" "${BENCH_HOST:-127.0.0.1}" "$port" "$user" "$key"
         done
         printf '\n}\n'
     } > "$file"
@@ -58,12 +58,13 @@ start_bench_sshd() {
 }
 val() { printf '%s\n' "$SSHD_ENV" | sed -n "s/^$1=//p"; }
 
-# The ssh_config entry of host alias NAME on the test server, with a
+# The ssh_config entry of host alias NAME on the test server ($BENCH_HOST,
+# default 127.0.0.1), with a
 # ControlMaster under $WORK kept PERSIST seconds.
 ssh_host_entry() {
     cat <<EOF
 Host $1
-  HostName 127.0.0.1
+  HostName ${BENCH_HOST:-127.0.0.1}
   Port $PORT
   User $USER_
   IdentityFile $KEY
@@ -111,4 +112,18 @@ timed() {
     "$@" >"$TIMED_OUT" 2>"$WORK/last.err" || { echo "bench: failed: $*" >&2; cat "$WORK/last.err" >&2; exit 1; }
     t1=$(now_us)
     echo $((t1 - t0)) >> "$T"
+}
+
+# A tree of N files, PER per directory (default 100), 200 B to 4 KB each.
+make_tree() {
+    perl -e '
+        my ($root, $n, $per) = @ARGV;
+        open(my $rnd, "<", "/dev/urandom") or die;
+        for my $i (0 .. $n - 1) {
+            my $d = "$root/d" . int($i / $per);
+            mkdir $d unless -d $d;
+            my $len = 200 + ($i * 7919) % 3800;
+            read($rnd, my $buf, $len) == $len or die;
+            open(my $f, ">", "$d/f$i.txt") or die; print $f $buf; close $f;
+        }' "$1" "$2" "${3:-100}"
 }

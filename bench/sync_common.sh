@@ -52,17 +52,3 @@ start_daemon() {
 # What timed commands print, for the checks after each run.
 TIMED_OUT="$WORK/last.out"
 load_now() { cut -d' ' -f1-3 /proc/loadavg; }
-
-# A tree of N files, PER per directory (default 100), 200 B to 4 KB each.
-make_tree() {
-    perl -e '
-        my ($root, $n, $per) = @ARGV;
-        open(my $rnd, "<", "/dev/urandom") or die;
-        for my $i (0 .. $n - 1) {
-            my $d = "$root/d" . int($i / $per);
-            mkdir $d unless -d $d;
-            my $len = 200 + ($i * 7919) % 3800;
-            read($rnd, my $buf, $len) == $len or die;
-            open(my $f, ">", "$d/f$i.txt") or die; print $f $buf; close $f;
-        }' "$1" "$2" "${3:-100}"
-}

@@ -18,6 +18,8 @@ PACKAGES=(
   python3-asyncssh
   # Benchmarks (bench/compare.sh): the peers ours are measured against.
   pdsh rsync
+  # the link of bench/wan.sh: a delaying wire between namespaces, loss
+  vde2 nftables iputils-ping iproute2
   # the stress run of the suite (scripts/test.sh stress) and the fuzz
   # targets (scripts/fuzz.sh): clang with its fuzzer and sanitizer runtimes
   stress-ng util-linux clang libclang-rt-14-dev
