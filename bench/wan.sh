@@ -79,8 +79,10 @@ export BENCH_HOST=10.45.0.2
 CLIENT_NS=wan-c SERVER_NS=wan-s LINK_NS=wan-l
 inl() { ip netns exec "$LINK_NS" "$@"; }
 
+ROWS_PID=""
 cleanup() {
     set +e
+    [ -n "$ROWS_PID" ] && kill "$ROWS_PID" 2>/dev/null && wait "$ROWS_PID" 2>/dev/null
     stop_wirefilter
     [ -s "$WORK/vde.pid" ] && kill "$(cat "$WORK/vde.pid")" 2>/dev/null
     [ -f "$WORK/sshd/sshd.pid" ] && "$ROOT/scripts/test-sshd.sh" stop "$WORK/sshd"
@@ -89,6 +91,7 @@ cleanup() {
     rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # The wirefilter runs under a shell of its own session, its standard input
 # held open (it ends at end of input); stopped by that session's group.
@@ -163,10 +166,15 @@ for link in ${LINKS//,/ }; do
     stop_wirefilter
     start_wirefilter "$(awk -v r="$rtt" 'BEGIN { printf "%g", r / 2 }')"
     set_loss "$loss"
-    ip netns exec "$CLIENT_NS" env ROOT="$ROOT" BIN="$BIN" WORK="$WORK" HOME="$HOME" SSHD_ENV="$SSHD_ENV" \
+    # A build copied elsewhere finds its own libraries beside its programs.
+    ip netns exec "$CLIENT_NS" env ROOT="$ROOT" BIN="$BIN" \
+        LD_LIBRARY_PATH="$(dirname "$BIN")/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" WORK="$WORK" HOME="$HOME" SSHD_ENV="$SSHD_ENV" \
         BENCH_HOST="$BENCH_HOST" ROWS="$ROWS" FILES="$FILES" SIZE_MB="$SIZE_MB" N="$N" XFER_N="$XFER_N" \
         SYNC_N="$SYNC_N" FLEET_N="$FLEET_N" BIG="$BIG" LINK_NAME="RTT $rtt ms, loss $loss %" \
-        BRK_TEST_SSH_USER="$BRK_TEST_SSH_USER" bash "$ROOT/bench/wan_rows.sh"
+        BRK_TEST_SSH_USER="$BRK_TEST_SSH_USER" bash "$ROOT/bench/wan_rows.sh" &
+    ROWS_PID=$!
+    wait "$ROWS_PID"
+    ROWS_PID=""
 done
 echo
 echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) after the run."

@@ -28,6 +28,7 @@ cleanup() {
     rm -rf "$HOME/.brackenfold"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 CFG="$L/ssh_config"
 WORK_="$WORK"; WORK="$L"   # the ControlMasters' sockets in this link's folder
