@@ -2,6 +2,7 @@
 // the server refuses), the probe that keeps the connection and measures it,
 // reconnecting, standard error of SFTP channels, and agent forwarding.
 #include "core/log.hpp"
+#include "ssh/link_window.hpp"
 #include "ssh/ssh_internal.hpp"
 
 #include <fcntl.h>
@@ -186,6 +187,11 @@ void SSHSession::Impl::record_rtt(double ms) {
     std::lock_guard<std::mutex> g(st_mu);
     rtts.push_back(ms);
     while (rtts.size() > 20) rtts.pop_front();
+}
+
+double SSHSession::Impl::rtt_ms() const {
+    std::lock_guard<std::mutex> g(st_mu);
+    return link_rtt_ms(rtts);
 }
 
 // One round trip (open and close a channel); keeps the connection alive

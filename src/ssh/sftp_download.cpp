@@ -1,5 +1,6 @@
 // Downloads of one file over SFTP: pipelined reads, written out (and
 // hashed) on a thread of their own.
+#include "ssh/link_window.hpp"
 #include "ssh/ordered_worker.hpp"
 #include "ssh/sftp_wire.hpp"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -19,7 +21,8 @@ namespace bf {
 namespace {
 
 // SFTP read requests: the size every server must serve, or up to this much
-// where the server announces its limits; kept in flight up to READ_AHEAD.
+// where the server announces its limits; kept in flight up to READ_AHEAD, or
+// more where the round trip asks for it (link_bytes_in_flight).
 constexpr std::uint32_t READ_CHUNK_MIN = 32 * 1024;
 constexpr std::uint32_t READ_CHUNK_MAX = 255 * 1024;
 constexpr std::uint64_t READ_AHEAD = 4 << 20;
@@ -65,8 +68,14 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
         auto l = s.lock_io(g);
         chunk = read_chunk_locked(s, sftp);
     }
-    const size_t in_flight = std::clamp<size_t>(READ_AHEAD / chunk, 16, 64);
-    OrderedWorker work(chunk, in_flight + 4, consume, !total_known || total - offset > THREAD_MIN);
+    const size_t base = std::clamp<size_t>(READ_AHEAD / chunk, 16, 64);
+    const size_t in_flight = std::max(base, link_bytes_in_flight(s.rtt_ms(), 0) / chunk);
+    // The channel window to match: the data of every read in flight and
+    // their replies' heads. Only what is buffered waits for the writer, so
+    // the buffers stay as many as on a short round trip.
+    const auto window = static_cast<std::uint32_t>((in_flight + 1) * chunk);
+    std::unique_ptr<char[]> window_sink(new char[window]);
+    OrderedWorker work(chunk, base + 4, consume, !total_known || total - offset > THREAD_MIN);
     struct Req {
         std::uint32_t id;
         std::uint64_t off;
@@ -104,6 +113,7 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
                     next += chunk;
                 }
                 if (pending.empty()) break;
+                widen_channel_window(sftp->channel, window, window_sink.get());
                 const Req rq = pending.front();
                 pending.pop_front();
                 // OpenSSH answers in order; a server that does not is refused

@@ -2,6 +2,7 @@
 // destination, which then takes the destination's place.
 #include "core/side_name.hpp"
 #include "core/log.hpp"
+#include "ssh/link_window.hpp"
 #include "ssh/read_ahead.hpp"
 #include "ssh/remote_replace.hpp"
 #include "ssh/sftp_wire.hpp"
@@ -25,10 +26,16 @@ namespace {
 
 Logger& log() { return get_logger("brackenfold.ssh"); }
 
-// SFTP write requests: size and number in flight. Measured against OpenSSH:
-// larger or more writes only make the server shuffle bigger buffers.
+// SFTP write requests: size, and number in flight on a short round trip.
+// Measured against OpenSSH: larger writes, or more of them where the link
+// is fast, only make the server shuffle bigger buffers. A longer round
+// trip keeps more in flight (link_bytes_in_flight); the data of a sent
+// request is no longer held here, and libssh sends no further than the
+// server's channel window.
 constexpr std::uint32_t CHUNK = 32 * 1024;
 constexpr size_t IN_FLIGHT = 16;
+// File data read ahead of the writes.
+constexpr size_t READ_BUFFERS = IN_FLIGHT + 4;
 // Transfers longer than this hash (and write) on a thread of their own.
 constexpr std::uint64_t THREAD_MIN = 1 << 20;
 
@@ -41,7 +48,8 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, co
     // data read from the file, so the request leaves in one channel write.
     const size_t head_len = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
     const size_t head_room = 64 + handle.size();
-    ReadAhead ahead(in_fd, local, head_room, CHUNK, IN_FLIGHT + 4, hooks.data, hooks.data_also, total - offset > THREAD_MIN);
+    const size_t in_flight = link_bytes_in_flight(s.rtt_ms(), IN_FLIGHT * CHUNK) / CHUNK;
+    ReadAhead ahead(in_fd, local, head_room, CHUNK, READ_BUFFERS, hooks.data, hooks.data_also, total - offset > THREAD_MIN);
     struct Sent {
         std::uint32_t id;
         std::uint64_t end;
@@ -81,7 +89,7 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, co
                     pending.push_back({id, pos});
                 }
                 std::uint64_t stored = 0;
-                while (!pending.empty() && (pending.size() >= IN_FLIGHT || eof)) {
+                while (!pending.empty() && (pending.size() >= in_flight || eof)) {
                     read_status(s, sftp, pending.front().id);
                     stored = pending.front().end;
                     pending.pop_front();

@@ -180,6 +180,8 @@ struct SSHSession::Impl {
     void teardown_locked();
     bool probe_locked();
     void record_rtt(double ms);
+    // The connection's round trip as measured so far (link_rtt_ms), 0 if none.
+    double rtt_ms() const;
     // Reconnects when stale or dead; returns true when a lost connection was restored.
     bool ensure_ready();
     std::string sudo_pattern_copy() const;
