@@ -4,6 +4,7 @@
 // few per file.
 #include "core/files_ahead.hpp"
 #include "core/side_name.hpp"
+#include "ssh/link_window.hpp"
 #include "ssh/remote_facts.hpp"
 #include "ssh/remote_replace.hpp"
 #include "ssh/sftp_fields.hpp"
@@ -31,9 +32,11 @@ constexpr std::uint32_t FX_OK = 0, FX_EOF = 1, FX_FAILURE = 4;
 constexpr std::uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_EXCL = 0x20;
 constexpr std::uint32_t ATTR_UIDGID = 0x2, ATTR_PERMISSIONS = 0x4, ATTR_ACMODTIME = 0x8;
 
-// Bounds of one batch: requests in flight, file bytes in flight, bytes
+// Bounds of one batch: requests in flight per lane (on a short round trip;
+// a longer one keeps more, up to the most), file bytes in flight, bytes
 // queued before they are sent, the size of one write request.
 constexpr std::size_t MAX_IN_FLIGHT = 256;
+constexpr std::size_t MAX_IN_FLIGHT_LINK = 4096;
 constexpr std::size_t MAX_BYTES_IN_FLIGHT = 1 << 20;
 // Bytes of local files read ahead of a batch of uploads.
 constexpr std::size_t READ_AHEAD_BYTES = 2 << 20;
@@ -57,6 +60,14 @@ constexpr std::size_t PUMP_EVERY = 8;
 constexpr std::size_t LANES = 4;
 constexpr std::size_t LANE_MIN_WORK = 32;
 std::size_t lanes_for(std::size_t work) { return work >= LANE_MIN_WORK ? LANES : 1; }
+// Requests in flight per lane for files at round trip `rtt_ms`: a file's
+// requests go in a chain of several round trips, so every 10 ms of it
+// takes as many again. Their replies (a few dozen bytes each) stay well
+// within the channel window libssh keeps.
+std::size_t requests_per_lane(double rtt_ms) {
+    const double want = static_cast<double>(MAX_IN_FLIGHT) * (1.0 + std::max(0.0, rtt_ms) / 10.0);
+    return want >= static_cast<double>(MAX_IN_FLIGHT_LINK) ? MAX_IN_FLIGHT_LINK : static_cast<std::size_t>(want);
+}
 
 void put_str(std::string& b, std::string_view v) {
     put_u32(b, static_cast<std::uint32_t>(v.size()));
@@ -559,6 +570,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                 login_uid = this->login_uid();
         }
         Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)), impl_->stop);
+        const std::size_t per_lane = requests_per_lane(impl_->s->rtt_ms());
 
         auto fail = [&](std::size_t i, std::string why) {
             if (!out[i]) out[i] = std::move(why);
@@ -622,6 +634,22 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             });
         };
         auto write_and_close = [&](std::size_t i, const std::string& handle) {
+            if (!st[i].data) {
+                // Written once already, into a copy that could not take its
+                // place: read again for the second copy.
+                LocalFile again = read_local_file(files[i].first);
+                if (again.error) {
+                    fail(i, std::move(*again.error));
+                    std::string c;
+                    put_str(c, handle);
+                    p.request(FXP_CLOSE, c, [&, i](std::uint8_t, Fields&) {
+                        remove_temp(i);
+                        finish(i);
+                    });
+                    return;
+                }
+                st[i].data = std::make_shared<std::string>(std::move(again.data));
+            }
             const std::string& data = *st[i].data;
             for (std::size_t off = 0; off < data.size(); off += WRITE_CHUNK) {
                 const std::string_view chunk = std::string_view(data).substr(off, WRITE_CHUNK);
@@ -634,6 +662,12 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                     if (code != FX_OK) fail(i, "SFTP write failed: " + msg);
                 });
             }
+            // The writes hold their own copy of the data: it counts no more
+            // against the bound while the rest of the file's chain is
+            // answered.
+            bytes_in_flight -= st[i].bytes;
+            st[i].bytes = 0;
+            st[i].data.reset();
             if (st[i].plain) {
                 // The mode and group of the file it replaces; a group that
                 // cannot be set (not one of ours) stays as it comes.
@@ -760,7 +794,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                 ask(i);
             }
             if (i % PUMP_EVERY == PUMP_EVERY - 1) p.pump();
-            p.settle(MAX_IN_FLIGHT);
+            p.settle(per_lane);
             while (bytes_in_flight > MAX_BYTES_IN_FLIGHT * p.lanes() && p.in_flight() > 0) p.advance();
         }
         p.drain();
@@ -804,6 +838,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
         std::uint32_t chunk = READ_CHUNK_MIN;
         std::size_t bytes_in_flight = 0;
         Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)), impl_->stop);
+        const std::size_t per_lane = requests_per_lane(impl_->s->rtt_ms());
 
         if (limits) {
             // Answered before the first handle (in order, as OpenSSH
@@ -888,7 +923,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
                     read(i, handle, off, static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, sizes[i] - off)));
             });
             if (i % PUMP_EVERY == PUMP_EVERY - 1) p.pump();
-            p.settle(MAX_IN_FLIGHT);
+            p.settle(per_lane);
             while (bytes_in_flight > MAX_BYTES_IN_FLIGHT * p.lanes() && p.in_flight() > 0) p.advance();
         }
         p.drain();
