@@ -465,6 +465,7 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     ssh = s;
     transport_fd = fd;
     no_pty = false;
+    sftp_read_chunk = 0;
     event = ssh_event_new();
     if (event) ssh_event_add_session(event, s);
     gen.fetch_add(1);

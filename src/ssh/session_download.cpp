@@ -78,7 +78,7 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     hooks.progress = [&](std::uint64_t done) { progress.update(done); };
     std::uint64_t got = 0;
     try {
-        got = sftp_get_file(s, g, h->get(), remote_path, side->fd(), local_path, offset, hooks, side->replaces());
+        got = sftp_get_file(s, g, h->get(), remote_path, side->fd(), local_path, offset, hooks, side->replaces(), total);
     } catch (const LocalWriteError& e) {
         side->discard();  // a full disk: nothing worth resuming
         throw SSHError("TRANSFER_FAILED", std::string("Download failed: ") + e.what());

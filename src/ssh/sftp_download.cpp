@@ -32,9 +32,14 @@ constexpr std::uint64_t THREAD_MIN = 1 << 20;
 constexpr std::uint64_t FLUSH_STEP = 8 << 20;
 
 // The read request size for this server: its announced maximum
-// (limits@openssh.com) up to READ_CHUNK_MAX, else READ_CHUNK_MIN. The caller
-// holds io_mu.
+// (limits@openssh.com) up to READ_CHUNK_MAX, else READ_CHUNK_MIN; asked once
+// per connection. The caller holds io_mu.
+std::uint32_t ask_read_chunk_locked(SSHSession::Impl& s, sftp_session sftp);
 std::uint32_t read_chunk_locked(SSHSession::Impl& s, sftp_session sftp) {
+    if (s.sftp_read_chunk == 0) s.sftp_read_chunk = ask_read_chunk_locked(s, sftp);
+    return s.sftp_read_chunk;
+}
+std::uint32_t ask_read_chunk_locked(SSHSession::Impl& s, sftp_session sftp) {
     if (!sftp_extension_supported(sftp, "limits@openssh.com", "1")) return READ_CHUNK_MIN;
     std::string body;
     put_string(body, "limits@openssh.com");
@@ -102,15 +107,22 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
             std::uint32_t got = 0;
             {
                 auto l = s.lock_io(g);
-                while (!eof && pending.size() < in_flight && (!total_known || next < total)) {
+                // Up to a known size, reads of exactly what is left; then
+                // one at the end, which finds the end in the same flight
+                // (or that the file has grown).
+                while (!eof && pending.size() < in_flight && (!total_known || next <= total)) {
+                    const std::uint32_t len = total_known && next < total
+                                                  ? static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, total - next))
+                                                  : chunk;
                     std::string body;
                     put_string(body, handle);
                     put_u64(body, next);
-                    put_u32(body, chunk);
+                    put_u32(body, len);
                     std::uint32_t id = ++sftp->id_counter;
                     send_request(s, sftp, SSH_FXP_READ, id, body);
-                    pending.push_back({id, next, chunk});
-                    next += chunk;
+                    pending.push_back({id, next, len});
+                    next += len;
+                    if (total_known && next > total) break;  // the read at the end went out
                 }
                 if (pending.empty()) break;
                 widen_channel_window(sftp->channel, window, window_sink.get());
@@ -137,6 +149,8 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
                 } else {
                     s.throw_lost("unexpected SFTP reply");
                 }
+                // More than the size said: read on to the end.
+                if (total_known && rq.off + got > total) total_known = false;
                 if (got < rq.len) {
                     // End of file or a short read: the requests behind it are
                     // out of step. Take their replies, then go on from the
@@ -173,7 +187,7 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
 
 std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
                             int out_fd, const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks,
-                            bool durable) {
+                            bool durable, std::optional<std::uint64_t> size) {
     sftp_file f = nullptr;
     std::uint64_t total = 0;
     bool total_known = false;
@@ -188,8 +202,10 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
             std::string err = sftp_error_text(sftp, &code);
             throw SftpIOError("Cannot open remote " + remote + ": " + err, code);
         }
-        sftp_attributes a = sftp_fstat(f);
-        if (a) {
+        if (size) {
+            total = *size;
+            total_known = true;
+        } else if (sftp_attributes a = sftp_fstat(f)) {
             total = a->size;
             total_known = true;
             sftp_attributes_free(a);

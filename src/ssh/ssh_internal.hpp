@@ -56,6 +56,9 @@ struct SSHSession::Impl {
     // The server of this connection refused a terminal: commands run
     // without one.
     std::atomic<bool> no_pty{false};
+    // The SFTP read size this connection's server serves (its announced
+    // limits), asked once; 0 until then. Guarded by io_mu.
+    std::uint32_t sftp_read_chunk = 0;
     ConnectParams params;  // kept for reconnecting
     bool have_params = false;
     SftpLimits sftp_limits;  // guarded by cfg_mu
@@ -349,11 +352,13 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
                    const std::string& remote, CopyName name, const SftpTransferHooks& hooks);
 // Writes into `out_fd` from `offset` on (its first `offset` bytes are kept
 // and hashed); returns the bytes now in it. `local` names it in messages.
-// `durable`: on disk (fsync) before it returns. A failure to write the
-// local file throws LocalWriteError.
+// `durable`: on disk (fsync) before it returns. `size`: the file's size as
+// the caller just saw it, which spares asking (the file is read to its end
+// all the same, should it have changed). A failure to write the local file
+// throws LocalWriteError.
 std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
                             int out_fd, const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks,
-                            bool durable);
+                            bool durable, std::optional<std::uint64_t> size = std::nullopt);
 class LocalWriteError : public SftpIOError {
 public:
     explicit LocalWriteError(const std::string& what) : SftpIOError(what, -1) {}
