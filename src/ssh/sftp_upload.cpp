@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,10 +41,15 @@ constexpr size_t READ_BUFFERS = IN_FLIGHT + 4;
 constexpr std::uint64_t THREAD_MIN = 1 << 20;
 
 // Sends the rest of `in` (from `offset`) as pipelined writes into the
-// remote file `handle`. A write the server refuses leaves the channel in
-// step (the other replies are taken) for what the caller does next.
+// remote file `handle`. `after_writes`, when given, sends further requests
+// on the handle right behind the last write (under io_mu), in the same
+// flight, and returns their ids; their replies are the caller's to take,
+// after this returns. A write the server refuses leaves the channel in
+// step (the other replies are taken, also those) for what the caller does
+// next.
 void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& handle, int in_fd,
-                     const std::string& local, std::uint64_t offset, std::uint64_t total, const SftpTransferHooks& hooks) {
+                     const std::string& local, std::uint64_t offset, std::uint64_t total, const SftpTransferHooks& hooks,
+                     const std::function<std::vector<std::uint32_t>()>& after_writes = nullptr) {
     // Each buffer holds one whole request: the header goes in front of the
     // data read from the file, so the request leaves in one channel write.
     const size_t head_len = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
@@ -55,6 +61,8 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, co
         std::uint64_t end;
     };
     std::deque<Sent> pending;
+    std::vector<std::uint32_t> behind;  // the ids after_writes sent
+    bool sent_behind = false;
     std::uint64_t pos = offset;
     try {
         bool eof = false;
@@ -88,6 +96,10 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, co
                     pos += r;
                     pending.push_back({id, pos});
                 }
+                if (eof && after_writes && !sent_behind) {
+                    sent_behind = true;
+                    behind = after_writes();
+                }
                 std::uint64_t stored = 0;
                 while (!pending.empty() && (pending.size() >= in_flight || eof)) {
                     read_status(s, sftp, pending.front().id);
@@ -116,6 +128,7 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, co
                     if (more.status < 0) throw;
                 }
             }
+            for (std::uint32_t id : behind) (void)read_reply(s, sftp, id);
         } catch (...) {
             drop_channel(s, g, sftp);
         }
@@ -127,13 +140,11 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, co
     }
 }
 
-// The content of the open remote file `handle`, which should hold `total`
-// bytes; no value when the server does not give exactly that (a refused or
-// short read, more bytes than that).
-std::optional<std::string> read_whole(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& handle,
-                                      std::uint64_t total) {
-    auto l = s.lock_io(g);
-    // Every read at once, and one past the end that must find its end.
+// Asks for the content of the open remote file `handle`, which should hold
+// `total` bytes: every read at once, and one past the end that must find
+// its end. Returns their ids for read_whole. The caller holds io_mu.
+std::vector<std::uint32_t> ask_whole_locked(SSHSession::Impl& s, sftp_session sftp, const std::string& handle,
+                                            std::uint64_t total) {
     std::vector<std::uint32_t> ids;
     for (std::uint64_t at = 0;; at += CHUNK) {
         std::string body;
@@ -143,6 +154,15 @@ std::optional<std::string> read_whole(SSHSession::Impl& s, std::uint64_t g, sftp
         ids.push_back(send_next(s, sftp, SSH_FXP_READ, body));
         if (at >= total) break;
     }
+    return ids;
+}
+
+// The content the reads `ids` (ask_whole_locked) gave; no value when the
+// server does not give exactly `total` bytes (a refused or short read, more
+// bytes than that).
+std::optional<std::string> read_whole(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp,
+                                      const std::vector<std::uint32_t>& ids, std::uint64_t total) {
+    auto l = s.lock_io(g);
     std::string content;
     bool whole = true;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -198,9 +218,16 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
                 throw SftpIOError("Cannot seek in " + local, -1);
             }
         }
-        write_pipelined(s, g, sftp, put.handle(), in.fd, local, offset, total, hooks);
-        if (hooks.read_back && !put.direct())
-            if (auto content = read_whole(s, g, sftp, put.handle(), total)) hooks.read_back(*content);
+        // A copy read back is asked for in the flight of its last write (the
+        // server takes a handle's requests in order).
+        std::vector<std::uint32_t> reads;
+        const bool read_back = hooks.read_back && !put.direct();
+        write_pipelined(s, g, sftp, put.handle(), in.fd, local, offset, total, hooks,
+                        read_back ? std::function<std::vector<std::uint32_t>()>(
+                                        [&] { return reads = ask_whole_locked(s, sftp, put.handle(), total); })
+                                  : nullptr);
+        if (read_back)
+            if (auto content = read_whole(s, g, sftp, reads, total)) hooks.read_back(*content);
     } catch (const SftpIOError& e) {
         // Refused by the server (a full disk, say): nothing to resume.
         if (e.status >= 0) throw SftpIOError(put.failed(e.what()), e.status);
