@@ -430,6 +430,25 @@ TEST_F(ReplaceTest, AFullDiskLeavesTheOldFileAndNoSideFile) {
     EXPECT_EQ(file_mode(remote_disk / "f"), 0600u);
     EXPECT_EQ(names_in(remote_disk), std::set<std::string>({"f"}));
 
+    // A small upload, whose copy is asked back in the flight of its writes:
+    // the refused write leaves the session's channel in step for the next.
+    make_file(remote_disk / "filler", random_text(600 * 1000, 6), 0600, login);
+    write_all(local / "small", random_text(900 * 1000, 8));
+    auto session = connected_session();
+    try {
+        session->upload((local / "small").string(), (remote_disk / "f").string());
+        ADD_FAILURE() << "the small upload went through";
+    } catch (const SSHError& e) {
+        EXPECT_THAT(e.message, HasSubstr("the server's disk is full"));
+    }
+    EXPECT_EQ(read_all(remote_disk / "f"), OLD);
+    EXPECT_EQ(names_in(remote_disk), std::set<std::string>({"f", "filler"}));
+    fs::remove(remote_disk / "filler");
+    write_all(local / "tiny", "tiny\n");
+    session->upload((local / "tiny").string(), (remote_disk / "f").string());
+    EXPECT_EQ(read_all(remote_disk / "f"), "tiny\n");
+    make_file(remote_disk / "f", OLD, 0600, login);
+
     // The local side: a download that does not fit.
     const fs::path local_disk = local / "disk";
     SmallDisk here(local_disk);
