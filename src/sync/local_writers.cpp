@@ -19,7 +19,7 @@ LocalWriters::~LocalWriters() {
         std::lock_guard<std::mutex> l(mu_);
         stop_ = true;
     }
-    work_.notify_all();
+    for (auto& w : workers_) w->wake.notify_one();
     for (auto& w : workers_) w->thread.join();
 }
 
@@ -34,7 +34,7 @@ void LocalWriters::write(std::size_t index, const std::string& path, std::string
     ++busy_;
     workers_[w]->jobs.push_back(Job{index, path, std::string(content), mtime, mode});
     l.unlock();
-    work_.notify_all();
+    workers_[w]->wake.notify_one();
 }
 
 std::map<std::size_t, std::string> LocalWriters::wait() {
@@ -47,7 +47,7 @@ void LocalWriters::run(std::size_t w, LocalTree& tree) {
     Worker& me = *workers_[w];
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-        work_.wait(l, [&] { return stop_ || !me.jobs.empty(); });
+        me.wake.wait(l, [&] { return stop_ || !me.jobs.empty(); });
         if (me.jobs.empty()) return;  // stopping
         Job job = std::move(me.jobs.front());
         me.jobs.pop_front();

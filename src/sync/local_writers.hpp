@@ -49,13 +49,14 @@ private:
     };
     struct Worker {
         std::deque<Job> jobs;
+        std::condition_variable wake;  // its own: a file wakes only the thread that writes it
         std::thread thread;
     };
     void run(std::size_t w, LocalTree& tree);
 
     std::string root_;
     std::mutex mu_;
-    std::condition_variable work_, done_;
+    std::condition_variable done_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::size_t queued_bytes_ = 0;
     std::size_t busy_ = 0;  // jobs queued or being written
