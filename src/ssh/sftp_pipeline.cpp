@@ -570,7 +570,11 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                 login_uid = this->login_uid();
         }
         Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)), impl_->stop);
-        const std::size_t per_lane = requests_per_lane(impl_->s->rtt_ms());
+        const double rtt = impl_->s->rtt_ms();
+        const std::size_t per_lane = requests_per_lane(rtt);
+        // File bytes held for the requests in flight: more on a longer round
+        // trip, within the transfers' memory bound.
+        const std::size_t byte_bound = std::max(MAX_BYTES_IN_FLIGHT * p.lanes(), link_bytes_in_flight(rtt, 0));
 
         auto fail = [&](std::size_t i, std::string why) {
             if (!out[i]) out[i] = std::move(why);
@@ -795,7 +799,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             }
             if (i % PUMP_EVERY == PUMP_EVERY - 1) p.pump();
             p.settle(per_lane);
-            while (bytes_in_flight > MAX_BYTES_IN_FLIGHT * p.lanes() && p.in_flight() > 0) p.advance();
+            while (bytes_in_flight > byte_bound && p.in_flight() > 0) p.advance();
         }
         p.drain();
         for (std::size_t i : existing) {
@@ -838,7 +842,11 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
         std::uint32_t chunk = READ_CHUNK_MIN;
         std::size_t bytes_in_flight = 0;
         Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)), impl_->stop);
-        const std::size_t per_lane = requests_per_lane(impl_->s->rtt_ms());
+        const double rtt = impl_->s->rtt_ms();
+        const std::size_t per_lane = requests_per_lane(rtt);
+        // File bytes held for the requests in flight: more on a longer round
+        // trip, within the transfers' memory bound.
+        const std::size_t byte_bound = std::max(MAX_BYTES_IN_FLIGHT * p.lanes(), link_bytes_in_flight(rtt, 0));
 
         if (limits) {
             // Answered before the first handle (in order, as OpenSSH
@@ -924,7 +932,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
             });
             if (i % PUMP_EVERY == PUMP_EVERY - 1) p.pump();
             p.settle(per_lane);
-            while (bytes_in_flight > MAX_BYTES_IN_FLIGHT * p.lanes() && p.in_flight() > 0) p.advance();
+            while (bytes_in_flight > byte_bound && p.in_flight() > 0) p.advance();
         }
         p.drain();
         return out;
