@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace bf {
 
@@ -242,6 +243,47 @@ void SSHSession::Impl::pause_locked(int ms) {
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0 || ssh_event_dopoll(event, static_cast<int>(left)) == SSH_ERROR) break;
     }
+}
+
+void SSHSession::Impl::ask_ready_channel_locked() {
+    if (ready_channel || !ssh || closing.load()) return;
+    ssh_channel ch = ssh_channel_new(ssh);
+    if (!ch) return;
+    // Sent without waiting for the answer (libssh keeps the channel
+    // opening, and a later blocking open of it waits for the rest).
+    ssh_set_blocking(ssh, 0);
+    const int rc = ssh_channel_open_session(ch);
+    ssh_set_blocking(ssh, 1);
+    if (rc == SSH_ERROR) {
+        ssh_channel_free(ch);
+        return;
+    }
+    ready_channel = ch;
+}
+
+void SSHSession::Impl::drop_ready_channel_locked() {
+    ssh_channel ch = std::exchange(ready_channel, nullptr);
+    if (!ch) return;
+    // Its answer is taken first: a channel freed while opening would stay
+    // open on the server, holding a place there.
+    if (ssh_channel_open_session(ch) == SSH_OK) ssh_channel_close(ch);
+    ssh_channel_free(ch);
+}
+
+ssh_channel SSHSession::Impl::command_channel_locked(IoLock& io, const std::string& purpose,
+                                                    std::optional<Clock::time_point> until) {
+    if (ssh_channel ch = std::exchange(ready_channel, nullptr)) {
+        io.await_answer("the request for a channel to " + purpose, "", until);
+        const int rc = ssh_channel_open_session(ch);
+        if (rc == SSH_OK && ssh_channel_is_open(ch)) return ch;
+        const std::string err = ssh_get_error(ssh);
+        if (rc == SSH_OK) ssh_channel_close(ch);
+        ssh_channel_free(ch);
+        if (rc == SSH_AGAIN) throw_unanswered(err);
+        if (io_cut.load() != CUT_NONE || !transport_alive(ssh)) throw_lost(err);
+        // Refused (a server allowing few channels): asked for afresh.
+    }
+    return open_channel_locked(io, purpose, until);
 }
 
 ssh_channel SSHSession::Impl::open_channel_locked(IoLock& io, const std::string& purpose,

@@ -198,6 +198,9 @@ struct RunSpec {
     std::string what = "the command";
     std::optional<std::string> sudo_password;
     std::function<bool()> cancelled;
+    // A caller's command: the channel for the next one is asked for when
+    // it ends (Impl::ready_channel).
+    bool asks_ahead = false;
 };
 
 // Ends a command's input, as `ssh host cmd </dev/null` does: nothing is
@@ -262,7 +265,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
         // has to answer here.
         const auto until = spec.lifts_answer_limit && has_deadline ? std::optional<Clock::time_point>(deadline)
                                                                    : std::nullopt;
-        ch = s.open_channel_locked(l, "run " + spec.what, until);
+        ch = s.command_channel_locked(l, "run " + spec.what, until);
         ssh_add_channel_callbacks(ch, &cbs);
         l.await_answer("the request for a terminal to run " + spec.what, "", until);
         int rc = SSH_OK;
@@ -550,6 +553,9 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
             ssh_remove_channel_callbacks(ch, &cbs);
             ssh_channel_close(ch);
             ssh_channel_free(ch);
+            // The next command's channel, asked for in the flight of this
+            // one's close.
+            if (spec.asks_ahead) s.ask_ready_channel_locked();
         }
     }
     int code = exit_info.status;
@@ -569,6 +575,7 @@ void SSHSession::execute(const std::string& command, const MessageSink& sink, co
     spec.realtime = opts.realtime;
     spec.timeout = opts.timeout;
     spec.lifts_answer_limit = true;
+    spec.asks_ahead = true;
     spec.sudo_password = opts.sudo_password;
     spec.cancelled = opts.cancelled;
     run_command(*impl_, spec, sink);
@@ -589,6 +596,7 @@ void SSHSession::execute_stream(const std::string& command, const MessageSink& s
     spec.realtime = true;
     spec.timeout = timeout;
     spec.lifts_answer_limit = true;
+    spec.asks_ahead = true;
     spec.sudo_password = std::move(sudo_password);
     spec.cancelled = std::move(cancelled);
     run_command(*impl_, spec, sink);

@@ -277,6 +277,7 @@ void SSHSession::Impl::keep_lane_locked(sftp_session lane) {
 }
 
 void SSHSession::Impl::give_back_idle_sftp_locked() {
+    drop_ready_channel_locked();
     for (sftp_session lane : sftp_spare) {
         std::erase(sftp_own, lane);
         free_sftp_locked(lane);

@@ -174,6 +174,19 @@ struct SSHSession::Impl {
     // `until`: as for IoLock::await_answer.
     ssh_channel open_channel_locked(IoLock& io, const std::string& purpose,
                                     std::optional<Clock::time_point> until = std::nullopt);
+    // A session channel asked for when a command ends, ahead of the next
+    // one: its request goes out without waiting, and its answer is taken by
+    // command_channel_locked, so that a warm command waits for its terminal
+    // and exec requests only. Freed with the connection; given back with
+    // the idle SFTP channels to a server that refuses a channel. Guarded by
+    // io_mu.
+    ssh_channel ready_channel = nullptr;
+    void ask_ready_channel_locked();
+    void drop_ready_channel_locked();
+    // A channel for a command: the ready one when there is one, else as
+    // open_channel_locked opens it.
+    ssh_channel command_channel_locked(IoLock& io, const std::string& purpose,
+                                       std::optional<Clock::time_point> until = std::nullopt);
     // Reads what the server sends for `ms` milliseconds, the whole time: a
     // pause before asking again for a refused channel, in which the server
     // can end what ran on a closed one.

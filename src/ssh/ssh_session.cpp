@@ -67,6 +67,7 @@ void SSHSession::Impl::teardown_locked() {
     for (sftp_session own : sftp_own) free_sftp_locked(own);
     sftp_own.clear();
     sftp_spare.clear();
+    ready_channel = nullptr;  // freed with the session below
     {
         // No cut may reach the socket once it is closed (its number may be
         // taken again by then).
