@@ -88,6 +88,15 @@ int write_fully(int fd, std::string_view data) {
 
 void atomic_write(const fs::path& path, std::string_view data, mode_t mode,
                   const std::optional<fs::path>& tmp_path) {
+    AtomicWriteOptions options;
+    options.mode = mode;
+    options.tmp_path = tmp_path;
+    atomic_write(path, data, options);
+}
+
+void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
+    const mode_t mode = options.mode;
+    const std::optional<fs::path>& tmp_path = options.tmp_path;
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     fs::path tmp;
     int fd = -1;
@@ -101,7 +110,7 @@ void atomic_write(const fs::path& path, std::string_view data, mode_t mode,
     } else {
         for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
             tmp = path;
-            tmp += ".tmp." + random_suffix();
+            tmp += std::string(options.tmp_infix) + random_suffix() + std::string(options.tmp_suffix);
             fd = ::open(tmp.c_str(), flags, mode);
             if (fd < 0 && errno != EEXIST) throw_errno(tmp.string());
         }
@@ -111,7 +120,7 @@ void atomic_write(const fs::path& path, std::string_view data, mode_t mode,
         // The umask may have narrowed the mode; set it before any byte lands.
         if (::fchmod(fd, mode) != 0) throw_errno(tmp.string());
         write_all(fd, data, tmp);
-        if (::fsync(fd) != 0) throw_errno(tmp.string());
+        if (::fsync(fd) != 0 && options.fsync_must_succeed) throw_errno(tmp.string());
         if (::close(fd) != 0) {
             fd = -1;
             throw_errno(tmp.string());

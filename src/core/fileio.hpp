@@ -33,6 +33,19 @@ fs::path absolute_temp_dir();
 void atomic_write(const fs::path& path, std::string_view data, mode_t mode = 0600,
                   const std::optional<fs::path>& tmp_path = std::nullopt);
 
+// How atomic_write names its temporary file and how strict it is; for a
+// store whose temporary names or tolerance are fixed by what reads it.
+struct AtomicWriteOptions {
+    mode_t mode = 0600;
+    std::optional<fs::path> tmp_path;  // fixed temporary name, as above
+    // A unique temporary name is "<path><tmp_infix><random><tmp_suffix>".
+    std::string_view tmp_infix = ".tmp.";
+    std::string_view tmp_suffix = "";
+    // False where a file system without fsync must still get the file.
+    bool fsync_must_succeed = true;
+};
+void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options);
+
 // The same for content that `produce` writes into a file of its own: it is
 // given a path inside a private folder (mode 0700, made exclusively beside
 // `path`) and creates the file there, by any means (a library that makes its

@@ -4,50 +4,16 @@
 #include "core/fileio.hpp"
 #include "core/pyform.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
-#include <random>
 #include <string>
 
 namespace bf {
 
 namespace {
-
-std::string random_part() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string s;
-    for (int i = 0; i < 12; ++i) s += alphabet[rng() % 36];
-    return s;
-}
-
-// Created exclusively and never through a symlink: a name that is taken is
-// never opened, another one is tried.
-int create_temp(const fs::path& dir, const std::string& name, fs::path& tmp) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tmp = dir / (name + "." + random_part() + ".tmp");
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) throw_errno(tmp.string());
-    }
-    throw_errno(tmp.string(), EEXIST);
-}
-
-void write_fd(int fd, const std::string& data, const fs::path& tmp) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(tmp.string());
-        }
-        off += static_cast<std::size_t>(n);
-    }
-}
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -57,22 +23,14 @@ void write_pid_atomically(std::int64_t pid, const fs::path& path) {
     if (pid <= 0) throw std::invalid_argument("pid must be a positive int, got: " + std::to_string(pid));
     const fs::path dir = path.parent_path();
     if (!dir.empty()) make_dirs(dir);
-    fs::path tmp;
-    int fd = create_temp(dir, path.filename().string(), tmp);
-    try {
-        // The umask may have narrowed the mode; the file is the owner's alone.
-        if (::fchmod(fd, 0600) != 0) throw_errno(tmp.string());
-        write_fd(fd, std::to_string(pid), tmp);
-        (void)::fsync(fd);  // a file system without fsync still gets the file
-        int rc = ::close(fd);
-        fd = -1;
-        if (rc != 0) throw_errno(tmp.string());
-        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno(path.string());
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
+    // Readers look for leftovers as "<name>.<random>.tmp"; a file system
+    // without fsync still gets the file.
+    AtomicWriteOptions options;
+    options.mode = 0600;
+    options.tmp_infix = ".";
+    options.tmp_suffix = ".tmp";
+    options.fsync_must_succeed = false;
+    atomic_write(path, std::to_string(pid), options);
 }
 
 void write_own_pid(const fs::path& path) {
