@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace bf {
 
@@ -307,8 +308,9 @@ FileLock::FileLock(const fs::path& lock_path) {
 }
 
 std::optional<FileLock> FileLock::try_for(const fs::path& lock_path, std::chrono::milliseconds limit,
-                                          const std::function<bool()>& stop) {
-    make_dirs(lock_path.parent_path());
+                                          const std::function<bool()>& stop, std::chrono::milliseconds poll,
+                                          bool make_parent) {
+    if (make_parent) make_dirs(lock_path.parent_path());
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw_errno(lock_path.string());
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -323,7 +325,7 @@ std::optional<FileLock> FileLock::try_for(const fs::path& lock_path, std::chrono
             ::close(fd);
             return std::nullopt;
         }
-        ::usleep(10 * 1000);
+        std::this_thread::sleep_for(poll);
     }
 }
 

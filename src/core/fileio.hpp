@@ -100,9 +100,12 @@ class FileLock {
 public:
     explicit FileLock(const fs::path& lock_path);
     // The same lock, waited for at most `limit` and only while `stop` says
-    // no (asked every few milliseconds); no value when it was not taken.
+    // no (asked every `poll`); no value when it was not taken. Without
+    // `make_parent` a missing folder is an error, not made.
     static std::optional<FileLock> try_for(const fs::path& lock_path, std::chrono::milliseconds limit,
-                                           const std::function<bool()>& stop);
+                                           const std::function<bool()>& stop,
+                                           std::chrono::milliseconds poll = std::chrono::milliseconds(10),
+                                           bool make_parent = true);
     FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     ~FileLock();
     FileLock(const FileLock&) = delete;

@@ -8,6 +8,7 @@
 // serialise their writing on the advisory lock state.lock in the
 // configuration directory.
 #include "core/config.hpp"
+#include "core/fileio.hpp"
 #include "core/jsonform.hpp"
 #include "ipc/wireforms.hpp"
 
@@ -144,12 +145,11 @@ std::string _sha256_of_text(std::string_view text);
 class StateLock {
 public:
     explicit StateLock(const fs::path& path, std::chrono::milliseconds timeout = STATE_LOCK_TIMEOUT);
-    ~StateLock();
     StateLock(const StateLock&) = delete;
     StateLock& operator=(const StateLock&) = delete;
 
 private:
-    int fd_ = -1;
+    std::optional<FileLock> lock_;
 };
 
 // ---------------------------------------------------------------------------

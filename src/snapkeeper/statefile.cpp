@@ -10,15 +10,11 @@
 #include "core/fileio.hpp"
 #include "core/pyform.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 namespace bf::snapkeeper {
@@ -358,32 +354,13 @@ std::string _sha256_of_text(std::string_view text) {
     return hex_lower(md, len < 8 ? len : 8);
 }
 
-StateLock::StateLock(const fs::path& path, std::chrono::milliseconds timeout) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) throw_errno(path.string());
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
-        if (e == EINTR) continue;
-        if (e != EWOULDBLOCK) {
-            ::close(fd_);
-            throw_errno(path.string(), e);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::close(fd_);
-            fd_ = -1;
-            const std::string span = timeout.count() % 1000 == 0
-                                         ? std::to_string(timeout.count() / 1000) + " seconds"
-                                         : std::to_string(timeout.count()) + " milliseconds";
-            throw StateLockTimeout("The state lock " + path.string() + " could not be acquired within " + span +
-                                   " (another state export or import holds it).");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
-StateLock::~StateLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+StateLock::StateLock(const fs::path& path, std::chrono::milliseconds timeout)
+    : lock_(FileLock::try_for(path, timeout, nullptr, std::chrono::milliseconds(50), false)) {
+    if (lock_) return;
+    const std::string span = timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000) + " seconds"
+                                                         : std::to_string(timeout.count()) + " milliseconds";
+    throw StateLockTimeout("The state lock " + path.string() + " could not be acquired within " + span +
+                           " (another state export or import holds it).");
 }
 
 }  // namespace bf::snapkeeper
