@@ -1,23 +1,16 @@
 #include "access/secret_hash.hpp"
 
 #include "core/hexform.hpp"
+#include "core/randbytes.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <stdexcept>
 
 namespace bf::access {
 
 namespace {
-
-std::string random_bytes(std::size_t n) {
-    std::string b(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1)
-        throw std::runtime_error("Cannot generate random bytes.");
-    return b;
-}
 
 std::string salted_sha256(const std::string& salt_hex, const std::string& secret) {
     const std::string input = salt_hex + ":" + secret;

@@ -5,13 +5,12 @@
 #include "core/fileio.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
+#include "core/randbytes.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
-#include <random>
 
 namespace bf::ca {
 
@@ -50,10 +49,7 @@ std::string new_cert_id() {
     ::gmtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
-    std::random_device rd;
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(rd()));
-    return std::string("eph-") + stamp + "-" + hex;
+    return std::string("eph-") + stamp + "-" + random_hex(4);
 }
 
 }  // namespace

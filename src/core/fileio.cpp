@@ -1,5 +1,7 @@
 #include "core/fileio.hpp"
 
+#include "core/randbytes.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <thread>
 
 namespace bf {
@@ -33,10 +34,10 @@ void make_dirs(const fs::path& dir, mode_t mode) {
 namespace {
 
 std::string random_suffix() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
     static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string s;
-    for (int i = 0; i < 10; ++i) s += alphabet[rng() % 36];
+    std::string s(10, '\0');
+    if (int err = fill_random(s.data(), s.size())) throw_errno("getrandom", err);
+    for (char& c : s) c = alphabet[static_cast<unsigned char>(c) % 36];
     return s;
 }
 

@@ -1,10 +1,10 @@
 #include "policy/policy_crypto.hpp"
 
 #include "core/fileio.hpp"
+#include "core/randbytes.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cctype>
 #include <memory>
@@ -67,9 +67,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 std::string seal_policy_bytes(std::string_view plaintext, std::string_view key) {
     check_key(key);
     std::string out = prefix();
-    std::string nonce(kNonceSize, '\0');
-    if (RAND_bytes(u(nonce), static_cast<int>(nonce.size())) != 1)
-        throw std::runtime_error("cannot obtain random bytes for the nonce");
+    const std::string nonce = random_bytes(kNonceSize, "cannot obtain random bytes for the nonce");
     out += nonce;
 
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);

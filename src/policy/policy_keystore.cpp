@@ -2,10 +2,10 @@
 
 #include "core/fileio.hpp"
 #include "core/log.hpp"
+#include "core/randbytes.hpp"
 #include "policy/policy_crypto.hpp"
 #include "servers/credentials.hpp"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,10 +180,7 @@ fs::path configured_policy_dir(const AppConfig& config) {
 }
 
 std::string generate_key() {
-    std::string key(POLICY_KEY_SIZE, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
-        throw std::runtime_error("Cannot obtain random bytes for a new key");
-    return key;
+    return random_bytes(POLICY_KEY_SIZE, "Cannot obtain random bytes for a new key");
 }
 
 void store_key(const std::string& key, const AppConfig& config) {

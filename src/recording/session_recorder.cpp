@@ -5,6 +5,7 @@
 #include "core/fileio.hpp"
 #include "core/jsonform.hpp"
 #include "core/log.hpp"
+#include "core/randbytes.hpp"
 #include "core/utctime.hpp"
 #include "servers/credentials.hpp"
 
@@ -12,7 +13,6 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,13 +48,6 @@ std::optional<std::string> from_hex(std::string_view s) {
     return out;
 }
 
-std::string random_bytes(std::size_t n) {
-    std::string b(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1)
-        throw std::runtime_error("Cannot generate random bytes.");
-    return b;
-}
-
 // A stored key in hex; no value when it is not one.
 std::optional<std::string> decode_key(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -80,7 +73,7 @@ std::string create_key_file() {
     const std::string key = random_bytes(KEY_BYTES);
     const std::string hex = hex_lower(reinterpret_cast<const unsigned char*>(key.data()), key.size()) + "\n";
     const fs::path tmp = CONFIG_DIR() / (std::string(RECORDING_KEY_FILE_NAME) + ".tmp." + std::to_string(::getpid()) +
-                                         "." + hex_lower(reinterpret_cast<const unsigned char*>(random_bytes(4).data()), 4));
+                                         "." + random_hex(4));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw_errno("Cannot create " + tmp.string());
     bool ok = ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) && ::fsync(fd) == 0;
@@ -213,9 +206,7 @@ SessionRecorder::SessionRecorder(const RecordingConfig& settings, const std::str
     ::localtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    const std::string rnd = random_bytes(3);
-    path_ = dir / (file_safe(server) + "_" + stamp + "_" +
-                   hex_lower(reinterpret_cast<const unsigned char*>(rnd.data()), rnd.size()) + RECORDING_EXT);
+    path_ = dir / (file_safe(server) + "_" + stamp + "_" + random_hex(3) + RECORDING_EXT);
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw_errno("Cannot create recording " + path_.string());
     file_ = ::fdopen(fd, "wb");
