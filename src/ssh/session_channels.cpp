@@ -108,7 +108,8 @@ ssh_channel open_agent_channel(ssh_session session, void* userdata) {
 bool transport_alive(ssh_session t) {
     if (!ssh_is_connected(t) || (ssh_get_status(t) & (SSH_CLOSED | SSH_CLOSED_ERROR))) return false;
     pollfd pfd{ssh_get_fd(t), POLLIN | POLLRDHUP, 0};
-    if (pfd.fd >= 0 && ::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+    if (pfd.fd < 0) return false;
+    if (::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return false;
     return true;
 }
 

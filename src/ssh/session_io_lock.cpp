@@ -27,7 +27,9 @@ IoLock SSHSession::Impl::lock_io(std::uint64_t g) {
     if (closing.load()) throw_lost("disconnected");
     std::unique_lock<std::mutex> l(io_mu);
     if (closing.load() || gen.load() != g || !ssh) throw_lost("disconnected");
-    return IoLock(*this, std::move(l));
+    IoLock io(*this, std::move(l));
+    keepalive_locked();
+    return io;
 }
 
 void SSHSession::Impl::throw_lost(const std::string& what) {
@@ -39,6 +41,9 @@ void SSHSession::Impl::throw_lost(const std::string& what) {
             throw SSHError("CONN_LOST", "SSH connection lost: the server stopped answering (nothing for " +
                                             fmt_seconds(IO_HOLD_LIMIT) + " seconds); the connection was closed.");
         case CUT_STOPPED: throw SSHError("DISCONNECTED", "SSH session was disconnected.");
+        case CUT_KEEPALIVE:
+            throw SSHError("CONN_LOST", "SSH connection lost: the server did not answer keepalives for " +
+                                            std::to_string(ka_silent_seconds.load()) + " s");
         case CUT_UNANSWERED: {
             const Awaited a = unanswered_copy();
             throw SSHError("NO_ANSWER", "The server did not answer " + a.what + " within " +
@@ -46,6 +51,18 @@ void SSHSession::Impl::throw_lost(const std::string& what) {
                                             a.note);
         }
         default: break;
+    }
+    // libssh's words for a server's DISCONNECT ("Received SSH_MSG_DISCONNECT:
+    // 11:reason"): the reason is the server's, the rest is said plainly.
+    static const std::string DISCONNECT_PREFIX = "Received SSH_MSG_DISCONNECT: ";
+    if (what.rfind(DISCONNECT_PREFIX, 0) == 0) {
+        std::string reason = what.substr(DISCONNECT_PREFIX.size());
+        const auto colon = reason.find(':');
+        if (colon != std::string::npos && colon > 0 &&
+            reason.find_first_not_of("0123456789") == colon)
+            reason.erase(0, colon + 1);
+        throw SSHError("CONN_LOST", "SSH connection lost: the server ended the connection" +
+                                        (reason.empty() || reason == "no error" ? std::string(".") : ": " + reason));
     }
     throw SSHError("CONN_LOST", "SSH connection lost: " + what);
 }

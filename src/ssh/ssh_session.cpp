@@ -80,14 +80,12 @@ void SSHSession::Impl::teardown_locked() {
         event = nullptr;
     }
     if (ssh) {
-        ssh_disconnect(ssh);
-        ssh_free(ssh);
+        end_transport(ssh, transport_fd, transport_lib_fd);
         ssh = nullptr;
-    }
-    if (transport_fd >= 0) {
+    } else if (transport_fd >= 0) {
         close_gently(transport_fd);
-        transport_fd = -1;
     }
+    transport_fd = transport_lib_fd = -1;
     if (agent_cb) {
         delete static_cast<ssh_callbacks_struct*>(agent_cb);
         agent_cb = nullptr;
