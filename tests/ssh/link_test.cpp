@@ -3,28 +3,18 @@
 // stand for an outage. Keepalives come every second here, three unanswered
 // ending the connection, so that nothing waits a minute.
 #include "ssh_test_util.hpp"
-
-#include <sched.h>
-
-#include <cstdlib>
+#include "support/link_fixture.hpp"
 
 namespace bf::testing {
 namespace {
 
-// Why this program cannot make its own network (no root, no namespaces);
-// empty when it has one.
+// Why this program cannot make its own network; empty when it has one.
 std::string g_no_network;
 
 struct OwnNetwork : ::testing::Environment {
     void SetUp() override {
-        // Before any thread: the namespace is this thread's, and the
-        // threads and processes it starts inherit it.
-        if (::unshare(CLONE_NEWNET) != 0) {
-            g_no_network = std::string("cannot make a network namespace: ") + std::strerror(errno);
-            return;
-        }
-        if (std::system("ip link set lo up >/dev/null 2>&1") != 0) g_no_network = "cannot bring up loopback";
-        else if (std::system("nft list tables >/dev/null 2>&1") != 0) g_no_network = "nft is missing or not usable";
+        ::setenv("BRK_TEST_SSH_USER", "brksshlink", 0);
+        g_no_network = enter_own_network();
         set_keepalive(1, 3);
     }
 };
@@ -35,31 +25,6 @@ TestSshd& link_server() {
     server.start();
     return server;
 }
-
-// Drops every packet to and from the server while it lives: the link is
-// down, nothing is refused or reset.
-class Outage {
-public:
-    explicit Outage(int port) {
-        const std::string p = std::to_string(port);
-        run("nft add table inet conn-link");
-        run("nft add chain inet conn-link input '{ type filter hook input priority 0; policy accept; }'");
-        run("nft add rule inet conn-link input tcp dport " + p + " drop");
-        run("nft add rule inet conn-link input tcp sport " + p + " drop");
-    }
-    ~Outage() { end(); }
-    void end() {
-        if (!on_) return;
-        on_ = false;
-        run("nft delete table inet conn-link");
-    }
-
-private:
-    static void run(const std::string& cmd) {
-        EXPECT_EQ(std::system((cmd + " 2>&1").c_str()), 0) << cmd;
-    }
-    bool on_ = true;
-};
 
 class SilentLink : public ::testing::Test {
 protected:
