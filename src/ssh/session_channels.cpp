@@ -196,14 +196,14 @@ double SSHSession::Impl::rtt_ms() const {
     return link_rtt_ms(rtts);
 }
 
-// One round trip (open and close a channel); keeps the connection alive
-// and feeds the quality figures.
+// One round trip (open and close a channel); keeps the connection alive.
+// The quality figures come from the link itself (sample_link_locked): a
+// channel's opening also takes the server's own work.
 bool SSHSession::Impl::probe_locked() {
     if (!ssh) return false;
-    double ms = 0;
-    bool ok = probe_channel(ssh, nullptr, &ms);
+    bool ok = probe_channel(ssh, nullptr, nullptr);
     last_probe = Clock::now();
-    if (ok) record_rtt(ms);
+    if (ok) sample_link_locked(true);
     return ok;
 }
 

@@ -471,7 +471,6 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
             fail("CHANNEL_REFUSED", "The server at " + where + " accepted the login but refused to open a channel (" + err +
                                         "); commands and file transfers each need one.");
         }
-        record_rtt(ms);
         // A second one: a server may let a channel end only when the next
         // one has been asked for (its first refusal is then tried again).
         bool second = probe_channel(s, &err, &ms);
@@ -486,12 +485,16 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
             fail("CHANNEL_REFUSED", "The server at " + where + " allows only one channel at a time and still held the first (" +
                                         err + "); a session here needs several.");
         }
-        record_rtt(ms);
     }
 
     ssh = s;
     transport_fd = fd;
     transport_lib_fd = lib_fd;
+    {
+        std::lock_guard<std::mutex> g(st_mu);
+        rtts.clear();
+    }
+    sample_link_locked(true);
     ka_sent = 0;
     no_pty = false;
     sftp_read_chunk = 0;

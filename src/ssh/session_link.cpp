@@ -63,6 +63,15 @@ int no_status_settle_ms(SSHSession::Impl& s) {
     return static_cast<int>(std::clamp(3 * rtt, 250.0, 2000.0));
 }
 
+void SSHSession::Impl::sample_link_locked(bool now_anyway) {
+    const auto now = Clock::now();
+    if (!now_anyway && now - link_sampled < std::chrono::seconds(1)) return;
+    const auto info = link_info(transport_fd);
+    if (!info || info->rtt_ms <= 0) return;
+    link_sampled = now;
+    record_rtt(info->rtt_ms);
+}
+
 void SSHSession::Impl::keepalive_locked() {
     if (!ssh || transport_fd < 0) return;
     const auto now = Clock::now();
@@ -70,6 +79,7 @@ void SSHSession::Impl::keepalive_locked() {
     ka_checked = now;
     const auto info = link_info(transport_fd);
     if (!info) return;
+    sample_link_locked(false);
     const KeepaliveSettings k = keepalive_settings();
     const auto since_data = std::chrono::milliseconds(info->since_data_ms);
     // Anything the server sent after the first unanswered keepalive answers it.

@@ -194,6 +194,11 @@ struct SSHSession::Impl {
     // silent server, sends keepalives, and cuts the connection once they
     // went unanswered for `count` intervals.
     void keepalive_locked();
+    // Records the link's smoothed round trip (the kernel's, from every
+    // reply the connection had, keepalive replies among them) as a quality
+    // sample, at most once a second unless `now_anyway`.
+    Clock::time_point link_sampled{};
+    void sample_link_locked(bool now_anyway);
     // Seconds the server has to answer a request on the connection (a
     // channel to open, a subsystem to start): the connect time-out.
     double answer_limit() const;
