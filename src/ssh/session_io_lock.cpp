@@ -118,8 +118,15 @@ void io_watch_loop() {
         const Clock::rep now = Clock::now().time_since_epoch().count();
         for (SSHSession::Impl* s : w.sessions) {
             Clock::rep d = s->io_deadline.load();
-            if (d == 0 || d > now || !s->io_deadline.compare_exchange_strong(d, 0)) continue;
+            if (d == 0 || d > now) continue;
             const auto kind = static_cast<IoCut>(s->io_deadline_kind.load());
+            if (kind == CUT_UNANSWERED && s->link_holds_up_answer()) {
+                // Looked at again in a moment, unless the hold ended.
+                s->io_deadline.compare_exchange_strong(
+                    d, (Clock::now() + std::chrono::seconds(1)).time_since_epoch().count());
+                continue;
+            }
+            if (!s->io_deadline.compare_exchange_strong(d, 0)) continue;
             log().warning("The server of an SSH session did not answer in time; closing its connection.");
             s->cut_transport(kind);
         }
@@ -205,7 +212,7 @@ void IoLock::await_answer(const std::string& what, const std::string& note, std:
         until ? std::max(0.0, std::chrono::duration<double>(*until - Clock::now()).count()) : s_->answer_limit();
     {
         std::lock_guard<std::mutex> l(s_->fd_mu);
-        s_->awaited = {what, seconds, note};
+        s_->awaited = {what, seconds, note, Clock::now(), seconds, false, {}};
     }
     const Clock::rep end = (Clock::now() + timeout_duration(seconds)).time_since_epoch().count();
     s_->io_deadline_kind.store(CUT_UNANSWERED);

@@ -54,7 +54,33 @@ std::optional<LinkInfo> link_info(int fd) {
     out.rtt_ms = ti.tcpi_rtt / 1000.0;
     out.rttvar_ms = ti.tcpi_rttvar / 1000.0;
     out.since_data_ms = ti.tcpi_last_data_recv;
+    out.since_ack_ms = ti.tcpi_last_ack_recv;
+    out.unacked = ti.tcpi_unacked;
     return out;
+}
+
+bool SSHSession::Impl::link_holds_up_answer() {
+    std::lock_guard<std::mutex> l(fd_mu);
+    if (awaited.what.empty() || awaited.since == Clock::time_point{}) return false;
+    const auto info = link_info(sock_fd);
+    if (!info) return false;
+    const auto now = Clock::now();
+    const auto waited = now - awaited.since;
+    const KeepaliveSettings k = keepalive_settings();
+    if (waited >= std::chrono::duration<double>(k.interval * (k.count + 1))) return false;
+    const auto last_ack = now - std::chrono::milliseconds(info->since_ack_ms);
+    // Nothing acknowledged since the request went out; once so, held up
+    // until what was sent is acknowledged.
+    if (info->unacked > 0 && (awaited.held || last_ack <= awaited.since)) {
+        awaited.held = true;
+    } else {
+        // The link came back: the server has its time from then on.
+        if (!awaited.held) return false;
+        if (awaited.link_back == Clock::time_point{}) awaited.link_back = now;
+        if (now - awaited.link_back >= std::chrono::duration<double>(awaited.answer_limit)) return false;
+    }
+    awaited.limit = std::chrono::duration<double>(waited).count();
+    return true;
 }
 
 int no_status_settle_ms(SSHSession::Impl& s) {

@@ -43,6 +43,8 @@ struct LinkInfo {
     double rtt_ms = 0;     // smoothed round trip
     double rttvar_ms = 0;  // its variation
     std::uint32_t since_data_ms = 0;  // since data last came in
+    std::uint32_t since_ack_ms = 0;   // since an acknowledgement last came in
+    std::uint32_t unacked = 0;        // segments sent and not acknowledged
 };
 std::optional<LinkInfo> link_info(int fd);
 // TCP keepalive and a user time-out by keepalive_settings().
@@ -167,9 +169,22 @@ struct SSHSession::Impl {
         std::string what;
         double limit = 0;
         std::string note;
+        // When it went out, the time the server has, and (see
+        // link_holds_up_answer) whether the link held it up and when the
+        // link came back.
+        Clock::time_point since{};
+        double answer_limit = 0;
+        bool held = false;
+        Clock::time_point link_back{};
     };
     Awaited awaited, unanswered;
     Awaited unanswered_copy() const;
+    // The request awaited now is held up by the link, not by the server:
+    // what was sent since it went out is not even acknowledged. It may then
+    // wait as long as keepalives would give the server (a link that comes
+    // back within that keeps the connection); `limit` of `awaited` grows to
+    // what it waited. Called by the I/O watch when its limit runs out.
+    bool link_holds_up_answer();
     // The connection's socket, for cutting it from another thread: reset,
     // under fd_mu, before the socket is closed.
     mutable std::mutex fd_mu;

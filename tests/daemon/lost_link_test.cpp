@@ -52,6 +52,7 @@ protected:
     }
     void TearDown() override {
         if (daemon_) daemon_->stop(30s);
+        end_server_connections(server_.pid());
         server_.stop();
     }
     // runbolt <args>, or fleetdeck <command> <args>, as client "lostlink".

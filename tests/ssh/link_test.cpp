@@ -4,6 +4,9 @@
 // ending the connection, so that nothing waits a minute.
 #include "ssh_test_util.hpp"
 #include "support/link_fixture.hpp"
+#include "support/process_fixture.hpp"
+
+#include <future>
 
 namespace bf::testing {
 namespace {
@@ -33,6 +36,10 @@ protected:
         session = std::make_unique<SSHSession>();
         session->set_host_key_store(std::make_shared<MemoryHostKeyStore>());
         session->connect(password_params(link_server()));
+    }
+    void TearDown() override {
+        session.reset();
+        end_server_connections(link_server().pid());
     }
     std::unique_ptr<SSHSession> session;
 };
@@ -71,6 +78,54 @@ TEST_F(SilentLink, AQuietCommandOnAHealthyLinkRunsToItsEnd) {
     ASSERT_NE(find_type(msgs, "result"), nullptr) << json(msgs).dump();
     EXPECT_EQ((*find_type(msgs, "result"))["stdout"], "done\n");
     EXPECT_EQ((*find_type(msgs, "result"))["exit_code"], 0);
+}
+
+// How often the client's socket to `port` has doubled its retransmission
+// time-out for what the link does not deliver, as `ss` tells (0: never).
+int backoff_to(int port) {
+    const RunResult r = run_process({"/usr/bin/ss", "-tinH", "state", "established", "dport", "= :" + std::to_string(port)});
+    const auto at = r.out.find("backoff:");
+    return at == std::string::npos ? 0 : std::atoi(r.out.c_str() + at + 8);
+}
+
+// A request goes out while the link is down, and waits past the server's
+// time to answer (2 seconds here) with its bytes unacknowledged: the link,
+// not the server, holds it up, so it waits as long as keepalives would
+// (20 seconds here); the link comes back within that and the command runs
+// on the same connection.
+TEST(ShortOutage, ARequestHeldUpByTheLinkWaitsForItsReturn) {
+    if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
+    set_keepalive(2, 9);
+    struct Restore {
+        ~Restore() { set_keepalive(1, 3); }
+    } restore;
+    auto session = std::make_unique<SSHSession>();
+    session->set_host_key_store(std::make_shared<MemoryHostKeyStore>());
+    auto p = password_params(link_server());
+    p.connect_timeout = 2;
+    session->connect(p);
+    Outage outage(link_server().port());
+    auto run = std::async(std::launch::async, [&] {
+        // No time-out of its own: the server's 2 seconds apply.
+        return session->execute("echo through", ExecOptions{.realtime = false});
+    });
+    // Down for longer than the server's 2 seconds: the request has been
+    // sent again four times, each after twice the wait of the last (at
+    // least 200, 400, 800 and 1600 ms).
+    EXPECT_TRUE(wait_until([&] { return backoff_to(link_server().port()) >= 4; }, std::chrono::seconds(60)));
+    outage.end();
+    std::vector<json> msgs;
+    try {
+        msgs = run.get();
+    } catch (const SSHError& e) {
+        FAIL() << e.code << ": " << e.message;
+    }
+    EXPECT_EQ(find_type(msgs, "reconnected"), nullptr) << json(msgs).dump();
+    ASSERT_NE(find_type(msgs, "result"), nullptr) << json(msgs).dump();
+    EXPECT_EQ((*find_type(msgs, "result"))["stdout"], "through\n");
+    EXPECT_EQ(session->get_status()["quality"]["reconnect_count"], 0);
+    session.reset();
+    end_server_connections(link_server().pid());
 }
 
 }  // namespace
