@@ -483,7 +483,7 @@ TEST(StandInDisconnect, AConnectionEndedMidCommandIsALostConnection) {
 
         const RunResult fleet = runbolt({"--servers", "going,plain", "--timeout", "30", command});
         EXPECT_EQ(fleet.status, 2) << fleet.out << fleet.err;
-        EXPECT_NE(fleet.err.find("[going] Error: " + lost), std::string::npos) << fleet.err;
+        EXPECT_NE(fleet.err.find("[going] " + lost), std::string::npos) << fleet.err;
         EXPECT_NE(fleet.out.find("[plain] exit_code=1\n"), std::string::npos) << fleet.out;
 
         const RunResult again = runbolt({"--server", "going", "--timeout", "30", "echo back-$((40+2))"});
