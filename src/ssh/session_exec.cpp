@@ -560,9 +560,10 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
         if (s.gen.load() == g && s.ssh) {
             if (exit_info.status < 0 && exit_info.signal.empty()) {
                 // A server may close the channel just before it ends the
-                // connection: what follows the close is read for a moment.
+                // connection: what follows the close is read for a moment,
+                // until libssh has seen the end itself (and why).
                 const auto until = Clock::now() + std::chrono::milliseconds(no_status_settle_ms(s));
-                while (s.event && transport_alive(s.ssh) && Clock::now() < until)
+                while (s.event && ssh_is_connected(s.ssh) && Clock::now() < until)
                     if (ssh_event_dopoll(s.event, 20) == SSH_ERROR) break;
                 if (!transport_alive(s.ssh)) lost = ssh_get_error(s.ssh);
             }
