@@ -16,6 +16,9 @@ PACKAGES=(
   dbus-daemon
   # a stand-in SSH server that answers late (scripts/standin-sshd.py)
   python3-asyncssh
+  # links that go down in the tests: a network namespace of their own with
+  # loopback up (ip), nftables drops, and the socket's state (ss)
+  iproute2 nftables
   # Benchmarks (bench/compare.sh): the peers ours are measured against.
   pdsh rsync
   # the link of bench/wan.sh: a delaying wire between namespaces, loss

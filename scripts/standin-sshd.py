@@ -11,6 +11,13 @@
 #                       channels of a connection (the login's own checks)
 #   --no-exit-status    a command's channel is closed when it ends, with no
 #                       exit status (nor signal) sent, as some servers do
+#   --no-line-editor    a terminal is granted without asyncssh's line
+#                       editor: a command reads Ctrl-D as a byte like any
+#                       other, and only the channel's EOF ends its input
+#   --disconnect-on T   once a command writes the text T, the server ends
+#                       the whole connection (SSH_MSG_DISCONNECT) while the
+#                       command still runs, as an appliance going down or
+#                       OpenSSH's fatal-error path does
 #
 # Started by scripts/test-sshd.sh (variants asyncssh-*), as root: it reads
 # its keys, listens, writes the PID file and then runs as the account,
@@ -28,6 +35,7 @@ import warnings
 warnings.filterwarnings("ignore")
 import asyncssh  # noqa: E402
 from asyncssh.channel import SSHServerChannel  # noqa: E402
+from asyncssh.constants import DISC_BY_APPLICATION  # noqa: E402
 from asyncssh.process import SSHServerProcess  # noqa: E402
 
 p = argparse.ArgumentParser()
@@ -43,6 +51,8 @@ p.add_argument("--late-subsystem", type=float, default=0)
 p.add_argument("--late-open", type=float, default=0)
 p.add_argument("--on-time-opens", type=int, default=2)
 p.add_argument("--no-exit-status", action="store_true")
+p.add_argument("--disconnect-on", default="")
+p.add_argument("--no-line-editor", action="store_true")
 args = p.parse_args()
 
 account = pwd.getpwnam(args.user)
@@ -112,7 +122,15 @@ async def run_command(process):
         stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
         start_new_session=True)
     feeder = asyncio.ensure_future(copy(process.stdin, proc.stdin, True, to_bytes))
-    await asyncio.gather(copy(proc.stdout, process.stdout, False, to_text),
+    out_text = to_text
+    if args.disconnect_on:
+        def out_text(data):
+            text = to_text(data)
+            if args.disconnect_on in text:
+                process.channel.get_connection().disconnect(DISC_BY_APPLICATION, "the server is going down")
+                proc.kill()
+            return text
+    await asyncio.gather(copy(proc.stdout, process.stdout, False, out_text),
                          copy(proc.stderr, process.stderr, False, to_text))
     rc = await proc.wait()
     feeder.cancel()
@@ -164,7 +182,8 @@ class Server(asyncssh.SSHServer):
 
 async def main():
     await asyncssh.create_server(Server, "127.0.0.1", args.port, server_host_keys=[HOST_KEY],
-                                 encoding="utf-8", errors="surrogateescape")
+                                 encoding="utf-8", errors="surrogateescape",
+                                 line_editor=not args.no_line_editor)
     with open(args.pidfile, "w") as f:
         f.write(str(os.getpid()))
     death_signal = ctypes.c_int(0)

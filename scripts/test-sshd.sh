@@ -38,6 +38,11 @@
 #   asyncssh-lateopen                      ... session channels late (after
 #                         the two the daemon opens at login)
 #   asyncssh-nostatus     the stand-in sending no exit status for commands
+#   asyncssh-rawpty       the stand-in granting terminals without a line
+#                         discipline (Ctrl-D is a byte; only EOF ends input)
+#   asyncssh-disconnect   the stand-in ending the connection (DISCONNECT)
+#                         once a command writes BF-GOING-DOWN, the command
+#                         still running
 # The late variants answer BRK_TEST_LATE_SECONDS (default 20) seconds late.
 # The variants with their own login shell use their own account (the test
 # account's name and a suffix), named in DIR/sshd.env.
@@ -145,7 +150,7 @@ prepare() {
         dropbear) kind=dropbear ;;
         dropbear-nosftp) kind=dropbear; user="$TEST_USER-nosftp"; shell="$SHELLS/nosftp" ;;
         tinysshd) kind=tinysshd ;;
-        asyncssh|asyncssh-lateexec|asyncssh-latesubsystem|asyncssh-lateopen|asyncssh-nostatus) kind=asyncssh ;;
+        asyncssh|asyncssh-lateexec|asyncssh-latesubsystem|asyncssh-lateopen|asyncssh-nostatus|asyncssh-rawpty|asyncssh-disconnect) kind=asyncssh ;;
         *) die "unknown variant $variant" ;;
     esac
     case "$kind" in
@@ -362,6 +367,8 @@ EOF
             asyncssh-latesubsystem) behaviour="--late-subsystem $late" ;;
             asyncssh-lateopen) behaviour="--late-open $late" ;;
             asyncssh-nostatus) behaviour="--no-exit-status" ;;
+            asyncssh-rawpty) behaviour="--no-line-editor" ;;
+            asyncssh-disconnect) behaviour="--disconnect-on BF-GOING-DOWN" ;;
         esac
         (umask 077; printf '%s\n' "$password" > "$dir/standin_password")
         cat > "$run" <<EOF

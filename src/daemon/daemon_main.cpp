@@ -166,6 +166,27 @@ std::optional<DaemonLock> take_folder_lock(const DaemonOptions& opts, std::optio
     return std::nullopt;
 }
 
+// BRACKENFOLD_SSH_KEEPALIVE="<interval seconds>[,<count>]" shortens the
+// keepalives of SSH connections (tests of dead links); unset or unreadable,
+// the defaults stand (15 s, 3).
+void apply_keepalive_setting(const Logger& log) {
+    const char* text = std::getenv("BRACKENFOLD_SSH_KEEPALIVE");
+    if (!text || !*text) return;
+    char* end = nullptr;
+    const double interval = std::strtod(text, &end);
+    long count = 0;
+    if (end && *end == ',') count = std::strtol(end + 1, &end, 10);
+    if (!end || *end != '\0' || !(interval > 0 && interval <= 3600) || count < 0 || count > 100) {
+        log.warning(std::string("BRACKENFOLD_SSH_KEEPALIVE is not \"<seconds>[,<count>]\"; keepalives keep their defaults."));
+        return;
+    }
+    set_keepalive(interval, static_cast<int>(count));
+    const KeepaliveSettings k = keepalive_settings();
+    char line[128];
+    std::snprintf(line, sizeof line, "SSH keepalives every %g s; %d unanswered end a connection.", k.interval, k.count);
+    log.info(line);
+}
+
 int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     // 1. Options; the agent help needs nothing else.
     DaemonOptions opts = _parse_args(args);
@@ -298,6 +319,7 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     ctx->ipc_secret = ipc_secret;
     ctx->policy_listing = [engine] { return engine->listing(); };
     set_default_eol_policy_source(engine);
+    apply_keepalive_setting(log);
     ctx->handle_sync = [](Socket& sock, PooledSession& session, const json& request, const std::string& client_id,
                           const std::string& server_name, const Logger& sync_log) -> SyncFinalSend {
         SSHSession* ssh = session.ssh();

@@ -288,6 +288,8 @@ int run_fleet(const std::vector<std::string>& server_names, const std::string& c
                 _safe_write("[" + escape_controls(name) + "] Warning: " + escape_terminal_controls(text_of(message)) +
                                 "\n",
                             true);
+        if (code == json(NO_EXIT_STATUS))
+            _safe_write("[" + escape_controls(name) + "] Warning: " + NO_EXIT_STATUS_TEXT + "\n", true);
         _safe_write("[" + escape_controls(name) + "] exit_code=" + escape_controls(text_of(code)) + "\n", false);
     }
     // Not one code to go by: never success.

@@ -32,7 +32,9 @@ bool has_text(const json& msg, const char* key) {
     auto it = msg.find("exit_code");
     json code = it == msg.end() ? json(nullptr) : *it;
     int status = exit_status_of(code);
-    if (!code.is_null() && !(code.is_number_integer() && code.get<long long>() == status))
+    if (code == json(NO_EXIT_STATUS))
+        std::cerr << "Warning: " << NO_EXIT_STATUS_TEXT << "; exiting with " << status << "." << std::endl;
+    else if (!code.is_null() && !(code.is_number_integer() && code.get<long long>() == status))
         std::cerr << "Warning: remote exit code " << text_form(code) << " is not a valid exit status; exiting with "
                   << status << "." << std::endl;
     request_exit(status);

@@ -49,6 +49,7 @@ int exit_status_of(const json& exit_code);
 // The exit code the daemon reports for a command whose server sent no exit
 // status (nor an exit signal).
 inline constexpr int NO_EXIT_STATUS = -1;
+inline constexpr const char* NO_EXIT_STATUS_TEXT = "the server sent no exit status";
 
 // The mode routines of a single-server run: each sends one "exec" request on
 // `sock` and ends the program with an exit request.

@@ -108,7 +108,8 @@ ssh_channel open_agent_channel(ssh_session session, void* userdata) {
 bool transport_alive(ssh_session t) {
     if (!ssh_is_connected(t) || (ssh_get_status(t) & (SSH_CLOSED | SSH_CLOSED_ERROR))) return false;
     pollfd pfd{ssh_get_fd(t), POLLIN | POLLRDHUP, 0};
-    if (pfd.fd >= 0 && ::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+    if (pfd.fd < 0) return false;
+    if (::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return false;
     return true;
 }
 
@@ -195,14 +196,14 @@ double SSHSession::Impl::rtt_ms() const {
     return link_rtt_ms(rtts);
 }
 
-// One round trip (open and close a channel); keeps the connection alive
-// and feeds the quality figures.
+// One round trip (open and close a channel); keeps the connection alive.
+// The quality figures come from the link itself (sample_link_locked): a
+// channel's opening also takes the server's own work.
 bool SSHSession::Impl::probe_locked() {
     if (!ssh) return false;
-    double ms = 0;
-    bool ok = probe_channel(ssh, nullptr, &ms);
+    bool ok = probe_channel(ssh, nullptr, nullptr);
     last_probe = Clock::now();
-    if (ok) record_rtt(ms);
+    if (ok) sample_link_locked(true);
     return ok;
 }
 

@@ -18,6 +18,7 @@
 #include <sys/auxv.h>
 #endif
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -204,6 +205,7 @@ int open_tcp(const std::string& host, int port, double timeout, std::string& err
             // waits for the server's delayed ACK (40 ms on Linux).
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            tune_link_socket(fd);
             out = fd;
             break;
         }
@@ -240,6 +242,20 @@ void close_gently(int fd) {
     ::close(fd);
 }
 
+// libssh closes the socket it was given when it sees the socket fail, but
+// not when it disconnects (nor when it is freed): whether `lib` is still
+// its duplicate of `own` is told by the socket it names, since another
+// thread may have been given the number since.
+void end_transport(ssh_session t, int own, int lib) {
+    ssh_disconnect(t);
+    ssh_free(t);
+    struct stat a{}, b{};
+    if (lib >= 0 && lib != own && ::fstat(lib, &a) == 0 && ::fstat(own, &b) == 0 && a.st_ino == b.st_ino &&
+        a.st_dev == b.st_dev)
+        ::close(lib);
+    close_gently(own);
+}
+
 void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     // Whatever door the port came through (a profile, a request, the saved
     // connection): the resolver would keep its low 16 bits, another port.
@@ -270,9 +286,12 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     // Opens the transport; with `pin`, only host-key algorithms of the
     // expected key's type are offered, so that a server with several keys
     // shows the one on record. No value when the server offers none of them.
-    // The socket of the transport being set up: libssh does not close a
-    // socket it was given, so this code does, after the session is freed.
+    // The socket of the transport being set up, ours: libssh is given a
+    // duplicate (`lib_fd`), which it may close itself (when the socket
+    // fails), so that this number stays ours until this code closes it,
+    // after the session is freed (end_transport).
     int fd = -1;
+    int lib_fd = -1;
     auto open_transport = [&](bool pin, std::string* no_match) -> ssh_session {
         ssh_session t = ssh_new();
         if (!t) throw SSHError("CONN_FAILED", "Cannot create an SSH session.");
@@ -305,17 +324,27 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
             ssh_free(t);
             throw SSHError("CONN_FAILED", "Cannot connect to " + where + ": " + tcp_err);
         }
-        ssh_options_set(t, SSH_OPTIONS_FD, &fd);
+        lib_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (lib_fd < 0) {
+            const std::string why = std::strerror(errno);
+            {
+                std::lock_guard<std::mutex> l(fd_mu);
+                sock_fd = -1;
+            }
+            ssh_free(t);
+            ::close(fd);
+            fd = -1;
+            throw SSHError("CONN_FAILED", "Cannot connect to " + where + ": " + why);
+        }
+        ssh_options_set(t, SSH_OPTIONS_FD, &lib_fd);
         if (ssh_connect(t) == SSH_OK) return t;
         std::string err = ssh_get_error(t);
         {
             std::lock_guard<std::mutex> l(fd_mu);
             sock_fd = -1;
         }
-        ssh_disconnect(t);
-        ssh_free(t);
-        close_gently(fd);
-        fd = -1;
+        end_transport(t, fd, lib_fd);
+        fd = lib_fd = -1;
         if (pin && no_match && err.find("server host key algo") != std::string::npos) {
             *no_match = err;
             return nullptr;
@@ -333,9 +362,7 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
             std::lock_guard<std::mutex> l(fd_mu);
             sock_fd = -1;
         }
-        ssh_disconnect(s);
-        ssh_free(s);
-        close_gently(fd);
+        end_transport(s, fd, lib_fd);
         throw SSHError(code, msg);
     };
 
@@ -444,7 +471,6 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
             fail("CHANNEL_REFUSED", "The server at " + where + " accepted the login but refused to open a channel (" + err +
                                         "); commands and file transfers each need one.");
         }
-        record_rtt(ms);
         // A second one: a server may let a channel end only when the next
         // one has been asked for (its first refusal is then tried again).
         bool second = probe_channel(s, &err, &ms);
@@ -459,11 +485,17 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
             fail("CHANNEL_REFUSED", "The server at " + where + " allows only one channel at a time and still held the first (" +
                                         err + "); a session here needs several.");
         }
-        record_rtt(ms);
     }
 
     ssh = s;
     transport_fd = fd;
+    transport_lib_fd = lib_fd;
+    {
+        std::lock_guard<std::mutex> g(st_mu);
+        rtts.clear();
+    }
+    sample_link_locked(true);
+    ka_sent = 0;
     no_pty = false;
     sftp_read_chunk = 0;
     event = ssh_event_new();

@@ -209,12 +209,17 @@ struct RunSpec {
 // terminal has no half-close (sshd keeps its side open): the input is ended
 // the way a user would, with Ctrl-D at the start of a line, once for each of
 // the first END_OF_INPUT_READS reads (each Ctrl-D ends one; a script reads
-// its input several times). Caller holds io_mu.
+// its input several times). The channel's EOF follows them: a server that
+// grants a terminal without a line discipline (asyncssh, appliances) gives
+// the bytes to the command as they are, and only the EOF ends its input.
+// Nothing can be written after the EOF (`eof_sent`). Caller holds io_mu.
 constexpr std::size_t END_OF_INPUT_READS = 32;
-void end_input_locked(ssh_channel ch, bool pty) {
+void end_input_locked(ssh_channel ch, bool pty, bool& eof_sent) {
     static const std::string ends(END_OF_INPUT_READS, '\x04');
+    if (eof_sent) return;
     if (pty) ssh_channel_write(ch, ends.data(), static_cast<uint32_t>(ends.size()));
-    else ssh_channel_send_eof(ch);
+    ssh_channel_send_eof(ch);
+    eof_sent = true;
 }
 
 }  // namespace
@@ -259,6 +264,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
     ssh_channel ch = nullptr;
     bool pty = spec.pty;
     bool pty_refused = false;
+    bool eof_sent = false;  // the channel's EOF went out: nothing more may be written
     {
         auto l = s.lock_io(g);
         // The command's own time-out, when it has one, is how long the server
@@ -305,7 +311,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                                               (err.empty() ? std::string("the server refused it") : err));
         }
         // Without a sudo password nothing will be sent: the input ends now.
-        if (!have_pw) end_input_locked(ch, pty);
+        if (!have_pw) end_input_locked(ch, pty, eof_sent);
     }
     bool input_ended = !have_pw;
     if (pty_refused && have_pw && spec.command.find("sudo") != std::string::npos)
@@ -530,11 +536,9 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                     ssh_channel_write(ch, answer.data(), static_cast<uint32_t>(answer.size()));
                     // A second prompt (a refused password) reads the end of
                     // input and fails, as it is told below.
-                    if (!input_ended) end_input_locked(ch, pty);
-                } else if (!pty && input_ended) {
-                    // Sent once already; a channel's EOF cannot be repeated.
+                    if (!input_ended) end_input_locked(ch, pty, eof_sent);
                 } else {
-                    end_input_locked(ch, pty);
+                    end_input_locked(ch, pty, eof_sent);
                 }
                 input_ended = true;
             }
@@ -547,17 +551,33 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
         throw;
     }
 
+    // A channel that ended without a status because the whole connection
+    // did (the server sent DISCONNECT, or its end closed): the command's
+    // fate is unknown, which is a lost connection, not a missing status.
+    std::optional<std::string> lost;
     {
         std::lock_guard<std::mutex> l(s.io_mu);
         if (s.gen.load() == g && s.ssh) {
+            if (exit_info.status < 0 && exit_info.signal.empty()) {
+                // A server may close the channel just before it ends the
+                // connection: what follows the close is read for a moment,
+                // until libssh has seen the end itself (and why).
+                const auto until = Clock::now() + std::chrono::milliseconds(no_status_settle_ms(s));
+                while (s.event && ssh_is_connected(s.ssh) && Clock::now() < until)
+                    if (ssh_event_dopoll(s.event, 20) == SSH_ERROR) break;
+                if (!transport_alive(s.ssh)) lost = ssh_get_error(s.ssh);
+            }
             ssh_remove_channel_callbacks(ch, &cbs);
             ssh_channel_close(ch);
             ssh_channel_free(ch);
             // The next command's channel, asked for in the flight of this
-            // one's close.
-            if (spec.asks_ahead) s.ask_ready_channel_locked();
+            // one's close (not on a connection that has ended).
+            if (spec.asks_ahead && !lost) s.ask_ready_channel_locked();
+        } else if (exit_info.status < 0 && exit_info.signal.empty()) {
+            lost = "the connection closed";
         }
     }
+    if (lost) s.throw_lost(lost->empty() ? "the connection closed" : *lost);
     int code = exit_info.status;
     if (code < 0 && !exit_info.signal.empty()) {
         code = signal_exit_code(exit_info.signal);

@@ -27,7 +27,9 @@ IoLock SSHSession::Impl::lock_io(std::uint64_t g) {
     if (closing.load()) throw_lost("disconnected");
     std::unique_lock<std::mutex> l(io_mu);
     if (closing.load() || gen.load() != g || !ssh) throw_lost("disconnected");
-    return IoLock(*this, std::move(l));
+    IoLock io(*this, std::move(l));
+    keepalive_locked();
+    return io;
 }
 
 void SSHSession::Impl::throw_lost(const std::string& what) {
@@ -39,6 +41,9 @@ void SSHSession::Impl::throw_lost(const std::string& what) {
             throw SSHError("CONN_LOST", "SSH connection lost: the server stopped answering (nothing for " +
                                             fmt_seconds(IO_HOLD_LIMIT) + " seconds); the connection was closed.");
         case CUT_STOPPED: throw SSHError("DISCONNECTED", "SSH session was disconnected.");
+        case CUT_KEEPALIVE:
+            throw SSHError("CONN_LOST", "SSH connection lost: the server did not answer keepalives for " +
+                                            std::to_string(ka_silent_seconds.load()) + " s");
         case CUT_UNANSWERED: {
             const Awaited a = unanswered_copy();
             throw SSHError("NO_ANSWER", "The server did not answer " + a.what + " within " +
@@ -46,6 +51,18 @@ void SSHSession::Impl::throw_lost(const std::string& what) {
                                             a.note);
         }
         default: break;
+    }
+    // libssh's words for a server's DISCONNECT ("Received SSH_MSG_DISCONNECT:
+    // 11:reason"): the reason is the server's, the rest is said plainly.
+    static const std::string DISCONNECT_PREFIX = "Received SSH_MSG_DISCONNECT: ";
+    if (what.rfind(DISCONNECT_PREFIX, 0) == 0) {
+        std::string reason = what.substr(DISCONNECT_PREFIX.size());
+        const auto colon = reason.find(':');
+        if (colon != std::string::npos && colon > 0 &&
+            reason.find_first_not_of("0123456789") == colon)
+            reason.erase(0, colon + 1);
+        throw SSHError("CONN_LOST", "SSH connection lost: the server ended the connection" +
+                                        (reason.empty() || reason == "no error" ? std::string(".") : ": " + reason));
     }
     throw SSHError("CONN_LOST", "SSH connection lost: " + what);
 }
@@ -101,8 +118,15 @@ void io_watch_loop() {
         const Clock::rep now = Clock::now().time_since_epoch().count();
         for (SSHSession::Impl* s : w.sessions) {
             Clock::rep d = s->io_deadline.load();
-            if (d == 0 || d > now || !s->io_deadline.compare_exchange_strong(d, 0)) continue;
+            if (d == 0 || d > now) continue;
             const auto kind = static_cast<IoCut>(s->io_deadline_kind.load());
+            if (kind == CUT_UNANSWERED && s->link_holds_up_answer()) {
+                // Looked at again in a moment, unless the hold ended.
+                s->io_deadline.compare_exchange_strong(
+                    d, (Clock::now() + std::chrono::seconds(1)).time_since_epoch().count());
+                continue;
+            }
+            if (!s->io_deadline.compare_exchange_strong(d, 0)) continue;
             log().warning("The server of an SSH session did not answer in time; closing its connection.");
             s->cut_transport(kind);
         }
@@ -188,7 +212,7 @@ void IoLock::await_answer(const std::string& what, const std::string& note, std:
         until ? std::max(0.0, std::chrono::duration<double>(*until - Clock::now()).count()) : s_->answer_limit();
     {
         std::lock_guard<std::mutex> l(s_->fd_mu);
-        s_->awaited = {what, seconds, note};
+        s_->awaited = {what, seconds, note, Clock::now(), seconds, false, {}};
     }
     const Clock::rep end = (Clock::now() + timeout_duration(seconds)).time_since_epoch().count();
     s_->io_deadline_kind.store(CUT_UNANSWERED);

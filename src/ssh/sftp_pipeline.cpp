@@ -256,7 +256,7 @@ private:
         socket_t fd = SSH_INVALID_SOCKET;
         {
             auto l = s_.lock_io(g_);
-            fd = ssh_get_fd(s_.ssh);
+            fd = s_.transport_fd;
         }
         if (fd == SSH_INVALID_SOCKET) s_.throw_lost("the connection closed");
         pollfd p{fd, POLLIN, 0};

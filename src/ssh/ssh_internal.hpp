@@ -29,7 +29,26 @@ class IoLock;
 class ChannelStderr;
 
 // Why the session's I/O watch cut a connection (Impl::io_cut).
-enum IoCut : int { CUT_NONE = 0, CUT_SILENT = 1, CUT_DEADLINE = 2, CUT_STOPPED = 3, CUT_UNANSWERED = 4 };
+enum IoCut : int {
+    CUT_NONE = 0,
+    CUT_SILENT = 1,
+    CUT_DEADLINE = 2,
+    CUT_STOPPED = 3,
+    CUT_UNANSWERED = 4,
+    CUT_KEEPALIVE = 5,  // keepalives went unanswered (Impl::keepalive_locked)
+};
+
+// What the kernel knows of a connection's link.
+struct LinkInfo {
+    double rtt_ms = 0;     // smoothed round trip
+    double rttvar_ms = 0;  // its variation
+    std::uint32_t since_data_ms = 0;  // since data last came in
+    std::uint32_t since_ack_ms = 0;   // since an acknowledgement last came in
+    std::uint32_t unacked = 0;        // segments sent and not acknowledged
+};
+std::optional<LinkInfo> link_info(int fd);
+// TCP keepalive and a user time-out by keepalive_settings().
+void tune_link_socket(int fd);
 
 struct SSHSession::Impl {
     int pty_width;
@@ -150,18 +169,51 @@ struct SSHSession::Impl {
         std::string what;
         double limit = 0;
         std::string note;
+        // When it went out, the time the server has, and (see
+        // link_holds_up_answer) whether the link held it up and when the
+        // link came back.
+        Clock::time_point since{};
+        double answer_limit = 0;
+        bool held = false;
+        Clock::time_point link_back{};
     };
     Awaited awaited, unanswered;
     Awaited unanswered_copy() const;
+    // The request awaited now is held up by the link, not by the server:
+    // what was sent since it went out is not even acknowledged. It may then
+    // wait as long as keepalives would give the server (a link that comes
+    // back within that keeps the connection); `limit` of `awaited` grows to
+    // what it waited. Called by the I/O watch when its limit runs out.
+    bool link_holds_up_answer();
     // The connection's socket, for cutting it from another thread: reset,
     // under fd_mu, before the socket is closed.
     mutable std::mutex fd_mu;
     int sock_fd = -1;
-    // The same socket, ours to close once libssh has let go of it (libssh
-    // does not close a socket it was given); guarded by io_mu.
+    // The same socket, ours to close once libssh has let go of it; libssh
+    // has a duplicate of its own (`transport_lib_fd`), which it closes when
+    // it sees the socket fail, so this number is never closed under anyone
+    // (see end_transport). Guarded by io_mu.
     int transport_fd = -1;
+    int transport_lib_fd = -1;
     // Shuts the socket down (any thread, no io_mu): every wait on it ends.
     void cut_transport(IoCut why);
+
+    // Keepalives of the connection (see keepalive_settings), guarded by
+    // io_mu: the last look at the link, the first keepalive still without
+    // an answer and the last one sent, how many went out unanswered.
+    Clock::time_point ka_checked{}, ka_first_sent{}, ka_last_sent{};
+    int ka_sent = 0;
+    // How long keepalives went unanswered when the connection was cut for it.
+    std::atomic<int> ka_silent_seconds{0};
+    // Called with each slice of I/O (lock_io): while a request waits on a
+    // silent server, sends keepalives, and cuts the connection once they
+    // went unanswered for `count` intervals.
+    void keepalive_locked();
+    // Records the link's smoothed round trip (the kernel's, from every
+    // reply the connection had, keepalive replies among them) as a quality
+    // sample, at most once a second unless `now_anyway`.
+    Clock::time_point link_sampled{};
+    void sample_link_locked(bool now_anyway);
     // Seconds the server has to answer a request on the connection (a
     // channel to open, a subsystem to start): the connect time-out.
     double answer_limit() const;
@@ -260,10 +312,18 @@ extern std::mutex g_defaults_mu;
 extern std::shared_ptr<HostKeyStore> g_default_store;
 extern SudoPatternSaver g_default_saver;
 
+// How long a command's channel that closed without an exit status waits
+// for what may follow (the server ending the whole connection); caller
+// holds io_mu.
+int no_status_settle_ms(SSHSession::Impl& s);
 // Seconds as messages show them: "15", "2.5".
 std::string fmt_seconds(double s);
 // Closes a connection's socket once libssh let go of it, without a reset.
 void close_gently(int fd);
+// Disconnects and frees a libssh session given `lib`, a duplicate of our
+// socket `own`, then closes both, each once: `lib` only where libssh left
+// it open.
+void end_transport(ssh_session t, int own, int lib);
 // Whether the connection stands (libssh's view and the socket's).
 bool transport_alive(ssh_session t);
 // Opens and closes a channel; the time it took in `ms`, or why it failed

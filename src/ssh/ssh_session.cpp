@@ -80,14 +80,12 @@ void SSHSession::Impl::teardown_locked() {
         event = nullptr;
     }
     if (ssh) {
-        ssh_disconnect(ssh);
-        ssh_free(ssh);
+        end_transport(ssh, transport_fd, transport_lib_fd);
         ssh = nullptr;
-    }
-    if (transport_fd >= 0) {
+    } else if (transport_fd >= 0) {
         close_gently(transport_fd);
-        transport_fd = -1;
     }
+    transport_fd = transport_lib_fd = -1;
     if (agent_cb) {
         delete static_cast<ssh_callbacks_struct*>(agent_cb);
         agent_cb = nullptr;
@@ -165,6 +163,12 @@ bool SSHSession::is_connected() const {
 }
 
 json SSHSession::get_status() const {
+    // The link's own variation of its round trip, where the kernel tells it.
+    std::optional<double> rttvar;
+    {
+        std::lock_guard<std::mutex> f(impl_->fd_mu);
+        if (auto info = link_info(impl_->sock_fd)) rttvar = info->rttvar_ms;
+    }
     std::lock_guard<std::mutex> g(impl_->st_mu);
     const auto& s = *impl_;
     json st = json::object();
@@ -192,7 +196,9 @@ json SSHSession::get_status() const {
         auto r2 = [](double v) { return std::round(v * 100.0) / 100.0; };
         q["avg_rtt_ms"] = r2(sum / static_cast<double>(s.rtts.size()));
         q["last_rtt_ms"] = r2(s.rtts.back());
-        q["jitter_ms"] = r2(s.rtts.size() > 1 ? jit / static_cast<double>(s.rtts.size() - 1) : 0.0);
+        q["jitter_ms"] = r2(rttvar && s.connected ? *rttvar
+                            : s.rtts.size() > 1 ? jit / static_cast<double>(s.rtts.size() - 1)
+                                                 : 0.0);
     }
     st["quality"] = q;
     return st;

@@ -49,6 +49,20 @@ using SudoPatternSaver = std::function<void(const std::string& server, const std
 void set_default_host_key_store(std::shared_ptr<HostKeyStore> store);
 void set_default_sudo_pattern_saver(SudoPatternSaver saver);
 
+// Keepalives while a request waits on a server: after `interval` seconds
+// without a word from it one goes out, one more each interval; `count`
+// unanswered ones end the connection (as ServerAliveInterval and
+// ServerAliveCountMax do). Process-wide; the defaults are 15 and 3.
+inline constexpr double DEFAULT_KEEPALIVE_INTERVAL = 15;
+inline constexpr int DEFAULT_KEEPALIVE_COUNT = 3;
+struct KeepaliveSettings {
+    double interval;
+    int count;
+};
+// For connections opened from now on; a value <= 0 keeps that setting.
+void set_keepalive(double interval_seconds, int count);
+KeepaliveSettings keepalive_settings();
+
 class PolicyRuleSource;
 // Where uploads and downloads ask for the line-ending policy verdict (the
 // daemon's policy engine); none: the "eol" option alone decides.

@@ -131,6 +131,10 @@ const ServerRow kRows[] = {
     {"tinysshd", {2, ONE_CHANNEL}, {2, ONE_CHANNEL}, {2, ONE_CHANNEL}, {2, ONE_CHANNEL}, {2, ONE_CHANNEL},
      {2, ONE_CHANNEL}, {2, ONE_CHANNEL}},
     {"asyncssh", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC, WORKS_VERIFY},
+    // A terminal without a line discipline: the input ends by the channel's
+    // EOF, not by Ctrl-D.
+    {"asyncssh-rawpty", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC,
+     WORKS_VERIFY},
     // Each late answer ends its request after the 15 seconds, naming it.
     {"asyncssh-lateexec", WORKS_COMMAND, {2, LATE_EXEC}, {2, LATE_HELPER}, {2, LATE_CHECKSUM}, {2, LATE_CHECKSUM},
      WORKS_SYNC, WORKS_VERIFY},
@@ -350,6 +354,13 @@ TEST(StandInFleet, AServerWithoutExitStatusLeavesTheHighestRealCode) {
         env, 90s);
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_NE(r.out.find("[quiet] exit_code=-1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[quiet] Warning: the server sent no exit status\n"), std::string::npos) << r.err;
+    const RunResult alone = run_process(
+        {program_path("runbolt"), "--client-id", "variants", "--server", "quiet", "--timeout", "30", "exit 3"}, env,
+        90s);
+    EXPECT_EQ(alone.status, 255) << alone.out << alone.err;
+    EXPECT_NE(alone.err.find("Warning: the server sent no exit status; exiting with 255.\n"), std::string::npos)
+        << alone.err;
     EXPECT_NE(r.out.find("[plain] exit_code=3\n"), std::string::npos) << r.out;
     daemon.stop(30s);
     silent.stop();
@@ -435,6 +446,53 @@ TEST_F(OddSftp, ASyncWhoseClientGoesStopsAndFreesTheServer) {
         return after.status == 0;
     })) << after.out << after.err;
     EXPECT_NE(after.out.find(WORKS_COMMAND.text), std::string::npos) << after.out;
+}
+
+// A server that ends the connection (DISCONNECT) while a command runs: the
+// connection is lost, with the server's reason, exit 2 alone and counted as
+// 2 in a fleet; the next command connects again.
+TEST(StandInDisconnect, AConnectionEndedMidCommandIsALostConnection) {
+    TempDir home, work;
+    TestSshd going("asyncssh-disconnect"), plain("openssh");
+    going.start();
+    plain.start();
+    set_config_dir_for_tests(home.path() / ".brackenfold");
+    for (auto [name, server] : {std::pair{"going", &going}, std::pair{"plain", &plain}})
+        add_server({.name = name,
+                    .host = server->host(),
+                    .port = server->port(),
+                    .username = server->user(),
+                    .password = server->password(),
+                    .identity_file = server->get("SSHD_KEY_PLAIN")});
+    DaemonProcess daemon(home.path());
+    daemon.start();
+    auto env = daemon.client_env();
+    env["TMPDIR"] = work.path().string();
+    auto runbolt = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {program_path("runbolt"), "--client-id", "variants"});
+        return run_process(args, env, 90s);
+    };
+    const std::string lost = "SSH connection lost: the server ended the connection: the server is going down";
+    const std::string command = "echo BF-GOING-DOWN; sleep 3; exit 1";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const RunResult alone = runbolt({"--server", "going", "--timeout", "30", command});
+        EXPECT_EQ(alone.status, 2) << alone.out << alone.err;
+        EXPECT_NE(alone.err.find("Error: " + lost), std::string::npos) << alone.err;
+        EXPECT_EQ(alone.err.find("exit status"), std::string::npos) << alone.err;
+
+        const RunResult fleet = runbolt({"--servers", "going,plain", "--timeout", "30", command});
+        EXPECT_EQ(fleet.status, 2) << fleet.out << fleet.err;
+        EXPECT_NE(fleet.err.find("[going] " + lost), std::string::npos) << fleet.err;
+        EXPECT_NE(fleet.out.find("[plain] exit_code=1\n"), std::string::npos) << fleet.out;
+
+        const RunResult again = runbolt({"--server", "going", "--timeout", "30", "echo back-$((40+2))"});
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find("back-42"), std::string::npos) << again.out << again.err;
+    }
+    daemon.stop(30s);
+    going.stop();
+    plain.stop();
 }
 
 }  // namespace

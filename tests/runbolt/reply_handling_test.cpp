@@ -64,10 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {{json{{"type", "done"}, {"exit_code", 256}}}},
                   255, "", "Warning: remote exit code 256 is not a valid exit status; exiting with 255.\n"},
-        ReplyCase{"negative_code_never_reads_as_success",
+        ReplyCase{"no_exit_status_never_reads_as_success",
                   {},
                   {{json{{"type", "done"}, {"exit_code", -1}}}},
-                  255, "", "Warning: remote exit code -1 is not a valid exit status; exiting with 255.\n"},
+                  255, "", "Warning: the server sent no exit status; exiting with 255.\n"},
+        ReplyCase{"negative_code_never_reads_as_success",
+                  {},
+                  {{json{{"type", "done"}, {"exit_code", -7}}}},
+                  255, "", "Warning: remote exit code -7 is not a valid exit status; exiting with 255.\n"},
         ReplyCase{"result_writes_only_nonempty_texts",
                   {"-o", "aggregated"},
                   {{json{{"type", "result"}, {"stdout", ""}, {"stderr", "E"}, {"exit_code", 3}}}},
@@ -381,6 +385,8 @@ TEST(RunboltFleetFake, OutOfRangeCodesCountAsFailures) {
     }
     RunResult r = runbolt(d, {"--client-id", "me", "--servers", "neg,big", "cmd"});
     EXPECT_NE(r.out.find("[neg] x\n[neg] y\n[neg] exit_code=-1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[neg] Warning: the server sent no exit status\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[big] Warning: the server sent no exit status"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[big] e\r\n"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("[big] exit_code=256\n"), std::string::npos);
     for (auto& req : d.requests())

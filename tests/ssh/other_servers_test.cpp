@@ -213,5 +213,30 @@ TEST(TwoChannels, AKeptFurtherChannelGivesWayToAChecksum) {
     EXPECT_EQ((*find_type(msgs, "transfer_complete"))["verified"], true);
 }
 
+// A server that ends the connection (SSH_MSG_DISCONNECT) while a command
+// runs: the command fails as a lost connection naming the server's reason,
+// never as a command without exit status, and the next one connects again.
+TEST(DisconnectMidCommand, IsALostConnectionAndTheNextCommandConnectsAgain) {
+    static TestSshd server("asyncssh-disconnect");
+    server.start();
+    auto s = session_on(server);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        for (bool realtime : {true, false}) {
+            try {
+                auto msgs = s->execute("echo BF-GOING-DOWN; sleep 3; exit 1", ExecOptions{.realtime = realtime, .timeout = 30});
+                ADD_FAILURE() << "the command ended as if the connection stood: " << json(msgs).dump();
+            } catch (const SSHError& e) {
+                EXPECT_EQ(e.code, "CONN_LOST") << e.message;
+                EXPECT_EQ(e.message, "SSH connection lost: the server ended the connection: the server is going down");
+            }
+            auto msgs = s->execute("echo back", ExecOptions{.realtime = false});
+            EXPECT_NE(find_type(msgs, "reconnected"), nullptr) << json(msgs).dump();
+            ASSERT_NE(find_type(msgs, "result"), nullptr);
+            EXPECT_EQ((*find_type(msgs, "result"))["stdout"], "back\n");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bf::testing

@@ -1,0 +1,137 @@
+// The link under a session's connection: TCP keepalive and a user time-out
+// on the socket, what the kernel knows of the link (round trip, the last
+// data received), and keepalives on the SSH connection while a request
+// waits, which end a connection whose server stopped answering.
+#include "core/log.hpp"
+#include "ssh/ssh_internal.hpp"
+
+#include <libssh/server.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cmath>
+
+namespace bf {
+
+namespace {
+
+Logger& log() { return get_logger("brackenfold.ssh"); }
+
+std::atomic<double> g_interval{DEFAULT_KEEPALIVE_INTERVAL};
+std::atomic<int> g_count{DEFAULT_KEEPALIVE_COUNT};
+
+}  // namespace
+
+void set_keepalive(double interval_seconds, int count) {
+    if (interval_seconds > 0) g_interval = interval_seconds;
+    if (count > 0) g_count = count;
+}
+
+KeepaliveSettings keepalive_settings() { return {g_interval.load(), g_count.load()}; }
+
+void tune_link_socket(int fd) {
+    const KeepaliveSettings k = keepalive_settings();
+    const int interval = std::max(1, static_cast<int>(std::lround(k.interval)));
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.count, sizeof k.count);
+    // What was sent may stay unacknowledged as long as the keepalives give
+    // the server, no longer: then the kernel ends the connection itself.
+    unsigned int user_timeout = static_cast<unsigned int>(k.interval * (k.count + 1) * 1000.0);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
+std::optional<LinkInfo> link_info(int fd) {
+    if (fd < 0) return std::nullopt;
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return std::nullopt;
+    LinkInfo out;
+    out.rtt_ms = ti.tcpi_rtt / 1000.0;
+    out.rttvar_ms = ti.tcpi_rttvar / 1000.0;
+    out.since_data_ms = ti.tcpi_last_data_recv;
+    out.since_ack_ms = ti.tcpi_last_ack_recv;
+    out.unacked = ti.tcpi_unacked;
+    return out;
+}
+
+bool SSHSession::Impl::link_holds_up_answer() {
+    std::lock_guard<std::mutex> l(fd_mu);
+    if (awaited.what.empty() || awaited.since == Clock::time_point{}) return false;
+    const auto info = link_info(sock_fd);
+    if (!info) return false;
+    const auto now = Clock::now();
+    const auto waited = now - awaited.since;
+    const KeepaliveSettings k = keepalive_settings();
+    if (waited >= std::chrono::duration<double>(k.interval * (k.count + 1))) return false;
+    const auto last_ack = now - std::chrono::milliseconds(info->since_ack_ms);
+    // Nothing acknowledged since the request went out; once so, held up
+    // until what was sent is acknowledged.
+    if (info->unacked > 0 && (awaited.held || last_ack <= awaited.since)) {
+        awaited.held = true;
+    } else {
+        // The link came back: the server has its time from then on.
+        if (!awaited.held) return false;
+        if (awaited.link_back == Clock::time_point{}) awaited.link_back = now;
+        if (now - awaited.link_back >= std::chrono::duration<double>(awaited.answer_limit)) return false;
+    }
+    awaited.limit = std::chrono::duration<double>(waited).count();
+    return true;
+}
+
+int no_status_settle_ms(SSHSession::Impl& s) {
+    const auto info = link_info(s.transport_fd);
+    const double rtt = info ? info->rtt_ms + 4 * info->rttvar_ms : 0;
+    return static_cast<int>(std::clamp(3 * rtt, 250.0, 2000.0));
+}
+
+void SSHSession::Impl::sample_link_locked(bool now_anyway) {
+    const auto now = Clock::now();
+    if (!now_anyway && now - link_sampled < std::chrono::seconds(1)) return;
+    const auto info = link_info(transport_fd);
+    if (!info || info->rtt_ms <= 0) return;
+    link_sampled = now;
+    record_rtt(info->rtt_ms);
+}
+
+void SSHSession::Impl::keepalive_locked() {
+    if (!ssh || transport_fd < 0) return;
+    const auto now = Clock::now();
+    if (now - ka_checked < std::chrono::milliseconds(200)) return;
+    ka_checked = now;
+    const auto info = link_info(transport_fd);
+    if (!info) return;
+    sample_link_locked(false);
+    const KeepaliveSettings k = keepalive_settings();
+    const auto since_data = std::chrono::milliseconds(info->since_data_ms);
+    // Anything the server sent after the first unanswered keepalive answers it.
+    if (ka_sent > 0 && now - since_data > ka_first_sent) ka_sent = 0;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(k.interval));
+    if (since_data < interval) return;
+    if (ka_sent == 0 || now - ka_last_sent >= interval) {
+        // With want-reply, which OpenSSH and dropbear answer (a refusal is
+        // an answer too). Sent without waiting: the reply is seen as data
+        // on the socket. The first call ends the wait for an earlier
+        // reply that came; the second sends unless one is still owed.
+        ssh_set_blocking(ssh, 0);
+        ssh_send_keepalive(ssh);
+        ssh_send_keepalive(ssh);
+        ssh_set_blocking(ssh, 1);
+        if (ka_sent == 0) ka_first_sent = now;
+        ka_last_sent = now;
+        ++ka_sent;
+    }
+    const auto unanswered = now - ka_first_sent;
+    if (ka_sent > 0 && unanswered >= interval * k.count) {
+        ka_silent_seconds = static_cast<int>(std::lround(std::chrono::duration<double>(unanswered).count()));
+        log().warning("The server of an SSH session did not answer keepalives for " +
+                      std::to_string(ka_silent_seconds.load()) + " s; closing its connection.");
+        cut_transport(CUT_KEEPALIVE);
+    }
+}
+
+}  // namespace bf

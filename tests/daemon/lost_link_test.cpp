@@ -1,0 +1,160 @@
+// The daemon's pooled sessions when connections die: a server process
+// killed under a command leaves every other server's session working, in
+// a fleet too, and a link that goes silent under a command ends it and
+// frees the session's lock for the clients waiting on it. This program runs
+// in a network namespace of its own, where nftables drops stand for an
+// outage; its daemons send keepalives every second, three unanswered ending
+// a connection.
+#include "servers/servers.hpp"
+#include "support/link_fixture.hpp"
+#include "support/process_fixture.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+using namespace bf;
+using namespace bf::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string g_no_network;
+
+struct OwnNetwork : ::testing::Environment {
+    void SetUp() override {
+        ::setenv("BRK_TEST_SSH_USER", "brklostlink", 0);
+        g_no_network = enter_own_network();
+        ::setenv("BRACKENFOLD_SSH_KEEPALIVE", "1,3", 1);
+    }
+};
+::testing::Environment* const own_network = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
+
+// One OpenSSH server behind profiles s0..s<n-1> (a session each) and a daemon.
+class LostLinks : public ::testing::Test {
+protected:
+    void start(int profiles) {
+        server_.start();
+        set_config_dir_for_tests(home_.path() / ".brackenfold");
+        for (int i = 0; i < profiles; ++i)
+            add_server({.name = "s" + std::to_string(i),
+                        .host = server_.host(),
+                        .port = server_.port(),
+                        .username = server_.user(),
+                        .password = server_.password(),
+                        .identity_file = server_.get("SSHD_KEY_PLAIN")});
+        daemon_ = std::make_unique<DaemonProcess>(home_.path());
+        daemon_->start();
+    }
+    void TearDown() override {
+        if (daemon_) daemon_->stop(30s);
+        end_server_connections(server_.pid());
+        server_.stop();
+    }
+    // runbolt <args>, or fleetdeck <command> <args>, as client "lostlink".
+    RunResult run(const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin() + (program == "fleetdeck" ? 1 : 0), {"--client-id", "lostlink"});
+        args.insert(args.begin(), program_path(program));
+        return run_process(args, daemon_->client_env(), 120s);
+    }
+    TempDir home_;
+    TestSshd server_{"openssh"};
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+// Three rounds: a command kills its own server process (kill -9 $PPID);
+// then a fleet over every session, the lost one among them, runs on each.
+TEST_F(LostLinks, AFleetAfterALostConnectionRunsOnEveryServer) {
+    constexpr int N = 8;
+    start(N);
+    std::string all;
+    for (int i = 0; i < N; ++i) all += (i ? ",s" : "s") + std::to_string(i);
+    // Every session connected first, so that the numbers freed later are
+    // taken by the others' sockets and clients.
+    RunResult first = run("runbolt", {"--servers", all, "--timeout", "60", "echo up"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string victim = "s" + std::to_string(round * 3 % N);
+        RunResult killed = run("runbolt", {"--server", victim, "--timeout", "60", "kill -9 $PPID; sleep 5"});
+        EXPECT_EQ(killed.status, 2) << killed.out << killed.err;
+        EXPECT_NE(killed.err.find("SSH connection lost"), std::string::npos) << killed.err;
+        for (int pass = 0; pass < 2; ++pass) {
+            RunResult fleet = run("runbolt", {"--servers", all, "--timeout", "60", "echo ok-$((6*7))"});
+            EXPECT_EQ(fleet.status, 0) << fleet.out << fleet.err;
+            for (int i = 0; i < N; ++i) {
+                const std::string name = "s" + std::to_string(i);
+                EXPECT_NE(fleet.out.find("[" + name + "] ok-42\n"), std::string::npos) << name << "\n" << fleet.out;
+                EXPECT_NE(fleet.out.find("[" + name + "] exit_code=0\n"), std::string::npos) << name << "\n"
+                                                                                              << fleet.out << fleet.err;
+            }
+        }
+    }
+}
+
+// A command runs when the link goes down: its keepalives go unanswered, it
+// ends with the lost connection named, and the clients waiting for the
+// session's lock (connects) get it; once the link is back they connect
+// and commands run.
+TEST_F(LostLinks, ADeadLinkEndsTheHolderAndFreesTheLock) {
+    if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
+    start(1);
+    RunResult up = run("runbolt", {"--server", "s0", "--timeout", "60", "echo up"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    const std::string marker = "sleep 97." + std::to_string(::getpid());
+    auto holder = std::async(std::launch::async, [&] {
+        return run("runbolt", {"--server", "s0", "--timeout", "200", "echo started; " + marker});
+    });
+    const bool running = wait_until(
+        [&] { return std::system(("pgrep -f -- '[s]leep 97." + std::to_string(::getpid()) + "' >/dev/null").c_str()) == 0; },
+        60s);
+    ASSERT_TRUE(running) << "the holder's command did not start";
+    Outage outage(server_.port());
+    std::vector<std::future<RunResult>> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.push_back(std::async(std::launch::async, [&] { return run("fleetdeck", {"connect", "--server", "s0"}); }));
+    RunResult held = holder.get();
+    EXPECT_EQ(held.status, 2) << held.out << held.err;
+    EXPECT_NE(held.err.find("SSH connection lost: the server did not answer keepalives for "), std::string::npos)
+        << held.err;
+    // The link is back; every waiter gets the session and connects again.
+    outage.end();
+    for (auto& waiter : waiters) {
+        RunResult w = waiter.get();
+        EXPECT_EQ(w.status, 0) << w.out << w.err;
+    }
+    RunResult after = run("runbolt", {"--server", "s0", "--timeout", "60", "echo after-$((6*7))"});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_NE(after.out.find("after-42"), std::string::npos) << after.out << after.err;
+}
+
+// The link goes down under a command; a disconnect of that server waits
+// for the lock, which the dead link's end frees, and proceeds.
+TEST_F(LostLinks, ADisconnectOfADeadLinksServerProceeds) {
+    if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
+    start(1);
+    RunResult up = run("runbolt", {"--server", "s0", "--timeout", "60", "echo up"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    const std::string marker = "sleep 98." + std::to_string(::getpid());
+    auto holder = std::async(std::launch::async, [&] {
+        return run("runbolt", {"--server", "s0", "--timeout", "200", "echo started; " + marker});
+    });
+    const bool running = wait_until(
+        [&] { return std::system(("pgrep -f -- '[s]leep 98." + std::to_string(::getpid()) + "' >/dev/null").c_str()) == 0; },
+        60s);
+    ASSERT_TRUE(running) << "the holder's command did not start";
+    Outage outage(server_.port());
+    RunResult gone = run("fleetdeck", {"disconnect", "--server", "s0"});
+    EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
+    RunResult held = holder.get();
+    EXPECT_EQ(held.status, 2) << held.out << held.err;
+    outage.end();
+    RunResult again = run("runbolt", {"--server", "s0", "--timeout", "60", "echo again"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
+}  // namespace

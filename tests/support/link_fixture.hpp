@@ -1,0 +1,36 @@
+#pragma once
+// Outages of a link for tests: the test program moves into a network
+// namespace of its own (its own loopback, where its servers and daemon
+// run), and nftables drops there stand for a link that is down.
+#include <sys/types.h>
+
+#include <string>
+
+namespace bf::testing {
+
+// Moves the calling thread (call it from main's thread before any other
+// starts: threads and processes started later inherit it) into a new
+// network namespace with loopback up. Returns why it could not (no root,
+// no namespaces, no nft), or the empty text.
+std::string enter_own_network();
+
+// Kills (SIGKILL, by PID) every process below `server`: the connections a
+// dead link left to a server, which would wait for their client's end of
+// the connection for many minutes.
+void end_server_connections(pid_t server);
+
+// Drops every packet to and from `port` while it lives (until end()):
+// the link is down, nothing is refused or reset.
+class Outage {
+public:
+    explicit Outage(int port);
+    ~Outage() { end(); }
+    Outage(const Outage&) = delete;
+    Outage& operator=(const Outage&) = delete;
+    void end();
+
+private:
+    bool on_ = true;
+};
+
+}  // namespace bf::testing
