@@ -13,8 +13,9 @@ cd "$(dirname "$0")/.."
 preset="${1:-default}"
 scripts/install-deps.sh
 
+# BRK_WERROR=ON (as CI sets it) turns every compiler warning into an error.
 if [ "$preset" != stress ]; then
-    cmake --preset "$preset" >/dev/null
+    cmake --preset "$preset" -DBRK_WERROR="${BRK_WERROR:-OFF}" >/dev/null
     cmake --build --preset "$preset" -j "$(nproc)"
     ctest --preset "$preset"
     exit 0
