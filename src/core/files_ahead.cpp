@@ -10,23 +10,23 @@
 
 namespace bf {
 
-LocalFile read_local_file(const std::string& path) {
+LocalFile read_local_file(const LocalSource& src) {
+    LocalOpener opener;
+    return read_local_file(opener, src);
+}
+
+LocalFile read_local_file(LocalOpener& opener, const LocalSource& src) {
     LocalFile out;
     struct stat info {};
-    // Not blocking on a FIFO put in a file's place since the scan.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
-        out.error = "Cannot open " + path + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
+    std::string why;
+    const int fd = opener.open(src, info, why);
+    if (fd < 0) {
+        out.error = std::move(why);
         return out;
     }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        out.error = "Cannot read " + path + ": " + (S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-        return out;
-    }
+    const std::string& path = src.path;
     out.mode = info.st_mode & 0777;
-    // Sized as the file is now; a file that grows meanwhile is read on.
+    // Sized as the file is now; one byte more tells a file that grew.
     out.data.resize(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 1);
     std::size_t got = 0;
     for (;;) {
@@ -43,13 +43,19 @@ LocalFile read_local_file(const std::string& path) {
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
     }
+    const auto changed = changed_while_read(fd, info, got);
     ::close(fd);
+    if (changed) {
+        out.data.clear();
+        out.error = "Not sending " + path + ": " + *changed;
+        return out;
+    }
     out.data.resize(got);
     return out;
 }
 
-FilesAhead::FilesAhead(std::vector<std::string> paths, std::size_t budget)
-    : paths_(std::move(paths)), budget_(budget), thread_([this] { run(); }) {}
+FilesAhead::FilesAhead(std::vector<LocalSource> sources, std::size_t budget)
+    : sources_(std::move(sources)), budget_(budget), thread_([this] { run(); }) {}
 
 FilesAhead::~FilesAhead() {
     {
@@ -61,7 +67,8 @@ FilesAhead::~FilesAhead() {
 }
 
 void FilesAhead::run() {
-    for (const auto& path : paths_) {
+    LocalOpener opener;
+    for (const auto& src : sources_) {
         {
             std::unique_lock<std::mutex> l(mu_);
             cv_.wait(l, [&] { return stop_ || ready_.empty() || ready_bytes_ < budget_; });
@@ -69,10 +76,10 @@ void FilesAhead::run() {
         }
         LocalFile f;
         try {
-            f = read_local_file(path);
+            f = read_local_file(opener, src);
         } catch (const std::exception& e) {  // out of memory: that file's failure
             f = LocalFile{};
-            f.error = "Cannot read " + path + ": " + e.what();
+            f.error = "Cannot read " + src.path + ": " + e.what();
         }
         {
             std::lock_guard<std::mutex> l(mu_);

@@ -3,6 +3,8 @@
 // on the network, not on the disk, between its requests.
 #pragma once
 
+#include "core/local_source.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,29 +19,33 @@ namespace bf {
 struct LocalFile {
     std::string data;
     unsigned mode = 0;                 // permission bits
-    std::optional<std::string> error;  // "Cannot open P: ..." / "Cannot read P: ..."
+    std::optional<std::string> error;  // "Cannot open P: ..." / "Cannot read P: ..." / "Not reading P: ..."
 };
 
-// Reads the file at `path` whole, on the caller's thread.
-LocalFile read_local_file(const std::string& path);
+// Reads the file whole, on the caller's thread (see core/local_source.hpp).
+// A file that changes while it is read is an error, not a torn copy.
+LocalFile read_local_file(const LocalSource& src);
+LocalFile read_local_file(LocalOpener& opener, const LocalSource& src);
 
 class FilesAhead {
 public:
-    // Starts reading `paths` in order, at most `budget` bytes ahead of
+    // Starts reading `sources` in order, at most `budget` bytes ahead of
     // take() (one file larger than that when nothing else is waiting).
-    FilesAhead(std::vector<std::string> paths, std::size_t budget);
+    FilesAhead(std::vector<LocalSource> sources, std::size_t budget);
+    FilesAhead(const std::vector<std::string>& paths, std::size_t budget)
+        : FilesAhead(std::vector<LocalSource>(paths.begin(), paths.end()), budget) {}
     // Stops the reading and waits for the thread.
     ~FilesAhead();
     FilesAhead(const FilesAhead&) = delete;
     FilesAhead& operator=(const FilesAhead&) = delete;
 
-    // The next file, in the order of `paths`, waiting for it if need be.
+    // The next file, in the order of `sources`, waiting for it if need be.
     LocalFile take();
 
 private:
     void run();
 
-    const std::vector<std::string> paths_;
+    const std::vector<LocalSource> sources_;
     const std::size_t budget_;
     std::mutex mu_;
     std::condition_variable cv_;

@@ -205,7 +205,7 @@ std::optional<SftpEntry> SftpClient::lstat(const std::string& path) {
     });
 }
 
-void SftpClient::put(const std::string& local_path, const std::string& remote_path,
+void SftpClient::put(const LocalSource& local_path, const std::string& remote_path,
                      std::optional<std::uint32_t> mtime) {
     impl_->with_lease([&](sftp_session sftp) {
         const SftpTransferHooks hooks = impl_->replace_hooks(remote_path);
@@ -217,13 +217,16 @@ void SftpClient::put(const std::string& local_path, const std::string& remote_pa
     });
 }
 
-void SftpClient::get(const std::string& remote_path, const std::string& local_path, bool durable) {
+void SftpClient::get(const std::string& remote_path, const std::string& local_path, bool durable,
+                     std::optional<std::uint64_t> listed_size) {
     // The caller's file, typically the side file of a LocalReplace.
     const int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw SftpIOError("Cannot write " + local_path + ": " + std::strerror(errno), -1);
     try {
         impl_->with_lease(
-            [&](sftp_session sftp) { sftp_get_file(*impl_->s, impl_->g, sftp, remote_path, fd, local_path, 0, {}, durable); });
+            [&](sftp_session sftp) { sftp_get_file(*impl_->s, impl_->g, sftp, remote_path, fd, local_path, 0, {}, durable, std::nullopt,
+                              listed_size);
+            });
     } catch (...) {
         ::close(fd);
         throw;

@@ -187,10 +187,11 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
 
 std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
                             int out_fd, const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks,
-                            bool durable, std::optional<std::uint64_t> size) {
+                            bool durable, std::optional<std::uint64_t> size, std::optional<std::uint64_t> listed_size) {
     sftp_file f = nullptr;
     std::uint64_t total = 0;
     bool total_known = false;
+    std::optional<std::string> refused;
     {
         auto l = s.lock_io(g);
         f = sftp_open(sftp, remote.c_str(), O_RDONLY, 0);
@@ -202,14 +203,31 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
             std::string err = sftp_error_text(sftp, &code);
             throw SftpIOError("Cannot open remote " + remote + ": " + err, code);
         }
-        if (size) {
+        std::optional<RemoteAttrs> opened;
+        if (size && !listed_size) {
             total = *size;
             total_known = true;
         } else if (sftp_attributes a = sftp_fstat(f)) {
+            opened = attrs_of(a);
             total = a->size;
             total_known = true;
             sftp_attributes_free(a);
         }
+        if (listed_size) {
+            // A link put in the file's place since the listing was followed
+            // by the open: what the path is now tells.
+            sftp_attributes la = sftp_lstat(sftp, remote.c_str());
+            std::optional<RemoteAttrs> at_name;
+            if (la) {
+                at_name = attrs_of(la);
+                sftp_attributes_free(la);
+            }
+            refused = not_as_listed(at_name, opened, *listed_size);
+        }
+    }
+    if (refused) {
+        close_remote_file(s, g, f);
+        throw SftpIOError("Not reading remote " + remote + ": " + *refused, SSH_FX_FAILURE);
     }
     auto close_file = [&] { close_remote_file(s, g, f); };
     if (offset > 0 && hooks.data) {

@@ -28,6 +28,7 @@ constexpr std::uint8_t FXP_OPEN = 3, FXP_CLOSE = 4, FXP_READ = 5, FXP_WRITE = 6,
                        FXP_READDIR = 12, FXP_REMOVE = 13, FXP_MKDIR = 14, FXP_RENAME = 18, FXP_READLINK = 19, FXP_STATUS = 101,
                        FXP_HANDLE = 102, FXP_DATA = 103, FXP_NAME = 104, FXP_ATTRS = 105, FXP_EXTENDED = 200,
                        FXP_EXTENDED_REPLY = 201;
+constexpr std::uint8_t FXP_FSTAT = 8;
 constexpr std::uint32_t FX_OK = 0, FX_EOF = 1, FX_FAILURE = 4;
 constexpr std::uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_EXCL = 0x20;
 constexpr std::uint32_t ATTR_UIDGID = 0x2, ATTR_PERMISSIONS = 0x4, ATTR_ACMODTIME = 0x8;
@@ -522,7 +523,8 @@ bool sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, con
 }
 
 std::vector<std::optional<std::string>> SftpClient::put_files(
-    const std::vector<std::pair<std::string, std::string>>& files, const std::vector<std::uint32_t>& mtimes) {
+    const std::vector<std::pair<std::string, std::string>>& files, const std::vector<std::uint32_t>& mtimes,
+    const std::vector<LocalSource>& sources) {
     return impl_->with_lease([&](sftp_session sftp) {
         const std::size_t n = files.size();
         const auto now = static_cast<std::uint32_t>(::time(nullptr));
@@ -575,6 +577,9 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         // File bytes held for the requests in flight: more on a longer round
         // trip, within the transfers' memory bound.
         const std::size_t byte_bound = std::max(MAX_BYTES_IN_FLIGHT * p.lanes(), link_bytes_in_flight(rtt, 0));
+        auto source_of = [&](std::size_t i) {
+            return i < sources.size() ? sources[i] : LocalSource(files[i].first);
+        };
 
         auto fail = [&](std::size_t i, std::string why) {
             if (!out[i]) out[i] = std::move(why);
@@ -641,7 +646,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             if (!st[i].data) {
                 // Written once already, into a copy that could not take its
                 // place: read again for the second copy.
-                LocalFile again = read_local_file(files[i].first);
+                LocalFile again = read_local_file(source_of(i));
                 if (again.error) {
                     fail(i, std::move(*again.error));
                     std::string c;
@@ -766,14 +771,15 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         // enough of them to keep the lanes busy.
         std::optional<FilesAhead> ahead;
         if (n >= LANE_MIN_WORK) {
-            std::vector<std::string> locals;
+            std::vector<LocalSource> locals;
             locals.reserve(n);
-            for (const auto& f : files) locals.push_back(f.first);
+            for (std::size_t i = 0; i < n; ++i) locals.push_back(source_of(i));
             ahead.emplace(std::move(locals), READ_AHEAD_BYTES);
         }
+        LocalOpener opener;
         for (std::size_t i = 0; i < n; ++i) {
             const auto& remote = files[i].second;
-            LocalFile local = ahead ? ahead->take() : read_local_file(files[i].first);
+            LocalFile local = ahead ? ahead->take() : read_local_file(opener, source_of(i));
             if (local.error) {
                 out[i] = std::move(local.error);
                 continue;
@@ -804,7 +810,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         p.drain();
         for (std::size_t i : existing) {
             try {
-                sftp_put_file(*impl_->s, impl_->g, sftp, files[i].first, files[i].second, CopyName::own,
+                sftp_put_file(*impl_->s, impl_->g, sftp, source_of(i), files[i].second, CopyName::own,
                               impl_->replace_hooks(files[i].second));
                 if (i < mtimes.size() && !sftp_set_mtime(*impl_->s, impl_->g, sftp, files[i].second, mtimes[i]))
                     impl_->note_not_kept("modification time");
@@ -832,11 +838,19 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
         // Each file: OPEN, then its reads all at once (the size is known),
         // then CLOSE; no read past the end. A short read asks for the rest;
         // an end of file before the size ends the content there.
+        // What was opened must be the file listed (a link put in its
+        // place would be followed): LSTAT of the path goes with the OPEN,
+        // FSTAT of the handle with the reads, and the file is delivered
+        // once all are answered and agree (not_as_listed).
         struct File {
             std::unique_ptr<char[]> data;  // not zero-filled: every byte up to `end` is read into it
             std::uint64_t end = 0;  // where the content ends: the size, or an earlier end of file
             int reads = 0;
+            int checks = 0;  // LSTAT and FSTAT unanswered
             bool open = false;
+            bool settled = false;
+            std::string handle;
+            std::optional<RemoteAttrs> at_name, opened;
         };
         std::vector<File> st(n);
         std::uint32_t chunk = READ_CHUNK_MIN;
@@ -880,6 +894,19 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
             }
             file.data.reset();
         };
+        auto settle = [&](std::size_t i) {
+            File& file = st[i];
+            if (!file.open || file.reads > 0 || file.checks > 0 || file.settled) return;
+            file.settled = true;
+            if (!out[i])
+                if (auto why = not_as_listed(file.at_name, file.opened, sizes[i]))
+                    out[i] = "Not reading remote " + remote_paths[i] + ": " + *why;
+            finish(i, file.handle);
+        };
+        auto attrs_or_none = [](std::uint8_t t, Fields& f) -> std::optional<RemoteAttrs> {
+            if (t != FXP_ATTRS) return std::nullopt;
+            return parse_attrs(std::string(f.rest()));
+        };
         std::function<void(std::size_t, const std::string&, std::uint64_t, std::uint32_t)> read;
         read = [&](std::size_t i, const std::string& handle, std::uint64_t off, std::uint32_t len) {
             std::string body;
@@ -905,7 +932,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
                     else if (!out[i])
                         out[i] = "Cannot read remote " + remote_paths[i] + ": " + status_text(code, msg);
                 }
-                if (file.reads == 0) finish(i, handle);
+                settle(i);
             });
         };
         for (std::size_t i = 0; i < n; ++i) {
@@ -926,9 +953,26 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
                     return;
                 }
                 const std::string handle = f.str();
-                if (sizes[i] == 0) return finish(i, handle);
+                st[i].handle = handle;
+                st[i].open = true;
+                ++st[i].checks;
+                std::string h;
+                put_str(h, handle);
+                p.request(FXP_FSTAT, h, [&, i](std::uint8_t t, Fields& a) {
+                    st[i].opened = attrs_or_none(t, a);
+                    --st[i].checks;
+                    settle(i);
+                });
                 for (std::uint64_t off = 0; off < sizes[i]; off += chunk)
                     read(i, handle, off, static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, sizes[i] - off)));
+            });
+            ++st[i].checks;
+            std::string path;
+            put_str(path, remote_paths[i]);
+            p.request(FXP_LSTAT, path, [&, i](std::uint8_t t, Fields& a) {
+                st[i].at_name = attrs_or_none(t, a);
+                --st[i].checks;
+                settle(i);
             });
             if (i % PUMP_EVERY == PUMP_EVERY - 1) p.pump();
             p.settle(per_lane);

@@ -46,10 +46,11 @@ constexpr std::uint64_t THREAD_MIN = 1 << 20;
 // flight, and returns their ids; their replies are the caller's to take,
 // after this returns. A write the server refuses leaves the channel in
 // step (the other replies are taken, also those) for what the caller does
-// next.
-void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& handle, int in_fd,
-                     const std::string& local, std::uint64_t offset, std::uint64_t total, const SftpTransferHooks& hooks,
-                     const std::function<std::vector<std::uint32_t>()>& after_writes = nullptr) {
+// next. Returns the offset reached: where the file ended as it was read.
+std::uint64_t write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& handle,
+                              int in_fd, const std::string& local, std::uint64_t offset, std::uint64_t total,
+                              const SftpTransferHooks& hooks,
+                              const std::function<std::vector<std::uint32_t>()>& after_writes = nullptr) {
     // Each buffer holds one whole request: the header goes in front of the
     // data read from the file, so the request leaves in one channel write.
     const size_t head_len = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
@@ -112,6 +113,7 @@ void write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, co
             if (hooks.progress && r > 0) hooks.progress(pos);
         }
         ahead.drain();
+        return pos;
     } catch (const SftpIOError& e) {
         if (e.status < 0 || pending.empty()) {
             drop_channel(s, g, sftp);
@@ -189,13 +191,21 @@ std::optional<std::string> read_whole(SSHSession::Impl& s, std::uint64_t g, sftp
 
 std::string upload_temp_path(const std::string& remote_path) { return side_file_path(remote_path); }
 
-bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& local,
+bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const LocalSource& source,
                    const std::string& remote, CopyName name, const SftpTransferHooks& hooks) {
-    Fd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) throw SftpIOError("Cannot open " + local + ": " + std::strerror(errno), -1);
+    const std::string& local = source.path;
     struct stat st {};
-    ::fstat(in.fd, &st);
+    std::string why;
+    LocalOpener opener;
+    Fd in(opener.open(source, st, why));
+    if (in.fd < 0) throw SftpIOError(why, -1);
     const auto total = static_cast<std::uint64_t>(st.st_size);
+    // A file that changed while it was read is neither the old nor the new
+    // one: it never takes the destination's place.
+    auto check_unchanged = [&](std::uint64_t read) {
+        if (auto changed = changed_while_read(in.fd, st, read))
+            throw SftpIOError("Not uploading " + local + ": " + *changed, SSH_FX_FAILURE);
+    };
 
     RemoteReplace put(s, g, sftp, remote, st.st_mode & 0777, total, name);
     const std::uint64_t offset = put.offset();
@@ -219,15 +229,19 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
             }
         }
         // A copy read back is asked for in the flight of its last write (the
-        // server takes a handle's requests in order).
+        // server takes a handle's requests in order); its replies are taken
+        // before anything else is said of the file.
         std::vector<std::uint32_t> reads;
         const bool read_back = hooks.read_back && !put.direct();
-        write_pipelined(s, g, sftp, put.handle(), in.fd, local, offset, total, hooks,
-                        read_back ? std::function<std::vector<std::uint32_t>()>(
-                                        [&] { return reads = ask_whole_locked(s, sftp, put.handle(), total); })
-                                  : nullptr);
-        if (read_back)
-            if (auto content = read_whole(s, g, sftp, reads, total)) hooks.read_back(*content);
+        const std::uint64_t got = write_pipelined(
+            s, g, sftp, put.handle(), in.fd, local, offset, total, hooks,
+            read_back ? std::function<std::vector<std::uint32_t>()>(
+                            [&] { return reads = ask_whole_locked(s, sftp, put.handle(), total); })
+                      : nullptr);
+        std::optional<std::string> content;
+        if (read_back) content = read_whole(s, g, sftp, reads, total);
+        check_unchanged(got);
+        if (content) hooks.read_back(*content);
     } catch (const SftpIOError& e) {
         // Refused by the server (a full disk, say): nothing to resume.
         if (e.status >= 0) throw SftpIOError(put.failed(e.what()), e.status);
@@ -247,7 +261,7 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
         // Sent again where the server cannot copy the checked copy itself.
         if (::lseek(in.fd, 0, SEEK_SET) < 0) throw SftpIOError("Cannot seek in " + local, -1);
         SftpTransferHooks again;
-        write_pipelined(s, g, sftp, handle, in.fd, local, 0, total, again);
+        check_unchanged(write_pipelined(s, g, sftp, handle, in.fd, local, 0, total, again));
     });
     if (put.mode_not_kept() && hooks.not_kept) hooks.not_kept("mode");
     return true;

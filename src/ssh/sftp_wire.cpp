@@ -191,4 +191,36 @@ RemoteAttrs parse_attrs(const std::string& body) {
     return a;
 }
 
+RemoteAttrs attrs_of(sftp_attributes a) {
+    RemoteAttrs r;
+    if (!a) return r;
+    if (a->flags & SSH_FILEXFER_ATTR_SIZE) r.size = a->size;
+    if (a->flags & SSH_FILEXFER_ATTR_UIDGID) {
+        r.uid = a->uid;
+        r.gid = a->gid;
+    }
+    if (a->flags & SSH_FILEXFER_ATTR_PERMISSIONS) r.perms = a->permissions;
+    if (a->flags & SSH_FILEXFER_ATTR_ACMODTIME) r.mtime = a->mtime;
+    return r;
+}
+
+std::optional<std::string> not_as_listed(const std::optional<RemoteAttrs>& lstat, const std::optional<RemoteAttrs>& fstat,
+                                         std::uint64_t listed_size) {
+    if (!lstat || !fstat) return std::string("it could not be looked at once opened");
+    const std::uint32_t type = lstat->perms.value_or(0) & 0170000;
+    if (type == 0120000) return std::string("it was replaced by a symbolic link since it was listed");
+    if (type != 0100000 || (fstat->perms.value_or(0) & 0170000) != 0100000)
+        return std::string("it is no longer a regular file");
+    // What the path names now and what was opened: one file, unless a link
+    // stood there at the open and was put back since.
+    auto differ = [](const auto& a, const auto& b) { return a && b && *a != *b; };
+    if (differ(lstat->size, fstat->size) || differ(lstat->uid, fstat->uid) || differ(lstat->gid, fstat->gid) ||
+        differ(lstat->perms, fstat->perms) || differ(lstat->mtime, fstat->mtime))
+        return std::string("what was opened is not the file at its name (replaced since it was listed)");
+    if (fstat->size && *fstat->size != listed_size)
+        return "it changed since it was listed (" + std::to_string(listed_size) + " bytes then, " +
+               std::to_string(*fstat->size) + " now)";
+    return std::nullopt;
+}
+
 }  // namespace bf

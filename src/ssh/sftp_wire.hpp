@@ -112,6 +112,16 @@ struct RemoteAttrs {
 // Throws SftpIOError for a malformed body.
 RemoteAttrs parse_attrs(const std::string& body);
 
+// libssh's attributes as RemoteAttrs.
+RemoteAttrs attrs_of(sftp_attributes a);
+// A file a listing showed as a regular file of `listed_size` bytes, opened
+// since: what LSTAT says of its path (none: it could not be looked at) and
+// FSTAT of the open handle. Why what was opened is not that file (a link
+// put in its place, followed by the open; another file; one that changed
+// size), or no value.
+std::optional<std::string> not_as_listed(const std::optional<RemoteAttrs>& lstat, const std::optional<RemoteAttrs>& fstat,
+                                         std::uint64_t listed_size);
+
 struct AttrsFree {
     void operator()(sftp_attributes a) const { sftp_attributes_free(a); }
 };

@@ -421,17 +421,20 @@ enum class CopyName {
 // Uploads into a copy beside the destination, which then takes its place
 // by the rules of RemoteReplace; a failure leaves the destination
 // untouched. Returns false when `verify` refused the copy.
-bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& local,
+bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const LocalSource& local,
                    const std::string& remote, CopyName name, const SftpTransferHooks& hooks);
 // Writes into `out_fd` from `offset` on (its first `offset` bytes are kept
 // and hashed); returns the bytes now in it. `local` names it in messages.
 // `durable`: on disk (fsync) before it returns. `size`: the file's size as
 // the caller just saw it, which spares asking (the file is read to its end
-// all the same, should it have changed). A failure to write the local file
-// throws LocalWriteError.
+// all the same, should it have changed). `listed_size`: a file a listing
+// showed as a regular file of that size, refused (SftpIOError) unless what
+// is opened is still that file (not_as_listed). A failure to write the
+// local file throws LocalWriteError.
 std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
                             int out_fd, const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks,
-                            bool durable, std::optional<std::uint64_t> size = std::nullopt);
+                            bool durable, std::optional<std::uint64_t> size = std::nullopt,
+                            std::optional<std::uint64_t> listed_size = std::nullopt);
 class LocalWriteError : public SftpIOError {
 public:
     explicit LocalWriteError(const std::string& what) : SftpIOError(what, -1) {}

@@ -9,6 +9,7 @@
 // under its I/O mutex, taken in short slices, so such a call waits at most
 // one slice. get_status never waits on I/O.
 #include "core/jsonform.hpp"
+#include "core/local_source.hpp"
 #include "core/protocol.hpp"
 #include "ssh/hostkeys.hpp"
 
@@ -166,10 +167,14 @@ public:
     // takes; none: the time it is written. The content goes through a copy
     // under a side file name of this put alone (never resumed): what a cut
     // leaves is a leftover the next sync of the folder removes.
-    void put(const std::string& local_path, const std::string& remote_path,
+    // A source with a root is opened through it (core/local_source.hpp).
+    void put(const LocalSource& local, const std::string& remote_path,
              std::optional<std::uint32_t> mtime = std::nullopt);  // throws SftpIOError
-    // `durable`: on disk (fsync) before it returns.
-    void get(const std::string& remote_path, const std::string& local_path, bool durable = true);  // throws SftpIOError
+    // `durable`: on disk (fsync) before it returns. `listed_size`: a file a
+    // listing showed as a regular file of that size; refused when what is
+    // opened is no longer that file (a link put in its place, say).
+    void get(const std::string& remote_path, const std::string& local_path, bool durable = true,
+             std::optional<std::uint64_t> listed_size = std::nullopt);  // throws SftpIOError
     void remove(const std::string& path);
     void mkdir(const std::string& path, unsigned mode = 0755);
     void rmdir(const std::string& path);
@@ -200,9 +205,11 @@ public:
     // Each (local, remote) file as put() writes it; the result is the error
     // text of a file that failed. Meant for small files: each is read whole.
     // `mtimes`, when given, holds each file's modification time as put()
-    // takes it.
+    // takes it; `sources`, when given, how each local file is opened (its
+    // path is the pair's first).
     std::vector<std::optional<std::string>> put_files(const std::vector<std::pair<std::string, std::string>>& files,
-                                                      const std::vector<std::uint32_t>& mtimes = {});
+                                                      const std::vector<std::uint32_t>& mtimes = {},
+                                                      const std::vector<LocalSource>& sources = {});
     // Reads each remote file whole, up to `sizes[i]` bytes (the size a
     // listing gave; a file that has shrunk since gives what it holds), and
     // hands the content to deliver(i, content) as soon as it is in, in any

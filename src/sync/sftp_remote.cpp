@@ -2,6 +2,8 @@
 
 #include "sync/remote_digests.hpp"
 
+#include <cmath>
+
 namespace bf {
 
 namespace {
@@ -14,6 +16,15 @@ std::uint32_t sftp_time(double t) {
     if (!(t > 0)) return 0;
     if (t >= 4294967295.0) return 4294967295u;
     return static_cast<std::uint32_t>(t);
+}
+
+// An upload's source as the local scan saw it.
+LocalSource scanned_source(const FileCopy& f) {
+    LocalSource src(f.src);
+    src.root = f.src_root;
+    src.size = f.size;
+    src.mtime_seconds = static_cast<std::int64_t>(std::floor(f.mtime));
+    return src;
 }
 
 }  // namespace
@@ -36,6 +47,12 @@ std::optional<std::string> SftpRemoteFs::readlink(const std::string& path) { ret
 void SftpRemoteFs::put(const std::string& local_path, const std::string& remote_path, double mtime) {
     client_->put(local_path, remote_path, sftp_time(mtime));
 }
+
+void SftpRemoteFs::get_copy(const FileCopy& f, const std::string& local_path) {
+    client_->get(f.src, local_path, false, f.size);
+}
+
+void SftpRemoteFs::put_copy(const FileCopy& f) { client_->put(scanned_source(f), f.dst, sftp_time(f.mtime)); }
 
 std::optional<std::string> SftpRemoteFs::attributes_not_kept() const { return client_->attributes_not_kept(); }
 
@@ -102,13 +119,16 @@ std::vector<std::optional<std::string>> SftpRemoteFs::mkdirs(const std::vector<s
 std::vector<std::optional<std::string>> SftpRemoteFs::put_many(const FileCopies& files) {
     std::vector<std::pair<std::string, std::string>> pairs;
     std::vector<std::uint32_t> mtimes;
+    std::vector<LocalSource> sources;
     pairs.reserve(files.size());
     mtimes.reserve(files.size());
+    sources.reserve(files.size());
     for (const auto& f : files) {
         pairs.emplace_back(f.src, f.dst);
         mtimes.push_back(sftp_time(f.mtime));
+        sources.push_back(scanned_source(f));
     }
-    return client_->put_files(pairs, mtimes);
+    return client_->put_files(pairs, mtimes, sources);
 }
 
 std::vector<std::optional<std::string>> SftpRemoteFs::sha256_many(const std::string& root,

@@ -15,6 +15,8 @@ public:
     std::vector<RemoteEntry> listdir(const std::string& path) override;
     std::optional<std::string> readlink(const std::string& path) override;
     void put(const std::string& local_path, const std::string& remote_path, double mtime) override;
+    void put_copy(const FileCopy& f) override;
+    void get_copy(const FileCopy& f, const std::string& local_path) override;
     void get(const std::string& remote_path, const std::string& local_path, bool durable) override;
     void remove(const std::string& path) override;
     void mkdir(const std::string& path) override;

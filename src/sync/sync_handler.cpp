@@ -262,7 +262,7 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& re
         LocalTree local_tree(local_dir);
         std::optional<LocalWriters> writers;  // downloads: started with the first batch
         if (upload) {
-            cb.transfer_fn = [&remote](const FileCopy& f) { remote.put(f.src, f.dst, f.mtime); };
+            cb.transfer_fn = [&remote](const FileCopy& f) { remote.put_copy(f); };
             cb.delete_fn = [&remote](const std::string& p) { remote.remove(p); };
             // A directory that could not be made is no error only when one
             // stands there now (made meanwhile): a server says no more than
@@ -298,7 +298,7 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& re
             // as a single download does.
             cb.transfer_fn = [&remote, &local_tree](const FileCopy& f) {
                 local_tree.write_file(
-                    f.dst, [&](const std::string& tmp) { remote.get(f.src, tmp, false); }, f.mtime, f.mode);
+                    f.dst, [&](const std::string& tmp) { remote.get_copy(f, tmp); }, f.mtime, f.mode);
             };
             cb.transfer_many_fn = [&remote, &writers, &local_dir](const FileCopies& files) {
                 if (!writers) writers.emplace(local_dir, LOCAL_WRITERS);

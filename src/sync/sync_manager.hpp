@@ -212,6 +212,7 @@ struct FileCopy {
     std::uint64_t size = 0;
     double mtime = 0.0;
     std::optional<std::uint32_t> mode;
+    std::string src_root;  // the source root `src` lies below
 };
 using FileCopies = std::vector<FileCopy>;
 

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -69,6 +73,85 @@ TEST(FilesAhead, StopsWhenLeftEarly) {
         FilesAhead ahead(std::vector<std::string>(1000, path), 2 << 20);
         for (std::size_t i = 0; i < taken; ++i) EXPECT_EQ(ahead.take().data.size(), std::size_t{1} << 20);
     }
+}
+
+}  // namespace
+}  // namespace bf
+
+namespace bf {
+namespace {
+
+// Files of a scanned tree are opened through its root: a link put in a
+// file's place or in a folder's on the way is never followed, and a file
+// that is not the one the scan saw is not read.
+TEST(FilesAhead, ScannedFilesAreTheFilesTheScanSaw) {
+    TempDir tmp;
+    const std::string root = (tmp.path() / "tree").string();
+    std::filesystem::create_directories(root + "/sub");
+    std::filesystem::create_directories(tmp.path() / "elsewhere");
+    write_all(tmp.path() / "secret", "secret");
+    write_all(tmp.path() / "elsewhere" / "f", "secret");
+    write_all(root + "/sub/f", "plain");
+    write_all(root + "/link", "plain");
+    std::filesystem::create_directories(root + "/dir");
+    write_all(root + "/dir/f", "plain");
+    write_all(root + "/bigger", "plain");
+    auto scanned = [&](const std::string& rel, std::uint64_t size = 5) {
+        LocalSource s(root + "/" + rel);
+        s.root = root;
+        s.size = size;
+        return s;
+    };
+    // The swaps after the scan.
+    std::filesystem::remove(root + "/link");
+    std::filesystem::create_symlink(tmp.path() / "secret", root + "/link");
+    std::filesystem::remove_all(root + "/dir");
+    std::filesystem::create_directory_symlink(tmp.path() / "elsewhere", root + "/dir");
+    write_all(root + "/bigger", "plain and more");
+    struct Row {
+        LocalSource src;
+        std::optional<std::string> error;
+    };
+    const Row rows[] = {
+        {scanned("sub/f"), std::nullopt},
+        {scanned("link", 6), "Not reading " + root + "/link: it was replaced by a symbolic link since it was scanned"},
+        {scanned("dir/f", 6), "Not reading " + root + "/dir/f: a folder on its way is no longer a plain folder"},
+        {scanned("bigger"),
+         "Not reading " + root + "/bigger: it is no longer the file that was scanned (changed or replaced since)"},
+        {scanned("../secret", 6), "Not reading " + root + "/../secret: it lies outside " + root},
+    };
+    std::vector<LocalSource> sources;
+    for (const auto& r : rows) sources.push_back(r.src);
+    FilesAhead ahead(sources, 1 << 20);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.src.path);
+        LocalFile f = ahead.take();
+        EXPECT_EQ(f.error, r.error);
+        if (!r.error) {
+            EXPECT_EQ(f.data, "plain");
+        }
+    }
+}
+
+// A file that changes between the start of its reading and the end is told
+// as changed, whichever way it changed.
+TEST(FilesAhead, AFileChangedWhileReadIsToldAsChanged) {
+    TempDir tmp;
+    const std::string path = (tmp.path() / "f").string();
+    write_all(path, "0123456789");
+    struct stat before {};
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fstat(fd, &before), 0);
+    EXPECT_EQ(changed_while_read(fd, before, 10), std::nullopt);
+    EXPECT_EQ(changed_while_read(fd, before, 7), "it changed as it was read (10 bytes when it was opened, 7 read, 10 now)");
+    ASSERT_EQ(::truncate(path.c_str(), 4), 0);
+    EXPECT_EQ(changed_while_read(fd, before, 4), "it changed as it was read (10 bytes when it was opened, 4 read, 4 now)");
+    ASSERT_EQ(::truncate(path.c_str(), 10), 0);
+    timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec - 100, 0}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    EXPECT_EQ(changed_while_read(fd, before, 10), "it changed as it was read (its modification time moved)");
+    ::close(fd);
 }
 
 }  // namespace

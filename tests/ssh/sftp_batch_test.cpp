@@ -119,8 +119,10 @@ TEST_F(SftpBatch, GetFilesReadsEveryFileWhole) {
     }
     const std::size_t gone = 3, shrunk = 4, grown = 5, unreadable = 6;
     fs::remove(paths[gone]);
+    // A file that changed size since it was listed is not the file listed:
+    // never delivered, neither cut short nor filled up.
     listed[shrunk] = sizes[shrunk] + 100;  // it held more when it was listed
-    listed[grown] = 1000;                  // it held less: only what was listed is read
+    listed[grown] = 1000;                  // it held less
     ::chmod(paths[unreadable].c_str(), 0);
     std::map<std::size_t, std::string> got;
     auto results = sftp->get_files(paths, listed, [&](std::size_t i, std::string_view content) {
@@ -136,9 +138,13 @@ TEST_F(SftpBatch, GetFilesReadsEveryFileWhole) {
             EXPECT_EQ(results[i], "Cannot open remote " + paths[i] + ": Permission denied");
         } else if (i == 7) {
             EXPECT_EQ(results[i], "disk full");
+        } else if (i == shrunk || i == grown) {
+            EXPECT_EQ(results[i], "Not reading remote " + paths[i] + ": it changed since it was listed (" +
+                                      std::to_string(listed[i]) + " bytes then, " + std::to_string(sizes[i]) + " now)");
+            EXPECT_FALSE(got.count(i)) << i;
         } else {
             ASSERT_FALSE(results[i]) << i << ": " << *results[i];
-            EXPECT_EQ(got[i], i == grown ? contents[i].substr(0, 1000) : contents[i]) << i;
+            EXPECT_EQ(got[i], contents[i]) << i;
         }
     }
     // Nothing is left owed on the channel: the next single call works.

@@ -1,0 +1,127 @@
+#include "core/local_source.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace bf {
+
+namespace {
+
+std::int64_t seconds_of(const struct stat& st) { return static_cast<std::int64_t>(st.st_mtim.tv_sec); }
+
+}  // namespace
+
+LocalOpener::~LocalOpener() {
+    if (dir_fd_ >= 0 && dir_fd_ != root_fd_) ::close(dir_fd_);
+    if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+int LocalOpener::open_dir(const LocalSource& src, const std::string& rel_dir, std::string& error) {
+    if (root_fd_ < 0 || root_ != src.root) {
+        if (dir_fd_ >= 0 && dir_fd_ != root_fd_) ::close(dir_fd_);
+        if (root_fd_ >= 0) ::close(root_fd_);
+        dir_fd_ = -1;
+        root_ = src.root;
+        // The root itself is taken as given, as the scan took it.
+        root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root_fd_ < 0) {
+            error = "Cannot open " + src.path + ": " + std::strerror(errno);
+            return -1;
+        }
+    }
+    if (rel_dir.empty()) return root_fd_;
+    if (dir_fd_ >= 0 && dir_ == rel_dir) return dir_fd_;
+    if (dir_fd_ >= 0 && dir_fd_ != root_fd_) ::close(dir_fd_);
+    dir_fd_ = -1;
+    int fd = ::dup(root_fd_);
+    std::size_t start = 0;
+    while (fd >= 0 && start <= rel_dir.size()) {
+        std::size_t slash = rel_dir.find('/', start);
+        if (slash == std::string::npos) slash = rel_dir.size();
+        const std::string part = rel_dir.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == "." || part == "..") {
+            ::close(fd);
+            error = "Not reading " + src.path + ": it lies outside " + src.root;
+            return -1;
+        }
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(fd);
+        fd = next;
+        if (fd < 0) {
+            error = err == ELOOP || err == ENOTDIR
+                        ? "Not reading " + src.path + ": a folder on its way is no longer a plain folder"
+                        : "Cannot open " + src.path + ": " + std::strerror(err);
+            return -1;
+        }
+    }
+    dir_ = rel_dir;
+    dir_fd_ = fd;
+    return fd;
+}
+
+int LocalOpener::open(const LocalSource& src, struct stat& st, std::string& error) {
+    int fd = -1;
+    // Not blocking on a FIFO put in a file's place since the scan.
+    if (src.root.empty()) {
+        fd = ::open(src.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            error = "Cannot open " + src.path + ": " + std::strerror(errno);
+            return -1;
+        }
+    } else {
+        std::string prefix = src.root;
+        if (prefix.back() != '/') prefix += '/';
+        if (src.path.size() <= prefix.size() || src.path.compare(0, prefix.size(), prefix) != 0) {
+            error = "Not reading " + src.path + ": it lies outside " + src.root;
+            return -1;
+        }
+        const std::string rel = src.path.substr(prefix.size());
+        const auto slash = rel.rfind('/');
+        const int dir = open_dir(src, slash == std::string::npos ? "" : rel.substr(0, slash), error);
+        if (dir < 0) return -1;
+        const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            error = err == ELOOP ? "Not reading " + src.path + ": it was replaced by a symbolic link since it was scanned"
+                                 : "Cannot open " + src.path + ": " + std::strerror(err);
+            return -1;
+        }
+    }
+    if (::fstat(fd, &st) != 0) {
+        error = "Cannot open " + src.path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = "Cannot read " + src.path + ": " + (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+        return -1;
+    }
+    if ((src.size && *src.size != static_cast<std::uint64_t>(st.st_size)) ||
+        (src.mtime_seconds && *src.mtime_seconds != seconds_of(st))) {
+        ::close(fd);
+        error = "Not reading " + src.path + ": it is no longer the file that was scanned (changed or replaced since)";
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::optional<std::string> changed_while_read(int fd, const struct stat& before, std::uint64_t read) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return std::string("it could not be looked at again: ") + std::strerror(errno);
+    if (now.st_size != before.st_size || read != static_cast<std::uint64_t>(before.st_size))
+        return "it changed as it was read (" + std::to_string(before.st_size) + " bytes when it was opened, " +
+               std::to_string(read) + " read, " + std::to_string(now.st_size) + " now)";
+    if (now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+        return std::string("it changed as it was read (its modification time moved)");
+    return std::nullopt;
+}
+
+}  // namespace bf

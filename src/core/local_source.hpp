@@ -1,0 +1,57 @@
+#pragma once
+// Opening a local file that is about to be sent, so that what is sent is the
+// file that was meant: never a FIFO (it would block), never something else
+// than a regular file, and for a file found by a scan of a tree, never
+// through a symbolic link put in its place (or in place of a directory on
+// the way) since the scan, and no other file than the one the scan saw.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace bf {
+
+struct LocalSource {
+    LocalSource() = default;
+    // A file named by the user: a link they name is theirs to follow.
+    LocalSource(std::string p) : path(std::move(p)) {}  // NOLINT: a plain path converts
+    LocalSource(const char* p) : path(p) {}             // NOLINT
+    std::string path;
+    // Not empty: `path` lies below this directory (a scan's root) and is
+    // opened through it without following any link below it.
+    std::string root;
+    // What the scan saw; a file that differs is not the one scanned.
+    std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> mtime_seconds;
+};
+
+// Opens sources one after another, keeping the scan root and the last
+// directory open between them (a tree's files come directory by directory).
+class LocalOpener {
+public:
+    LocalOpener() = default;
+    ~LocalOpener();
+    LocalOpener(const LocalOpener&) = delete;
+    LocalOpener& operator=(const LocalOpener&) = delete;
+
+    // A descriptor of the regular file, blocking reads, with `st` filled in;
+    // or -1 with `error` set ("Cannot open P: ...", "Cannot read P: ...",
+    // "Not reading P: ...").
+    int open(const LocalSource& src, struct stat& st, std::string& error);
+
+private:
+    int open_dir(const LocalSource& src, const std::string& rel_dir, std::string& error);
+    std::string root_;
+    int root_fd_ = -1;
+    std::string dir_;
+    int dir_fd_ = -1;
+};
+
+// Whether the file open at `fd`, which `before` described when its reading
+// began and of which `read` bytes were read, is still as it was: same size,
+// the size read, same modification time. The text saying what changed, or
+// no value.
+std::optional<std::string> changed_while_read(int fd, const struct stat& before, std::uint64_t read);
+
+}  // namespace bf
