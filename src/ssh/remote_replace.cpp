@@ -81,6 +81,18 @@ std::optional<std::uint32_t> remote_login_uid(SSHSession::Impl& s) {
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> ask_login_uid(SSHSession::Impl& s, std::uint64_t g) {
+    if (auto known = known_login_uid(s, g)) return known;
+    std::optional<std::uint32_t> uid;
+    try {
+        uid = remote_login_uid(s);
+    } catch (const SSHError& e) {
+        throw SftpIOError(e.message, -1);
+    }
+    if (uid) remember_login_uid(s, g, *uid);
+    return uid;
+}
+
 std::string remote_facts_cmd(const std::string& dest) {
     return "(set -- $(ls -ldn -- " + shell_quote(dest) + " 2>/dev/null); echo \"L $2\"; echo \"U $(umask)\");";
 }
@@ -411,6 +423,7 @@ void RemoteReplace::finish(const RemoteFacts& facts, const std::function<void(co
         // The copy takes the place: first its mode (and group) as the file
         // it replaces has them, then it is closed, then renamed.
         std::uint32_t perms = kind_ == Kind::regular ? (dest_.perms.value_or(0644) & 01777) : new_mode(facts);
+        bool refused = false;
         {
             auto l = s_.lock_io(g_);
             std::string h;
@@ -432,25 +445,26 @@ void RemoteReplace::finish(const RemoteFacts& facts, const std::function<void(co
             SftpReply mode = read_reply(s_, sftp_, id_mode);
             SftpReply closed = read_reply(s_, sftp_, id_close);
             open_ = false;
-            // A server that sets no attributes at all: the copy goes in
-            // place with the mode it was created with.
-            if (!is_ok(mode) && attributes_refused(code_of(mode))) mode_not_kept_ = true;
+            if (!is_ok(mode) && attributes_refused(code_of(mode))) refused = true;
             else if (!is_ok(mode))
                 throw SftpIOError("Setting attributes failed: " + status_message(mode.body), static_cast<int>(code_of(mode)));
             if (!is_ok(closed))
                 throw SftpIOError("Cannot close remote " + temp_ + ": " + text_of(closed), static_cast<int>(code_of(closed)));
         }
+        if (refused && !copy_fits(perms)) {
+            // A server that sets no attributes: the copy has the mode (and
+            // group) it was created with. An existing file is written into,
+            // so it keeps its own; a new one gets a copy created with its mode.
+            if (kind_ == Kind::regular) {
+                reopen_copy();
+                return write_into(resend);
+            }
+            recopy(perms, resend);
+        }
         if (rename_over()) return;
         // The server refused the rename for want of permission: the file is
         // written where it is instead.
-        {
-            auto l = s_.lock_io(g_);
-            SftpReply r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_OPEN, open_body(temp_, FXF_READ, std::nullopt)));
-            if (r.type != SSH_FXP_HANDLE)
-                throw SftpIOError("Cannot open remote " + temp_ + ": " + text_of(r), static_cast<int>(code_of(r)));
-            handle_ = handle_from(r);
-            open_ = true;
-        }
+        reopen_copy();
         write_into(resend);
     } catch (...) {
         close_and_remove(true);
@@ -501,6 +515,99 @@ bool RemoteReplace::rename_over() {
     return true;
 }
 
+void RemoteReplace::copy_into(const std::string& into, const std::string& into_path,
+                              const std::function<void(const std::string&)>& resend) {
+    bool copied = false;
+    {
+        auto l = s_.lock_io(g_);
+        if (sftp_extension_supported(sftp_, "copy-data", "1")) {
+            // The server copies the verified copy itself.
+            std::string b;
+            put_string(b, "copy-data");
+            put_string(b, handle_);
+            put_u64(b, 0);
+            put_u64(b, 0);  // to the end
+            put_string(b, into);
+            put_u64(b, 0);
+            SftpReply r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_EXTENDED, b));
+            if (!is_ok(r) && code_of(r) != SSH_FX_OP_UNSUPPORTED)
+                throw SftpIOError("Cannot write remote " + into_path + ": " + status_message(r.body),
+                                  static_cast<int>(code_of(r)));
+            copied = is_ok(r);
+        }
+    }
+    if (!copied) resend(into);
+}
+
+void RemoteReplace::reopen_copy() {
+    auto l = s_.lock_io(g_);
+    SftpReply r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_OPEN, open_body(temp_, FXF_READ, std::nullopt)));
+    if (r.type != SSH_FXP_HANDLE)
+        throw SftpIOError("Cannot open remote " + temp_ + ": " + text_of(r), static_cast<int>(code_of(r)));
+    handle_ = handle_from(r);
+    open_ = true;
+}
+
+bool RemoteReplace::copy_fits(std::uint32_t perms) {
+    SftpReply r;
+    {
+        auto l = s_.lock_io(g_);
+        r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_LSTAT, path_body(temp_)));
+    }
+    if (r.type != SSH_FXP_ATTRS) return false;
+    const RemoteAttrs a = parse_attrs(r.body);
+    if (!a.perms || (*a.perms & 07777) != (perms & 07777)) return false;
+    // Replacing: the group too, unless the file's is unknown.
+    return kind_ != Kind::regular || !dest_.gid || (a.gid && *a.gid == *dest_.gid);
+}
+
+void RemoteReplace::recopy(std::uint32_t perms, const std::function<void(const std::string&)>& resend) {
+    // The mode goes with the creation, which such a server still honours
+    // (as its umask allows).
+    recopy_tag_.emplace();
+    const std::string fresh = side_file_path(target_, recopy_tag_->str());
+    std::string into;
+    {
+        auto l = s_.lock_io(g_);
+        SftpReply r = read_reply(
+            s_, sftp_, send_next(s_, sftp_, SSH_FXP_OPEN, open_body(fresh, FXF_WRITE | FXF_CREAT | FXF_EXCL, perms)));
+        if (r.type != SSH_FXP_HANDLE) {
+            // No second copy: the first goes in place as it is.
+            mode_not_kept_ = true;
+            return;
+        }
+        into = handle_from(r);
+    }
+    auto close_into = [&] {
+        auto l = s_.lock_io(g_);
+        std::string b;
+        put_string(b, into);
+        return read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_CLOSE, b));
+    };
+    auto remove_fresh = [&] {
+        auto l = s_.lock_io(g_);
+        read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_REMOVE, path_body(fresh)));
+    };
+    try {
+        reopen_copy();
+        copy_into(into, fresh, resend);
+    } catch (const SftpIOError&) {
+        close_into();
+        remove_fresh();
+        throw;
+    }
+    SftpReply closed = close_into();
+    if (!is_ok(closed)) {
+        remove_fresh();
+        throw SftpIOError("Cannot close remote " + fresh + ": " + text_of(closed), static_cast<int>(code_of(closed)));
+    }
+    // The first copy goes; the second takes its part.
+    close_and_remove(true);
+    temp_ = fresh;
+    written_ = fresh;
+    if (!copy_fits(perms)) mode_not_kept_ = true;
+}
+
 void RemoteReplace::write_into(const std::function<void(const std::string&)>& resend) {
     std::string into;
     {
@@ -518,26 +625,7 @@ void RemoteReplace::write_into(const std::function<void(const std::string&)>& re
         return read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_CLOSE, b));
     };
     try {
-        bool copied = false;
-        {
-            auto l = s_.lock_io(g_);
-            if (sftp_extension_supported(sftp_, "copy-data", "1")) {
-                // The server copies the verified copy into the file itself.
-                std::string b;
-                put_string(b, "copy-data");
-                put_string(b, handle_);
-                put_u64(b, 0);
-                put_u64(b, 0);  // to the end
-                put_string(b, into);
-                put_u64(b, 0);
-                SftpReply r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_EXTENDED, b));
-                if (!is_ok(r) && code_of(r) != SSH_FX_OP_UNSUPPORTED)
-                    throw SftpIOError("Cannot write remote " + target_ + ": " + status_message(r.body),
-                                      static_cast<int>(code_of(r)));
-                copied = is_ok(r);
-            }
-        }
-        if (!copied) resend(into);
+        copy_into(into, target_, resend);
     } catch (const SftpIOError&) {
         close_into();
         throw;

@@ -103,6 +103,15 @@ private:
     std::uint32_t new_mode(const RemoteFacts& facts) const;
     bool rename_over();
     void write_into(const std::function<void(const std::string&)>& resend);
+    // Copies the content of the open copy into the open handle `into`
+    // (copy-data on the server, else resend).
+    void copy_into(const std::string& into, const std::string& into_path,
+                   const std::function<void(const std::string&)>& resend);
+    void reopen_copy();
+    // Whether the closed copy has `perms` (and, replacing, the group).
+    bool copy_fits(std::uint32_t perms);
+    // A second copy created with `perms`, which takes the first's part.
+    void recopy(std::uint32_t perms, const std::function<void(const std::string&)>& resend);
     [[noreturn]] void refuse(const std::string& why, int code);
 
     SSHSession::Impl& s_;
@@ -114,6 +123,7 @@ private:
     std::uint64_t total_;
     bool resume_;
     std::optional<SideTag> tag_;  // of the copy, when it has a name of its own
+    std::optional<SideTag> recopy_tag_;  // of a second copy (recopy)
     enum class Kind { absent, regular, link } kind_ = Kind::absent;
     bool mode_not_kept_ = false;
     RemoteAttrs dest_;

@@ -97,17 +97,7 @@ SftpClient::SftpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SftpClient::~SftpClient() = default;
 
-std::optional<std::uint32_t> SftpClient::login_uid() {
-    if (auto known = known_login_uid(*impl_->s, impl_->g)) return known;
-    std::optional<std::uint32_t> uid;
-    try {
-        uid = remote_login_uid(*impl_->s);
-    } catch (const SSHError& e) {
-        throw SftpIOError(e.message, -1);
-    }
-    if (uid) remember_login_uid(*impl_->s, impl_->g, *uid);
-    return uid;
-}
+std::optional<std::uint32_t> SftpClient::login_uid() { return ask_login_uid(*impl_->s, impl_->g); }
 
 void SftpClient::stop_when(std::function<bool()> requester_gone) { impl_->stop = std::move(requester_gone); }
 

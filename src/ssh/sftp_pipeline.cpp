@@ -506,14 +506,19 @@ bool sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, con
     timeval times[2]{};
     times[0].tv_sec = ::time(nullptr);
     times[1].tv_sec = static_cast<time_t>(mtime);
-    auto l = s.lock_io(g);
-    if (sftp_utimes(sftp, path.c_str(), times) == 0) return true;
     int code = -1;
-    const std::string err = sftp_error_text(sftp, &code);
+    std::string err;
+    {
+        auto l = s.lock_io(g);
+        if (sftp_utimes(sftp, path.c_str(), times) == 0) return true;
+        err = sftp_error_text(sftp, &code);
+    }
     if (code >= 0 && attributes_refused(static_cast<std::uint32_t>(code))) {
         // Refused on a file of the login's own: the server's rule. Another
-        // account's file (written into) is this file's refusal.
-        const std::optional<std::uint32_t> me = known_login_uid(s, g);
+        // account's file (written into) is this file's refusal. Who the
+        // login is may not be known yet on this connection: it is asked.
+        const std::optional<std::uint32_t> me = ask_login_uid(s, g);
+        auto l = s.lock_io(g);
         sftp_attributes a = me ? sftp_lstat(sftp, path.c_str()) : nullptr;
         const bool own = a && (a->flags & SSH_FILEXFER_ATTR_UIDGID) && a->uid == *me;
         if (a) sftp_attributes_free(a);
@@ -558,6 +563,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             bool exists = false;
             bool unasked = false;  // no LSTAT and REMOVE went before
             bool finished = false;
+            bool mode_refused = false;  // the server sets no mode: the copy cannot take the file's
             std::optional<RemoteReplace::PlainReplace> plain;  // replacing a file the plain way
         };
         std::vector<File> st(n);
@@ -695,9 +701,10 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                 put_u32(m, plan.perms);
                 p.request(FXP_FSETSTAT, m, [&, i](std::uint8_t t, Fields& f) {
                     auto [code, msg] = status_or(t, f);
-                    // A server that sets no attributes: the copy goes in place
-                    // as it was created, which is said once.
-                    if (code != FX_OK && attributes_refused(code)) impl_->note_not_kept("mode");
+                    // A server that sets no attributes: the copy would narrow
+                    // or widen the file's mode, so put() replaces it by its
+                    // rules (writing into it, say) instead.
+                    if (code != FX_OK && attributes_refused(code)) st[i].mode_refused = true;
                     else if (code != FX_OK) fail(i, "Setting attributes failed: " + msg);
                 });
             }
@@ -723,6 +730,11 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                 if (out[i]) {
                     // What did not arrive whole never replaces anything.
                     remove_temp(i);
+                    return finish(i);
+                }
+                if (st[i].mode_refused) {
+                    remove_temp(i);
+                    existing.push_back(i);
                     return finish(i);
                 }
                 rename_into_place(i);

@@ -381,6 +381,9 @@ struct RemoteFacts {
 // The login's numeric user id, asked of the server (a command); none when
 // it does not tell.
 std::optional<std::uint32_t> remote_login_uid(SSHSession::Impl& s);
+// The login's uid as this connection knows it, else asked (remote_login_uid)
+// and remembered; throws SftpIOError when the connection fails.
+std::optional<std::uint32_t> ask_login_uid(SSHSession::Impl& s, std::uint64_t g);
 
 // Pipelined whole-file transfers over an open SFTP session.
 // `progress(done)` is called outside io_mu after every chunk and may throw

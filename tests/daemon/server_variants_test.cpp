@@ -70,9 +70,6 @@ const std::string ONE_CHANNEL =
     " closed the connection after its first channel: it allows one channel per connection (tinysshd does), and a "
     "session here needs several (a command, a file transfer and its checksum each take one).";
 const std::string NOT_VERIFIED = "WARNING: Transfer complete but not verified: the server could not compute the checksum (";
-const std::string NOT_KEPT =
-    "The server does not let file attributes be set, so the mode could not be kept: files are in place as the server "
-    "created them.";
 // The stand-in's late answers come after the 15 seconds a server has.
 const std::string LATE_EXEC =
     "The server did not answer the request to run the command within 15 seconds; the connection was closed. The "
@@ -119,8 +116,9 @@ const ServerRow kRows[] = {
     // fact and checksum commands is nothing known to them.
     {"openssh-factshell", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC,
      WORKS_VERIFY},
-    // No attribute can be set: files go in place as created, said once.
-    {"openssh-nosetstat", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, {0, NOT_KEPT}, WORKS_DOWNLOAD,
+    // No attribute can be set: an upload's copy is created with its mode;
+    // the modification times a sync gives are not kept, said once.
+    {"openssh-nosetstat", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD,
      {0, "could not be kept"}, WORKS_VERIFY},
     {"dropbear", WORKS_COMMAND, WORKS_INPUT, WORKS_SCRIPT, WORKS_UPLOAD, WORKS_DOWNLOAD, WORKS_SYNC, WORKS_VERIFY},
     {"dropbear-nosftp", WORKS_COMMAND, WORKS_INPUT,
