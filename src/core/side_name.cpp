@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -16,7 +17,11 @@ namespace {
 
 constexpr std::string_view MARK = ".brkpart";
 constexpr std::size_t CHECK_HEX = 8;
-constexpr std::size_t TAG_HEX = 16;  // host 4, process 6, random 6
+// host 10 (the machine and its pid namespace), process 6, its start 8,
+// random 6; tags of 16 (host 4, process 6, random 6) come from before.
+constexpr std::size_t HOST_HEX = 10, PID_HEX = 6, START_HEX = 8;
+constexpr std::size_t TAG_HEX = HOST_HEX + PID_HEX + START_HEX + 6;
+constexpr std::size_t OLD_TAG_HEX = 16;
 constexpr std::size_t LONG_NAME = 200;
 
 const char* const HEX = "0123456789abcdef";
@@ -40,22 +45,76 @@ bool all_hex(std::string_view s) {
 
 std::string check_of(std::string_view base) { return hex_of(fnv1a(base, fnv1a("side file")), CHECK_HEX); }
 
-// 4 hex digits naming this machine.
+std::string machine_id() {
+    std::string id;
+    for (const char* f : {"/etc/machine-id", "/var/lib/dbus/machine-id", "/proc/sys/kernel/random/boot_id"}) {
+        std::ifstream in(f);
+        if (std::getline(in, id) && !id.empty()) break;
+    }
+    if (id.empty()) {
+        char buf[256] = {};
+        ::gethostname(buf, sizeof buf - 1);
+        id = buf;
+    }
+    return id;
+}
+
+// The digits naming this machine and pid namespace: the whole machine id
+// with the namespace's identity (containers share a machine id and not
+// their process ids) and the boot (cloned machines share both ids).
 const std::string& host_hex() {
     static const std::string h = [] {
-        std::string id;
-        for (const char* f : {"/etc/machine-id", "/var/lib/dbus/machine-id", "/proc/sys/kernel/random/boot_id"}) {
-            std::ifstream in(f);
-            if (std::getline(in, id) && !id.empty()) break;
-        }
-        if (id.empty()) {
-            char buf[256] = {};
-            ::gethostname(buf, sizeof buf - 1);
-            id = buf;
-        }
-        return hex_of(fnv1a(id), 4);
+        std::string ns;
+        char buf[128] = {};
+        const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+        if (n > 0) ns.assign(buf, static_cast<std::size_t>(n));
+        std::string boot;
+        std::ifstream in("/proc/sys/kernel/random/boot_id");
+        std::getline(in, boot);
+        return hex_of(fnv1a(machine_id() + "\n" + ns + "\n" + boot), HOST_HEX);
     }();
     return h;
+}
+
+// The 4 digits tags of before named this machine with.
+const std::string& old_host_hex() {
+    static const std::string h = hex_of(fnv1a(machine_id()), 4);
+    return h;
+}
+
+// When the process `pid` started (clock ticks since boot, from /proc); no
+// value when it is not running or cannot be told.
+std::optional<std::uint64_t> start_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return std::nullopt;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::size_t at = close + 2;
+    // Field 22 counted from the state, which is field 3.
+    for (int field = 3; field < 22; ++field) {
+        at = stat.find(' ', at);
+        if (at == std::string::npos) return std::nullopt;
+        ++at;
+    }
+    try {
+        return std::stoull(stat.substr(at, stat.find(' ', at) - at));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string start_hex(pid_t pid) { return hex_of(start_of(pid).value_or(0) & 0xffffffffu, START_HEX); }
+
+// The start of this process, asked again in a forked child.
+std::string own_start_hex() {
+    static std::atomic<std::uint64_t> cached{0};
+    const pid_t me = ::getpid();
+    const std::uint64_t c = cached.load();
+    if (c != 0 && static_cast<pid_t>(c >> 32) == me) return hex_of(c & 0xffffffffu, START_HEX);
+    const std::uint64_t ticks = start_of(me).value_or(0) & 0xffffffffu;
+    cached.store((static_cast<std::uint64_t>(me) << 32) | ticks);
+    return hex_of(ticks, START_HEX);
 }
 
 // The shortened name a long one is written as.
@@ -72,10 +131,12 @@ std::optional<std::string_view> tag_of(std::string_view name) {
         return std::nullopt;
     std::string_view s = name.substr(0, name.size() - MARK.size());
     std::string_view tag;
-    if (s.size() > TAG_HEX + 1 && s[s.size() - TAG_HEX - 1] == '-' && all_hex(s.substr(s.size() - TAG_HEX))) {
-        tag = s.substr(s.size() - TAG_HEX);
-        s.remove_suffix(TAG_HEX + 1);
-    }
+    for (std::size_t len : {TAG_HEX, OLD_TAG_HEX})
+        if (s.size() > len + 1 && s[s.size() - len - 1] == '-' && all_hex(s.substr(s.size() - len))) {
+            tag = s.substr(s.size() - len);
+            s.remove_suffix(len + 1);
+            break;
+        }
     if (s.size() < 2 + 1 + CHECK_HEX || s[s.size() - CHECK_HEX - 1] != '.') return std::nullopt;
     const std::string_view check = s.substr(s.size() - CHECK_HEX);
     const std::string_view base = s.substr(1, s.size() - CHECK_HEX - 2);
@@ -114,7 +175,8 @@ std::string side_file_path(const std::string& path, std::string_view tag) {
 
 std::string new_side_tag() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return host_hex() + hex_of(static_cast<std::uint64_t>(::getpid()) & 0xffffff, 6) + hex_of(rng(), 6);
+    const pid_t me = ::getpid();
+    return host_hex() + hex_of(static_cast<std::uint64_t>(me) & 0xffffff, PID_HEX) + own_start_hex() + hex_of(rng(), 6);
 }
 
 SideTag::SideTag() : tag_(new_side_tag()) {
@@ -134,15 +196,25 @@ bool is_side_file_name(std::string_view name) { return tag_of(name).has_value();
 
 bool side_file_writer_gone(std::string_view name) {
     const auto tag = tag_of(name);
-    if (!tag || tag->size() != TAG_HEX || tag->substr(0, 4) != host_hex()) return false;
-    const pid_t pid = static_cast<pid_t>(std::stoul(std::string(tag->substr(4, 6)), nullptr, 16));
+    if (!tag) return false;
+    const bool old = tag->size() == OLD_TAG_HEX;
+    if (old ? tag->substr(0, 4) != old_host_hex() : tag->size() != TAG_HEX || tag->substr(0, HOST_HEX) != host_hex())
+        return false;
+    const std::size_t pid_at = old ? 4 : HOST_HEX;
+    const pid_t pid = static_cast<pid_t>(std::stoul(std::string(tag->substr(pid_at, PID_HEX)), nullptr, 16));
     if (pid <= 0) return false;
-    if (pid == (::getpid() & 0xffffff)) {
+    const std::string_view started = old ? std::string_view() : tag->substr(HOST_HEX + PID_HEX, START_HEX);
+    if (pid == (::getpid() & 0xffffff) && (old || started == own_start_hex())) {
         auto& t = tags_in_use();
         std::lock_guard<std::mutex> l(t.mu);
         return t.tags.count(std::string(*tag)) == 0;
     }
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // Running: the writer only if it is the process that started then (a
+    // process id is used again).
+    if (old) return false;
+    const auto now = start_of(pid);
+    return now && hex_of(*now & 0xffffffffu, START_HEX) != started;
 }
 
 }  // namespace bf

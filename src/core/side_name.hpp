@@ -8,9 +8,10 @@
 //
 // <check> is 8 hex digits derived from <name>, so a user's own
 // ".notes.brkpart" or ".x.txt.brkpart" is never taken for one of ours.
-// <tag> is 16 hex digits: 4 of this machine, 6 of the writing process's
-// id and 6 random ones, so the leftover of a process that ended can be told
-// from the copy of one still writing. Within this process a tag is in use
+// <tag> is 30 hex digits: 10 of this machine and its pid namespace, 6 of
+// the writing process's id, 8 of its start time and 6 random ones, so the
+// leftover of a process that ended can be told from the copy of one still
+// writing (tags of 16 digits, of an earlier form, are still known). Within this process a tag is in use
 // while a SideTag holds it: a copy under a tag given back is a leftover too
 // (a transfer cut with its connection). A name is only a first sign: what
 // is removed is also checked for being a file of ours (owner, links, mode).
@@ -42,6 +43,11 @@ public:
 private:
     std::string tag_;
 };
+
+// A leftover is removed only once it has not changed for this long by the
+// server's clock: a writer's copy changes while it writes, so this guards
+// a live copy whose writer's identity could be mistaken.
+inline constexpr int LEFTOVER_MIN_AGE_SECONDS = 120;
 
 // Whether `name` has the form of a side file name, its check matching.
 bool is_side_file_name(std::string_view name);

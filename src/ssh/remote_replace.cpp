@@ -3,6 +3,7 @@
 #include "core/side_name.hpp"
 #include "ssh/remote_facts.hpp"
 #include "ssh/sha256.hpp"
+#include "ssh/upload_leftovers.hpp"
 
 #include <sys/stat.h>
 
@@ -123,7 +124,7 @@ std::optional<RemoteReplace::PlainReplace> RemoteReplace::plain_replace(const Re
 RemoteReplace::RemoteReplace(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
                              std::uint32_t source_mode, std::uint64_t total, CopyName name)
     : s_(s), g_(g), sftp_(sftp), remote_(remote), source_mode_(source_mode & 0777), total_(total),
-      resume_(name == CopyName::resume) {
+      resume_(name == CopyName::resume), single_(name != CopyName::own) {
     if (name == CopyName::own) tag_.emplace();
     look(remote, 0);
 }
@@ -211,6 +212,7 @@ void RemoteReplace::look(const std::string& path, int hops) {
         const bool ours = owned && links == 1u;
         if (open_ && ours && a->size.value_or(0) <= total_) {
             offset_ = a->size.value_or(0);
+            sweep_at_finish_ = true;  // once the copy, just written, tells the server's clock
             return check_writable();
         }
         close_and_remove(false);
@@ -321,8 +323,16 @@ void RemoteReplace::remove_if_stale(const std::string& fixed, const SftpReply& l
     if (now.type != SSH_FXP_ATTRS) return;
     const RemoteAttrs n = parse_attrs(now.body);
     if (n.uid) remember_login_uid(s_, g_, *n.uid);
+    // The name was taken, so earlier uploads here may have left copies of
+    // their own too (a sync sweeps its own).
+    if (single_ && n.uid && n.mtime) sweep_upload_leftovers(s_, g_, sftp_, target_, temp_, *n.uid, *n.mtime);
     const bool ours = (a.perms.value_or(0) & S_IFMT) == S_IFREG && a.uid && n.uid && *a.uid == *n.uid;
     if (ours && a.mtime && n.mtime && std::uint64_t(*a.mtime) + STALE_MINUTES * 60 < *n.mtime) {
+        // With a second link it is also another file (a snapshot, a
+        // user's): never removed.
+        std::optional<std::uint32_t> links = listed_link_count(s_, g_, sftp_, fixed);
+        if (!links) links = facts_by_command(s_, fixed).links;
+        if (links != 1u) return;
         auto l = s_.lock_io(g_);
         read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_REMOVE, path_body(fixed)));
     }
@@ -405,6 +415,19 @@ void RemoteReplace::finish(const RemoteFacts& facts, const std::function<void(co
         SftpReply r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_CLOSE, b));
         if (!is_ok(r)) throw SftpIOError("Cannot close remote " + target_ + ": " + text_of(r), static_cast<int>(code_of(r)));
         return;
+    }
+    if (sweep_at_finish_) {
+        SftpReply now;
+        {
+            auto l = s_.lock_io(g_);
+            std::string b;
+            put_string(b, handle_);
+            now = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_FSTAT, b));
+        }
+        if (now.type == SSH_FXP_ATTRS) {
+            const RemoteAttrs n = parse_attrs(now.body);
+            if (n.uid && n.mtime) sweep_upload_leftovers(s_, g_, sftp_, target_, temp_, *n.uid, *n.mtime);
+        }
     }
     try {
         bool own_single = true;

@@ -122,6 +122,8 @@ private:
     std::uint32_t source_mode_;
     std::uint64_t total_;
     bool resume_;
+    bool single_;                   // a single upload's (not a sync's, which sweeps its own)
+    bool sweep_at_finish_ = false;  // a resumed copy: the leftovers are swept once it is written
     std::optional<SideTag> tag_;  // of the copy, when it has a name of its own
     std::optional<SideTag> recopy_tag_;  // of a second copy (recopy)
     enum class Kind { absent, regular, link } kind_ = Kind::absent;

@@ -1,4 +1,5 @@
 // SftpClient: single SFTP operations for directory sync.
+#include "core/side_name.hpp"
 #include "ssh/remote_facts.hpp"
 #include "ssh/sftp_wire.hpp"
 #include "ssh/ssh_internal.hpp"
@@ -100,6 +101,31 @@ SftpClient::~SftpClient() = default;
 std::optional<std::uint32_t> SftpClient::login_uid() { return ask_login_uid(*impl_->s, impl_->g); }
 
 void SftpClient::stop_when(std::function<bool()> requester_gone) { impl_->stop = std::move(requester_gone); }
+
+std::optional<SftpClient::MadeFile> SftpClient::probe_folder(const std::string& dir) {
+    return impl_->with_lease([&](sftp_session sftp) -> std::optional<MadeFile> {
+        // A side file name of a tag held meanwhile: should the removal not
+        // happen, it is a leftover like any other.
+        const SideTag tag;
+        const std::string path = dir_key(dir) + "/" + side_file_name("probe", tag.str());
+        auto l = impl_->lock();
+        sftp_file f = sftp_open(sftp, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (!f) {
+            if (!ssh_is_connected(impl_->s->ssh)) impl_->s->throw_lost(ssh_get_error(impl_->s->ssh));
+            return std::nullopt;
+        }
+        MadeFile out;
+        if (sftp_attributes a = sftp_fstat(f)) {
+            const RemoteAttrs r = attrs_of(a);
+            sftp_attributes_free(a);
+            out.uid = r.uid;
+            out.mtime = r.mtime;
+        }
+        sftp_close(f);
+        sftp_unlink(sftp, path.c_str());
+        return out;
+    });
+}
 
 std::optional<std::string> SftpClient::attributes_not_kept() const {
     if (impl_->not_kept.empty()) return std::nullopt;

@@ -190,6 +190,16 @@ public:
     // Asked while the client waits for the server; true ends the operation
     // with SftpStopped (the requester went away).
     void stop_when(std::function<bool()> requester_gone);
+    // Creates a file of this client alone in `dir` and removes it again:
+    // its owner (who the login is, as the server makes files there) and
+    // modification time (the server's clock), where the server tells them.
+    // No value when no file can be made there. Throws SftpIOError when the
+    // connection fails.
+    struct MadeFile {
+        std::optional<std::uint32_t> uid;
+        std::optional<std::uint32_t> mtime;
+    };
+    std::optional<MadeFile> probe_folder(const std::string& dir);
 
     // The same work for many paths at once: the requests of all of them are
     // in flight together (bounded), so a batch costs a few round trips

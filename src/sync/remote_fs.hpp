@@ -68,6 +68,14 @@ public:
     // Asked while the remote work waits on the server; true ends that work
     // (its requester went away).
     virtual void stop_when(std::function<bool()> requester_gone) { (void)requester_gone; }
+    // What a file the login creates in `dir` shows (it is removed at once):
+    // its owner, and the server's clock. No value when none can be made
+    // there; the members none when the server does not tell.
+    struct FolderFacts {
+        std::optional<std::uint32_t> uid;
+        std::optional<double> now;
+    };
+    virtual std::optional<FolderFacts> folder_facts(const std::string& /*dir*/) { return std::nullopt; }
 
     // Many of the same operation at once, results in argument order. A
     // server that takes many requests in flight overrides these; here they

@@ -58,6 +58,15 @@ std::optional<std::string> SftpRemoteFs::attributes_not_kept() const { return cl
 
 std::optional<std::uint32_t> SftpRemoteFs::login_uid() { return client_->login_uid(); }
 
+std::optional<RemoteFs::FolderFacts> SftpRemoteFs::folder_facts(const std::string& dir) {
+    const auto made = client_->probe_folder(dir);
+    if (!made) return std::nullopt;
+    FolderFacts out;
+    out.uid = made->uid;
+    if (made->mtime) out.now = *made->mtime;
+    return out;
+}
+
 void SftpRemoteFs::get(const std::string& remote_path, const std::string& local_path, bool durable) {
     client_->get(remote_path, local_path, durable);
 }

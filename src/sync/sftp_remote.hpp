@@ -25,6 +25,7 @@ public:
     std::optional<std::string> attributes_not_kept() const override;
     std::optional<std::uint32_t> login_uid() override;
     void stop_when(std::function<bool()> requester_gone) override { client_->stop_when(std::move(requester_gone)); }
+    std::optional<FolderFacts> folder_facts(const std::string& dir) override;
     std::vector<RemoteListing> listdirs(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> mkdirs(const std::vector<std::string>& paths) override;

@@ -92,11 +92,12 @@ struct ChannelGuard {
 // Removes the copies that uploads of this machine whose writer has ended
 // left in the remote tree (a daemon killed mid-sync, a transfer cut with
 // its connection): their names say whose they are, and each is a file of
-// the login with one link, as the listing shows it. Any other is left to
-// its writer or owner.
+// the login (the owner a file it creates there gets) with one link, as the
+// listing shows it, unchanged for LEFTOVER_MIN_AGE_SECONDS by the server's
+// clock. Any other is left to its writer or owner.
 void sweep_remote_side_files(RemoteFs& remote, const std::string& root,
                              const std::vector<ScanResult::SideFile>& found) {
-    std::optional<std::uint32_t> me;
+    std::optional<RemoteFs::FolderFacts> facts;
     bool asked = false;
     for (const auto& f : found) {
         const auto slash = f.path.rfind('/');
@@ -105,9 +106,10 @@ void sweep_remote_side_files(RemoteFs& remote, const std::string& root,
         try {
             if (!asked) {
                 asked = true;
-                me = remote.login_uid();
+                facts = remote.folder_facts(root);
             }
-            if (!me || *f.uid != *me) continue;
+            if (!facts || !facts->uid || !facts->now || *f.uid != *facts->uid) continue;
+            if (f.mtime + LEFTOVER_MIN_AGE_SECONDS > *facts->now) continue;
             remote.remove(join_path(root, f.path));
         } catch (const std::exception&) {
             // Gone already, or not ours to remove after all; a connection

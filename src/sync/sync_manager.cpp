@@ -137,14 +137,15 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
                     continue;
                 }
                 std::string path = rel_join(rel, le.filename);
+                // What the user excluded is not touched, side files included.
+                if (matches_exclude(path, excludes)) continue;
                 if (is_side_file_name(le.filename)) {
                     // An upload's copy, never an entry; one that may be a
                     // leftover of ours is handed on for the sweep.
                     if (!le.is_dir && !le.is_symlink && !le.is_special)
-                        out.side_files.push_back({std::move(path), le.uid, le.links});
+                        out.side_files.push_back({std::move(path), le.uid, le.links, le.mtime});
                     continue;
                 }
-                if (matches_exclude(path, excludes)) continue;
                 if (out.entries.count(path)) continue;  // a server repeating a name
                 SyncEntry e;
                 e.path = path;

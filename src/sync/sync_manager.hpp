@@ -100,6 +100,7 @@ struct ScanResult {
         std::string path;  // relative to the root
         std::optional<std::uint32_t> uid;
         std::optional<std::uint32_t> links;
+        double mtime = 0.0;  // by the server's clock
         bool operator==(const SideFile&) const = default;
     };
     std::vector<SideFile> side_files;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace bf {
@@ -12,7 +14,7 @@ namespace {
 
 TEST(SideName, OursAreKnownByTheirCheckAndUsersNamesAreNot) {
     const std::string tag = new_side_tag();
-    ASSERT_EQ(tag.size(), 16u);
+    ASSERT_EQ(tag.size(), 30u);
     struct Case {
         std::string name;
         bool ours;
@@ -23,6 +25,8 @@ TEST(SideName, OursAreKnownByTheirCheckAndUsersNamesAreNot) {
         {side_file_name("caf\xe9 it's.txt"), true},
         {side_file_name(std::string(300, 'n')), true},
         {side_file_name(std::string(300, 'n'), tag), true},
+        // A tag of the earlier, shorter form.
+        {side_file_name("f.bin", "0123456789abcdef"), true},
         // A user's own names, of the forms side files once had.
         {".notes.brkpart", false},
         {".x.txt.brkpart", false},
@@ -67,22 +71,36 @@ TEST(SideName, OnlyTheCopiesOfAnEndedWriterOfThisMachineAreLeftovers) {
     EXPECT_FALSE(side_file_writer_gone(".f.brkpart"));
     // A child that has ended (and been reaped).
     const std::string child_tag = testing::ended_process_side_tag();
-    ASSERT_EQ(child_tag.size(), 16u);
+    ASSERT_EQ(child_tag.size(), 30u);
     EXPECT_TRUE(side_file_writer_gone(side_file_name("f", child_tag)));
     // The same process id on another machine: not known to have ended.
     std::string other = child_tag;
     other[0] = other[0] == '0' ? '1' : '0';
     EXPECT_FALSE(side_file_writer_gone(side_file_name("f", other)));
     // A running process of this machine (the parent of this one) may be
-    // writing under any tag of its id.
+    // writing under any tag of its id and start; a tag of its id with
+    // another start was a process before it that had that id.
     std::string parent = child_tag;
-    const std::string ppid = [] {
-        char b[8];
-        std::snprintf(b, sizeof b, "%06x", static_cast<unsigned>(::getppid()) & 0xffffffu);
-        return std::string(b);
-    }();
-    parent.replace(4, 6, ppid);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%06x", static_cast<unsigned>(::getppid()) & 0xffffffu);
+    parent.replace(10, 6, hex);
+    std::ifstream stat("/proc/" + std::to_string(::getppid()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    std::snprintf(hex, sizeof hex, "%08llx", std::stoull(field) & 0xffffffffull);
+    parent.replace(16, 8, hex);
     EXPECT_FALSE(side_file_writer_gone(side_file_name("f", parent)));
+    std::string reused = parent;
+    reused[23] = reused[23] == '0' ? '1' : '0';
+    EXPECT_TRUE(side_file_writer_gone(side_file_name("f", reused)));
+    // Another pid namespace of this machine (a container) or a clone of it:
+    // the same process id there is not known to have ended.
+    std::string other_namespace = child_tag;
+    other_namespace[9] = other_namespace[9] == '0' ? '1' : '0';
+    EXPECT_FALSE(side_file_writer_gone(side_file_name("f", other_namespace)));
 }
 
 }  // namespace

@@ -389,9 +389,9 @@ TEST_F(NamesE2E, LeftoversOfAKilledDaemonAreSweptByTheNextSync) {
         // Files of that form under the killed daemon's tag that are not
         // ours to remove: another account's, and one linked to a user's file.
         const std::string name = fs::path(left.front()).filename().string();
-        const std::size_t tag_at = name.size() - std::string(".brkpart").size() - 16;
-        ASSERT_TRUE(name.size() > 26 && name[tag_at - 1] == '-') << name << " is no name of one writer alone";
-        const std::string tag = name.substr(tag_at, 16);
+        const std::size_t tag_at = name.size() - std::string(".brkpart").size() - 30;
+        ASSERT_TRUE(name.size() > 40 && name[tag_at - 1] == '-') << name << " is no name of one writer alone";
+        const std::string tag = name.substr(tag_at, 30);
         const std::string theirs = side_file_name("theirs", tag), linked = side_file_name("linked", tag);
         write_all(dst + "/" + theirs, "another account's\n");
         const passwd* other = ::getpwnam(sshd().other_user().c_str());
@@ -401,6 +401,10 @@ TEST_F(NamesE2E, LeftoversOfAKilledDaemonAreSweptByTheNextSync) {
         give_to_login(dst + "/notes.txt");
         fs::create_hard_link(dst + "/notes.txt", dst + "/" + linked);
 
+        // Time passes: what was left stays unchanged past the sweep's minimum.
+        for (const auto& n : side_files_in(dst))
+            fs::last_write_time(dst + "/" + n,
+                                fs::last_write_time(dst + "/" + n) - std::chrono::seconds(LEFTOVER_MIN_AGE_SECONDS + 60));
         victim.start();
         RunResult again = shipcrate({"sync", src.string(), dst}, env);
         ASSERT_EQ(again.status, 0) << again.err;

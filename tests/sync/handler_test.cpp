@@ -273,9 +273,10 @@ TEST_F(SyncFixture, UnlistableRemoteSourceNeverWipesLocalTree) {
 }
 
 // An upload sync removes the remote copies whose writer has ended that the
-// listing shows as the login's files with one link; a dry run, a download,
-// a login that cannot be told, and every other file named like one keep
-// them.
+// listing shows as the login's files with one link, unchanged for a while
+// by the server's clock; a dry run, a download, a login that cannot be
+// told, and every other file named like one (a fresh one, one the user
+// excluded) keep them.
 TEST_F(SyncFixture, TheSweepRemovesOnlyLeftoversOfOurs) {
     write_all(local / "a.txt", "alpha");
     write_all(remote / "user.txt", "the user's\n");
@@ -296,13 +297,21 @@ TEST_F(SyncFixture, TheSweepRemovesOnlyLeftoversOfOurs) {
         std::function<void(const fs::path&)> make;
         bool removed;
     };
-    auto file = [](const fs::path& p) { write_all(p, "cut short"); };
+    auto aged = [](const fs::path& p) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(LEFTOVER_MIN_AGE_SECONDS + 60));
+    };
+    auto file = [&](const fs::path& p) {
+        write_all(p, "cut short");
+        aged(p);
+    };
     auto owned_by = [&](std::optional<std::uint32_t> uid) {
-        return [&owners, uid](const fs::path& p) {
+        return [&owners, uid, aged](const fs::path& p) {
             write_all(p, "someone's");
+            aged(p);
             owners[p.string()] = uid;
         };
     };
+    fs::create_directories(remote / "excl");
     const Row rows[] = {
         {"an ended process's copy", remote / side_file_name("a.txt", ended), file, true},
         {"an ended process's copy in a subfolder", remote / "sub" / side_file_name("b", ended), file, true},
@@ -315,6 +324,9 @@ TEST_F(SyncFixture, TheSweepRemovesOnlyLeftoversOfOurs) {
         {"a link to a user's file", remote / side_file_name("h", ended),
          [&](const fs::path& p) { fs::create_hard_link(remote / "user.txt", p); }, false},
         {"a folder", remote / side_file_name("i", ended), [](const fs::path& p) { fs::create_directory(p); }, false},
+        {"a copy changed just now", remote / side_file_name("j", ended),
+         [](const fs::path& p) { write_all(p, "still written?"); }, false},
+        {"a copy in an excluded folder", remote / "excl" / side_file_name("k", ended), file, false},
     };
     for (const Row& r : rows) r.make(r.path);
     std::optional<std::uint32_t> login = ::getuid();
@@ -335,7 +347,7 @@ TEST_F(SyncFixture, TheSweepRemovesOnlyLeftoversOfOurs) {
 
     login = ::getuid();
     write_all(local / "a.txt", "alpha, again");
-    auto report = complete(run_request(target, request("upload")));
+    auto report = complete(run_request(target, request("upload", {{"excludes", json::array({"excl/*"})}})));
     EXPECT_EQ(report["errors"], json::array());
     for (const Row& r : rows) EXPECT_EQ(fs::exists(r.path), !r.removed) << r.name;
     EXPECT_EQ(read_all(remote / "user.txt"), "the user's\n");

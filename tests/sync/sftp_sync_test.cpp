@@ -282,6 +282,9 @@ TEST(SftpSync, ACutConnectionLeavesNoSideFileAfterTheNextSync) {
         if (r.size > BATCH_FILE_BYTES) {
             EXPECT_EQ(side_files().size(), 1u);
         }
+        // Time passes: the copies stay unchanged past the sweep's minimum.
+        for (const auto& p : side_files())
+            fs::last_write_time(p, fs::last_write_time(p) - std::chrono::seconds(LEFTOVER_MIN_AGE_SECONDS + 60));
 
         SSHSession again;
         connect(again);

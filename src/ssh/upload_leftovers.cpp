@@ -1,0 +1,120 @@
+#include "ssh/upload_leftovers.hpp"
+
+#include "core/side_name.hpp"
+#include "ssh/remote_facts.hpp"
+
+#include <sys/stat.h>
+
+#include <string_view>
+#include <vector>
+
+namespace bf {
+
+namespace {
+
+struct NameReader {
+    const std::string& b;
+    std::size_t at = 0;
+    void need(std::size_t n) const {
+        if (b.size() - at < n) throw SftpIOError("malformed SFTP reply", -1);
+    }
+    std::uint32_t u32() {
+        need(4);
+        const std::uint32_t v = get_u32(reinterpret_cast<const unsigned char*>(b.data()) + at);
+        at += 4;
+        return v;
+    }
+    std::uint64_t u64() {
+        const std::uint64_t hi = u32();
+        return (hi << 32) | u32();
+    }
+    std::string text() {
+        const std::uint32_t n = u32();
+        need(n);
+        std::string v = b.substr(at, n);
+        at += n;
+        return v;
+    }
+    RemoteAttrs attrs() {
+        RemoteAttrs a;
+        const std::uint32_t flags = u32();
+        if (flags & SSH_FILEXFER_ATTR_SIZE) a.size = u64();
+        if (flags & SSH_FILEXFER_ATTR_UIDGID) {
+            a.uid = u32();
+            a.gid = u32();
+        }
+        if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) a.perms = u32();
+        if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
+            u32();
+            a.mtime = u32();
+        }
+        if (flags & SSH_FILEXFER_ATTR_EXTENDED)
+            for (std::uint32_t n = u32(); n > 0; --n) {
+                text();
+                text();
+            }
+        return a;
+    }
+};
+
+}  // namespace
+
+void sweep_upload_leftovers(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& dest,
+                            const std::string& keep, std::uint32_t login_uid, std::uint32_t server_now) {
+    const auto slash = dest.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dest.substr(0, slash);
+    const std::string fixed = side_file_name(slash == std::string::npos ? dest : dest.substr(slash + 1));
+    // ".<name>.<check>-" and a tag: the copies of this destination alone.
+    const std::string prefix = fixed.substr(0, fixed.size() - std::string_view(".brkpart").size()) + "-";
+    const auto keep_slash = keep.rfind('/');
+    const std::string keep_name = keep_slash == std::string::npos ? keep : keep.substr(keep_slash + 1);
+    std::vector<std::string> gone;
+    {
+        auto l = s.lock_io(g);
+        std::string body;
+        put_string(body, dir);
+        const SftpReply opened = read_reply(s, sftp, send_next(s, sftp, SSH_FXP_OPENDIR, body));
+        if (opened.type != SSH_FXP_HANDLE || opened.body.size() < 4) return;
+        const std::uint32_t hl = get_u32(reinterpret_cast<const unsigned char*>(opened.body.data()));
+        if (4 + static_cast<std::size_t>(hl) > opened.body.size()) return;
+        std::string handle;
+        put_string(handle, opened.body.substr(4, hl));
+        try {
+            for (std::uint32_t seen = 0; seen < LEFTOVER_LISTING_MAX;) {
+                const SftpReply r = read_reply(s, sftp, send_next(s, sftp, SSH_FXP_READDIR, handle));
+                if (r.type != SSH_FXP_NAME) break;  // the end, or a refusal
+                NameReader in{r.body};
+                const std::uint32_t count = in.u32();
+                if (count == 0) break;
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    const std::string name = in.text();
+                    const std::string longname = in.text();
+                    const RemoteAttrs a = in.attrs();
+                    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+                        name == keep_name || !is_side_file_name(name) || !side_file_writer_gone(name))
+                        continue;
+                    // Another account's file, one with a second link (a
+                    // snapshot, a user's file), one still changing: kept.
+                    if ((a.perms.value_or(0) & S_IFMT) != S_IFREG || a.uid != login_uid ||
+                        links_of_long_name(longname) != 1u || !a.mtime ||
+                        std::uint64_t(*a.mtime) + LEFTOVER_MIN_AGE_SECONDS > server_now)
+                        continue;
+                    gone.push_back(dir == "/" ? "/" + name : dir + "/" + name);
+                }
+                seen += count;
+            }
+        } catch (const SftpIOError&) {
+            // A reply that says nothing usable; the channel is in step.
+        }
+        read_reply(s, sftp, send_next(s, sftp, SSH_FXP_CLOSE, handle));
+        std::vector<std::uint32_t> ids;
+        for (const auto& p : gone) {
+            std::string b;
+            put_string(b, p);
+            ids.push_back(send_next(s, sftp, SSH_FXP_REMOVE, b));
+        }
+        for (auto id : ids) read_reply(s, sftp, id);
+    }
+}
+
+}  // namespace bf
