@@ -61,18 +61,22 @@ std::string machine_id() {
 
 // The digits naming this machine and pid namespace: the whole machine id
 // with the namespace's identity (containers share a machine id and not
-// their process ids) and the boot (cloned machines share both ids).
-const std::string& host_hex() {
-    static const std::string h = [] {
+// their process ids). A clone of the machine shares both: there the start
+// time tells most writers apart, and the leftover's age guards the rest.
+std::string host_hex() {
+    // Asked again in a forked child, which may be in a namespace of its own.
+    static std::mutex mu;
+    static pid_t for_pid = 0;
+    static std::string h;
+    std::lock_guard<std::mutex> l(mu);
+    if (for_pid != ::getpid()) {
         std::string ns;
         char buf[128] = {};
         const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
         if (n > 0) ns.assign(buf, static_cast<std::size_t>(n));
-        std::string boot;
-        std::ifstream in("/proc/sys/kernel/random/boot_id");
-        std::getline(in, boot);
-        return hex_of(fnv1a(machine_id() + "\n" + ns + "\n" + boot), HOST_HEX);
-    }();
+        h = hex_of(fnv1a(machine_id() + "\n" + ns), HOST_HEX);
+        for_pid = ::getpid();
+    }
     return h;
 }
 

@@ -2,6 +2,8 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -101,6 +103,44 @@ TEST(SideName, OnlyTheCopiesOfAnEndedWriterOfThisMachineAreLeftovers) {
     std::string other_namespace = child_tag;
     other_namespace[9] = other_namespace[9] == '0' ? '1' : '0';
     EXPECT_FALSE(side_file_writer_gone(side_file_name("f", other_namespace)));
+}
+
+// Two writers of one machine id in two pid namespaces (containers without
+// their own machine id) may have the same process id: a copy of the one in
+// the other namespace is never taken for a leftover here, even when its
+// process id is that of no process here or of another process.
+TEST(SideName, AWriterInAnotherPidNamespaceIsNeverTakenForEnded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a pid namespace needs root";
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+        const pid_t inner = ::fork();  // process 1 of the new namespace
+        if (inner == 0) {
+            const std::string t = new_side_tag();
+            (void)!::write(pipefd[1], t.data(), t.size());
+            ::_exit(0);
+        }
+        int st = 0;
+        ::waitpid(inner, &st, 0);
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    char buf[64] = {};
+    const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_GT(n, 0) << "no tag from the namespace";
+    const std::string theirs(buf, static_cast<std::size_t>(n));
+    ASSERT_EQ(theirs.size(), 30u);
+    EXPECT_EQ(theirs.substr(10, 6), "000001");
+    EXPECT_NE(theirs.substr(0, 10), new_side_tag().substr(0, 10));
+    // Its writer has ended by now, and process 1 here is another: neither
+    // is known from here.
+    EXPECT_FALSE(side_file_writer_gone(side_file_name("f", theirs)));
 }
 
 }  // namespace
