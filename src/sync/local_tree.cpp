@@ -59,6 +59,44 @@ LocalTree::LocalTree(std::string root) : root_(std::move(root)) {}
 
 LocalTree::~LocalTree() {
     if (cached_fd_ >= 0) ::close(cached_fd_);
+    drop_chain();
+    if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+void LocalTree::drop_chain() {
+    for (auto& [part, fd] : chain_) ::close(fd);
+    chain_.clear();
+}
+
+int LocalTree::parent_in_chain(const std::string& rel, std::string& name) {
+    auto parts = split(rel);
+    name = parts.back();
+    parts.pop_back();
+    if (root_fd_ < 0) {
+        root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root_fd_ < 0) fail(errno, root_);
+    }
+    std::size_t shared = 0;
+    while (shared < chain_.size() && shared < parts.size() && chain_[shared].first == parts[shared]) ++shared;
+    while (chain_.size() > shared) {
+        ::close(chain_.back().second);
+        chain_.pop_back();
+    }
+    std::string walked;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        walked = walked.empty() ? parts[i] : walked + "/" + parts[i];
+        if (i < shared) continue;
+        const int at = chain_.empty() ? root_fd_ : chain_.back().second;
+        const int next = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int err = errno;
+            if (err == ELOOP || err == ENOTDIR)
+                throw UnsafePathError("Not following " + walked + ": it is not a plain directory");
+            fail(err, walked);
+        }
+        chain_.emplace_back(parts[i], next);
+    }
+    return chain_.empty() ? root_fd_ : chain_.back().second;
 }
 
 std::string LocalTree::relative(const std::string& path) const {
@@ -162,8 +200,8 @@ void LocalTree::make_dirs(const std::string& path) {
 
 void LocalTree::remove_file(const std::string& path) {
     std::string name;
-    Fd dir(open_parent(relative(path), false, name));
-    if (::unlinkat(dir.fd, name.c_str(), 0) != 0) fail(errno, path);
+    const int dir = parent_in_chain(relative(path), name);
+    if (::unlinkat(dir, name.c_str(), 0) != 0) fail(errno, path);
 }
 
 void LocalTree::remove_dir(const std::string& path) {
@@ -173,8 +211,9 @@ void LocalTree::remove_dir(const std::string& path) {
         cached_fd_ = -1;
     }
     std::string name;
-    Fd dir(open_parent(relative(path), false, name));
-    if (::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, path);
+    // The chain ends at the parent: the directory itself is no longer in it.
+    const int dir = parent_in_chain(relative(path), name);
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, path);
 }
 
 }  // namespace bf

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace bf {
 
@@ -55,9 +57,16 @@ private:
     // The same, kept open for the next file in the same directory (files
     // come directory by directory); owned by the tree.
     int parent_for_write(const std::string& rel, std::string& name);
+    // The directory of `rel`'s parent, opened along the chain of the last
+    // one asked for (its shared part is not walked again: removals come
+    // deepest first, so a tree's are linear in its size); owned by the tree.
+    int parent_in_chain(const std::string& rel, std::string& name);
+    void drop_chain();
     std::string root_;
     std::string cached_dir_;
     int cached_fd_ = -1;
+    int root_fd_ = -1;
+    std::vector<std::pair<std::string, int>> chain_;  // components below the root, each opened
 };
 
 }  // namespace bf

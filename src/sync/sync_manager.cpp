@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 namespace bf {
 
@@ -465,20 +466,34 @@ SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del
 
     if (del) {
         std::vector<SyncAction> removals;
+        // Delete only where the source's view is complete: every ancestor
+        // the source has must be a directory that was listed. Each folder
+        // is judged once (a deep tree's entries share their ancestors).
+        std::unordered_map<std::string, bool> complete_below;
+        auto view_complete = [&](const std::string& dir) {
+            std::vector<std::string> unjudged;
+            bool ok = true;
+            for (std::string p = dir; !p.empty(); p = parent_of(p)) {
+                auto known = complete_below.find(p);
+                if (known != complete_below.end()) {
+                    ok = known->second;
+                    break;
+                }
+                unjudged.push_back(p);
+            }
+            // From the top down: a folder is complete when its parent is and
+            // it is a listed directory of the source (or absent there).
+            for (auto p = unjudged.rbegin(); p != unjudged.rend(); ++p) {
+                auto s = source.entries.find(*p);
+                ok = ok && !source.unlisted.count(*p) && (s == source.entries.end() || s->second.kind == EntryKind::Dir);
+                complete_below.emplace(std::move(*p), ok);
+            }
+            return ok;
+        };
         for (auto it = dest.entries.rbegin(); it != dest.entries.rend(); ++it) {
             const auto& [path, d] = *it;
             if (source.entries.count(path)) continue;
-            // Delete only where the source's view is complete: every ancestor
-            // the source has must be a directory that was listed.
-            bool allowed = true;
-            for (std::string p = parent_of(path); !p.empty(); p = parent_of(p)) {
-                auto s = source.entries.find(p);
-                if (source.unlisted.count(p) || (s != source.entries.end() && s->second.kind != EntryKind::Dir)) {
-                    allowed = false;
-                    break;
-                }
-            }
-            if (!allowed) continue;
+            if (!view_complete(parent_of(path))) continue;
             removals.push_back({d.kind == EntryKind::Dir ? ActionType::Rmdir : ActionType::Delete, path});
         }
         if (force)

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace bf::testing {
 
@@ -159,10 +160,20 @@ inline std::vector<json> run_request(SyncTarget& target, const json& request, co
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
     Socket daemon_side(sv[0]), client_side(sv[1]);
-    run_sync_request(daemon_side, target, request, server, get_logger("brackenfold.daemon")).send();
-    daemon_side.close();
+    // Read as it comes: many progress messages fill the socket's buffer.
     std::vector<json> out;
-    while (auto m = recv_message(client_side)) out.push_back(*m);
+    std::thread client([&] {
+        while (auto m = recv_message(client_side)) out.push_back(*m);
+    });
+    try {
+        run_sync_request(daemon_side, target, request, server, get_logger("brackenfold.daemon")).send();
+    } catch (...) {
+        daemon_side.close();
+        client.join();
+        throw;
+    }
+    daemon_side.close();
+    client.join();
     return out;
 }
 

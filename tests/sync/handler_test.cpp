@@ -354,6 +354,24 @@ TEST_F(SyncFixture, TheSweepRemovesOnlyLeftoversOfOurs) {
     EXPECT_EQ(read_all(remote / "a.txt"), "alpha, again");
 }
 
+// A deep local tree absent from the server goes whole, files at every
+// level and the folders, deepest first.
+TEST_F(SyncFixture, ADeepLocalTreeIsDeletedWhole) {
+    write_all(remote / "kept.txt", "kept");
+    const int depth = 1500;
+    fs::path p = local;
+    for (int i = 0; i < depth; ++i) {
+        p /= "d";
+        fs::create_directory(p);
+        if (i % 100 == 0) write_all(p / "f", "f");
+    }
+    auto report = complete(run_request(target, request("download", {{"delete", true}, {"force", true}})));
+    EXPECT_EQ(report["errors"], json::array());
+    EXPECT_EQ(report["summary"]["dirs_removed"], depth);
+    EXPECT_EQ(report["summary"]["deleted"], depth / 100);
+    EXPECT_EQ(tree(local), (std::map<std::string, std::string>{{"kept.txt", "kept"}}));
+}
+
 TEST_F(SyncFixture, HostileRemoteNamesAreRefused) {
     fs::create_directories(tmp / "victim");
     write_all(tmp / "victim" / "v.txt", "victim");
