@@ -316,7 +316,18 @@ std::optional<FileLock> FileLock::try_for(const fs::path& lock_path, std::chrono
     if (fd < 0) throw_errno(lock_path.string());
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Taken; but the holder before may have removed the file while
+            // this one waited on it: then the file at the path is the lock.
+            struct stat held {}, named {};
+            if (::fstat(fd, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino)
+                return FileLock(fd);
+            ::close(fd);
+            fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) throw_errno(lock_path.string());
+            continue;
+        }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             int e = errno;
             ::close(fd);
@@ -328,6 +339,16 @@ std::optional<FileLock> FileLock::try_for(const fs::path& lock_path, std::chrono
         }
         std::this_thread::sleep_for(poll);
     }
+}
+
+void FileLock::remove_file(const fs::path& lock_path) {
+    if (fd_ < 0) return;
+    struct stat held {}, named {};
+    if (::fstat(fd_, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+        ::unlink(lock_path.c_str());
+    ::close(fd_);
+    fd_ = -1;
 }
 
 FileLock::~FileLock() {

@@ -101,11 +101,17 @@ public:
     explicit FileLock(const fs::path& lock_path);
     // The same lock, waited for at most `limit` and only while `stop` says
     // no (asked every `poll`); no value when it was not taken. Without
-    // `make_parent` a missing folder is an error, not made.
+    // `make_parent` a missing folder is an error, not made. A lock file
+    // that its holder removed meanwhile (remove_file) is not taken: the one
+    // now at the path is.
     static std::optional<FileLock> try_for(const fs::path& lock_path, std::chrono::milliseconds limit,
                                            const std::function<bool()>& stop,
                                            std::chrono::milliseconds poll = std::chrono::milliseconds(10),
                                            bool make_parent = true);
+    // Removes the lock file (still held, still the one at `lock_path`),
+    // then lets go: a lock per name ever used leaves nothing behind. For
+    // locks taken with try_for.
+    void remove_file(const fs::path& lock_path);
     FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     ~FileLock();
     FileLock(const FileLock&) = delete;

@@ -52,11 +52,11 @@ struct LocalFileGuard {
 // end-of-program requests inside it end it quietly (require_daemon has
 // written its message by then).
 //
-// `abandoned`: the run was cut short here (interrupt, closed output), so the
-// daemon may still be running it and hold the server for it. The run
-// connection has been closed, which makes the daemon stop that command; the
-// clean-up then waits briefly for the server instead of being refused and
-// leaving the script (with the command text) behind.
+// The server may be held meanwhile: by another client's work, or, when
+// `abandoned` (the run was cut short here: interrupt, closed output), by
+// this run, which the daemon stops once the run connection is closed. The
+// clean-up waits briefly for it instead of being refused and leaving the
+// script (with the command text) behind.
 void remote_cleanup(const std::string& remote_script, const std::string& client_id, const std::string& server,
                     const std::string& auth, bool abandoned) {
     try {
@@ -76,10 +76,8 @@ void remote_cleanup(const std::string& remote_script, const std::string& client_
         req["realtime"] = false;
         req["timeout"] = 10;
         req["sudo_password"] = nullptr;
-        if (abandoned) {
-            req["wait"] = true;
-            req["wait_timeout"] = 10;
-        }
+        req["wait"] = true;
+        req["wait_timeout"] = 10;
         send_message(cleanup_sock, req);
         while (auto msg = recv_message(cleanup_sock)) {
             auto t = msg->find("type");

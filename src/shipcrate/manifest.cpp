@@ -130,8 +130,8 @@ void _record_in_manifest(const std::string& manifest_path, const std::string& re
     // the user's to keep clean of lock files). The wait is bounded and ends
     // with Ctrl-C or SIGTERM.
     const fs::path target = manifest_target(manifest_path);
-    auto lock = FileLock::try_for(manifest_lock_path(target), MANIFEST_LOCK_WAIT,
-                                  [] { return interrupt_signal() != 0; });
+    const fs::path lock_path = manifest_lock_path(target);
+    auto lock = FileLock::try_for(lock_path, MANIFEST_LOCK_WAIT, [] { return interrupt_signal() != 0; });
     if (!lock) {
         exit_if_interrupted(true);
         throw std::runtime_error("Manifest " + manifest_path + " is being updated by another shipcrate; gave up after " +
@@ -155,6 +155,8 @@ void _record_in_manifest(const std::string& manifest_path, const std::string& re
     entry["uploaded_at"] = _utc_now();
     files[remote_path] = std::move(entry);
     _save_manifest(manifest_path, manifest);
+    // One lock file per manifest ever used would pile up.
+    lock->remove_file(lock_path);
 }
 
 }  // namespace bf::shipcrate

@@ -319,5 +319,28 @@ TEST(FileLock, ABoundedWaitSerialisesAndEndsWhenAskedOrAtItsLimit) {
     EXPECT_TRUE(FileLock::try_for(lock, std::chrono::milliseconds(0), nullptr));
 }
 
+// Holders that remove the lock file as they let go still serialise: one
+// that waited on the removed file takes the one at the path instead, and
+// nothing is left once all are done.
+TEST(FileLock, LocksRemovedByTheirHoldersStillSerialiseAndLeaveNothing) {
+    TempDir tmp;
+    const fs::path counter = tmp / "counter";
+    const fs::path lock = tmp / "locks" / "counter.lock";
+    atomic_write(counter, "0");
+    constexpr int kRounds = 200;
+    ASSERT_TRUE(testing::run_in_two_processes([&](const char*) {
+        for (int i = 0; i < kRounds; ++i) {
+            auto held = FileLock::try_for(lock, std::chrono::seconds(60), nullptr);
+            if (!held) std::abort();
+            int n = std::stoi(read_file(counter).value());
+            ::usleep(static_cast<useconds_t>(i % 3 == 0 ? 50 : 0));
+            atomic_write(counter, std::to_string(n + 1));
+            held->remove_file(lock);
+        }
+    }));
+    EXPECT_EQ(read_file(counter).value(), std::to_string(2 * kRounds));
+    EXPECT_FALSE(fs::exists(lock));
+}
+
 }  // namespace
 }  // namespace bf

@@ -287,10 +287,11 @@ TEST_F(ScriptModeFake, UploadsRunsAndCleansUpOnThreeConnections) {
     EXPECT_GE(remote.size(), std::string("/tmp/_brkfold_script.sh").size() + 16);
     EXPECT_FALSE(reqs[0].contains("eol"));
     EXPECT_EQ(execs(), (std::vector<std::string>{"/bin/bash " + remote, "rm -f " + remote}));
-    // The clean-up request of a settled run: these members, in this order.
+    // The clean-up request of a settled run: these members, in this order;
+    // it waits briefly for a server another client holds.
     EXPECT_EQ(reqs[2].dump(), (json{{"type", "exec"}, {"auth", FAKE_SECRET}, {"command", "rm -f " + remote},
                                     {"client_id", "me"}, {"server", ""}, {"realtime", false}, {"timeout", 10},
-                                    {"sudo_password", nullptr}})
+                                    {"sudo_password", nullptr}, {"wait", true}, {"wait_timeout", 10}})
                                   .dump());
     EXPECT_EQ(d->connections(), 3);
     EXPECT_TRUE(fs::is_empty(tmp.path())) << "local script copy left behind";
@@ -298,13 +299,14 @@ TEST_F(ScriptModeFake, UploadsRunsAndCleansUpOnThreeConnections) {
 
 TEST_F(ScriptModeFake, ARemoteStatusOf141IsASettledRun) {
     // The same status as a closed output, but the command ended by itself:
-    // the clean-up is the plain one, with no waiting for the server.
+    // the clean-up is the plain one, whose wait is the bounded one of every
+    // clean-up.
     RunResult r = run({VERIFIED, {{json{{"type", "done"}, {"exit_code", 141}}}}, {{DONE0}}});
     EXPECT_EQ(r.status, 141) << r.err;
     auto reqs = d->requests();
     ASSERT_EQ(reqs.size(), 3u);
-    EXPECT_FALSE(reqs[2].contains("wait")) << reqs[2].dump();
-    EXPECT_FALSE(reqs[2].contains("wait_timeout")) << reqs[2].dump();
+    EXPECT_EQ(reqs[2].value("wait", false), true) << reqs[2].dump();
+    EXPECT_EQ(reqs[2].value("wait_timeout", 0), 10) << reqs[2].dump();
 }
 
 TEST_F(ScriptModeFake, OutcomeIsTheRunsWhateverTheCleanUpSays) {

@@ -191,6 +191,16 @@ TEST_F(Manifest, FirstRecordingCreatesDirectoriesAndTheFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "deploy/sub"), fs::directory_iterator()), 1);
 }
 
+// A manifest per deployment, each recorded into: the locks folder keeps
+// no lock file of any of them.
+TEST_F(Manifest, RecordingsLeaveNoLockFilesBehind) {
+    for (int i = 0; i < 50; ++i)
+        _record_in_manifest(path("deploy-" + std::to_string(i) + ".json"), "/a", "c", "/l/a", json(1));
+    const fs::path locks = dir / "config" / "locks";
+    if (fs::exists(locks)) EXPECT_EQ(std::distance(fs::directory_iterator(locks), fs::directory_iterator()), 0);
+    EXPECT_EQ(_load_manifest(path("deploy-49.json"))["files"]["/a"]["checksum"], "c");
+}
+
 TEST_F(Manifest, RecordingKeepsOrderAndUnknownMembersAndReplacesAnEntryInPlace) {
     write_all(dir / "m.json",
               "{\"project\": \"x\", \"files\": {\"/a\": {\"checksum\": \"old\", \"note\": 1},"
