@@ -35,15 +35,18 @@ public:
     std::optional<std::uint32_t> login = ::getuid();
     std::map<std::string, std::optional<std::uint32_t>> listed_owner;
     std::optional<std::uint32_t> login_uid() override { return login; }
+    // The owner of a file the login makes, where it is not what login_uid()
+    // says (a lying `id`).
+    std::optional<std::uint32_t> made_owner;
     // A file made and removed in `dir`: the server's clock; its owner is
-    // `login` (none: the server tells none).
+    // made_owner, else `login` (none: the server tells none).
     std::optional<FolderFacts> folder_facts(const std::string& dir) override {
         const fs::path probe = fs::path(dir) / ".probe-of-the-fake";
         write_all(probe, "");
         struct stat st{};
         ::stat(probe.c_str(), &st);
         fs::remove(probe);
-        return FolderFacts{login, static_cast<double>(st.st_mtime)};
+        return FolderFacts{made_owner ? made_owner : login, static_cast<double>(st.st_mtime)};
     }
 
     std::vector<RemoteEntry> listdir(const std::string& path) override {

@@ -330,9 +330,11 @@ TEST_F(SyncFixture, TheSweepRemovesOnlyLeftoversOfOurs) {
     };
     for (const Row& r : rows) r.make(r.path);
     std::optional<std::uint32_t> login = ::getuid();
+    std::optional<std::uint32_t> made_owner;
     target.setup = [&](DirRemoteFs& fs) {
         fs.listed_owner = owners;
         fs.login = login;
+        fs.made_owner = made_owner;
     };
     auto all_there = [&](const char* after) {
         for (const Row& r : rows) EXPECT_TRUE(fs::exists(r.path)) << r.name << " after " << after;
@@ -345,7 +347,10 @@ TEST_F(SyncFixture, TheSweepRemovesOnlyLeftoversOfOurs) {
     complete(run_request(target, request("upload")));
     all_there("an upload by a login that cannot be told");
 
-    login = ::getuid();
+    // `id -u` names the other owner; the file the login makes there says
+    // who it is.
+    login = ::getuid() + 1;
+    made_owner = ::getuid();
     write_all(local / "a.txt", "alpha, again");
     auto report = complete(run_request(target, request("upload", {{"excludes", json::array({"excl/*"})}})));
     EXPECT_EQ(report["errors"], json::array());
