@@ -108,8 +108,6 @@ std::optional<std::uint64_t> start_of(pid_t pid) {
     }
 }
 
-std::string start_hex(pid_t pid) { return hex_of(start_of(pid).value_or(0) & 0xffffffffu, START_HEX); }
-
 // The start of this process, asked again in a forked child.
 std::string own_start_hex() {
     static std::atomic<std::uint64_t> cached{0};

@@ -52,13 +52,13 @@ struct LocalFileGuard {
 // end-of-program requests inside it end it quietly (require_daemon has
 // written its message by then).
 //
-// The server may be held meanwhile: by another client's work, or, when
-// `abandoned` (the run was cut short here: interrupt, closed output), by
-// this run, which the daemon stops once the run connection is closed. The
+// The server may be held meanwhile: by another client's work, or, for a
+// run cut short here (interrupt, closed output), by this run, which the
+// daemon stops once the run connection is closed. The
 // clean-up waits briefly for it instead of being refused and leaving the
 // script (with the command text) behind.
 void remote_cleanup(const std::string& remote_script, const std::string& client_id, const std::string& server,
-                    const std::string& auth, bool abandoned) {
+                    const std::string& auth) {
     try {
         Socket cleanup_sock = require_daemon(5.0);
         // Bounded: a daemon that stops answering must not hang the end of a
@@ -191,7 +191,7 @@ void _run_script_mode(Socket& sock, const std::string& command, const std::strin
             run_realtime(run_sock, exec_command, timeout, sudo_password, client_id, server, auth);
     } catch (const OutputClosed&) {
         run_sock.close();
-        remote_cleanup(remote_script, client_id, server, auth, true);
+        remote_cleanup(remote_script, client_id, server, auth);
         throw;
     } catch (const ProgramExit&) {
         const bool abandoned = interrupt_signal() != 0;
@@ -199,11 +199,11 @@ void _run_script_mode(Socket& sock, const std::string& command, const std::strin
         // stops the command nobody reads any more; a settled run's
         // connection stays open until the process ends.
         if (abandoned) run_sock.close();
-        remote_cleanup(remote_script, client_id, server, auth, abandoned);
+        remote_cleanup(remote_script, client_id, server, auth);
         throw;
     } catch (...) {
         run_sock.close();
-        remote_cleanup(remote_script, client_id, server, auth, true);
+        remote_cleanup(remote_script, client_id, server, auth);
         throw;
     }
 }
