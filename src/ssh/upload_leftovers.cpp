@@ -1,7 +1,7 @@
 #include "ssh/upload_leftovers.hpp"
 
 #include "core/side_name.hpp"
-#include "ssh/remote_facts.hpp"
+#include "ssh/sftp_fields.hpp"
 
 #include <sys/stat.h>
 
@@ -10,54 +10,6 @@
 
 namespace bf {
 
-namespace {
-
-struct NameReader {
-    const std::string& b;
-    std::size_t at = 0;
-    void need(std::size_t n) const {
-        if (b.size() - at < n) throw SftpIOError("malformed SFTP reply", -1);
-    }
-    std::uint32_t u32() {
-        need(4);
-        const std::uint32_t v = get_u32(reinterpret_cast<const unsigned char*>(b.data()) + at);
-        at += 4;
-        return v;
-    }
-    std::uint64_t u64() {
-        const std::uint64_t hi = u32();
-        return (hi << 32) | u32();
-    }
-    std::string text() {
-        const std::uint32_t n = u32();
-        need(n);
-        std::string v = b.substr(at, n);
-        at += n;
-        return v;
-    }
-    RemoteAttrs attrs() {
-        RemoteAttrs a;
-        const std::uint32_t flags = u32();
-        if (flags & SSH_FILEXFER_ATTR_SIZE) a.size = u64();
-        if (flags & SSH_FILEXFER_ATTR_UIDGID) {
-            a.uid = u32();
-            a.gid = u32();
-        }
-        if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) a.perms = u32();
-        if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
-            u32();
-            a.mtime = u32();
-        }
-        if (flags & SSH_FILEXFER_ATTR_EXTENDED)
-            for (std::uint32_t n = u32(); n > 0; --n) {
-                text();
-                text();
-            }
-        return a;
-    }
-};
-
-}  // namespace
 
 void sweep_upload_leftovers(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& dest,
                             const std::string& keep, std::uint32_t login_uid, std::uint32_t server_now) {
@@ -83,21 +35,19 @@ void sweep_upload_leftovers(SSHSession::Impl& s, std::uint64_t g, sftp_session s
             for (std::uint32_t seen = 0; seen < LEFTOVER_LISTING_MAX;) {
                 const SftpReply r = read_reply(s, sftp, send_next(s, sftp, SSH_FXP_READDIR, handle));
                 if (r.type != SSH_FXP_NAME) break;  // the end, or a refusal
-                NameReader in{r.body};
+                Fields in(r.body);
                 const std::uint32_t count = in.u32();
                 if (count == 0) break;
                 for (std::uint32_t i = 0; i < count; ++i) {
-                    const std::string name = in.text();
-                    const std::string longname = in.text();
-                    const RemoteAttrs a = in.attrs();
+                    const SftpEntry e = read_entry(in);
+                    const std::string& name = e.name;
                     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
                         name == keep_name || !is_side_file_name(name) || !side_file_writer_gone(name))
                         continue;
                     // Another account's file, one with a second link (a
                     // snapshot, a user's file), one still changing: kept.
-                    if ((a.perms.value_or(0) & S_IFMT) != S_IFREG || a.uid != login_uid ||
-                        links_of_long_name(longname) != 1u || !a.mtime ||
-                        std::uint64_t(*a.mtime) + LEFTOVER_MIN_AGE_SECONDS > server_now)
+                    if ((e.mode & S_IFMT) != S_IFREG || e.uid != login_uid || e.links != 1u || !(e.mtime > 0) ||
+                        e.mtime + LEFTOVER_MIN_AGE_SECONDS > static_cast<double>(server_now))
                         continue;
                     gone.push_back(dir == "/" ? "/" + name : dir + "/" + name);
                 }

@@ -197,7 +197,9 @@ TEST_F(Manifest, RecordingsLeaveNoLockFilesBehind) {
     for (int i = 0; i < 50; ++i)
         _record_in_manifest(path("deploy-" + std::to_string(i) + ".json"), "/a", "c", "/l/a", json(1));
     const fs::path locks = dir / "config" / "locks";
-    if (fs::exists(locks)) EXPECT_EQ(std::distance(fs::directory_iterator(locks), fs::directory_iterator()), 0);
+    if (fs::exists(locks)) {
+        EXPECT_EQ(std::distance(fs::directory_iterator(locks), fs::directory_iterator()), 0);
+    }
     EXPECT_EQ(_load_manifest(path("deploy-49.json"))["files"]["/a"]["checksum"], "c");
 }
 
