@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/pyform.hpp"
 #include "core/timeutil.hpp"
+#include "ssh/output_filter.hpp"
 #include "ssh/ssh_internal.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -67,76 +68,6 @@ private:
     std::string text_;
     pcre2_code* code_ = nullptr;
     pcre2_match_data* md_ = nullptr;
-};
-
-// ---- output filtering ----
-
-// Turns one stream's raw bytes into the text to hand out: CR LF from a
-// terminal becomes LF, a secret never appears, and a multi-byte UTF-8
-// character is never cut between two messages.
-class OutputFilter {
-public:
-    OutputFilter(bool pty, std::string secret) : pty_(pty), secret_(std::move(secret)) {}
-
-    std::string feed(const std::string& in) { return stage_utf8(stage_secret(stage_crlf(in, false), false), false); }
-    std::string flush() { return stage_utf8(stage_secret(stage_crlf("", true), true), true); }
-
-private:
-    std::string stage_crlf(const std::string& in, bool final) {
-        if (!pty_) return in;
-        std::string s = cr_ + in;
-        cr_.clear();
-        if (!final && !s.empty() && s.back() == '\r') {
-            cr_ = "\r";
-            s.pop_back();
-        }
-        std::string out;
-        out.reserve(s.size());
-        for (size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-            out.push_back(s[i]);
-        }
-        return out;
-    }
-    std::string stage_secret(const std::string& in, bool final) {
-        if (secret_.empty()) return in;
-        std::string s = held_ + in;
-        held_.clear();
-        for (size_t pos = 0; (pos = s.find(secret_, pos)) != std::string::npos;) s.erase(pos, secret_.size());
-        if (!final) {
-            // Keep back a tail that could be the start of the secret.
-            for (size_t k = std::min(secret_.size() - 1, s.size()); k > 0; --k) {
-                if (s.compare(s.size() - k, k, secret_, 0, k) == 0) {
-                    held_ = s.substr(s.size() - k);
-                    s.resize(s.size() - k);
-                    break;
-                }
-            }
-        }
-        return s;
-    }
-    std::string stage_utf8(const std::string& in, bool final) {
-        std::string s = utf8_ + in;
-        utf8_.clear();
-        if (final || s.empty()) return s;
-        // Look at most 3 bytes back for the lead byte of an unfinished sequence.
-        size_t n = s.size();
-        for (size_t back = 1; back <= 3 && back <= n; ++back) {
-            unsigned char c = static_cast<unsigned char>(s[n - back]);
-            if ((c & 0xC0) == 0x80) continue;  // continuation byte
-            size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-            if (need > back) {
-                utf8_ = s.substr(n - back);
-                s.resize(n - back);
-            }
-            break;
-        }
-        return s;
-    }
-
-    bool pty_;
-    std::string secret_;
-    std::string cr_, held_, utf8_;
 };
 
 // 128 + the number this system gives the signal the server named, as a
@@ -360,10 +291,10 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
     std::unique_ptr<Pattern> secret_prompt;
     bool prompt_reported = false;
 
-    OutputFilter filt[2] = {OutputFilter(pty, sudo_pw), OutputFilter(pty, sudo_pw)};
+    OutputFilter filt[2] = {OutputFilter(pty), OutputFilter(pty)};
     std::string acc[2];
     std::string line[2];  // the unfinished last line of each stream (after filtering)
-    std::string held[2];  // held back while a sudo prompt may be forming
+    PromptHold held[2];   // held back while a sudo prompt may be forming
     bool watching = true;  // sudo prompts still looked for
     bool answered = false;
     auto last_data = Clock::now();
@@ -438,12 +369,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                 line[i] = nl == std::string::npos ? line[i] + text : text.substr(nl + 1);
                 if (line[i].size() > 1024) line[i].erase(0, line[i].size() - 1024);
                 if (watching && have_pw) {
-                    held[i] += text;
-                    auto hn = held[i].rfind('\n');
-                    if (hn != std::string::npos) {
-                        emit(i, held[i].substr(0, hn + 1));
-                        held[i].erase(0, hn + 1);
-                    }
+                    emit(i, held[i].take(text));
                 } else {
                     emit(i, text);
                 }
@@ -462,7 +388,8 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                         } else if (!answered) {
                             action = SEND_PW;
                             answered = true;
-                            held[i].clear();  // the prompt itself is not output
+                            held[i].drop();  // the prompt itself is not output
+                            filt[i].expect_echo(sudo_pw);
                             // A built-in pattern is learned only by a profile
                             // that has none: what the user set stays.
                             bool learn = false;
@@ -493,7 +420,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                         } else {
                             action = SEND_EOF;
                             watching = false;
-                            held[i].clear();
+                            held[i].drop();
                             sink(json{{"type", "warning"}, {"message", "The sudo password was not accepted."}});
                         }
                         line[i].clear();
@@ -519,10 +446,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
             }
             // An unfinished line that is no prompt is let out after a pause.
             if (!watching || done || (now - last_data > std::chrono::milliseconds(300))) {
-                for (int i = 0; i < 2; ++i) {
-                    emit(i, held[i]);
-                    held[i].clear();
-                }
+                for (int i = 0; i < 2; ++i) emit(i, held[i].release());
             }
             // With a sudo password, the input ends once it was sent, or once
             // the command is silent with no prompt pending (sudo had the
