@@ -176,8 +176,7 @@ void _run_on_server(const std::string& server_name, const std::string& command, 
             store(results, lock, server_name, json{{"exit_code", 2}, {"error", *failure}});
             ended_early = true;
         } else {
-            json sudo = sudo_password;
-            if (sudo.is_null() && !profile->sudo_password.empty()) sudo = profile->sudo_password;
+            const json sudo = sudo_password_for(sudo_password, &*profile, shared.saved_sudo_password);
             json req = json::object();
             req["type"] = "exec";
             req["auth"] = auth;
@@ -232,12 +231,23 @@ void _run_on_server(const std::string& server_name, const std::string& command, 
     store(results, lock, server_name, std::move(record));
 }
 
+json sudo_password_for(const json& given, const ServerProfile* profile, const json& saved) {
+    if (given.is_string()) return given;
+    // A secret saved for one connection never goes first to a server whose
+    // profile has one of its own.
+    if (profile && !profile->sudo_password.empty()) return profile->sudo_password;
+    if (saved.is_string() && !saved.get_ref<const std::string&>().empty()) return saved;
+    return nullptr;
+}
+
 int run_fleet(const std::vector<std::string>& server_names, const std::string& command, const std::string& output_mode,
-              const json& timeout, const json& sudo_password, const std::string& client_id, const std::string& auth) {
+              const json& timeout, const json& sudo_password, const std::string& client_id, const std::string& auth,
+              const json& saved_sudo_password) {
     FleetResults results;
     std::mutex lock;
     // The store is read once for the whole fleet, not once per worker.
     FleetShared shared;
+    shared.saved_sudo_password = saved_sudo_password;
     try {
         for (auto& p : list_servers()) shared.profiles.try_emplace(p.name, std::move(p));
     } catch (...) {

@@ -163,6 +163,29 @@ TEST_F(RunboltE2E, OutputHoldingTheSudoPasswordTextArrivesUnchanged) {
     }
 }
 
+// A sudo password saved for the connection settings never goes first to a
+// server whose profile has one of its own (single and fleet runs).
+TEST_F(RunboltE2E, AProfilesOwnSudoPasswordGoesBeforeTheSavedOne) {
+    AppConfig config = load_config();
+    const AppConfig before = config;
+    config.connection.sudo_password = "saved-for-another-host";
+    save_config(config);
+    struct Restore {
+        AppConfig c;
+        ~Restore() { save_config(c); }
+    } restore{before};
+    for (const std::vector<std::string>& servers :
+         {std::vector<std::string>{"--server", "t1"}, std::vector<std::string>{"--servers", "t1,t2"}}) {
+        SCOPED_TRACE(servers[0]);
+        std::vector<std::string> args = servers;
+        args.insert(args.end(), {"--client-id", "x", "sudo id -un"});
+        RunResult r = runbolt(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(sshd().user()), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("incorrect password"), std::string::npos) << r.err;
+    }
+}
+
 // One line longer than a reply may be, with a sudo password set: it goes
 // out in pieces, whole, and the run ends with the command's code.
 TEST_F(RunboltE2E, AnEndlessLineWithASudoPasswordArrivesWhole) {
