@@ -511,6 +511,12 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
     else sink(json{{"type", "result"}, {"stdout", acc[0]}, {"stderr", acc[1]}, {"exit_code", code}});
 }
 
+std::optional<std::string> SSHSession::Impl::sudo_password_or_connected(const std::optional<std::string>& given) const {
+    if (given && !given->empty()) return given;
+    std::lock_guard<std::mutex> l(st_mu);
+    return connected_sudo_password && !connected_sudo_password->empty() ? connected_sudo_password : given;
+}
+
 void SSHSession::execute(const std::string& command, const MessageSink& sink, const ExecOptions& opts) {
     if (impl_->ensure_ready()) sink(json{{"type", "reconnected"}});
     RunSpec spec;
@@ -520,7 +526,7 @@ void SSHSession::execute(const std::string& command, const MessageSink& sink, co
     spec.timeout = opts.timeout;
     spec.lifts_answer_limit = true;
     spec.asks_ahead = true;
-    spec.sudo_password = opts.sudo_password;
+    spec.sudo_password = impl_->sudo_password_or_connected(opts.sudo_password);
     spec.cancelled = opts.cancelled;
     run_command(*impl_, spec, sink);
 }
