@@ -39,7 +39,7 @@ void write_prefixed(const std::string& name, const std::string& text, bool to_st
     if (text.empty()) return;
     auto lines = _split_lines_keepends(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string out = "[" + escape_controls(name) + "] " + lines[i];
+        std::string out = "[" + escape_terminal_controls(name) + "] " + lines[i];
         if (i + 1 == lines.size() && text.back() != '\n') out += "\n";
         _safe_write(out, to_stderr);
     }
@@ -287,7 +287,7 @@ int run_fleet(const std::vector<std::string>& server_names, const std::string& c
             overall = std::max(overall, exit_status_of(code));
         }
         if (record.contains("error")) {
-            _safe_write("[" + escape_controls(name) + "] Error: " + escape_terminal_controls(text_of(record["error"])) + "\n",
+            _safe_write("[" + escape_terminal_controls(name) + "] Error: " + escape_terminal_controls(text_of(record["error"])) + "\n",
                         true);
             continue;
         }
@@ -295,12 +295,12 @@ int run_fleet(const std::vector<std::string>& server_names, const std::string& c
         write_prefixed(name, record.contains("stderr") ? text_of(record["stderr"]) : "", true);
         if (auto w = record.find("warnings"); w != record.end() && w->is_array())
             for (const json& message : *w)
-                _safe_write("[" + escape_controls(name) + "] Warning: " + escape_terminal_controls(text_of(message)) +
+                _safe_write("[" + escape_terminal_controls(name) + "] Warning: " + escape_terminal_controls(text_of(message)) +
                                 "\n",
                             true);
         if (code == json(NO_EXIT_STATUS))
-            _safe_write("[" + escape_controls(name) + "] Warning: " + NO_EXIT_STATUS_TEXT + "\n", true);
-        _safe_write("[" + escape_controls(name) + "] exit_code=" + escape_controls(text_of(code)) + "\n", false);
+            _safe_write("[" + escape_terminal_controls(name) + "] Warning: " + NO_EXIT_STATUS_TEXT + "\n", true);
+        _safe_write("[" + escape_terminal_controls(name) + "] exit_code=" + escape_terminal_controls(text_of(code)) + "\n", false);
     }
     // Not one code to go by: never success.
     if (any_missing && !any_real) return exit_status_of(json(NO_EXIT_STATUS));
