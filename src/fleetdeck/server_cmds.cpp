@@ -87,6 +87,9 @@ void _server_add(const Args& args) {
                        p.username;
     if (p.credentials_in_keyring) line += " (credentials in OS keyring)";
     out_line(line);
+    // As connect --store says it: the passwords asked to go to the keyring
+    // are in the profile file instead.
+    if (a.store_in_keyring && !p.credentials_in_keyring) err_line("Warning: Could not store credentials in keyring.");
 }
 
 void _server_list(const Args& /*args*/) {

@@ -136,10 +136,11 @@ TEST_F(ServerCmds, AddPrintsTheSavedLine) {
     EXPECT_FALSE(store.contains("big"));
 }
 
-TEST_F(ServerCmds, AddWithStoreButNoKeyringKeepsPasswordsInTheFile) {
+// Said as connect --store says it: the passwords are in the file.
+TEST_F(ServerCmds, AddWithStoreButNoKeyringKeepsPasswordsInTheFileAndSaysSo) {
     keyring_->set_available(false);
     expect_case({"no keyring", {"add", "--name", "web", "-H", "h", "-u", "u", "-P", "pw", "--store"}, 0,
-                 "Server profile 'web' saved: h:22 as u\n", ""});
+                 "Server profile 'web' saved: h:22 as u\n", "Warning: Could not store credentials in keyring.\n"});
     auto p = get_server("web");
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->credentials_in_keyring);
