@@ -1,3 +1,4 @@
+#include "cli/argscrub.hpp"
 #include "core/config.hpp"
 #include "core/exit.hpp"
 #include "core/protocol.hpp"
@@ -44,6 +45,8 @@ int run(std::vector<std::string> args) {
 
     auto parser = build_parser();
     cli::ParsedArgs a = parser->parse_args(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+    // Whatever spelling brought it, the password leaves the argument area.
+    if (auto pw = a.get_opt_str("sudo_password")) cli::scrub_parsed_secrets({*pw});
 
     std::optional<int> daemon_port;
     if (auto p = a.get_opt_int("daemon_port")) daemon_port = static_cast<int>(*p);
