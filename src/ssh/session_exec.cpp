@@ -288,6 +288,26 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
             if (std::find(texts.begin(), texts.end(), d) == texts.end()) patterns.push_back(std::make_unique<Pattern>(d));
         return patterns;
     };
+    // Whether a line that ended, with `before` the unfinished line it
+    // continues, was a sudo prompt; only each line's last 1024 bytes count.
+    auto ended_line_is_prompt = [&](const std::string& before, const std::string& text) {
+        for (std::size_t start = 0, at = text.find('\n'); at != std::string::npos;
+             start = at + 1, at = text.find('\n', start)) {
+            const std::size_t from = at - start > 1024 ? at - 1024 : start;
+            const std::string_view seg(text.data() + from, at - from);
+            // Only a line ending in ':' is looked at any closer.
+            const std::string_view tail = seg.find_last_not_of(" \t\r") == std::string_view::npos && start == 0
+                                              ? std::string_view(before)
+                                              : seg;
+            const auto last = tail.find_last_not_of(" \t\r");
+            if (last == std::string_view::npos || tail[last] != ':') continue;
+            const std::string candidate = (start == 0 ? before : std::string()) + std::string(seg);
+            for (auto& p : sudo_patterns())
+                if (p->search(candidate)) return true;
+        }
+        return false;
+    };
+    bool prompt_went_by = false;
     std::unique_ptr<Pattern> secret_prompt;
     bool prompt_reported = false;
 
@@ -366,6 +386,11 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                 if (text.empty()) continue;
                 any = true;
                 auto nl = text.rfind('\n');
+                // Without a password to send, a prompt may also be over by
+                // the time it is read (the end of input answered it): the
+                // lines that ended are looked at too, those ending in ':'.
+                if (watching && !have_pw && !prompt_went_by && nl != std::string::npos)
+                    prompt_went_by = ended_line_is_prompt(line[i], text);
                 line[i] = nl == std::string::npos ? line[i] + text : text.substr(nl + 1);
                 if (line[i].size() > 1024) line[i].erase(0, line[i].size() - 1024);
                 if (watching && have_pw) {
@@ -376,6 +401,11 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
             }
             if (any) last_data = now;
 
+            if (watching && prompt_went_by) {
+                action = SEND_EOF;
+                watching = false;
+                sink(json{{"type", "warning"}, {"message", "sudo asked for a password, but none was given."}});
+            }
             if (watching) {
                 for (int i = 0; i < 2 && action == NONE; ++i) {
                     if (line[i].empty()) continue;

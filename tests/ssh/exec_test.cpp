@@ -257,6 +257,23 @@ TEST_F(ExecTest, RejectedOrMissingSudoPasswordDoesNotHang) {
     }
 }
 
+// Without a password, sudo's prompt may be over (answered by the end of
+// input) before it is read: it still says none was given.
+TEST_F(ExecTest, AMissingSudoPasswordIsSaidAlsoWhenThePromptWentBy) {
+    for (bool realtime : {true, false}) {
+        auto msgs = session->execute(
+            "printf '[sudo] password for %s: \\nsudo: 1 incorrect password attempts\\n' \"$(id -un)\"; exit 1",
+            ExecOptions{.realtime = realtime, .timeout = 120});
+        auto* w = find_type(msgs, "warning");
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ((*w)["message"], "sudo asked for a password, but none was given.");
+        EXPECT_EQ(msgs.back()["exit_code"], 1);
+    }
+    // A line that only mentions such a prompt is no prompt.
+    auto msgs = session->execute("echo '[sudo] password for x: is what sudo asks'", ExecOptions{.realtime = true});
+    EXPECT_EQ(find_type(msgs, "warning"), nullptr);
+}
+
 TEST_F(ExecTest, PasswordPromptsOfOtherProgramsGetNothing) {
     const std::string pw = sshd().get("SSHD_SUDO_PASSWORD");
     std::vector<std::string> saved;
