@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -104,11 +105,8 @@ public:
     // reaching it over TCP takes it for the folder's daemon only when both
     // name the process holding the listening socket.
     void act_as_folder_daemon(pid_t pid_file_pid = 0) {
-        lock_fd_ = ::open((dir() / "daemon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        struct flock fl{};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (lock_fd_ < 0 || ::fcntl(lock_fd_, F_SETLK, &fl) != 0) throw std::runtime_error("fake daemon cannot lock");
+        lock_fd_ = ::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("fake daemon cannot lock");
         write_all(dir() / "daemon.pid", std::to_string(pid_file_pid ? pid_file_pid : ::getpid()));
     }
     // Every message read, "ping" included.
