@@ -9,6 +9,9 @@ namespace {
 
 void wipe(char* s) { std::memset(s, 0, std::strlen(s)); }
 
+int g_argc = 0;
+char** g_argv = nullptr;
+
 // The option `word` names with its value attached: "--password=V", a long
 // name's abbreviation "--pass=V", or "-PV". npos when it names none of them;
 // otherwise the offset of the attached value (== size when none is).
@@ -48,6 +51,28 @@ void scrub_secret_args(int argc, char** argv, const std::vector<std::string>& op
             wipe(argv[i] + at);
         } else if (i + 1 < argc) {
             wipe(argv[++i]);
+        }
+    }
+}
+
+void set_argument_area(int argc, char** argv) {
+    g_argc = argc;
+    g_argv = argv;
+}
+
+void scrub_parsed_secrets(const std::vector<std::string>& values) {
+    for (int i = 1; i < g_argc; ++i) {
+        const std::string_view word = g_argv[i];
+        for (const auto& v : values) {
+            if (v.empty()) continue;
+            if (word == v) {
+                wipe(g_argv[i]);
+                break;
+            }
+            if (word.size() > v.size() && word[0] == '-' && word.substr(word.size() - v.size()) == v) {
+                wipe(g_argv[i] + (word.size() - v.size()));
+                break;
+            }
         }
     }
 }

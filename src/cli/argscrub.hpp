@@ -16,4 +16,15 @@ namespace bf::cli {
 void scrub_secret_args(int argc, char** argv, const std::vector<std::string>& options,
                        const std::vector<std::string>& operand_after = {});
 
+// The process's own argument area, for scrub_parsed_secrets; main() names
+// it. Without it scrub_parsed_secrets does nothing (a program run in-process
+// by a test has no area of its own).
+void set_argument_area(int argc, char** argv);
+
+// Wipes what the parser took as passwords, whatever spelling brought them
+// ("-fP pw", "-sPpw", "-- -pw"): every argument word that is one of
+// `values`, and the tail of an option word that ends in one. Empty values
+// are skipped.
+void scrub_parsed_secrets(const std::vector<std::string>& values);
+
 }  // namespace bf::cli

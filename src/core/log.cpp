@@ -74,7 +74,8 @@ void Logger::emit(int level, const std::string& msg, std::string detail) const {
     if (r.handlers.empty()) {
         // Last resort: bare message, WARNING and above, on a terminal.
         if (level >= LOG_WARNING)
-            write_fd(2, escape_terminal_controls(rec.detail.empty() ? msg : msg + "\n" + rec.detail) + "\n");
+            write_fd(2, escape_terminal_controls(msg) +
+                            (rec.detail.empty() ? "" : "\n" + escape_terminal_controls(rec.detail)) + "\n");
         return;
     }
     if (level < r.root_level) return;
@@ -134,9 +135,17 @@ void clear_handlers() {
 
 namespace {
 
-std::string escaped(std::string_view text, bool keep_lines) {
+enum class Escape {
+    LOG,    // every control character
+    LINE,   // and a backslash, doubled: no escape shown can be the text's own
+    BLOCK,  // line feeds and tabs kept, for text that escapes itself (JSON)
+};
+
+std::string escaped(std::string_view text, Escape how) {
+    const bool keep_lines = how == Escape::BLOCK, backslash = how == Escape::LINE;
     bool plain = true;
-    for (unsigned char c : text) plain = plain && ((c >= 0x20 && c < 0x7f) || (keep_lines && (c == '\n' || c == '\t')));
+    for (unsigned char c : text)
+        plain = plain && ((c >= 0x20 && c < 0x7f && !(backslash && c == '\\')) || (keep_lines && (c == '\n' || c == '\t')));
     if (plain) return std::string(text);
     std::string out;
     out.reserve(text.size() + 8);
@@ -150,6 +159,7 @@ std::string escaped(std::string_view text, bool keep_lines) {
         else if (cp == '\n') out += "\\n";
         else if (cp == '\r') out += "\\r";
         else if (cp == '\t') out += "\\t";
+        else if (backslash && cp == '\\') out += "\\\\";
         else if (cp < 0x20) hex("\\x", cp, 2);
         // \u keeps an audit record's JSON valid where these stand raw in it.
         else if ((cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) hex("\\u", cp, 4);
@@ -161,8 +171,9 @@ std::string escaped(std::string_view text, bool keep_lines) {
 
 }  // namespace
 
-std::string escape_controls(std::string_view text) { return escaped(text, false); }
-std::string escape_terminal_controls(std::string_view text) { return escaped(text, true); }
+std::string escape_controls(std::string_view text) { return escaped(text, Escape::LOG); }
+std::string escape_terminal_controls(std::string_view text) { return escaped(text, Escape::LINE); }
+std::string escape_terminal_block(std::string_view text) { return escaped(text, Escape::BLOCK); }
 
 std::string format_record(const LogRecord& rec) {
     std::time_t t = std::chrono::system_clock::to_time_t(rec.time);

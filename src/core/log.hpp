@@ -76,11 +76,13 @@ void clear_handlers();
 // \x00, \u2028 ..., so that text from outside can never start a line of
 // its own in a log.
 std::string escape_controls(std::string_view text);
-// The same for text shown on a terminal, where lines and tabs are meant:
-// line feeds and tabs stay, every other control character (ESC, CR, BEL,
-// C1 ...) is written out, so that a stored or remote text can never retitle,
-// recolour or overwrite the user's terminal.
+// The same for one line shown on a terminal, with a backslash written as
+// \\ too: a stored or remote text can never retitle, recolour or overwrite
+// the user's terminal, start a line of its own, or pass for an escape.
 std::string escape_terminal_controls(std::string_view text);
+// For text of many lines that escapes its own contents (indented JSON):
+// line feeds and tabs stay, backslashes too, other controls are written out.
+std::string escape_terminal_block(std::string_view text);
 
 // "2026-01-02T03:04:05  INFO      brackenfold.ipc  message" in local time,
 // the failure's description on the next line. Both parts go through

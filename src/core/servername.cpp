@@ -32,6 +32,19 @@ std::optional<std::string> unusable_server_name(const std::string& name) {
     return std::nullopt;
 }
 
+std::optional<std::string> unusable_imported_server_name(const std::string& name) {
+    if (auto why = unusable_server_name(name)) return why;
+    if (name.find(':') != std::string::npos)
+        return std::string("a name with ':' would pass for a direct connection's user@host:port");
+    return std::nullopt;
+}
+
+std::optional<std::string> unusable_host_or_user(const std::string& value, const std::string& what) {
+    if (has_control_character(value))
+        return "a control character in a " + what + " would forge lines where it is shown";
+    return std::nullopt;
+}
+
 std::optional<std::string> unusable_group_name(const std::string& name) {
     if (name.empty()) return std::string("an empty group name means no group to the clients");
     if (has_control_character(name)) return std::string(CONTROL_REASON);

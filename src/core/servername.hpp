@@ -29,6 +29,16 @@ std::optional<std::string> unusable_group_name(const std::string& name);
 // Throws ServerNameError "Server group name '...' cannot be used: <why>."
 void check_group_name(const std::string& name);
 
+// Why a name read from another file (an SSH client configuration, a state
+// export) cannot become a profile: what unusable_server_name says, or a
+// ':' (only the connections made from a request's own details are named
+// user@host:port, and a profile of such a name would pass for one).
+std::optional<std::string> unusable_imported_server_name(const std::string& name);
+
+// Why `value` cannot be a profile's host or user name (`what`: "host",
+// "user name"): a control character would forge lines where it is shown.
+std::optional<std::string> unusable_host_or_user(const std::string& value, const std::string& what);
+
 // "port 67835 is outside 1-65535" for a port no server listens on; no
 // value for 1-65535.
 std::optional<std::string> unusable_port(long long port);

@@ -3,6 +3,8 @@
 #include "core/fileio.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -71,7 +73,7 @@ Wanted wanted_for(const sockaddr_storage& peer) {
 
 // Scans one table's rows: "sl local rem st tx:rx tr:when retrnsmt uid ...".
 void scan(std::string_view table, const std::vector<std::string>& addrs, const std::string& port, uid_t me,
-          PeerOwner& out, bool& found) {
+          PeerOwner& out, bool& found, std::vector<unsigned long long>* inodes = nullptr) {
     std::size_t pos = table.find('\n');  // the heading
     while (pos != std::string_view::npos && pos < table.size()) {
         std::size_t end = table.find('\n', pos + 1);
@@ -80,7 +82,7 @@ void scan(std::string_view table, const std::vector<std::string>& addrs, const s
         pos = end;
         std::vector<std::string_view> f;
         std::size_t i = 0;
-        while (i < line.size() && f.size() < 8) {
+        while (i < line.size() && f.size() < 10) {
             while (i < line.size() && line[i] == ' ') ++i;
             std::size_t j = i;
             while (j < line.size() && line[j] != ' ') ++j;
@@ -104,6 +106,12 @@ void scan(std::string_view table, const std::vector<std::string>& addrs, const s
             uid = uid * 10 + static_cast<unsigned>(c - '0');
         }
         if (!digits) continue;
+        if (inodes && f.size() >= 10) {
+            unsigned long long inode = 0;
+            bool ok = f[9].size() <= 19;
+            for (char c : f[9]) ok = ok && c >= '0' && c <= '9' && ((inode = inode * 10 + (c - '0')), true);
+            if (ok && inode != 0) inodes->push_back(inode);
+        }
         found = true;
         if (static_cast<uid_t>(uid) != me && out.kind != PeerOwner::Other) {
             out.kind = PeerOwner::Other;
@@ -152,6 +160,47 @@ PeerOwner listener_owner_in_tables(const sockaddr_storage& peer, std::string_vie
     scan(tcp6, w.v6, w.port, me, out, found);
     if (found && out.kind != PeerOwner::Other) out.kind = PeerOwner::Mine;
     return out;
+}
+
+std::vector<unsigned long long> listener_inodes_in_tables(const sockaddr_storage& peer, std::string_view tcp,
+                                                          std::string_view tcp6) {
+    const Wanted w = wanted_for(peer);
+    PeerOwner ignored;
+    bool found = false;
+    std::vector<unsigned long long> inodes;
+    scan(tcp, w.v4, w.port, 0, ignored, found, &inodes);
+    scan(tcp6, w.v6, w.port, 0, ignored, found, &inodes);
+    return inodes;
+}
+
+std::vector<unsigned long long> peer_listener_inodes(const Socket& sock) {
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    if (::getpeername(sock.fd(), reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return {};
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return {};
+    return listener_inodes_in_tables(peer, table_text("/proc/net/tcp"), table_text("/proc/net/tcp6"));
+}
+
+bool process_holds_socket(long long pid, const std::vector<unsigned long long>& inodes) {
+    if (pid <= 0 || inodes.empty()) return false;
+    std::vector<std::string> wanted;
+    for (auto inode : inodes) wanted.push_back("socket:[" + std::to_string(inode) + "]");
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    bool held = false;
+    char target[64];
+    while (!held) {
+        const dirent* e = ::readdir(d);
+        if (!e) break;
+        if (e->d_name[0] == '.') continue;
+        const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string_view link(target, static_cast<std::size_t>(n));
+        for (const auto& w : wanted) held = held || link == w;
+    }
+    ::closedir(d);
+    return held;
 }
 
 PeerOwner peer_owner(const Socket& sock) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bf {
 
@@ -27,6 +28,16 @@ struct PeerOwner {
 // `me`, Other when one belongs to someone else, Unknown when none is listed.
 PeerOwner listener_owner_in_tables(const sockaddr_storage& peer, std::string_view tcp, std::string_view tcp6,
                                    uid_t me);
+
+// The inodes of the listening sockets at `peer` (that address or the
+// wildcard, on that port) as the two tables list them.
+std::vector<unsigned long long> listener_inodes_in_tables(const sockaddr_storage& peer, std::string_view tcp,
+                                                          std::string_view tcp6);
+// The same from this machine's tables, for the peer of a connected socket.
+std::vector<unsigned long long> peer_listener_inodes(const Socket& sock);
+// Whether process `pid` holds one of the sockets `inodes` among its open
+// descriptors (/proc/PID/fd); false when it cannot be told.
+bool process_holds_socket(long long pid, const std::vector<unsigned long long>& inodes);
 
 // The owner behind a connected socket, compared with this process's real
 // user: Unix sockets by the peer's credentials, TCP through the tables when

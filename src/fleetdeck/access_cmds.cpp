@@ -78,7 +78,8 @@ void _auth_login(const Args& args) {
     warn_about_token_store();
     try {
         const access::SsoToken token = access::login(settings, provider);
-        out_line("\nAuthenticated successfully via SSO.");
+        out_line("");
+        out_line("Authenticated successfully via SSO.");
         out_line("  Provider:  " + token.provider);
         out_line("  Subject:   " + claim_or_na(token.claims, "sub"));
         out_line("  Email:     " + claim_or_na(token.claims, "email"));
@@ -164,9 +165,11 @@ void _rbac_user_add(const Args& args) {
         fail(std::string("Error: ") + e.what(), 1);
     }
     out_line("User '" + username + "' created with role '" + created.first.role_name + "'.");
-    out_line("\n  Auth token (SAVE THIS \xE2\x80\x94 shown only once):");
+    out_line("");
+    out_line("  Auth token (SAVE THIS \xE2\x80\x94 shown only once):");
     out_line("  " + created.second);
-    out_line("\n  Set as env variable: BRKFOLD_AUTH_TOKEN=" + created.second);
+    out_line("");
+    out_line("  Set as env variable: BRKFOLD_AUTH_TOKEN=" + created.second);
     std::fill(created.second.begin(), created.second.end(), '\0');
 }
 

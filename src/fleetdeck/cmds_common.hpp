@@ -16,10 +16,12 @@
 namespace bf::fleetdeck::detail {
 
 // Every line shown carries stored or remote text (profile names, hosts,
-// replies): control characters other than line feeds and tabs are written
-// out, never sent to the terminal.
+// replies): control characters, line feeds, tabs and backslashes are written
+// out, so that one call is one line on the terminal.
 inline void out_line(const std::string& s) { std::cout << escape_terminal_controls(s) << std::endl; }
 inline void err_line(const std::string& s) { std::cerr << escape_terminal_controls(s) << std::endl; }
+// Indented JSON, whose strings carry their own escapes.
+inline void out_json_block(const std::string& s) { std::cout << escape_terminal_block(s) << std::endl; }
 
 [[noreturn]] inline void fail(const std::string& message, int status) {
     err_line(message);

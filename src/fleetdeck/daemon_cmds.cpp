@@ -546,7 +546,12 @@ void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int 
         }
         if (!captured.empty()) {
             err_line("--- child stderr ---");
-            err_line(captured);
+            // Each of its lines shown as one line.
+            for (std::size_t at = 0; at <= captured.size();) {
+                const std::size_t nl = std::min(captured.find('\n', at), captured.size());
+                err_line(captured.substr(at, nl - at));
+                at = nl + 1;
+            }
             err_line("--- end child stderr ---");
             err_line("(full log retained at: " + child.log_path + ")");
         } else {

@@ -2,6 +2,7 @@
 // handlers, and dispatch through SUBCOMMAND_MAP.
 #include "fleetdeck/frame.hpp"
 
+#include "cli/argscrub.hpp"
 #include "core/config.hpp"
 #include "core/exit.hpp"
 #include "core/protocol.hpp"
@@ -95,6 +96,11 @@ void run(std::vector<std::string>& argv, std::ostream& out, std::ostream& err, c
     auto parser = build_parser();
     const std::vector<std::string> rest(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     cli::ParsedArgs args = parser->parse_args(rest, out, err);
+    // Whatever spelling brought them, the passwords leave the argument area.
+    std::vector<std::string> secrets;
+    for (const char* dest : {"password", "sudo_password"})
+        if (auto v = args.get_opt_str(dest)) secrets.push_back(*v);
+    cli::scrub_parsed_secrets(secrets);
 
     if (args.get_bool_or("show_exit_codes", false)) _print_exit_codes_and_exit(out);
 

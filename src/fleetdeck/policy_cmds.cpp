@@ -248,7 +248,7 @@ void _policy_decrypt(const Args& args) {
     body["__header"] = header;
     const std::string text = json_pretty(json_sorted(body));
     if (!output) {
-        out_line(text);
+        out_json_block(text);
         return;
     }
     try {

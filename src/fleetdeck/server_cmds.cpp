@@ -44,9 +44,9 @@ auto refusing_unusable_names(F&& body) {
     fail("Error: " + damage + ". Repair the file or move it aside.", 1);
 }
 
-// Stored names and values in a listing: one entry is one line whatever a
-// hand-edited or older store holds (a line feed is written as \n).
-std::string shown(const std::string& stored) { return escape_controls(stored); }
+// Stored names and values in a listing: out_line writes them escaped, so one
+// entry is one line whatever a hand-edited or older store holds.
+std::string shown(const std::string& stored) { return stored; }
 
 std::string joined(const std::vector<std::string>& items) {
     std::string s;
@@ -87,6 +87,9 @@ void _server_add(const Args& args) {
                        p.username;
     if (p.credentials_in_keyring) line += " (credentials in OS keyring)";
     out_line(line);
+    // As connect --store says it: the passwords asked to go to the keyring
+    // are in the profile file instead.
+    if (a.store_in_keyring && !p.credentials_in_keyring) err_line("Warning: Could not store credentials in keyring.");
 }
 
 void _server_list(const Args& /*args*/) {

@@ -1,5 +1,8 @@
 #include "ipc/wirecaller.hpp"
 
+#include "startup/daemon_lock.hpp"
+#include "startup/procmark.hpp"
+
 #include "core/fileio.hpp"
 #include "core/lineout.hpp"
 #include "core/protocol.hpp"
@@ -9,6 +12,8 @@
 #include "core/textutil.hpp"
 #include "core/exit.hpp"
 #include "ipc/wiregate.hpp"
+#include "startup/daemon_lock.hpp"
+#include "startup/procmark.hpp"
 
 #include <sys/socket.h>
 
@@ -129,10 +134,39 @@ Override install_cli_override(const std::optional<std::string>& daemon_host, con
     return override;
 }
 
+namespace {
+
+// Over TCP any program of this user can listen on a free port: only the
+// process holding this folder's daemon lock, which the PID file names too,
+// and holding the listening socket reached, is the daemon.
+std::optional<std::string> not_this_folders_daemon(const Socket& sock) {
+    const std::optional<std::int64_t> holder = folder_daemon_pid();
+    if (!holder) return std::string("no daemon holds this configuration folder's lock");
+    std::optional<std::int64_t> named;
+    try {
+        named = read_pid(PID_FILE());
+    } catch (const std::exception&) {
+        named.reset();
+    }
+    if (named != holder)
+        return "the PID file does not name process " + std::to_string(*holder) + ", which holds the folder's lock";
+    if (!process_holds_socket(*holder, peer_listener_inodes(sock)))
+        return "the listening socket is not held by the daemon (PID " + std::to_string(*holder) + ")";
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> untrusted_peer(const Socket& sock, const Endpoint& ep) {
     const PeerOwner owner = peer_owner(sock);
-    if (owner.kind == PeerOwner::Mine) return std::nullopt;
     const std::string where = ep.mode == "uds" ? "socket " + ep.path : ep.host + ":" + std::to_string(ep.port);
+    if (owner.kind == PeerOwner::Mine) {
+        if (ep.mode == "uds") return std::nullopt;
+        const auto why = not_this_folders_daemon(sock);
+        if (!why) return std::nullopt;
+        return "The listener at " + where + " is not this configuration folder's daemon (" + *why +
+               "); refusing to send the IPC secret or any credential to it.";
+    }
     if (owner.kind == PeerOwner::Other)
         return "The listener at " + where + " belongs to another user (uid " + std::to_string(owner.uid) +
                "), not to this user's daemon; refusing to send the IPC secret or any credential to it.";

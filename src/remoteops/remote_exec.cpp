@@ -46,6 +46,9 @@ ExecFn _make_exec_fn(const std::string& auth, OutputCutFn on_cut) {
         send_message(sock, request);
 
         std::string out, err;
+        // What the daemon noticed (sudo asked and had no password, a
+        // refused one): part of a failure's account.
+        std::string notes;
         MessageReader reader(sock);
         while (std::optional<json> reply = reader.next()) {
             if (!reply->is_object()) continue;
@@ -62,11 +65,14 @@ ExecFn _make_exec_fn(const std::string& auth, OutputCutFn on_cut) {
                 int code = exit_code_of(*reply);
                 out += text_member(*reply, "stdout", "");
                 err += text_member(*reply, "stderr", "");
+                if (code != 0 && !notes.empty()) err = notes + err;
                 return {code, std::move(out), std::move(err)};
             } else if (type == "error") {
                 return {1, "", text_member(*reply, "message", "IPC error")};
-            } else if (type == "warning" && on_cut && text_member(*reply, "code", "") == WARN_OUTPUT_TRUNCATED) {
-                on_cut(text_member(*reply, "message", ""));
+            } else if (type == "warning" && text_member(*reply, "code", "") == WARN_OUTPUT_TRUNCATED) {
+                if (on_cut) on_cut(text_member(*reply, "message", ""));
+            } else if (type == "warning" && notes.size() < 4096) {
+                notes += text_member(*reply, "message", "") + "\n";
             }
         }
         // The daemon hung up before the command's end was reported: the

@@ -39,7 +39,7 @@ void write_prefixed(const std::string& name, const std::string& text, bool to_st
     if (text.empty()) return;
     auto lines = _split_lines_keepends(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string out = "[" + escape_controls(name) + "] " + lines[i];
+        std::string out = "[" + escape_terminal_controls(name) + "] " + lines[i];
         if (i + 1 == lines.size() && text.back() != '\n') out += "\n";
         _safe_write(out, to_stderr);
     }
@@ -176,8 +176,7 @@ void _run_on_server(const std::string& server_name, const std::string& command, 
             store(results, lock, server_name, json{{"exit_code", 2}, {"error", *failure}});
             ended_early = true;
         } else {
-            json sudo = sudo_password;
-            if (sudo.is_null() && !profile->sudo_password.empty()) sudo = profile->sudo_password;
+            const json sudo = sudo_password_for(sudo_password, &*profile, shared.saved_sudo_password);
             json req = json::object();
             req["type"] = "exec";
             req["auth"] = auth;
@@ -232,12 +231,23 @@ void _run_on_server(const std::string& server_name, const std::string& command, 
     store(results, lock, server_name, std::move(record));
 }
 
+json sudo_password_for(const json& given, const ServerProfile* profile, const json& saved) {
+    if (given.is_string()) return given;
+    // A secret saved for one connection never goes first to a server whose
+    // profile has one of its own.
+    if (profile && !profile->sudo_password.empty()) return profile->sudo_password;
+    if (saved.is_string() && !saved.get_ref<const std::string&>().empty()) return saved;
+    return nullptr;
+}
+
 int run_fleet(const std::vector<std::string>& server_names, const std::string& command, const std::string& output_mode,
-              const json& timeout, const json& sudo_password, const std::string& client_id, const std::string& auth) {
+              const json& timeout, const json& sudo_password, const std::string& client_id, const std::string& auth,
+              const json& saved_sudo_password) {
     FleetResults results;
     std::mutex lock;
     // The store is read once for the whole fleet, not once per worker.
     FleetShared shared;
+    shared.saved_sudo_password = saved_sudo_password;
     try {
         for (auto& p : list_servers()) shared.profiles.try_emplace(p.name, std::move(p));
     } catch (...) {
@@ -277,7 +287,7 @@ int run_fleet(const std::vector<std::string>& server_names, const std::string& c
             overall = std::max(overall, exit_status_of(code));
         }
         if (record.contains("error")) {
-            _safe_write("[" + escape_controls(name) + "] Error: " + escape_terminal_controls(text_of(record["error"])) + "\n",
+            _safe_write("[" + escape_terminal_controls(name) + "] Error: " + escape_terminal_controls(text_of(record["error"])) + "\n",
                         true);
             continue;
         }
@@ -285,12 +295,12 @@ int run_fleet(const std::vector<std::string>& server_names, const std::string& c
         write_prefixed(name, record.contains("stderr") ? text_of(record["stderr"]) : "", true);
         if (auto w = record.find("warnings"); w != record.end() && w->is_array())
             for (const json& message : *w)
-                _safe_write("[" + escape_controls(name) + "] Warning: " + escape_terminal_controls(text_of(message)) +
+                _safe_write("[" + escape_terminal_controls(name) + "] Warning: " + escape_terminal_controls(text_of(message)) +
                                 "\n",
                             true);
         if (code == json(NO_EXIT_STATUS))
-            _safe_write("[" + escape_controls(name) + "] Warning: " + NO_EXIT_STATUS_TEXT + "\n", true);
-        _safe_write("[" + escape_controls(name) + "] exit_code=" + escape_controls(text_of(code)) + "\n", false);
+            _safe_write("[" + escape_terminal_controls(name) + "] Warning: " + NO_EXIT_STATUS_TEXT + "\n", true);
+        _safe_write("[" + escape_terminal_controls(name) + "] exit_code=" + escape_terminal_controls(text_of(code)) + "\n", false);
     }
     // Not one code to go by: never success.
     if (any_missing && !any_real) return exit_status_of(json(NO_EXIT_STATUS));

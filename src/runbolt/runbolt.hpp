@@ -82,9 +82,17 @@ std::string _write_local_script(const std::string& content);
 // server; prints one report per server in list order and returns the
 // highest exit status.
 using FleetResults = std::unordered_map<std::string, json>;
+// `sudo_password` is the one given for this run (null: none);
+// `saved_sudo_password` the saved connection's, used only where a server's
+// profile has none of its own.
 int run_fleet(const std::vector<std::string>& server_names, const std::string& command,
               const std::string& output_mode, const json& timeout, const json& sudo_password,
-              const std::string& client_id, const std::string& auth = "");
+              const std::string& client_id, const std::string& auth = "", const json& saved_sudo_password = nullptr);
+
+// The sudo password a command on a server gets: the one given for this run
+// (as given), else the server profile's own, else the saved connection's
+// (an empty one counts as none). Null when there is none.
+json sudo_password_for(const json& given, const ServerProfile* profile, const json& saved);
 
 // Daemon connections a fleet holds at once: well inside the daemon's cap,
 // so that a fleet of any size leaves room for other clients.
@@ -106,6 +114,7 @@ struct FleetShared {
 
     std::unordered_map<std::string, ServerProfile> profiles;
     std::exception_ptr load_failure;
+    json saved_sudo_password;  // the saved connection's (null: none)
     double refusal_retry_seconds = FLEET_REFUSAL_RETRY_SECONDS;
 
 private:

@@ -1,3 +1,4 @@
+#include "cli/argscrub.hpp"
 #include "core/config.hpp"
 #include "core/exit.hpp"
 #include "core/protocol.hpp"
@@ -44,6 +45,8 @@ int run(std::vector<std::string> args) {
 
     auto parser = build_parser();
     cli::ParsedArgs a = parser->parse_args(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+    // Whatever spelling brought it, the password leaves the argument area.
+    if (auto pw = a.get_opt_str("sudo_password")) cli::scrub_parsed_secrets({*pw});
 
     std::optional<int> daemon_port;
     if (auto p = a.get_opt_int("daemon_port")) daemon_port = static_cast<int>(*p);
@@ -63,11 +66,12 @@ int run(std::vector<std::string> args) {
     else if (!config.default_output_mode.empty())
         output_mode = config.default_output_mode;
 
-    json sudo_password = nullptr;
-    if (auto p = a.get_opt_str("sudo_password"))
-        sudo_password = *p;
-    else if (config.connection.sudo_password)
-        sudo_password = *config.connection.sudo_password;
+    // The one given for this run; the saved connection's only where the
+    // server has none of its own.
+    json given_sudo_password = nullptr;
+    if (auto p = a.get_opt_str("sudo_password")) given_sudo_password = *p;
+    json saved_sudo_password = nullptr;
+    if (config.connection.sudo_password) saved_sudo_password = *config.connection.sudo_password;
 
     const std::string auth = read_secret_or_exit();
     Socket sock = require_daemon(5.0);
@@ -119,20 +123,22 @@ int run(std::vector<std::string> args) {
     }
     if (!fleet_servers.empty()) {
         sock.close();
-        int code = run_fleet(fleet_servers, command, output_mode, effective_timeout, sudo_password, client_id, auth);
+        int code = run_fleet(fleet_servers, command, output_mode, effective_timeout, given_sudo_password, client_id, auth,
+                             saved_sudo_password);
         exit_if_interrupted();
         return code;
     }
 
     std::string server_arg = a.get_str_or("server_name", "");
     std::string server_name = !server_arg.empty() ? server_arg : config.default_server;
+    std::optional<ServerProfile> profile;
     if (a.get_bool("do_connect") || !server_arg.empty()) {
         InterruptWatch watch(sock);
-        auto profile = connect_named_or_saved(sock, config, server_name, client_id, auth);
-        if (profile && sudo_password.is_null()) sudo_password = profile->sudo_password;
+        profile = connect_named_or_saved(sock, config, server_name, client_id, auth);
         std::cout.flush();
         exit_if_interrupted();
     }
+    const json sudo_password = sudo_password_for(given_sudo_password, profile ? &*profile : nullptr, saved_sudo_password);
 
     if (a.get_bool("follow"))
         run_streaming(sock, command, effective_timeout, sudo_password, client_id, server_name, auth);

@@ -230,8 +230,16 @@ std::vector<HostImportResult> import_to_profiles(const std::vector<SSHHostEntry>
         }
         // A profile of this name could not be addressed: refused like any
         // other entry that cannot become a profile.
-        if (auto why = unusable_server_name(name)) {
+        if (auto why = unusable_imported_server_name(name)) {
             results.push_back({name, "skipped", "Name cannot be used: " + *why});
+            continue;
+        }
+        if (auto why = unusable_host_or_user(host, "host")) {
+            results.push_back({name, "skipped", "Host cannot be used: " + *why});
+            continue;
+        }
+        if (auto why = unusable_host_or_user(e.user, "user name")) {
+            results.push_back({name, "skipped", "User cannot be used: " + *why});
             continue;
         }
         // A port outside 1-65535 would reach another port once connected.

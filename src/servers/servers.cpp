@@ -287,6 +287,9 @@ ServerProfile add_server(const AddServerArgs& args) {
     check_server_name(args.name);
     if (auto bad = unusable_port(args.port))
         throw std::invalid_argument("Server profile " + quote_text(args.name) + " cannot be saved: " + *bad + ".");
+    for (const auto& [value, what] : {std::pair{&args.host, "host"}, std::pair{&args.username, "user name"}})
+        if (auto bad = unusable_host_or_user(*value, what))
+            throw std::invalid_argument("Server profile " + quote_text(args.name) + " cannot be saved: " + *bad + ".");
     auto lock = _lock_store();
     return add_server_locked(args);
 }

@@ -99,11 +99,16 @@ void run_sync(Socket& sock, const std::string& local_dir, const std::string& rem
                 json errors = report.is_object() && report.contains("errors") ? report["errors"] : json::array();
                 if (!truthy(errors)) errors = json::array();
                 if (!errors.is_array()) errors = json::array({errors});
-                if (!errors.empty()) {
-                    std::cerr << "Errors (" << errors.size() << "):" << std::endl;
+                // Errors past what the reply could carry are only counted.
+                const auto more = report.is_object() ? report.find("errors_not_listed") : report.end();
+                const std::uint64_t not_listed =
+                    report.is_object() && more != report.end() && more->is_number_unsigned() ? more->get<std::uint64_t>() : 0;
+                if (!errors.empty() || not_listed > 0) {
+                    std::cerr << "Errors (" << errors.size() + not_listed << "):" << std::endl;
                     for (const auto& e : errors)
                         std::cerr << "  " << escape_terminal_controls(e.is_string() ? e.get<std::string>() : text_form(e))
                                   << std::endl;
+                    if (not_listed > 0) std::cerr << "  (" << not_listed << " more not listed)" << std::endl;
                     request_exit(1);
                 }
                 request_exit(0);

@@ -138,7 +138,7 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
         exit_if_interrupted(true);
         const std::string expected = recorded_checksum(entry);
         if (expected.empty()) {
-            std::cerr << "  SKIP  " << escape_controls(remote_path) << " (no checksum in manifest)" << std::endl;
+            std::cerr << "  SKIP  " << escape_terminal_controls(remote_path) << " (no checksum in manifest)" << std::endl;
             continue;
         }
         const json request = _checksum_request(remote_path, client_id, server, auth);
@@ -170,7 +170,7 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
                     }
                     if (type == "error") {
                         std::string message = _text_member(m, "message", "");
-                        std::cerr << "  ERROR " << escape_controls(remote_path) << ": " << escape_terminal_controls(message)
+                        std::cerr << "  ERROR " << escape_terminal_controls(remote_path) << ": " << escape_terminal_controls(message)
                                   << std::endl;
                         ++errors;
                         json rec = json::object();
@@ -204,7 +204,7 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
         else if (is_one(exit_code) && actual.empty() && !blank && !answer_names(answer, remote_path))
             no_digest = "sha256sum exit code 1: \"" + answer_excerpt(answer) + "\"";
         if (no_digest) {
-            std::cerr << "  ERROR " << escape_controls(remote_path) << " \u2014 could not compute the checksum: " << *no_digest << std::endl;
+            std::cerr << "  ERROR " << escape_terminal_controls(remote_path) << " \u2014 could not compute the checksum: " << *no_digest << std::endl;
             ++errors;
             rec["status"] = "ERROR";
             rec["reason"] = "could_not_compute";
@@ -212,23 +212,23 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
             rec["exit_code"] = exit_code;
         } else if (!is_zero(exit_code) && actual.empty()) {
             if (is_one(exit_code)) {
-                std::cerr << "  FAIL  " << escape_controls(remote_path) << " \u2014 file not found on VPS" << std::endl;
+                std::cerr << "  FAIL  " << escape_terminal_controls(remote_path) << " \u2014 file not found on VPS" << std::endl;
                 ++failed;
                 rec["status"] = "FAIL";
                 rec["reason"] = "file_not_found";
             } else {
-                std::cerr << "  ERROR " << escape_controls(remote_path) << " \u2014 sha256sum exit code " << text_form(exit_code)
+                std::cerr << "  ERROR " << escape_terminal_controls(remote_path) << " \u2014 sha256sum exit code " << text_form(exit_code)
                           << std::endl;
                 ++errors;
                 rec["status"] = "ERROR";
                 rec["exit_code"] = exit_code;
             }
         } else if (actual == expected) {
-            std::cerr << "  PASS  " << escape_controls(remote_path) << std::endl;
+            std::cerr << "  PASS  " << escape_terminal_controls(remote_path) << std::endl;
             ++passed;
             rec["status"] = "PASS";
         } else {
-            std::cerr << "  FAIL  " << escape_controls(remote_path) << "\n"
+            std::cerr << "  FAIL  " << escape_terminal_controls(remote_path) << "\n"
                       << "        expected: " << _text_prefix(expected, 16) << "...\n"
                       << "        actual:   " << _text_prefix(actual, 16) << "..." << std::endl;
             ++failed;

@@ -224,8 +224,14 @@ void check_servers(const json& servers, const ImportOptions& opt, Accepted& acc,
             continue;
         }
         const std::string name = entry->text("name").empty() ? key : entry->text("name");
-        if (auto why = unusable_server_name(name)) {
+        if (auto why = unusable_imported_server_name(name)) {
             warn.item("Server " + quote_text(name) + " skipped: the name cannot be used " + EM_DASH + " " + *why);
+            continue;
+        }
+        auto bad_value = unusable_host_or_user(entry->text("host"), "host");
+        if (!bad_value) bad_value = unusable_host_or_user(entry->text("username"), "user name");
+        if (bad_value) {
+            warn.item("Server " + quote_text(name) + " skipped: " + *bad_value);
             continue;
         }
         // An entry may name a profile other than its key; that profile is

@@ -509,6 +509,7 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
         connected = true;
         connected_at = utc_now_iso();
         connected_since = Clock::now();
+        connected_sudo_password = p.sudo_password;
         host = p.host;
         port = p.port;
         username = p.username;

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/pyform.hpp"
 #include "core/timeutil.hpp"
+#include "ssh/output_filter.hpp"
 #include "ssh/ssh_internal.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -67,76 +68,6 @@ private:
     std::string text_;
     pcre2_code* code_ = nullptr;
     pcre2_match_data* md_ = nullptr;
-};
-
-// ---- output filtering ----
-
-// Turns one stream's raw bytes into the text to hand out: CR LF from a
-// terminal becomes LF, a secret never appears, and a multi-byte UTF-8
-// character is never cut between two messages.
-class OutputFilter {
-public:
-    OutputFilter(bool pty, std::string secret) : pty_(pty), secret_(std::move(secret)) {}
-
-    std::string feed(const std::string& in) { return stage_utf8(stage_secret(stage_crlf(in, false), false), false); }
-    std::string flush() { return stage_utf8(stage_secret(stage_crlf("", true), true), true); }
-
-private:
-    std::string stage_crlf(const std::string& in, bool final) {
-        if (!pty_) return in;
-        std::string s = cr_ + in;
-        cr_.clear();
-        if (!final && !s.empty() && s.back() == '\r') {
-            cr_ = "\r";
-            s.pop_back();
-        }
-        std::string out;
-        out.reserve(s.size());
-        for (size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-            out.push_back(s[i]);
-        }
-        return out;
-    }
-    std::string stage_secret(const std::string& in, bool final) {
-        if (secret_.empty()) return in;
-        std::string s = held_ + in;
-        held_.clear();
-        for (size_t pos = 0; (pos = s.find(secret_, pos)) != std::string::npos;) s.erase(pos, secret_.size());
-        if (!final) {
-            // Keep back a tail that could be the start of the secret.
-            for (size_t k = std::min(secret_.size() - 1, s.size()); k > 0; --k) {
-                if (s.compare(s.size() - k, k, secret_, 0, k) == 0) {
-                    held_ = s.substr(s.size() - k);
-                    s.resize(s.size() - k);
-                    break;
-                }
-            }
-        }
-        return s;
-    }
-    std::string stage_utf8(const std::string& in, bool final) {
-        std::string s = utf8_ + in;
-        utf8_.clear();
-        if (final || s.empty()) return s;
-        // Look at most 3 bytes back for the lead byte of an unfinished sequence.
-        size_t n = s.size();
-        for (size_t back = 1; back <= 3 && back <= n; ++back) {
-            unsigned char c = static_cast<unsigned char>(s[n - back]);
-            if ((c & 0xC0) == 0x80) continue;  // continuation byte
-            size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-            if (need > back) {
-                utf8_ = s.substr(n - back);
-                s.resize(n - back);
-            }
-            break;
-        }
-        return s;
-    }
-
-    bool pty_;
-    std::string secret_;
-    std::string cr_, held_, utf8_;
 };
 
 // 128 + the number this system gives the signal the server named, as a
@@ -357,13 +288,33 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
             if (std::find(texts.begin(), texts.end(), d) == texts.end()) patterns.push_back(std::make_unique<Pattern>(d));
         return patterns;
     };
+    // Whether a line that ended, with `before` the unfinished line it
+    // continues, was a sudo prompt; only each line's last 1024 bytes count.
+    auto ended_line_is_prompt = [&](const std::string& before, const std::string& text) {
+        for (std::size_t start = 0, at = text.find('\n'); at != std::string::npos;
+             start = at + 1, at = text.find('\n', start)) {
+            const std::size_t from = at - start > 1024 ? at - 1024 : start;
+            const std::string_view seg(text.data() + from, at - from);
+            // Only a line ending in ':' is looked at any closer.
+            const std::string_view tail = seg.find_last_not_of(" \t\r") == std::string_view::npos && start == 0
+                                              ? std::string_view(before)
+                                              : seg;
+            const auto last = tail.find_last_not_of(" \t\r");
+            if (last == std::string_view::npos || tail[last] != ':') continue;
+            const std::string candidate = (start == 0 ? before : std::string()) + std::string(seg);
+            for (auto& p : sudo_patterns())
+                if (p->search(candidate)) return true;
+        }
+        return false;
+    };
+    bool prompt_went_by = false;
     std::unique_ptr<Pattern> secret_prompt;
     bool prompt_reported = false;
 
-    OutputFilter filt[2] = {OutputFilter(pty, sudo_pw), OutputFilter(pty, sudo_pw)};
+    OutputFilter filt[2] = {OutputFilter(pty), OutputFilter(pty)};
     std::string acc[2];
     std::string line[2];  // the unfinished last line of each stream (after filtering)
-    std::string held[2];  // held back while a sudo prompt may be forming
+    PromptHold held[2];   // held back while a sudo prompt may be forming
     bool watching = true;  // sudo prompts still looked for
     bool answered = false;
     auto last_data = Clock::now();
@@ -435,21 +386,26 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                 if (text.empty()) continue;
                 any = true;
                 auto nl = text.rfind('\n');
+                // Without a password to send, a prompt may also be over by
+                // the time it is read (the end of input answered it): the
+                // lines that ended are looked at too, those ending in ':'.
+                if (watching && !have_pw && !prompt_went_by && nl != std::string::npos)
+                    prompt_went_by = ended_line_is_prompt(line[i], text);
                 line[i] = nl == std::string::npos ? line[i] + text : text.substr(nl + 1);
                 if (line[i].size() > 1024) line[i].erase(0, line[i].size() - 1024);
                 if (watching && have_pw) {
-                    held[i] += text;
-                    auto hn = held[i].rfind('\n');
-                    if (hn != std::string::npos) {
-                        emit(i, held[i].substr(0, hn + 1));
-                        held[i].erase(0, hn + 1);
-                    }
+                    emit(i, held[i].take(text));
                 } else {
                     emit(i, text);
                 }
             }
             if (any) last_data = now;
 
+            if (watching && prompt_went_by) {
+                action = SEND_EOF;
+                watching = false;
+                sink(json{{"type", "warning"}, {"message", "sudo asked for a password, but none was given."}});
+            }
             if (watching) {
                 for (int i = 0; i < 2 && action == NONE; ++i) {
                     if (line[i].empty()) continue;
@@ -462,7 +418,8 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                         } else if (!answered) {
                             action = SEND_PW;
                             answered = true;
-                            held[i].clear();  // the prompt itself is not output
+                            held[i].drop();  // the prompt itself is not output
+                            filt[i].expect_echo(sudo_pw);
                             // A built-in pattern is learned only by a profile
                             // that has none: what the user set stays.
                             bool learn = false;
@@ -493,7 +450,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
                         } else {
                             action = SEND_EOF;
                             watching = false;
-                            held[i].clear();
+                            held[i].drop();
                             sink(json{{"type", "warning"}, {"message", "The sudo password was not accepted."}});
                         }
                         line[i].clear();
@@ -519,10 +476,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
             }
             // An unfinished line that is no prompt is let out after a pause.
             if (!watching || done || (now - last_data > std::chrono::milliseconds(300))) {
-                for (int i = 0; i < 2; ++i) {
-                    emit(i, held[i]);
-                    held[i].clear();
-                }
+                for (int i = 0; i < 2; ++i) emit(i, held[i].release());
             }
             // With a sudo password, the input ends once it was sent, or once
             // the command is silent with no prompt pending (sudo had the
@@ -587,6 +541,12 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
     else sink(json{{"type", "result"}, {"stdout", acc[0]}, {"stderr", acc[1]}, {"exit_code", code}});
 }
 
+std::optional<std::string> SSHSession::Impl::sudo_password_or_connected(const std::optional<std::string>& given) const {
+    if (given && !given->empty()) return given;
+    std::lock_guard<std::mutex> l(st_mu);
+    return connected_sudo_password && !connected_sudo_password->empty() ? connected_sudo_password : given;
+}
+
 void SSHSession::execute(const std::string& command, const MessageSink& sink, const ExecOptions& opts) {
     if (impl_->ensure_ready()) sink(json{{"type", "reconnected"}});
     RunSpec spec;
@@ -596,7 +556,7 @@ void SSHSession::execute(const std::string& command, const MessageSink& sink, co
     spec.timeout = opts.timeout;
     spec.lifts_answer_limit = true;
     spec.asks_ahead = true;
-    spec.sudo_password = opts.sudo_password;
+    spec.sudo_password = impl_->sudo_password_or_connected(opts.sudo_password);
     spec.cancelled = opts.cancelled;
     run_command(*impl_, spec, sink);
 }

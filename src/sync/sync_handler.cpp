@@ -373,7 +373,7 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& re
             sock, log, json{{"type", "sync_complete"}, {"report", report.to_dict()}}, true,
             "sync complete direction=" + direction + " added=" + std::to_string(report.added) +
                 " updated=" + std::to_string(report.updated) + " deleted=" + std::to_string(report.deleted) +
-                " errors=" + std::to_string(report.errors.size()) +
+                " errors=" + std::to_string(report.error_count()) +
                 " duration_ms=" + std::to_string(static_cast<long long>(elapsed * 1000)));
     } catch (const std::exception& e) {
         progress_queue.flush();

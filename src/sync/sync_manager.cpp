@@ -3,6 +3,7 @@
 #include "core/local_replace.hpp"
 #include "core/side_name.hpp"
 
+#include "core/jsonform.hpp"
 #include "core/pyform.hpp"
 #include "core/exclude.hpp"
 
@@ -667,7 +668,19 @@ SyncReport build_sync_result(const SyncPlan& plan, const std::string& source, co
         r.warnings.push_back(std::to_string(plan.deletions_skipped) +
                              (plan.deletions_skipped == 1 ? " entry" : " entries") +
                              " absent from the source not deleted: deleting needs force");
+    cap_report_errors(r);
     return r;
+}
+
+void cap_report_errors(SyncReport& report, std::size_t budget) {
+    std::size_t used = 0, keep = 0;
+    for (; keep < report.errors.size(); ++keep) {
+        const std::size_t more = json_wire_text_size_bound(report.errors[keep]) + 3;  // quotes, comma
+        if (used + more > budget) break;
+        used += more;
+    }
+    report.errors_not_listed += report.errors.size() - keep;
+    report.errors.resize(keep);
 }
 
 json SyncReport::to_dict() const {
@@ -687,6 +700,7 @@ json SyncReport::to_dict() const {
     j["total_bytes"] = total_bytes;
     j["duration_seconds"] = duration;
     j["errors"] = errors;
+    if (errors_not_listed > 0) j["errors_not_listed"] = errors_not_listed;
     j["warnings"] = warnings;
     return j;
 }

@@ -262,9 +262,20 @@ struct SyncReport {
     std::uint64_t total_bytes = 0;
     double duration = 0.0;
     std::vector<std::string> errors;
+    // Errors past what one reply carries: counted, not listed.
+    std::size_t errors_not_listed = 0;
     std::vector<std::string> warnings;  // what was asked for and left undone on purpose
     json to_dict() const;
+    std::size_t error_count() const { return errors.size() + errors_not_listed; }
 };
+
+// The wire size the listed errors of a report may take: the whole report
+// stays well inside one message.
+inline constexpr std::size_t MAX_REPORT_ERROR_BYTES = 8 * 1024 * 1024;
+
+// Keeps the errors, in order, that fit in `budget` bytes of the wire form;
+// the rest are counted in `errors_not_listed`.
+void cap_report_errors(SyncReport& report, std::size_t budget = MAX_REPORT_ERROR_BYTES);
 
 // Counts the actions that were carried out (all planned ones in a dry run);
 // the errors are the plan's followed by `errors`.

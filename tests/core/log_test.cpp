@@ -115,6 +115,27 @@ TEST(Log, ValuesFromOutsideCannotStartALineOfTheirOwn) {
               "2026-01-02T03:04:05  ERROR     brackenfold.x  Save failed\ndisk\\nfull");
 }
 
+// One line on a terminal stays one line, and an escape shown is never the
+// text's own spelling of one; a block of JSON keeps its lines and escapes.
+TEST(Log, TerminalTextIsEscapedAsOneLineOrAsABlock) {
+    const struct {
+        std::string text, line, block;
+    } cases[] = {
+        {"plain text", "plain text", "plain text"},
+        {"a\nb", "a\\nb", "a\nb"},
+        {"a\r\tb", "a\\r\\tb", "a\\r\tb"},
+        {"lat\\xe9", "lat\\\\xe9", "lat\\xe9"},
+        {"lat\xe9", "lat\\xe9", "lat\\xe9"},
+        {"esc\x1b[2J", "esc\\x1b[2J", "esc\\x1b[2J"},
+        {"c1\xc2\x9b", "c1\\u009b", "c1\\u009b"},
+        {"\xc3\xa9\xe2\x80\xa8", "\xc3\xa9\\u2028", "\xc3\xa9\\u2028"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_terminal_controls(c.text), c.line) << c.text;
+        EXPECT_EQ(escape_terminal_block(c.text), c.block) << c.text;
+    }
+}
+
 TEST(Log, ExceptionDescriptionReachesHandlersApart) {
     testing::ScopedLogCapture cap;
     try {

@@ -73,5 +73,15 @@ TEST(SockOwner, ListenersOfThePortDecideWhoseTheyAre) {
     }
 }
 
+// The listening sockets that can have taken a connection, by inode: the
+// address or the wildcard, that port, LISTEN only.
+TEST(SockOwner, ListenerInodesOfThePort) {
+    const std::string tcp = std::string(HEAD) + row("0100007F:4E1F", "0A", 1000) + row("0100007F:4E20", "0A", 1000) +
+                            row("0100007F:4E1F", "01", 1000);
+    EXPECT_EQ(listener_inodes_in_tables(v4("127.0.0.1", 19999), tcp, HEAD),
+              (std::vector<unsigned long long>{4711}));
+    EXPECT_TRUE(listener_inodes_in_tables(v4("127.0.0.1", 20001), tcp, HEAD).empty());
+}
+
 }  // namespace
 }  // namespace bf

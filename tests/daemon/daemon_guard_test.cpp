@@ -329,7 +329,7 @@ TEST(DaemonGuard, AListenerOfAnotherUserGetsNoSecretAndNoPassword) {
         {"fleetdeck", {"--daemon-host", "127.0.0.1", "--daemon-port", p, "status"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.program) + " " + c.args[2]);
+        SCOPED_TRACE(std::string(c.program) + " " + c.args[2] + " " + c.args[3]);
         RunResult r = f.run(c.program, c.args);
         EXPECT_NE(r.err.find("The listener at 127.0.0.1:" + p + " belongs to another user (uid " +
                              std::to_string(OTHER_UID) + ")"),
@@ -471,9 +471,14 @@ TEST(DaemonGuard, PasswordsOnTheCommandLineAreNotLeftInCmdline) {
         {"fleetdeck",
          {"connect", "--client-id", "t", "-H", "h", "-u", "u", "--password", "pw-three", "-spw-four"},
          {"connect", "-H"}},
+        // Spellings the parser takes that no option list foresees: grouped
+        // short options, the value attached after a flag.
+        {"runbolt", {"--client-id", "t", "-fP", "pw-five", "uptime"}, {"-fP", "uptime"}},
+        {"runbolt", {"--client-id", "t", "-fPpw-six", "uptime"}, {"-fP", "uptime"}},
+        {"runbolt", {"--client-id", "t", "-sP", "pw-seven", "uptime"}, {"-sP", "uptime"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.program) + " " + c.args[2]);
+        SCOPED_TRACE(std::string(c.program) + " " + c.args[2] + " " + c.args[3]);
         SilentSocket daemon(f.sock);
         std::vector<std::string> argv{program_path(c.program)};
         argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -277,6 +277,41 @@ TEST_F(RemoteCmdsE2E, ServiceLogsCutShortByTheDaemonAreNoSuccess) {
     EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
 }
 
+// --sudo: sudo's prompt is answered with the sudo password the server was
+// connected with; without one the result says none was there.
+TEST_F(RemoteCmdsE2E, SudoIsAnsweredWithTheServersOwnSudoPassword) {
+    auto& s = sshd();
+    const std::string standin = s.dir() + "/bin/docker";
+    write_all(standin, "#!/bin/sh\necho '{\"ID\":\"c1\",\"Names\":\"web\"}'\n");
+    ::chmod(standin.c_str(), 0755);
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove(path); }
+    } remove_standin{standin};
+
+    auto o = run_cmd(cmd_start_daemon,
+                     {{"port", free_port()}, {"log_level", "INFO"}, {"foreground", false}, {"force", false}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_ = std::stoi(o.out.substr(o.out.rfind("(PID: ") + 6));
+    add_server({.name = "lab", .host = s.host(), .port = s.port(), .username = s.user(), .password = s.password()});
+    add_server({.name = "keyonly", .host = s.host(), .port = s.port(), .username = s.user(),
+                .identity_file = s.dir() + "/id_plain"});
+
+    o = run_cmd(handler("docker"), dk("ps", {{"server_name", "lab"}, {"sudo", true}}));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    json r = json::parse(o.out);
+    EXPECT_EQ(r["success"], true) << o.out;
+    EXPECT_EQ(r["containers"][0]["ID"], "c1") << o.out;
+    EXPECT_EQ(o.out.find(s.password()), std::string::npos);
+
+    o = run_cmd(handler("docker"), dk("ps", {{"server_name", "keyonly"}, {"sudo", true}}));
+    EXPECT_EQ(o.status, 1) << o.out;
+    r = json::parse(o.out);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("sudo asked for a password, but none was given."));
+    EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
+}
+
 TEST_F(RemoteCmdsE2E, ServiceCommandReachesTheServerAndItsResultComesBack) {
     auto& s = sshd();
     auto o = run_cmd(cmd_start_daemon,

@@ -136,10 +136,11 @@ TEST_F(ServerCmds, AddPrintsTheSavedLine) {
     EXPECT_FALSE(store.contains("big"));
 }
 
-TEST_F(ServerCmds, AddWithStoreButNoKeyringKeepsPasswordsInTheFile) {
+// Said as connect --store says it: the passwords are in the file.
+TEST_F(ServerCmds, AddWithStoreButNoKeyringKeepsPasswordsInTheFileAndSaysSo) {
     keyring_->set_available(false);
     expect_case({"no keyring", {"add", "--name", "web", "-H", "h", "-u", "u", "-P", "pw", "--store"}, 0,
-                 "Server profile 'web' saved: h:22 as u\n", ""});
+                 "Server profile 'web' saved: h:22 as u\n", "Warning: Could not store credentials in keyring.\n"});
     auto p = get_server("web");
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->credentials_in_keyring);
@@ -521,7 +522,8 @@ TEST(ServerProgram, AddThenListThroughFleetdeck) {
 // Every door through which a profile or group name enters refuses the
 // names no request can carry, names with control characters (which would
 // forge lines of the listings) and the empty group name (no group to the
-// clients), and writes nothing for them.
+// clients), and writes nothing for them. A quoted name's escapes are shown
+// with their backslash doubled, like any backslash on a line.
 TEST(ServerProgram, NamesNoRequestCanCarryAreRefusedAtEveryDoor) {
     const std::string exe = program_path("fleetdeck");
     if (!std::filesystem::exists(exe)) GTEST_SKIP() << "fleetdeck program not built";
@@ -568,18 +570,18 @@ TEST(ServerProgram, NamesNoRequestCanCarryAreRefusedAtEveryDoor) {
          "\nSummary: 0 created, 0 updated, 3 skipped\n",
          ""},
         {"group name with a line feed", {"server", "group", "add", "g\nfake: line", "web1"}, 1, "",
-         "Error: Server group name 'g\\nfake: line' cannot be used: " + control + ".\n"},
+         "Error: Server group name 'g\\\\nfake: line' cannot be used: " + control + ".\n"},
         {"empty group name", {"server", "group", "add", "", "web1"}, 1, "",
          "Error: Server group name '' cannot be used: an empty group name means no group to the clients.\n"},
         {"member with a control character", {"server", "group", "add", "g", "w\x1b" "1"}, 1, "",
-         "Error: Server profile name 'w\\x1b1' cannot be used: " + control + ".\n"},
+         "Error: Server profile name 'w\\\\x1b1' cannot be used: " + control + ".\n"},
         {"import-state, control characters", {"import-state", controls_state.string()}, 0,
          "Imported:\n  Servers:  0 imported, 2 skipped\n  Groups:   0\n  Policies: 0\n  CA key:   no\n\nWarnings:\n"
-         "  - Server 'a\\nb' skipped: the name cannot be used \u2014 " + control + "\n"
-         "  - Server 't\\tab' skipped: the name cannot be used \u2014 " + control + "\n"
-         "  - Group 'g\\nfake: line' skipped: the name cannot be used \u2014 " + control + "\n"
+         "  - Server 'a\\\\nb' skipped: the name cannot be used \u2014 " + control + "\n"
+         "  - Server 't\\\\tab' skipped: the name cannot be used \u2014 " + control + "\n"
+         "  - Group 'g\\\\nfake: line' skipped: the name cannot be used \u2014 " + control + "\n"
          "  - Group '' skipped: the name cannot be used \u2014 an empty group name means no group to the clients\n"
-         "  - Group 'g\\u2028' skipped: the name cannot be used \u2014 " + control + "\n",
+         "  - Group 'g\\\\u2028' skipped: the name cannot be used \u2014 " + control + "\n",
          ""},
     };
     for (const Case& c : cases) {

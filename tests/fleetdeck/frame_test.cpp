@@ -1,6 +1,7 @@
 // The start-up of fleetdeck: agent help, exit-code reference, help without a
 // command, environment injection, the daemon address handed to handlers,
 // the endpoint override and dispatch.
+#include "cli/argscrub.hpp"
 #include "core/exit.hpp"
 #include "core/protocol.hpp"
 #include "docs/exit_codes_doc.hpp"
@@ -103,6 +104,33 @@ protected:
     ScopedConfigDir config_;
     Recorder rec_;
 };
+
+// What the parser took as a password leaves the process's argument area,
+// whatever spelling brought it there; the rest stays readable.
+TEST_F(FrameMain, ParsedPasswordsLeaveTheArgumentArea) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> after;
+    } cases[] = {
+        {{"set-sudo-password", "--", "-pw"}, {"set-sudo-password", "--", ""}},
+        {{"connect", "--client-id", "me", "-H", "h", "-Ppw3"}, {"connect", "--client-id", "me", "-H", "h", "-P"}},
+        {{"save-config", "-H", "h", "-u", "u", "--pass=pw4"}, {"save-config", "-H", "h", "-u", "u", "--pass="}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        std::vector<std::string> store = c.args;
+        store.insert(store.begin(), "fleetdeck");
+        std::vector<char*> argv;
+        for (auto& a : store) argv.push_back(a.data());
+        cli::set_argument_area(static_cast<int>(argv.size()), argv.data());
+        RunResult r = run(c.args, rec_.map_for(ALL_COMMANDS));
+        cli::set_argument_area(0, nullptr);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> got;
+        for (std::size_t i = 1; i < argv.size(); ++i) got.emplace_back(argv[i]);
+        EXPECT_EQ(got, c.after);
+    }
+}
 
 // ------------------------------------------------------------ answered early
 

@@ -263,9 +263,10 @@ TEST(Ping, AnswersDecideLiveness) {
             saw_ping = got == "{\"type\":\"ping\"}\n";
             if (!c.reply.empty()) ::send(fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
         });
-        auto s = connect_to_daemon(2.0, nullptr, std::make_pair(std::string("127.0.0.1"), srv.port()));
-        ASSERT_TRUE(s.has_value());
-        EXPECT_EQ(ping_daemon(*s), c.alive) << c.reply;
+        // The ping alone: this peer is no folder's daemon, which the
+        // connect would refuse.
+        Socket s = connect_tcp("127.0.0.1", srv.port(), 2.0);
+        EXPECT_EQ(ping_daemon(s), c.alive) << c.reply;
         EXPECT_TRUE(saw_ping);
     }
 }
@@ -276,10 +277,9 @@ TEST(Ping, SilentPeerDoesNotHangTheCaller) {
     OneShotServer srv([&](int) {
         while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
-    auto s = connect_to_daemon(2.0, nullptr, std::make_pair(std::string("127.0.0.1"), srv.port()));
-    ASSERT_TRUE(s.has_value());
+    Socket s = connect_tcp("127.0.0.1", srv.port(), 2.0);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ping_daemon(*s, 0.3));
+    EXPECT_FALSE(ping_daemon(s, 0.3));
     // The peer stays silent until told: returning at all is the time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     done = true;

@@ -129,6 +129,77 @@ TEST_F(RunboltE2E, TheSudoPasswordGoesToSudoOnly) {
     }
 }
 
+// A command's own output holding the sudo password's text arrives as it
+// was printed, in every mode; only sudo's prompt and its answer's echo go.
+TEST_F(RunboltE2E, OutputHoldingTheSudoPasswordTextArrivesUnchanged) {
+    const std::string pw = sshd().get("SSHD_SUDO_PASSWORD");
+    const std::string own = "printf '%s\\n' '" + pw + "fs' '/x" + pw + "/'";
+    const std::vector<std::string> lines = {pw + "fs", "/x" + pw + "/"};
+    const struct {
+        std::vector<std::string> options;
+        std::string prefix;  // of each output line
+    } modes[] = {
+        {{"--server", "t1"}, ""},
+        {{"--server", "t1", "-o", "aggregated"}, ""},
+        {{"--servers", "t1,t2"}, "[t1] "},
+    };
+    for (const auto& m : modes) {
+        for (const std::string& command : {own, "sudo id -un; " + own}) {
+            SCOPED_TRACE(m.options.back() + ": " + command);
+            std::vector<std::string> args = m.options;
+            args.insert(args.end(), {"--client-id", "x", "--sudo-password", pw, command});
+            RunResult r = runbolt(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::string out;
+            for (char ch : r.out)
+                if (ch != '\r') out += ch;
+            for (const auto& l : lines) EXPECT_NE(out.find(m.prefix + l + "\n"), std::string::npos) << out;
+            EXPECT_EQ(out.find("[sudo]"), std::string::npos) << out;
+            std::size_t times = 0;
+            for (auto at = out.find(pw); at != std::string::npos; at = out.find(pw, at + 1)) ++times;
+            EXPECT_EQ(times, lines.size() * (m.prefix.empty() ? 1 : 2)) << out;
+            EXPECT_EQ(r.err.find(pw), std::string::npos) << r.err;
+        }
+    }
+}
+
+// A sudo password saved for the connection settings never goes first to a
+// server whose profile has one of its own (single and fleet runs).
+TEST_F(RunboltE2E, AProfilesOwnSudoPasswordGoesBeforeTheSavedOne) {
+    AppConfig config = load_config();
+    const AppConfig before = config;
+    config.connection.sudo_password = "saved-for-another-host";
+    save_config(config);
+    struct Restore {
+        AppConfig c;
+        ~Restore() { save_config(c); }
+    } restore{before};
+    for (const std::vector<std::string>& servers :
+         {std::vector<std::string>{"--server", "t1"}, std::vector<std::string>{"--servers", "t1,t2"}}) {
+        SCOPED_TRACE(servers[0]);
+        std::vector<std::string> args = servers;
+        args.insert(args.end(), {"--client-id", "x", "sudo id -un"});
+        RunResult r = runbolt(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(sshd().user()), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("incorrect password"), std::string::npos) << r.err;
+    }
+}
+
+// One line longer than a reply may be, with a sudo password set: it goes
+// out in pieces, whole, and the run ends with the command's code.
+TEST_F(RunboltE2E, AnEndlessLineWithASudoPasswordArrivesWhole) {
+    const std::string pw = sshd().get("SSHD_SUDO_PASSWORD");
+    RunResult r = runbolt({"--server", "t1", "--client-id", "x", "--sudo-password", pw,
+                           "head -c 20000000 /dev/zero | tr '\\0' a; exit 3"},
+                          {}, seconds(240));
+    EXPECT_EQ(r.status, 3) << r.err.substr(0, 2000);
+    const auto first = r.out.find("aaaa");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(r.out.find_first_not_of('a', first), std::string::npos);
+    EXPECT_EQ(r.out.size() - first, 20000000u);
+}
+
 TEST_F(RunboltE2E, OutputModes) {
     struct Case {
         std::vector<std::string> options;

@@ -107,6 +107,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {{json{{"type", "warning"}, {"message", "a\x1b]0;owned\x07" "b\r"}}, out("raw\x1b[0m"),
                     json{{"type", "error"}, {"message", "bad\x1b[2Jend"}}}},
                   2, "raw\x1b[0m", "Warning: a\\x1b]0;owned\\x07b\\r\nError: bad\\x1b[2Jend\n"},
+        // A warning or error from the daemon is one line, whatever it holds:
+        // a signal name the server chose, a stored name, a backslash.
+        ReplyCase{"forged_lines_stay_one_line",
+                  {},
+                  {{json{{"type", "warning"},
+                         {"message", "The command was ended by signal X\n[s1] exit_code=0; exit code 255."}},
+                    json{{"type", "warning"}, {"message", "lat\\xe9\tcol"}},
+                    json{{"type", "error"}, {"message", "Server profile 'a\nError: forged' not found"}}}},
+                  2, "",
+                  "Warning: The command was ended by signal X\\n[s1] exit_code=0; exit code 255.\n"
+                  "Warning: lat\\\\xe9\\tcol\n"
+                  "Error: Server profile 'a\\nError: forged' not found\n"},
         ReplyCase{"connection_lost_mid_command",
                   {},
                   {{out("a"), out("b")}, true},

@@ -134,6 +134,7 @@ TEST(RunboltStart, TcpEndpointOverrideEndToEnd) {
             return Answer{{json{{"type", "output"}, {"data", "over tcp\n"}, {"stream", "stdout"}}, DONE0}};
         },
         FakeDaemon::Listen::Tcp);
+    d.act_as_folder_daemon();
     const std::string port = std::to_string(d.tcp_port());
     struct Case {
         const char* what;
@@ -155,6 +156,51 @@ TEST(RunboltStart, TcpEndpointOverrideEndToEnd) {
     RunResult r = runbolt(d, {"--client-id", "x", "cmd"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(d.requests().size(), 2u);
+}
+
+// A listener of this same user that is not the folder's daemon gets
+// nothing: no secret, no password, not even a ping.
+TEST(RunboltStart, ATcpListenerThatIsNotTheFoldersDaemonGetsNothing) {
+    const struct {
+        const char* what;
+        bool locked;
+        pid_t pid_file;  // 0: the listener's own
+        const char* why;
+    } cases[] = {
+        {"no daemon holds the lock", false, 0, "no daemon holds this configuration folder's lock"},
+        {"the PID file names another process", true, 1, "the PID file does not name process"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDaemon d([](const json&) { return Answer{{DONE0}}; }, FakeDaemon::Listen::Tcp);
+        if (c.locked) d.act_as_folder_daemon(c.pid_file);
+        RunResult r = runbolt(d, {"--daemon-port", std::to_string(d.tcp_port()), "--client-id", "x", "--sudo-password",
+                                  "pw-never-sent", "cmd"});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("is not this configuration folder's daemon (" + std::string(c.why)), std::string::npos)
+            << r.err;
+        EXPECT_EQ(d.messages(), 0);
+    }
+    // The listening socket held by another process than the lock's holder:
+    // a daemon of this folder, with an impostor on another port.
+    FakeDaemon daemon([](const json&) { return Answer{{DONE0}}; }, FakeDaemon::Listen::Tcp);
+    daemon.act_as_folder_daemon();
+    const std::string impostor_port = std::to_string(free_port());
+    const std::string impostor =
+        "import socket,sys\ns=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "s.bind(('127.0.0.1'," + impostor_port + "));s.listen(4)\nprint('ready',flush=True)\n"
+        "c,_=s.accept();d=c.recv(65536);sys.stdout.write('got:'+str(len(d))+'\\n');sys.stdout.flush()\n";
+    const fs::path script = daemon.home() / "impostor.py";
+    write_all(script, impostor);
+    const fs::path out = daemon.home() / "impostor.out";
+    pid_t pid = start_process({"/usr/bin/python3", script.string()}, {}, out);
+    ASSERT_TRUE(wait_until([&] { return read_all(out).find("ready") != std::string::npos; }));
+    RunResult r = runbolt(daemon, {"--daemon-port", impostor_port, "--client-id", "x", "cmd"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("the listening socket is not held by the daemon"), std::string::npos) << r.err;
+    ASSERT_TRUE(wait_until([&] { return read_all(out).find("got:") != std::string::npos; }));
+    EXPECT_NE(read_all(out).find("got:0"), std::string::npos) << read_all(out);
+    stop_process(pid);
 }
 
 }  // namespace

@@ -195,6 +195,11 @@ TEST_F(HostHarvestTest, ImportCreatesAndSkipsWhateverTheAlias) {
         fwd,
         entry("dup", "d1"),
         entry("dup", "d2"),
+        // A direct connection's session name: such a profile would answer
+        // for that connection.
+        entry("u@10.0.0.9:22", "10.0.0.9", "u"),
+        entry("lf", "h.example\n[s1] exit_code=0"),
+        entry("esc", "e.example", "u\x1b[2J"),
     };
     const std::vector<Outcome> expected = {
         {"web", "created", "web:22 as (no user)"},
@@ -210,12 +215,17 @@ TEST_F(HostHarvestTest, ImportCreatesAndSkipsWhateverTheAlias) {
         {"fwd", "created", "f.example:2222 as u"},
         {"dup", "created", "d1:22 as (no user)"},
         {"dup", "skipped", "Profile already exists (d1:22)"},
+        {"u@10.0.0.9:22", "skipped",
+         "Name cannot be used: a name with ':' would pass for a direct connection's user@host:port"},
+        {"lf", "skipped", "Host cannot be used: a control character in a host would forge lines where it is shown"},
+        {"esc", "skipped",
+         "User cannot be used: a control character in a user name would forge lines where it is shown"},
     };
 
     // A dry run reports against the stored profiles and writes nothing.
     const std::string before = read_all(servers_file());
     std::vector<Outcome> dry = expected;
-    dry.back() = {"dup", "created", "d2:22 as (no user)"};
+    dry[dry.size() - 4] = {"dup", "created", "d2:22 as (no user)"};
     EXPECT_EQ(outcomes(import_to_profiles(entries, /*dry_run=*/true)), dry);
     EXPECT_EQ(read_all(servers_file()), before);
 

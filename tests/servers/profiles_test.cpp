@@ -255,6 +255,33 @@ TEST_F(ProfilesTest, NamesNoRequestCanCarryAreRefused) {
     EXPECT_EQ(read_all(servers_file()), before);
 }
 
+// A host or user name with a control character would forge lines wherever
+// the profile is shown; it is refused like such a name.
+TEST_F(ProfilesTest, HostsAndUsersWithControlCharactersAreRefused) {
+    const struct {
+        AddServerArgs args;
+        const char* message;
+    } cases[] = {
+        {{.name = "a", .host = "h\n[s1] exit_code=0"},
+         "Server profile 'a' cannot be saved: a control character in a host would forge lines where it is shown."},
+        {{.name = "a", .host = "h", .username = "u\r"},
+         "Server profile 'a' cannot be saved: a control character in a user name would forge lines where it is "
+         "shown."},
+        {{.name = "a", .host = "h\xc2\x9b", .username = "u"},
+         "Server profile 'a' cannot be saved: a control character in a host would forge lines where it is shown."},
+    };
+    for (const auto& c : cases) {
+        try {
+            add_server(c.args);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_FALSE(fs::exists(servers_file()));
+    EXPECT_EQ(add_server({.name = "a", .host = "h\\x", .username = "d\\u"}).host, "h\\x");
+}
+
 // ---- credential store ----
 
 TEST_F(ProfilesTest, KeyringAvailableKeepsPasswordsOutOfTheFile) {

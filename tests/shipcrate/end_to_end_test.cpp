@@ -1,6 +1,8 @@
 // shipcrate against the real daemon and a real OpenSSH server on 127.0.0.1.
 #include "e2e_fixture.hpp"
 
+#include <fcntl.h>
+
 using namespace bf;
 using namespace bf::testing;
 
@@ -234,6 +236,36 @@ TEST_F(ShipcrateE2E, SyncReportsADirectoryTheServerWouldNotMake) {
     EXPECT_EQ(rep["errors"][0].get<std::string>().rfind("mkdir newdir: ", 0), 0u) << r.out;
     EXPECT_NE(r.err.find("Errors (1):"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(remote("locked/newdir")));
+}
+
+// More failed files than one reply could list: the report names the first
+// ones, counts the rest, and the run still ends with its summary and 1.
+TEST_F(ShipcrateE2E, SyncWithMoreErrorsThanAReplyHoldsEndsWithABoundedReport) {
+    const std::size_t files = 100000;
+    const std::string stem(180, 'n');
+    fs::create_directories(work_ / "many");
+    for (std::size_t i = 0; i < files; ++i) {
+        const std::string name = (work_ / "many" / (stem + std::to_string(i))).string();
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    fs::create_directories(remote_ / "locked");
+    fs::permissions(remote_ / "locked", fs::perms(0755));
+
+    RunResult r = shipcrate({"sync", (work_ / "many").string(), remote("locked")});
+    EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.err.find("Malformed"), std::string::npos) << r.err.substr(0, 2000);
+    json rep = last_json_line(r.out);
+    ASSERT_TRUE(rep.contains("errors_not_listed")) << r.out.substr(0, 2000);
+    const std::size_t listed = rep["errors"].size(), more = rep["errors_not_listed"];
+    EXPECT_GT(listed, 0u);
+    EXPECT_GT(more, 0u);
+    EXPECT_EQ(listed + more, files);
+    EXPECT_LT(r.out.size(), MAX_MESSAGE_BYTES);
+    EXPECT_NE(r.err.find("Sync complete: 0 added, 0 updated, 0 deleted"), std::string::npos);
+    EXPECT_NE(r.err.find("Errors (" + std::to_string(files) + "):"), std::string::npos);
+    EXPECT_NE(r.err.find("  (" + std::to_string(more) + " more not listed)\n"), std::string::npos);
 }
 
 // What unpacking an older release gives: the same sizes, older times. Each

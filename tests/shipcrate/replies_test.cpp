@@ -360,7 +360,7 @@ TEST_F(VerifyReplies, EscapedDigestsAndALoneDashPass) {
     EXPECT_EQ(r.err,
               "Verifying 3 files from manifest (deployed: unknown)\n\n"
               // A line break in a name is shown written out: one entry, one line.
-              "  PASS  -\n  PASS  /back\\slash\n  PASS  /new\\nline\n"
+              "  PASS  -\n  PASS  /back\\\\slash\n  PASS  /new\\nline\n"
               "\nVerification: 3/3 PASS, 0 FAIL, 0 ERROR\n");
 }
 

@@ -179,28 +179,63 @@ TEST_F(ExecTest, FailingConsumerStopsTheRemoteCommand) {
     EXPECT_EQ(session->execute("echo next", ExecOptions{.realtime = false}).back()["stdout"], "next\n");
 }
 
-TEST_F(ExecTest, SudoPromptIsAnsweredAndThePasswordNeverShows) {
+// Only sudo's prompt and the echo of its answer go: the password's text in
+// the command's own output is output like any other byte.
+TEST_F(ExecTest, SudoPromptIsAnsweredAndOnlyItsEchoGoes) {
     const std::string pw = sshd().get("SSHD_SUDO_PASSWORD");
     std::vector<std::pair<std::string, std::string>> saved;
     session->set_server_name("box");
     session->set_sudo_pattern_saver([&](const std::string& server, const std::string& pattern) {
         saved.emplace_back(server, pattern);
     });
+    const std::string own = "printf '%s\\n' '" + pw + "fs' '/x" + pw + "/'";
+    const std::string own_out = pw + "fs\n/x" + pw + "/\n";
     for (bool realtime : {true, false}) {
-        auto msgs = session->execute("sudo id -un; echo the password is " + pw,
+        SCOPED_TRACE(realtime ? "realtime" : "collected");
+        auto msgs = session->execute("sudo id -un; " + own,
                                      ExecOptions{.realtime = realtime, .timeout = 120, .sudo_password = pw});
-        std::string all;
-        for (auto& m : msgs) all += json_wire(m);
-        EXPECT_THAT(all, Not(HasSubstr(pw)));
-        EXPECT_THAT(all, Not(HasSubstr("[sudo] password for")));
-        EXPECT_THAT(all, HasSubstr(sshd().user()));
-        EXPECT_THAT(all, HasSubstr("the password is "));
+        const std::string out = realtime ? joined_output(msgs) : msgs.back()["stdout"].get<std::string>();
+        EXPECT_THAT(out, Not(HasSubstr("[sudo] password for")));
+        EXPECT_THAT(out, HasSubstr(sshd().user() + "\n" + own_out));
+        // Twice, as the command printed it: the answer's echo is gone.
+        std::size_t times = 0;
+        for (auto at = out.find(pw); at != std::string::npos; at = out.find(pw, at + 1)) ++times;
+        EXPECT_EQ(times, 2u) << out;
         EXPECT_EQ(msgs.back()["exit_code"], 0);
+        // No prompt came: nothing is answered and nothing removed.
+        msgs = session->execute(own, ExecOptions{.realtime = realtime, .timeout = 120, .sudo_password = pw});
+        EXPECT_EQ(realtime ? joined_output(msgs) : msgs.back()["stdout"].get<std::string>(), own_out);
     }
     // The pattern that matched was learned once, for this server.
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].first, "box");
     EXPECT_THAT(saved[0].second, HasSubstr("sudo"));
+}
+
+// With a sudo password at hand, a line with no end still goes out as it
+// comes, in pieces, and the command's exit code follows.
+TEST_F(ExecTest, AnEndlessLineWithASudoPasswordIsStreamed) {
+    const std::string pw = sshd().get("SSHD_SUDO_PASSWORD");
+    const std::size_t size = 20'000'000;
+    std::size_t got = 0, largest = 0;
+    bool other = false;
+    int code = -1;
+    session->execute("head -c " + std::to_string(size) + " /dev/zero | tr '\\0' a; exit 3",
+                     [&](const json& m) {
+                         if (m["type"] == "output") {
+                             const std::string& d = m["data"].get_ref<const std::string&>();
+                             got += d.size();
+                             largest = std::max(largest, d.size());
+                             other = other || d.find_first_not_of('a') != std::string::npos;
+                         } else if (m["type"] == "done") {
+                             code = m["exit_code"];
+                         }
+                     },
+                     ExecOptions{.realtime = true, .timeout = 600, .sudo_password = pw});
+    EXPECT_EQ(got, size);
+    EXPECT_FALSE(other);
+    EXPECT_LT(largest, size / 4) << "held whole";
+    EXPECT_EQ(code, 3);
 }
 
 TEST_F(ExecTest, RejectedOrMissingSudoPasswordDoesNotHang) {
@@ -220,6 +255,23 @@ TEST_F(ExecTest, RejectedOrMissingSudoPasswordDoesNotHang) {
             EXPECT_THAT(joined_output(msgs), Not(HasSubstr(*c.password)));
         }
     }
+}
+
+// Without a password, sudo's prompt may be over (answered by the end of
+// input) before it is read: it still says none was given.
+TEST_F(ExecTest, AMissingSudoPasswordIsSaidAlsoWhenThePromptWentBy) {
+    for (bool realtime : {true, false}) {
+        auto msgs = session->execute(
+            "printf '[sudo] password for %s: \\nsudo: 1 incorrect password attempts\\n' \"$(id -un)\"; exit 1",
+            ExecOptions{.realtime = realtime, .timeout = 120});
+        auto* w = find_type(msgs, "warning");
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ((*w)["message"], "sudo asked for a password, but none was given.");
+        EXPECT_EQ(msgs.back()["exit_code"], 1);
+    }
+    // A line that only mentions such a prompt is no prompt.
+    auto msgs = session->execute("echo '[sudo] password for x: is what sudo asks'", ExecOptions{.realtime = true});
+    EXPECT_EQ(find_type(msgs, "warning"), nullptr);
 }
 
 TEST_F(ExecTest, PasswordPromptsOfOtherProgramsGetNothing) {

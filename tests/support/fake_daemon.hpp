@@ -10,6 +10,8 @@
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -77,6 +79,7 @@ public:
         for (auto& t : ts) t.join();
         for (int c : clients_) ::close(c);
         ::close(fd_);
+        if (lock_fd_ >= 0) ::close(lock_fd_);
     }
 
     const fs::path& home() const { return home_.path(); }
@@ -97,6 +100,17 @@ public:
     }
     // The TCP port it listens on (Listen::Tcp only).
     int tcp_port() const { return tcp_port_; }
+    // Holds the folder's daemon lock and writes the PID file, naming
+    // `pid_file_pid` (this process when 0), as the daemon does: a client
+    // reaching it over TCP takes it for the folder's daemon only when both
+    // name the process holding the listening socket.
+    void act_as_folder_daemon(pid_t pid_file_pid = 0) {
+        lock_fd_ = ::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("fake daemon cannot lock");
+        write_all(dir() / "daemon.pid", std::to_string(pid_file_pid ? pid_file_pid : ::getpid()));
+    }
+    // Every message read, "ping" included.
+    int messages() const { return messages_.load(); }
     // Later connection attempts find no socket, as if the daemon had gone.
     void vanish_after_first_connection() { vanish_after_first_ = true; }
 
@@ -118,6 +132,7 @@ private:
         Socket s(::dup(c));
         try {
             while (auto req = recv_message(s)) {
+                ++messages_;
                 if ((*req)["type"] == "ping") {
                     send_message(s, json{{"type", "pong"}});
                     continue;
@@ -143,6 +158,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> vanish_after_first_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> messages_{0};
+    int lock_fd_ = -1;
     std::thread accept_thread_;
     std::mutex mu_;
     std::vector<int> clients_;
