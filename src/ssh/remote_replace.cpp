@@ -274,11 +274,7 @@ void RemoteReplace::check_writable() {
     {
         auto l = s_.lock_io(g_);
         r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_OPEN, open_body(target_, FXF_WRITE, std::nullopt)));
-        if (r.type == SSH_FXP_HANDLE) {
-            std::string b;
-            put_string(b, handle_from(r));
-            read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_CLOSE, b));
-        }
+        if (r.type == SSH_FXP_HANDLE) close_handle_locked(handle_from(r));
     }
     if (r.type != SSH_FXP_HANDLE)
         refuse("Cannot open remote " + remote_ + ": " + text_of(r), static_cast<int>(code_of(r)));
@@ -410,9 +406,7 @@ void RemoteReplace::finish(const RemoteFacts& facts, const std::function<void(co
     if (direct_) {
         auto l = s_.lock_io(g_);
         open_ = false;
-        std::string b;
-        put_string(b, handle_);
-        SftpReply r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_CLOSE, b));
+        SftpReply r = close_handle_locked(handle_);
         if (!is_ok(r)) throw SftpIOError("Cannot close remote " + target_ + ": " + text_of(r), static_cast<int>(code_of(r)));
         return;
     }
@@ -571,6 +565,12 @@ void RemoteReplace::reopen_copy() {
     open_ = true;
 }
 
+SftpReply RemoteReplace::close_handle_locked(const std::string& handle) {
+    std::string b;
+    put_string(b, handle);
+    return read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_CLOSE, b));
+}
+
 bool RemoteReplace::copy_fits(std::uint32_t perms) {
     SftpReply r;
     {
@@ -603,9 +603,7 @@ void RemoteReplace::recopy(std::uint32_t perms, const std::function<void(const s
     }
     auto close_into = [&] {
         auto l = s_.lock_io(g_);
-        std::string b;
-        put_string(b, into);
-        return read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_CLOSE, b));
+        return close_handle_locked(into);
     };
     auto remove_fresh = [&] {
         auto l = s_.lock_io(g_);
@@ -643,9 +641,7 @@ void RemoteReplace::write_into(const std::function<void(const std::string&)>& re
     }
     auto close_into = [&] {
         auto l = s_.lock_io(g_);
-        std::string b;
-        put_string(b, into);
-        return read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_CLOSE, b));
+        return close_handle_locked(into);
     };
     try {
         copy_into(into, target_, resend);

@@ -108,6 +108,8 @@ private:
     void copy_into(const std::string& into, const std::string& into_path,
                    const std::function<void(const std::string&)>& resend);
     void reopen_copy();
+    // Closes an open handle; the caller holds the session's I/O lock.
+    SftpReply close_handle_locked(const std::string& handle);
     // Whether the closed copy has `perms` (and, replacing, the group).
     bool copy_fits(std::uint32_t perms);
     // A second copy created with `perms`, which takes the first's part.
