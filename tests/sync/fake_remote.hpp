@@ -5,6 +5,7 @@
 #include "core/protocol.hpp"
 #include "sync/sync_handler.hpp"
 #include "support/test_support.hpp"
+#include "sync_replies.hpp"
 
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -160,24 +161,9 @@ public:
 
 // Runs one request over a socket pair and returns every reply.
 inline std::vector<json> run_request(SyncTarget& target, const json& request, const std::string& server = "web") {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-    Socket daemon_side(sv[0]), client_side(sv[1]);
-    // Read as it comes: many progress messages fill the socket's buffer.
-    std::vector<json> out;
-    std::thread client([&] {
-        while (auto m = recv_message(client_side)) out.push_back(*m);
-    });
-    try {
+    return testing::replies_of([&](Socket& daemon_side) {
         run_sync_request(daemon_side, target, request, server, get_logger("brackenfold.daemon")).send();
-    } catch (...) {
-        daemon_side.close();
-        client.join();
-        throw;
-    }
-    daemon_side.close();
-    client.join();
-    return out;
+    });
 }
 
 inline void set_mtime(const fs::path& p, std::int64_t secs) {

@@ -7,6 +7,7 @@
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
 #include "sync/sync_handler.hpp"
+#include "sync_replies.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -31,19 +32,12 @@ std::unique_ptr<SSHSession> session_on(const TestSshd& server) {
 }
 
 json sync_upload(SSHSession& session, const fs::path& local, const std::string& remote_dir) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-    Socket daemon_side(sv[0]), client_side(sv[1]);
-    std::vector<json> out;
-    std::thread client([&] {
-        while (auto m = recv_message(client_side)) out.push_back(*m);
+    const std::vector<json> out = replies_of([&](Socket& daemon_side) {
+        _handle_sync(daemon_side, session,
+                     json{{"type", "sync"}, {"local_dir", local.string()}, {"remote_dir", remote_dir}, {"direction", "upload"}},
+                     "agent", "web", get_logger("brackenfold.daemon"))
+            .send();
     });
-    _handle_sync(daemon_side, session,
-                 json{{"type", "sync"}, {"local_dir", local.string()}, {"remote_dir", remote_dir}, {"direction", "upload"}},
-                 "agent", "web", get_logger("brackenfold.daemon"))
-        .send();
-    daemon_side.close();
-    client.join();
     return out.empty() ? json() : out.back();
 }
 

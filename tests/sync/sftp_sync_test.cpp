@@ -6,6 +6,7 @@
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
 #include "sync/sync_handler.hpp"
+#include "sync_replies.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -27,24 +28,9 @@ using namespace bf::testing;
 namespace fs = std::filesystem;
 
 std::vector<json> handle(SSHSession& session, const json& request) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-    Socket daemon_side(sv[0]), client_side(sv[1]);
-    // Read as it comes: a long report fills the socket's buffer.
-    std::vector<json> out;
-    std::thread client([&] {
-        while (auto m = recv_message(client_side)) out.push_back(*m);
-    });
-    try {
+    return replies_of([&](Socket& daemon_side) {
         _handle_sync(daemon_side, session, request, "agent", "web", get_logger("brackenfold.daemon")).send();
-    } catch (...) {
-        daemon_side.close();
-        client.join();
-        throw;
-    }
-    daemon_side.close();
-    client.join();
-    return out;
+    });
 }
 
 json sync_request(const std::string& dir, const fs::path& local, const std::string& remote_dir, json extra = {}) {

@@ -7,6 +7,7 @@
 #include "support/test_support.hpp"
 #include "sync/sftp_remote.hpp"
 #include "sync/sync_handler.hpp"
+#include "sync_replies.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -89,16 +90,9 @@ private:
 };
 
 json run_sync(SyncTarget& target, const json& request) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-    Socket daemon_side(sv[0]), client_side(sv[1]);
-    std::vector<json> out;
-    std::thread client([&] {
-        while (auto m = recv_message(client_side)) out.push_back(*m);
+    const std::vector<json> out = replies_of([&](Socket& daemon_side) {
+        run_sync_request(daemon_side, target, request, "web", get_logger("brackenfold.daemon")).send();
     });
-    run_sync_request(daemon_side, target, request, "web", get_logger("brackenfold.daemon")).send();
-    daemon_side.close();
-    client.join();
     return out.empty() ? json() : out.back();
 }
 
