@@ -85,10 +85,6 @@ void Socket::close() {
     fd_ = -1;
 }
 
-void Socket::shutdown_both() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-}
-
 bool Socket::wait_ready(short events) {
     if (timeout_ < 0 && !deadline_) return true;
     pollfd p{fd_, events, 0};

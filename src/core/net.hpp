@@ -37,7 +37,6 @@ public:
     bool valid() const { return fd_ >= 0; }
     void close();
     // Wakes threads blocked on this socket (peer sees end of stream).
-    void shutdown_both();
 
     // seconds < 0: block without limit (the default).
     void set_timeout(double seconds) { timeout_ = seconds; }

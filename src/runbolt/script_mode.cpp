@@ -3,12 +3,12 @@
 #include "core/log.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
+#include "core/randbytes.hpp"
 #include "ipc/wirecaller.hpp"
 #include "runbolt/runbolt.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,24 +20,6 @@
 namespace bf {
 
 namespace {
-
-std::string random_hex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    std::size_t off = 0;
-    while (off < bytes) {
-        ssize_t n = ::getrandom(raw.data() + off, bytes - off, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
-        off += static_cast<std::size_t>(n);
-    }
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // Removes the local copy when the upload section is left, however.
 struct LocalFileGuard {
