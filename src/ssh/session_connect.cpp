@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/servername.hpp"
 #include "core/timeutil.hpp"
+#include "core/utctime.hpp"
 #include "ssh/ssh_internal.hpp"
 
 #include <libssh/callbacks.h>
@@ -70,15 +71,6 @@ void init_libssh_once() {
         ssh_set_log_callback(libssh_log);
         ssh_set_log_level(SSH_LOG_WARNING);
     });
-}
-
-std::string utc_now_iso() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
 }
 
 std::string lower(std::string s) {
@@ -507,7 +499,7 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     {
         std::lock_guard<std::mutex> g(st_mu);
         connected = true;
-        connected_at = utc_now_iso();
+        connected_at = utc_now_stamp();
         connected_since = Clock::now();
         connected_sudo_password = p.sudo_password;
         host = p.host;
