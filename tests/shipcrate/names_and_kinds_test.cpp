@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -334,6 +335,8 @@ TEST_F(NamesE2E, LeftoversOfAKilledDaemonAreSweptByTheNextSync) {
             ASSERT_GE(::inotify_add_watch(watch, (dst + "/" + std::to_string(d)).c_str(), IN_CREATE), 0);
         }
 
+        // The server's processes before the sync: the fixture's own sessions.
+        const std::vector<pid_t> before = descendants(sshd().pid());
         RunResult cut;
         std::atomic<bool> client_done{false};
         std::thread client([&] {
@@ -375,6 +378,16 @@ TEST_F(NamesE2E, LeftoversOfAKilledDaemonAreSweptByTheNextSync) {
         client.join();
         victim.stop();
         for (pid_t p : server) ::kill(p, SIGCONT);
+        // The server goes on with what the killed daemon had sent until the
+        // processes of its connection end: only then is what it left as it
+        // stays.
+        std::vector<pid_t> cut_off;
+        for (pid_t p : server)
+            if (std::find(before.begin(), before.end(), p) == before.end()) cut_off.push_back(p);
+        ASSERT_TRUE(wait_until(
+            [&] { return std::none_of(cut_off.begin(), cut_off.end(), [](pid_t p) { return ::kill(p, 0) == 0; }); },
+            std::chrono::seconds(120)))
+            << "the killed daemon's connection was never closed on the server";
         std::string seen;
         for (const auto& n : tree(dst)) seen += " " + n;
         ASSERT_TRUE(caught) << "no copy seen while the sync ran; the folder held:" << seen << "; the client said: "
