@@ -21,58 +21,6 @@ using namespace bf::testing;
 
 namespace {
 
-// Every name below `dir`, relative to it.
-std::set<std::string> tree(const fs::path& dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        out.insert(fs::relative(it->path(), dir).string());
-    return out;
-}
-
-std::vector<std::string> side_files_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& n : tree(dir))
-        if (is_side_file_name(fs::path(n).filename().string())) out.push_back(n);
-    return out;
-}
-
-// The processes below `root` (a server's connections and what they run).
-std::vector<pid_t> descendants(pid_t root) {
-    std::map<pid_t, std::vector<pid_t>> children;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(it->path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        std::string state;
-        pid_t parent = 0;
-        if (rest >> state >> parent) children[parent].push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    std::vector<pid_t> out;
-    for (std::vector<pid_t> todo{root}; !todo.empty();) {
-        const pid_t p = todo.back();
-        todo.pop_back();
-        for (pid_t c : children[p]) {
-            out.push_back(c);
-            todo.push_back(c);
-        }
-    }
-    return out;
-}
-
-void give_to_login(const fs::path& p) {
-    const passwd* pw = ::getpwnam(sshd().user().c_str());
-    ASSERT_NE(pw, nullptr);
-    ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
-}
-
 using NamesE2E = ShipcrateE2E;
 
 // Each program hands the daemon the exact bytes of a name: the file of
