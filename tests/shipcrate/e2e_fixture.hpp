@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -92,6 +93,17 @@ inline std::vector<pid_t> descendants(pid_t root) {
         }
     }
     return out;
+}
+
+// Waits until the server's processes in `now` that were not in `before`
+// have ended: a connection cut by a killed daemon goes on with what was
+// already sent until then, so what it left is as it stays only after.
+inline bool wait_for_cut_connections(const std::vector<pid_t>& before, const std::vector<pid_t>& now) {
+    std::vector<pid_t> cut;
+    for (pid_t p : now)
+        if (std::find(before.begin(), before.end(), p) == before.end()) cut.push_back(p);
+    return wait_until([&] { return std::none_of(cut.begin(), cut.end(), [](pid_t p) { return ::kill(p, 0) == 0; }); },
+                      std::chrono::seconds(120));
 }
 
 inline void give_to_login(const fs::path& p) {

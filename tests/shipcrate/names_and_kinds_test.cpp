@@ -326,15 +326,7 @@ TEST_F(NamesE2E, LeftoversOfAKilledDaemonAreSweptByTheNextSync) {
         client.join();
         victim.stop();
         for (pid_t p : server) ::kill(p, SIGCONT);
-        // The server goes on with what the killed daemon had sent until the
-        // processes of its connection end: only then is what it left as it
-        // stays.
-        std::vector<pid_t> cut_off;
-        for (pid_t p : server)
-            if (std::find(before.begin(), before.end(), p) == before.end()) cut_off.push_back(p);
-        ASSERT_TRUE(wait_until(
-            [&] { return std::none_of(cut_off.begin(), cut_off.end(), [](pid_t p) { return ::kill(p, 0) == 0; }); },
-            std::chrono::seconds(120)))
+        ASSERT_TRUE(wait_for_cut_connections(before, server))
             << "the killed daemon's connection was never closed on the server";
         std::string seen;
         for (const auto& n : tree(dst)) seen += " " + n;

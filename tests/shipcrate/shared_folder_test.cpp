@@ -223,6 +223,7 @@ TEST_F(SharedFolderE2E, ASoakOfKilledUploadsAndManifestsGrowsNothing) {
         auto e = daemon_->client_env();
         for (const auto& [k, v] : env) e[k] = v;
         e["TMPDIR"] = tmp_.path().string();
+        const std::vector<pid_t> before = descendants(sshd().pid());
         const pid_t client = start_process({program_path("shipcrate"), "--client-id", "e2e", "--server", "sc",
                                             "upload", (work_ / "big.bin").string(), dst},
                                            e, work_ / "client.log");
@@ -243,6 +244,8 @@ TEST_F(SharedFolderE2E, ASoakOfKilledUploadsAndManifestsGrowsNothing) {
             ::kill(d.pid(), SIGKILL);
             d.stop();
             for (pid_t p : server) ::kill(p, SIGCONT);
+            ASSERT_TRUE(wait_for_cut_connections(before, server))
+                << "the killed daemon's connection was never closed on the server";
         }
         if (!ended) {
             ::kill(client, SIGKILL);
