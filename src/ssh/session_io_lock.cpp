@@ -218,9 +218,13 @@ void IoLock::await_answer(const std::string& what, const std::string& note, std:
     s_->io_deadline_kind.store(CUT_UNANSWERED);
     s_->io_deadline.store(end);
     // libssh's own wait (the connect time-out) would end first, without
-    // saying so: it waits past the watch, which cuts and says what.
+    // saying so: it waits past the watch, which cuts and says what. The
+    // watch may let a request held up by the link wait as long as
+    // keepalives would (see link_holds_up_answer), so libssh waits past that.
     if (s_->ssh) {
-        long secs = static_cast<long>(std::ceil(seconds)) + 5;
+        const KeepaliveSettings k = keepalive_settings();
+        const double watched = std::max(seconds, k.interval * (k.count + 1));
+        long secs = static_cast<long>(std::ceil(watched)) + 5;
         ssh_options_set(s_->ssh, SSH_OPTIONS_TIMEOUT, &secs);
         lifted_ = true;
     }

@@ -1,0 +1,181 @@
+// Outages the keepalives ride out: the link is down for longer than the
+// daemon's usual wait for an answer (16 s, with keepalives every 4 s and
+// ten unanswered ending a connection, 40 s), while a session is idle or
+// while an operation starts. The operation either completes or fails
+// naming the lost connection, and the next command after the link's return
+// runs without a disconnect. This program runs in a network namespace of
+// its own, where nftables drops stand for the outage.
+#include "servers/servers.hpp"
+#include "support/link_fixture.hpp"
+#include "support/process_fixture.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <random>
+#include <thread>
+
+using namespace bf;
+using namespace bf::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string g_no_network;
+
+struct OwnNetwork : ::testing::Environment {
+    void SetUp() override {
+        ::setenv("BRK_TEST_SSH_USER", "brkoutage", 0);
+        g_no_network = enter_own_network();
+        ::setenv("BRACKENFOLD_SSH_KEEPALIVE", "4,10", 1);
+    }
+};
+::testing::Environment* const own_network = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
+
+// How long the link stays down: more than 15 s, less than the keepalives'
+// 40 s. It is the fault itself, not a wait for something to happen.
+constexpr auto OUTAGE = 16s;
+
+std::string some_bytes(std::size_t n) {
+    std::mt19937 gen(11);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// Segments to `port` sent again after the kernel's back-off (ss -ti).
+int backoff_to(int port) {
+    const RunResult r = run_process({"/usr/bin/ss", "-tinH", "state", "established", "dport", "= :" + std::to_string(port)});
+    const auto at = r.out.find("backoff:");
+    return at == std::string::npos ? 0 : std::atoi(r.out.c_str() + at + 8);
+}
+
+struct OutageRow {
+    const char* name;
+    // The operation, program first; empty for a session left idle.
+    std::vector<std::string> (*operation)(const std::filesystem::path& work, const std::string& remote_dir);
+    // What it left once it completed (empty: nothing to look at).
+    void (*check)(const std::filesystem::path& work, const std::filesystem::path& remote_local);
+};
+
+void PrintTo(const OutageRow& row, std::ostream* os) { *os << row.name; }
+
+const std::string UPLOADED = some_bytes(300 * 1000 + 7);
+
+const OutageRow ROWS[] = {
+    {"idle", nullptr, nullptr},
+    {"command",
+     [](const std::filesystem::path&, const std::string&) -> std::vector<std::string> {
+         return {"runbolt", "--server", "s0", "--timeout", "90", "echo ran-$((6*7))"};
+     },
+     nullptr},
+    {"upload",
+     [](const std::filesystem::path& work, const std::string& remote) -> std::vector<std::string> {
+         write_all(work / "up.bin", UPLOADED);
+         return {"shipcrate", "--server", "s0", "upload", (work / "up.bin").string(), remote + "/up.bin"};
+     },
+     [](const std::filesystem::path&, const std::filesystem::path& remote) {
+         EXPECT_EQ(read_all(remote / "up.bin"), UPLOADED);
+     }},
+    {"download",
+     [](const std::filesystem::path& work, const std::string& remote) -> std::vector<std::string> {
+         return {"shipcrate", "--server", "s0", "download", remote + "/placed.bin", (work / "down.bin").string()};
+     },
+     [](const std::filesystem::path& work, const std::filesystem::path& remote) {
+         EXPECT_EQ(read_all(work / "down.bin"), read_all(remote / "placed.bin"));
+     }},
+    {"sync",
+     [](const std::filesystem::path& work, const std::string& remote) -> std::vector<std::string> {
+         std::filesystem::create_directories(work / "tree" / "sub");
+         write_all(work / "tree" / "a.txt", "a\n");
+         write_all(work / "tree" / "sub" / "b.bin", UPLOADED);
+         return {"shipcrate", "--server", "s0", "sync", (work / "tree").string(), remote + "/tree"};
+     },
+     [](const std::filesystem::path&, const std::filesystem::path& remote) {
+         EXPECT_EQ(read_all(remote / "tree" / "a.txt"), "a\n");
+         EXPECT_EQ(read_all(remote / "tree" / "sub" / "b.bin"), UPLOADED);
+     }},
+};
+
+class OutageRows : public ::testing::TestWithParam<OutageRow> {
+protected:
+    void SetUp() override {
+        if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
+        server_.start();
+        set_config_dir_for_tests(home_.path() / ".brackenfold");
+        add_server({.name = "s0",
+                    .host = server_.host(),
+                    .port = server_.port(),
+                    .username = server_.user(),
+                    .password = server_.password(),
+                    .identity_file = server_.get("SSHD_KEY_PLAIN")});
+        daemon_ = std::make_unique<DaemonProcess>(home_.path());
+        daemon_->start();
+        const auto placed = std::filesystem::path(server_.data_dir_local()) / "placed.bin";
+        write_all(placed, some_bytes(200 * 1000 + 3));
+        ::chmod(placed.c_str(), 0644);
+    }
+    void TearDown() override {
+        if (daemon_) daemon_->stop(30s);
+        end_server_connections(server_.pid());
+        server_.stop();
+    }
+    RunResult run(std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--client-id", "outage"});
+        args[0] = program_path(args[0]);
+        auto env = daemon_->client_env();
+        env["TMPDIR"] = work_.path().string();
+        return run_process(args, env, 150s);
+    }
+    TempDir home_, work_;
+    TestSshd server_{"openssh"};
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+// The session is connected, the link goes down, and the operation starts
+// while it is down: its request waits for the link, which comes back
+// before the keepalives would give up.
+TEST_P(OutageRows, TheNextCommandAfterTheLinkReturnsWorks) {
+    const OutageRow& row = GetParam();
+    RunResult up = run({"runbolt", "--server", "s0", "--timeout", "60", "echo up"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+
+    const auto began = std::chrono::steady_clock::now();
+    Outage outage(server_.port());
+    std::future<RunResult> op;
+    if (row.operation) {
+        auto args = row.operation(work_.path(), server_.data_dir());
+        op = std::async(std::launch::async, [this, args] { return run(args); });
+        // Its first bytes are out and held up by the link.
+        EXPECT_TRUE(wait_until([&] { return backoff_to(server_.port()) >= 2; }, 60s));
+    }
+    std::this_thread::sleep_until(began + OUTAGE);
+    outage.end();
+
+    if (op.valid()) {
+        RunResult r = op.get();
+        SCOPED_TRACE(r.out + r.err);
+        EXPECT_LT(r.status, 128) << "the operation did not end";
+        if (r.status == 0) {
+            if (row.check) row.check(work_.path(), server_.data_dir_local());
+        } else {
+            EXPECT_NE(r.err.find("SSH connection lost"), std::string::npos);
+        }
+        // Once the link answers again it is used, not given up.
+        EXPECT_EQ(r.status, 0);
+    }
+    RunResult after = run({"runbolt", "--server", "s0", "--timeout", "60", "echo after-$((6*7))"});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_NE(after.out.find("after-42"), std::string::npos) << after.out << after.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRow, OutageRows, ::testing::ValuesIn(ROWS),
+                         [](const ::testing::TestParamInfo<OutageRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
