@@ -103,7 +103,8 @@ const OutageRow ROWS[] = {
      }},
 };
 
-class OutageRows : public ::testing::TestWithParam<OutageRow> {
+// One OpenSSH server behind profile s0 and a daemon.
+class OutageFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
@@ -138,6 +139,8 @@ protected:
     std::unique_ptr<DaemonProcess> daemon_;
 };
 
+class OutageRows : public OutageFixture, public ::testing::WithParamInterface<OutageRow> {};
+
 // The session is connected, the link goes down, and the operation starts
 // while it is down: its request waits for the link, which comes back
 // before the keepalives would give up.
@@ -170,6 +173,37 @@ TEST_P(OutageRows, TheNextCommandAfterTheLinkReturnsWorks) {
         // Once the link answers again it is used, not given up.
         EXPECT_EQ(r.status, 0);
     }
+    RunResult after = run({"runbolt", "--server", "s0", "--timeout", "60", "echo after-$((6*7))"});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_NE(after.out.find("after-42"), std::string::npos) << after.out << after.err;
+}
+
+// The link goes down under a running command, which prints while it is
+// down; once the link is back, the rest of its output comes and it ends
+// with its own status, and the next command runs on the session.
+TEST_F(OutageFixture, ACommandRunningAcrossTheOutageEndsWithItsOwnStatus) {
+    RunResult up = run({"runbolt", "--server", "s0", "--timeout", "60", "echo up"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    // In the account's folder, where the server's account can see it.
+    const auto go = std::filesystem::path(server_.data_dir_local()) / "go";
+    const std::string marker = "sleep 0.196" + std::to_string(::getpid());
+    auto op = std::async(std::launch::async, [&] {
+        return run({"runbolt", "--server", "s0", "--timeout", "90",
+                    "echo started; while [ ! -e '" + server_.data_dir() + "/go' ]; do " + marker + "; done; echo done-$((6*7)); exit 3"});
+    });
+    ASSERT_TRUE(wait_until(
+        [&] { return std::system(("pgrep -f -- '[s]leep 0.196" + std::to_string(::getpid()) + "' >/dev/null").c_str()) == 0; },
+        60s))
+        << "the command did not start";
+    const auto began = std::chrono::steady_clock::now();
+    Outage outage(server_.port());
+    write_all(go, "");
+    std::this_thread::sleep_until(began + OUTAGE);
+    outage.end();
+    RunResult r = op.get();
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("started\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("done-42\n"), std::string::npos) << r.out << r.err;
     RunResult after = run({"runbolt", "--server", "s0", "--timeout", "60", "echo after-$((6*7))"});
     EXPECT_EQ(after.status, 0) << after.out << after.err;
     EXPECT_NE(after.out.find("after-42"), std::string::npos) << after.out << after.err;
