@@ -19,7 +19,8 @@ std::size_t link_bytes_in_flight(double rtt_ms, std::size_t floor_bytes) {
 
 void widen_channel_window(ssh_channel ch, std::uint32_t window, char* sink) {
     // What libssh holds unread counts against the window (it does not count
-    // it itself), so that the two together stay within `window`.
+    // it itself), so that the two together stay within `window`, but for
+    // what arrives between this look and the widening below.
     const int buffered = ssh_channel_poll(ch, 0);
     if (buffered < 0 || static_cast<std::uint32_t>(buffered) >= window) return;
     // A read of standard error asking for more than the window holds makes

@@ -83,9 +83,11 @@ TEST(LinkWindow, AWidenedChannelLetsTheServerSendAheadOfTheReader) {
         if (static_cast<std::uint32_t>(buffered) >= window - 64 * KiB) break;
     }
     EXPECT_GE(static_cast<std::uint32_t>(buffered), window - 64 * KiB);
-    // Never more than the window, however often it is widened.
+    // Never more than the window, however often it is widened, but for
+    // what arrives between the look at what is buffered and the widening
+    // (at most what the window in force then still allowed).
     for (int i = 0; i < 20; ++i) widen_channel_window(ch, window, sink.get());
-    EXPECT_LE(static_cast<std::uint32_t>(ssh_channel_poll_timeout(ch, 200, 0)), window);
+    EXPECT_LE(static_cast<std::uint32_t>(ssh_channel_poll_timeout(ch, 200, 0)), window + 1 * MiB);
 
     // What was sent ahead arrives whole and in order.
     std::size_t total = 0;
