@@ -145,6 +145,7 @@ std::vector<std::string> lines_of(const std::string& out) {
 // The value of a directive line ("Keyword value", "Keyword=value",
 // "Keyword \"value\""), as sshd reads it.
 std::string directive_value(const std::string& line, std::size_t keyword_len) {
+    if (keyword_len > line.size()) return {};
     std::string v = strip_ascii_ws(line.substr(keyword_len));
     if (!v.empty() && v[0] == '=') v = strip_ascii_ws(v.substr(1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
@@ -359,6 +360,9 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
             const std::string text = strip_ascii_ws(line.substr(colon + 1));
             const std::string l = lower(text);
             const bool ca = l.rfind("trustedusercakeys", 0) == 0;
+            // grep's output is the server's text: a line of neither kind is
+            // none of ours to judge.
+            if (!ca && l.rfind("authorizedprincipalsfile", 0) != 0) continue;
             const std::string value = directive_value(text, ca ? 17 : 24);
             if (value != (ca ? L.ca_pub : principals_pattern(L)))
                 return L.sshd_config + " line " + line.substr(0, colon) + " already has \"" + text +
