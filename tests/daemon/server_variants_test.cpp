@@ -155,6 +155,17 @@ std::string sha256_of(const std::filesystem::path& p) {
     return run_process({"/usr/bin/sha256sum", p.string()}).out.substr(0, 64);
 }
 
+// A stored profile for `server`: keys where the server takes them, the
+// password elsewhere.
+void add_profile(const std::string& name, TestSshd& server) {
+    add_server({.name = name,
+                .host = server.host(),
+                .port = server.port(),
+                .username = server.user(),
+                .password = server.password(),
+                .identity_file = server.get("SSHD_KEY_PLAIN")});
+}
+
 // One server of a kind, its profile "v" and a daemon.
 class VariantFixture : public ::testing::Test {
 protected:
@@ -162,13 +173,7 @@ protected:
         server_ = std::make_unique<TestSshd>(variant);
         server_->start();
         set_config_dir_for_tests(home_.path() / ".brackenfold");
-        // Keys where the server takes them, the password elsewhere.
-        add_server({.name = "v",
-                    .host = server_->host(),
-                    .port = server_->port(),
-                    .username = server_->user(),
-                    .password = server_->password(),
-                    .identity_file = server_->get("SSHD_KEY_PLAIN")});
+        add_profile("v", *server_);
         daemon_ = std::make_unique<DaemonProcess>(home_.path());
         daemon_->start();
         // A file already on the server, readable by the account.
@@ -336,13 +341,7 @@ TEST(StandInFleet, AServerWithoutExitStatusLeavesTheHighestRealCode) {
     silent.start();
     plain.start();
     set_config_dir_for_tests(home.path() / ".brackenfold");
-    for (auto [name, server] : {std::pair{"quiet", &silent}, std::pair{"plain", &plain}})
-        add_server({.name = name,
-                    .host = server->host(),
-                    .port = server->port(),
-                    .username = server->user(),
-                    .password = server->password(),
-                    .identity_file = server->get("SSHD_KEY_PLAIN")});
+    for (auto [name, server] : {std::pair{"quiet", &silent}, std::pair{"plain", &plain}}) add_profile(name, *server);
     DaemonProcess daemon(home.path());
     daemon.start();
     auto env = daemon.client_env();
@@ -455,13 +454,7 @@ TEST(StandInDisconnect, AConnectionEndedMidCommandIsALostConnection) {
     going.start();
     plain.start();
     set_config_dir_for_tests(home.path() / ".brackenfold");
-    for (auto [name, server] : {std::pair{"going", &going}, std::pair{"plain", &plain}})
-        add_server({.name = name,
-                    .host = server->host(),
-                    .port = server->port(),
-                    .username = server->user(),
-                    .password = server->password(),
-                    .identity_file = server->get("SSHD_KEY_PLAIN")});
+    for (auto [name, server] : {std::pair{"going", &going}, std::pair{"plain", &plain}}) add_profile(name, *server);
     DaemonProcess daemon(home.path());
     daemon.start();
     auto env = daemon.client_env();
