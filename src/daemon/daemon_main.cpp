@@ -24,7 +24,7 @@
 #include "startup/daemon_identity.hpp"
 #include "startup/daemon_lock.hpp"
 #include "startup/procmark.hpp"
-#include "sync/sync_handler.hpp"
+#include "sync/sftp_remote.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>

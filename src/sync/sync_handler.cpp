@@ -170,12 +170,6 @@ std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::str
     return out;
 }
 
-std::vector<ListingEntry> remote_listdir(RemoteFs& fs, const std::string& remote_path) {
-    auto listing = remote_listdirs(fs, {remote_path});
-    if (listing[0].error) throw ListingError(*listing[0].error);
-    return std::move(listing[0].entries);
-}
-
 void SyncFinalReply::send() const {
     try {
         send_message(*sock_, message_);

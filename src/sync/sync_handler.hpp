@@ -14,8 +14,6 @@
 
 namespace bf {
 
-class SSHSession;
-
 // What the handler needs of a session: whether its transport is alive, and
 // a fresh channel for file operations.
 class SyncTarget {
@@ -26,12 +24,9 @@ public:
     virtual std::unique_ptr<RemoteFs> open_remote() = 0;
 };
 
-// Lists one remote directory in the form the planner reads ("." and ".."
-// left out, link targets read). Throws ListingError when it cannot be listed.
-std::vector<ListingEntry> remote_listdir(RemoteFs& fs, const std::string& remote_path);
-// The same for many directories at once (the listings in one batch, then
-// the link targets in another); a directory that cannot be listed carries
-// the reason.
+// Lists remote directories in the form the planner reads ("." and ".."
+// left out, link targets read): the listings in one batch, then the link
+// targets in another; a directory that cannot be listed carries the reason.
 std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths);
 
 // The message that ends a sync ("sync_complete", or one error), held back
@@ -63,12 +58,5 @@ private:
 // reply, which the caller sends.
 [[nodiscard]] SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& request,
                                               const std::string& server_name, const Logger& log);
-
-// The dispatcher's entry point: serves one "sync" request against the
-// server's connected session. The caller holds the session lock, and sends
-// the final reply once it has released it.
-[[nodiscard]] SyncFinalReply _handle_sync(Socket& sock, SSHSession& session, const json& request,
-                                          const std::string& client_id, const std::string& server_name,
-                                          const Logger& log);
 
 }  // namespace bf

@@ -32,15 +32,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// One directory listing could not be produced.
 // The run's requester went away: the run ends at once, whatever action it
 // is at (never collected as one action's error).
 class SyncStopped : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-class ListingError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -59,11 +53,7 @@ struct ListingEntry {
     bool is_special = false;
     std::optional<std::uint32_t> uid;    // owner, when the server gave it
     std::optional<std::uint32_t> links;  // a regular file's link count, when the listing gave it
-    json to_json() const;
 };
-
-// Lists one remote directory; throws ListingError when it cannot be listed.
-using ListDirFn = std::function<std::vector<ListingEntry>(const std::string& remote_path)>;
 
 // One directory of a batched listing: its entries, or why it could not be
 // listed.
@@ -146,12 +136,9 @@ private:
     std::exception_ptr failure_;
 };
 
-// Walks the remote tree through `listdir`. A failed listing of the root
-// leaves root_listed false; of a subdirectory, records it in `unlisted`.
-ScanResult scan_remote(const ListDirFn& listdir, const std::string& remote_dir,
-                       const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn = {});
-// The same, one level of the tree at a time: every directory of a level is
-// listed in one call of `listdirs`.
+// Walks the remote tree one level at a time: every directory of a level is
+// listed in one call of `listdirs`. A failed listing of the root leaves
+// root_listed false; of a subdirectory, records it in `unlisted`.
 ScanResult scan_remote_levels(const ListDirsFn& listdirs, const std::string& remote_dir,
                               const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn = {});
 
@@ -284,6 +271,15 @@ SyncReport build_sync_result(const SyncPlan& plan, const std::string& source, co
                              double duration, const std::vector<std::string>& errors, bool dry_run);
 
 // "root/rel", without doubling a trailing slash of the root.
-std::string join_path(const std::string& root, const std::string& rel);
+inline std::string join_path(const std::string& root, const std::string& rel) {
+    if (rel.empty()) return root;
+    if (!root.empty() && root.back() == '/') return root + rel;
+    return root + "/" + rel;
+}
+
+// The relative path of `name` in the scanned directory `dir` ("" is the root).
+inline std::string rel_join(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "/" + name;
+}
 
 }  // namespace bf

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 namespace bf {
 namespace {
@@ -305,6 +307,24 @@ TEST(ExecuteSync, DirectoriesFirstLevelByLevelThenBatchesAcrossThem) {
     EXPECT_TRUE(r.errors.empty());
 }
 
+// The oracle: each directory listed on its own call, a failed one as the
+// error it threw.
+ScanResult scan_remote_one_by_one(const std::function<std::vector<ListingEntry>(const std::string&)>& listdir,
+                                  const std::string& remote_dir, const std::vector<std::string>& excludes) {
+    auto one_by_one = [&listdir](const std::vector<std::string>& paths) {
+        std::vector<DirListing> out(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            try {
+                out[i].entries = listdir(paths[i]);
+            } catch (const std::runtime_error& e) {
+                out[i].error = e.what();
+            }
+        }
+        return out;
+    };
+    return scan_remote_levels(one_by_one, remote_dir, excludes);
+}
+
 // The remote tree is listed a level at a time; the result is the one of
 // listing each directory on its own.
 TEST(ScanRemote, LevelByLevelListsEachLevelInOneCall) {
@@ -328,12 +348,12 @@ TEST(ScanRemote, LevelByLevelListsEachLevelInOneCall) {
     };
     auto listdir = [&](const std::string& path) {
         auto r = listdirs({path});
-        if (r[0].error) throw ListingError(*r[0].error);
+        if (r[0].error) throw std::runtime_error(*r[0].error);
         return r[0].entries;
     };
     ScanResult levels = scan_remote_levels(listdirs, "/r", {"*.tmp"});
     EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"/r"}, {"/r/d", "/r/e"}, {"/r/d/deep"}}));
-    ScanResult single = scan_remote(listdir, "/r", {"*.tmp"});
+    ScanResult single = scan_remote_one_by_one(listdir, "/r", {"*.tmp"});
     std::vector<std::string> paths;
     for (auto& [p, e] : levels.entries) paths.push_back(p);
     EXPECT_EQ(paths, (std::vector<std::string>{"a", "d", "d/b", "d/deep", "d/deep/c", "e", "l"}));

@@ -5,7 +5,7 @@
 #include "ssh/ssh_test_util.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
-#include "sync/sync_handler.hpp"
+#include "sync/sftp_remote.hpp"
 #include "sync_replies.hpp"
 
 #include <gtest/gtest.h>

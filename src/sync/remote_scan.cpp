@@ -1,0 +1,93 @@
+// The remote side of a scan: the tree listed a level at a time, each name
+// checked before it becomes part of a path.
+#include "sync/sync_manager.hpp"
+
+#include "core/exclude.hpp"
+#include "core/pyform.hpp"
+#include "core/side_name.hpp"
+
+namespace bf {
+
+namespace {
+
+// A remote name that can safely become one path component.
+bool acceptable_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// Walks the remote tree one level at a time: every directory found on a
+// level is listed in one batch.
+void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std::vector<std::string>& excludes,
+                 const RemoteChecksumFn& checksum_fn, ScanResult& out) {
+    std::vector<std::string> level{""};  // relative paths; "" is the root
+    while (!level.empty()) {
+        std::vector<std::string> paths;
+        for (const auto& rel : level) paths.push_back(rel.empty() ? root : join_path(root, rel));
+        std::vector<DirListing> listings = listdirs(paths);
+        if (listings.size() != level.size()) throw SyncError("remote listing returned the wrong number of results");
+        std::vector<std::string> next;
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            const std::string& rel = level[i];
+            if (listings[i].error) {
+                if (rel.empty()) {
+                    out.root_listed = false;
+                    out.root_error = *listings[i].error;
+                } else {
+                    out.unlisted.insert(rel);
+                    out.errors.push_back("Cannot list remote directory " + quote_text(rel) + ": " + *listings[i].error);
+                }
+                continue;
+            }
+            for (const auto& le : listings[i].entries) {
+                if (!acceptable_name(le.filename)) {
+                    out.errors.push_back("Refused remote entry name " + quote_text(le.filename) + " in " +
+                                         quote_text(paths[i]));
+                    continue;
+                }
+                std::string path = rel_join(rel, le.filename);
+                // What the user excluded is not touched, side files included.
+                if (matches_exclude(path, excludes)) continue;
+                if (is_side_file_name(le.filename)) {
+                    // An upload's copy, never an entry; one that may be a
+                    // leftover of ours is handed on for the sweep.
+                    if (!le.is_dir && !le.is_symlink && !le.is_special)
+                        out.side_files.push_back({std::move(path), le.uid, le.links, le.mtime});
+                    continue;
+                }
+                if (out.entries.count(path)) continue;  // a server repeating a name
+                SyncEntry e;
+                e.path = path;
+                e.size = le.size;
+                e.mtime = le.mtime;
+                e.mode = le.mode;
+                if (le.is_symlink) {
+                    e.kind = EntryKind::Symlink;
+                    e.link_target = le.link_target;
+                } else if (le.is_dir) {
+                    e.kind = EntryKind::Dir;
+                    e.size = 0;
+                    next.push_back(path);
+                } else if (le.is_special) {
+                    e.kind = EntryKind::Other;
+                } else if (checksum_fn) {
+                    e.checksum = checksum_fn(join_path(root, path));
+                }
+                out.entries[path] = std::move(e);
+            }
+        }
+        level = std::move(next);
+    }
+}
+
+}  // namespace
+
+ScanResult scan_remote_levels(const ListDirsFn& listdirs, const std::string& remote_dir,
+                              const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn) {
+    ScanResult out;
+    out.root = remote_dir;
+    walk_remote(listdirs, remote_dir, excludes, checksum_fn, out);
+    return out;
+}
+
+}  // namespace bf

@@ -1,0 +1,72 @@
+// The report of a run: what was done, and the errors that fit one reply.
+#include "sync/sync_manager.hpp"
+
+namespace bf {
+
+SyncReport build_sync_result(const SyncPlan& plan, const std::string& source, const std::string& destination,
+                             const std::string& server, const std::string& direction, std::uint64_t total_bytes,
+                             double duration, const std::vector<std::string>& errors, bool dry_run) {
+    SyncReport r;
+    r.source = source;
+    r.destination = destination;
+    r.server = server;
+    r.direction = direction;
+    r.dry_run = dry_run;
+    r.total_bytes = total_bytes;
+    r.duration = duration;
+    r.unchanged = plan.unchanged;
+    r.skipped = plan.skipped;
+    for (const auto& a : plan.actions) {
+        if (!a.done) continue;
+        switch (a.type) {
+            case ActionType::Mkdir: ++r.dirs_created; break;
+            case ActionType::Add: ++r.added; break;
+            case ActionType::Update: ++r.updated; break;
+            case ActionType::Delete: ++r.deleted; break;
+            case ActionType::Rmdir: ++r.dirs_removed; break;
+        }
+    }
+    r.errors = plan.errors;
+    r.errors.insert(r.errors.end(), errors.begin(), errors.end());
+    if (plan.deletions_skipped > 0)
+        r.warnings.push_back(std::to_string(plan.deletions_skipped) +
+                             (plan.deletions_skipped == 1 ? " entry" : " entries") +
+                             " absent from the source not deleted: deleting needs force");
+    cap_report_errors(r);
+    return r;
+}
+
+void cap_report_errors(SyncReport& report, std::size_t budget) {
+    std::size_t used = 0, keep = 0;
+    for (; keep < report.errors.size(); ++keep) {
+        const std::size_t more = json_wire_text_size_bound(report.errors[keep]) + 3;  // quotes, comma
+        if (used + more > budget) break;
+        used += more;
+    }
+    report.errors_not_listed += report.errors.size() - keep;
+    report.errors.resize(keep);
+}
+
+json SyncReport::to_dict() const {
+    json j;
+    j["source"] = source;
+    j["destination"] = destination;
+    j["server"] = server;
+    j["direction"] = direction;
+    j["dry_run"] = dry_run;
+    j["summary"] = json{{"added", added},
+                        {"updated", updated},
+                        {"deleted", deleted},
+                        {"unchanged", unchanged},
+                        {"dirs_created", dirs_created},
+                        {"dirs_removed", dirs_removed},
+                        {"skipped", skipped}};
+    j["total_bytes"] = total_bytes;
+    j["duration_seconds"] = duration;
+    j["errors"] = errors;
+    if (errors_not_listed > 0) j["errors_not_listed"] = errors_not_listed;
+    j["warnings"] = warnings;
+    return j;
+}
+
+}  // namespace bf
