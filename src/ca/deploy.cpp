@@ -4,6 +4,7 @@
 #include "ca/deploy_checks.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
+#include "core/shellword.hpp"
 #include "core/textutil.hpp"
 #include "ssh/ssh_session.hpp"
 #include "transfer/eol.hpp"
@@ -27,8 +28,6 @@ RemoteLayout& layout_slot() {
     static RemoteLayout layout;
     return layout;
 }
-
-std::string q(const std::string& s) { return shell_quote(s); }
 
 bool is_principals_file_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -80,7 +79,7 @@ using Runner = std::function<std::tuple<int, std::string, std::string>(const std
 // every way out once it is known to be ours.
 std::optional<std::string> upload_ca_pub(RemoteHost& host, const RemoteLayout& L, const Runner& run) {
     const std::string dir_prefix = L.temp_parent + "/brkfold_ca.";
-    auto [mc, mo, me] = run("mktemp -d " + q(dir_prefix + "XXXXXXXXXX"), false);
+    auto [mc, mo, me] = run("mktemp -d " + shell_quote(dir_prefix + "XXXXXXXXXX"), false);
     if (mc != 0) return "CA pub upload failed: " + me;
     const std::string dir = last_line(mo);
     if (!is_made_by_mktemp(dir, dir_prefix))
@@ -94,7 +93,7 @@ std::optional<std::string> upload_ca_pub(RemoteHost& host, const RemoteLayout& L
         return "CA pub upload failed: " + quote_text(dir) + " is not a private folder of the login";
 
     const std::string tmp = dir + "/brkfold_ca.pub";
-    auto remove_upload = [&] { run("rm -f " + q(tmp) + " && rmdir " + q(dir), false); };
+    auto remove_upload = [&] { run("rm -f " + shell_quote(tmp) + " && rmdir " + shell_quote(dir), false); };
     try {
         for (const json& m : host.upload(CA_PUB_FILE().string(), tmp)) {
             if (!m.is_object() || m.value("type", json()) != "transfer_complete") continue;
@@ -104,7 +103,8 @@ std::optional<std::string> upload_ca_pub(RemoteHost& host, const RemoteLayout& L
                 return std::string("CA pub upload checksum mismatch");
             }
         }
-        auto [c, o, e] = run("sudo " + q(L.install_program) + " -o root -g root -m 0644 " + q(tmp) + " " + q(L.ca_pub),
+        auto [c, o, e] = run("sudo " + shell_quote(L.install_program) + " -o root -g root -m 0644 " +
+                                 shell_quote(tmp) + " " + shell_quote(L.ca_pub),
                              true);
         remove_upload();
         if (c != 0) return "CA pub install failed: " + e;
@@ -287,7 +287,7 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
     auto remove_created_key = [&] {
         if (!key_created) return;
         key_created = false;
-        auto [c, o, e] = run("sudo rm -f " + q(L.ca_pub));
+        auto [c, o, e] = run("sudo rm -f " + shell_quote(L.ca_pub));
         if (c != 0) log().error("Cannot remove " + L.ca_pub + " installed by this deployment: " + e);
     };
     auto failed = [&](const std::string& message) {
@@ -304,7 +304,7 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
     bool config_touched = false;
     // No value when the backup is back in place, else why not.
     auto restore_backup = [&]() -> std::optional<std::string> {
-        auto [c, o, e] = run("sudo cp " + q(L.sshd_backup) + " " + q(L.sshd_config));
+        auto [c, o, e] = run("sudo cp " + shell_quote(L.sshd_backup) + " " + shell_quote(L.sshd_config));
         if (c == 0) return std::nullopt;
         return e.empty() ? "exit code " + std::to_string(c) : e;
     };
@@ -329,9 +329,9 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
         addr = addr.substr(0, addr.find(' '));
         const bool plain_addr = !addr.empty() && addr.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
         if (sc != 0 || !plain_addr) addr = "127.0.0.1";
-        std::string cmd = "sudo " + q(L.sshd_program) + " -T";
-        if (L.sshd_config != DEFAULT_SSHD_CONFIG) cmd += " -f " + q(L.sshd_config);
-        cmd += " -C " + q("user=" + username + ",host=" + addr + ",addr=" + addr);
+        std::string cmd = "sudo " + shell_quote(L.sshd_program) + " -T";
+        if (L.sshd_config != DEFAULT_SSHD_CONFIG) cmd += " -f " + shell_quote(L.sshd_config);
+        cmd += " -C " + shell_quote("user=" + username + ",host=" + addr + ",addr=" + addr);
         auto [c, o, e] = run(cmd);
         if (c != 0) return {e.empty() ? "exit code " + std::to_string(c) : e, std::nullopt};
         auto f = parse_in_force(o);
@@ -349,9 +349,10 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
         if (f && f->principals_file != "none" && f->principals_file != principals_pattern(L))
             return "sshd already applies AuthorizedPrincipalsFile " + f->principals_file + " for user '" + username +
                    "'; certificate logins through it would change";
-        auto [gc, go, ge] = run("sudo grep -n -i -E " +
-                                    q("^[[:space:]]*(TrustedUserCAKeys|AuthorizedPrincipalsFile)([[:space:]]|=)") + " " +
-                                    q(L.sshd_config));
+        auto [gc, go, ge] =
+            run("sudo grep -n -i -E " +
+                shell_quote("^[[:space:]]*(TrustedUserCAKeys|AuthorizedPrincipalsFile)([[:space:]]|=)") + " " +
+                shell_quote(L.sshd_config));
         if (gc == 1) return std::nullopt;
         if (gc != 0) return "cannot read " + L.sshd_config + ": " + ge;
         for (const std::string& line : lines_of(go)) {
@@ -384,13 +385,13 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
     // replaced. Sets key_created's premise: no file there before.
     bool key_path_free = false;
     auto key_path_refusal = [&]() -> std::optional<std::string> {
-        auto [tc, to, te] = run("sudo test -e " + q(L.ca_pub) + " -o -L " + q(L.ca_pub));
+        auto [tc, to, te] = run("sudo test -e " + shell_quote(L.ca_pub) + " -o -L " + shell_quote(L.ca_pub));
         if (tc == 1) {
             key_path_free = true;
             return std::nullopt;
         }
         if (tc != 0) return "CA pub upload failed: cannot look at " + L.ca_pub + ": " + te;
-        auto [cc, co, ce] = run("sudo cat " + q(L.ca_pub));
+        auto [cc, co, ce] = run("sudo cat " + shell_quote(L.ca_pub));
         if (cc != 0) return "CA pub upload failed: cannot read " + L.ca_pub + ": " + ce;
         const auto ours = public_key_lines(ca_get_pubkey());
         std::string others;
@@ -419,7 +420,7 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
         // 2. Backup of the configuration, restored if a later step fails.
         begin("backup_sshd_config", "Backup " + L.sshd_config + " \u2192 " + L.sshd_backup);
         if (!dry_run) {
-            auto [c, o, e] = run("sudo cp " + q(L.sshd_config) + " " + q(L.sshd_backup));
+            auto [c, o, e] = run("sudo cp " + shell_quote(L.sshd_config) + " " + shell_quote(L.sshd_backup));
             if (c != 0) return failed("Backup failed: " + e);
             done("OK");
         }
@@ -472,10 +473,10 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
         // 5. Principals file of the login.
         begin("create_principals", "Create principals file for user '" + username + "'");
         if (!dry_run) {
-            const std::string name = q(username);
-            const std::string file = q(L.principals_dir) + "/" + name;
-            auto [c, o, e] = run("sudo mkdir -p " + q(L.principals_dir) + " && echo " + name + " | sudo tee " + file +
-                                 " > /dev/null && sudo chmod 644 " + file);
+            const std::string name = shell_quote(username);
+            const std::string file = shell_quote(L.principals_dir) + "/" + name;
+            auto [c, o, e] = run("sudo mkdir -p " + shell_quote(L.principals_dir) + " && echo " + name +
+                                 " | sudo tee " + file + " > /dev/null && sudo chmod 644 " + file);
             if (c != 0) return failed_after_change("Principals setup failed: " + e);
             done("OK");
         }
@@ -484,8 +485,8 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
         // run found the trust block there already).
         begin("validate_sshd", "Test sshd configuration with sshd -t");
         if (!dry_run) {
-            std::string test = "sudo " + q(L.sshd_program) + " -t";
-            if (L.sshd_config != DEFAULT_SSHD_CONFIG) test += " -f " + q(L.sshd_config);
+            std::string test = "sudo " + shell_quote(L.sshd_program) + " -t";
+            if (L.sshd_config != DEFAULT_SSHD_CONFIG) test += " -f " + shell_quote(L.sshd_config);
             auto [c, o, e] = run(test);
             std::optional<std::string> failure;
             if (c != 0) {
@@ -538,8 +539,8 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
     // 7. Reload (unit "sshd", else "ssh"); a failure is only a warning
     // (the login check, where there is one, then decides).
     auto reload = [&] {
-        auto [c, o, e] = run("sudo " + q(L.systemctl_program) + " reload sshd");
-        if (c != 0) std::tie(c, o, e) = run("sudo " + q(L.systemctl_program) + " reload ssh");
+        auto [c, o, e] = run("sudo " + shell_quote(L.systemctl_program) + " reload sshd");
+        if (c != 0) std::tie(c, o, e) = run("sudo " + shell_quote(L.systemctl_program) + " reload ssh");
         return std::make_pair(c, e);
     };
     begin("reload_sshd", "Reload sshd to apply changes");

@@ -1,5 +1,7 @@
 #include "remoteops/docker_manager.hpp"
 
+#include "core/shellword.hpp"
+
 #include <sstream>
 
 namespace bf {

@@ -1,5 +1,7 @@
 #include "remoteops/systemd_manager.hpp"
 
+#include "core/shellword.hpp"
+
 #include <sstream>
 #include <vector>
 

@@ -95,9 +95,6 @@ std::string _utc_now();
 
 // --- verification ---
 
-// The text quoted for a POSIX shell ('' for the empty text; unchanged when
-// made only of safe characters).
-std::string _shell_quote(const std::string& text);
 // The "exec" request that computes the remote digest of one entry.
 json _checksum_request(const std::string& remote_path, const std::string& client_id, const std::string& server,
                        const std::string& auth);

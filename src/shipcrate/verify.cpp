@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
+#include "core/shellword.hpp"
 #include "core/textutil.hpp"
 #include "ipc/wirecaller.hpp"
 #include "shipcrate/shipcrate.hpp"
@@ -19,8 +20,6 @@ namespace bf::shipcrate {
 
 namespace fs = std::filesystem;
 
-std::string _shell_quote(const std::string& text) { return shell_quote(text); }
-
 json _checksum_request(const std::string& remote_path, const std::string& client_id, const std::string& server,
                        const std::string& auth) {
     json req = json::object();
@@ -28,7 +27,7 @@ json _checksum_request(const std::string& remote_path, const std::string& client
     req["auth"] = auth;
     // "--": a recorded path beginning with "-" is a file, never an option;
     // a lone "-" is named "./-", or sha256sum would read standard input.
-    req["command"] = "sha256sum -- " + _shell_quote(checksum_operand(remote_path));
+    req["command"] = "sha256sum -- " + shell_quote(checksum_operand(remote_path));
     req["client_id"] = client_id;
     req["server"] = server;
     req["realtime"] = false;

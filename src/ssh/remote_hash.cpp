@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/shellword.hpp"
 #include "transfer/hostflavor.hpp"
 
 namespace bf {
 
 std::string remote_sha256_cmd(const std::string& path) {
-    const std::string in = " < " + shell_quote(path) + " 2>/dev/null";
+    const std::string in = " < " + shell_quote_always(path) + " 2>/dev/null";
     return "openssl dgst -sha256 -r" + in + " || sha256sum" + in + " || shasum -a 256" + in;
 }
 
@@ -78,7 +79,7 @@ std::vector<std::uint64_t> upload_piece_starts(std::uint64_t total) {
 // they finish. When the input ends (the upload is complete, failed or the
 // channel closed) it waits for the pieces under way and ends.
 std::string remote_piece_sha256_cmd(const std::string& path) {
-    return "f=" + shell_quote(path) +
+    return "f=" + shell_quote_always(path) +
            "; if command -v openssl >/dev/null 2>&1; then set -- openssl dgst -sha256 -r;"
            " elif command -v sha256sum >/dev/null 2>&1; then set -- sha256sum; else set -- shasum -a 256; fi;"
            " while read -r i k n; do c=count=$n; [ \"$n\" = end ] && c=;"

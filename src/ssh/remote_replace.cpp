@@ -1,5 +1,6 @@
 #include "ssh/remote_replace.hpp"
 
+#include "core/shellword.hpp"
 #include "core/side_name.hpp"
 #include "ssh/remote_facts.hpp"
 #include "ssh/sha256.hpp"
@@ -95,7 +96,7 @@ std::optional<std::uint32_t> ask_login_uid(SSHSession::Impl& s, std::uint64_t g)
 }
 
 std::string remote_facts_cmd(const std::string& dest) {
-    return "(set -- $(ls -ldn -- " + shell_quote(dest) + " 2>/dev/null); echo \"L $2\"; echo \"U $(umask)\");";
+    return "(set -- $(ls -ldn -- " + shell_quote_always(dest) + " 2>/dev/null); echo \"L $2\"; echo \"U $(umask)\");";
 }
 
 bool parse_fact_line(const std::string& line, RemoteFacts& facts) {

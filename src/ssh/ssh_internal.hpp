@@ -370,9 +370,6 @@ private:
     bool saw_out_ = false;
 };
 
-// Shell word for a POSIX shell: the text between single quotes.
-std::string shell_quote(const std::string& s);
-
 // What the server's own tools told about an upload's destination.
 struct RemoteFacts {
     std::optional<std::uint32_t> links;

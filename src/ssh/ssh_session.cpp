@@ -25,16 +25,6 @@ std::string fmt_seconds(double s) {
     return buf;
 }
 
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    out += "'";
-    return out;
-}
-
 void set_default_host_key_store(std::shared_ptr<HostKeyStore> store) {
     std::lock_guard<std::mutex> g(g_defaults_mu);
     g_default_store = std::move(store);

@@ -1,5 +1,6 @@
 #include "sync/remote_digests.hpp"
 
+#include "core/shellword.hpp"
 #include "transfer/hostflavor.hpp"
 
 #include <cctype>

@@ -45,9 +45,6 @@ std::string remote_mkdir_cmd(std::string_view path, std::string_view hostflavor)
 std::string remote_rmdir_cmd(std::string_view path, std::string_view hostflavor);
 std::string remote_delete_cmd(std::string_view path, std::string_view hostflavor);
 
-// One POSIX shell word that the shell turns back into exactly `text`.
-std::string shell_quote(std::string_view text);
-
 // The digest in one line of `sha256sum` or `openssl dgst -r` output: its
 // first word, without the backslash both tools put before the digest when
 // they had to escape the file name (a name with a backslash or a line break).

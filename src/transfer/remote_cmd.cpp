@@ -1,5 +1,7 @@
 #include "transfer/hostflavor.hpp"
 
+#include "core/shellword.hpp"
+
 #include <stdexcept>
 
 namespace bf {
@@ -7,16 +9,6 @@ namespace bf {
 namespace {
 
 bool is_windows(std::string_view hostflavor) { return hostflavor == HOST_WINDOWS; }
-
-bool shell_safe(char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '%': case '+': case ',': case '-': case '.': case '/': case ':': case '=': case '@': case '_':
-            return true;
-        default:
-            return false;
-    }
-}
 
 // A double quote would end the cmd.exe quoting; cmd also cuts the command
 // line at a line feed and drops carriage returns, so a control character
@@ -68,26 +60,6 @@ std::string powershell_escape(std::string_view path) {
 std::string dq(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
-
-std::string shell_quote(std::string_view text) {
-    if (text.empty()) return "''";
-    bool safe = true;
-    for (char c : text)
-        if (!shell_safe(c)) {
-            safe = false;
-            break;
-        }
-    if (safe) return std::string(text);
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\"'\"'";
-        else
-            out += c;
-    }
-    out += "'";
-    return out;
-}
 
 std::string remote_checksum_cmd(std::string_view remote_path, std::string_view hostflavor) {
     if (is_windows(hostflavor)) {

@@ -333,21 +333,7 @@ TEST_F(Manifest, SizeThatIsNoIntegerIsRefusedBeforeWriting) {
     EXPECT_FALSE(fs::exists(dir / "m.json"));
 }
 
-TEST(ShellQuote, SafeTextStaysOthersAreSingleQuoted) {
-    struct Case {
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {"", "''"},
-        {"/etc/app.conf", "/etc/app.conf"},
-        {"a@b_%+=:,./-Z9", "a@b_%+=:,./-Z9"},
-        {"/srv/app/my file.txt", "'/srv/app/my file.txt'"},
-        {"/srv/it's", "'/srv/it'\"'\"'s'"},
-        {"/x;rm -rf ~", "'/x;rm -rf ~'"},
-        {"$(id)", "'$(id)'"},
-        {"caf\u00e9", "'caf\u00e9'"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(_shell_quote(c.in), c.out) << c.in;
+TEST(ChecksumRequest, AsksForTheDigestOfTheQuotedPath) {
     json req = _checksum_request("/a b", "me", "srv", "sec");
     EXPECT_EQ(json_line(req),
               "{\"type\": \"exec\", \"auth\": \"sec\", \"command\": \"sha256sum -- '/a b'\", \"client_id\": \"me\", "
