@@ -1,6 +1,7 @@
 // Fleet workers print at the same time (connect lines, connect errors); the
 // report follows. Every line must reach the reader whole, in a write of its
-// own, whatever the other workers print meanwhile.
+// own, whatever the other workers print meanwhile; a server's output is cut
+// into lines at every kind of terminator.
 #include "core/config.hpp"
 #include "runbolt/runbolt.hpp"
 #include "servers/servers.hpp"
@@ -73,6 +74,21 @@ std::vector<std::string> add_profiles(std::size_t n) {
         names.push_back(a.name);
     }
     return names;
+}
+
+TEST(RunboltFleetOutput, LinesKeepEveryKindOfTerminator) {
+    using V = std::vector<std::string>;
+    const std::vector<std::pair<std::string, V>> cases = {
+        {"", V{}},
+        {"x\ny", V{"x\n", "y"}},
+        {"a\r\nb\r\n", V{"a\r\n", "b\r\n"}},
+        {"a\rb\n\n", V{"a\r", "b\n", "\n"}},
+        {"1\v2\f3\x1c" "4\x1d" "5\x1e" "6", V{"1\v", "2\f", "3\x1c", "4\x1d", "5\x1e", "6"}},
+        {"p\u0085q\u2028r\u2029s", V{"p\u0085", "q\u2028", "r\u2029", "s"}},
+        // Other multi-byte characters are not terminators.
+        {"\u00e9\u2027t", V{"\u00e9\u2027t"}},
+    };
+    for (const auto& [text, lines] : cases) EXPECT_EQ(_split_lines_keepends(text), lines) << text;
 }
 
 TEST(RunboltFleetOutput, EveryLineOfEveryWorkerIsWrittenWhole) {

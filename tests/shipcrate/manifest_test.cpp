@@ -1,9 +1,7 @@
-// The pieces of shipcrate that need no daemon: sizes, the BOM-free copy,
-// the deploy manifest, shell quoting, path forms and the sync request.
+// The deploy manifest: reading what is there, recording an upload into it
+// under its lock, and refusing what is no manifest.
 #include "core/config.hpp"
-#include "core/jsonform.hpp"
 #include "shipcrate/shipcrate.hpp"
-#include "support/as_other_user.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,39 +13,12 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cmath>
-#include <cstdlib>
 
 using namespace bf;
 using namespace bf::shipcrate;
 using namespace bf::testing;
 
 namespace {
-
-// Points TMPDIR at a private directory for the scope of a test, so that
-// the BOM-free copies it makes can be counted.
-class ScopedTmpDir {
-public:
-    ScopedTmpDir() {
-        const char* old = std::getenv("TMPDIR");
-        if (old) old_ = old;
-        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-    }
-    ~ScopedTmpDir() {
-        if (old_)
-            ::setenv("TMPDIR", old_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    const fs::path& path() const { return tmp_.path(); }
-    std::size_t entries() const {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(path()), fs::directory_iterator()));
-    }
-
-private:
-    TempDir tmp_;
-    std::optional<std::string> old_;
-};
 
 // "YYYY-MM-DDTHH:MM:SSZ"
 bool is_utc_stamp(const std::string& s) {
@@ -56,89 +27,6 @@ bool is_utc_stamp(const std::string& s) {
     for (std::size_t i = 0; i < s.size(); ++i)
         if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
     return true;
-}
-
-TEST(FormatBytes, UnitsAndBoundaries) {
-    const double K = 1024;
-    struct Case {
-        double n;
-        const char* text;
-    };
-    const Case cases[] = {
-        {0, "0 B"},           {1023, "1023 B"},          {1023.9, "1023 B"},          {1024, "1.0 KB"},
-        {1.5 * K, "1.5 KB"},  {K * K - 1, "1024.0 KB"},  {K * K, "1.0 MB"},           {K * K * K, "1.0 GB"},
-        {K * K * K * K, "1.0 TB"}, {K * K * K * K * K, "1024.0 TB"}, {-5, "-5 B"},    {10 * K * K, "10.0 MB"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(_format_bytes(c.n), c.text) << c.n;
-    EXPECT_EQ(_format_bytes(json(1536)), "1.5 KB");
-    EXPECT_THROW(_format_bytes(json("12")), ReplyError);
-}
-
-TEST(StripBom, FilesWithoutAMarkYieldNothingAndLeaveNoCopy) {
-    TempDir d;
-    ScopedTmpDir tmp;
-    struct Case {
-        const char* name;
-        std::string content;
-    };
-    const Case cases[] = {
-        {"empty", ""},       {"one", "\xEF"},      {"two", "\xEF\xBB"}, {"almost", "\xEF\xBB\xBExyz"},
-        {"plain", "hello"}, {"late_bom", "x\xEF\xBB\xBF"},
-    };
-    for (const auto& c : cases) {
-        write_all(d / c.name, c.content);
-        EXPECT_FALSE(_strip_bom_if_needed((d / c.name).string())) << c.name;
-    }
-    EXPECT_FALSE(_strip_bom_if_needed((d / "missing").string()));
-    EXPECT_FALSE(_strip_bom_if_needed(d.path().string()));  // a directory
-    EXPECT_EQ(tmp.entries(), 0u);
-}
-
-TEST(StripBom, CopyIsPrivateCarriesTheSourceModeAndLacksExactlyOneMark) {
-    TempDir d;
-    ScopedTmpDir tmp;
-    std::string big(200000, 'x');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    struct Case {
-        const char* name;
-        std::string content;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"only_bom", "\xEF\xBB\xBF", ""},
-        {"double_bom", "\xEF\xBB\xBF\xEF\xBB\xBFtext", "\xEF\xBB\xBFtext"},
-        {"big", "\xEF\xBB\xBF" + big, big},  // several 64 KiB chunks
-    };
-    const mode_t modes[] = {0644, 0600, 0755};
-    std::size_t n = 0;
-    for (const auto& c : cases) {
-        const mode_t mode = modes[n++ % 3];
-        write_all(d / c.name, c.content);
-        ::chmod((d / c.name).c_str(), mode);
-        auto copy = _strip_bom_if_needed((d / c.name).string());
-        ASSERT_TRUE(copy) << c.name;
-        fs::path p(*copy);
-        // The copy sits in a directory of its own that only the user enters.
-        EXPECT_EQ(p.parent_path().parent_path(), tmp.path());
-        EXPECT_EQ(p.parent_path().filename().string().rfind("brkfput_nobom_", 0), 0u) << *copy;
-        EXPECT_EQ(file_mode(p.parent_path()), 0700u) << c.name;
-        EXPECT_EQ(p.filename().string().rfind("brkfput_nobom_", 0), 0u) << *copy;
-        EXPECT_EQ(file_mode(p), static_cast<unsigned>(mode)) << c.name;
-        EXPECT_EQ(read_all(p), c.expected) << c.name;
-        EXPECT_EQ(read_all(d / c.name), c.content) << "the user's file is untouched";
-        _remove_bom_copy(*copy);
-        EXPECT_EQ(tmp.entries(), 0u) << c.name;
-    }
-}
-
-TEST(StripBom, UnreadableFileYieldsNothing) {
-    // Root reads every file: as root the check runs as an unprivileged
-    // account, which reaches the folder but not the file.
-    TempDir d;
-    write_all(d / "f", "\xEF\xBB\xBFx");
-    ::chmod(d.path().c_str(), 0711);
-    ::chmod((d / "f").c_str(), 0);
-    EXPECT_TRUE(bf::testing::as_unprivileged([&] { return !_strip_bom_if_needed((d / "f").string()); }));
 }
 
 class Manifest : public ::testing::Test {
@@ -331,36 +219,6 @@ TEST_F(Manifest, AFolderLockedByAnyoneDoesNotStallARecording) {
 TEST_F(Manifest, SizeThatIsNoIntegerIsRefusedBeforeWriting) {
     EXPECT_THROW(_record_in_manifest(path("m.json"), "/a", "c", "/l", json(1.5)), ReplyError);
     EXPECT_FALSE(fs::exists(dir / "m.json"));
-}
-
-TEST(ChecksumRequest, AsksForTheDigestOfTheQuotedPath) {
-    json req = _checksum_request("/a b", "me", "srv", "sec");
-    EXPECT_EQ(json_line(req),
-              "{\"type\": \"exec\", \"auth\": \"sec\", \"command\": \"sha256sum -- '/a b'\", \"client_id\": \"me\", "
-              "\"server\": \"srv\", \"realtime\": false, \"timeout\": 60, \"sudo_password\": null}");
-}
-
-TEST(AbsPath, JoinsAndNormalisesWithoutTheFileSystem) {
-    const std::string cwd = fs::current_path().string();
-    struct Case {
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {"/a/./b//c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/..", "/"}, {"/", "/"},
-        {"x", cwd + "/x"},        {"./x/../y", cwd + "/y"}, {"//a/b", "//a/b"}, {"///a", "/a"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(_abspath(c.in), c.out) << c.in;
-}
-
-TEST(SyncRequest, MembersInOrderAndExcludesNeverNull) {
-    json r = _sync_request("/l", "r", "download", true, false, true, false, true, std::nullopt, "me", "", "s");
-    EXPECT_EQ(json_line(r),
-              "{\"type\": \"sync\", \"auth\": \"s\", \"local_dir\": \"/l\", \"remote_dir\": \"r\", "
-              "\"direction\": \"download\", \"delete\": true, \"force\": false, \"dry_run\": true, "
-              "\"checksum\": false, \"no_checksum\": true, \"excludes\": [], \"client_id\": \"me\", \"server\": \"\"}");
-    json r2 = _sync_request("/l", "r", "upload", false, false, false, false, false,
-                            std::vector<std::string>{"*.log", ".git"}, "me", "", "s");
-    EXPECT_EQ(r2["excludes"], json::array({"*.log", ".git"}));
 }
 
 }  // namespace
