@@ -8,6 +8,7 @@
 #include "core/procenv.hpp"
 #include "core/protocol.hpp"
 #include "core/textutil.hpp"
+#include "core/unique_fd.hpp"
 #include "ipc/wirecaller.hpp"
 #include "ipc/wiregate.hpp"
 #include "startup/daemon_identity.hpp"
@@ -60,26 +61,12 @@ constexpr double PROBE_TIMEOUT = 3.0;
 
 void pause_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-// Owns a descriptor (pidfd).
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-};
-
 // A process we asked to stop: its PID and, where the kernel offers one, a
 // descriptor that keeps referring to that very process even if the PID is
 // reused later.
 struct StoppedDaemon {
     std::int64_t pid = 0;
-    Fd pidfd;
+    UniqueFd pidfd;
 };
 
 int open_pidfd(std::int64_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
@@ -100,10 +87,10 @@ bool is_zombie(std::int64_t pid) {
 // nothing any more). False when it still runs at the deadline.
 bool wait_for_exit(const StoppedDaemon& d, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
-    if (d.pidfd.fd >= 0) {
+    if (d.pidfd.get() >= 0) {
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{d.pidfd.fd, POLLIN, 0};
+            pollfd p{d.pidfd.get(), POLLIN, 0};
             int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
             if (n > 0) return true;
             if (n == 0) return false;
@@ -137,8 +124,8 @@ StoppedDaemon stop_daemon_process() {
 
     // Pin the process first, then check what it runs: a PID reused between
     // the two steps makes the signal fail instead of hitting a stranger.
-    Fd pidfd(open_pidfd(*pid));
-    if (pidfd.fd < 0 && errno == ESRCH) fail(prefix + std::strerror(ESRCH), 1);
+    UniqueFd pidfd(open_pidfd(*pid));
+    if (pidfd.get() < 0 && errno == ESRCH) fail(prefix + std::strerror(ESRCH), 1);
     switch (pid_runs_program(*pid, DAEMON_PROGRAM)) {
         case ProgramMatch::Yes:
             break;
@@ -162,7 +149,7 @@ StoppedDaemon stop_daemon_process() {
         fail(prefix + "cannot confirm that the process is the daemon of this configuration folder (" +
                  CONFIG_DIR().string() + "); not sending SIGTERM",
              1);
-    int rc = pidfd.fd >= 0 ? pidfd_signal(pidfd.fd, SIGTERM)
+    int rc = pidfd.get() >= 0 ? pidfd_signal(pidfd.get(), SIGTERM)
                            : ::kill(static_cast<pid_t>(*pid), SIGTERM);
     if (rc != 0) fail(prefix + std::strerror(errno), 1);
     out_line("Daemon (PID " + std::to_string(*pid) + ") sent SIGTERM.");

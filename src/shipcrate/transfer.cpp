@@ -7,6 +7,7 @@
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 #include "core/textutil.hpp"
+#include "core/unique_fd.hpp"
 #include "shipcrate/shipcrate.hpp"
 
 #include <fcntl.h>
@@ -68,13 +69,6 @@ std::string _text_prefix(const std::string& text, std::size_t n) {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Reads up to `n` bytes, retrying short reads; -1 on error.
 ssize_t read_full(int fd, char* buf, std::size_t n) {
     std::size_t got = 0;
@@ -106,13 +100,12 @@ std::string temp_dir() { return absolute_temp_dir().string(); }
 std::optional<std::string> _strip_bom_if_needed(const std::string& local_path) {
     mode_t mode = 0600;
     {
-        Fd in;
-        in.fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in.fd < 0) return std::nullopt;
+        UniqueFd in(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.get() < 0) return std::nullopt;
         char head[3];
-        if (read_full(in.fd, head, 3) != 3 || std::memcmp(head, _UTF8_BOM, 3) != 0) return std::nullopt;
+        if (read_full(in.get(), head, 3) != 3 || std::memcmp(head, _UTF8_BOM, 3) != 0) return std::nullopt;
         struct stat st {};
-        if (::fstat(in.fd, &st) != 0) return std::nullopt;
+        if (::fstat(in.get(), &st) != 0) return std::nullopt;
         mode = st.st_mode & 0777;
     }
     // The upload gives the remote file the mode of what it sends, so the
@@ -123,36 +116,32 @@ std::optional<std::string> _strip_bom_if_needed(const std::string& local_path) {
     if (!::mkdtemp(dir.data()))
         throw std::system_error(errno, std::generic_category(), "cannot create temporary directory in " + temp_dir());
     const std::string copy = dir + "/" + fs::path(dir).filename().string();
-    Fd out_fd;
-    out_fd.fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out_fd.fd < 0) {
+    UniqueFd out_fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out_fd.get() < 0) {
         const int err = errno;
         ::rmdir(dir.c_str());
         throw std::system_error(err, std::generic_category(), "cannot create temporary file in " + dir);
     }
     bool ok = false;
     {
-        Fd in;
-        in.fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in.fd >= 0 && ::lseek(in.fd, 3, SEEK_SET) == 3) {
+        UniqueFd in(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.get() >= 0 && ::lseek(in.get(), 3, SEEK_SET) == 3) {
             std::string buf(65536, '\0');
             for (;;) {
-                ssize_t r = ::read(in.fd, buf.data(), buf.size());
+                ssize_t r = ::read(in.get(), buf.data(), buf.size());
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) break;
                 if (r == 0) {
                     ok = true;
                     break;
                 }
-                if (!write_full(out_fd.fd, buf.data(), static_cast<std::size_t>(r))) break;
+                if (!write_full(out_fd.get(), buf.data(), static_cast<std::size_t>(r))) break;
             }
         }
     }
-    if (ok) ok = ::fchmod(out_fd.fd, mode) == 0;
-    if (ok) {
-        ok = ::close(out_fd.fd) == 0;
-        out_fd.fd = -1;
-    }
+    if (ok) ok = ::fchmod(out_fd.get(), mode) == 0;
+    // Its close can fail (a full disk tells late): a copy that did not close is no copy.
+    if (ok) ok = ::close(out_fd.release()) == 0;
     if (!ok) {
         _remove_bom_copy(copy);
         return std::nullopt;

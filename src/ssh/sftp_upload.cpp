@@ -2,6 +2,7 @@
 // destination, which then takes the destination's place.
 #include "core/side_name.hpp"
 #include "core/log.hpp"
+#include "core/unique_fd.hpp"
 #include "ssh/link_window.hpp"
 #include "ssh/read_ahead.hpp"
 #include "ssh/remote_replace.hpp"
@@ -197,13 +198,13 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
     struct stat st {};
     std::string why;
     LocalOpener opener;
-    Fd in(opener.open(source, st, why));
-    if (in.fd < 0) throw SftpIOError(why, -1);
+    UniqueFd in(opener.open(source, st, why));
+    if (in.get() < 0) throw SftpIOError(why, -1);
     const auto total = static_cast<std::uint64_t>(st.st_size);
     // A file that changed while it was read is neither the old nor the new
     // one: it never takes the destination's place.
     auto check_unchanged = [&](std::uint64_t read) {
-        if (auto changed = changed_while_read(in.fd, st, read))
+        if (auto changed = changed_while_read(in.get(), st, read))
             throw SftpIOError("Not uploading " + local + ": " + *changed, SSH_FX_FAILURE);
     };
 
@@ -218,13 +219,13 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
                 std::vector<char> buf(1 << 16);
                 std::uint64_t n = offset;
                 while (n > 0) {
-                    ssize_t r = ::read(in.fd, buf.data(), std::min<std::uint64_t>(n, buf.size()));
+                    ssize_t r = ::read(in.get(), buf.data(), std::min<std::uint64_t>(n, buf.size()));
                     if (r <= 0) throw SftpIOError("Cannot read " + local, -1);
                     hooks.data(buf.data(), static_cast<size_t>(r));
                     if (hooks.data_also) hooks.data_also(buf.data(), static_cast<size_t>(r));
                     n -= static_cast<std::uint64_t>(r);
                 }
-            } else if (::lseek(in.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            } else if (::lseek(in.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
                 throw SftpIOError("Cannot seek in " + local, -1);
             }
         }
@@ -234,7 +235,7 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
         std::vector<std::uint32_t> reads;
         const bool read_back = hooks.read_back && !put.direct();
         const std::uint64_t got = write_pipelined(
-            s, g, sftp, put.handle(), in.fd, local, offset, total, hooks,
+            s, g, sftp, put.handle(), in.get(), local, offset, total, hooks,
             read_back ? std::function<std::vector<std::uint32_t>()>(
                             [&] { return reads = ask_whole_locked(s, sftp, put.handle(), total); })
                       : nullptr);
@@ -259,9 +260,9 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
     if (hooks.facts) facts = hooks.facts();
     put.finish(facts, [&](const std::string& handle) {
         // Sent again where the server cannot copy the checked copy itself.
-        if (::lseek(in.fd, 0, SEEK_SET) < 0) throw SftpIOError("Cannot seek in " + local, -1);
+        if (::lseek(in.get(), 0, SEEK_SET) < 0) throw SftpIOError("Cannot seek in " + local, -1);
         SftpTransferHooks again;
-        check_unchanged(write_pipelined(s, g, sftp, handle, in.fd, local, 0, total, again));
+        check_unchanged(write_pipelined(s, g, sftp, handle, in.get(), local, 0, total, again));
     });
     if (put.mode_not_kept() && hooks.not_kept) hooks.not_kept("mode");
     return true;

@@ -13,14 +13,6 @@
 
 namespace bf {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 void put_u32(std::string& b, std::uint32_t v);
 void put_u64(std::string& b, std::uint64_t v);
 std::uint32_t get_u32(const unsigned char* p);

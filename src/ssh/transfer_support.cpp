@@ -1,6 +1,7 @@
 // Progress, server flavour and line endings of single transfers.
 #include "ssh/transfer_support.hpp"
 
+#include "core/unique_fd.hpp"
 #include "ssh/sftp_wire.hpp"
 #include "transfer/eol.hpp"
 #include "transfer/eol_policy.hpp"
@@ -32,11 +33,11 @@ std::string host_flavor(SSHSession::Impl& s) {
 }
 
 void convert_file(const std::string& src, const std::string& dst, const std::string& target_eol) {
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) throw SSHError("TRANSFER_FAILED", "Cannot read " + src + ": " + std::strerror(errno));
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.fd < 0) throw SSHError("TRANSFER_FAILED", "Cannot write " + dst + ": " + std::strerror(errno));
-    FdStream a(in.fd), b(out.fd);
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw SSHError("TRANSFER_FAILED", "Cannot read " + src + ": " + std::strerror(errno));
+    UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.get() < 0) throw SSHError("TRANSFER_FAILED", "Cannot write " + dst + ": " + std::strerror(errno));
+    FdStream a(in.get()), b(out.get());
     convert_stream(a, b, target_eol);
 }
 

@@ -1,6 +1,7 @@
 #include "sync/local_tree.hpp"
 
 #include "core/local_replace.hpp"
+#include "core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,19 +32,6 @@ std::vector<std::string> split(const std::string& rel) {
     }
     return parts;
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 std::optional<timespec> file_time(double t) {
     timespec ts{};
@@ -115,21 +103,20 @@ int LocalTree::open_parent(const std::string& rel, bool create, std::string& nam
     auto parts = split(rel);
     name = parts.back();
     parts.pop_back();
-    Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) fail(errno, root_);
+    UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) fail(errno, root_);
     std::string walked;
     for (const auto& part : parts) {
         walked = walked.empty() ? part : walked + "/" + part;
-        if (create && ::mkdirat(dir.fd, part.c_str(), 0777) != 0 && errno != EEXIST) fail(errno, walked);
-        int next = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (create && ::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) fail(errno, walked);
+        int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             int err = errno;
             if (err == ELOOP || err == ENOTDIR)
                 throw UnsafePathError("Not following " + walked + ": it is not a plain directory");
             fail(err, walked);
         }
-        ::close(dir.fd);
-        dir.fd = next;
+        dir.reset(next);
     }
     return dir.release();
 }
@@ -152,11 +139,11 @@ void LocalTree::write_file(const std::string& path, const std::function<void(con
                            double mtime, std::optional<mode_t> mode) {
     std::string rel = relative(path);
     std::string name;
-    Fd dir(open_parent(rel, true, name));
+    UniqueFd dir(open_parent(rel, true, name));
     // The descriptor pins the checked directory, whatever happens to the
     // path above it meanwhile; a link at the destination is replaced, never
     // followed.
-    LocalReplace side(dir.fd, name, rel, {.follow_own_link = false});
+    LocalReplace side(dir.get(), name, rel, {.follow_own_link = false});
     const std::string self = "/proc/self/fd/" + std::to_string(side.fd());
     try {
         fill(self);
@@ -191,10 +178,10 @@ void LocalTree::make_dirs(const std::string& path) {
         return;
     }
     std::string name;
-    Fd dir(open_parent(relative(path), true, name));
-    if (::mkdirat(dir.fd, name.c_str(), 0777) != 0 && errno != EEXIST) fail(errno, path);
+    UniqueFd dir(open_parent(relative(path), true, name));
+    if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) fail(errno, path);
     struct stat st{};
-    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, path);
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, path);
     if (!S_ISDIR(st.st_mode)) fail(EEXIST, path);
 }
 
