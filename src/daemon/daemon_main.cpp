@@ -187,6 +187,26 @@ void apply_keepalive_setting(const Logger& log) {
     log.info(line);
 }
 
+// BRACKENFOLD_PREAUTH_LIMITS="<seconds to authenticate>,<idle seconds>"
+// shortens how long a connection that has proved nothing is kept (tests of
+// those limits); figures above the defaults or an unreadable text leave both
+// as they are, so that the variable never lets such a connection stay longer.
+void apply_preauth_setting(DaemonContext& ctx, const Logger& log) {
+    const char* text = std::getenv("BRACKENFOLD_PREAUTH_LIMITS");
+    if (!text || !*text) return;
+    char* end = nullptr;
+    const double first_line = std::strtod(text, &end);
+    double idle = 0;
+    if (end && *end == ',') idle = std::strtod(end + 1, &end);
+    if (!end || *end != '\0' || !(first_line > 0 && first_line <= FIRST_LINE_TIMEOUT) ||
+        !(idle > 0 && idle <= PREAUTH_IDLE_TIMEOUT)) {
+        log.warning("BRACKENFOLD_PREAUTH_LIMITS is not \"<seconds>,<seconds>\" within the defaults; they stand.");
+        return;
+    }
+    ctx.first_line_timeout = first_line;
+    ctx.preauth_idle_timeout = idle;
+}
+
 int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     // 1. Options; the agent help needs nothing else.
     DaemonOptions opts = _parse_args(args);
@@ -320,6 +340,7 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     ctx->policy_listing = [engine] { return engine->listing(); };
     set_default_eol_policy_source(engine);
     apply_keepalive_setting(log);
+    apply_preauth_setting(*ctx, log);
     ctx->handle_sync = [](Socket& sock, PooledSession& session, const json& request, const std::string& client_id,
                           const std::string& server_name, const Logger& sync_log) -> SyncFinalSend {
         SSHSession* ssh = session.ssh();

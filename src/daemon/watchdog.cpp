@@ -87,6 +87,7 @@ void watchdog_pass(WatchdogContext& ctx) {
 void _inactivity_watchdog(WatchdogContext& ctx) {
     for (;;) {
         if (ctx.shutdown->is_set()) return;
+        if (ctx.on_wait) ctx.on_wait();
         if (ctx.shutdown->wait_for(ctx.period)) return;
         if (ctx.on_tick) ctx.on_tick();
         watchdog_pass(ctx);

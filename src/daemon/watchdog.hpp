@@ -44,6 +44,8 @@ struct WatchdogContext {
     std::function<double(const std::string&)> seconds_since = &_seconds_since_activity;
     // Called every period before the pass, whether or not sessions are cut.
     std::function<void()> on_tick;
+    // Called as each wait for the next period begins.
+    std::function<void()> on_wait;
 };
 
 // One look at every pooled session.

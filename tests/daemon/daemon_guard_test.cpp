@@ -160,11 +160,13 @@ struct Folder {
     fs::path portf = cfg / "daemon.port";
     fs::path sock = cfg / "daemon.sock";
 
+    Env extra;  // more for the programs' environment
+
     Env env() const {
         // No keyring: the tests must not depend on a desktop session.
-        return {{"HOME", home.path().string()},
-                {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                {"XDG_RUNTIME_DIR", std::nullopt}};
+        Env e{{"HOME", home.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}};
+        for (const auto& [k, v] : extra) e[k] = v;
+        return e;
     }
     RunResult run(const std::string& program, const std::vector<std::string>& args) const {
         std::vector<std::string> argv{program_path(program)};
@@ -404,24 +406,29 @@ TEST(DaemonGuard, AClosedConsoleNeverEndsTheDaemonAndAHangUpShutsItDown) {
 
 TEST(DaemonGuard, AClientThatProvedTheSecretMayTakeItsTimeBeforeItsFirstRequest) {
     Folder f;
+    // Half a second idle for a connection that proved nothing, instead of 5 s.
+    f.extra = {{"BRACKENFOLD_PREAUTH_LIMITS", "30,0.5"}};
     ASSERT_EQ(f.run("fleetdeck", {"start-daemon", "--port", std::to_string(free_ports(1))}).status, 0);
     const std::string secret = read_all(f.secret);
     Socket proved = connect_unix(f.sock.string(), 5.0), unproved = connect_unix(f.sock.string(), 5.0);
     for (Socket* s : {&proved, &unproved}) s->set_timeout(60.0);
+    // One after the other, so that the proved connection is idle longer.
     send_message(proved, json{{"type", "ping"}, {"auth", secret}});
+    EXPECT_EQ(recv_message(proved).value_or(json())["type"], "pong");
     send_message(unproved, json{{"type", "ping"}});
-    for (Socket* s : {&proved, &unproved}) EXPECT_EQ(recv_message(*s).value_or(json())["type"], "pong");
-    // Longer than the daemon allows a connection that proved nothing.
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    EXPECT_EQ(recv_message(unproved).value_or(json())["type"], "pong");
+    // The daemon ends the connection that proved nothing once it has idled
+    // past the limit; the other has idled longer by then.
+    bool closed = false;
+    try {
+        closed = !recv_message(unproved).has_value();
+    } catch (const SocketTimeout&) {
+    } catch (const SocketError&) {
+        closed = true;
+    }
+    EXPECT_TRUE(closed) << "a connection that proved nothing was kept";
     send_message(proved, json{{"type", "status"}, {"auth", secret}});
     EXPECT_EQ(recv_message(proved).value_or(json())["type"], "status");
-    std::optional<json> late;
-    try {
-        send_message(unproved, json{{"type", "status"}, {"auth", secret}});
-        late = recv_message(unproved);
-    } catch (const std::exception&) {
-    }
-    EXPECT_FALSE(late.has_value()) << late->dump();
     f.stop();
 }
 

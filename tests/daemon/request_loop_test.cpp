@@ -735,7 +735,19 @@ TEST_F(LoopFixture, AConnectionWithoutAnAuthenticatedRequestIsClosedInTime) {
         s.set_timeout(60);
         c.before_idling(s);
         if (c.kept) {
-            std::this_thread::sleep_for(2s);  // past both limits
+            // A connection made after this one's last request, which proves
+            // nothing, is closed at its first deadline: this one is then
+            // past both of its limits.
+            Socket later = client();
+            later.set_timeout(60);
+            bool closed = false;
+            try {
+                closed = !recv_message(later).has_value();
+            } catch (const SocketTimeout&) {
+            } catch (const SocketError&) {
+                closed = true;
+            }
+            EXPECT_TRUE(closed);
             EXPECT_EQ(ask1(s, json{{"type", "ping"}})["type"], "pong");
         } else {
             std::optional<json> got;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace bf {
@@ -146,17 +147,20 @@ TEST_F(WatchdogTest, ThreadRunsPassesAndEndsAtOnceOnShutdown) {
     shutdown.set();
     t.join();
 
+    // A shutdown while the thread waits out a long period wakes it: no pass
+    // runs after the wait.
     ShutdownEvent second;
     WatchdogContext slow = ctx;
     slow.period = 60;
     slow.shutdown = &second;
+    std::atomic<bool> waiting{false}, ticked{false};
+    slow.on_wait = [&] { waiting = true; };
+    slow.on_tick = [&] { ticked = true; };
     std::thread t2([&] { _inactivity_watchdog(slow); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // most likely in its long wait by now
-    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bf::testing::wait_until([&] { return waiting.load(); }));
     second.set();
     t2.join();
-    // Well inside the 60-second period: woken, not timed out.
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 30.0);
+    EXPECT_FALSE(ticked);
 }
 
 }  // namespace
