@@ -21,7 +21,9 @@
 // only files whose signature the public key confirms are loaded.
 #include "core/config.hpp"
 #include "core/jsonform.hpp"
+#include "core/pattern.hpp"
 #include "policy/policy_header.hpp"
+// The rule lookup this engine serves to transfer code.
 #include "transfer/policy_seam.hpp"
 
 #include <chrono>

@@ -2,10 +2,12 @@
 // The small part of the policy engine that transfer code relies on.
 //
 // The engine keeps rules per feature and asks a feature's registered
-// evaluator whether a rule applies to a request. Until the engine proper
-// exists, the evaluator registry lives here and the engine is reached only
-// through the PolicyRuleSource interface.
+// evaluator whether a rule applies to a request. The engine is built with
+// the daemon; the evaluator registry lives here so that transfer code
+// registers its evaluators and looks rules up (through PolicyRuleSource)
+// without linking the engine.
 #include "core/jsonform.hpp"
+#include "core/pattern.hpp"
 
 #include <functional>
 #include <memory>
@@ -14,25 +16,6 @@
 #include <string_view>
 
 namespace bf {
-
-// A compiled rule pattern (PCRE2, UTF-8, no options besides Unicode
-// properties). Rules and ad-hoc compilation must use this one form so that
-// a precompiled pattern and a freshly compiled one match alike.
-class CompiledPattern {
-public:
-    ~CompiledPattern();
-    CompiledPattern(const CompiledPattern&) = delete;
-    CompiledPattern& operator=(const CompiledPattern&) = delete;
-
-    // No value when the pattern does not compile.
-    static std::shared_ptr<const CompiledPattern> compile(std::string_view pattern);
-    // Unanchored, case-sensitive search anywhere in `subject`.
-    bool search(std::string_view subject) const;
-
-private:
-    explicit CompiledPattern(void* code) : code_(code) {}
-    void* code_;  // pcre2_code_8*
-};
 
 // The fields of a policy rule that feature evaluators read.
 struct PolicyRule {
