@@ -6,7 +6,8 @@
 //   .<name>.<check>.brkpart          the fixed name: a resume finds it
 //   .<name>.<check>-<tag>.brkpart    a name of one transfer alone
 //
-// <check> is 8 hex digits derived from <name>, so a user's own
+// A <name> over 200 bytes stands as its first 160, "~" and 16 hex digits
+// of the whole. <check> is 8 hex digits derived from <name>, so a user's own
 // ".notes.brkpart" or ".x.txt.brkpart" is never taken for one of ours.
 // <tag> is 30 hex digits: 10 of this machine and its pid namespace, 6 of
 // the writing process's id, 8 of its start time and 6 random ones, so the

@@ -1,4 +1,5 @@
 #include "core/side_name.hpp"
+#include "core/pattern.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,36 @@
 
 namespace bf {
 namespace {
+
+// The documented shape, written out: ".<name>.<check>[-<tag>].brkpart",
+// a name over 200 bytes cut to its first 160, "~" and 16 hex digits.
+TEST(SideName, NamesHaveTheDocumentedShape) {
+    const std::string tag = new_side_tag();
+    const auto shape = [](const std::string& pattern) {
+        auto p = CompiledPattern::compile("\\A" + pattern + "\\z");
+        EXPECT_TRUE(p) << pattern;
+        return p;
+    };
+    EXPECT_TRUE(shape("[0-9a-f]{30}")->search(tag)) << tag;
+    struct Case {
+        std::string name, tag, pattern;
+    };
+    const std::string cut = std::string(160, 'n') + "~[0-9a-f]{16}";
+    const Case cases[] = {
+        {"f.bin", "", "\\.f\\.bin\\.[0-9a-f]{8}\\.brkpart"},
+        {"f.bin", tag, "\\.f\\.bin\\.[0-9a-f]{8}-" + tag + "\\.brkpart"},
+        {"f.bin", "0123456789abcdef", "\\.f\\.bin\\.[0-9a-f]{8}-0123456789abcdef\\.brkpart"},
+        {"caf\u00e9 it's", "", "\\.caf\u00e9 it's\\.[0-9a-f]{8}\\.brkpart"},
+        {std::string(200, 'n'), "", "\\.n{200}\\.[0-9a-f]{8}\\.brkpart"},
+        {std::string(201, 'n'), "", "\\." + cut + "\\.[0-9a-f]{8}\\.brkpart"},
+        {std::string(300, 'n'), tag, "\\." + cut + "\\.[0-9a-f]{8}-" + tag + "\\.brkpart"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = side_file_name(c.name, c.tag);
+        auto p = shape(c.pattern);
+        EXPECT_TRUE(p && p->search(name)) << name;
+    }
+}
 
 TEST(SideName, OursAreKnownByTheirCheckAndUsersNamesAreNot) {
     const std::string tag = new_side_tag();
