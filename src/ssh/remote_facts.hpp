@@ -17,15 +17,11 @@
 
 namespace bf {
 
-// The link count in an `ls -l` style long name of a regular file; none
-// for another kind of entry or another form.
-std::optional<std::uint32_t> links_of_long_name(std::string_view longname);
-
 struct ListedLinks {
     bool found = false;                  // the entry was in the listing
     std::optional<std::uint32_t> links;  // its count, when it is a regular file that shows one
 };
-// Looks for the entry `name` in an SSH_FXP_NAME reply's body (after the
+// Looks for the entry `name` in an NAME reply's body (after the
 // id). Throws SftpIOError for a malformed body.
 ListedLinks links_in_listing(const std::string& body, const std::string& name);
 

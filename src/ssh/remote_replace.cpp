@@ -14,7 +14,6 @@ namespace bf {
 
 namespace {
 
-constexpr std::uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_TRUNC = 0x10, FXF_EXCL = 0x20;
 constexpr int MAX_LINK_HOPS = 8;
 
 std::string open_body(const std::string& path, std::uint32_t pflags, std::optional<std::uint32_t> perms) {

@@ -38,7 +38,7 @@ bool looks_like_sftp(const std::string& out) {
     if (out.size() < 4) return true;
     const auto* b = reinterpret_cast<const unsigned char*>(out.data());
     const std::uint32_t len = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
-    return len <= 256 * 1024 && (out.size() < 5 || b[4] == SSH_FXP_VERSION);
+    return len <= 256 * 1024 && (out.size() < 5 || b[4] == FXP_VERSION);
 }
 
 SSHError printed_text_error(const std::string& out) {
@@ -292,15 +292,8 @@ void SSHSession::Impl::give_back_idle_sftp_locked() {
 std::string sftp_error_text(sftp_session sftp, int* status) {
     int code = sftp ? sftp_get_error(sftp) : -1;
     if (status) *status = code;
-    switch (code) {
-        case SSH_FX_NO_SUCH_FILE: return "No such file";
-        case SSH_FX_PERMISSION_DENIED: return "Permission denied";
-        case SSH_FX_FAILURE: return "Failure";
-        case SSH_FX_FILE_ALREADY_EXISTS: return "File already exists";
-        case SSH_FX_NO_SUCH_PATH: return "No such path";
-        case SSH_FX_EOF: return "End of file";
-        default: return sftp && sftp->session ? ssh_get_error(sftp->session) : "SFTP failure";
-    }
+    if (const char* words = code >= 0 ? status_words(static_cast<std::uint32_t>(code)) : nullptr) return words;
+    return sftp && sftp->session ? ssh_get_error(sftp->session) : "SFTP failure";
 }
 
 }  // namespace bf

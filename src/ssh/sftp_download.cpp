@@ -44,20 +44,21 @@ std::uint32_t ask_read_chunk_locked(SSHSession::Impl& s, sftp_session sftp) {
     std::string body;
     put_string(body, "limits@openssh.com");
     std::uint32_t id = ++sftp->id_counter;
-    send_request(s, sftp, SSH_FXP_EXTENDED, id, body);
+    send_request(s, sftp, FXP_EXTENDED, id, body);
     unsigned char head[9];
     std::string rest = in_step(sftp, [&] {
         channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
         std::uint32_t len = get_u32(head);
-        if (len < 5 || len > 1 << 20 || get_u32(head + 5) != id) s.throw_lost("unexpected SFTP reply");
+        if (len < 5 || len > MAX_PACKET || get_u32(head + 5) != id) s.throw_lost("unexpected SFTP reply");
         std::string r(len - 5, '\0');
         channel_read_exact(s, sftp->channel, r.data(), r.size());
         return r;
     });
     // Reply: packet, read, write and handle limits, each a uint64.
-    if (head[4] != SSH_FXP_EXTENDED_REPLY || rest.size() < 16) return READ_CHUNK_MIN;
-    std::uint64_t max_read = 0;
-    for (int i = 8; i < 16; ++i) max_read = (max_read << 8) | static_cast<unsigned char>(rest[i]);
+    if (head[4] != FXP_EXTENDED_REPLY || rest.size() < 16) return READ_CHUNK_MIN;
+    Fields limits(rest);
+    limits.u64();  // packet length
+    const std::uint64_t max_read = limits.u64();
     if (max_read == 0) return READ_CHUNK_MAX;  // no limit given
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(max_read, READ_CHUNK_MIN, READ_CHUNK_MAX));
 }
@@ -94,7 +95,7 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
         unsigned char head[9];
         channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
         std::uint32_t len = get_u32(head);
-        if (len < 5 || len > (1u << 20)) s.throw_lost("malformed SFTP reply");
+        if (len < 5 || len > MAX_PACKET) s.throw_lost("malformed SFTP reply");
         return std::make_tuple(head[4], get_u32(head + 5), len - 5);
     };
     auto skip = [&](std::uint32_t n) {
@@ -119,7 +120,7 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
                     put_u64(body, next);
                     put_u32(body, len);
                     std::uint32_t id = ++sftp->id_counter;
-                    send_request(s, sftp, SSH_FXP_READ, id, body);
+                    send_request(s, sftp, FXP_READ, id, body);
                     pending.push_back({id, next, len});
                     next += len;
                     if (total_known && next > total) break;  // the read at the end went out
@@ -132,7 +133,7 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
                 // rather than misread.
                 auto [type, id, rest] = reply_head();
                 if (id != rq.id) s.throw_lost("unexpected SFTP reply");
-                if (type == SSH_FXP_DATA) {
+                if (type == FXP_DATA) {
                     if (rest < 4) s.throw_lost("malformed SFTP reply");
                     unsigned char lenb[4];
                     channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(lenb), 4);
@@ -141,10 +142,10 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
                     buf = work.take();
                     channel_read_exact(s, sftp->channel, buf, got);
                     if (got == 0) eof = true;
-                } else if (type == SSH_FXP_STATUS) {
+                } else if (type == FXP_STATUS) {
                     std::string body(rest, '\0');
                     channel_read_exact(s, sftp->channel, body.data(), rest);
-                    if (status_code(body) != SSH_FX_EOF) throw_status(body, "SFTP read");
+                    if (status_code(body) != FX_EOF) throw_status(body, "SFTP read");
                     eof = true;
                 } else {
                     s.throw_lost("unexpected SFTP reply");
@@ -227,7 +228,7 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
     }
     if (refused) {
         close_remote_file(s, g, f);
-        throw SftpIOError("Not reading remote " + remote + ": " + *refused, SSH_FX_FAILURE);
+        throw SftpIOError("Not reading remote " + remote + ": " + *refused, FX_FAILURE);
     }
     auto close_file = [&] { close_remote_file(s, g, f); };
     if (offset > 0 && hooks.data) {

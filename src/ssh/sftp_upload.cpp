@@ -84,7 +84,7 @@ std::uint64_t write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session
                     std::uint32_t id = ++sftp->id_counter;
                     std::string head;
                     put_u32(head, static_cast<std::uint32_t>(head_len - 4 + r));
-                    head.push_back(static_cast<char>(SSH_FXP_WRITE));
+                    head.push_back(static_cast<char>(FXP_WRITE));
                     put_u32(head, id);
                     put_string(head, handle);
                     put_u64(head, pos);
@@ -154,7 +154,7 @@ std::vector<std::uint32_t> ask_whole_locked(SSHSession::Impl& s, sftp_session sf
         put_string(body, handle);
         put_u64(body, at);
         put_u32(body, CHUNK);
-        ids.push_back(send_next(s, sftp, SSH_FXP_READ, body));
+        ids.push_back(send_next(s, sftp, FXP_READ, body));
         if (at >= total) break;
     }
     return ids;
@@ -171,11 +171,11 @@ std::optional<std::string> read_whole(SSHSession::Impl& s, std::uint64_t g, sftp
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const SftpReply r = read_reply(s, sftp, ids[i]);
         const bool last = i + 1 == ids.size();
-        if (r.type == SSH_FXP_STATUS) {
-            whole = whole && last && status_code(r.body) == SSH_FX_EOF;
+        if (r.type == FXP_STATUS) {
+            whole = whole && last && status_code(r.body) == FX_EOF;
             continue;
         }
-        if (r.type != SSH_FXP_DATA || r.body.size() < 4 || last) {
+        if (r.type != FXP_DATA || r.body.size() < 4 || last) {
             whole = false;
             continue;
         }
@@ -205,7 +205,7 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
     // one: it never takes the destination's place.
     auto check_unchanged = [&](std::uint64_t read) {
         if (auto changed = changed_while_read(in.get(), st, read))
-            throw SftpIOError("Not uploading " + local + ": " + *changed, SSH_FX_FAILURE);
+            throw SftpIOError("Not uploading " + local + ": " + *changed, FX_FAILURE);
     };
 
     RemoteReplace put(s, g, sftp, remote, st.st_mode & 0777, total, name);

@@ -5,16 +5,6 @@
 
 namespace bf {
 
-void put_u32(std::string& b, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
-}
-void put_u64(std::string& b, std::uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
-}
-std::uint32_t get_u32(const unsigned char* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
 // Reads exactly n bytes of the SFTP channel, in short slices so that a
 // disconnect from another thread is noticed.
 void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n) {
@@ -46,11 +36,6 @@ void send_request(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, std
         s.throw_lost(ssh_get_error(s.ssh));
 }
 
-void put_string(std::string& b, const std::string& v) {
-    put_u32(b, static_cast<std::uint32_t>(v.size()));
-    b += v;
-}
-
 std::string handle_of(sftp_file f) {
     return std::string(static_cast<const char*>(ssh_string_data(f->handle)), ssh_string_len(f->handle));
 }
@@ -70,36 +55,24 @@ void close_remote_file(SSHSession::Impl& s, std::uint64_t g, sftp_file f) {
     std::free(f);
 }
 
-// The code of an SSH_FXP_STATUS reply's body (after the id).
-std::uint32_t status_code(const std::string& body) {
-    return body.size() >= 4 ? get_u32(reinterpret_cast<const unsigned char*>(body.data())) : 0xffffffffu;
-}
-
 // Throws SftpIOError ("<what> failed: <server's text>") for a status reply's body.
 [[noreturn]] void throw_status(const std::string& body, const char* what) {
-    const std::uint32_t code = status_code(body);
-    std::string msg;
-    if (body.size() >= 8) {
-        std::uint32_t ml = get_u32(reinterpret_cast<const unsigned char*>(body.data()) + 4);
-        if (8 + static_cast<std::size_t>(ml) <= body.size()) msg = body.substr(8, ml);
-    }
-    throw SftpIOError(std::string(what) + " failed: " + (msg.empty() ? "status " + std::to_string(code) : msg),
-                      static_cast<int>(code));
+    throw SftpIOError(std::string(what) + " failed: " + status_message(body), static_cast<int>(status_code(body)));
 }
 
-// Reads the SSH_FXP_STATUS reply to the hand-built request `expect_id`;
+// Reads the FXP_STATUS reply to the hand-built request `expect_id`;
 // throws SftpIOError ("<what> failed: <server's text>") unless it is OK.
 void read_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id, const char* what) {
     in_step(sftp, [&] {
         unsigned char head[9];
         channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
         std::uint32_t len = get_u32(head);
-        if (len < 5 || len > 1 << 20) s.throw_lost("malformed SFTP reply");
+        if (len < 5 || len > MAX_PACKET) s.throw_lost("malformed SFTP reply");
         std::string rest(len - 5, '\0');
         channel_read_exact(s, sftp->channel, rest.data(), rest.size());
         std::uint32_t id = get_u32(head + 5);
-        if (head[4] != SSH_FXP_STATUS || id != expect_id || rest.size() < 4) s.throw_lost("unexpected SFTP reply");
-        if (status_code(rest) != SSH_FX_OK) throw_status(rest, what);
+        if (head[4] != FXP_STATUS || id != expect_id || rest.size() < 4) s.throw_lost("unexpected SFTP reply");
+        if (status_code(rest) != FX_OK) throw_status(rest, what);
     });
 }
 
@@ -110,19 +83,19 @@ std::string attributes_not_kept_text(const std::vector<std::string>& not_kept) {
            " could not be kept: files are in place as the server created them.";
 }
 
-// SSH_FXP_FSETSTAT of the permissions or of the owner and group.
+// FXP_FSETSTAT of the permissions or of the owner and group.
 void fsetstat(SSHSession::Impl& s, sftp_session sftp, sftp_file f, std::optional<std::uint32_t> perms,
               std::optional<std::pair<std::uint32_t, std::uint32_t>> owner) {
     std::string body;
     put_string(body, handle_of(f));
-    put_u32(body, (perms ? SSH_FILEXFER_ATTR_PERMISSIONS : 0) | (owner ? SSH_FILEXFER_ATTR_UIDGID : 0));
+    put_u32(body, (perms ? ATTR_PERMISSIONS : 0) | (owner ? ATTR_UIDGID : 0));
     if (owner) {
         put_u32(body, owner->first);
         put_u32(body, owner->second);
     }
     if (perms) put_u32(body, *perms);
     std::uint32_t id = ++sftp->id_counter;
-    send_request(s, sftp, SSH_FXP_FSETSTAT, id, body);
+    send_request(s, sftp, FXP_FSETSTAT, id, body);
     read_status(s, sftp, id, "Setting attributes");
 }
 
@@ -134,7 +107,7 @@ void posix_rename(SSHSession::Impl& s, sftp_session sftp, const std::string& fro
     put_string(body, from);
     put_string(body, to);
     std::uint32_t id = ++sftp->id_counter;
-    send_request(s, sftp, SSH_FXP_EXTENDED, id, body);
+    send_request(s, sftp, FXP_EXTENDED, id, body);
     read_status(s, sftp, id, "Rename");
 }
 
@@ -149,46 +122,12 @@ SftpReply read_reply(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expec
         unsigned char head[9];
         channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
         const std::uint32_t len = get_u32(head);
-        if (len < 5 || len > 1 << 20) s.throw_lost("malformed SFTP reply");
+        if (len < 5 || len > MAX_PACKET) s.throw_lost("malformed SFTP reply");
         SftpReply r{head[4], std::string(len - 5, '\0')};
         channel_read_exact(s, sftp->channel, r.body.data(), r.body.size());
         if (get_u32(head + 5) != expect_id) s.throw_lost("unexpected SFTP reply");
         return r;
     });
-}
-
-std::string status_message(const std::string& body) {
-    if (body.size() >= 8) {
-        const std::uint32_t ml = get_u32(reinterpret_cast<const unsigned char*>(body.data()) + 4);
-        if (ml > 0 && 8 + static_cast<std::size_t>(ml) <= body.size()) return body.substr(8, ml);
-    }
-    return "status " + std::to_string(status_code(body));
-}
-
-RemoteAttrs parse_attrs(const std::string& body) {
-    std::size_t at = 0;
-    auto u32 = [&]() {
-        if (body.size() - at < 4) throw SftpIOError("malformed SFTP reply", -1);
-        const std::uint32_t v = get_u32(reinterpret_cast<const unsigned char*>(body.data()) + at);
-        at += 4;
-        return v;
-    };
-    RemoteAttrs a;
-    const std::uint32_t flags = u32();
-    if (flags & SSH_FILEXFER_ATTR_SIZE) {
-        const std::uint64_t hi = u32();
-        a.size = (hi << 32) | u32();
-    }
-    if (flags & SSH_FILEXFER_ATTR_UIDGID) {
-        a.uid = u32();
-        a.gid = u32();
-    }
-    if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) a.perms = u32();
-    if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
-        u32();
-        a.mtime = u32();
-    }
-    return a;
 }
 
 RemoteAttrs attrs_of(sftp_attributes a) {

@@ -1,5 +1,6 @@
 #pragma once
 // SFTP requests built by hand on a channel of libssh, and their replies.
+#include "ssh/sftp_codec.hpp"
 #include "ssh/ssh_internal.hpp"
 
 #include <unistd.h>
@@ -12,11 +13,6 @@
 #include <vector>
 
 namespace bf {
-
-void put_u32(std::string& b, std::uint32_t v);
-void put_u64(std::string& b, std::uint64_t v);
-std::uint32_t get_u32(const unsigned char* p);
-void put_string(std::string& b, const std::string& v);
 
 // Reads exactly n bytes of the SFTP channel, in short slices so that a
 // disconnect from another thread is noticed.
@@ -32,9 +28,6 @@ std::string handle_of(sftp_file f);
 // handle is freed); on a connection that is gone, whose channels are freed,
 // only frees the handle.
 void close_remote_file(SSHSession::Impl& s, std::uint64_t g, sftp_file f);
-
-// The code of an SSH_FXP_STATUS reply's body (after the id).
-std::uint32_t status_code(const std::string& body);
 
 // Throws SftpIOError ("<what> failed: <server's text>") for a status reply's body.
 [[noreturn]] void throw_status(const std::string& body, const char* what);
@@ -55,23 +48,15 @@ auto in_step(sftp_session sftp, F&& exchange) {
     }
 }
 
-// Reads the SSH_FXP_STATUS reply to the hand-built request `expect_id`;
+// Reads the STATUS reply to the hand-built request `expect_id`;
 // throws SftpIOError ("<what> failed: <server's text>") unless it is OK.
 void read_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id, const char* what = "SFTP write");
-
-// Whether a refusal to set attributes (SETSTAT, FSETSTAT) is the server's
-// rule rather than this file's: a server may allow no attributes to be set
-// at all (internal-sftp -P setstat,fsetstat), and the file is then left as
-// it was created, which the user is told once.
-inline bool attributes_refused(std::uint32_t status) {
-    return status == SSH_FX_PERMISSION_DENIED || status == SSH_FX_OP_UNSUPPORTED;
-}
 
 // The line telling what a server would not let transfers keep ("mode",
 // "modification time"), in the order first met.
 std::string attributes_not_kept_text(const std::vector<std::string>& not_kept);
 
-// SSH_FXP_FSETSTAT of the permissions or of the owner and group.
+// FSETSTAT of the permissions or of the owner and group.
 void fsetstat(SSHSession::Impl& s, sftp_session sftp, sftp_file f, std::optional<std::uint32_t> perms,
               std::optional<std::pair<std::uint32_t, std::uint32_t>> owner);
 
@@ -91,18 +76,6 @@ std::uint32_t send_next(SSHSession::Impl& s, sftp_session sftp, std::uint8_t typ
 // The next reply on the channel, which must answer `expect_id`. Caller
 // holds io_mu.
 SftpReply read_reply(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id);
-// The server's text of a status reply's body, or "status <code>".
-std::string status_message(const std::string& body);
-
-// The fields of an ATTRS reply that transfers look at.
-struct RemoteAttrs {
-    std::optional<std::uint64_t> size;
-    std::optional<std::uint32_t> uid, gid;
-    std::optional<std::uint32_t> perms;  // with the type bits
-    std::optional<std::uint32_t> mtime;
-};
-// Throws SftpIOError for a malformed body.
-RemoteAttrs parse_attrs(const std::string& body);
 
 // libssh's attributes as RemoteAttrs.
 RemoteAttrs attrs_of(sftp_attributes a);

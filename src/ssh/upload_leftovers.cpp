@@ -1,7 +1,7 @@
 #include "ssh/upload_leftovers.hpp"
 
 #include "core/side_name.hpp"
-#include "ssh/sftp_fields.hpp"
+#include "ssh/sftp_codec.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,6 @@
 #include <vector>
 
 namespace bf {
-
 
 void sweep_upload_leftovers(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& dest,
                             const std::string& keep, std::uint32_t login_uid, std::uint32_t server_now) {
@@ -25,16 +24,15 @@ void sweep_upload_leftovers(SSHSession::Impl& s, std::uint64_t g, sftp_session s
         auto l = s.lock_io(g);
         std::string body;
         put_string(body, dir);
-        const SftpReply opened = read_reply(s, sftp, send_next(s, sftp, SSH_FXP_OPENDIR, body));
-        if (opened.type != SSH_FXP_HANDLE || opened.body.size() < 4) return;
-        const std::uint32_t hl = get_u32(reinterpret_cast<const unsigned char*>(opened.body.data()));
-        if (4 + static_cast<std::size_t>(hl) > opened.body.size()) return;
+        const SftpReply opened = read_reply(s, sftp, send_next(s, sftp, FXP_OPENDIR, body));
+        const std::optional<std::string> dir_handle = opened.type == FXP_HANDLE ? handle_in(opened.body) : std::nullopt;
+        if (!dir_handle) return;
         std::string handle;
-        put_string(handle, opened.body.substr(4, hl));
+        put_string(handle, *dir_handle);
         try {
             for (std::uint32_t seen = 0; seen < LEFTOVER_LISTING_MAX;) {
-                const SftpReply r = read_reply(s, sftp, send_next(s, sftp, SSH_FXP_READDIR, handle));
-                if (r.type != SSH_FXP_NAME) break;  // the end, or a refusal
+                const SftpReply r = read_reply(s, sftp, send_next(s, sftp, FXP_READDIR, handle));
+                if (r.type != FXP_NAME) break;  // the end, or a refusal
                 Fields in(r.body);
                 const std::uint32_t count = in.u32();
                 if (count == 0) break;
@@ -56,12 +54,12 @@ void sweep_upload_leftovers(SSHSession::Impl& s, std::uint64_t g, sftp_session s
         } catch (const SftpIOError&) {
             // A reply that says nothing usable; the channel is in step.
         }
-        read_reply(s, sftp, send_next(s, sftp, SSH_FXP_CLOSE, handle));
+        read_reply(s, sftp, send_next(s, sftp, FXP_CLOSE, handle));
         std::vector<std::uint32_t> ids;
         for (const auto& p : gone) {
             std::string b;
             put_string(b, p);
-            ids.push_back(send_next(s, sftp, SSH_FXP_REMOVE, b));
+            ids.push_back(send_next(s, sftp, FXP_REMOVE, b));
         }
         for (auto id : ids) read_reply(s, sftp, id);
     }

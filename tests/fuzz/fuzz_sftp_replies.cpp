@@ -1,12 +1,12 @@
 // What an SFTP server sends. The bytes are what a channel received: each
 // framed reply goes to the readers the batched work and the single-file
-// calls use (attributes, status texts, a listing's names and the link
-// counts in its long names), and a run of NAME replies is taken as one
+// calls use (attributes, status texts, a handle, a listing's names and the
+// link counts in its long names), and a run of NAME replies is taken as one
 // listing is, bounded as listings are: it must end at its bound, at a reply
 // without names or at the end, never grow past it.
 #include "fuzz_support.hpp"
 #include "ssh/remote_facts.hpp"
-#include "ssh/sftp_fields.hpp"
+#include "ssh/sftp_codec.hpp"
 #include "ssh/sftp_wire.hpp"
 
 #include <cstddef>
@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr std::uint8_t FXP_STATUS = 101, FXP_NAME = 104, FXP_ATTRS = 105;
-constexpr std::uint32_t MAX_PACKET = 1 << 20;
 constexpr std::size_t LISTING_BOUND = 5000;
 
 struct Stop {};
@@ -31,6 +29,7 @@ void single_file_readers(const std::string& body, const std::string& name) {
     } catch (const bf::SftpIOError&) {
     }
     (void)bf::status_message(body);
+    (void)bf::handle_in(body);
     try {
         bf::throw_status(body, "SFTP write");
     } catch (const bf::SftpIOError&) {
@@ -54,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool listing = true;
     for (std::size_t pos = 0; pos < received.size();) {
         bf::FramedReply r;
-        if (bf::frame_reply(received.substr(pos), MAX_PACKET, r) != bf::Framing::whole) break;
+        if (bf::frame_reply(received.substr(pos), bf::MAX_PACKET, r) != bf::Framing::whole) break;
         pos += r.size;
         if (r.fields.size() < 4) continue;
         const std::string body(r.fields.substr(4));
@@ -62,15 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!listing) continue;
         bf::Fields f(r.fields.substr(4));
         try {
-            if (r.type == FXP_NAME) {
+            if (r.type == bf::FXP_NAME) {
                 const std::uint32_t count = bf::take_names(f, entries, [&](const bf::SftpEntry&) {
                     if (++listed > LISTING_BOUND) throw Stop{};
                 });
                 if (count == 0) listing = false;
-            } else if (r.type == FXP_STATUS) {
+            } else if (r.type == bf::FXP_STATUS) {
                 (void)bf::status_of(f);
                 listing = false;
-            } else if (r.type == FXP_ATTRS) {
+            } else if (r.type == bf::FXP_ATTRS) {
                 (void)bf::read_entry(f);
             }
         } catch (const bf::SftpIOError&) {

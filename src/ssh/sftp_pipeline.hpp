@@ -1,0 +1,143 @@
+#pragma once
+// The engine of SftpClient's batched work: many requests in flight on the
+// SFTP channels of a session at once, their replies taken as they come. A
+// directory sync of many small files or directories then costs a few round
+// trips per batch instead of a few per file.
+#include "ssh/sftp_codec.hpp"
+#include "ssh/ssh_internal.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace bf {
+
+// Bounds of one batch: requests in flight per lane (on a short round trip;
+// a longer one keeps more, up to the most).
+constexpr std::size_t MAX_IN_FLIGHT = 256;
+constexpr std::size_t MAX_IN_FLIGHT_LINK = 4096;
+// Channels a big batch is spread over, each served by a server process of
+// its own (OpenSSH's SFTP server answers one request at a time), and the
+// work (paths) that makes a batch big.
+constexpr std::size_t LANES = 4;
+constexpr std::size_t LANE_MIN_WORK = 32;
+// File bytes in flight in a batch of transfers, per lane (a longer round
+// trip keeps more, see link_bytes_in_flight).
+constexpr std::size_t MAX_BYTES_IN_FLIGHT = 1 << 20;
+// A batch of files sends what it has queued, and takes the replies there,
+// every so many files.
+constexpr std::size_t PUMP_EVERY = 8;
+inline std::size_t lanes_for(std::size_t work) { return work >= LANE_MIN_WORK ? LANES : 1; }
+// Requests in flight per lane for files at round trip `rtt_ms`: a file's
+// requests go in a chain of several round trips, so every 10 ms of it
+// takes as many again. Their replies (a few dozen bytes each) stay well
+// within the channel window libssh keeps.
+std::size_t requests_per_lane(double rtt_ms);
+
+// Requests in flight on the SFTP channels ("lanes") of a session. Requests
+// are queued per lane and sent together; each reply goes to the handler of
+// its request, which may queue further requests, on the same lane (a handle
+// belongs to the server process of its channel). The I/O mutex is taken in
+// short slices; waiting for replies happens outside it.
+class Pipeline {
+public:
+    using Handler = std::function<void(std::uint8_t type, Fields& fields)>;
+
+    // `stop`: asked while replies are awaited; true ends the work
+    // (SftpStopped).
+    Pipeline(SSHSession::Impl& s, std::uint64_t g, const std::vector<sftp_session>& channels,
+             std::function<bool()> stop = {});
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    std::size_t lanes() const { return lanes_.size(); }
+    // The lane the next requests go to: the one with the fewest requests
+    // waiting. Replies' handlers queue on their own lane.
+    void use_quietest_lane();
+
+    void request(std::uint8_t type, std::string_view fields, Handler handler) {
+        request(type, fields, {}, std::move(handler));
+    }
+    // A request whose fields end with `tail` as it is (a WRITE's data, its
+    // length among `fields`), copied once, into the queue.
+    void request(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler);
+    std::size_t in_flight() const { return in_flight_; }
+
+    // Keeps queuing while at most `limit` requests per lane are waiting;
+    // beyond, sends what is queued and handles replies until that holds
+    // again. So requests go out in bursts, and the server answers them in
+    // bursts.
+    void settle(std::size_t limit);
+    void drain();
+    // Sends what is queued and handles the replies already there, without
+    // waiting: keeps the server busy while the caller prepares more (at the
+    // start of a batch, it would otherwise idle until `limit` requests are
+    // queued).
+    void pump();
+    // Sends what is queued and handles the next replies, waiting for them.
+    void advance();
+
+private:
+    struct Lane {
+        sftp_session sftp;
+        // Taken here and handed back to the channel under io_mu, which a
+        // disconnect may free meanwhile.
+        std::uint32_t next_id;
+        std::string out, in;
+        std::unordered_map<std::uint32_t, Handler> handlers;
+        std::size_t queued = 0;  // of the handlers, requests in `out`
+    };
+
+    void send(Lane& lane);
+    // Sends each lane's queue, or with `all` false only where the lane's
+    // server may soon run out of work or the queue fills a packet.
+    void send_all(bool all = false);
+    // Takes what has arrived on every lane, without waiting; true when
+    // anything did.
+    bool read_some();
+    // Waits (in slices) for data on any lane, then dispatches every whole
+    // reply.
+    void receive();
+    // Waits outside the I/O mutex until the connection's socket has data,
+    // at most a short slice (what another thread of the session read
+    // meanwhile is found after it).
+    void wait_readable();
+    // Asks `stop_` at most every STOP_CHECK: a server that answers at once
+    // never leaves receive() waiting.
+    void check_stop();
+    void dispatch_all();
+    // Hands every whole reply received on a lane to its handler.
+    void dispatch(std::size_t index);
+
+    SSHSession::Impl& s_;
+    std::uint64_t g_;
+    std::vector<Lane> lanes_;
+    std::size_t current_ = 0;
+    std::size_t in_flight_ = 0;
+    std::function<bool()> stop_;
+    Clock::time_point next_stop_check_{};
+    static constexpr std::chrono::milliseconds STOP_CHECK{100};
+    const int unwinding_ = std::uncaught_exceptions();
+};
+
+// A status as the single-file calls word it: libssh's words for the codes
+// it knows, else the server's own text.
+inline std::string status_text(std::uint32_t code, const std::string& server_text) {
+    const char* words = status_words(code);
+    return words ? std::string(words) : server_text;
+}
+
+// A reply that should be a STATUS: its code and text, or all ones and
+// "unexpected reply" for another.
+inline std::pair<std::uint32_t, std::string> status_or(std::uint8_t type, Fields& f) {
+    if (type == FXP_STATUS) return status_of(f);
+    return {~0u, "unexpected reply"};
+}
+
+}  // namespace bf
