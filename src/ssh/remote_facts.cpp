@@ -20,11 +20,15 @@ ListedLinks links_in_listing(const std::string& body, const std::string& name) {
     return out;
 }
 
+ListingPlace listing_place(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 std::optional<std::uint32_t> listed_link_count(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp,
                                                const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto [dir, name] = listing_place(path);
     if (name.empty()) return std::nullopt;
     auto l = s.lock_io(g);
     std::string body;

@@ -27,6 +27,14 @@ ListedLinks links_in_listing(const std::string& body, const std::string& name);
 
 constexpr std::uint32_t LISTED_MAX = 1000;
 
+// The folder whose listing shows `path`, and its name there (empty for a
+// path ending in a slash).
+struct ListingPlace {
+    std::string dir;
+    std::string name;
+};
+ListingPlace listing_place(const std::string& path);
+
 // The link count of the regular file `path` as its folder's listing shows
 // it; no value when the listing does not tell (no such entry within
 // LISTED_MAX, another kind of entry, a long name in another form, a folder

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <utility>
 
 namespace bf {
 
@@ -122,9 +123,9 @@ std::optional<RemoteReplace::PlainReplace> RemoteReplace::plain_replace(const Re
 }
 
 RemoteReplace::RemoteReplace(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
-                             std::uint32_t source_mode, std::uint64_t total, CopyName name)
+                             std::uint32_t source_mode, std::uint64_t total, CopyName name, bool list_links)
     : s_(s), g_(g), sftp_(sftp), remote_(remote), source_mode_(source_mode & 0777), total_(total),
-      resume_(name == CopyName::resume), single_(name != CopyName::own) {
+      resume_(name == CopyName::resume), single_(name != CopyName::own), list_links_(list_links) {
     if (name == CopyName::own) tag_.emplace();
     look(remote, 0);
 }
@@ -133,11 +134,11 @@ void RemoteReplace::look(const std::string& path, int hops) {
     target_ = path;
     const std::string fixed = upload_temp_path(path);
     temp_ = tag_ ? side_file_path(path, tag_->str()) : fixed;
-    SftpReply dest, left, opened;
+    SftpReply dest, left, opened, dir;
     {
         // One round trip: the destination, the copy at the fixed name (to
         // resume, or with a name of our own to see whether it is stale),
-        // and the copy opened at once.
+        // the copy opened at once, and the folder opened for its listing.
         auto l = s_.lock_io(g_);
         const auto id_dest = send_next(s_, sftp_, SSH_FXP_LSTAT, path_body(path));
         const auto id_left = resume_ || tag_ ? send_next(s_, sftp_, SSH_FXP_LSTAT, path_body(fixed)) : 0;
@@ -145,10 +146,16 @@ void RemoteReplace::look(const std::string& path, int hops) {
             send_next(s_, sftp_, SSH_FXP_OPEN,
                       resume_ ? open_body(temp_, FXF_READ | FXF_WRITE, std::nullopt)
                               : open_body(temp_, FXF_READ | FXF_WRITE | FXF_CREAT | FXF_EXCL, 0600));
+        const auto place = listing_place(path);
+        const auto id_dir = list_links_ && dir_handle_.empty() && !place.name.empty()
+                                ? send_next(s_, sftp_, SSH_FXP_OPENDIR, path_body(place.dir))
+                                : 0;
         dest = read_reply(s_, sftp_, id_dest);
         if (id_left) left = read_reply(s_, sftp_, id_left);
         opened = read_reply(s_, sftp_, id_open);
+        if (id_dir) dir = read_reply(s_, sftp_, id_dir);
     }
+    if (dir.type == SSH_FXP_HANDLE) dir_handle_ = handle_from(dir);
     if (opened.type == SSH_FXP_HANDLE) {
         handle_ = handle_from(opened);
         open_ = true;
@@ -338,7 +345,7 @@ std::optional<std::uint32_t> RemoteReplace::login_uid() {
     if (auto known = known_login_uid(s_, g_)) return known;
     // The owner of the copy this upload created; else the server is asked.
     std::optional<std::uint32_t> uid;
-    if (open_ && created_) {
+    if (open_ && created_ && !closed_) {
         auto l = s_.lock_io(g_);
         std::string b;
         put_string(b, handle_);
@@ -355,19 +362,92 @@ std::uint32_t RemoteReplace::new_mode(const RemoteFacts& facts) const {
 }
 
 void RemoteReplace::close_and_remove(bool remove) noexcept {
-    if (!open_) return;
+    const bool had = open_;
     open_ = false;
+    const std::string dir = std::exchange(dir_handle_, std::string());
+    if (!had && dir.empty()) return;
     try {
         auto l = s_.lock_io(g_);
         std::string b;
         put_string(b, handle_);
-        const auto id_close = send_next(s_, sftp_, SSH_FXP_CLOSE, b);
-        const auto id_remove = remove && !temp_.empty() ? send_next(s_, sftp_, SSH_FXP_REMOVE, path_body(temp_)) : 0;
-        read_reply(s_, sftp_, id_close);
+        const auto id_close = had && !closed_ ? send_next(s_, sftp_, SSH_FXP_CLOSE, b) : 0;
+        const auto id_remove =
+            had && remove && !temp_.empty() ? send_next(s_, sftp_, SSH_FXP_REMOVE, path_body(temp_)) : 0;
+        const auto id_dir = dir.empty() ? 0 : send_next(s_, sftp_, SSH_FXP_CLOSE, path_body(dir));
+        if (id_close) read_reply(s_, sftp_, id_close);
         if (id_remove) read_reply(s_, sftp_, id_remove);
+        if (id_dir) read_reply(s_, sftp_, id_dir);
     } catch (...) {
-        // The connection is gone; so is the handle.
+        // The connection is gone; so are the handles.
     }
+}
+
+std::uint32_t RemoteReplace::copy_perms(const RemoteFacts& facts) const {
+    return kind_ == Kind::regular ? (dest_.perms.value_or(0644) & 01777) : new_mode(facts);
+}
+
+RemoteReplace::Shaping RemoteReplace::send_shaping_locked(std::uint32_t perms) {
+    Shaping ids;
+    std::string h;
+    put_string(h, handle_);
+    if (kind_ == Kind::regular && dest_.gid) {
+        std::string b = h;
+        put_u32(b, SSH_FILEXFER_ATTR_UIDGID);
+        put_u32(b, dest_.uid.value_or(0xffffffffu));
+        put_u32(b, *dest_.gid);
+        ids.group = send_next(s_, sftp_, SSH_FXP_FSETSTAT, b);
+    }
+    std::string b = h;
+    put_u32(b, SSH_FILEXFER_ATTR_PERMISSIONS);
+    put_u32(b, perms);
+    ids.mode = send_next(s_, sftp_, SSH_FXP_FSETSTAT, b);
+    ids.close = send_next(s_, sftp_, SSH_FXP_CLOSE, h);
+    return ids;
+}
+
+std::vector<std::uint32_t> RemoteReplace::prepare_locked() {
+    std::vector<std::uint32_t> ids;
+    if (!dir_handle_.empty()) {
+        // The first part of the listing names the file in all but big
+        // folders; the rest, where needed, is read by itself later.
+        const std::string dir = path_body(dir_handle_);
+        if (kind_ == Kind::regular && !direct_) ids.push_back(id_readdir_ = send_next(s_, sftp_, SSH_FXP_READDIR, dir));
+        ids.push_back(id_closedir_ = send_next(s_, sftp_, SSH_FXP_CLOSE, dir));
+        dir_handle_.clear();
+    }
+    // The mode a new file gets needs the umask; without it finish decides.
+    std::optional<std::uint32_t> umask = known_umask(s_, g_);
+    if (open_ && !closed_ && !direct_ && created_ && !sweep_at_finish_ && (kind_ == Kind::regular || umask)) {
+        RemoteFacts facts;
+        facts.umask = umask;
+        prepared_perms_ = copy_perms(facts);
+        prepared_ = send_shaping_locked(prepared_perms_);
+        closed_ = true;
+        for (std::uint32_t id : {prepared_.group, prepared_.mode, prepared_.close})
+            if (id) ids.push_back(id);
+    }
+    return ids;
+}
+
+void RemoteReplace::take_prepared() {
+    auto l = s_.lock_io(g_);
+    if (id_readdir_) {
+        const SftpReply r = read_reply(s_, sftp_, std::exchange(id_readdir_, 0));
+        if (r.type == SSH_FXP_NAME) {
+            try {
+                const ListedLinks found = links_in_listing(r.body, listing_place(target_).name);
+                listing_found_ = found.found;
+                listed_links_ = found.links;
+            } catch (const SftpIOError&) {
+                // A listing that says nothing usable: looked up again.
+            }
+        }
+    }
+    if (id_closedir_) read_reply(s_, sftp_, std::exchange(id_closedir_, 0));
+    if (prepared_.group) read_reply(s_, sftp_, prepared_.group);  // as in finish: as it comes
+    if (prepared_.mode) prepared_mode_ = read_reply(s_, sftp_, prepared_.mode);
+    if (prepared_.close) prepared_close_ = read_reply(s_, sftp_, prepared_.close);
+    prepared_ = {};
 }
 
 void RemoteReplace::refuse(const std::string& why, int code) {
@@ -431,7 +511,7 @@ void RemoteReplace::finish(const RemoteFacts& facts, const std::function<void(co
             const bool own = !dest_.uid || (me && *dest_.uid == *me);
             std::optional<std::uint32_t> links = facts.links;
             if (own && !links && facts.look_up_links) {
-                links = listed_link_count(s_, g_, sftp_, target_);
+                links = listing_found_ ? listed_links_ : listed_link_count(s_, g_, sftp_, target_);
                 if (!links) links = facts_by_command(s_, target_).links;
             }
             own_single = own && links.value_or(1) <= 1;
@@ -439,28 +519,18 @@ void RemoteReplace::finish(const RemoteFacts& facts, const std::function<void(co
         if (!own_single) return write_into(resend);
         // The copy takes the place: first its mode (and group) as the file
         // it replaces has them, then it is closed, then renamed.
-        std::uint32_t perms = kind_ == Kind::regular ? (dest_.perms.value_or(0644) & 01777) : new_mode(facts);
+        // (Sent already behind the last write where prepare_locked could.)
+        const std::uint32_t perms = closed_ ? prepared_perms_ : copy_perms(facts);
         bool refused = false;
         {
             auto l = s_.lock_io(g_);
-            std::string h;
-            put_string(h, handle_);
-            std::uint32_t id_group = 0;
-            if (kind_ == Kind::regular && dest_.gid) {
-                std::string b = h;
-                put_u32(b, SSH_FILEXFER_ATTR_UIDGID);
-                put_u32(b, dest_.uid.value_or(0xffffffffu));
-                put_u32(b, *dest_.gid);
-                id_group = send_next(s_, sftp_, SSH_FXP_FSETSTAT, b);
+            SftpReply mode = prepared_mode_, closed = prepared_close_;
+            if (!closed_) {
+                const Shaping ids = send_shaping_locked(perms);
+                if (ids.group) read_reply(s_, sftp_, ids.group);  // another group of ours, or none: as it comes
+                mode = read_reply(s_, sftp_, ids.mode);
+                closed = read_reply(s_, sftp_, ids.close);
             }
-            std::string b = h;
-            put_u32(b, SSH_FILEXFER_ATTR_PERMISSIONS);
-            put_u32(b, perms);
-            const auto id_mode = send_next(s_, sftp_, SSH_FXP_FSETSTAT, b);
-            const auto id_close = send_next(s_, sftp_, SSH_FXP_CLOSE, h);
-            if (id_group) read_reply(s_, sftp_, id_group);  // another group of ours, or none: as it comes
-            SftpReply mode = read_reply(s_, sftp_, id_mode);
-            SftpReply closed = read_reply(s_, sftp_, id_close);
             open_ = false;
             if (!is_ok(mode) && attributes_refused(code_of(mode))) refused = true;
             else if (!is_ok(mode))
@@ -563,6 +633,7 @@ void RemoteReplace::reopen_copy() {
         throw SftpIOError("Cannot open remote " + temp_ + ": " + text_of(r), static_cast<int>(code_of(r)));
     handle_ = handle_from(r);
     open_ = true;
+    closed_ = false;
 }
 
 SftpReply RemoteReplace::close_handle_locked(const std::string& handle) {
@@ -630,6 +701,7 @@ void RemoteReplace::recopy(std::uint32_t perms, const std::function<void(const s
 }
 
 void RemoteReplace::write_into(const std::function<void(const std::string&)>& resend) {
+    if (open_ && closed_) reopen_copy();  // the server copies from it
     std::string into;
     {
         auto l = s_.lock_io(g_);

@@ -67,8 +67,11 @@ public:
 
     // Looks at the destination and opens the copy (or, where no copy can be
     // made, the destination itself). Throws SftpIOError naming the cause.
+    // `list_links`: the destination's link count is to come from its
+    // folder's listing (RemoteFacts::look_up_links), which is then opened
+    // in the same flight.
     RemoteReplace(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
-                  std::uint32_t source_mode, std::uint64_t total, CopyName name);
+                  std::uint32_t source_mode, std::uint64_t total, CopyName name, bool list_links = false);
     RemoteReplace(const RemoteReplace&) = delete;
     RemoteReplace& operator=(const RemoteReplace&) = delete;
 
@@ -79,6 +82,15 @@ public:
     std::uint64_t offset() const { return offset_; }
     // The content goes straight into the destination.
     bool direct() const { return direct_; }
+
+    // Sent right behind the last write, under io_mu, so that no round trip
+    // of its own is spent on them: the first read of the folder's listing
+    // and its close, and, where the mode is known by now, the copy's mode
+    // (and group) and its close. Nothing that puts the copy in place: the
+    // rename waits for the verdict. Returns the ids sent, whose replies
+    // take_prepared reads; a caller that fails first reads them itself.
+    std::vector<std::uint32_t> prepare_locked();
+    void take_prepared();
 
     // A write failed with a status: the copy is removed, and a full disk
     // said as such. Returns the message to report.
@@ -98,6 +110,12 @@ private:
     void open_fresh();
     void remove_if_stale(const std::string& fixed, const SftpReply& left);
     void close_and_remove(bool remove) noexcept;
+    std::uint32_t copy_perms(const RemoteFacts& facts) const;
+    // Sends the copy's mode (and group) and its close; ids in the order sent.
+    struct Shaping {
+        std::uint32_t group = 0, mode = 0, close = 0;
+    };
+    Shaping send_shaping_locked(std::uint32_t perms);
     std::optional<std::uint32_t> login_uid();
     void check_writable();
     std::uint32_t new_mode(const RemoteFacts& facts) const;
@@ -138,6 +156,18 @@ private:
     bool direct_ = false;
     bool open_ = false;
     bool created_ = false;  // the copy was made by this upload
+    // The copy's handle was closed by prepare_locked (the copy stays ours);
+    // its mode's and close's answers wait for finish.
+    bool closed_ = false;
+    std::uint32_t prepared_perms_ = 0;
+    SftpReply prepared_mode_, prepared_close_;
+    // The folder's listing, opened with the destination's first look.
+    bool list_links_;
+    std::string dir_handle_;
+    std::uint32_t id_readdir_ = 0, id_closedir_ = 0;
+    Shaping prepared_;
+    bool listing_found_ = false;  // the destination was in its first part
+    std::optional<std::uint32_t> listed_links_;
 };
 
 }  // namespace bf

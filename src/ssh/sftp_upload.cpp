@@ -208,7 +208,9 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
             throw SftpIOError("Not uploading " + local + ": " + *changed, FX_FAILURE);
     };
 
-    RemoteReplace put(s, g, sftp, remote, st.st_mode & 0777, total, name);
+    // A copy read back is small: its destination's links come from the
+    // folder's listing (see the verify hook of the single upload).
+    RemoteReplace put(s, g, sftp, remote, st.st_mode & 0777, total, name, static_cast<bool>(hooks.read_back));
     const std::uint64_t offset = put.offset();
     try {
         if (hooks.started) hooks.started(put.written_path(), put.target(), offset);
@@ -230,17 +232,20 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
             }
         }
         // A copy read back is asked for in the flight of its last write (the
-        // server takes a handle's requests in order); its replies are taken
-        // before anything else is said of the file.
+        // server takes a handle's requests in order), and behind that what
+        // readies the copy for its rename; their replies are taken before
+        // anything else is said of the file.
         std::vector<std::uint32_t> reads;
         const bool read_back = hooks.read_back && !put.direct();
-        const std::uint64_t got = write_pipelined(
-            s, g, sftp, put.handle(), in.get(), local, offset, total, hooks,
-            read_back ? std::function<std::vector<std::uint32_t>()>(
-                            [&] { return reads = ask_whole_locked(s, sftp, put.handle(), total); })
-                      : nullptr);
+        const std::uint64_t got = write_pipelined(s, g, sftp, put.handle(), in.get(), local, offset, total, hooks, [&] {
+            if (read_back) reads = ask_whole_locked(s, sftp, put.handle(), total);
+            std::vector<std::uint32_t> ids = reads;
+            for (std::uint32_t id : put.prepare_locked()) ids.push_back(id);
+            return ids;
+        });
         std::optional<std::string> content;
         if (read_back) content = read_whole(s, g, sftp, reads, total);
+        put.take_prepared();
         check_unchanged(got);
         if (content) hooks.read_back(*content);
     } catch (const SftpIOError& e) {

@@ -235,12 +235,15 @@ TEST_F(TransferTest, SmallUploadsAreReadBackAndKeepTheRulesOfReplacing) {
         bool second_link;   // the destination has another name
         bool unlistable;    // its folder can be searched and written, not listed
         bool same_file;     // written in place (else a new file took its place)
+        int crowd = 0;      // further names in the folder: past the first part of its listing
     };
     const Case cases[] = {
         {"own file, one link: replaced", false, false, false},
         {"own file, two links: written in place", true, false, true},
         {"two links in a folder that cannot be listed", true, true, true},
         {"one link in a folder that cannot be listed", false, true, false},
+        {"two links among many names: written in place", true, false, true, 400},
+        {"one link among many names: replaced", false, false, false, 400},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -251,6 +254,13 @@ TEST_F(TransferTest, SmallUploadsAreReadBackAndKeepTheRulesOfReplacing) {
         const std::string remote = dir + "/app.conf", other = dir + "/other-name";
         write_remote(remote, "old\n");
         if (c.second_link) fs::create_hard_link(remote, other);
+        std::set<std::string> names{"app.conf"};
+        if (c.second_link) names.insert("other-name");
+        for (int n = 0; n < c.crowd; ++n) {
+            const std::string name = "n" + std::to_string(n);
+            write_all(fs::path(dir) / name, "");
+            names.insert(name);
+        }
         const auto before = inode(remote);
         if (c.unlistable) fs::permissions(dir, fs::perms(0300));
         const std::string data = "new " + std::to_string(i++) + "\n";
@@ -263,8 +273,7 @@ TEST_F(TransferTest, SmallUploadsAreReadBackAndKeepTheRulesOfReplacing) {
             EXPECT_EQ(read_all(other), data);
             EXPECT_EQ(fs::hard_link_count(remote), 2u);
         }
-        EXPECT_EQ(names_in(dir), c.second_link ? std::set<std::string>({"app.conf", "other-name"})
-                                               : std::set<std::string>({"app.conf"}));
+        EXPECT_EQ(names_in(dir), names);
     }
 
     // A copy left behind whose start differs, resumed: the copy read back is
