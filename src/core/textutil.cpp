@@ -1,5 +1,7 @@
 #include "core/textutil.hpp"
 
+#include "core/pyform.hpp"
+
 #include <limits>
 
 namespace bf {
@@ -48,6 +50,19 @@ bool truthy(const json& v) {
         case json::value_t::object: return !v.empty();
         default: return false;
     }
+}
+
+std::string member_text(const json& obj, const char* key, const std::string& fallback) {
+    if (!obj.is_object()) return fallback;
+    auto it = obj.find(key);
+    return it == obj.end() ? fallback : text_form(*it);
+}
+
+std::optional<std::string> member_text_or_none(const json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    return text_form(*it);
 }
 
 std::string joined_text(const std::vector<std::string>& items, std::string_view sep) {

@@ -25,6 +25,12 @@ std::string controls_replaced(std::string_view s);
 // object.
 bool truthy(const json& v);
 
+// A member of a JSON object in its text form (texts as they are), or
+// `fallback` when it is absent or `obj` is no object.
+std::string member_text(const json& obj, const char* key, const std::string& fallback = "");
+// The same, no value when the member is absent or null.
+std::optional<std::string> member_text_or_none(const json& obj, const char* key);
+
 // The items in order, `sep` between them ("a, b, c" by default).
 std::string joined_text(const std::vector<std::string>& items, std::string_view sep = ", ");
 

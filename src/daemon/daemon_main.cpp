@@ -341,8 +341,9 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     set_default_eol_policy_source(engine);
     apply_keepalive_setting(log);
     apply_preauth_setting(*ctx, log);
-    ctx->handle_sync = [](Socket& sock, PooledSession& session, const json& request, const std::string& client_id,
-                          const std::string& server_name, const Logger& sync_log) -> SyncFinalSend {
+    ctx->handle_sync = [](Socket& sock, PooledSession& session, const RequestRecord& request,
+                          const std::string& client_id, const std::string& server_name,
+                          const Logger& sync_log) -> SyncFinalSend {
         SSHSession* ssh = session.ssh();
         if (!ssh) throw SSHError("NOT_CONNECTED", "Server " + server_name + " has no SSH session for directory sync.");
         return [reply = _handle_sync(sock, *ssh, request, client_id, server_name, sync_log)] {

@@ -28,32 +28,6 @@ double mono_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Text of a member that should be text: as is, or its text form.
-std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : text_form(v); }
-
-std::string member_text(const json& req, const char* key, const std::string& dflt = "") {
-    auto it = req.find(key);
-    if (it == req.end()) return dflt;
-    return as_text(*it);
-}
-
-bool member_flag(const json& req, const char* key, bool dflt) {
-    auto it = req.find(key);
-    return it == req.end() ? dflt : truthy(*it);
-}
-
-std::optional<double> member_number(const json& req, const char* key) {
-    auto it = req.find(key);
-    if (it == req.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
-std::optional<std::string> member_opt_text(const json& req, const char* key) {
-    auto it = req.find(key);
-    if (it == req.end() || it->is_null()) return std::nullopt;
-    return as_text(*it);
-}
-
 std::string type_literal(const json& request) {
     auto it = request.find("type");
     if (it == request.end()) return quote_text("");
@@ -91,8 +65,8 @@ void send_busy(Socket& sock, const std::string& server_name, const SessionLock& 
     auto info = lock.busy_info();
     std::string text;
     if (info)
-        text = "Server " + server_name + " is locked by " + as_text((*info)["client_id"]) + " (since: " +
-               as_text((*info)["since"]) + ")";
+        text = "Server " + server_name + " is locked by " + text_form((*info)["client_id"]) + " (since: " +
+               text_form((*info)["since"]) + ")";
     else
         text = "Server " + server_name + " is busy with another operation. Try again.";
     send_message(sock, json{{"type", "error"}, {"code", "SESSION_BUSY"}, {"message", text}});
@@ -167,19 +141,12 @@ json _error_response(const std::string& code, const std::string& client_message,
 
 namespace {
 
-// The port a request's own connection details name.
-int request_port(const json& request) {
-    auto it = request.find("port");
-    return it != request.end() && it->is_number() ? it->get<int>() : 22;
-}
-
 // The name a connection made from a request's own details is filed under
 // when nothing else names it: its target, user@host:port.
-std::string direct_session_name(const json& request) {
-    std::string host = member_text(request, "host");
+std::string direct_session_name(const ConnectParams& direct) {
+    std::string host = direct.host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    std::string user = member_text(request, "username");
-    return (user.empty() ? "" : user + "@") + host + ":" + std::to_string(request_port(request));
+    return (direct.username.empty() ? "" : direct.username + "@") + host + ":" + std::to_string(direct.port);
 }
 
 // The stored profile a request without connection details connects with;
@@ -191,21 +158,12 @@ ServerProfile profile_for(DaemonContext& ctx, const std::string& name) {
     return std::move(*profile);
 }
 
-// Connects `session` with the request's own details when it names a host,
+// Connects `session` with the request's own details when it gave them,
 // otherwise with the stored profile of `name`.
-void connect_session(DaemonContext& ctx, PooledSession& session, const std::string& name, const json& request,
-                     std::optional<ServerProfile> profile) {
-    std::string host = member_text(request, "host");
-    if (!host.empty()) {
-        ConnectParams p;
-        p.host = host;
-        p.port = request_port(request);
-        p.username = member_text(request, "username");
-        p.password = member_text(request, "password");
-        p.hostkey_fingerprint = member_opt_text(request, "hostkey_fingerprint");
-        p.sudo_password = member_opt_text(request, "sudo_password");
-        p.identity_file = member_opt_text(request, "identity_file");
-        session.connect(p);
+void connect_session(DaemonContext& ctx, PooledSession& session, const std::string& name,
+                     const std::optional<ConnectParams>& direct, std::optional<ServerProfile> profile) {
+    if (direct) {
+        session.connect(*direct);
         return;
     }
     if (!profile) profile = profile_for(ctx, name);
@@ -235,14 +193,28 @@ bool still_pooled(DaemonContext& ctx, const std::string& name, const PoolEntry& 
 
 }  // namespace
 
-std::string _session_name(DaemonContext& ctx, const std::string& server_name, const json& request,
-                          const std::string& client_id) {
+std::optional<ConnectParams> _direct_details(const RequestRecord& request) {
+    if (&request.model() != &ConnectRequest) return std::nullopt;
+    ConnectParams p;
+    p.host = request.text("host");
+    if (p.host.empty()) return std::nullopt;
+    p.port = static_cast<int>(request.integer("port"));
+    p.username = request.text("username");
+    p.password = request.text("password");
+    p.hostkey_fingerprint = request.optional_text("hostkey_fingerprint");
+    p.sudo_password = request.optional_text("sudo_password");
+    p.identity_file = request.optional_text("identity_file");
+    return p;
+}
+
+std::string _session_name(DaemonContext& ctx, const std::string& server_name,
+                          const std::optional<ConnectParams>& direct, const std::string& client_id) {
     if (!server_name.empty()) return server_name;
     if (!ctx.config->default_server.empty()) return ctx.config->default_server;
     // Without a default, a connection given by its details is filed under
     // its target, and a request that names nothing works on the session its
     // client opened, when that is one.
-    if (!member_text(request, "host").empty()) return direct_session_name(request);
+    if (direct) return direct_session_name(*direct);
     auto own = ctx.pool->opened_by(client_id);
     if (own.size() == 1) return own.front();
     std::string message = "Missing 'server' field and no default server configured.";
@@ -253,9 +225,10 @@ std::string _session_name(DaemonContext& ctx, const std::string& server_name, co
 }
 
 std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const std::string& server_name,
-                                                    const json& request, const std::string& client_id) {
-    const std::string name = _session_name(ctx, server_name, request, client_id);
-    const bool by_profile = member_text(request, "host").empty();
+                                                    const std::optional<ConnectParams>& direct,
+                                                    const std::string& client_id) {
+    const std::string name = _session_name(ctx, server_name, direct, client_id);
+    const bool by_profile = !direct;
     for (;;) {
         // A name without a profile never takes a place in the pool, not
         // even while it is looked up: the look-up comes first.
@@ -290,7 +263,7 @@ std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const st
         if (!still_pooled(ctx, name, entry)) continue;
         if (entry.session->is_connected()) return entry.session;
         try {
-            connect_session(ctx, *entry.session, name, request, std::move(profile));
+            connect_session(ctx, *entry.session, name, direct, std::move(profile));
         } catch (const std::exception& e) {
             const auto* ssh = dynamic_cast<const SSHError*>(&e);
             gate.last_failure = ssh ? ConnectGate::Failure{true, ssh->code, ssh->message}
@@ -315,10 +288,10 @@ void handle_status(DaemonContext& ctx, Socket& sock) {
     send_message(sock, json{{"type", "status"}, {"sessions", ctx.pool->all_status()}, {"policies", policies}});
 }
 
-void handle_connect(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
+void handle_connect(DaemonContext& ctx, Socket& sock, const RequestRecord& request, const std::string& client_id,
                     const std::string& server_name) {
     auto t0 = std::chrono::steady_clock::now();
-    auto session = _resolve_and_connect(ctx, server_name, request, client_id);
+    auto session = _resolve_and_connect(ctx, server_name, _direct_details(request), client_id);
     json status = session->get_status();
     _audit("connect", {{"client_id", client_id},
                        {"server", server_name},
@@ -366,14 +339,13 @@ bool gone_before_start(DaemonContext& ctx, const Socket& sock, SessionLock& lock
     return true;
 }
 
-void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
+void handle_exec(DaemonContext& ctx, Socket& sock, const RequestRecord& request, const std::string& client_id,
                  const std::string& server_name) {
-    const std::string name = _session_name(ctx, server_name, request, client_id);
-    auto session = _resolve_and_connect(ctx, name, request, client_id);
+    const std::string name = _session_name(ctx, server_name, std::nullopt, client_id);
+    auto session = _resolve_and_connect(ctx, name, std::nullopt, client_id);
     auto lock = lock_of(ctx, name, session);
-    bool acquired = member_flag(request, "wait", false)
-                        ? lock->acquire_wait(client_id, member_number(request, "wait_timeout"))
-                        : lock->try_acquire(client_id);
+    bool acquired = request.boolean("wait") ? lock->acquire_wait(client_id, request.optional_number("wait_timeout"))
+                                            : lock->try_acquire(client_id);
     if (!acquired) {
         send_busy(sock, server_name, *lock);
         return;
@@ -381,11 +353,11 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const st
     check_still_pooled(ctx, name, session, *lock);
     if (gone_before_start(ctx, sock, *lock, "exec", client_id, name)) return;
     LockRelease release{*lock};
-    const std::string command = member_text(request, "command");
-    const bool realtime = member_flag(request, "realtime", true);
-    const bool stream = member_flag(request, "stream", false);
-    const auto timeout = member_number(request, "timeout");
-    const auto sudo = member_opt_text(request, "sudo_password");
+    const std::string command = request.text("command");
+    const bool realtime = request.boolean("realtime");
+    const bool stream = request.boolean("stream");
+    const auto timeout = request.optional_number("timeout");
+    const auto sudo = request.optional_text("sudo_password");
     auto t0 = std::chrono::steady_clock::now();
     json exit_code = nullptr;
     auto audit = [&] {
@@ -440,31 +412,31 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const json& request, const st
 // Resolves and connects the server's session and takes its lock with a
 // single try; no value (after the SESSION_BUSY reply) when it is held.
 std::optional<std::pair<std::shared_ptr<PooledSession>, std::shared_ptr<SessionLock>>> session_for_operation(
-    DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
+    DaemonContext& ctx, Socket& sock, const RequestRecord& request, const std::string& client_id,
     const std::string& server_name) {
-    const std::string name = _session_name(ctx, server_name, request, client_id);
-    auto session = _resolve_and_connect(ctx, name, request, client_id);
+    const std::string name = _session_name(ctx, server_name, std::nullopt, client_id);
+    auto session = _resolve_and_connect(ctx, name, std::nullopt, client_id);
     auto lock = lock_of(ctx, name, session);
     if (!lock->try_acquire(client_id)) {
         send_busy(sock, server_name, *lock);
         return std::nullopt;
     }
     check_still_pooled(ctx, name, session, *lock);
-    if (gone_before_start(ctx, sock, *lock, member_text(request, "type"), client_id, name)) return std::nullopt;
+    if (gone_before_start(ctx, sock, *lock, request.text("type"), client_id, name)) return std::nullopt;
     return std::make_pair(session, lock);
 }
 
-void handle_transfer(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
+void handle_transfer(DaemonContext& ctx, Socket& sock, const RequestRecord& request, const std::string& client_id,
                      const std::string& server_name, bool upload) {
     auto taken = session_for_operation(ctx, sock, request, client_id, server_name);
     if (!taken) return;
     auto& [session, lock] = *taken;
     LockRelease release{*lock};
     auto t0 = std::chrono::steady_clock::now();
-    const std::string local_path = member_text(request, "local_path");
-    const std::string remote_path = member_text(request, "remote_path");
-    const bool resume = member_flag(request, "resume", false);
-    const std::string eol = member_text(request, "eol", "auto");
+    const std::string local_path = request.text("local_path");
+    const std::string remote_path = request.text("remote_path");
+    const bool resume = request.boolean("resume");
+    const std::string eol = request.text("eol");
     // As for exec: the completion goes out once the lock is free.
     std::optional<json> final_reply;
     MessageSink sink = [&](const json& msg) {
@@ -495,7 +467,7 @@ void handle_transfer(DaemonContext& ctx, Socket& sock, const json& request, cons
     if (final_reply) send_message(sock, *final_reply);
 }
 
-void handle_sync(DaemonContext& ctx, Socket& sock, const json& request, const std::string& client_id,
+void handle_sync(DaemonContext& ctx, Socket& sock, const RequestRecord& request, const std::string& client_id,
                  const std::string& server_name) {
     auto taken = session_for_operation(ctx, sock, request, client_id, server_name);
     if (!taken) return;
@@ -507,10 +479,10 @@ void handle_sync(DaemonContext& ctx, Socket& sock, const json& request, const st
     SyncFinalSend final_reply = ctx.handle_sync(sock, *session, request, client_id, server_name, *ctx.log);
     _audit("sync", {{"client_id", client_id},
                     {"server", server_name},
-                    {"local_dir", member_text(request, "local_dir")},
-                    {"remote_dir", member_text(request, "remote_dir")},
-                    {"direction", member_text(request, "direction", "upload")},
-                    {"dry_run", member_flag(request, "dry_run", false)},
+                    {"local_dir", request.text("local_dir")},
+                    {"remote_dir", request.text("remote_dir")},
+                    {"direction", request.text("direction")},
+                    {"dry_run", request.boolean("dry_run")},
                     {"duration_ms", elapsed_ms(t0)}});
     release.now();
     if (final_reply) final_reply();
@@ -623,8 +595,11 @@ void handle_disconnect(DaemonContext& ctx, Socket& sock, const std::string& clie
 
 void _dispatch(DaemonContext& ctx, Socket& sock, const json& request, const std::string& req_type,
                const std::string& client_id, const std::string& server_name) {
+    // The handlers of modelled requests read the validated record: its
+    // fields are of their declared types, absent ones at their defaults.
+    std::optional<RequestRecord> record;
     try {
-        validate_request(request);
+        record = validate_request(request);
     } catch (const ValidationError& e) {
         const auto& v = e.first();
         ctx.log->warning("IPC validation error type=" + type_literal(request) + " field=" + loc_text(v.loc) +
@@ -642,15 +617,15 @@ void _dispatch(DaemonContext& ctx, Socket& sock, const json& request, const std:
     } else if (req_type == "status") {
         handle_status(ctx, sock);
     } else if (req_type == "connect") {
-        handle_connect(ctx, sock, request, client_id, server_name);
+        handle_connect(ctx, sock, record.value(), client_id, server_name);
     } else if (req_type == "exec") {
-        handle_exec(ctx, sock, request, client_id, server_name);
+        handle_exec(ctx, sock, record.value(), client_id, server_name);
     } else if (req_type == "upload") {
-        handle_transfer(ctx, sock, request, client_id, server_name, true);
+        handle_transfer(ctx, sock, record.value(), client_id, server_name, true);
     } else if (req_type == "download") {
-        handle_transfer(ctx, sock, request, client_id, server_name, false);
+        handle_transfer(ctx, sock, record.value(), client_id, server_name, false);
     } else if (req_type == "sync") {
-        handle_sync(ctx, sock, request, client_id, server_name);
+        handle_sync(ctx, sock, record.value(), client_id, server_name);
     } else if (req_type == "invalidate_session") {
         handle_invalidate(ctx, sock, request);
     } else if (req_type == "disconnect") {

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "daemon/session_pool.hpp"
+#include "ipc/wireforms.hpp"
 #include "ipc/wirelistener.hpp"
 #include "servers/servers.hpp"
 
@@ -33,7 +34,7 @@ json _error_response(const std::string& code, const std::string& client_message,
 // Serves a "sync" request up to its final reply, and returns what sends
 // that reply: the dispatcher calls it once the session lock is released.
 using SyncFinalSend = std::function<void()>;
-using SyncHandler = std::function<SyncFinalSend(Socket& sock, PooledSession& session, const json& request,
+using SyncHandler = std::function<SyncFinalSend(Socket& sock, PooledSession& session, const RequestRecord& request,
                                                 const std::string& client_id, const std::string& server_name,
                                                 const Logger& log)>;
 
@@ -68,16 +69,20 @@ struct DaemonContext {
     double connect_lock_wait = CONNECT_LOCK_WAIT;
 };
 
+// The connection details a "connect" request gives of its own (it names a
+// host), or no value: the server is then connected by its stored profile.
+std::optional<ConnectParams> _direct_details(const RequestRecord& request);
 // The pool name a request works on: the server it names, else the default
 // server; without a default, a connection given by its details is filed
 // under user@host:port, and a request naming nothing takes the one session
 // its client opened. PROTOCOL_ERROR when nothing fits.
-std::string _session_name(DaemonContext& ctx, const std::string& server_name, const json& request,
-                          const std::string& client_id);
-// The pooled session of the server, connected. `client_id` owns the
-// server's session lock while a connect runs.
+std::string _session_name(DaemonContext& ctx, const std::string& server_name,
+                          const std::optional<ConnectParams>& direct, const std::string& client_id);
+// The pooled session of the server, connected (with `direct`, when given).
+// `client_id` owns the server's session lock while a connect runs.
 std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const std::string& server_name,
-                                                    const json& request, const std::string& client_id);
+                                                    const std::optional<ConnectParams>& direct,
+                                                    const std::string& client_id);
 // The request loop's steps for one request before dispatch: the type, the
 // secret check (audited when it fails), the client id, the server name and
 // the activity record. A refusal is the reply to send instead of dispatching.

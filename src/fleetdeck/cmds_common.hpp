@@ -5,6 +5,7 @@
 #include "core/jsonform.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
+#include "core/textutil.hpp"
 
 #include <exception>
 #include <iostream>
@@ -40,13 +41,6 @@ void guarded(int status, F&& body) {
         std::cout.flush();
         fail(std::string("Error: ") + e.what(), status);
     }
-}
-
-// The reply's member in its text form, or `fallback` when it is missing.
-inline std::string member_text(const json& obj, const char* key, const std::string& fallback) {
-    if (!obj.is_object()) return fallback;
-    auto it = obj.find(key);
-    return it == obj.end() ? fallback : text_form(*it);
 }
 
 // The reply's "type" as shown in messages (None when it has none).

@@ -52,7 +52,7 @@ private:
 // The dispatcher's entry point: serves one "sync" request against the
 // server's connected session. The caller holds the session lock, and sends
 // the final reply once it has released it.
-[[nodiscard]] SyncFinalReply _handle_sync(Socket& sock, SSHSession& session, const json& request,
+[[nodiscard]] SyncFinalReply _handle_sync(Socket& sock, SSHSession& session, const RequestRecord& request,
                                           const std::string& client_id, const std::string& server_name,
                                           const Logger& log);
 

@@ -1,7 +1,6 @@
 #include "sync/sync_handler.hpp"
 
 #include "core/protocol.hpp"
-#include "core/pyform.hpp"
 #include "core/side_name.hpp"
 #include "sync/local_tree.hpp"
 #include "sync/local_writers.hpp"
@@ -16,35 +15,6 @@
 namespace bf {
 
 namespace {
-
-bool truthy(const json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
-bool flag(const json& req, const char* key) {
-    auto it = req.find(key);
-    return it != req.end() && truthy(*it);
-}
-
-std::string text(const json& req, const char* key, const std::string& dflt) {
-    auto it = req.find(key);
-    if (it == req.end()) return dflt;
-    return it->is_string() ? it->get<std::string>() : text_form(*it);
-}
-
-std::vector<std::string> excludes_of(const json& req) {
-    std::vector<std::string> out;
-    auto it = req.find("excludes");
-    if (it == req.end() || !it->is_array()) return out;
-    for (const auto& p : *it)
-        if (p.is_string()) out.push_back(p.get<std::string>());
-    return out;
-}
 
 // Threads writing the files of a download's batches.
 constexpr std::size_t LOCAL_WRITERS = 3;
@@ -182,17 +152,17 @@ void SyncFinalReply::send() const {
     if (!sent_line_.empty()) log_->info(sent_line_);
 }
 
-SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& request, const std::string& server_name,
-                                const Logger& log) {
-    const std::string local_dir = text(request, "local_dir", "");
-    const std::string remote_dir = text(request, "remote_dir", "");
-    const std::string direction = text(request, "direction", "upload");
+SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestRecord& request,
+                                const std::string& server_name, const Logger& log) {
+    const std::string local_dir = request.text("local_dir");
+    const std::string remote_dir = request.text("remote_dir");
+    const std::string direction = request.text("direction");
     const bool upload = direction == "upload";
-    const bool del = flag(request, "delete");
-    const bool force = flag(request, "force");
-    const bool dry_run = flag(request, "dry_run");
-    const bool use_checksum = flag(request, "checksum") && !flag(request, "no_checksum");
-    const std::vector<std::string> excludes = excludes_of(request);
+    const bool del = request.boolean("delete");
+    const bool force = request.boolean("force");
+    const bool dry_run = request.boolean("dry_run");
+    const bool use_checksum = request.boolean("checksum") && !request.boolean("no_checksum");
+    const std::vector<std::string> excludes = request.text_list("excludes");
     const std::string& source_root = upload ? local_dir : remote_dir;
     const std::string& dest_root = upload ? remote_dir : local_dir;
 

@@ -5,6 +5,7 @@
 #include "core/jsonform.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "ipc/wireforms.hpp"
 #include "sync/remote_fs.hpp"
 #include "sync/sync_manager.hpp"
 
@@ -54,9 +55,9 @@ private:
     std::string sent_line_;
 };
 
-// Serves one "sync" request on `sock` against `target`, up to its final
-// reply, which the caller sends.
-[[nodiscard]] SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const json& request,
+// Serves one validated "sync" request on `sock` against `target`, up to its
+// final reply, which the caller sends.
+[[nodiscard]] SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestRecord& request,
                                               const std::string& server_name, const Logger& log);
 
 }  // namespace bf

@@ -44,10 +44,10 @@ protected:
             if (it == profiles.end()) return std::nullopt;
             return it->second;
         };
-        ctx.handle_sync = [](Socket& sock, PooledSession&, const json& request, const std::string&,
+        ctx.handle_sync = [](Socket& sock, PooledSession&, const RequestRecord& request, const std::string&,
                              const std::string&, const Logger&) -> SyncFinalSend {
-            send_message(sock, json{{"type", "sync_progress"}, {"path", request.value("local_dir", "")}});
-            return [&sock, report = request.value("local_dir", "")] {
+            send_message(sock, json{{"type", "sync_progress"}, {"path", request.text("local_dir")}});
+            return [&sock, report = request.text("local_dir")] {
                 send_message(sock, json{{"type", "sync_complete"}, {"report", report}});
             };
         };

@@ -162,7 +162,8 @@ public:
 // Runs one request over a socket pair and returns every reply.
 inline std::vector<json> run_request(SyncTarget& target, const json& request, const std::string& server = "web") {
     return testing::replies_of([&](Socket& daemon_side) {
-        run_sync_request(daemon_side, target, request, server, get_logger("brackenfold.daemon")).send();
+        run_sync_request(daemon_side, target, SyncRequest.validate(request), server, get_logger("brackenfold.daemon"))
+            .send();
     });
 }
 

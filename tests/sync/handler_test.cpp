@@ -511,7 +511,7 @@ TEST_F(SyncFixture, ChannelFailureIsSyncFailed) {
 TEST_F(SyncFixture, ReplyShapes) {
     ScopedLogCapture logs;
     write_all(local / "a", "12345");
-    auto replies = run_request(target, request("upload", {{"excludes", nullptr}}));
+    auto replies = run_request(target, request("upload"));
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0].dump(),
               R"({"type":"sync_progress","action":"add","path":"a","bytes_done":5,"bytes_total":5})");
@@ -534,7 +534,8 @@ TEST_F(SyncFixture, ClientGoneMidRun) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     Socket daemon_side(sv[0]);
     ::close(sv[1]);
-    auto final_reply = run_sync_request(daemon_side, target, request("upload"), "web", get_logger("brackenfold.daemon"));
+    auto final_reply = run_sync_request(daemon_side, target, SyncRequest.validate(request("upload")), "web",
+                                        get_logger("brackenfold.daemon"));
     // The run stops before its next step, for no one is waiting for it: its
     // channel is closed and the server is let go; the reply is lost.
     EXPECT_FALSE(std::filesystem::exists(remote / "sub" / "deep" / "c.txt"));

@@ -34,7 +34,8 @@ std::unique_ptr<SSHSession> session_on(const TestSshd& server) {
 json sync_upload(SSHSession& session, const fs::path& local, const std::string& remote_dir) {
     const std::vector<json> out = replies_of([&](Socket& daemon_side) {
         _handle_sync(daemon_side, session,
-                     json{{"type", "sync"}, {"local_dir", local.string()}, {"remote_dir", remote_dir}, {"direction", "upload"}},
+                     SyncRequest.validate(json{
+                         {"type", "sync"}, {"local_dir", local.string()}, {"remote_dir", remote_dir}, {"direction", "upload"}}),
                      "agent", "web", get_logger("brackenfold.daemon"))
             .send();
     });

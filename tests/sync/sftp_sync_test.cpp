@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 
 std::vector<json> handle(SSHSession& session, const json& request) {
     return replies_of([&](Socket& daemon_side) {
-        _handle_sync(daemon_side, session, request, "agent", "web", get_logger("brackenfold.daemon")).send();
+        _handle_sync(daemon_side, session, SyncRequest.validate(request), "agent", "web", get_logger("brackenfold.daemon"))
+            .send();
     });
 }
 

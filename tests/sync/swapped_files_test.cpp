@@ -91,7 +91,8 @@ private:
 
 json run_sync(SyncTarget& target, const json& request) {
     const std::vector<json> out = replies_of([&](Socket& daemon_side) {
-        run_sync_request(daemon_side, target, request, "web", get_logger("brackenfold.daemon")).send();
+        run_sync_request(daemon_side, target, SyncRequest.validate(request), "web", get_logger("brackenfold.daemon"))
+            .send();
     });
     return out.empty() ? json() : out.back();
 }
