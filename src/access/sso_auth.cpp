@@ -59,7 +59,7 @@ std::string shown(const std::string& s) {
     return controls_replaced(std::string_view(s).substr(0, 200)) + "...";
 }
 
-std::string text_member(const json& obj, const char* key, const char* where) {
+std::string setting_text(const json& obj, const char* key, const char* where) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return "";
     if (!it->is_string()) throw std::invalid_argument(std::string("SSO setting ") + where + key + " must be text.");
@@ -233,10 +233,10 @@ SsoConfig sso_config_from_dict(const json& record) {
         if (!e.is_boolean() && !e.is_null()) throw std::invalid_argument("SSO setting enabled must be true or false.");
         c.enabled = e.is_boolean() && e.get<bool>();
     }
-    c.default_provider = text_member(record, "default_provider", "");
+    c.default_provider = setting_text(record, "default_provider", "");
     if (record.contains("http_timeout") && record["http_timeout"].is_number())
         c.http_timeout = std::max(1.0, record["http_timeout"].get<double>());
-    c.ca_bundle = text_member(record, "ca_bundle", "");
+    c.ca_bundle = setting_text(record, "ca_bundle", "");
     if (record.contains("providers") && !record["providers"].is_null()) {
         if (!record["providers"].is_object()) throw std::invalid_argument("SSO setting providers must be an object.");
         for (const auto& [name, p] : record["providers"].items()) {
@@ -244,12 +244,12 @@ SsoConfig sso_config_from_dict(const json& record) {
             const std::string where = "providers." + name + ".";
             SsoProvider sp;
             sp.name = name;
-            sp.device_authorization_endpoint = text_member(p, "device_authorization_endpoint", where.c_str());
-            sp.token_endpoint = text_member(p, "token_endpoint", where.c_str());
-            sp.client_id = text_member(p, "client_id", where.c_str());
-            std::string scope = text_member(p, "scope", where.c_str());
+            sp.device_authorization_endpoint = setting_text(p, "device_authorization_endpoint", where.c_str());
+            sp.token_endpoint = setting_text(p, "token_endpoint", where.c_str());
+            sp.client_id = setting_text(p, "client_id", where.c_str());
+            std::string scope = setting_text(p, "scope", where.c_str());
             if (!scope.empty()) sp.scope = scope;
-            sp.issuer = text_member(p, "issuer", where.c_str());
+            sp.issuer = setting_text(p, "issuer", where.c_str());
             c.providers[name] = sp;
         }
     }

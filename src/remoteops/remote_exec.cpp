@@ -1,6 +1,7 @@
 #include "remoteops/remote_exec.hpp"
 
 #include "core/protocol.hpp"
+#include "core/textutil.hpp"
 #include "ipc/wirecaller.hpp"
 
 #include <optional>
@@ -9,12 +10,6 @@
 namespace bf {
 
 namespace {
-
-std::string text_member(const json& reply, const char* key, const std::string& fallback) {
-    auto it = reply.find(key);
-    if (it == reply.end() || it->is_null()) return fallback;
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 // An absent code reads as 0; one that is there but no integer an int holds
 // (a text, a fraction, 4294967296) is never taken for a success.
@@ -56,23 +51,23 @@ ExecFn _make_exec_fn(const std::string& auth, OutputCutFn on_cut) {
             if (type_it == reply->end() || !type_it->is_string()) continue;
             const std::string type = type_it->get<std::string>();
             if (type == "output") {
-                std::string data = text_member(*reply, "data", "");
-                if (text_member(*reply, "stream", "") == "stderr")
+                std::string data = member_text_or_none(*reply, "data").value_or("");
+                if (member_text_or_none(*reply, "stream").value_or("") == "stderr")
                     err += data;
                 else
                     out += data;
             } else if (type == "done" || type == "result") {
                 int code = exit_code_of(*reply);
-                out += text_member(*reply, "stdout", "");
-                err += text_member(*reply, "stderr", "");
+                out += member_text_or_none(*reply, "stdout").value_or("");
+                err += member_text_or_none(*reply, "stderr").value_or("");
                 if (code != 0 && !notes.empty()) err = notes + err;
                 return {code, std::move(out), std::move(err)};
             } else if (type == "error") {
-                return {1, "", text_member(*reply, "message", "IPC error")};
-            } else if (type == "warning" && text_member(*reply, "code", "") == WARN_OUTPUT_TRUNCATED) {
-                if (on_cut) on_cut(text_member(*reply, "message", ""));
+                return {1, "", member_text_or_none(*reply, "message").value_or("IPC error")};
+            } else if (type == "warning" && member_text_or_none(*reply, "code").value_or("") == WARN_OUTPUT_TRUNCATED) {
+                if (on_cut) on_cut(member_text_or_none(*reply, "message").value_or(""));
             } else if (type == "warning" && notes.size() < 4096) {
-                notes += text_member(*reply, "message", "") + "\n";
+                notes += member_text_or_none(*reply, "message").value_or("") + "\n";
             }
         }
         // The daemon hung up before the command's end was reported: the

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
+#include "core/textutil.hpp"
 #include "runbolt/runbolt.hpp"
 
 
@@ -15,12 +16,6 @@ namespace bf {
 namespace {
 
 enum class Mode { Realtime, Aggregated, Streaming };
-
-std::string text_member(const json& msg, const char* key, const std::string& fallback) {
-    auto it = msg.find(key);
-    if (it == msg.end()) return fallback;
-    return it->is_string() ? it->get<std::string>() : text_form(*it);
-}
 
 // Present, a text and not empty.
 bool has_text(const json& msg, const char* key) {
@@ -79,7 +74,7 @@ bool has_text(const json& msg, const char* key) {
         if (t == msg->end() || !t->is_string()) continue;
         const std::string& type = t->get_ref<const std::string&>();
         if (type == "output") {
-            std::string data = text_member(*msg, "data", "");
+            std::string data = member_text(*msg, "data", "");
             bool err = msg->contains("stream") && (*msg)["stream"] == "stderr";
             if (mode == Mode::Aggregated)
                 (err ? stderr_buf : stdout_buf).push_back(std::move(data));
@@ -95,15 +90,15 @@ bool has_text(const json& msg, const char* key) {
             }
             finish_with(*msg);
         } else if (type == "result") {
-            if (has_text(*msg, "stdout")) _safe_write(text_member(*msg, "stdout", ""), false);
-            if (has_text(*msg, "stderr")) _safe_write(text_member(*msg, "stderr", ""), true);
+            if (has_text(*msg, "stdout")) _safe_write(member_text(*msg, "stdout", ""), false);
+            if (has_text(*msg, "stderr")) _safe_write(member_text(*msg, "stderr", ""), true);
             finish_with(*msg);
         } else if (type == "warning") {
-            std::cerr << "Warning: " << escape_terminal_controls(text_member(*msg, "message", "")) << std::endl;
+            std::cerr << "Warning: " << escape_terminal_controls(member_text(*msg, "message", "")) << std::endl;
         } else if (type == "reconnected") {
             std::cerr << "Notice: SSH connection was restored after disconnect." << std::endl;
         } else if (type == "error") {
-            std::cerr << "Error: " << escape_terminal_controls(text_member(*msg, "message", "Unknown error")) << std::endl;
+            std::cerr << "Error: " << escape_terminal_controls(member_text(*msg, "message", "Unknown error")) << std::endl;
             bool timed_out = (msg->contains("code") && (*msg)["code"] == "TIMEOUT") ||
                              (msg->contains("reason") && (*msg)["reason"] == "timeout");
             request_exit(timed_out ? TIMEOUT_EXIT_CODE : 2);

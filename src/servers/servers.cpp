@@ -67,14 +67,6 @@ StoreRead read_store() {
                             "; refusing to overwrite it. Repair the file or move it aside.");
 }
 
-std::string text_member(const json& rec, const char* key) {
-    auto it = rec.find(key);
-    if (it == rec.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    return text_form(*it);
-}
-
-
 bool bool_member(const json& rec, const char* key) {
     auto it = rec.find(key);
     return it != rec.end() && truthy(*it);
@@ -113,17 +105,17 @@ ServerProfile build_profile(const std::string& name, const json& raw) {
     const json& rec = record_object(name, raw);
     ServerProfile p;
     p.name = name;
-    p.host = text_member(rec, "host");
+    p.host = member_text_or_none(rec, "host").value_or("");
     p.port = port_member(name, rec);
-    p.username = text_member(rec, "username");
-    p.password = text_member(rec, "password");
-    p.sudo_password = text_member(rec, "sudo_password");
-    p.hostkey_fingerprint = text_member(rec, "hostkey_fingerprint");
-    p.identity_file = text_member(rec, "identity_file");
+    p.username = member_text_or_none(rec, "username").value_or("");
+    p.password = member_text_or_none(rec, "password").value_or("");
+    p.sudo_password = member_text_or_none(rec, "sudo_password").value_or("");
+    p.hostkey_fingerprint = member_text_or_none(rec, "hostkey_fingerprint").value_or("");
+    p.identity_file = member_text_or_none(rec, "identity_file").value_or("");
     p.credentials_in_keyring = bool_member(rec, "credentials_in_keyring");
-    p.sudo_prompt_pattern = text_member(rec, "sudo_prompt_pattern");
-    p.auth_mode = text_member(rec, "auth_mode");
-    p.cert_key_path = text_member(rec, "cert_key_path");
+    p.sudo_prompt_pattern = member_text_or_none(rec, "sudo_prompt_pattern").value_or("");
+    p.auth_mode = member_text_or_none(rec, "auth_mode").value_or("");
+    p.cert_key_path = member_text_or_none(rec, "cert_key_path").value_or("");
     p.cert_deployed = bool_member(rec, "cert_deployed");
     p.agent_forwarding = bool_member(rec, "agent_forwarding");
     return p;

@@ -5,6 +5,7 @@
 // and synchronises directories.
 #include "cli/argparser.hpp"
 #include "core/jsonform.hpp"
+#include "core/textutil.hpp"
 #include "core/net.hpp"
 
 #include <memory>
@@ -42,8 +43,6 @@ int shipcrate_main(std::vector<std::string> args);
 // no file-system access).
 std::string _abspath(const std::string& path);
 
-// A member in its text form (None for null), or `fallback` when absent.
-std::string _text_member(const json& msg, const char* key, const std::string& fallback);
 // The first `n` characters (code points) of UTF-8 text.
 std::string _text_prefix(const std::string& text, std::size_t n);
 

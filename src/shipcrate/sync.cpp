@@ -82,7 +82,7 @@ void run_sync(Socket& sock, const std::string& local_dir, const std::string& rem
             auto t = m.find("type");
             const std::string type = (t != m.end() && t->is_string()) ? t->get<std::string>() : "";
             if (type == "sync_progress") {
-                progress += "  " + ljust(_text_member(m, "action", ""), 10) + "  " + escape_terminal_controls(_text_member(m, "path", "")) + "\n";
+                progress += "  " + ljust(member_text(m, "action", ""), 10) + "  " + escape_terminal_controls(member_text(m, "path", "")) + "\n";
                 continue;
             }
             flush_progress();
@@ -113,7 +113,7 @@ void run_sync(Socket& sock, const std::string& local_dir, const std::string& rem
                 }
                 request_exit(0);
             } else if (type == "error") {
-                std::cerr << "Error: " << escape_terminal_controls(_text_member(m, "message", "Unknown error"))
+                std::cerr << "Error: " << escape_terminal_controls(member_text(m, "message", "Unknown error"))
                           << std::endl;
                 request_exit(2);
             }

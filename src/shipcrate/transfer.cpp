@@ -50,12 +50,6 @@ std::string _format_bytes(const json& n) {
     return _format_bytes(n.get<double>());
 }
 
-std::string _text_member(const json& msg, const char* key, const std::string& fallback) {
-    auto it = msg.find(key);
-    if (it == msg.end()) return fallback;
-    return it->is_string() ? it->get<std::string>() : text_form(*it);
-}
-
 std::string _text_prefix(const std::string& text, std::size_t n) {
     std::size_t i = 0, count = 0;
     while (i < text.size() && count < n) {
@@ -185,7 +179,7 @@ void run_transfer(Socket& sock, json& request, const std::optional<std::string>&
 
     InterruptWatch watch(sock);
     exit_if_interrupted(true);
-    const std::string xfer_type = _text_member(request, "type", "");
+    const std::string xfer_type = member_text(request, "type", "");
     try {
         send_message(sock, request);
         while (auto msg = recv_message(sock)) {
@@ -210,10 +204,10 @@ void run_transfer(Socket& sock, json& request, const std::optional<std::string>&
                     std::cerr << "Transfer complete: " << _format_bytes(bytes) << ", checksum verified (sha256:"
                               << _text_prefix(checksum, 16) << "...)" << std::endl;
                     if (manifest_path && !manifest_path->empty() && xfer_type == "upload") {
-                        std::string remote = _text_member(request, "remote_path", "");
+                        std::string remote = member_text(request, "remote_path", "");
                         std::string local = (original_local_path && !original_local_path->empty())
                                                 ? *original_local_path
-                                                : _text_member(request, "local_path", "");
+                                                : member_text(request, "local_path", "");
                         _record_in_manifest(*manifest_path, remote, checksum, local, bytes);
                         std::cerr << "Manifest updated: " << *manifest_path << std::endl;
                     }
@@ -232,9 +226,9 @@ void run_transfer(Socket& sock, json& request, const std::optional<std::string>&
                 write_stdout_line(json_line_ascii(m));
                 request_exit(1);
             } else if (type == "warning") {
-                std::cerr << "\nWarning: " << escape_terminal_controls(_text_member(m, "message", "")) << std::endl;
+                std::cerr << "\nWarning: " << escape_terminal_controls(member_text(m, "message", "")) << std::endl;
             } else if (type == "error") {
-                std::cerr << "\nError: " << escape_terminal_controls(_text_member(m, "message", "Unknown error"))
+                std::cerr << "\nError: " << escape_terminal_controls(member_text(m, "message", "Unknown error"))
                           << std::endl;
                 request_exit(2);
             }

@@ -155,7 +155,7 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
                     auto t = m.find("type");
                     const std::string type = (t != m.end() && t->is_string()) ? t->get<std::string>() : "";
                     if (type == "result") {
-                        answer = _text_member(m, "stdout", "");
+                        answer = member_text(m, "stdout", "");
                         exit_code = m.contains("exit_code") ? m["exit_code"] : json(-1);
                         // The digest line, also after whatever a login
                         // shell printed first.
@@ -168,7 +168,7 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
                         break;
                     }
                     if (type == "error") {
-                        std::string message = _text_member(m, "message", "");
+                        std::string message = member_text(m, "message", "");
                         std::cerr << "  ERROR " << escape_terminal_controls(remote_path) << ": " << escape_terminal_controls(message)
                                   << std::endl;
                         ++errors;
