@@ -5,11 +5,8 @@
 #include "core/log.hpp"
 #include "core/pyform.hpp"
 #include "core/timeutil.hpp"
-#include "ssh/output_filter.hpp"
+#include "ssh/command_output.hpp"
 #include "ssh/ssh_internal.hpp"
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <libssh/callbacks.h>
 
@@ -24,51 +21,6 @@ namespace bf {
 namespace {
 
 Logger& log() { return get_logger("brackenfold.ssh"); }
-
-// ---- sudo prompt patterns (PCRE2) ----
-
-// sudo's own prompt, in any language: "[sudo] password for ann: ",
-// "[sudo] Passwort für ann: ". Other prompts that end in "password:" (a
-// script's read, ssh to a further host) never get the sudo password.
-const char* const DEFAULT_SUDO_PATTERNS[] = {
-    R"((^|\r)\[sudo\] [^\r\n]*:\s*$)",
-};
-
-// A line that asks for a secret, or sudo's: when nothing answers it and the
-// command falls silent, it waits for input that will never come.
-const char* const SECRET_PROMPT =
-    R"((?i)(pass(word|phrase|wort|wd)?|mot de passe|contrase|senha|parola|wachtwoord|\x{043F}\x{0430}\x{0440}\x{043E}\x{043B}\x{044C}|\[sudo\])[^\r\n]*[:?\x{FF1A}]\s*$)";
-// How long such a prompt must stand unanswered before it is reported.
-constexpr auto UNANSWERED_PROMPT_WAIT = std::chrono::seconds(3);
-
-class Pattern {
-public:
-    explicit Pattern(const std::string& text) : text_(text) {
-        int err = 0;
-        PCRE2_SIZE off = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_UTF | PCRE2_MATCH_INVALID_UTF,
-                              &err, &off, nullptr);
-        if (code_) md_ = pcre2_match_data_create_from_pattern(code_, nullptr);
-    }
-    ~Pattern() {
-        if (md_) pcre2_match_data_free(md_);
-        if (code_) pcre2_code_free(code_);
-    }
-    Pattern(const Pattern&) = delete;
-    Pattern& operator=(const Pattern&) = delete;
-    bool ok() const { return code_ != nullptr; }
-    bool search(const std::string& s) const {
-        if (!code_) return false;
-        int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md_, nullptr);
-        return rc >= 0;
-    }
-    const std::string& text() const { return text_; }
-
-private:
-    std::string text_;
-    pcre2_code* code_ = nullptr;
-    pcre2_match_data* md_ = nullptr;
-};
 
 // 128 + the number this system gives the signal the server named, as a
 // shell reports it; 255 for a name no signal here has. Servers name any
@@ -155,7 +107,277 @@ void end_input_locked(ssh_channel ch, bool pty, bool& eof_sent) {
 
 }  // namespace
 
-static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageSink& sink);
+namespace {
+
+// One command on a session, step by step: start() opens its channel and
+// sends the requests, then each slice reads what came (read_slice), hands it
+// to the output watch and gives the input what the watch asks
+// (give_input), until the channel closes; finish() takes the exit status
+// and frees the channel. A failure on the way stops the remote command and
+// frees its channel (abandon).
+class CommandRun {
+public:
+    CommandRun(SSHSession::Impl& s, const RunSpec& spec, const MessageSink& sink);
+    CommandRun(const CommandRun&) = delete;
+    CommandRun& operator=(const CommandRun&) = delete;
+    void run();
+
+private:
+    void start();
+    void check_limits();
+    bool read_slice(std::string got[2]);
+    void give_input(const CommandOutput::Input& input);
+    void abandon(bool kill);
+    int finish();
+    void learn_pattern(const std::string& pattern);
+
+    SSHSession::Impl& s_;
+    const RunSpec& spec_;
+    const MessageSink& sink_;
+    const std::uint64_t g_;
+    const bool has_deadline_;
+    const Clock::time_point deadline_;
+    ExitInfo exit_info_;
+    ssh_channel_callbacks_struct cbs_{};
+    // Every hold of io_mu ends by the command's time-out at the latest,
+    // also a wait on a server that stopped answering.
+    RequestDeadline request_deadline_;
+    ssh_channel ch_ = nullptr;
+    bool pty_;
+    bool pty_refused_ = false;
+    bool eof_sent_ = false;   // the channel's EOF went out: nothing more may be written
+    bool abandoned_ = false;  // the channel is gone already
+};
+
+CommandRun::CommandRun(SSHSession::Impl& s, const RunSpec& spec, const MessageSink& sink)
+    : s_(s),
+      spec_(spec),
+      sink_(sink),
+      g_(s.gen.load()),
+      has_deadline_(spec.timeout.has_value()),
+      deadline_(Clock::now() + timeout_duration(spec.timeout.value_or(0))),
+      request_deadline_(has_deadline_ ? std::optional<Clock::time_point>(deadline_) : std::nullopt),
+      pty_(spec.pty) {
+    cbs_.userdata = &exit_info_;
+    cbs_.channel_exit_status_function = on_exit_status;
+    cbs_.channel_exit_signal_function = on_exit_signal;
+    ssh_callbacks_init(&cbs_);
+}
+
+// The channel, a terminal unless the server refuses one (the command then
+// runs without), agent forwarding, the command. Without a sudo password
+// nothing will be sent: the input ends at once.
+void CommandRun::start() {
+    auto l = s_.lock_io(g_);
+    // The command's own time-out, when it has one, is how long the server
+    // has to answer here.
+    const auto until = spec_.lifts_answer_limit && has_deadline_ ? std::optional<Clock::time_point>(deadline_)
+                                                                 : std::nullopt;
+    ch_ = s_.command_channel_locked(l, "run " + spec_.what, until);
+    ssh_add_channel_callbacks(ch_, &cbs_);
+    l.await_answer("the request for a terminal to run " + spec_.what, "", until);
+    int rc = SSH_OK;
+    if (pty_ && s_.no_pty.load()) {
+        pty_ = false;
+        pty_refused_ = true;
+    } else if (pty_) {
+        rc = ssh_channel_request_pty_size(ch_, s_.pty_term.empty() ? "dumb" : s_.pty_term.c_str(), s_.pty_width,
+                                          s_.pty_height);
+        // A server that gives no terminal (PermitTTY no) still runs the
+        // command on this channel without one.
+        if (rc == SSH_ERROR && s_.io_cut.load() == CUT_NONE && transport_alive(s_.ssh) && ssh_channel_is_open(ch_)) {
+            log().info("The server refused a terminal; commands run without one on this connection.");
+            s_.no_pty = true;
+            pty_ = false;
+            pty_refused_ = true;
+            rc = SSH_OK;
+        }
+    }
+    if (rc == SSH_OK && s_.params.agent_forwarding) ssh_channel_request_auth_agent(ch_);
+    if (rc == SSH_OK) {
+        // A caller's command may run twice if it is simply asked again.
+        l.await_answer("the request to run " + spec_.what,
+                       spec_.lifts_answer_limit
+                           ? " The command may have started there all the same: look before running it again."
+                           : "",
+                       until);
+        rc = ssh_channel_request_exec(ch_, spec_.command.c_str());
+    }
+    if (rc != SSH_OK) {
+        std::string err = ssh_get_error(s_.ssh);
+        ssh_remove_channel_callbacks(ch_, &cbs_);
+        ssh_channel_close(ch_);
+        ssh_channel_free(ch_);
+        abandoned_ = true;
+        if (rc == SSH_AGAIN) s_.throw_unanswered(err);
+        if (s_.io_cut.load() != CUT_NONE || !transport_alive(s_.ssh)) s_.throw_lost(err);
+        throw SSHError("EXEC_FAILED",
+                       "Cannot start the command: " + (err.empty() ? std::string("the server refused it") : err));
+    }
+    const bool have_pw = spec_.sudo_password.has_value() && !spec_.sudo_password->empty();
+    if (!have_pw) end_input_locked(ch_, pty_, eof_sent_);
+}
+
+void CommandRun::check_limits() {
+    if (has_deadline_ && Clock::now() >= deadline_) {
+        abandon(true);
+        throw SSHError("TIMEOUT", "Command timed out after " + fmt_seconds(*spec_.timeout) + " seconds.");
+    }
+    if (spec_.cancelled && spec_.cancelled()) {
+        abandon(true);
+        throw SSHError("CANCELLED", "The command was stopped: its client went away.");
+    }
+}
+
+// What the streams hold now; with nothing there, waits a little for the
+// server. True once the channel closed with nothing left to read.
+bool CommandRun::read_slice(std::string got[2]) {
+    char buf[65536];
+    auto l = s_.lock_io(g_);
+    for (int i = 0; i < 2; ++i) {
+        for (int rounds = 0; rounds < 8; ++rounds) {
+            int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, i);
+            if (n == SSH_ERROR) s_.throw_lost(ssh_get_error(s_.ssh));
+            if (n <= 0) break;
+            got[i].append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (!s_.agent_relays.empty()) s_.pump_agents_locked();
+    if (!got[0].empty() || !got[1].empty()) return false;
+    if (ssh_channel_is_closed(ch_)) return true;
+    // Also takes in the close, exit status and window changes that no read
+    // would process after EOF.
+    int rc = s_.event ? ssh_event_dopoll(s_.event, 20) : ssh_channel_poll_timeout(ch_, 20, 0);
+    if (rc == SSH_ERROR || (ssh_get_status(s_.ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
+        s_.throw_lost(ssh_get_error(s_.ssh));
+    return false;
+}
+
+void CommandRun::give_input(const CommandOutput::Input& input) {
+    auto l = s_.lock_io(g_);
+    if (input.password) {
+        const std::string answer = *spec_.sudo_password + "\n";
+        ssh_channel_write(ch_, answer.data(), static_cast<uint32_t>(answer.size()));
+    }
+    if (input.end) end_input_locked(ch_, pty_, eof_sent_);
+}
+
+// Stops the remote command and frees the channel, if the connection still
+// exists (a disconnect frees every channel itself).
+void CommandRun::abandon(bool kill) {
+    if (abandoned_) return;
+    abandoned_ = true;
+    if (s_.gen.load() != g_) return;
+    std::lock_guard<std::mutex> l(s_.io_mu);
+    if (s_.gen.load() != g_ || !s_.ssh) return;
+    // The callbacks live in this object; libssh may keep a freed channel
+    // until the server confirms the close, so they must go first.
+    ssh_remove_channel_callbacks(ch_, &cbs_);
+    if (kill) ssh_channel_request_send_signal(ch_, "KILL");
+    ssh_channel_close(ch_);
+    ssh_channel_free(ch_);
+}
+
+// A built-in pattern is learned only by a profile that has none: what the
+// user set stays.
+void CommandRun::learn_pattern(const std::string& pattern) {
+    std::string server;
+    SudoPatternSaver saver;
+    {
+        std::lock_guard<std::mutex> gl(s_.cfg_mu);
+        if (!s_.learned_pattern.empty() || pattern == s_.sudo_pattern) return;
+        s_.learned_pattern = pattern;
+        server = s_.server_name;
+        saver = s_.saver;
+    }
+    if (!saver) {
+        std::lock_guard<std::mutex> gd(g_defaults_mu);
+        saver = g_default_saver;
+    }
+    if (!saver || server.empty()) return;
+    try {
+        saver(server, pattern);
+    } catch (const std::exception& e) {
+        log().warning(std::string("Could not save the sudo prompt pattern: ") + e.what());
+    }
+}
+
+// The exit status (or the signal's code, said in a warning), the channel
+// freed and the next command's channel asked for. A channel that ended
+// without a status because the whole connection did (the server sent
+// DISCONNECT, or its end closed): the command's fate is unknown, which is a
+// lost connection, not a missing status.
+int CommandRun::finish() {
+    std::optional<std::string> lost;
+    {
+        std::lock_guard<std::mutex> l(s_.io_mu);
+        if (s_.gen.load() == g_ && s_.ssh) {
+            if (exit_info_.status < 0 && exit_info_.signal.empty()) {
+                // A server may close the channel just before it ends the
+                // connection: what follows the close is read for a moment,
+                // until libssh has seen the end itself (and why).
+                const auto until = Clock::now() + std::chrono::milliseconds(no_status_settle_ms(s_));
+                while (s_.event && ssh_is_connected(s_.ssh) && Clock::now() < until)
+                    if (ssh_event_dopoll(s_.event, 20) == SSH_ERROR) break;
+                if (!transport_alive(s_.ssh)) lost = ssh_get_error(s_.ssh);
+            }
+            ssh_remove_channel_callbacks(ch_, &cbs_);
+            ssh_channel_close(ch_);
+            ssh_channel_free(ch_);
+            abandoned_ = true;
+            // The next command's channel, asked for in the flight of this
+            // one's close (not on a connection that has ended).
+            if (spec_.asks_ahead && !lost) s_.ask_ready_channel_locked();
+        } else if (exit_info_.status < 0 && exit_info_.signal.empty()) {
+            lost = "the connection closed";
+        }
+    }
+    if (lost) s_.throw_lost(lost->empty() ? "the connection closed" : *lost);
+    int code = exit_info_.status;
+    if (code < 0 && !exit_info_.signal.empty()) {
+        code = signal_exit_code(exit_info_.signal);
+        sink_(json{{"type", "warning"}, {"message", signal_line(exit_info_, code)}});
+    }
+    return code;
+}
+
+void CommandRun::run() {
+    start();
+    CommandOutput::Setup setup;
+    setup.pty = pty_;
+    setup.realtime = spec_.realtime;
+    setup.sudo_password = spec_.sudo_password;
+    setup.own_patterns = [this] { return std::vector<std::string>{s_.sudo_pattern_copy(), s_.learned_pattern_copy()}; };
+    setup.answered_by = [this](const std::string& pattern) { learn_pattern(pattern); };
+    CommandOutput output(std::move(setup), sink_, Clock::now());
+    try {
+        if (pty_refused_ && !output.password().empty() && spec_.command.find("sudo") != std::string::npos)
+            sink_(json{{"type", "warning"},
+                       {"message", "The server gives no terminal (PermitTTY no), so the command runs without one; "
+                                   "sudo cannot ask for the password there."}});
+        bool done = false;
+        while (!done) {
+            check_limits();
+            std::string got[2];
+            done = read_slice(got);
+            const CommandOutput::Input input = output.slice(got[0], got[1], done, Clock::now());
+            if (input.any()) give_input(input);
+        }
+    } catch (const SSHError& e) {
+        if (e.code != "TIMEOUT") abandon(true);
+        throw;
+    } catch (...) {
+        abandon(true);
+        throw;
+    }
+    output.finish(finish());
+}
+
+}  // namespace
+
+static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageSink& sink) {
+    CommandRun(s, spec, sink).run();
+}
 
 std::pair<int, std::string> SSHSession::Impl::run_quiet(const std::string& command, double timeout) {
     RunSpec spec;
@@ -172,373 +394,6 @@ std::pair<int, std::string> SSHSession::Impl::run_quiet(const std::string& comma
         }
     });
     return out;
-}
-
-static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageSink& sink) {
-    const std::uint64_t g = s.gen.load();
-    const auto start = Clock::now();
-    const bool has_deadline = spec.timeout.has_value();
-    const auto deadline = start + timeout_duration(has_deadline ? *spec.timeout : 0);
-    const std::string sudo_pw = spec.sudo_password.value_or("");
-    const bool have_pw = spec.sudo_password.has_value() && !sudo_pw.empty();
-
-    ExitInfo exit_info;
-    ssh_channel_callbacks_struct cbs{};
-    cbs.userdata = &exit_info;
-    cbs.channel_exit_status_function = on_exit_status;
-    cbs.channel_exit_signal_function = on_exit_signal;
-    ssh_callbacks_init(&cbs);
-
-    // Every hold of io_mu below ends by the command's time-out at the
-    // latest, also a wait on a server that stopped answering.
-    RequestDeadline request_deadline(has_deadline ? std::optional<Clock::time_point>(deadline) : std::nullopt);
-    ssh_channel ch = nullptr;
-    bool pty = spec.pty;
-    bool pty_refused = false;
-    bool eof_sent = false;  // the channel's EOF went out: nothing more may be written
-    {
-        auto l = s.lock_io(g);
-        // The command's own time-out, when it has one, is how long the server
-        // has to answer here.
-        const auto until = spec.lifts_answer_limit && has_deadline ? std::optional<Clock::time_point>(deadline)
-                                                                   : std::nullopt;
-        ch = s.command_channel_locked(l, "run " + spec.what, until);
-        ssh_add_channel_callbacks(ch, &cbs);
-        l.await_answer("the request for a terminal to run " + spec.what, "", until);
-        int rc = SSH_OK;
-        if (pty && s.no_pty.load()) {
-            pty = false;
-            pty_refused = true;
-        } else if (pty) {
-            rc = ssh_channel_request_pty_size(ch, s.pty_term.empty() ? "dumb" : s.pty_term.c_str(), s.pty_width, s.pty_height);
-            // A server that gives no terminal (PermitTTY no) still runs the
-            // command on this channel without one.
-            if (rc == SSH_ERROR && s.io_cut.load() == CUT_NONE && transport_alive(s.ssh) && ssh_channel_is_open(ch)) {
-                log().info("The server refused a terminal; commands run without one on this connection.");
-                s.no_pty = true;
-                pty = false;
-                pty_refused = true;
-                rc = SSH_OK;
-            }
-        }
-        if (rc == SSH_OK && s.params.agent_forwarding) ssh_channel_request_auth_agent(ch);
-        if (rc == SSH_OK) {
-            // A caller's command may run twice if it is simply asked again.
-            l.await_answer("the request to run " + spec.what,
-                           spec.lifts_answer_limit
-                               ? " The command may have started there all the same: look before running it again."
-                               : "",
-                           until);
-            rc = ssh_channel_request_exec(ch, spec.command.c_str());
-        }
-        if (rc != SSH_OK) {
-            std::string err = ssh_get_error(s.ssh);
-            ssh_remove_channel_callbacks(ch, &cbs);
-            ssh_channel_close(ch);
-            ssh_channel_free(ch);
-            if (rc == SSH_AGAIN) s.throw_unanswered(err);
-            if (s.io_cut.load() != CUT_NONE || !transport_alive(s.ssh)) s.throw_lost(err);
-            throw SSHError("EXEC_FAILED", "Cannot start the command: " +
-                                              (err.empty() ? std::string("the server refused it") : err));
-        }
-        // Without a sudo password nothing will be sent: the input ends now.
-        if (!have_pw) end_input_locked(ch, pty, eof_sent);
-    }
-    bool input_ended = !have_pw;
-    if (pty_refused && have_pw && spec.command.find("sudo") != std::string::npos)
-        sink(json{{"type", "warning"},
-                  {"message", "The server gives no terminal (PermitTTY no), so the command runs without one; sudo cannot "
-                              "ask for the password there."}});
-
-    // Stops the remote command and frees the channel, if the connection
-    // still exists (a disconnect frees every channel itself).
-    bool abandoned = false;
-    auto abandon = [&](bool kill) {
-        if (abandoned) return;  // the channel is gone already
-        abandoned = true;
-        if (s.gen.load() != g) return;
-        std::lock_guard<std::mutex> l(s.io_mu);
-        if (s.gen.load() != g || !s.ssh) return;
-        // The callbacks live on this stack frame; libssh may keep a freed
-        // channel until the server confirms the close, so they must go first.
-        ssh_remove_channel_callbacks(ch, &cbs);
-        if (kill) ssh_channel_request_send_signal(ch, "KILL");
-        ssh_channel_close(ch);
-        ssh_channel_free(ch);
-    };
-
-    // Compiled when the first line is looked at: most commands print none.
-    std::vector<std::unique_ptr<Pattern>> patterns;
-    bool compiled = false;
-    auto sudo_patterns = [&]() -> std::vector<std::unique_ptr<Pattern>>& {
-        if (compiled) return patterns;
-        compiled = true;
-        std::vector<std::string> texts;
-        for (const std::string& own : {s.sudo_pattern_copy(), s.learned_pattern_copy()}) {
-            if (own.empty() || std::find(texts.begin(), texts.end(), own) != texts.end()) continue;
-            auto p = std::make_unique<Pattern>(own);
-            if (p->ok()) {
-                texts.push_back(own);
-                patterns.push_back(std::move(p));
-            } else {
-                log().warning("Ignoring invalid sudo prompt pattern");
-            }
-        }
-        for (auto* d : DEFAULT_SUDO_PATTERNS)
-            if (std::find(texts.begin(), texts.end(), d) == texts.end()) patterns.push_back(std::make_unique<Pattern>(d));
-        return patterns;
-    };
-    // Whether a line that ended, with `before` the unfinished line it
-    // continues, was a sudo prompt; only each line's last 1024 bytes count.
-    auto ended_line_is_prompt = [&](const std::string& before, const std::string& text) {
-        for (std::size_t start = 0, at = text.find('\n'); at != std::string::npos;
-             start = at + 1, at = text.find('\n', start)) {
-            const std::size_t from = at - start > 1024 ? at - 1024 : start;
-            const std::string_view seg(text.data() + from, at - from);
-            // Only a line ending in ':' is looked at any closer.
-            const std::string_view tail = seg.find_last_not_of(" \t\r") == std::string_view::npos && start == 0
-                                              ? std::string_view(before)
-                                              : seg;
-            const auto last = tail.find_last_not_of(" \t\r");
-            if (last == std::string_view::npos || tail[last] != ':') continue;
-            const std::string candidate = (start == 0 ? before : std::string()) + std::string(seg);
-            for (auto& p : sudo_patterns())
-                if (p->search(candidate)) return true;
-        }
-        return false;
-    };
-    bool prompt_went_by = false;
-    std::unique_ptr<Pattern> secret_prompt;
-    bool prompt_reported = false;
-
-    OutputFilter filt[2] = {OutputFilter(pty), OutputFilter(pty)};
-    std::string acc[2];
-    std::string line[2];  // the unfinished last line of each stream (after filtering)
-    PromptHold held[2];   // held back while a sudo prompt may be forming
-    bool watching = true;  // sudo prompts still looked for
-    bool answered = false;
-    auto last_data = Clock::now();
-    static const char* names[2] = {"stdout", "stderr"};
-
-    // Collected output stops where the one reply that carries it would pass
-    // what a client reads; the command runs on, and its client is told.
-    std::size_t acc_wire = 0;
-    bool acc_full = false;
-    auto emit = [&](int i, const std::string& text) {
-        if (text.empty()) return;
-        if (spec.realtime) {
-            sink(json{{"type", "output"}, {"data", text}, {"stream", names[i]}});
-            return;
-        }
-        if (acc_full) return;
-        const std::size_t more = json_wire_text_size_bound(text);
-        if (acc_wire + more > MAX_COLLECTED_OUTPUT_BYTES) {
-            acc_full = true;
-            sink(json{{"type", "warning"}, {"code", WARN_OUTPUT_TRUNCATED}, {"message", COLLECTED_OUTPUT_TRUNCATED}});
-            return;
-        }
-        acc_wire += more;
-        acc[i] += text;
-    };
-
-    try {
-        char buf[65536];
-        bool done = false;
-        while (!done) {
-            if (has_deadline && Clock::now() >= deadline) {
-                abandon(true);
-                throw SSHError("TIMEOUT", "Command timed out after " + fmt_seconds(*spec.timeout) + " seconds.");
-            }
-            if (spec.cancelled && spec.cancelled()) {
-                abandon(true);
-                throw SSHError("CANCELLED", "The command was stopped: its client went away.");
-            }
-            std::string got[2];
-            enum { NONE, SEND_PW, SEND_EOF } action = NONE;
-            {
-                auto l = s.lock_io(g);
-                for (int i = 0; i < 2; ++i) {
-                    for (int rounds = 0; rounds < 8; ++rounds) {
-                        int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, i);
-                        if (n == SSH_ERROR) s.throw_lost(ssh_get_error(s.ssh));
-                        if (n <= 0) break;
-                        got[i].append(buf, static_cast<size_t>(n));
-                    }
-                }
-                if (!s.agent_relays.empty()) s.pump_agents_locked();
-                if (got[0].empty() && got[1].empty()) {
-                    if (ssh_channel_is_closed(ch)) {
-                        done = true;
-                    } else {
-                        // Also takes in the close, exit status and window
-                        // changes that no read would process after EOF.
-                        int rc = s.event ? ssh_event_dopoll(s.event, 20) : ssh_channel_poll_timeout(ch, 20, 0);
-                        if (rc == SSH_ERROR || (ssh_get_status(s.ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
-                            s.throw_lost(ssh_get_error(s.ssh));
-                    }
-                }
-            }
-
-            auto now = Clock::now();
-            bool any = false;
-            for (int i = 0; i < 2; ++i) {
-                std::string text = done ? filt[i].feed(got[i]) + filt[i].flush() : filt[i].feed(got[i]);
-                if (text.empty()) continue;
-                any = true;
-                auto nl = text.rfind('\n');
-                // Without a password to send, a prompt may also be over by
-                // the time it is read (the end of input answered it): the
-                // lines that ended are looked at too, those ending in ':'.
-                if (watching && !have_pw && !prompt_went_by && nl != std::string::npos)
-                    prompt_went_by = ended_line_is_prompt(line[i], text);
-                line[i] = nl == std::string::npos ? line[i] + text : text.substr(nl + 1);
-                if (line[i].size() > 1024) line[i].erase(0, line[i].size() - 1024);
-                if (watching && have_pw) {
-                    emit(i, held[i].take(text));
-                } else {
-                    emit(i, text);
-                }
-            }
-            if (any) last_data = now;
-
-            if (watching && prompt_went_by) {
-                action = SEND_EOF;
-                watching = false;
-                sink(json{{"type", "warning"}, {"message", "sudo asked for a password, but none was given."}});
-            }
-            if (watching) {
-                for (int i = 0; i < 2 && action == NONE; ++i) {
-                    if (line[i].empty()) continue;
-                    for (auto& p : sudo_patterns()) {
-                        if (!p->search(line[i])) continue;
-                        if (!have_pw) {
-                            action = SEND_EOF;
-                            watching = false;
-                            sink(json{{"type", "warning"}, {"message", "sudo asked for a password, but none was given."}});
-                        } else if (!answered) {
-                            action = SEND_PW;
-                            answered = true;
-                            held[i].drop();  // the prompt itself is not output
-                            filt[i].expect_echo(sudo_pw);
-                            // A built-in pattern is learned only by a profile
-                            // that has none: what the user set stays.
-                            bool learn = false;
-                            std::string server;
-                            SudoPatternSaver saver;
-                            {
-                                std::lock_guard<std::mutex> gl(s.cfg_mu);
-                                if (s.learned_pattern.empty() && p->text() != s.sudo_pattern) {
-                                    s.learned_pattern = p->text();
-                                    server = s.server_name;
-                                    saver = s.saver;
-                                    learn = true;
-                                }
-                            }
-                            if (learn) {
-                                if (!saver) {
-                                    std::lock_guard<std::mutex> gd(g_defaults_mu);
-                                    saver = g_default_saver;
-                                }
-                                if (saver && !server.empty()) {
-                                    try {
-                                        saver(server, p->text());
-                                    } catch (const std::exception& e) {
-                                        log().warning(std::string("Could not save the sudo prompt pattern: ") + e.what());
-                                    }
-                                }
-                            }
-                        } else {
-                            action = SEND_EOF;
-                            watching = false;
-                            held[i].drop();
-                            sink(json{{"type", "warning"}, {"message", "The sudo password was not accepted."}});
-                        }
-                        line[i].clear();
-                        break;
-                    }
-                }
-            }
-            // A prompt for a secret that nothing answers, with the command
-            // silent since: said once, and the input ended, since no input
-            // can come (instead of a silent wait for the time-out).
-            if (action == NONE && !done && !prompt_reported && now - last_data >= UNANSWERED_PROMPT_WAIT) {
-                for (int i = 0; i < 2 && action == NONE; ++i) {
-                    if (line[i].empty()) continue;
-                    if (!secret_prompt) secret_prompt = std::make_unique<Pattern>(SECRET_PROMPT);
-                    if (!secret_prompt->search(line[i])) continue;
-                    prompt_reported = true;
-                    watching = false;
-                    action = SEND_EOF;
-                    sink(json{{"type", "warning"},
-                              {"message", "The command waits for input at a prompt that is not answered: " +
-                                              quote_text(sanitize_utf8(line[i])) + "; its input was ended."}});
-                }
-            }
-            // An unfinished line that is no prompt is let out after a pause.
-            if (!watching || done || (now - last_data > std::chrono::milliseconds(300))) {
-                for (int i = 0; i < 2; ++i) emit(i, held[i].release());
-            }
-            // With a sudo password, the input ends once it was sent, or once
-            // the command is silent with no prompt pending (sudo had the
-            // login's credentials, or was not run).
-            if (action == NONE && !done && !input_ended && !answered && now - last_data >= UNANSWERED_PROMPT_WAIT)
-                action = SEND_EOF;
-            if (action != NONE && !done) {
-                auto l = s.lock_io(g);
-                if (action == SEND_PW) {
-                    std::string answer = sudo_pw + "\n";
-                    ssh_channel_write(ch, answer.data(), static_cast<uint32_t>(answer.size()));
-                    // A second prompt (a refused password) reads the end of
-                    // input and fails, as it is told below.
-                    if (!input_ended) end_input_locked(ch, pty, eof_sent);
-                } else {
-                    end_input_locked(ch, pty, eof_sent);
-                }
-                input_ended = true;
-            }
-        }
-    } catch (const SSHError& e) {
-        if (e.code != "TIMEOUT") abandon(true);
-        throw;
-    } catch (...) {
-        abandon(true);
-        throw;
-    }
-
-    // A channel that ended without a status because the whole connection
-    // did (the server sent DISCONNECT, or its end closed): the command's
-    // fate is unknown, which is a lost connection, not a missing status.
-    std::optional<std::string> lost;
-    {
-        std::lock_guard<std::mutex> l(s.io_mu);
-        if (s.gen.load() == g && s.ssh) {
-            if (exit_info.status < 0 && exit_info.signal.empty()) {
-                // A server may close the channel just before it ends the
-                // connection: what follows the close is read for a moment,
-                // until libssh has seen the end itself (and why).
-                const auto until = Clock::now() + std::chrono::milliseconds(no_status_settle_ms(s));
-                while (s.event && ssh_is_connected(s.ssh) && Clock::now() < until)
-                    if (ssh_event_dopoll(s.event, 20) == SSH_ERROR) break;
-                if (!transport_alive(s.ssh)) lost = ssh_get_error(s.ssh);
-            }
-            ssh_remove_channel_callbacks(ch, &cbs);
-            ssh_channel_close(ch);
-            ssh_channel_free(ch);
-            // The next command's channel, asked for in the flight of this
-            // one's close (not on a connection that has ended).
-            if (spec.asks_ahead && !lost) s.ask_ready_channel_locked();
-        } else if (exit_info.status < 0 && exit_info.signal.empty()) {
-            lost = "the connection closed";
-        }
-    }
-    if (lost) s.throw_lost(lost->empty() ? "the connection closed" : *lost);
-    int code = exit_info.status;
-    if (code < 0 && !exit_info.signal.empty()) {
-        code = signal_exit_code(exit_info.signal);
-        sink(json{{"type", "warning"}, {"message", signal_line(exit_info, code)}});
-    }
-    if (spec.realtime) sink(json{{"type", "done"}, {"exit_code", code}});
-    else sink(json{{"type", "result"}, {"stdout", acc[0]}, {"stderr", acc[1]}, {"exit_code", code}});
 }
 
 std::optional<std::string> SSHSession::Impl::sudo_password_or_connected(const std::optional<std::string>& given) const {
