@@ -26,6 +26,9 @@ Logger& log() { return get_logger("brackenfold.ssh"); }
 // the pauses between them add up to about 1.5 seconds.
 constexpr int CHANNEL_TRIES = 6;
 
+// How long a connection may stay silent before a request on it probes it.
+constexpr auto PROBE_INTERVAL = std::chrono::seconds(30);
+
 }  // namespace
 
 ChannelStderr::ChannelStderr() {
@@ -115,7 +118,7 @@ bool transport_alive(ssh_session t) {
 
 // Opens and closes a channel; the time to open it in `ms`, or why it could
 // not be opened in `err`.
-bool probe_channel(ssh_session t, std::string* err, double* ms) {
+bool probe_channel(ssh_session t, std::string* err, double* ms, ssh_channel* keep) {
     auto t0 = Clock::now();
     ssh_channel ch = ssh_channel_new(t);
     if (!ch) {
@@ -125,9 +128,13 @@ bool probe_channel(ssh_session t, std::string* err, double* ms) {
     int rc = ssh_channel_open_session(ch);
     auto t1 = Clock::now();
     if (rc != SSH_OK && err) *err = ssh_get_error(t);
+    if (rc == SSH_OK && ms) *ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    if (rc == SSH_OK && keep) {
+        *keep = ch;
+        return true;
+    }
     if (rc == SSH_OK) ssh_channel_close(ch);
     ssh_channel_free(ch);
-    if (rc == SSH_OK && ms) *ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     return rc == SSH_OK;
 }
 
@@ -207,6 +214,17 @@ bool SSHSession::Impl::probe_locked() {
     return ok;
 }
 
+// A connection silent for PROBE_INTERVAL is probed before a request starts
+// on it. Anything the server sent since (a keepalive's reply, its own
+// keepalive, the answers of a request) shows it alive as well as a probe
+// would, at no round trip.
+bool SSHSession::Impl::probe_due_locked() const {
+    const auto now = Clock::now();
+    if (now - last_probe <= PROBE_INTERVAL) return false;
+    const auto info = link_info(transport_fd);
+    return !info || std::chrono::milliseconds(info->since_data_ms) > PROBE_INTERVAL;
+}
+
 bool SSHSession::Impl::ensure_ready() {
     if (closing.load()) throw_lost("disconnected");
     std::lock_guard<std::mutex> l(io_mu);
@@ -225,7 +243,7 @@ bool SSHSession::Impl::ensure_ready() {
     if (event && ssh_is_connected(ssh)) ssh_event_dopoll(event, 0);
     bool alive = transport_alive(ssh);
     // A refused probe (a server allowing few channels) is no lost connection.
-    if (alive && Clock::now() - last_probe > std::chrono::seconds(30)) alive = probe_locked() || transport_alive(ssh);
+    if (alive && probe_due_locked()) alive = probe_locked() || transport_alive(ssh);
     if (alive) return false;
     log().warning("SSH connection to " + params.host + ":" + std::to_string(params.port) + " was lost; reconnecting");
     ConnectParams p = params;

@@ -454,6 +454,7 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     // A server that lets no channel open, or ends the connection after its
     // first channel, cannot run anything over this session: refused here
     // instead of being reported as connected.
+    ssh_channel first_command_channel = nullptr;
     {
         std::string err;
         double ms = 0;
@@ -465,8 +466,10 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
         }
         // A second one: a server may let a channel end only when the next
         // one has been asked for (its first refusal is then tried again).
-        bool second = probe_channel(s, &err, &ms);
-        if (!second && transport_alive(s)) second = probe_channel(s, &err, &ms);
+        // It stays open for the first command, which then waits for its
+        // terminal and exec requests only.
+        bool second = probe_channel(s, &err, &ms, &first_command_channel);
+        if (!second && transport_alive(s)) second = probe_channel(s, &err, &ms, &first_command_channel);
         if (!second) {
             if (!transport_alive(s))
                 fail("CHANNEL_REFUSED",
@@ -480,6 +483,7 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     }
 
     ssh = s;
+    ready_channel = first_command_channel;
     transport_fd = fd;
     transport_lib_fd = lib_fd;
     {

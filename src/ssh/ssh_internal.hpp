@@ -251,6 +251,9 @@ struct SSHSession::Impl {
     void connect_locked(const ConnectParams& p);
     void teardown_locked();
     bool probe_locked();
+    // Whether ensure_ready probes the connection before a request: it was
+    // neither probed nor heard from for a while.
+    bool probe_due_locked() const;
     void record_rtt(double ms);
     // The connection's round trip as measured so far (link_rtt_ms), 0 if none.
     double rtt_ms() const;
@@ -331,8 +334,8 @@ void end_transport(ssh_session t, int own, int lib);
 // Whether the connection stands (libssh's view and the socket's).
 bool transport_alive(ssh_session t);
 // Opens and closes a channel; the time it took in `ms`, or why it failed
-// in `err`.
-bool probe_channel(ssh_session t, std::string* err, double* ms);
+// in `err`. With `keep`, an opened channel is handed there open instead.
+bool probe_channel(ssh_session t, std::string* err, double* ms, ssh_channel* keep = nullptr);
 // libssh's callback for an agent channel the server opens (userdata: the
 // session's Impl).
 ssh_channel open_agent_channel(ssh_session session, void* userdata);
