@@ -77,10 +77,8 @@ const std::string LATE_EXEC =
 const std::string LATE_SFTP =
     "The server did not answer the request to start its sftp subsystem within 15 seconds; the connection was closed.";
 const std::string LATE_OPEN = "The server did not answer the request for a channel to run the command within 15 seconds";
-const std::string LATE_OPEN_HELPER =
-    "Error uploading script: The server did not answer the request for a channel to run a command the transfer "
-    "needs within 15 seconds; the connection was closed.";
 const std::string LATE_OPEN_SFTP = "The server did not answer the request for a channel for SFTP within 15 seconds";
+const std::string LATE_OPEN_SCRIPT = "Error uploading script: " + LATE_OPEN_SFTP + "; the connection was closed.";
 const std::string LATE_HELPER =
     "Error uploading script: The server did not answer the request to run a command the transfer needs within 15 "
     "seconds; the connection was closed.";
@@ -138,7 +136,9 @@ const ServerRow kRows[] = {
      WORKS_SYNC, WORKS_VERIFY},
     {"asyncssh-latesubsystem", WORKS_COMMAND, WORKS_INPUT, {2, LATE_SFTP}, {2, LATE_SFTP}, {2, LATE_SFTP},
      {2, LATE_SFTP}, WORKS_VERIFY},
-    {"asyncssh-lateopen", WORKS_COMMAND, {2, LATE_OPEN}, {2, LATE_OPEN_HELPER}, {2, LATE_OPEN_SFTP},
+    // A new connection's first command runs in the channel its login
+    // opened: a script's helper command too, so its SFTP channel is late.
+    {"asyncssh-lateopen", WORKS_COMMAND, {2, LATE_OPEN}, {2, LATE_OPEN_SCRIPT}, {2, LATE_OPEN_SFTP},
      {2, LATE_OPEN_SFTP}, {2, LATE_OPEN_SFTP}, WORKS_VERIFY},
 };
 
