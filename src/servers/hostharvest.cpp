@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/pyform.hpp"
 #include "core/servername.hpp"
+#include "core/textutil.hpp"
 #include "servers/servers.hpp"
 
 #include <pwd.h>
@@ -99,23 +100,10 @@ std::string expand_home(const std::string& value) {
 }
 
 std::optional<int> parse_port(const U32& value) {
-    U32 t = strip(value);
-    std::size_t i = 0;
-    bool neg = false;
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-        neg = t[0] == '-';
-        i = 1;
-    }
-    if (i >= t.size()) return std::nullopt;
-    long long v = 0;
-    for (; i < t.size(); ++i) {
-        if (t[i] < '0' || t[i] > '9') return std::nullopt;
-        v = v * 10 + static_cast<long long>(t[i] - '0');
-        if (v > std::numeric_limits<int>::max() + 1LL) return std::nullopt;  // beyond any port: invalid
-    }
-    if (neg) v = -v;
-    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
-    return static_cast<int>(v);
+    // Digits beyond any port are invalid too; what follows sees an int.
+    const auto v = parse_decimal(encode(strip(value)));
+    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(*v);
 }
 
 std::string ascii_lower(const U32& s) {
