@@ -602,19 +602,26 @@ void print_quality(const json& q) {
     if (present(q, "jitter_ms")) out_line("  Jitter:     " + text_form(q["jitter_ms"]) + " ms");
 }
 
+// The connection lines of a session's record, each after `indent`; false
+// when it is not connected.
+bool print_connection(const json& rec, const std::string& indent) {
+    auto c = rec.find("connected");
+    if (c == rec.end() || !truthy(*c)) {
+        out_line(indent + "Connection: DISCONNECTED");
+        return false;
+    }
+    out_line(indent + "Connection: CONNECTED");
+    out_line(indent + "Host:       " + member_text(rec, "host", "?") + ":" + member_text(rec, "port", "?"));
+    out_line(indent + "User:       " + member_text(rec, "username", "?"));
+    out_line(indent + "Server key: " + member_text(rec, "server_hostkey", "?"));
+    out_line(indent + "Since:      " + member_text(rec, "connected_at", "?"));
+    return true;
+}
+
 void print_session(const std::string& name, const json& rec) {
     out_line("");
     out_line("  [" + name + "]");
-    auto c = rec.find("connected");
-    if (c == rec.end() || !truthy(*c)) {
-        out_line("  Connection: DISCONNECTED");
-        return;
-    }
-    out_line("  Connection: CONNECTED");
-    out_line("  Host:       " + member_text(rec, "host", "?") + ":" + member_text(rec, "port", "?"));
-    out_line("  User:       " + member_text(rec, "username", "?"));
-    out_line("  Server key: " + member_text(rec, "server_hostkey", "?"));
-    out_line("  Since:      " + member_text(rec, "connected_at", "?"));
+    if (!print_connection(rec, "  ")) return;
     auto q = rec.find("quality");
     if (q != rec.end() && q->is_object() && !q->empty()) print_quality(*q);
 }
@@ -627,16 +634,7 @@ void print_status(const json& reply) {
         for (const auto& [name, rec] : sessions.items()) print_session(name, rec.is_object() ? rec : no_record);
         return;
     }
-    auto c = reply.find("connected");
-    if (c == reply.end() || !truthy(*c)) {
-        out_line("Connection: DISCONNECTED");
-        return;
-    }
-    out_line("Connection: CONNECTED");
-    out_line("Host:       " + member_text(reply, "host", "?") + ":" + member_text(reply, "port", "?"));
-    out_line("User:       " + member_text(reply, "username", "?"));
-    out_line("Server key: " + member_text(reply, "server_hostkey", "?"));
-    out_line("Since:      " + member_text(reply, "connected_at", "?"));
+    print_connection(reply, "");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "remoteops/systemd_manager.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +51,26 @@ void finish(RemoteOpResult result, const std::optional<std::string>& cut) {
     if (!result.success) request_exit(1);
 }
 
+// The docker actions on one container, and those on the compose project
+// in a folder.
+using NamedOp = RemoteOpResult (*)(const ExecFn&, const std::string&, const std::string&, const std::string&, bool);
+const std::map<std::string, NamedOp> CONTAINER_OPS = {
+    {"inspect", docker_inspect}, {"restart", docker_restart}, {"stop", docker_stop}, {"start", docker_start}};
+const std::map<std::string, NamedOp> COMPOSE_OPS = {
+    {"compose-ps", compose_ps}, {"compose-up", compose_up}, {"compose-down", compose_down}};
+
+// One operation through the daemon: `run` makes its result with the daemon's
+// exec; a cut the daemon reports meanwhile makes it no success.
+void run_remote_op(const Args& args, const std::function<RemoteOpResult(const ExecFn&, const Target&)>& run) {
+    guarded(1, [&] {
+        const std::string secret = read_secret_or_exit();
+        const Target t = target_of(args);
+        std::optional<std::string> cut;
+        const ExecFn exec_fn = _make_exec_fn(secret, [&cut](const std::string& message) { cut = message; });
+        finish(run(exec_fn, t), cut);
+    });
+}
+
 }  // namespace
 
 void cmd_docker(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
@@ -57,47 +79,22 @@ void cmd_docker(const Args& args, const std::string& /*daemon_host*/, int /*daem
         fail("Error: docker subcommand required (ps, inspect, restart, stop, start, stats, compose-ps, compose-up, "
              "compose-down).",
              1);
-    guarded(1, [&] {
-        const std::string secret = read_secret_or_exit();
-        const Target t = target_of(args);
-        std::optional<std::string> cut;
-        const ExecFn exec_fn = _make_exec_fn(secret, [&cut](const std::string& message) { cut = message; });
+    run_remote_op(args, [&](const ExecFn& exec_fn, const Target& t) -> RemoteOpResult {
         const std::string& a = *action;
-        const std::string container = text_or_empty(args, "container");
-        const std::string path = text_or_empty(args, "path");
-        RemoteOpResult r;
-        if (a == "ps")
-            r = docker_ps(exec_fn, t.server, t.client_id, args.get_bool_or("all", false), t.sudo);
-        else if (a == "inspect")
-            r = docker_inspect(exec_fn, t.server, t.client_id, container, t.sudo);
-        else if (a == "restart")
-            r = docker_restart(exec_fn, t.server, t.client_id, container, t.sudo);
-        else if (a == "stop")
-            r = docker_stop(exec_fn, t.server, t.client_id, container, t.sudo);
-        else if (a == "start")
-            r = docker_start(exec_fn, t.server, t.client_id, container, t.sudo);
-        else if (a == "stats")
-            r = docker_stats(exec_fn, t.server, t.client_id, t.sudo);
-        else if (a == "compose-ps")
-            r = compose_ps(exec_fn, t.server, t.client_id, path, t.sudo);
-        else if (a == "compose-up")
-            r = compose_up(exec_fn, t.server, t.client_id, path, t.sudo);
-        else if (a == "compose-down")
-            r = compose_down(exec_fn, t.server, t.client_id, path, t.sudo);
-        else
-            fail("Error: Unknown docker action '" + a + "'.", 1);
-        finish(std::move(r), cut);
+        if (a == "ps") return docker_ps(exec_fn, t.server, t.client_id, args.get_bool_or("all", false), t.sudo);
+        if (a == "stats") return docker_stats(exec_fn, t.server, t.client_id, t.sudo);
+        if (auto op = CONTAINER_OPS.find(a); op != CONTAINER_OPS.end())
+            return op->second(exec_fn, t.server, t.client_id, text_or_empty(args, "container"), t.sudo);
+        if (auto op = COMPOSE_OPS.find(a); op != COMPOSE_OPS.end())
+            return op->second(exec_fn, t.server, t.client_id, text_or_empty(args, "path"), t.sudo);
+        fail("Error: Unknown docker action '" + a + "'.", 1);
     });
 }
 
 void cmd_service(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
     const std::optional<std::string> action = opt_text(args, "service_action");
     if (!action) fail("Error: service subcommand required (status, start, stop, restart, enable, disable, list, logs).", 1);
-    guarded(1, [&] {
-        const std::string secret = read_secret_or_exit();
-        const Target t = target_of(args);
-        std::optional<std::string> cut;
-        const ExecFn exec_fn = _make_exec_fn(secret, [&cut](const std::string& message) { cut = message; });
+    run_remote_op(args, [&](const ExecFn& exec_fn, const Target& t) {
         const std::string& a = *action;
         const std::string service = text_or_empty(args, "service");
         RemoteOpResult r;
@@ -114,7 +111,7 @@ void cmd_service(const Args& args, const std::string& /*daemon_host*/, int /*dae
         } else {
             fail("Error: Unknown service action '" + a + "'.", 1);
         }
-        finish(std::move(r), cut);
+        return r;
     });
 }
 
