@@ -16,6 +16,15 @@ const std::string& version_string() {
 
 std::string version_text() { return tool_name() + " " + version_string(); }
 
+std::string ai_help_title(const std::string& program) {
+    return "=== " + tool_name() + " " + program + " v" + version_string() + " - AI Help ===\n";
+}
+
+const char* const CLIENT_PREREQUISITE_DOC =
+    "PREREQUISITE:\n"
+    "  The daemon must be running and connected (fleetdeck start-daemon, fleetdeck connect),\n"
+    "  or use --connect / --server to connect as part of the run.\n";
+
 // Agents branch on these numbers: keep the text in step with the programs.
 const char* const EXIT_CODES_DOC =
     "EXIT CODES\n"

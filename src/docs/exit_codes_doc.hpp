@@ -11,6 +11,12 @@ const std::string& tool_name();
 const std::string& version_string();
 // "<tool name> <version>": the --version line of every program.
 std::string version_text();
+// "=== <tool name> <program> v<version> - AI Help ===" and a line break:
+// the first line of a program's agent help.
+std::string ai_help_title(const std::string& program);
+// The agent help's paragraph on the daemon that runbolt and shipcrate
+// need, with its line breaks.
+extern const char* const CLIENT_PREREQUISITE_DOC;
 
 // The whole reference, one text for the three programs, without a final
 // line break (the programs add one when printing).

@@ -209,7 +209,7 @@ const char* const HELP_TAIL =
 
 std::string build_ai_help() {
     const bool keyring = is_keyring_available();
-    return "=== " + tool_name() + " fleetdeck v" + version_string() + " - AI Help ===\nManage the " + tool_name() +
+    return ai_help_title("fleetdeck") + "Manage the " + tool_name() +
            HELP_HEAD + (keyring ? "YES" : KEYRING_MISSING) + HELP_TAIL;
 }
 

@@ -4,6 +4,7 @@
 #include "startup/procmark.hpp"
 
 #include "core/fileio.hpp"
+#include "core/interrupt.hpp"
 #include "core/lineout.hpp"
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
@@ -254,6 +255,26 @@ PingReply ping_daemon_reply(Socket& sock, double reply_timeout, const std::strin
 }
 
 bool ping_daemon(Socket& sock, double reply_timeout) { return ping_daemon_reply(sock, reply_timeout).pong; }
+
+void require_pong(Socket& sock, const std::string& auth, bool fresh_line) {
+    InterruptWatch watch(sock);
+    PingReply pong;
+    try {
+        pong = ping_daemon_reply(sock, PING_REPLY_TIMEOUT, auth);
+    } catch (const SocketError&) {
+        exit_if_interrupted(fresh_line);
+        throw;
+    }
+    exit_if_interrupted(fresh_line);
+    if (pong.refusal) {
+        std::cerr << "Error: " << *pong.refusal << std::endl;
+        request_exit(2);
+    }
+    if (!pong.pong) {
+        std::cerr << "Error: Daemon did not respond to ping." << std::endl;
+        request_exit(2);
+    }
+}
 
 std::optional<std::string> read_ipc_secret() { return read_secret(); }
 

@@ -81,6 +81,10 @@ struct PingReply {
 // (a client may need a while before its first request). Send it only to a
 // peer that try_connect_to_daemon accepted.
 PingReply ping_daemon_reply(Socket& sock, double reply_timeout = PING_REPLY_TIMEOUT, const std::string& auth = "");
+// A program's first ping, proving it with `auth`: ends the program with
+// status 2 when the daemon refuses or does not answer, and as interrupted
+// on Ctrl-C (`fresh_line` as for exit_if_interrupted).
+void require_pong(Socket& sock, const std::string& auth, bool fresh_line = false);
 std::optional<std::string> read_ipc_secret();
 
 }  // namespace bf

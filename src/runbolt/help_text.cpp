@@ -5,13 +5,10 @@ namespace bf {
 
 const std::string& AI_HELP() {
     static const std::string text =
-        "=== " + tool_name() + " runbolt v" + version_string() +
-        " - AI Help ===\n"
+        ai_help_title("runbolt") +
         "Execute commands on the remote SSH server via the persistent daemon.\n"
-        "\n"
-        "PREREQUISITE:\n"
-        "  The daemon must be running and connected (fleetdeck start-daemon, fleetdeck connect),\n"
-        "  or use --connect / --server to connect as part of the run.\n"
+        "\n" +
+        CLIENT_PREREQUISITE_DOC +
         "\n"
         "USAGE:\n"
         "  runbolt [OPTIONS] COMMAND\n"

@@ -76,25 +76,7 @@ int run(std::vector<std::string> args) {
     const std::string auth = read_secret_or_exit();
     Socket sock = require_daemon(5.0);
 
-    {
-        InterruptWatch watch(sock);
-        PingReply pong;
-        try {
-            pong = ping_daemon_reply(sock, PING_REPLY_TIMEOUT, auth);
-        } catch (const SocketError&) {
-            exit_if_interrupted();
-            throw;
-        }
-        exit_if_interrupted();
-        if (pong.refusal) {
-            std::cerr << "Error: " << *pong.refusal << std::endl;
-            request_exit(2);
-        }
-        if (!pong.pong) {
-            std::cerr << "Error: Daemon did not respond to ping." << std::endl;
-            request_exit(2);
-        }
-    }
+    require_pong(sock, auth);
 
     const std::string client_id = a.get_str("client_id");
     const std::string command = a.get_str("command");
@@ -173,13 +155,7 @@ std::unique_ptr<cli::ArgParser> build_parser() {
         .action(cli::Action::StoreTrue)
         .help("Wrap command in a temp script to avoid shell quoting issues.");
     p->add_argument("--client-id").metavar("NAME").required().help("REQUIRED: Agent ID or username for audit trail.");
-    p->add_argument("--env")
-        .dest("env_args")
-        .metavar("KEY=VALUE")
-        .action(cli::Action::Append)
-        .type("kv_pair_type", kv_pair_type_json)
-        .help("Inject env variable (repeatable).");
-    p->add_argument("--env-file").metavar("PATH").help("Load env vars from JSON file.");
+    add_env_arguments(*p);
     p->add_argument("--daemon-host").metavar("HOST").type("hostname_type", hostname_type_json);
     p->add_argument("--daemon-port").metavar("PORT").type("port_type", port_type_json);
     p->add_argument("--exit-codes")

@@ -5,13 +5,10 @@ namespace bf::shipcrate {
 
 const std::string& AI_HELP() {
     static const std::string text =
-        "=== " + tool_name() + " shipcrate v" + version_string() +
-        " - AI Help ===\n"
+        ai_help_title("shipcrate") +
         "Transfer files to/from the remote SSH server via the persistent daemon's SFTP subsystem.\n"
-        "\n"
-        "PREREQUISITE:\n"
-        "  The daemon must be running and connected (fleetdeck start-daemon, fleetdeck connect),\n"
-        "  or use --connect / --server to connect as part of the run.\n"
+        "\n" +
+        CLIENT_PREREQUISITE_DOC +
         "\n"
         "USAGE:\n"
         "  shipcrate --client-id NAME upload LOCAL_PATH REMOTE_PATH [OPTIONS]\n"

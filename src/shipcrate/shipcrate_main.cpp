@@ -108,25 +108,7 @@ int run(std::vector<std::string> args) {
     Socket sock = require_daemon(5.0);
     exit_if_interrupted(true);
 
-    {
-        InterruptWatch watch(sock);
-        PingReply pong;
-        try {
-            pong = ping_daemon_reply(sock, PING_REPLY_TIMEOUT, auth);
-        } catch (const SocketError&) {
-            exit_if_interrupted(true);
-            throw;
-        }
-        exit_if_interrupted(true);
-        if (pong.refusal) {
-            std::cerr << "Error: " << *pong.refusal << std::endl;
-            request_exit(2);
-        }
-        if (!pong.pong) {
-            std::cerr << "Error: Daemon did not respond to ping." << std::endl;
-            request_exit(2);
-        }
-    }
+    require_pong(sock, auth, true);
 
     const std::string client_id = a.get_str("client_id");
     const std::string server_arg = a.get_str_or("server_name", "");
@@ -158,12 +140,8 @@ int run(std::vector<std::string> args) {
         }
         const std::string eol_mode = a.get_str("eol");
         const bool resume = a.get_bool("resume");
-        json request = json::object();
-        request["type"] = "upload";
-        request["local_path"] = actual_path;
-        request["remote_path"] = remote_path;
-        request["resume"] = resume;
-        request["eol"] = eol_mode;
+        json request{{"type", "upload"}, {"local_path", actual_path}, {"remote_path", remote_path},
+                     {"resume", resume}, {"eol", eol_mode}};
         const auto size = fs::file_size(actual_path);
         std::cerr << "Uploading " << escape_terminal_controls(local_path) << " \u2192 " << escape_terminal_controls(remote_path) << " ("
                   << _format_bytes(static_cast<double>(size)) << ")" << (resume ? " [resume]" : "")
@@ -175,12 +153,8 @@ int run(std::vector<std::string> args) {
         const std::string local_path = _abspath(a.get_str("local_path"));
         const std::string eol_mode = a.get_str("eol");
         const bool resume = a.get_bool("resume");
-        json request = json::object();
-        request["type"] = "download";
-        request["remote_path"] = remote_path;
-        request["local_path"] = local_path;
-        request["resume"] = resume;
-        request["eol"] = eol_mode;
+        json request{{"type", "download"}, {"remote_path", remote_path}, {"local_path", local_path},
+                     {"resume", resume}, {"eol", eol_mode}};
         std::cerr << "Downloading " << escape_terminal_controls(remote_path) << " \u2192 " << escape_terminal_controls(local_path) << (resume ? " [resume]" : "")
                   << (eol_mode != "auto" ? " [eol=" + eol_mode + "]" : "") << std::endl;
         run_transfer(sock, request, std::nullopt, std::nullopt, client_id, server_name, auth);
@@ -201,13 +175,7 @@ std::unique_ptr<cli::ArgParser> build_parser() {
     p->add_argument("--client-id").metavar("NAME").required().help("REQUIRED: Agent ID or username for audit trail.");
     p->add_argument("--connect").dest("do_connect").action(cli::Action::StoreTrue);
     p->add_argument("--server").dest("server_name").metavar("NAME").help("Target server (auto-connects if needed).");
-    p->add_argument("--env")
-        .dest("env_args")
-        .metavar("KEY=VALUE")
-        .action(cli::Action::Append)
-        .type("kv_pair_type", kv_pair_type_json)
-        .help("Inject env variable (repeatable).");
-    p->add_argument("--env-file").metavar("PATH").help("Load env vars from JSON file.");
+    add_env_arguments(*p);
     p->add_argument("--version").action(cli::Action::Version).version(version_text());
     p->add_argument("-?", "--help-ai").dest("help_ai").action(cli::Action::StoreTrue);
     p->add_argument("--exit-codes")

@@ -1,4 +1,6 @@
 #include "startup/envinject.hpp"
+#include "cli/argparser.hpp"
+#include "startup/validators.hpp"
 
 #include "core/config.hpp"
 #include "core/fileio.hpp"
@@ -297,6 +299,16 @@ void inject_env_json(const json& env_args, const json& env_file) {
         }
     }
     env.apply();
+}
+
+void add_env_arguments(cli::ArgParser& parser) {
+    parser.add_argument("--env")
+        .dest("env_args")
+        .metavar("KEY=VALUE")
+        .action(cli::Action::Append)
+        .type("kv_pair_type", kv_pair_type_json)
+        .help("Inject env variable (repeatable).");
+    parser.add_argument("--env-file").metavar("PATH").help("Load env vars from JSON file.");
 }
 
 }  // namespace bf

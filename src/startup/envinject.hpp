@@ -14,6 +14,10 @@
 
 namespace bf {
 
+namespace cli {
+class ArgParser;
+}
+
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
 // env.json in the configuration directory.
@@ -35,5 +39,9 @@ void inject_env(const std::optional<std::vector<EnvArg>>& env_args = std::nullop
 // is null or a string. Other kinds of either throw std::invalid_argument
 // naming the parameter, before anything is read or set.
 void inject_env_json(const json& env_args, const json& env_file);
+
+// The options whose values inject_env_json takes: --env KEY=VALUE
+// (repeatable) into "env_args" and --env-file PATH into "env_file".
+void add_env_arguments(cli::ArgParser& parser);
 
 }  // namespace bf
