@@ -57,31 +57,37 @@ json expect_connected(Socket& sock) {
 
 }  // namespace
 
+namespace {
+
+// Either form: who asks, then the details of `t` (the saved settings or a
+// profile) with the host and port given, in the order the daemon has
+// always been sent them.
+template <typename Target>
+json connect_request(const std::string& auth_secret, const std::string& client_id, const std::string& server,
+                     const Target& t, const std::string& host, int port) {
+    return json{{"type", "connect"},
+                {"auth", auth_secret},
+                {"client_id", client_id},
+                {"server", server},
+                {"host", host},
+                {"port", port},
+                {"username", t.username},
+                {"password", t.password},
+                {"hostkey_fingerprint", or_null(t.hostkey_fingerprint)},
+                {"identity_file", or_null(t.identity_file)},
+                {"sudo_password", or_null(t.sudo_password)}};
+}
+
+}  // namespace
+
 json build_connect_request(const AppConfig& config, const std::string& client_id, const std::string& server_name,
                            const std::string& auth_secret) {
     const auto& c = config.connection;
-    json req = json::object();
-    req["type"] = "connect";
-    req["auth"] = auth_secret;
-    req["client_id"] = client_id;
-    req["server"] = server_name;
-    req["host"] = c.host;
-    req["port"] = c.port;
-    req["username"] = c.username;
-    req["password"] = c.password;
-    req["hostkey_fingerprint"] = or_null(c.hostkey_fingerprint);
-    req["identity_file"] = or_null(c.identity_file);
-    req["sudo_password"] = or_null(c.sudo_password);
-    return req;
+    return connect_request(auth_secret, client_id, server_name, c, c.host, c.port);
 }
 
 json build_profile_connect_request(const ServerProfile& p, const std::string& client_id,
                                    const std::string& auth_secret) {
-    json req = json::object();
-    req["type"] = "connect";
-    req["auth"] = auth_secret;
-    req["client_id"] = client_id;
-    req["server"] = p.name;
     // A request that names a host makes the daemon connect with the
     // request's details alone. A profile holding what they cannot carry (a
     // certificate, agent forwarding, the learned sudo prompt, a port no
@@ -90,14 +96,8 @@ json build_profile_connect_request(const ServerProfile& p, const std::string& cl
     // it.
     const bool by_name = p.auth_mode == "certificate" || p.agent_forwarding || !p.sudo_prompt_pattern.empty() ||
                          unusable_port(p.port).has_value();
-    req["host"] = by_name ? std::string() : p.host;
-    req["port"] = by_name && unusable_port(p.port) ? 22 : p.port;
-    req["username"] = p.username;
-    req["password"] = p.password;
-    req["hostkey_fingerprint"] = or_null(p.hostkey_fingerprint);
-    req["identity_file"] = or_null(p.identity_file);
-    req["sudo_password"] = or_null(p.sudo_password);
-    return req;
+    return connect_request(auth_secret, client_id, p.name, p, by_name ? std::string() : p.host,
+                           by_name && unusable_port(p.port) ? 22 : p.port);
 }
 
 void do_connect(Socket& sock, const AppConfig& config, const std::string& client_id, const std::string& server_name,

@@ -225,15 +225,9 @@ std::vector<FieldSpec> base_fields() {
 }
 
 std::vector<FieldSpec> connect_fields() {
-    FieldSpec port;
-    port.name = "port";
-    port.kind = FieldKind::Integer;
-    port.default_value = 22;
-    port.ge = 1;
-    port.le = 65535;
     return with_base("connect", {
                                     text_field("host"),
-                                    port,
+                                    port_field(),
                                     text_field("username"),
                                     text_field("password", "", true),
                                     optional_text_field("hostkey_fingerprint"),
@@ -286,6 +280,16 @@ std::vector<FieldSpec> sync_fields() {
 }
 
 }  // namespace
+
+FieldSpec port_field() {
+    FieldSpec port;
+    port.name = "port";
+    port.kind = FieldKind::Integer;
+    port.default_value = 22;
+    port.ge = 1;
+    port.le = 65535;
+    return port;
+}
 
 std::string loc_text(const Loc& loc) {
     std::string out = "(";

@@ -84,6 +84,9 @@ struct FieldSpec {
     bool refuse_nul = false;          // text (and list elements) may not hold NUL
 };
 
+// An SSH port: an integer from 1 to 65535, 22 when absent.
+FieldSpec port_field();
+
 class RequestModel;
 
 // A validated request: every field of its model, absent ones with their

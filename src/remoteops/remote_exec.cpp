@@ -3,6 +3,7 @@
 #include "core/protocol.hpp"
 #include "core/textutil.hpp"
 #include "ipc/wirecaller.hpp"
+#include "ipc/exec_request.hpp"
 
 #include <optional>
 #include <utility>
@@ -35,10 +36,7 @@ ExecFn _make_exec_fn(const std::string& auth, OutputCutFn on_cut) {
     return [auth, on_cut](const std::string& cmd, const std::string& server, const std::string& cid) -> ExecResult {
         Socket sock = require_daemon(5.0);
         CloseOnExit closer{sock};
-        json request = {{"type", "exec"},    {"auth", auth},        {"command", cmd},
-                        {"client_id", cid},  {"server", server},    {"realtime", false},
-                        {"timeout", REMOTE_EXEC_TIMEOUT}, {"sudo_password", nullptr}};
-        send_message(sock, request);
+        send_message(sock, exec_request(auth, cmd, cid, server, false, REMOTE_EXEC_TIMEOUT, nullptr));
 
         std::string out, err;
         // What the daemon noticed (sudo asked and had no password, a

@@ -7,6 +7,7 @@
 #include "ipc/wirecaller.hpp"
 #include "runbolt/runbolt.hpp"
 #include "servers/servers.hpp"
+#include "ipc/exec_request.hpp"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -177,16 +178,7 @@ void _run_on_server(const std::string& server_name, const std::string& command, 
             ended_early = true;
         } else {
             const json sudo = sudo_password_for(sudo_password, &*profile, shared.saved_sudo_password);
-            json req = json::object();
-            req["type"] = "exec";
-            req["auth"] = auth;
-            req["command"] = command;
-            req["client_id"] = client_id;
-            req["server"] = server_name;
-            req["realtime"] = false;
-            req["timeout"] = timeout;
-            req["sudo_password"] = sudo;
-            send_message(sock, req);
+            send_message(sock, exec_request(auth, command, client_id, server_name, false, timeout, sudo));
             while (auto msg = recv_message(sock)) {
                 auto t = msg->find("type");
                 if (t == msg->end() || !t->is_string()) continue;

@@ -5,6 +5,7 @@
 #include "core/pyform.hpp"
 #include "core/textutil.hpp"
 #include "runbolt/runbolt.hpp"
+#include "ipc/exec_request.hpp"
 
 
 #include <cerrno>
@@ -38,16 +39,8 @@ bool has_text(const json& msg, const char* key) {
 [[noreturn]] void run_exec(Mode mode, Socket& sock, const std::string& command, const json& timeout,
                            const json& sudo_password, const std::string& client_id, const std::string& server,
                            const std::string& auth) {
-    json req = json::object();
-    req["type"] = "exec";
-    req["auth"] = auth;
-    req["command"] = command;
-    req["client_id"] = client_id;
-    req["server"] = server;
-    req["realtime"] = mode != Mode::Aggregated;
-    if (mode == Mode::Streaming) req["stream"] = true;
-    req["timeout"] = timeout;
-    req["sudo_password"] = sudo_password;
+    const json req = exec_request(auth, command, client_id, server, mode != Mode::Aggregated, timeout, sudo_password,
+                                  mode == Mode::Streaming);
 
     InterruptWatch watch(sock);
     exit_if_interrupted();

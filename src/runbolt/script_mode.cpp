@@ -6,6 +6,7 @@
 #include "core/randbytes.hpp"
 #include "ipc/wirecaller.hpp"
 #include "runbolt/runbolt.hpp"
+#include "ipc/exec_request.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -49,15 +50,7 @@ void remote_cleanup(const std::string& remote_script, const std::string& client_
         // Registered without aborting: after a first Ctrl-C the clean-up
         // still runs; a second one cuts it short.
         InterruptWatch watch(cleanup_sock, false);
-        json req = json::object();
-        req["type"] = "exec";
-        req["auth"] = auth;
-        req["command"] = "rm -f " + remote_script;
-        req["client_id"] = client_id;
-        req["server"] = server;
-        req["realtime"] = false;
-        req["timeout"] = 10;
-        req["sudo_password"] = nullptr;
+        json req = exec_request(auth, "rm -f " + remote_script, client_id, server, false, 10, nullptr);
         req["wait"] = true;
         req["wait_timeout"] = 10;
         send_message(cleanup_sock, req);

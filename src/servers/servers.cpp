@@ -206,22 +206,20 @@ ServerProfile add_server_locked(const AddServerArgs& a) {
 // ---- ServerProfile ----
 
 json ServerProfile::model_dump() const {
-    json j = json::object();
-    j["name"] = name;
-    j["host"] = host;
-    j["port"] = port;
-    j["username"] = username;
-    j["password"] = password;
-    j["sudo_password"] = sudo_password;
-    j["hostkey_fingerprint"] = hostkey_fingerprint;
-    j["identity_file"] = identity_file;
-    j["credentials_in_keyring"] = credentials_in_keyring;
-    j["sudo_prompt_pattern"] = sudo_prompt_pattern;
-    j["auth_mode"] = auth_mode;
-    j["cert_key_path"] = cert_key_path;
-    j["cert_deployed"] = cert_deployed;
-    j["agent_forwarding"] = agent_forwarding;
-    return j;
+    return json{{"name", name},
+                {"host", host},
+                {"port", port},
+                {"username", username},
+                {"password", password},
+                {"sudo_password", sudo_password},
+                {"hostkey_fingerprint", hostkey_fingerprint},
+                {"identity_file", identity_file},
+                {"credentials_in_keyring", credentials_in_keyring},
+                {"sudo_prompt_pattern", sudo_prompt_pattern},
+                {"auth_mode", auth_mode},
+                {"cert_key_path", cert_key_path},
+                {"cert_deployed", cert_deployed},
+                {"agent_forwarding", agent_forwarding}};
 }
 
 ServerProfile ServerProfile::model_validate(const json& data) {

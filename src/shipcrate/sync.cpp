@@ -16,23 +16,14 @@ json _sync_request(const std::string& local_dir, const std::string& remote_dir, 
                    bool del, bool force, bool dry_run, bool checksum, bool no_checksum,
                    const std::optional<std::vector<std::string>>& excludes, const std::string& client_id,
                    const std::string& server, const std::string& auth) {
-    json req = json::object();
-    req["type"] = "sync";
-    req["auth"] = auth;
-    req["local_dir"] = local_dir;
-    req["remote_dir"] = remote_dir;
-    req["direction"] = direction;
-    req["delete"] = del;
-    req["force"] = force;
-    req["dry_run"] = dry_run;
-    req["checksum"] = checksum;
-    req["no_checksum"] = no_checksum;
-    req["excludes"] = json::array();
+    json patterns = json::array();
     if (excludes)
-        for (const auto& e : *excludes) req["excludes"].push_back(e);
-    req["client_id"] = client_id;
-    req["server"] = server;
-    return req;
+        for (const auto& e : *excludes) patterns.push_back(e);
+    return json{{"type", "sync"},         {"auth", auth},           {"local_dir", local_dir},
+                {"remote_dir", remote_dir}, {"direction", direction}, {"delete", del},
+                {"force", force},           {"dry_run", dry_run},     {"checksum", checksum},
+                {"no_checksum", no_checksum}, {"excludes", std::move(patterns)}, {"client_id", client_id},
+                {"server", server}};
 }
 
 namespace {

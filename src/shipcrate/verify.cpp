@@ -11,6 +11,7 @@
 #include "shipcrate/shipcrate.hpp"
 
 #include "transfer/hostflavor.hpp"
+#include "ipc/exec_request.hpp"
 
 #include <filesystem>
 #include <iostream>
@@ -22,18 +23,10 @@ namespace fs = std::filesystem;
 
 json _checksum_request(const std::string& remote_path, const std::string& client_id, const std::string& server,
                        const std::string& auth) {
-    json req = json::object();
-    req["type"] = "exec";
-    req["auth"] = auth;
     // "--": a recorded path beginning with "-" is a file, never an option;
     // a lone "-" is named "./-", or sha256sum would read standard input.
-    req["command"] = "sha256sum -- " + shell_quote(checksum_operand(remote_path));
-    req["client_id"] = client_id;
-    req["server"] = server;
-    req["realtime"] = false;
-    req["timeout"] = 60;
-    req["sudo_password"] = nullptr;
-    return req;
+    return exec_request(auth, "sha256sum -- " + shell_quote(checksum_operand(remote_path)), client_id, server, false,
+                        60, nullptr);
 }
 
 namespace {
@@ -242,16 +235,10 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
     const long total = passed + failed + errors;
     std::cerr << "\nVerification: " << passed << "/" << total << " PASS, " << failed << " FAIL, " << errors
               << " ERROR" << std::endl;
-    json result = json::object();
-    result["type"] = "verify_result";
-    result["manifest"] = manifest_path;
-    result["deployed_at"] = deployed_at;
-    result["total"] = total;
-    result["passed"] = passed;
-    result["failed"] = failed;
-    result["errors"] = errors;
-    result["all_pass"] = failed == 0 && errors == 0;
-    result["files"] = std::move(results);
+    const json result{{"type", "verify_result"}, {"manifest", manifest_path}, {"deployed_at", deployed_at},
+                      {"total", total},            {"passed", passed},          {"failed", failed},
+                      {"errors", errors},          {"all_pass", failed == 0 && errors == 0},
+                      {"files", std::move(results)}};
     std::cout << json_line_ascii(result) << "\n";
     std::cout.flush();
     request_exit(failed == 0 && errors == 0 ? 0 : 1);
