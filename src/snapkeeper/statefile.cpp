@@ -174,17 +174,11 @@ FieldSpec bounded_text(const char* name) {
 }
 
 std::vector<FieldSpec> server_entry_fields() {
-    FieldSpec port;
-    port.name = "port";
-    port.kind = FieldKind::Integer;
-    port.default_value = 22;
-    port.ge = 1;
-    port.le = 65535;
     FieldSpec agent;
     agent.name = "agent_forwarding";
     agent.kind = FieldKind::Boolean;
     agent.default_value = false;
-    return {bounded_text("name"), bounded_text("host"), port, bounded_text("username"),
+    return {bounded_text("name"), bounded_text("host"), port_field(), bounded_text("username"),
             bounded_text("hostkey_fingerprint"), bounded_text("identity_file"), agent};
 }
 
