@@ -39,49 +39,64 @@ inline std::size_t lanes_for(std::size_t work) { return work >= LANE_MIN_WORK ? 
 // within the channel window libssh keeps.
 std::size_t requests_per_lane(double rtt_ms);
 
-// Requests in flight on the SFTP channels ("lanes") of a session. Requests
-// are queued per lane and sent together; each reply goes to the handler of
-// its request, which may queue further requests, on the same lane (a handle
-// belongs to the server process of its channel). The I/O mutex is taken in
-// short slices; waiting for replies happens outside it.
-class Pipeline {
+// What the steps of a batch ask of the engine: a Pipeline, or a stand-in
+// server in tests.
+class RequestQueue {
 public:
     using Handler = std::function<void(std::uint8_t type, Fields& fields)>;
-
-    // `stop`: asked while replies are awaited; true ends the work
-    // (SftpStopped).
-    Pipeline(SSHSession::Impl& s, std::uint64_t g, const std::vector<sftp_session>& channels,
-             std::function<bool()> stop = {});
-    ~Pipeline();
-    Pipeline(const Pipeline&) = delete;
-    Pipeline& operator=(const Pipeline&) = delete;
-
-    std::size_t lanes() const { return lanes_.size(); }
-    // The lane the next requests go to: the one with the fewest requests
-    // waiting. Replies' handlers queue on their own lane.
-    void use_quietest_lane();
+    virtual ~RequestQueue() = default;
 
     void request(std::uint8_t type, std::string_view fields, Handler handler) {
         request(type, fields, {}, std::move(handler));
     }
     // A request whose fields end with `tail` as it is (a WRITE's data, its
     // length among `fields`), copied once, into the queue.
-    void request(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler);
-    std::size_t in_flight() const { return in_flight_; }
-
+    virtual void request(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler) = 0;
+    // The lane the next requests go to: the one with the fewest requests
+    // waiting. Replies' handlers queue on their own lane.
+    virtual void use_quietest_lane() = 0;
+    virtual std::size_t lanes() const = 0;
+    virtual std::size_t in_flight() const = 0;
     // Keeps queuing while at most `limit` requests per lane are waiting;
     // beyond, sends what is queued and handles replies until that holds
     // again. So requests go out in bursts, and the server answers them in
     // bursts.
-    void settle(std::size_t limit);
-    void drain();
+    virtual void settle(std::size_t limit) = 0;
+    // Handles replies until none is owed.
+    virtual void drain() = 0;
     // Sends what is queued and handles the replies already there, without
     // waiting: keeps the server busy while the caller prepares more (at the
     // start of a batch, it would otherwise idle until `limit` requests are
     // queued).
-    void pump();
+    virtual void pump() = 0;
     // Sends what is queued and handles the next replies, waiting for them.
-    void advance();
+    virtual void advance() = 0;
+};
+
+// Requests in flight on the SFTP channels ("lanes") of a session. Requests
+// are queued per lane and sent together; each reply goes to the handler of
+// its request, which may queue further requests, on the same lane (a handle
+// belongs to the server process of its channel). The I/O mutex is taken in
+// short slices; waiting for replies happens outside it.
+class Pipeline final : public RequestQueue {
+public:
+    // `stop`: asked while replies are awaited; true ends the work
+    // (SftpStopped).
+    Pipeline(SSHSession::Impl& s, std::uint64_t g, const std::vector<sftp_session>& channels,
+             std::function<bool()> stop = {});
+    ~Pipeline() override;
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    using RequestQueue::request;
+    void request(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler) override;
+    void use_quietest_lane() override;
+    std::size_t lanes() const override { return lanes_.size(); }
+    std::size_t in_flight() const override { return in_flight_; }
+    void settle(std::size_t limit) override;
+    void drain() override;
+    void pump() override;
+    void advance() override;
 
 private:
     struct Lane {

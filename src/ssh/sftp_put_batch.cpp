@@ -1,13 +1,8 @@
-// Batched uploads of SftpClient: each file a chain of requests (whether it
-// is there, a temporary copy written, its attributes, the rename into
-// place) kept in flight with those of many others on the lanes of a
-// Pipeline.
-#include "core/files_ahead.hpp"
+#include "ssh/sftp_put_batch.hpp"
+
 #include "core/side_name.hpp"
 #include "ssh/link_window.hpp"
 #include "ssh/remote_facts.hpp"
-#include "ssh/remote_replace.hpp"
-#include "ssh/sftp_pipeline.hpp"
 
 #include <sys/time.h>
 
@@ -51,298 +46,316 @@ bool sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, con
     throw SftpIOError("Cannot set the modification time of " + path + ": " + err, -1);
 }
 
+PutBatch::PutBatch(PutKnowledge& client, RequestQueue& queue,
+                   const std::vector<std::pair<std::string, std::string>>& files,
+                   const std::vector<std::uint32_t>& mtimes, const std::vector<LocalSource>& sources, Setup setup)
+    : client_(client),
+      q_(queue),
+      files_(files),
+      mtimes_(mtimes),
+      sources_(sources),
+      setup_(std::move(setup)),
+      st_(files.size()),
+      out_(files.size()) {}
+
+LocalSource PutBatch::source_of(std::size_t i) const {
+    return i < sources_.size() ? sources_[i] : LocalSource(files_[i].first);
+}
+
+void PutBatch::run() {
+    const std::size_t n = files_.size();
+    // The files are read ahead on a thread of their own when there are
+    // enough of them to keep the lanes busy.
+    std::optional<FilesAhead> ahead;
+    if (n >= LANE_MIN_WORK) {
+        std::vector<LocalSource> locals;
+        locals.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) locals.push_back(source_of(i));
+        ahead.emplace(std::move(locals), READ_AHEAD_BYTES);
+    }
+    LocalOpener opener;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!start(i, ahead ? ahead->take() : read_local_file(opener, source_of(i)))) continue;
+        if (i % PUMP_EVERY == PUMP_EVERY - 1) q_.pump();
+        q_.settle(setup_.requests_per_lane);
+        while (bytes_in_flight_ > setup_.byte_bound && q_.in_flight() > 0) q_.advance();
+    }
+    q_.drain();
+}
+
+bool PutBatch::start(std::size_t i, LocalFile local) {
+    const auto& remote = files_[i].second;
+    if (local.error) {
+        out_[i] = std::move(local.error);
+        return false;
+    }
+    File& f = st_[i];
+    // A name of this batch alone, which the next sync of the folder sweeps
+    // should this process end before it is put in place.
+    f.temp = side_file_path(remote, setup_.tag);
+    f.mode = local.mode;
+    f.data = std::make_shared<std::string>(std::move(local.data));
+    f.bytes = f.data->size();
+    bytes_in_flight_ += f.bytes;
+    const bool present = client_.seen_present(remote);
+    f.unasked = !present && client_.seen_absent(remote);
+    client_.may_exist(remote);
+    q_.use_quietest_lane();  // every request of a file goes to one lane
+    if (present && !setup_.login_uid) {
+        leave_to_put(i);
+    } else if (f.unasked) {
+        open_temp(i);
+    } else {
+        ask(i);
+    }
+    return true;
+}
+
+// Whether the file is there, and when it is, whether it is the plain case.
+void PutBatch::ask(std::size_t i) {
+    std::string path;
+    put_string(path, files_[i].second);
+    q_.request(FXP_LSTAT, path, [this, i](std::uint8_t t, Fields& f) {
+        File& file = st_[i];
+        file.exists = t == FXP_ATTRS;
+        // The plain case also needs a listing here that showed one link: a
+        // hard-linked file is written into (put()).
+        if (file.exists && setup_.login_uid && client_.single_link(files_[i].second))
+            file.plain = RemoteReplace::plain_replace(parse_attrs(f.rest()), *setup_.login_uid);
+        if (!file.exists || file.plain) return open_temp(i);
+        leave_to_put(i);
+    });
+}
+
+void PutBatch::open_temp(std::size_t i) {
+    const File& file = st_[i];
+    std::string fields;
+    put_string(fields, file.temp);
+    put_u32(fields, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+    put_u32(fields, ATTR_PERMISSIONS);
+    put_u32(fields, file.plain ? 0600 : file.mode);  // a replacing copy gets its mode before its place
+    q_.request(FXP_OPEN, fields, [this, i](std::uint8_t type, Fields& f) {
+        if (type == FXP_HANDLE) return write_and_close(i, f.str());
+        if (st_[i].unasked) {
+            st_[i].unasked = false;
+            return ask(i);  // a file at the temporary name since the listing
+        }
+        // The name is taken (another upload, a leftover) or refused: put()
+        // sorts out which, by the rules of replacing.
+        leave_to_put(i);
+    });
+}
+
+void PutBatch::write_and_close(std::size_t i, const std::string& handle) {
+    File& file = st_[i];
+    if (!file.data) {
+        // Written once already, into a copy that could not take its place:
+        // read again for the second copy.
+        LocalFile again = read_local_file(source_of(i));
+        if (again.error) {
+            fail(i, std::move(*again.error));
+            std::string c;
+            put_string(c, handle);
+            q_.request(FXP_CLOSE, c, [this, i](std::uint8_t, Fields&) {
+                remove_temp(i);
+                finish(i);
+            });
+            return;
+        }
+        file.data = std::make_shared<std::string>(std::move(again.data));
+    }
+    write_data(i, handle);
+    set_attributes(i, handle);
+    close_temp(i, handle);
+}
+
+void PutBatch::write_data(std::size_t i, const std::string& handle) {
+    File& file = st_[i];
+    const std::string& data = *file.data;
+    for (std::size_t off = 0; off < data.size(); off += WRITE_CHUNK) {
+        const std::string_view chunk = std::string_view(data).substr(off, WRITE_CHUNK);
+        std::string w;
+        put_string(w, handle);
+        put_u64(w, off);
+        put_u32(w, static_cast<std::uint32_t>(chunk.size()));
+        q_.request(FXP_WRITE, w, chunk, [this, i](std::uint8_t t, Fields& f) {
+            auto [code, msg] = status_or(t, f);
+            if (code != FX_OK) fail(i, "SFTP write failed: " + msg);
+        });
+    }
+    // The writes hold their own copy of the data: it counts no more against
+    // the bound while the rest of the file's chain is answered.
+    bytes_in_flight_ -= file.bytes;
+    file.bytes = 0;
+    file.data.reset();
+}
+
+void PutBatch::set_attributes(std::size_t i, const std::string& handle) {
+    if (st_[i].plain) {
+        // The mode and group of the file it replaces; a group that cannot be
+        // set (not one of ours) stays as it comes.
+        const auto& plan = *st_[i].plain;
+        if (plan.gid) {
+            std::string g;
+            put_string(g, handle);
+            put_u32(g, ATTR_UIDGID);
+            put_u32(g, plan.uid);
+            put_u32(g, *plan.gid);
+            q_.request(FXP_FSETSTAT, g, [](std::uint8_t, Fields&) {});
+        }
+        std::string m;
+        put_string(m, handle);
+        put_u32(m, ATTR_PERMISSIONS);
+        put_u32(m, plan.perms);
+        q_.request(FXP_FSETSTAT, m, [this, i](std::uint8_t t, Fields& f) {
+            auto [code, msg] = status_or(t, f);
+            // A server that sets no attributes: the copy would narrow or
+            // widen the file's mode, so put() replaces it by its rules
+            // (writing into it, say) instead.
+            if (code != FX_OK && attributes_refused(code)) st_[i].mode_refused = true;
+            else if (code != FX_OK) fail(i, "Setting attributes failed: " + msg);
+        });
+    }
+    if (i < mtimes_.size()) {
+        // Before the close: the copy takes its place with its time.
+        std::string a;
+        put_string(a, handle);
+        put_u32(a, ATTR_ACMODTIME);
+        put_u32(a, setup_.now);
+        put_u32(a, mtimes_[i]);
+        q_.request(FXP_FSETSTAT, a, [this, i](std::uint8_t t, Fields& f) {
+            auto [code, msg] = status_or(t, f);
+            if (code != FX_OK && attributes_refused(code)) client_.note_not_kept("modification time");
+            else if (code != FX_OK)
+                fail(i, "Cannot set the modification time of " + files_[i].second + ": " + msg);
+        });
+    }
+}
+
+void PutBatch::close_temp(std::size_t i, const std::string& handle) {
+    std::string c;
+    put_string(c, handle);
+    q_.request(FXP_CLOSE, c, [this, i](std::uint8_t t, Fields& f) {
+        auto [code, msg] = status_or(t, f);
+        if (code != FX_OK) fail(i, "Cannot close remote " + st_[i].temp + ": " + status_text(code, msg));
+        if (out_[i]) {
+            // What did not arrive whole never replaces anything.
+            remove_temp(i);
+            return finish(i);
+        }
+        if (st_[i].mode_refused) {
+            remove_temp(i);
+            return leave_to_put(i);
+        }
+        rename_into_place(i);
+    });
+}
+
+void PutBatch::rename_into_place(std::size_t i) {
+    if (!setup_.posix_rename || st_[i].unasked) return plain_rename(i, "");
+    std::string body;
+    put_string(body, "posix-rename@openssh.com");
+    put_string(body, st_[i].temp);
+    put_string(body, files_[i].second);
+    q_.request(FXP_EXTENDED, body, [this, i](std::uint8_t t, Fields& f) {
+        auto [code, msg] = status_or(t, f);
+        if (code == FX_OK) return finish(i);
+        if (st_[i].plain) {
+            // Refused over an existing file (a folder we cannot write, say):
+            // put() takes it, by the full rules.
+            remove_temp(i);
+            return leave_to_put(i);
+        }
+        plain_rename(i, "Rename failed: " + msg);  // a server that offers it but cannot: the plain way
+    });
+}
+
+// The plain rename, which never replaces a file.
+void PutBatch::plain_rename(std::size_t i, const std::string& posix_error) {
+    std::string body;
+    put_string(body, st_[i].temp);
+    put_string(body, files_[i].second);
+    q_.request(FXP_RENAME, body, [this, i, posix_error](std::uint8_t t, Fields& f) {
+        auto [code, msg] = status_or(t, f);
+        if (code != FX_OK && st_[i].unasked) {
+            st_[i].unasked = false;
+            remove_temp(i);  // ours, made just now
+            return ask(i);   // something is there now
+        }
+        if (code != FX_OK)
+            fail(i, "Cannot move the upload into place at " + files_[i].second + ": " +
+                        (posix_error.empty() ? status_text(code, msg) : posix_error));
+        finish(i);
+    });
+}
+
+// Our own copy, made just now, goes when it takes no place.
+void PutBatch::remove_temp(std::size_t i) {
+    std::string temp;
+    put_string(temp, st_[i].temp);
+    q_.request(FXP_REMOVE, temp, [](std::uint8_t, Fields&) {});
+}
+
+void PutBatch::leave_to_put(std::size_t i) {
+    existing_.push_back(i);
+    finish(i);
+}
+
+void PutBatch::fail(std::size_t i, std::string why) {
+    if (!out_[i]) out_[i] = std::move(why);
+}
+
+// A file's content is let go once it is settled: a batch holds only what is
+// in flight.
+void PutBatch::finish(std::size_t i) {
+    File& file = st_[i];
+    if (file.finished) return;
+    file.finished = true;
+    bytes_in_flight_ -= file.bytes;
+    file.data.reset();
+}
+
 std::vector<std::optional<std::string>> SftpClient::put_files(
     const std::vector<std::pair<std::string, std::string>>& files, const std::vector<std::uint32_t>& mtimes,
     const std::vector<LocalSource>& sources) {
     return impl_->with_lease([&](sftp_session sftp) {
-        const std::size_t n = files.size();
-        const auto now = static_cast<std::uint32_t>(::time(nullptr));
         // Held until every copy of the batch is in place or gone.
         const SideTag batch_tag;
-        std::vector<std::optional<std::string>> out(n);
-        bool posix_rename = false;
+        PutBatch::Setup setup;
+        setup.tag = batch_tag.str();
+        setup.now = static_cast<std::uint32_t>(::time(nullptr));
         {
             auto l = impl_->lock();
-            posix_rename = sftp_extension_supported(sftp, "posix-rename@openssh.com", "1") == 1;
+            setup.posix_rename = sftp_extension_supported(sftp, "posix-rename@openssh.com", "1") == 1;
         }
-        // A new file takes the way put() gives it: a fresh temporary file
-        // beside it, written, closed and renamed into place. A file that
-        // exists already takes the same way when it is the plain case of
-        // replacing (RemoteReplace::plain_replace: the copy takes its mode
-        // and group, then its place); any other is left to put().
-        //
-        // Whether the file is there is asked first (LSTAT), unless a listing
-        // of its directory by this client showed neither it nor a temporary
-        // file at its name: then the temporary file is created at once, and
-        // renamed with the plain rename, which never replaces a file. Should
-        // either fail (the names appeared since), the file goes the asking
-        // way from the start; a temporary name that is taken sends it to
-        // put(), which never writes into a file it did not create.
-        struct File {
-            std::string temp;
-            std::shared_ptr<std::string> data;
-            std::size_t bytes = 0;
-            std::uint32_t mode = 0;
-            int waiting = 0;
-            bool exists = false;
-            bool unasked = false;  // no LSTAT and REMOVE went before
-            bool finished = false;
-            bool mode_refused = false;  // the server sets no mode: the copy cannot take the file's
-            std::optional<RemoteReplace::PlainReplace> plain;  // replacing a file the plain way
-        };
-        std::vector<File> st(n);
-        std::vector<std::size_t> existing;
-        std::size_t bytes_in_flight = 0;
         // Who the login is decides whether a file there is ours to replace.
-        std::optional<std::uint32_t> login_uid;
-        if (posix_rename) {
-            login_uid = known_login_uid(*impl_->s, impl_->g);
-            if (!login_uid && std::any_of(files.begin(), files.end(),
-                                          [&](const auto& f) { return impl_->seen_present(f.second); }))
-                login_uid = this->login_uid();
+        if (setup.posix_rename) {
+            setup.login_uid = known_login_uid(*impl_->s, impl_->g);
+            if (!setup.login_uid && std::any_of(files.begin(), files.end(),
+                                                [&](const auto& f) { return impl_->seen_present(f.second); }))
+                setup.login_uid = this->login_uid();
         }
-        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)), impl_->stop);
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(files.size())), impl_->stop);
         const double rtt = impl_->s->rtt_ms();
-        const std::size_t per_lane = requests_per_lane(rtt);
+        setup.requests_per_lane = requests_per_lane(rtt);
         // File bytes held for the requests in flight: more on a longer round
         // trip, within the transfers' memory bound.
-        const std::size_t byte_bound = std::max(MAX_BYTES_IN_FLIGHT * p.lanes(), link_bytes_in_flight(rtt, 0));
-        auto source_of = [&](std::size_t i) {
-            return i < sources.size() ? sources[i] : LocalSource(files[i].first);
-        };
-
-        auto fail = [&](std::size_t i, std::string why) {
-            if (!out[i]) out[i] = std::move(why);
-        };
-        // A file's content is let go once it is settled: a batch holds only
-        // what is in flight.
-        auto finish = [&](std::size_t i) {
-            if (st[i].finished) return;
-            st[i].finished = true;
-            bytes_in_flight -= st[i].bytes;
-            st[i].data.reset();
-        };
-        std::function<void(std::size_t)> ask;
-        // Our own copy, made just now, goes when it takes no place.
-        auto remove_temp = [&](std::size_t i) {
-            std::string temp;
-            put_string(temp, st[i].temp);
-            p.request(FXP_REMOVE, temp, [](std::uint8_t, Fields&) {});
-        };
-        auto rename_into_place = [&](std::size_t i) {
-            const std::string& remote = files[i].second;
-            auto plain = [&, i](std::string posix_error) {
-                std::string body;
-                put_string(body, st[i].temp);
-                put_string(body, files[i].second);
-                p.request(FXP_RENAME, body, [&, i, posix_error](std::uint8_t t, Fields& f) {
-                    auto [code, msg] = status_or(t, f);
-                    if (code != FX_OK && st[i].unasked) {
-                        st[i].unasked = false;
-                        std::string temp;  // ours, made just now: it goes
-                        put_string(temp, st[i].temp);
-                        p.request(FXP_REMOVE, temp, [](std::uint8_t, Fields&) {});
-                        return ask(i);  // something is there now
-                    }
-                    if (code != FX_OK)
-                        fail(i, "Cannot move the upload into place at " + files[i].second + ": " +
-                                    (posix_error.empty() ? status_text(code, msg) : posix_error));
-                    finish(i);
-                });
-            };
-            if (!posix_rename || st[i].unasked) return plain("");
-            std::string body;
-            put_string(body, "posix-rename@openssh.com");
-            put_string(body, st[i].temp);
-            put_string(body, remote);
-            p.request(FXP_EXTENDED, body, [&, i, plain](std::uint8_t t, Fields& f) {
-                auto [code, msg] = status_or(t, f);
-                if (code == FX_OK) return finish(i);
-                if (st[i].plain) {
-                    // Refused over an existing file (a folder we cannot
-                    // write, say): put() takes it, by the full rules.
-                    remove_temp(i);
-                    existing.push_back(i);
-                    return finish(i);
-                }
-                plain("Rename failed: " + msg);  // a server that offers it but cannot: the plain way
-            });
-        };
-        auto write_and_close = [&](std::size_t i, const std::string& handle) {
-            if (!st[i].data) {
-                // Written once already, into a copy that could not take its
-                // place: read again for the second copy.
-                LocalFile again = read_local_file(source_of(i));
-                if (again.error) {
-                    fail(i, std::move(*again.error));
-                    std::string c;
-                    put_string(c, handle);
-                    p.request(FXP_CLOSE, c, [&, i](std::uint8_t, Fields&) {
-                        remove_temp(i);
-                        finish(i);
-                    });
-                    return;
-                }
-                st[i].data = std::make_shared<std::string>(std::move(again.data));
-            }
-            const std::string& data = *st[i].data;
-            for (std::size_t off = 0; off < data.size(); off += WRITE_CHUNK) {
-                const std::string_view chunk = std::string_view(data).substr(off, WRITE_CHUNK);
-                std::string w;
-                put_string(w, handle);
-                put_u64(w, off);
-                put_u32(w, static_cast<std::uint32_t>(chunk.size()));
-                p.request(FXP_WRITE, w, chunk, [&, i](std::uint8_t t, Fields& f) {
-                    auto [code, msg] = status_or(t, f);
-                    if (code != FX_OK) fail(i, "SFTP write failed: " + msg);
-                });
-            }
-            // The writes hold their own copy of the data: it counts no more
-            // against the bound while the rest of the file's chain is
-            // answered.
-            bytes_in_flight -= st[i].bytes;
-            st[i].bytes = 0;
-            st[i].data.reset();
-            if (st[i].plain) {
-                // The mode and group of the file it replaces; a group that
-                // cannot be set (not one of ours) stays as it comes.
-                const auto& plan = *st[i].plain;
-                if (plan.gid) {
-                    std::string g;
-                    put_string(g, handle);
-                    put_u32(g, ATTR_UIDGID);
-                    put_u32(g, plan.uid);
-                    put_u32(g, *plan.gid);
-                    p.request(FXP_FSETSTAT, g, [](std::uint8_t, Fields&) {});
-                }
-                std::string m;
-                put_string(m, handle);
-                put_u32(m, ATTR_PERMISSIONS);
-                put_u32(m, plan.perms);
-                p.request(FXP_FSETSTAT, m, [&, i](std::uint8_t t, Fields& f) {
-                    auto [code, msg] = status_or(t, f);
-                    // A server that sets no attributes: the copy would narrow
-                    // or widen the file's mode, so put() replaces it by its
-                    // rules (writing into it, say) instead.
-                    if (code != FX_OK && attributes_refused(code)) st[i].mode_refused = true;
-                    else if (code != FX_OK) fail(i, "Setting attributes failed: " + msg);
-                });
-            }
-            if (i < mtimes.size()) {
-                // Before the close: the copy takes its place with its time.
-                std::string a;
-                put_string(a, handle);
-                put_u32(a, ATTR_ACMODTIME);
-                put_u32(a, now);
-                put_u32(a, mtimes[i]);
-                p.request(FXP_FSETSTAT, a, [&, i](std::uint8_t t, Fields& f) {
-                    auto [code, msg] = status_or(t, f);
-                    if (code != FX_OK && attributes_refused(code)) impl_->note_not_kept("modification time");
-                    else if (code != FX_OK)
-                        fail(i, "Cannot set the modification time of " + files[i].second + ": " + msg);
-                });
-            }
-            std::string c;
-            put_string(c, handle);
-            p.request(FXP_CLOSE, c, [&, i](std::uint8_t t, Fields& f) {
-                auto [code, msg] = status_or(t, f);
-                if (code != FX_OK) fail(i, "Cannot close remote " + st[i].temp + ": " + status_text(code, msg));
-                if (out[i]) {
-                    // What did not arrive whole never replaces anything.
-                    remove_temp(i);
-                    return finish(i);
-                }
-                if (st[i].mode_refused) {
-                    remove_temp(i);
-                    existing.push_back(i);
-                    return finish(i);
-                }
-                rename_into_place(i);
-            });
-        };
-        auto open_temp = [&](std::size_t i) {
-            std::string fields;
-            put_string(fields, st[i].temp);
-            put_u32(fields, FXF_WRITE | FXF_CREAT | FXF_EXCL);
-            put_u32(fields, ATTR_PERMISSIONS);
-            put_u32(fields, st[i].plain ? 0600 : st[i].mode);  // a replacing copy gets its mode before its place
-            p.request(FXP_OPEN, fields, [&, i](std::uint8_t type, Fields& f) {
-                if (type == FXP_HANDLE) return write_and_close(i, f.str());
-                if (st[i].unasked) {
-                    st[i].unasked = false;
-                    return ask(i);  // a file at the temporary name since the listing
-                }
-                // The name is taken (another upload, a leftover) or refused:
-                // put() sorts out which, by the rules of replacing.
-                existing.push_back(i);
-                finish(i);
-            });
-        };
-        // Whether the file is there.
-        ask = [&](std::size_t i) {
-            st[i].waiting = 1;
-            auto both_answered = [&, i] {
-                if (--st[i].waiting > 0) return;
-                if (!st[i].exists || st[i].plain) return open_temp(i);
-                existing.push_back(i);
-                finish(i);
-            };
-            std::string path;
-            put_string(path, files[i].second);
-            p.request(FXP_LSTAT, path, [&, i, both_answered](std::uint8_t t, Fields& f) {
-                st[i].exists = t == FXP_ATTRS;
-                // The plain case also needs a listing here that showed one
-                // link: a hard-linked file is written into (put()).
-                if (st[i].exists && login_uid && impl_->single_link(files[i].second))
-                    st[i].plain = RemoteReplace::plain_replace(parse_attrs(std::string(f.rest())), *login_uid);
-                both_answered();
-            });
-        };
-
-        // The files are read ahead on a thread of their own when there are
-        // enough of them to keep the lanes busy.
-        std::optional<FilesAhead> ahead;
-        if (n >= LANE_MIN_WORK) {
-            std::vector<LocalSource> locals;
-            locals.reserve(n);
-            for (std::size_t i = 0; i < n; ++i) locals.push_back(source_of(i));
-            ahead.emplace(std::move(locals), READ_AHEAD_BYTES);
-        }
-        LocalOpener opener;
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& remote = files[i].second;
-            LocalFile local = ahead ? ahead->take() : read_local_file(opener, source_of(i));
-            if (local.error) {
-                out[i] = std::move(local.error);
-                continue;
-            }
-            // A name of this batch alone, which the next sync of the folder
-            // sweeps should this process end before it is put in place.
-            st[i].temp = side_file_path(remote, batch_tag.str());
-            st[i].mode = local.mode;
-            st[i].data = std::make_shared<std::string>(std::move(local.data));
-            st[i].bytes = st[i].data->size();
-            bytes_in_flight += st[i].bytes;
-            const bool present = impl_->seen_present(remote);
-            st[i].unasked = !present && impl_->seen_absent(remote);
-            impl_->may_exist(remote);
-            p.use_quietest_lane();  // every request of a file goes to one lane
-            if (present && !login_uid) {
-                existing.push_back(i);
-                finish(i);
-            } else if (st[i].unasked) {
-                open_temp(i);
-            } else {
-                ask(i);
-            }
-            if (i % PUMP_EVERY == PUMP_EVERY - 1) p.pump();
-            p.settle(per_lane);
-            while (bytes_in_flight > byte_bound && p.in_flight() > 0) p.advance();
-        }
-        p.drain();
-        for (std::size_t i : existing) {
+        setup.byte_bound = std::max(MAX_BYTES_IN_FLIGHT * p.lanes(), link_bytes_in_flight(rtt, 0));
+        struct Knowledge final : PutKnowledge {
+            explicit Knowledge(SftpClient::Impl& c) : c(c) {}
+            bool seen_present(const std::string& path) const override { return c.seen_present(path); }
+            bool seen_absent(const std::string& path) const override { return c.seen_absent(path); }
+            bool single_link(const std::string& path) const override { return c.single_link(path); }
+            void may_exist(const std::string& path) override { c.may_exist(path); }
+            void note_not_kept(const std::string& attribute) override { c.note_not_kept(attribute); }
+            SftpClient::Impl& c;
+        } knowledge(*impl_);
+        PutBatch batch(knowledge, p, files, mtimes, sources, setup);
+        batch.run();
+        auto& out = batch.results();
+        for (std::size_t i : batch.left_to_put()) {
             try {
-                sftp_put_file(*impl_->s, impl_->g, sftp, source_of(i), files[i].second, CopyName::own,
+                sftp_put_file(*impl_->s, impl_->g, sftp, batch.source_of(i), files[i].second, CopyName::own,
                               impl_->replace_hooks(files[i].second));
                 if (i < mtimes.size() && !sftp_set_mtime(*impl_->s, impl_->g, sftp, files[i].second, mtimes[i]))
                     impl_->note_not_kept("modification time");
@@ -352,7 +365,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                 out[i] = e.message;
             }
         }
-        return out;
+        return std::move(out);
     });
 }
 

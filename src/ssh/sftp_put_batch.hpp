@@ -1,0 +1,115 @@
+#pragma once
+// Batched uploads of SftpClient, each file a chain of requests kept in
+// flight with those of many others: whether it is there (LSTAT), a fresh
+// temporary copy (OPEN, WRITE, FSETSTAT, CLOSE), the rename into place.
+//
+// A new file takes the way put() gives it: a fresh temporary file beside it,
+// written, closed and renamed into place. A file that exists already takes
+// the same way when it is the plain case of replacing
+// (RemoteReplace::plain_replace: the copy takes its mode and group, then its
+// place); any other is left to put().
+//
+// Whether the file is there is asked first, unless a listing of its
+// directory by this client showed neither it nor a temporary file at its
+// name: then the temporary file is created at once, and renamed with the
+// plain rename, which never replaces a file. Should either fail (the names
+// appeared since), the file goes the asking way from the start; a temporary
+// name that is taken sends it to put(), which never writes into a file it
+// did not create.
+#include "core/files_ahead.hpp"
+#include "ssh/remote_replace.hpp"
+#include "ssh/sftp_pipeline.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bf {
+
+// What the client knows of the destinations from its listings, and is told
+// back by the batch.
+class PutKnowledge {
+public:
+    virtual ~PutKnowledge() = default;
+    virtual bool seen_present(const std::string& path) const = 0;
+    // Seen without the file and without its temporary file.
+    virtual bool seen_absent(const std::string& path) const = 0;
+    // Listed as a regular file with one link.
+    virtual bool single_link(const std::string& path) const = 0;
+    // `path` (and its temporary file) may exist from now on.
+    virtual void may_exist(const std::string& path) = 0;
+    // An attribute ("modification time") the server would not set.
+    virtual void note_not_kept(const std::string& attribute) = 0;
+};
+
+class PutBatch {
+public:
+    struct Setup {
+        bool posix_rename = false;  // the server offers posix-rename@openssh.com
+        // Who the login is: a file there is replaced here only when it is
+        // the login's own (none: only new files are).
+        std::optional<std::uint32_t> login_uid;
+        std::uint32_t now = 0;  // the access time the copies get
+        std::size_t requests_per_lane = MAX_IN_FLIGHT;
+        std::size_t byte_bound = MAX_BYTES_IN_FLIGHT;  // file bytes held for requests in flight
+        // The tag of the temporary names (SideTag::str()), held by the
+        // caller until every copy of the batch is in place or gone.
+        std::string tag;
+    };
+
+    PutBatch(PutKnowledge& client, RequestQueue& queue, const std::vector<std::pair<std::string, std::string>>& files,
+             const std::vector<std::uint32_t>& mtimes, const std::vector<LocalSource>& sources, Setup setup);
+
+    // Runs every file's chain to its end. Afterwards each file is in place,
+    // failed (results()), or left to put() (left_to_put()).
+    void run();
+    std::vector<std::optional<std::string>>& results() { return out_; }
+    const std::vector<std::size_t>& left_to_put() const { return existing_; }
+    LocalSource source_of(std::size_t i) const;
+
+private:
+    struct File {
+        std::string temp;
+        std::shared_ptr<std::string> data;
+        std::size_t bytes = 0;
+        std::uint32_t mode = 0;
+        bool exists = false;
+        bool unasked = false;  // no LSTAT and REMOVE went before
+        bool finished = false;
+        bool mode_refused = false;  // the server sets no mode: the copy cannot take the file's
+        std::optional<RemoteReplace::PlainReplace> plain;  // replacing a file the plain way
+    };
+
+    // The steps of one file's chain, in the order they come. start() is
+    // false for a file that could not be read here.
+    bool start(std::size_t i, LocalFile local);
+    void ask(std::size_t i);
+    void open_temp(std::size_t i);
+    void write_and_close(std::size_t i, const std::string& handle);
+    void write_data(std::size_t i, const std::string& handle);
+    void set_attributes(std::size_t i, const std::string& handle);
+    void close_temp(std::size_t i, const std::string& handle);
+    void rename_into_place(std::size_t i);
+    void plain_rename(std::size_t i, const std::string& posix_error);
+    // Ends of a chain.
+    void remove_temp(std::size_t i);
+    void leave_to_put(std::size_t i);
+    void fail(std::size_t i, std::string why);
+    void finish(std::size_t i);
+
+    PutKnowledge& client_;
+    RequestQueue& q_;
+    const std::vector<std::pair<std::string, std::string>>& files_;
+    const std::vector<std::uint32_t>& mtimes_;
+    const std::vector<LocalSource>& sources_;
+    const Setup setup_;
+    std::vector<File> st_;
+    std::vector<std::optional<std::string>> out_;
+    std::vector<std::size_t> existing_;
+    std::size_t bytes_in_flight_ = 0;
+};
+
+}  // namespace bf

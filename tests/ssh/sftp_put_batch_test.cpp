@@ -1,0 +1,361 @@
+// The steps of a batch of uploads against a stand-in SFTP server kept in
+// memory, which can refuse any one request or go away at any point: each
+// file ends in place whole, failed with its destination as it was, or left
+// to the single-file upload.
+#include "ssh/sftp_put_batch.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace bf::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t LOGIN = 1000;
+
+struct Node {
+    std::string data;
+    std::uint32_t mode = 0100644;
+    std::uint32_t uid = LOGIN, gid = 100;
+    std::uint32_t mtime = 0;
+};
+
+// A refusal with `code` of the `nth` request of `type` (0 the first) about
+// the file whose name holds `name` (or its temporary copy).
+struct Refusal {
+    std::uint8_t type = 0;
+    std::string name;
+    int nth = 0;
+    std::uint32_t code = FX_FAILURE;
+};
+
+// An SFTP server answering in order, as OpenSSH's does, one request at a
+// time when the batch waits for replies.
+class StandinServer final : public RequestQueue {
+public:
+    std::map<std::string, Node> files;
+    std::optional<Refusal> refuse;
+    // The connection goes before the request of this index is carried out.
+    std::optional<std::size_t> cut_at;
+    std::size_t answered = 0;
+
+    void request(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler) override {
+        queue_.push_back({type, std::string(fields) + std::string(tail), std::move(handler)});
+    }
+    void use_quietest_lane() override {}
+    std::size_t lanes() const override { return 1; }
+    std::size_t in_flight() const override { return queue_.size(); }
+    void settle(std::size_t limit) override {
+        while (queue_.size() > limit) answer_one();
+    }
+    void drain() override {
+        while (!queue_.empty()) answer_one();
+    }
+    void pump() override {
+        for (std::size_t n = queue_.size(); n > 0 && !queue_.empty(); --n) answer_one();
+    }
+    void advance() override {
+        if (!queue_.empty()) answer_one();
+    }
+
+private:
+    struct Pending {
+        std::uint8_t type;
+        std::string fields;
+        Handler handler;
+    };
+    struct Open {
+        std::string path;
+    };
+
+    void answer_one() {
+        Pending r = std::move(queue_.front());
+        queue_.pop_front();
+        if (cut_at && answered >= *cut_at) throw SftpIOError("the connection was lost", -1);
+        ++answered;
+        std::string reply;
+        std::uint8_t type = FXP_STATUS;
+        Fields f(r.fields);
+        const bool about = refuse && refuse->type == r.type && path_of(r).find(refuse->name) != std::string::npos;
+        if (about && refuse->nth == seen_++) {
+            put_u32(reply, refuse->code);
+            put_string(reply, "refused here");
+            put_string(reply, "");
+        } else {
+            type = carry_out(r.type, f, reply);
+        }
+        Fields answer(reply);
+        r.handler(type, answer);
+    }
+
+    // The path a request is about.
+    std::string path_of(const Pending& r) const {
+        Fields f(r.fields);
+        switch (r.type) {
+            case FXP_WRITE:
+            case FXP_FSETSTAT:
+            case FXP_CLOSE: {
+                auto it = open_.find(f.str());
+                return it == open_.end() ? std::string() : it->second.path;
+            }
+            case FXP_EXTENDED: f.view(); return f.str();
+            default: return f.str();
+        }
+    }
+
+    static void status(std::string& reply, std::uint32_t code) {
+        put_u32(reply, code);
+        put_string(reply, code == FX_OK ? "" : "status text");
+        put_string(reply, "");
+    }
+    void set_attrs(Node& n, Fields& f) {
+        const RemoteAttrs a = read_attrs(f);
+        if (a.uid) n.uid = *a.uid;
+        if (a.gid) n.gid = *a.gid;
+        if (a.perms) n.mode = 0100000 | (*a.perms & 07777);
+        if (a.mtime) n.mtime = *a.mtime;
+    }
+
+    std::uint8_t carry_out(std::uint8_t type, Fields& f, std::string& reply) {
+        switch (type) {
+            case FXP_LSTAT: {
+                auto it = files.find(f.str());
+                if (it == files.end()) return status(reply, FX_NO_SUCH_FILE), FXP_STATUS;
+                put_u32(reply, ATTR_SIZE | ATTR_UIDGID | ATTR_PERMISSIONS | ATTR_ACMODTIME);
+                put_u64(reply, it->second.data.size());
+                put_u32(reply, it->second.uid);
+                put_u32(reply, it->second.gid);
+                put_u32(reply, it->second.mode);
+                put_u32(reply, it->second.mtime);
+                put_u32(reply, it->second.mtime);
+                return FXP_ATTRS;
+            }
+            case FXP_OPEN: {
+                const std::string path = f.str();
+                const std::uint32_t flags = f.u32();
+                if ((flags & FXF_EXCL) && files.count(path)) return status(reply, FX_FAILURE), FXP_STATUS;
+                Node& n = files[path];
+                set_attrs(n, f);
+                const std::string handle = "h" + std::to_string(next_handle_++);
+                open_[handle] = {path};
+                put_string(reply, handle);
+                return FXP_HANDLE;
+            }
+            case FXP_WRITE: {
+                Node& n = files.at(open_.at(f.str()).path);
+                const std::uint64_t off = f.u64();
+                const std::string_view data = f.view();
+                if (n.data.size() < off + data.size()) n.data.resize(off + data.size());
+                n.data.replace(off, data.size(), data);
+                return status(reply, FX_OK), FXP_STATUS;
+            }
+            case FXP_FSETSTAT:
+                set_attrs(files.at(open_.at(f.str()).path), f);
+                return status(reply, FX_OK), FXP_STATUS;
+            case FXP_CLOSE:
+                open_.erase(f.str());
+                return status(reply, FX_OK), FXP_STATUS;
+            case FXP_REMOVE:
+                return status(reply, files.erase(f.str()) ? FX_OK : FX_NO_SUCH_FILE), FXP_STATUS;
+            case FXP_RENAME:
+            case FXP_EXTENDED: {
+                const bool posix = type == FXP_EXTENDED;
+                if (posix && f.str() != "posix-rename@openssh.com") return status(reply, FX_OP_UNSUPPORTED), FXP_STATUS;
+                const std::string from = f.str(), to = f.str();
+                if (!files.count(from) || (!posix && files.count(to))) return status(reply, FX_FAILURE), FXP_STATUS;
+                files[to] = files[from];
+                files.erase(from);
+                return status(reply, FX_OK), FXP_STATUS;
+            }
+            default:
+                return status(reply, FX_OP_UNSUPPORTED), FXP_STATUS;
+        }
+    }
+
+    std::deque<Pending> queue_;
+    std::map<std::string, Open> open_;
+    int seen_ = 0;  // requests the refusal is about, so far
+    int next_handle_ = 0;
+};
+
+// What a client's listings showed.
+struct Knowledge final : PutKnowledge {
+    std::set<std::string> present, absent;
+    std::vector<std::string> not_kept;
+    bool seen_present(const std::string& p) const override { return present.count(p) > 0; }
+    bool seen_absent(const std::string& p) const override { return absent.count(p) > 0; }
+    bool single_link(const std::string& p) const override { return present.count(p) > 0; }
+    void may_exist(const std::string&) override {}
+    void note_not_kept(const std::string& a) override { not_kept.push_back(a); }
+};
+
+class PutBatchSteps : public ::testing::Test {
+protected:
+    // A batch of new files (the first half known absent from a listing, the
+    // others asked) and one file there to replace.
+    void SetUp() override {
+        for (int i = 0; i < 6; ++i) add("new" + std::to_string(i), std::string(std::size_t(40000 + i), char('a' + i)));
+        add("old", "the new content");
+        server.files["/r/old"] = Node{"the old content", 0100604, LOGIN, 100, 5};
+        know.present.insert("/r/old");
+        for (int i = 0; i < 3; ++i) know.absent.insert("/r/new" + std::to_string(i));
+    }
+    void add(const std::string& name, const std::string& data) {
+        write_all(local / name, data);
+        ::chmod((local / name).c_str(), 0640);
+        files.emplace_back((local / name).string(), "/r/" + name);
+        contents["/r/" + name] = data;
+        mtimes.push_back(1'000'000'000u + static_cast<std::uint32_t>(mtimes.size()));
+    }
+    PutBatch::Setup setup() const {
+        PutBatch::Setup s;
+        s.posix_rename = true;
+        s.login_uid = LOGIN;
+        s.now = 7;
+        s.requests_per_lane = 4;  // replies are taken while the batch is still queuing
+        s.byte_bound = 64 * 1024;
+        s.tag = "tag";
+        return s;
+    }
+    // No temporary file is left on the server.
+    void expect_no_temps() const {
+        for (const auto& [path, node] : server.files) EXPECT_TRUE(contents.count(path)) << path;
+    }
+
+    TempDir local;
+    StandinServer server;
+    Knowledge know;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::uint32_t> mtimes;
+    std::map<std::string, std::string> contents;
+    const std::vector<LocalSource> sources;
+};
+
+TEST_F(PutBatchSteps, EveryFileArrivesWholeWithItsModeAndTime) {
+    PutBatch batch(know, server, files, mtimes, sources, setup());
+    batch.run();
+    EXPECT_TRUE(batch.left_to_put().empty());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& remote = files[i].second;
+        SCOPED_TRACE(remote);
+        EXPECT_FALSE(batch.results()[i]);
+        ASSERT_TRUE(server.files.count(remote));
+        EXPECT_EQ(server.files[remote].data, contents[remote]);
+        EXPECT_EQ(server.files[remote].mtime, mtimes[i]);
+        // A replaced file keeps its mode; a new one takes the local file's.
+        EXPECT_EQ(server.files[remote].mode & 07777, remote == "/r/old" ? 0604u : 0640u);
+    }
+    expect_no_temps();
+}
+
+// A refusal in the middle of one file's chain: that file fails (or goes to
+// the single-file upload), its destination as it was, the others in place.
+TEST_F(PutBatchSteps, ARefusalMidChainEndsOnlyItsFile) {
+    struct Case {
+        const char* name;
+        Refusal refusal;
+        std::string file;   // the one whose chain is refused
+        const char* error;  // its result; none: left to put(), or in place
+        bool left_to_put;
+    };
+    // new0 is known absent from a listing, new3 is asked, old is there.
+    const std::vector<Case> cases = {
+        {"a write", {FXP_WRITE, "new0", 1}, "/r/new0", "SFTP write failed: refused here", false},
+        // The replacing copy takes the group, the mode, then the time.
+        {"the mode of a replacing copy", {FXP_FSETSTAT, "old", 1}, "/r/old", "Setting attributes failed: refused here",
+         false},
+        {"the mode, by the server's rule", {FXP_FSETSTAT, "old", 1, FX_PERMISSION_DENIED}, "/r/old", nullptr, true},
+        {"the time", {FXP_FSETSTAT, "new0", 0}, "/r/new0",
+         "Cannot set the modification time of /r/new0: refused here", false},
+        {"the close", {FXP_CLOSE, "new0", 0}, "/r/new0", "Cannot close remote", false},
+        {"the rename over a file", {FXP_EXTENDED, "old", 0}, "/r/old", nullptr, true},
+        // A server that offers the rename but cannot: the plain way.
+        {"the rename of a new file", {FXP_EXTENDED, "new3", 0}, "/r/new3", nullptr, false},
+        // A name that appeared since the listing: asked, then the usual way.
+        {"the plain rename of an unasked file", {FXP_RENAME, "new0", 0}, "/r/new0", nullptr, false},
+        {"the open of an unasked file", {FXP_OPEN, "new0", 0}, "/r/new0", nullptr, false},
+        {"the open of an asked file", {FXP_OPEN, "new3", 0}, "/r/new3", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinServer fresh;
+        fresh.files = server.files;
+        fresh.refuse = c.refusal;
+        PutBatch batch(know, fresh, files, mtimes, sources, setup());
+        batch.run();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string& remote = files[i].second;
+            SCOPED_TRACE(remote);
+            const auto& result = batch.results()[i];
+            const bool left = std::count(batch.left_to_put().begin(), batch.left_to_put().end(), i) > 0;
+            if (remote != c.file) {
+                EXPECT_FALSE(result);
+                EXPECT_FALSE(left);
+                EXPECT_EQ(fresh.files[remote].data, contents[remote]);
+                continue;
+            }
+            EXPECT_EQ(left, c.left_to_put);
+            if (c.error) {
+                ASSERT_TRUE(result);
+                EXPECT_EQ(result->substr(0, std::string(c.error).size()), c.error);
+            } else {
+                EXPECT_FALSE(result);
+            }
+            if (c.error || c.left_to_put) {
+                // As it was: the old file, or none.
+                if (server.files.count(remote))
+                    EXPECT_EQ(fresh.files[remote].data, server.files[remote].data);
+                else
+                    EXPECT_FALSE(fresh.files.count(remote));
+            } else {
+                EXPECT_EQ(fresh.files[remote].data, contents[remote]);
+            }
+        }
+        for (const auto& [path, node] : fresh.files) EXPECT_TRUE(contents.count(path)) << path;
+    }
+}
+
+// The connection going at any point: a destination is as it was or holds
+// the whole new content, never a part of it.
+TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWhole) {
+    std::size_t requests = 0;
+    {
+        StandinServer whole;
+        whole.files = server.files;
+        PutBatch batch(know, whole, files, mtimes, sources, setup());
+        batch.run();
+        requests = whole.answered;
+    }
+    ASSERT_GT(requests, 20u);
+    for (std::size_t cut = 0; cut < requests; ++cut) {
+        SCOPED_TRACE("cut before request " + std::to_string(cut));
+        StandinServer fresh;
+        fresh.files = server.files;
+        fresh.cut_at = cut;
+        PutBatch batch(know, fresh, files, mtimes, sources, setup());
+        EXPECT_THROW(batch.run(), SftpIOError);
+        for (const auto& [remote, data] : contents) {
+            SCOPED_TRACE(remote);
+            auto it = fresh.files.find(remote);
+            auto before = server.files.find(remote);
+            if (it == fresh.files.end()) {
+                EXPECT_EQ(before, server.files.end());
+            } else if (it->second.data != data) {
+                ASSERT_NE(before, server.files.end());
+                EXPECT_EQ(it->second.data, before->second.data);
+                EXPECT_EQ(it->second.mode, before->second.mode);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bf::testing
