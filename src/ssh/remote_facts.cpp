@@ -10,7 +10,7 @@ ListedLinks links_in_listing(const std::string& body, const std::string& name) {
     Fields f(body);
     ListedLinks out;
     for (std::uint32_t n = f.u32(); n > 0; --n) {
-        SftpEntry e = read_entry(f);
+        DirEntry e = read_entry(f);
         if (e.name == name) {
             out.found = true;
             out.links = e.links;

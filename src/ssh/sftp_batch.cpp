@@ -20,7 +20,7 @@ constexpr std::uint32_t READ_CHUNK_MIN = 32 * 1024, READ_CHUNK_MAX = 255 * 1024;
 
 }  // namespace
 
-std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& paths) {
+std::vector<DirListing> SftpClient::listdirs(const std::vector<std::string>& paths) {
     std::vector<std::string> multi;
     std::unordered_set<std::string> untold;
     // A directory's key as SftpClient::Impl keeps it: no trailing slashes.
@@ -30,7 +30,7 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
         return k;
     };
     auto out = impl_->with_lease([&](sftp_session sftp) {
-        std::vector<SftpListing> out(paths.size());
+        std::vector<DirListing> out(paths.size());
         Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), impl_->stop);
         // Two reads kept in flight per directory while the server sends full
         // replies; after a shorter one (the end is likely near) just one, so
@@ -55,7 +55,7 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
                     auto& entries = out[i].entries;
                     const std::size_t before = entries.size();
                     const std::uint32_t count = take_names(
-                        f, entries, [&](const SftpEntry& e) { impl_->count_listed(paths[i], ++d.listed, e); });
+                        f, entries, [&](const DirEntry& e) { impl_->count_listed(paths[i], ++d.listed, e); });
                     if (count == 0) {
                         // Neither names nor the end: asking again would
                         // get the same for ever.
@@ -63,7 +63,7 @@ std::vector<SftpListing> SftpClient::listdirs(const std::vector<std::string>& pa
                         d.done = true;
                     }
                     for (std::size_t k = before; k < entries.size(); ++k) {
-                        const SftpEntry& e = entries[k];
+                        const DirEntry& e = entries[k];
                         if ((e.mode & 0170000) == 0100000 && e.links != 1) {
                             // Replacing such a file is a matter for the full rules.
                             if (e.links) multi.push_back(key(i) + "/" + e.name);

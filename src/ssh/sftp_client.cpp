@@ -33,9 +33,9 @@ std::string temp_name(const std::string& path) { return split_path(upload_temp_p
 
 }  // namespace
 
-void SftpClient::Impl::count_listed(const std::string& dir, std::size_t nth, const SftpEntry& e) {
+void SftpClient::Impl::count_listed(const std::string& dir, std::size_t nth, const DirEntry& e) {
     ++listed_entries;
-    listed_bytes += sizeof(SftpEntry) + e.name.size();
+    listed_bytes += sizeof(DirEntry) + e.name.size();
     if (nth > limits.listing_entries)
         throw SftpStopped("The listing of " + dir + " holds more than " + std::to_string(limits.listing_entries) +
                           " entries; it was stopped there.");
@@ -142,16 +142,16 @@ void SftpClient::close() {
     impl_->give_back_lanes();
 }
 
-std::vector<SftpEntry> SftpClient::listdir(const std::string& path) {
+std::vector<DirEntry> SftpClient::listdir(const std::string& path) {
     auto out = impl_->with_lease([&](sftp_session sftp) {
         auto l = impl_->lock();
         sftp_dir dir = sftp_opendir(sftp, path.c_str());
         if (!dir) impl_->fail(sftp, "Cannot list", path);
-        std::vector<SftpEntry> entries;
+        std::vector<DirEntry> entries;
         std::exception_ptr stopped;
         std::size_t nth = 0;
         while (sftp_attributes a = sftp_readdir(sftp, dir)) {
-            SftpEntry e;
+            DirEntry e;
             e.name = a->name ? a->name : "";
             e.mode = a->permissions;
             if ((e.mode & 0170000) == 0) {
@@ -200,12 +200,12 @@ std::optional<std::string> SftpClient::readlink(const std::string& path) {
     });
 }
 
-std::optional<SftpEntry> SftpClient::lstat(const std::string& path) {
-    return impl_->with_lease([&](sftp_session sftp) -> std::optional<SftpEntry> {
+std::optional<DirEntry> SftpClient::lstat(const std::string& path) {
+    return impl_->with_lease([&](sftp_session sftp) -> std::optional<DirEntry> {
         auto l = impl_->lock();
         sftp_attributes a = sftp_lstat(sftp, path.c_str());
         if (!a) return std::nullopt;
-        SftpEntry e;
+        DirEntry e;
         e.name = path;
         e.mode = a->permissions;
         if ((e.mode & 0170000) == 0) {

@@ -107,8 +107,8 @@ std::optional<std::uint32_t> links_of_long_name(std::string_view longname) {
     return static_cast<std::uint32_t>(v);
 }
 
-SftpEntry read_entry(Fields& f) {
-    SftpEntry e;
+DirEntry read_entry(Fields& f) {
+    DirEntry e;
     e.name = f.str();
     e.links = links_of_long_name(f.view());
     const RemoteAttrs a = read_attrs(f);
@@ -119,10 +119,10 @@ SftpEntry read_entry(Fields& f) {
     return e;
 }
 
-std::uint32_t take_names(Fields& f, std::vector<SftpEntry>& out, const std::function<void(const SftpEntry&)>& seen) {
+std::uint32_t take_names(Fields& f, std::vector<DirEntry>& out, const std::function<void(const DirEntry&)>& seen) {
     const std::uint32_t count = f.u32();
     for (std::uint32_t n = count; n > 0; --n) {
-        SftpEntry e = read_entry(f);
+        DirEntry e = read_entry(f);
         seen(e);
         if (e.name == "." || e.name == "..") continue;
         out.push_back(std::move(e));

@@ -135,12 +135,12 @@ std::optional<std::uint32_t> links_of_long_name(std::string_view longname);
 
 // One entry of a listing, with the link count its long name shows for a
 // regular file.
-SftpEntry read_entry(Fields& f);
+DirEntry read_entry(Fields& f);
 
 // The names of one NAME reply of a listing (after the id) appended to `out`,
 // "." and ".." left out; `seen` is told of every entry read first (it may
 // throw to end the listing). Returns the reply's count: 0 for a reply
 // without names, which is neither names nor the end.
-std::uint32_t take_names(Fields& f, std::vector<SftpEntry>& out, const std::function<void(const SftpEntry&)>& seen);
+std::uint32_t take_names(Fields& f, std::vector<DirEntry>& out, const std::function<void(const DirEntry&)>& seen);
 
 }  // namespace bf

@@ -496,7 +496,7 @@ struct SftpClient::Impl {
     std::function<bool()> stop;
     // Counts one listed entry of `dir` (its `nth` there); throws
     // SftpStopped past a bound.
-    void count_listed(const std::string& dir, std::size_t nth, const SftpEntry& e);
+    void count_listed(const std::string& dir, std::size_t nth, const DirEntry& e);
     // Further channels of this client, each served by a server process of
     // its own, for batches spread over several (taken when a batch is big
     // enough, given back to the session when the client closes). Of the

@@ -8,6 +8,7 @@
 // while a command or transfer runs. All libssh calls of a session happen
 // under its I/O mutex, taken in short slices, so such a call waits at most
 // one slice. get_status never waits on I/O.
+#include "core/dir_entry.hpp"
 #include "core/jsonform.hpp"
 #include "core/local_source.hpp"
 #include "core/protocol.hpp"
@@ -101,18 +102,6 @@ struct ExecOptions {
     std::function<bool()> cancelled;
 };
 
-// One entry of a remote directory listing.
-struct SftpEntry {
-    std::string name;
-    std::uint32_t mode = 0;  // POSIX st_mode bits (type and permissions)
-    std::uint64_t size = 0;
-    double mtime = 0.0;
-    std::optional<std::uint32_t> uid;    // owner, where the server tells it
-    std::optional<std::uint32_t> links;  // listings: a regular file's link count, where its long name tells it
-    bool is_dir() const { return (mode & 0170000) == 0040000; }
-    bool is_symlink() const { return (mode & 0170000) == 0120000; }
-};
-
 // I/O failure of an SFTP operation (missing file, no permission, exists...).
 class SftpIOError : public std::runtime_error {
 public:
@@ -142,13 +131,6 @@ class SSHSession;
 // a hidden file beside it, the same for every try, so that a resume finds it.
 std::string upload_temp_path(const std::string& remote_path);
 
-// One directory of a batched listing: its entries, or why it could not be
-// listed.
-struct SftpListing {
-    std::vector<SftpEntry> entries;
-    std::optional<std::string> error;
-};
-
 // An SFTP channel on a connected session, for directory sync. Every call
 // takes the session's I/O mutex, so it never runs in parallel with other
 // I/O of the session. Close it (or destroy it) before the session goes.
@@ -158,11 +140,11 @@ public:
     SftpClient(const SftpClient&) = delete;
     SftpClient& operator=(const SftpClient&) = delete;
 
-    std::vector<SftpEntry> listdir(const std::string& path);  // throws SftpIOError
+    std::vector<DirEntry> listdir(const std::string& path);  // throws SftpIOError
     std::optional<std::string> readlink(const std::string& path);
     // The path itself (a link is not followed); no value when it cannot be
     // looked at.
-    std::optional<SftpEntry> lstat(const std::string& path);
+    std::optional<DirEntry> lstat(const std::string& path);
     // `mtime` (seconds since the epoch): the modification time the copy
     // takes; none: the time it is written. The content goes through a copy
     // under a side file name of this put alone (never resumed): what a cut
@@ -206,7 +188,7 @@ public:
     // instead of a few per path. Results are in the order of the arguments;
     // a failure of one path is its result, a failure of the channel throws
     // SftpIOError.
-    std::vector<SftpListing> listdirs(const std::vector<std::string>& paths);
+    std::vector<DirListing> listdirs(const std::vector<std::string>& paths);
     std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths);
     // Each directory as mkdir() makes it; the result is the error text of
     // one that could not be made. The server may take them in any order:

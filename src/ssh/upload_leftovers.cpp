@@ -37,7 +37,7 @@ void sweep_upload_leftovers(SSHSession::Impl& s, std::uint64_t g, sftp_session s
                 const std::uint32_t count = in.u32();
                 if (count == 0) break;
                 for (std::uint32_t i = 0; i < count; ++i) {
-                    const SftpEntry e = read_entry(in);
+                    const DirEntry e = read_entry(in);
                     const std::string& name = e.name;
                     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
                         name == keep_name || !is_side_file_name(name) || !side_file_writer_gone(name))

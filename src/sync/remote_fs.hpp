@@ -16,15 +16,6 @@
 
 namespace bf {
 
-struct RemoteEntry {
-    std::string name;
-    std::uint32_t mode = 0;  // POSIX st_mode bits; 0 when the server gave none
-    std::uint64_t size = 0;
-    double mtime = 0.0;
-    std::optional<std::uint32_t> uid;    // owner, where the server tells it
-    std::optional<std::uint32_t> links;  // a regular file's link count, where the listing tells it
-};
-
 // An I/O failure of one remote operation (missing, not a directory, no
 // permission, exists ...).
 class RemoteIOError : public std::runtime_error {
@@ -32,18 +23,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// One directory of a batched listing: its entries, or why it could not be
-// listed (the text a failing listdir would carry).
-struct RemoteListing {
-    std::vector<RemoteEntry> entries;
-    std::optional<std::string> error;
-};
-
 class RemoteFs {
 public:
     virtual ~RemoteFs() = default;
     // Every entry with its attributes, in one request; throws RemoteIOError.
-    virtual std::vector<RemoteEntry> listdir(const std::string& path) = 0;
+    virtual std::vector<DirEntry> listdir(const std::string& path) = 0;
     // The link's target, or no value when it cannot be read.
     virtual std::optional<std::string> readlink(const std::string& path) = 0;
     // Gives the copy the modification time `mtime` (seconds since the epoch).
@@ -80,8 +64,8 @@ public:
     // Many of the same operation at once, results in argument order. A
     // server that takes many requests in flight overrides these; here they
     // are done one by one.
-    virtual std::vector<RemoteListing> listdirs(const std::vector<std::string>& paths) {
-        std::vector<RemoteListing> out(paths.size());
+    virtual std::vector<DirListing> listdirs(const std::vector<std::string>& paths) {
+        std::vector<DirListing> out(paths.size());
         for (std::size_t i = 0; i < paths.size(); ++i) {
             try {
                 out[i].entries = listdir(paths[i]);

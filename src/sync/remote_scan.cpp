@@ -40,18 +40,18 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
                 continue;
             }
             for (const auto& le : listings[i].entries) {
-                if (!acceptable_name(le.filename)) {
-                    out.errors.push_back("Refused remote entry name " + quote_text(le.filename) + " in " +
+                if (!acceptable_name(le.name)) {
+                    out.errors.push_back("Refused remote entry name " + quote_text(le.name) + " in " +
                                          quote_text(paths[i]));
                     continue;
                 }
-                std::string path = rel_join(rel, le.filename);
+                std::string path = rel_join(rel, le.name);
                 // What the user excluded is not touched, side files included.
                 if (matches_exclude(path, excludes)) continue;
-                if (is_side_file_name(le.filename)) {
+                if (is_side_file_name(le.name)) {
                     // An upload's copy, never an entry; one that may be a
                     // leftover of ours is handed on for the sweep.
-                    if (!le.is_dir && !le.is_symlink && !le.is_special)
+                    if (!le.is_dir() && !le.is_symlink() && !le.is_special())
                         out.side_files.push_back({std::move(path), le.uid, le.links, le.mtime});
                     continue;
                 }
@@ -60,15 +60,15 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
                 e.path = path;
                 e.size = le.size;
                 e.mtime = le.mtime;
-                e.mode = le.mode;
-                if (le.is_symlink) {
+                e.mode = le.permissions();
+                if (le.is_symlink()) {
                     e.kind = EntryKind::Symlink;
                     e.link_target = le.link_target;
-                } else if (le.is_dir) {
+                } else if (le.is_dir()) {
                     e.kind = EntryKind::Dir;
                     e.size = 0;
                     next.push_back(path);
-                } else if (le.is_special) {
+                } else if (le.is_special()) {
                     e.kind = EntryKind::Other;
                 } else if (checksum_fn) {
                     e.checksum = checksum_fn(join_path(root, path));

@@ -29,17 +29,12 @@ LocalSource scanned_source(const FileCopy& f) {
 
 }  // namespace
 
-std::vector<RemoteEntry> SftpRemoteFs::listdir(const std::string& path) {
-    std::vector<SftpEntry> raw;
+std::vector<DirEntry> SftpRemoteFs::listdir(const std::string& path) {
     try {
-        raw = client_->listdir(path);
+        return client_->listdir(path);
     } catch (const SftpIOError& e) {
         throw RemoteIOError(e.what());
     }
-    std::vector<RemoteEntry> out;
-    out.reserve(raw.size());
-    for (auto& e : raw) out.push_back({std::move(e.name), e.mode, e.size, e.mtime, e.uid, e.links});
-    return out;
 }
 
 std::optional<std::string> SftpRemoteFs::readlink(const std::string& path) { return client_->readlink(path); }
@@ -97,20 +92,12 @@ void SftpRemoteFs::rmdir(const std::string& path) { client_->rmdir(path); }
 
 void SftpRemoteFs::close() { client_->close(); }
 
-std::vector<RemoteListing> SftpRemoteFs::listdirs(const std::vector<std::string>& paths) {
-    std::vector<RemoteListing> out;
+std::vector<DirListing> SftpRemoteFs::listdirs(const std::vector<std::string>& paths) {
     try {
-        for (auto& l : client_->listdirs(paths)) {
-            RemoteListing r;
-            r.error = std::move(l.error);
-            for (auto& e : l.entries)
-                r.entries.push_back({std::move(e.name), e.mode, e.size, e.mtime, e.uid, e.links});
-            out.push_back(std::move(r));
-        }
+        return client_->listdirs(paths);
     } catch (const SftpIOError& e) {
         throw RemoteIOError(e.what());
     }
-    return out;
 }
 
 std::vector<std::optional<std::string>> SftpRemoteFs::readlinks(const std::vector<std::string>& paths) {

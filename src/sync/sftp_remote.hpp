@@ -12,7 +12,7 @@ public:
     // `session` (may be null) runs the commands that hash remote files.
     explicit SftpRemoteFs(std::unique_ptr<SftpClient> client, SSHSession* session = nullptr)
         : client_(std::move(client)), session_(session) {}
-    std::vector<RemoteEntry> listdir(const std::string& path) override;
+    std::vector<DirEntry> listdir(const std::string& path) override;
     std::optional<std::string> readlink(const std::string& path) override;
     void put(const std::string& local_path, const std::string& remote_path, double mtime) override;
     void put_copy(const FileCopy& f) override;
@@ -26,7 +26,7 @@ public:
     std::optional<std::uint32_t> login_uid() override;
     void stop_when(std::function<bool()> requester_gone) override { client_->stop_when(std::move(requester_gone)); }
     std::optional<FolderFacts> folder_facts(const std::string& dir) override;
-    std::vector<RemoteListing> listdirs(const std::vector<std::string>& paths) override;
+    std::vector<DirListing> listdirs(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> mkdirs(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> put_many(const FileCopies& files) override;

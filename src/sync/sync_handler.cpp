@@ -5,7 +5,6 @@
 #include "sync/local_tree.hpp"
 #include "sync/local_writers.hpp"
 
-#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -91,41 +90,27 @@ void sweep_remote_side_files(RemoteFs& remote, const std::string& root,
 }  // namespace
 
 std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths) {
-    std::vector<RemoteListing> raw;
+    std::vector<DirListing> out;
     try {
-        raw = fs.listdirs(remote_paths);
+        out = fs.listdirs(remote_paths);
     } catch (const RemoteIOError& e) {
         // The channel failed: no directory of the batch could be listed.
-        raw.assign(remote_paths.size(), RemoteListing{{}, std::string(e.what())});
+        out.assign(remote_paths.size(), DirListing{{}, std::string(e.what())});
     }
-    raw.resize(remote_paths.size(), RemoteListing{{}, std::string("no listing")});
-    std::vector<DirListing> out(remote_paths.size());
-    std::vector<std::string> link_paths;
-    std::vector<ListingEntry*> links;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        out[i].error = raw[i].error;
-        if (raw[i].error) continue;
-        out[i].entries.reserve(raw[i].entries.size());
-        for (const auto& r : raw[i].entries) {
-            if (r.name == "." || r.name == "..") continue;
-            ListingEntry e;
-            e.filename = r.name;
-            e.is_dir = S_ISDIR(r.mode);
-            e.is_symlink = S_ISLNK(r.mode);
-            e.is_special = (r.mode & S_IFMT) != 0 && !S_ISREG(r.mode) && !e.is_dir && !e.is_symlink;
-            e.size = r.size;
-            e.mtime = r.mtime;
-            e.uid = r.uid;
-            e.links = r.links;
-            if (r.mode != 0) e.mode = r.mode & 07777;
-            out[i].entries.push_back(std::move(e));
-        }
+    out.resize(remote_paths.size(), DirListing{{}, std::string("no listing")});
+    for (auto& listing : out) {
+        if (listing.error)
+            listing.entries.clear();
+        else
+            std::erase_if(listing.entries, [](const DirEntry& e) { return e.name == "." || e.name == ".."; });
     }
     // Link targets, all in one batch (pointers taken once no vector grows).
+    std::vector<std::string> link_paths;
+    std::vector<DirEntry*> links;
     for (std::size_t i = 0; i < out.size(); ++i)
         for (auto& e : out[i].entries)
-            if (e.is_symlink) {
-                link_paths.push_back(remote_paths[i] + "/" + e.filename);
+            if (e.is_symlink()) {
+                link_paths.push_back(remote_paths[i] + "/" + e.name);
                 links.push_back(&e);
             }
     if (!links.empty()) {
@@ -237,7 +222,7 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestR
                 try {
                     remote.mkdir(p);
                 } catch (const RemoteIOError&) {
-                    const std::vector<RemoteListing> there = remote.listdirs({p});
+                    const std::vector<DirListing> there = remote.listdirs({p});
                     if (there.empty() || there.front().error) throw;
                 }
             };
@@ -254,7 +239,7 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestR
                         check.push_back(paths[i]);
                     }
                 if (check.empty()) return out;
-                std::vector<RemoteListing> there = remote.listdirs(check);
+                std::vector<DirListing> there = remote.listdirs(check);
                 for (std::size_t k = 0; k < failed.size() && k < there.size(); ++k)
                     if (!there[k].error) out[failed[k]].reset();
                 return out;

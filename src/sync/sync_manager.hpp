@@ -5,6 +5,7 @@
 // Paths inside a scan are relative ("a/b.txt"), joined with "/". Every
 // name that comes from the remote side is checked before it becomes part
 // of a path, so no action can reach outside the roots it was planned for.
+#include "core/dir_entry.hpp"
 #include "core/jsonform.hpp"
 
 #include <cstdint>
@@ -39,28 +40,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// One entry of a remote directory listing.
-struct ListingEntry {
-    std::string filename;
-    std::uint64_t size = 0;
-    double mtime = 0.0;
-    bool is_dir = false;
-    bool is_symlink = false;
-    std::string link_target;  // symbolic links only; empty when unreadable
-    std::optional<std::uint32_t> mode;  // permission bits, when the server gave them
-    // A FIFO, socket or device: its mode names a type other than file,
-    // directory or link. Skipped as the local scan skips its own.
-    bool is_special = false;
-    std::optional<std::uint32_t> uid;    // owner, when the server gave it
-    std::optional<std::uint32_t> links;  // a regular file's link count, when the listing gave it
-};
-
-// One directory of a batched listing: its entries, or why it could not be
-// listed.
-struct DirListing {
-    std::vector<ListingEntry> entries;
-    std::optional<std::string> error;
-};
 // Lists many remote directories at once, results in argument order.
 using ListDirsFn = std::function<std::vector<DirListing>(const std::vector<std::string>& remote_paths)>;
 // SHA-256 (hex) of one remote file, or no value.

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view received = in.rest();
     (void)bf::links_of_long_name(received.substr(0, 256));
 
-    std::vector<bf::SftpEntry> entries;
+    std::vector<bf::DirEntry> entries;
     std::size_t listed = 0;
     bool listing = true;
     for (std::size_t pos = 0; pos < received.size();) {
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bf::Fields f(r.fields.substr(4));
         try {
             if (r.type == bf::FXP_NAME) {
-                const std::uint32_t count = bf::take_names(f, entries, [&](const bf::SftpEntry&) {
+                const std::uint32_t count = bf::take_names(f, entries, [&](const bf::DirEntry&) {
                     if (++listed > LISTING_BOUND) throw Stop{};
                 });
                 if (count == 0) listing = false;

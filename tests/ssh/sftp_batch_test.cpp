@@ -266,7 +266,7 @@ TEST_F(SftpBatch, ListingsAndLinkTargetsMatchTheSingleCalls) {
     EXPECT_TRUE(listings[1].entries.empty());
     for (std::size_t i : {0u, 2u, 3u}) {
         ASSERT_FALSE(listings[i].error) << *listings[i].error;
-        std::map<std::string, SftpEntry> got, want;
+        std::map<std::string, DirEntry> got, want;
         for (auto& e : listings[i].entries) got[e.name] = e;
         for (auto& e : sftp->listdir(dirs[i])) want[e.name] = e;
         EXPECT_EQ(got.size(), listings[i].entries.size()) << "a name twice in " << dirs[i];

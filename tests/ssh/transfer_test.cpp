@@ -608,7 +608,7 @@ TEST_F(TransferTest, SftpOperationsForSync) {
     fs::create_symlink("a.bin", base + "/link");
 
     auto entries = sftp->listdir(base);
-    std::map<std::string, SftpEntry> by_name;
+    std::map<std::string, DirEntry> by_name;
     for (auto& e : entries) by_name[e.name] = e;
     ASSERT_EQ(by_name.size(), 3u);
     EXPECT_TRUE(by_name["sub"].is_dir());

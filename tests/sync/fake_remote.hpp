@@ -22,7 +22,7 @@ namespace bf::testing {
 class DirRemoteFs : public RemoteFs {
 public:
     // Extra listing entries per directory path, as a server might send them.
-    std::map<std::string, std::vector<RemoteEntry>> injected;
+    std::map<std::string, std::vector<DirEntry>> injected;
     // Directory paths whose listing fails.
     std::set<std::string> unlistable;
     // Remote paths whose put fails.
@@ -50,12 +50,12 @@ public:
         return FolderFacts{made_owner ? made_owner : login, static_cast<double>(st.st_mtime)};
     }
 
-    std::vector<RemoteEntry> listdir(const std::string& path) override {
+    std::vector<DirEntry> listdir(const std::string& path) override {
         if (listed) listed->push_back(path);
         if (lost_at.count(path)) throw std::runtime_error("channel lost");
         if (unlistable.count(path)) throw RemoteIOError("Permission denied");
         std::error_code ec;
-        std::vector<RemoteEntry> out;
+        std::vector<DirEntry> out;
         out.push_back({".", 040755, 0, 0});
         out.push_back({"..", 040755, 0, 0});
         fs::directory_iterator it(path, ec);
@@ -63,7 +63,7 @@ public:
         for (auto& de : it) {
             struct stat st{};
             if (::lstat(de.path().c_str(), &st) != 0) continue;
-            RemoteEntry e{de.path().filename().string(), static_cast<std::uint32_t>(st.st_mode),
+            DirEntry e{de.path().filename().string(), static_cast<std::uint32_t>(st.st_mode),
                           static_cast<std::uint64_t>(st.st_size), static_cast<double>(st.st_mtime)};
             const auto owner = listed_owner.find(de.path().string());
             e.uid = owner == listed_owner.end() ? std::optional<std::uint32_t>(st.st_uid) : owner->second;

@@ -309,7 +309,7 @@ TEST(ExecuteSync, DirectoriesFirstLevelByLevelThenBatchesAcrossThem) {
 
 // The oracle: each directory listed on its own call, a failed one as the
 // error it threw.
-ScanResult scan_remote_one_by_one(const std::function<std::vector<ListingEntry>(const std::string&)>& listdir,
+ScanResult scan_remote_one_by_one(const std::function<std::vector<DirEntry>(const std::string&)>& listdir,
                                   const std::string& remote_dir, const std::vector<std::string>& excludes) {
     auto one_by_one = [&listdir](const std::vector<std::string>& paths) {
         std::vector<DirListing> out(paths.size());
@@ -328,10 +328,12 @@ ScanResult scan_remote_one_by_one(const std::function<std::vector<ListingEntry>(
 // The remote tree is listed a level at a time; the result is the one of
 // listing each directory on its own.
 TEST(ScanRemote, LevelByLevelListsEachLevelInOneCall) {
-    std::map<std::string, std::vector<ListingEntry>> tree = {
-        {"/r", {{"a", 1, 5, false}, {"d", 0, 0, true}, {"e", 0, 0, true}, {"l", 0, 0, false, true, "a"}}},
-        {"/r/d", {{"b", 2, 6, false}, {"deep", 0, 0, true}, {"../up", 1, 1, false}}},
-        {"/r/d/deep", {{"c", 3, 7, false}}},
+    // Entries as a listing without modes gives them: type bits only.
+    const DirEntry link{"l", S_IFLNK, 0, 0, {}, {}, "a"};
+    std::map<std::string, std::vector<DirEntry>> tree = {
+        {"/r", {{"a", 0, 1, 5}, {"d", S_IFDIR, 0, 0}, {"e", S_IFDIR, 0, 0}, link}},
+        {"/r/d", {{"b", 0, 2, 6}, {"deep", S_IFDIR, 0, 0}, {"../up", 0, 1, 1}}},
+        {"/r/d/deep", {{"c", 0, 3, 7}}},
     };  // "/r/e" cannot be listed
     std::vector<std::vector<std::string>> calls;
     auto listdirs = [&](const std::vector<std::string>& paths) {
@@ -380,10 +382,10 @@ TEST(ScanRemote, LevelByLevelListsEachLevelInOneCall) {
 // on for the sweep; a user's files named like the old side files are files.
 TEST(ScanRemote, SpecialFilesAndSideFiles) {
     auto entry = [](const char* name, std::uint64_t size, bool special = false) {
-        ListingEntry e;
-        e.filename = name;
+        DirEntry e;
+        e.name = name;
         e.size = size;
-        e.is_special = special;
+        if (special) e.mode = S_IFIFO;
         return e;
     };
     const std::string ours = side_file_name("a", new_side_tag());

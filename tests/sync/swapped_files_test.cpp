@@ -30,7 +30,7 @@ class PausingRemote : public RemoteFs {
 public:
     PausingRemote(std::unique_ptr<RemoteFs> inner, std::function<void()> hook)
         : in_(std::move(inner)), hook_(std::move(hook)) {}
-    std::vector<RemoteEntry> listdir(const std::string& p) override { return in_->listdir(p); }
+    std::vector<DirEntry> listdir(const std::string& p) override { return in_->listdir(p); }
     std::optional<std::string> readlink(const std::string& p) override { return in_->readlink(p); }
     void put(const std::string& l, const std::string& r, double m) override {
         pause();
@@ -54,7 +54,7 @@ public:
     void close() override { in_->close(); }
     std::optional<std::string> attributes_not_kept() const override { return in_->attributes_not_kept(); }
     std::optional<std::uint32_t> login_uid() override { return in_->login_uid(); }
-    std::vector<RemoteListing> listdirs(const std::vector<std::string>& p) override { return in_->listdirs(p); }
+    std::vector<DirListing> listdirs(const std::vector<std::string>& p) override { return in_->listdirs(p); }
     std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& p) override {
         return in_->readlinks(p);
     }
