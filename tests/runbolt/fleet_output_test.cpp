@@ -1,11 +1,12 @@
 // Fleet workers print at the same time (connect lines, connect errors); the
 // report follows. Every line must reach the reader whole, in a write of its
 // own, whatever the other workers print meanwhile; a server's output is cut
-// into lines at every kind of terminator.
+// into lines at every kind of terminator, and the fleet ends with the worst
+// status a server or the daemon gave.
 #include "core/config.hpp"
 #include "runbolt/runbolt.hpp"
 #include "servers/servers.hpp"
-#include "support/fake_daemon.hpp"
+#include "stand_in_daemon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,53 @@ TEST(RunboltFleetOutput, StatusIsTheHighestCodeAServerSent) {
             EXPECT_NE(std::find(writes.begin(), writes.end(), line), writes.end()) << line;
         }
     }
+}
+
+TEST(RunboltFleetFake, OutOfRangeCodesCountAsFailures) {
+    FakeDaemon d([](const json& req) -> Answer {
+        if (req["type"] == "connect")
+            return {{json{{"type", "connected"}, {"server", req["server"]}, {"server_hostkey", "k"}}}};
+        std::string s = req["server"];
+        if (s == "neg") return {{json{{"type", "result"}, {"stdout", "x\ny"}, {"stderr", ""}, {"exit_code", -1}}}};
+        if (s == "big") return {{json{{"type", "result"}, {"stdout", ""}, {"stderr", "e\r\n"}, {"exit_code", 256}}}};
+        return {{json{{"type", "result"}, {"stdout", ""}, {"stderr", ""}, {"exit_code", 0}}}};
+    });
+    set_config_dir_for_tests(d.dir());
+    for (const char* n : {"neg", "big", "ok"}) {
+        AddServerArgs a;
+        a.name = n;
+        a.host = "h";
+        a.username = "u";
+        add_server(a);
+    }
+    // -1 is the daemon's "no exit status": that server has no code to
+    // compare, the others' decide; a code above 255 still counts as 255.
+    for (const auto& [servers, status] :
+         std::vector<std::pair<std::string, int>>{{"ok,neg", 0}, {"big,ok", 255}, {"neg,big", 255}}) {
+        RunResult r = runbolt(d, {"--client-id", "me", "--servers", servers, "cmd"});
+        EXPECT_EQ(r.status, status) << servers << "\n" << r.err;
+    }
+    RunResult r = runbolt(d, {"--client-id", "me", "--servers", "neg,big", "cmd"});
+    EXPECT_NE(r.out.find("[neg] x\n[neg] y\n[neg] exit_code=-1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[neg] Warning: the server sent no exit status\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[big] Warning: the server sent no exit status"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[big] e\r\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("[big] exit_code=256\n"), std::string::npos);
+    for (auto& req : d.requests())
+        if (req["type"] == "exec") {
+            EXPECT_EQ(req["realtime"], false);
+            EXPECT_FALSE(req.contains("stream"));
+        }
+}
+
+TEST(RunboltFleetFake, UnreachableDaemonCountsThree) {
+    FakeDaemon d([](const json&) { return Answer{{DONE0}}; });
+    d.vanish_after_first_connection();
+    RunResult r = runbolt(d, {"--client-id", "me", "--servers", "a,b", "cmd"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("[a] Error: Cannot connect to daemon\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[b] Error: Cannot connect to daemon\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: Cannot connect to daemon at socket "), std::string::npos);
 }
 
 }  // namespace

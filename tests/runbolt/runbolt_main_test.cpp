@@ -1,11 +1,11 @@
 // runbolt's own start: what it answers before anything else, usage errors,
-// a missing profile, a refused connect and the TCP endpoint override, each
-// against a stand-in daemon that records what reached it.
+// a missing profile or group, a refused connect, the names it shows, the
+// keyring module and the TCP endpoint override, each against a stand-in
+// daemon that records what reached it.
 #include "docs/exit_codes_doc.hpp"
 #include "runbolt/runbolt.hpp"
 #include "servers/servers.hpp"
-#include "support/fake_daemon.hpp"
-#include "support/process_fixture.hpp"
+#include "stand_in_daemon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,6 @@ using namespace bf;
 using namespace bf::testing;
 
 namespace {
-
-using Answer = FakeDaemon::Answer;
-
-const json DONE0{{"type", "done"}, {"exit_code", 0}};
-
-RunResult runbolt(FakeDaemon& d, std::vector<std::string> args) { return d.run("runbolt", std::move(args)); }
 
 struct EarlyCase {
     const char* name;
@@ -201,6 +195,80 @@ TEST(RunboltStart, ATcpListenerThatIsNotTheFoldersDaemonGetsNothing) {
     ASSERT_TRUE(wait_until([&] { return read_all(out).find("got:") != std::string::npos; }));
     EXPECT_NE(read_all(out).find("got:0"), std::string::npos) << read_all(out);
     stop_process(pid);
+}
+
+TEST(RunboltRequests, StoredAndRemoteNamesReachTheTerminalEscaped) {
+    const std::string name = "web\x1b]0;owned\x07";
+    FakeDaemon d([](const json& req) {
+        if (req["type"] == "connect")
+            return Answer{{json{{"type", "connected"}, {"host", "h\x1b[2J"}, {"port", 22}, {"username", "u\xc2\x9b" "1m"}}}};
+        return Answer{{DONE0}};
+    });
+    json store = json::object();
+    store[name] = json{{"host", "h"}, {"port", 22}, {"username", "u"}};
+    write_all(d.dir() / "servers.json", store.dump());
+    RunResult r = runbolt(d, {"--client-id", "me", "--server", name, "cmd"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Connected to h\\x1b[2J:22 as u\\u009b1m (server: web\\x1b]0;owned\\x07). Server key: unknown\n");
+}
+
+TEST(RunboltRequests, MissingGroupEndsWithStatusOne) {
+    FakeDaemon d([](const json&) { return Answer{{DONE0}}; });
+    RunResult r = runbolt(d, {"--client-id", "me", "--group", "nope", "cmd"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Server group 'nope' not found.\n");
+    EXPECT_TRUE(d.requests().empty());
+}
+
+// Files written by hand or by an older version may still hold names the
+// stores now refuse. "" would reach the daemon's default server, " k" the
+// profile "k": neither is sent, each is reported under its own name.
+TEST(RunboltRequests, GroupMembersNoRequestCanCarryAreReportedNotSent) {
+    FakeDaemon d([](const json&) { return Answer{{DONE0}}; });
+    const std::string profile = R"({"name": "%", "host": "h", "port": 22, "username": "u"})";
+    auto named = [&](const std::string& n) {
+        std::string p = profile;
+        return p.replace(p.find('%'), 1, n);
+    };
+    write_all(d.dir() / "servers.json",
+              "{\"\": " + named("") + ", \" k\": " + named(" k") + ", \"k\": " + named("k") + "}");
+    write_all(d.dir() / "server_groups.json", R"({"g": ["", " k"]})");
+    RunResult r = runbolt(d, {"--client-id", "me", "--group", "g", "cmd"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("[] Error: Server profile name '' cannot be used: an empty name stands for the default "
+                         "server.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[ k] Error: Server profile name ' k' cannot be used: clients strip white space at "
+                         "either end of a name.\n"),
+              std::string::npos)
+        << r.err;
+    for (const json& req : d.requests())
+        EXPECT_NE(req.value("type", ""), "exec") << req.dump();
+}
+
+// runbolt and shipcrate carry this project's code linked in: the keyring
+// module still has to be found (in the library directory) when a profile
+// keeps its credentials there.
+TEST(ClientPrograms, LoadTheKeyringModuleForAKeyringProfile) {
+    FakeDaemon d([](const json&) { return Answer{{json{{"type", "error"}, {"message", "no"}}}}; });
+    write_all(d.dir() / "servers.json",
+              R"({"k": {"name": "k", "host": "h", "port": 22, "username": "u", "credentials_in_keyring": true}})");
+    auto env = d.env();
+    env["LD_DEBUG"] = "files";
+    for (std::vector<std::string> argv : {std::vector<std::string>{program_path("runbolt"), "cmd"},
+                                          std::vector<std::string>{program_path("shipcrate"), "verify", "m.json"}}) {
+        argv.insert(argv.begin() + 1, {"--client-id", "me", "--server", "k"});
+        RunResult r = run_process(argv, env, std::chrono::seconds(30));
+        EXPECT_EQ(r.status, 2) << argv[0] << "\n" << r.err;
+        // The dynamic linker's trace: the module was found and initialised.
+        EXPECT_NE(r.err.find("calling init: " + (fs::path(argv[0]).parent_path().parent_path() / "lib" /
+                                                 "libcredentials_secret.so\n").string()),
+                  std::string::npos)
+            << argv[0];
+        EXPECT_NE(r.err.find("Error: no"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
