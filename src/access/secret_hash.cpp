@@ -2,6 +2,7 @@
 
 #include "core/hexform.hpp"
 #include "core/randbytes.hpp"
+#include "core/sha256.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -13,12 +14,7 @@ namespace bf::access {
 namespace {
 
 std::string salted_sha256(const std::string& salt_hex, const std::string& secret) {
-    const std::string input = salt_hex + ":" + secret;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr))
-        throw std::runtime_error("SHA-256 failed.");
-    return hex_lower(md, len);
+    return sha256_hex(salt_hex + ":" + secret);
 }
 
 }  // namespace

@@ -6,11 +6,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "core/hexform.hpp"
 #include "core/fileio.hpp"
 #include "core/pyform.hpp"
+#include "core/sha256.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -341,11 +340,8 @@ void _atomic_write_text(const fs::path& dest, const std::string& text) {
 }
 
 std::string _sha256_of_text(std::string_view text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 digest failed");
-    return hex_lower(md, len < 8 ? len : 8);
+    // The first 8 bytes of the digest.
+    return sha256_hex(text).substr(0, 16);
 }
 
 StateLock::StateLock(const fs::path& path, std::chrono::milliseconds timeout)

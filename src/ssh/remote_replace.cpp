@@ -3,7 +3,7 @@
 #include "core/shellword.hpp"
 #include "core/side_name.hpp"
 #include "ssh/remote_facts.hpp"
-#include "ssh/sha256.hpp"
+#include "core/sha256.hpp"
 #include "ssh/upload_leftovers.hpp"
 
 #include <sys/stat.h>

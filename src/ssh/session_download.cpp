@@ -3,7 +3,7 @@
 #include "core/local_replace.hpp"
 #include "core/log.hpp"
 #include "ssh/remote_hash.hpp"
-#include "ssh/sha256.hpp"
+#include "core/sha256.hpp"
 #include "ssh/transfer_support.hpp"
 
 #include <sys/stat.h>

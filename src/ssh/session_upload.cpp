@@ -5,7 +5,7 @@
 #include "ssh/remote_facts.hpp"
 #include "ssh/remote_hash.hpp"
 #include "ssh/sftp_wire.hpp"
-#include "ssh/sha256.hpp"
+#include "ssh/piece_sha256.hpp"
 #include "ssh/transfer_support.hpp"
 
 #include <sys/stat.h>

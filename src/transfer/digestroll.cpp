@@ -1,17 +1,17 @@
 #include "transfer/digestroll.hpp"
 
-#include "core/hexform.hpp"
 #include "core/fileio.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
 #include "core/exclude.hpp"
+#include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -196,30 +196,12 @@ json FileChecksum::to_dict() const {
 }
 
 std::string _sha256_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno(path.string());
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        ::close(fd);
-        throw std::runtime_error("SHA-256 is not available");
-    }
-    std::vector<unsigned char> buf(CHUNK);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw_errno(path.string(), err);
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    return hex_lower(md, len);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throw_errno(path.string());
+    int err = 0;
+    auto digest = sha256_fd(fd.get(), &err);
+    if (!digest) throw_errno(path.string(), err);
+    return *digest;
 }
 
 json generate_manifest(const std::string& root, const std::vector<std::string>& excludes) {

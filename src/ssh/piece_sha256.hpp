@@ -1,37 +1,13 @@
 #pragma once
-// SHA-256 of a stream, whole and piece by piece.
-#include <openssl/evp.h>
+// SHA-256 of a stream piece by piece.
+#include "core/sha256.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace bf {
-
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void reset() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    void update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_, md, &len);
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (unsigned i = 0; i < len; ++i) {
-            out.push_back(digits[md[i] >> 4]);
-            out.push_back(digits[md[i] & 15]);
-        }
-        return out;
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
 
 // The SHA-256 of each piece (pieces starting at `starts`, the last running
 // to the end) of what passes through; pieces past the end are empty.
