@@ -1,5 +1,7 @@
 #include "core/side_name.hpp"
 
+#include "core/randbytes.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <cstdint>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <unordered_set>
 
 namespace bf {
@@ -176,9 +177,8 @@ std::string side_file_path(const std::string& path, std::string_view tag) {
 }
 
 std::string new_side_tag() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
     const pid_t me = ::getpid();
-    return host_hex() + hex_of(static_cast<std::uint64_t>(me) & 0xffffff, PID_HEX) + own_start_hex() + hex_of(rng(), 6);
+    return host_hex() + hex_of(static_cast<std::uint64_t>(me) & 0xffffff, PID_HEX) + own_start_hex() + random_hex(3);
 }
 
 SideTag::SideTag() : tag_(new_side_tag()) {

@@ -507,10 +507,8 @@ long long port_of(const json& request) {
     }
     if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
     if (it->is_string()) {
-        std::string s = it->get<std::string>();
-        auto b = s.find_first_not_of(" \t\n\r\v\f");
-        if (b == std::string::npos) return 22;
-        s = s.substr(b, s.find_last_not_of(" \t\n\r\v\f") - b + 1);
+        const std::string s = strip_ascii_ws(it->get<std::string>());
+        if (s.empty()) return 22;
         std::size_t pos = 0;
         try {
             long long v = std::stoll(s, &pos, 10);

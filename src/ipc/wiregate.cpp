@@ -3,12 +3,13 @@
 #include "core/config.hpp"
 #include "core/exit.hpp"
 #include "core/fileio.hpp"
+#include "core/hexform.hpp"
 #include "core/log.hpp"
 #include "core/oserror.hpp"
 #include "core/pyform.hpp"
+#include "core/randbytes.hpp"
 #include "core/textutil.hpp"
 
-#include <sys/random.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,22 +73,8 @@ std::string generate_secret() {
     // The kernel's CSPRNG directly: the clients link no crypto library just
     // to read the secret.
     unsigned char buf[32];
-    std::size_t got = 0;
-    while (got < sizeof buf) {
-        ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("getrandom");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char c : buf) {
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
+    if (int err = fill_random(buf, sizeof buf)) throw_errno("getrandom", err);
+    std::string out = hex_lower(buf, sizeof buf);
     explicit_bzero(buf, sizeof buf);
     return out;
 }

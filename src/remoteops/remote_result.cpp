@@ -1,5 +1,7 @@
 #include "remoteops/remote_result.hpp"
 
+#include "core/textutil.hpp"
+
 namespace bf {
 
 json RemoteOpResult::to_dict() const {
@@ -32,11 +34,7 @@ std::string clean_output(std::string_view text) {
         if (c == '\r') continue;
         s += c;
     }
-    const char* ws = " \t\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
+    return strip_ascii_ws(s);
 }
 
 std::string failure_text(int exit_code, const std::string& out, const std::string& err) {

@@ -2,6 +2,7 @@
 #include "core/config.hpp"
 #include "core/exit.hpp"
 #include "core/protocol.hpp"
+#include "core/textutil.hpp"
 #include "docs/exit_codes_doc.hpp"
 #include "groups/server_groups.hpp"
 #include "ipc/connect_request.hpp"
@@ -21,14 +22,6 @@
 namespace bf {
 
 namespace {
-
-std::string strip(const std::string& s) {
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 int run(std::vector<std::string> args) {
     ::setenv("MSYS_NO_PATHCONV", "1", 1);
@@ -86,7 +79,8 @@ int run(std::vector<std::string> args) {
         std::size_t start = 0;
         while (start <= multi.size()) {
             auto comma = multi.find(',', start);
-            std::string piece = strip(multi.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            std::string piece =
+                strip_ascii_ws(multi.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             if (!piece.empty()) fleet_servers.push_back(piece);
             if (comma == std::string::npos) break;
             start = comma + 1;

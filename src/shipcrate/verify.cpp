@@ -31,13 +31,6 @@ json _checksum_request(const std::string& remote_path, const std::string& client
 
 namespace {
 
-std::string strip_ws(const std::string& s) {
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool is_zero(const json& v) { return v.is_number() && !v.is_boolean() && v.get<double>() == 0; }
 bool is_one(const json& v) { return v.is_number() && !v.is_boolean() && v.get<double>() == 1; }
 
@@ -47,7 +40,7 @@ std::string answer_excerpt(const std::string& answer) {
     std::string text;
     for (std::size_t pos = 0; pos < answer.size();) {
         auto nl = answer.find('\n', pos);
-        std::string line = strip_ws(answer.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        std::string line = strip_ascii_ws(answer.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
         pos = nl == std::string::npos ? answer.size() : nl + 1;
         if (!line.empty()) text += (text.empty() ? "" : " / ") + line;
     }
@@ -189,7 +182,7 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
         // could not compute one (an SFTP-only account, no sha256sum, a
         // shell printing other things). sha256sum itself names the file it
         // complains about.
-        const bool blank = strip_ws(answer).empty();
+        const bool blank = strip_ascii_ws(answer).empty();
         std::optional<std::string> no_digest;
         if (is_zero(exit_code) && actual.empty())
             no_digest = "the server's answer holds no checksum" + (blank ? "" : " (\"" + answer_excerpt(answer) + "\")");

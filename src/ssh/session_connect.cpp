@@ -3,6 +3,7 @@
 // store, and authentication.
 #include "core/log.hpp"
 #include "core/servername.hpp"
+#include "core/textutil.hpp"
 #include "core/timeutil.hpp"
 #include "core/utctime.hpp"
 #include "ssh/ssh_internal.hpp"
@@ -78,11 +79,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string trim(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
 // A fingerprint as configured or stored: an optional key type, then the hash.
 struct Fingerprint {
     std::string type;  // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256" ...; empty: any
@@ -91,11 +87,11 @@ struct Fingerprint {
 
 Fingerprint parse_fingerprint(const std::string& text) {
     Fingerprint f;
-    std::string t = trim(text);
+    std::string t = strip_ascii_ws(text);
     auto sp = t.find(' ');
     if (sp != std::string::npos) {
         f.type = t.substr(0, sp);
-        t = trim(t.substr(sp + 1));
+        t = strip_ascii_ws(t.substr(sp + 1));
     }
     if (t.rfind("SHA256:", 0) == 0 || t.rfind("sha256:", 0) == 0) {
         std::string h = t.substr(7);
@@ -267,11 +263,11 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     }
     std::optional<Fingerprint> expected;
     bool given = false;
-    if (p.hostkey_fingerprint && !trim(*p.hostkey_fingerprint).empty()) {
+    if (p.hostkey_fingerprint && !strip_ascii_ws(*p.hostkey_fingerprint).empty()) {
         expected = parse_fingerprint(*p.hostkey_fingerprint);
         given = true;
     } else if (hk) {
-        if (auto stored = hk->lookup(p.host, p.port); stored && !trim(*stored).empty())
+        if (auto stored = hk->lookup(p.host, p.port); stored && !strip_ascii_ws(*stored).empty())
             expected = parse_fingerprint(*stored);
     }
 
