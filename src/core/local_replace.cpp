@@ -22,14 +22,6 @@ std::string errtext(int err) { return std::strerror(err); }
 
 [[noreturn]] void fail(const std::string& what, int err) { throw LocalReplaceError(what + ": " + errtext(err)); }
 
-mode_t current_umask() {
-    // Read, not set: umask() would change it for every thread meanwhile.
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    return 022;
-}
-
 // The side file name every transfer to `name` tries first.
 std::string fixed_side_name(const std::string& name) { return side_file_name(name); }
 
@@ -149,6 +141,14 @@ int copy_all(int in, int out, off_t& size) {
 
 }  // namespace
 
+mode_t LocalReplace::process_umask() {
+    // Read, not set: umask() would change it for every thread meanwhile.
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 022;
+}
+
 LocalReplace::LocalReplace(const std::string& dest, LocalReplaceOptions opt) : shown_(dest) {
     const auto slash = dest.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
@@ -177,6 +177,7 @@ LocalReplace::~LocalReplace() {
 }
 
 void LocalReplace::prepare(LocalReplaceOptions opt) {
+    umask_ = opt.umask;
     for (int hops = 0;; ++hops) {
         struct stat st {};
         if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -282,7 +283,8 @@ void LocalReplace::commit(std::optional<mode_t> new_mode, std::optional<timespec
             discard();
             return;
         }
-        const mode_t mode = keep_mode_ ? *keep_mode_ : ((new_mode ? *new_mode : 0666) & 0777 & ~current_umask());
+        const mode_t mode =
+            keep_mode_ ? *keep_mode_ : ((new_mode ? *new_mode : 0666) & 0777 & ~(umask_ ? *umask_ : process_umask()));
         if (::fchmod(fd_, mode) != 0) fail("Cannot write " + shown_, errno);
         if (mtime) {
             const timespec times[2] = {{0, UTIME_OMIT}, *mtime};

@@ -48,6 +48,9 @@ public:
 struct LocalReplaceOptions {
     bool resume = false;           // continue a leftover side file of ours
     bool follow_own_link = true;   // a destination link we own: write its target
+    // The process's umask, when the caller read it once for many files
+    // (reading it costs more than writing a small file); else read here.
+    std::optional<mode_t> umask;
 };
 
 class LocalReplace {
@@ -96,6 +99,8 @@ public:
     // Empties a resumed side file, to start afresh.
     void restart();
 
+    // The process's umask, read without changing it.
+    static mode_t process_umask();
     // Whether `name` is a side file name of this scheme.
     static bool is_side_name(std::string_view name);
     // Removes the side file `name` in `dir_fd` when it is a leftover of a
@@ -124,6 +129,7 @@ private:
     int fd_ = -1;
     std::uint64_t resumed_ = 0;
     bool done_ = false;
+    std::optional<mode_t> umask_;  // as the caller read it
 };
 
 }  // namespace bf

@@ -43,7 +43,7 @@ std::optional<timespec> file_time(double t) {
 
 }  // namespace
 
-LocalTree::LocalTree(std::string root) : root_(std::move(root)) {}
+LocalTree::LocalTree(std::string root) : root_(std::move(root)), umask_(LocalReplace::process_umask()) {}
 
 LocalTree::~LocalTree() {
     if (cached_fd_ >= 0) ::close(cached_fd_);
@@ -143,7 +143,7 @@ void LocalTree::write_file(const std::string& path, const std::function<void(con
     // The descriptor pins the checked directory, whatever happens to the
     // path above it meanwhile; a link at the destination is replaced, never
     // followed.
-    LocalReplace side(dir.get(), name, rel, {.follow_own_link = false});
+    LocalReplace side(dir.get(), name, rel, {.follow_own_link = false, .umask = umask_});
     const std::string self = "/proc/self/fd/" + std::to_string(side.fd());
     try {
         fill(self);
@@ -162,7 +162,7 @@ void LocalTree::write_bytes(const std::string& path, std::string_view content, d
                             std::optional<mode_t> mode) {
     std::string rel = relative(path);
     std::string name;
-    LocalReplace side(parent_for_write(rel, name), name, rel, {.follow_own_link = false});
+    LocalReplace side(parent_for_write(rel, name), name, rel, {.follow_own_link = false, .umask = umask_});
     for (std::size_t done = 0; done < content.size();) {
         ssize_t w = ::write(side.fd(), content.data() + done, content.size() - done);
         if (w < 0 && errno == EINTR) continue;

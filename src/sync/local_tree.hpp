@@ -37,7 +37,8 @@ public:
     // modification time `mtime` (seconds since the epoch) and puts it in
     // place (core/local_replace.hpp; on disk first when it replaces a file).
     // A new file takes `mode`, the source's permission bits (0666 when
-    // unknown), masked by the umask; a replaced one keeps its own.
+    // unknown), masked by the umask the process had when the tree was made;
+    // a replaced one keeps its own.
     void write_file(const std::string& path, const std::function<void(const std::string& tmp_path)>& fill,
                     double mtime, std::optional<mode_t> mode);
     // The same with the content at hand.
@@ -63,6 +64,8 @@ private:
     int parent_in_chain(const std::string& rel, std::string& name);
     void drop_chain();
     std::string root_;
+    // Read once: nothing in the process changes it while a tree is written.
+    mode_t umask_;
     std::string cached_dir_;
     int cached_fd_ = -1;
     int root_fd_ = -1;

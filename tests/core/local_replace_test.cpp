@@ -304,5 +304,33 @@ TEST_F(LocalReplaceTest, CommitSetsTheModificationTimeAndDiscardLeavesTheOldFile
     EXPECT_EQ(names(dir.path()), std::set<std::string>({"f", "twin"}));
 }
 
+// A new file's mode is masked by the umask the caller read for it, when it
+// gives one, and else by the process's, as it is at the commit.
+TEST_F(LocalReplaceTest, NewFilesTakeTheUmaskTheCallerRead) {
+    EXPECT_EQ(LocalReplace::process_umask(), 022u);
+    struct Case {
+        const char* name;
+        std::optional<mode_t> given;  // the umask the caller read
+        mode_t process;               // the process's at the commit
+        mode_t mode;                  // of the new file, from 0666
+    };
+    const Case cases[] = {
+        {"the caller's", 077, 022, 0600},
+        {"the caller's even when it is none", 0, 077, 0666},
+        {"the process's", std::nullopt, 027, 0640},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dest("u" + std::to_string(i++));
+        LocalReplace r(p.string(), {.umask = c.given});
+        put(r.fd(), "new\n");
+        ::umask(c.process);
+        r.commit(0666);
+        ::umask(022);
+        EXPECT_EQ(lstat_of(p).st_mode & 07777, c.mode);
+    }
+}
+
 }  // namespace
 }  // namespace bf::testing
