@@ -7,8 +7,13 @@ What a directory lists depends on its last path component:
   endless-slow   one new name per reply, a reply every 50 ms, never the end
   empty-names    NAME replies holding no names, never the end
   anything else  one file "a", then the end
-Every path is a directory to STAT and LSTAT; REALPATH gives the path back;
-other requests are refused (OP_UNSUPPORTED).
+Two names are files, whose size as STAT, LSTAT and FSTAT give it is not what
+their reads find, as when a file changes while it is read:
+  grown          said to hold 1000 bytes, read as FILE_LENGTH
+  shrunk         said to hold 3 * FILE_LENGTH bytes, read as FILE_LENGTH
+Their content is FILE_CONTENT. Every other path is a directory to STAT and
+LSTAT; REALPATH gives the path back; other requests are refused
+(OP_UNSUPPORTED).
 
 The first argument names a log file: "<mode> listing" is written there when a
 misbehaving listing is first answered, "closed" when the client closes the
@@ -20,11 +25,15 @@ import sys
 import time
 
 FXP_INIT, FXP_VERSION = 1, 2
-FXP_OPEN, FXP_CLOSE, FXP_LSTAT, FXP_OPENDIR, FXP_READDIR = 3, 4, 7, 11, 12
+FXP_OPEN, FXP_CLOSE, FXP_READ, FXP_LSTAT, FXP_FSTAT, FXP_OPENDIR, FXP_READDIR = 3, 4, 5, 7, 8, 11, 12
 FXP_REALPATH, FXP_STAT = 16, 17
-FXP_STATUS, FXP_HANDLE, FXP_NAME, FXP_ATTRS = 101, 102, 104, 105
+FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_NAME, FXP_ATTRS = 101, 102, 103, 104, 105
 FX_OK, FX_EOF, FX_OP_UNSUPPORTED = 0, 1, 8
 ATTR_SIZE, ATTR_PERMISSIONS, ATTR_ACMODTIME = 0x1, 0x4, 0x8
+
+FILE_LENGTH = 3000
+FILE_CONTENT = (b"0123456789abcdef" * FILE_LENGTH)[:FILE_LENGTH]
+STATED_SIZE = {"grown": 1000, "shrunk": 3 * FILE_LENGTH}
 
 log_path = sys.argv[1] if len(sys.argv) > 1 else None
 inp = sys.stdin.buffer
@@ -99,7 +108,35 @@ def readdir(rid, h):
     return status(rid, FX_EOF)
 
 
+def path_of(body):
+    (n,) = struct.unpack(">I", body[:4])
+    return body[4:4 + n].rstrip(b"/")
+
+
+def file_attrs(name):
+    return attrs(0o100644, STATED_SIZE[name]) if name in STATED_SIZE else attrs(0o040755)
+
+
 def answer(kind, rid, body):
+    if kind == FXP_OPEN:
+        name = os.path.basename(path_of(body)).decode(errors="replace")
+        if name not in STATED_SIZE:
+            return status(rid, FX_OP_UNSUPPORTED)
+        h = b"h%d" % (len(handles) + 1)
+        handles[h] = [name, 0, False]
+        return packet(FXP_HANDLE, struct.pack(">I", rid) + s(h))
+    if kind in (FXP_READ, FXP_FSTAT):
+        (n,) = struct.unpack(">I", body[:4])
+        state = handles.get(body[4:4 + n])
+        if state is None or state[0] not in STATED_SIZE:
+            return status(rid, FX_OP_UNSUPPORTED)
+        if kind == FXP_FSTAT:
+            return packet(FXP_ATTRS, struct.pack(">I", rid) + file_attrs(state[0]))
+        offset, length = struct.unpack(">QI", body[4 + n:4 + n + 12])
+        data = FILE_CONTENT[offset:offset + length]
+        if not data:
+            return status(rid, FX_EOF)
+        return packet(FXP_DATA, struct.pack(">I", rid) + s(data))
     if kind == FXP_OPENDIR:
         (n,) = struct.unpack(">I", body[:4])
         path = body[4:4 + n].rstrip(b"/")
@@ -114,7 +151,8 @@ def answer(kind, rid, body):
         handles.pop(body[4:4 + n], None)
         return status(rid, FX_OK)
     if kind in (FXP_STAT, FXP_LSTAT):
-        return packet(FXP_ATTRS, struct.pack(">I", rid) + attrs(0o040755))
+        name = os.path.basename(path_of(body)).decode(errors="replace")
+        return packet(FXP_ATTRS, struct.pack(">I", rid) + file_attrs(name))
     if kind == FXP_REALPATH:
         (n,) = struct.unpack(">I", body[:4])
         path = body[4:4 + n] or b"/"

@@ -51,12 +51,27 @@ constexpr unsigned PIECES_AT_ONCE = 4;         // hashed by the server at a time
 // cannot start, or whose input cannot be written, yields no result.
 class RemoteJob {
 public:
-    RemoteJob(SSHSession::Impl& s, std::uint64_t g, const std::string& cmd) : s_(s), g_(g) {
+    // `answer_later`: the request to run the command goes out without
+    // waiting for its answer, which comes before the command's output and
+    // is taken before it is read (exec_answered): a job started ahead of a
+    // transfer costs it no round trip. The channel is the one asked for
+    // ahead, where there is one.
+    RemoteJob(SSHSession::Impl& s, std::uint64_t g, const std::string& cmd, bool answer_later = false)
+        : s_(s), g_(g) {
         try {
             auto l = s_.lock_io(g_);
-            ch_ = s_.open_channel_locked(l, "compute a checksum");
-            l.await_answer("the request to run the checksum command");
-            if (ssh_channel_request_exec(ch_, cmd.c_str()) != SSH_OK) {
+            ch_ = s_.command_channel_locked(l, "compute a checksum");
+            int rc = SSH_ERROR;
+            if (answer_later) {
+                ssh_set_blocking(s_.ssh, 0);
+                rc = ssh_channel_request_exec(ch_, cmd.c_str());
+                ssh_set_blocking(s_.ssh, 1);
+                exec_pending_ = rc == SSH_AGAIN;
+            } else {
+                l.await_answer("the request to run the checksum command");
+                rc = ssh_channel_request_exec(ch_, cmd.c_str());
+            }
+            if (rc != SSH_OK && !exec_pending_) {
                 ssh_channel_close(ch_);
                 ssh_channel_free(ch_);
                 ch_ = nullptr;
@@ -110,6 +125,19 @@ protected:
             wait_ms = 0;
         }
     }
+    // Waits, bounded like any answer, for the answer to the request sent
+    // with answer_later; false when the server refused to run the command.
+    // A connection cut for want of that answer is told as such (SSHError).
+    bool exec_answered() {
+        if (!exec_pending_) return true;
+        auto l = s_.lock_io(g_);
+        exec_pending_ = false;
+        l.await_answer("the request to run the checksum command");
+        if (ssh_channel_request_exec(ch_, "") == SSH_OK) return true;  // takes the answer only
+        if (s_.io_cut.load() != CUT_NONE || !ssh_is_connected(s_.ssh)) s_.throw_lost(ssh_get_error(s_.ssh));
+        broken_ = true;
+        return false;
+    }
     void release() {
         if (!ch_) return;
         ssh_channel ch = ch_;
@@ -125,6 +153,7 @@ protected:
     std::uint64_t g_;
     ssh_channel ch_ = nullptr;
     bool broken_ = false;
+    bool exec_pending_ = false;  // the answer to answer_later's request is still to come
 };
 
 // The checksum of a whole remote file, computed while a download runs.
@@ -135,6 +164,10 @@ public:
     // The lower-case hex digest, or no value.
     std::optional<std::string> result(double timeout_seconds) {
         if (!ch_ || broken_) return std::nullopt;
+        if (!exec_answered()) {
+            release();
+            return std::nullopt;
+        }
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
         for (;;) {

@@ -40,6 +40,8 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     mode_t remote_mode = 0644;
     {
         auto l = s.lock_io(g);
+        // The checksum command's channel is asked for in the same flight.
+        s.ask_ready_channel_locked();
         sftp_attributes a = sftp_stat(h->get(), remote_path.c_str());
         if (!a) throw SSHError("FILE_NOT_FOUND", "Remote file not found: " + remote_path);
         bool regular = a->type == SSH_FILEXFER_TYPE_REGULAR;
@@ -70,7 +72,7 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     if (offset > 0) log().info("Resuming download of " + remote_path + " at byte " + std::to_string(offset));
 
     // The server hashes the file while it is being read.
-    RemoteHashJob remote_hash(s, g, remote_sha256_cmd(remote_path));
+    RemoteHashJob remote_hash(s, g, remote_sha256_cmd(remote_path), /*answer_later=*/true);
     Sha256 hash;
     Progress progress(sink, total);
     SftpTransferHooks hooks;

@@ -63,12 +63,34 @@ std::uint32_t ask_read_chunk_locked(SSHSession::Impl& s, sftp_session sftp) {
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(max_read, READ_CHUNK_MIN, READ_CHUNK_MAX));
 }
 
-// Reads `f` from `offset` to its end as pipelined reads; hands the data, in
-// order, to `consume`. Returns the offset reached.
-std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sftp_file f,
-                             std::uint64_t offset, std::uint64_t total, bool total_known,
+// Reads `f` (opened from `remote`) from `offset` to its end as pipelined
+// reads; hands the data, in order, to `consume`. Returns the offset reached.
+// Of a known size, the file is closed in the flight of the read that finds
+// its end, and `f` is then null; should the end not be there after all, it
+// is opened again (a regular file still) to read on.
+std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sftp_file& f,
+                             const std::string& remote, std::uint64_t offset, std::uint64_t total, bool total_known,
                              const OrderedWorker::Consume& consume, const std::function<void(std::uint64_t)>& progress) {
-    const std::string handle = handle_of(f);
+    std::string handle = handle_of(f);
+    std::uint32_t close_id = 0;
+    // The caller holds io_mu.
+    auto take_close = [&] {
+        (void)read_reply(s, sftp, std::exchange(close_id, 0));
+        free_remote_file(std::exchange(f, nullptr));
+    };
+    auto reopen = [&] {
+        take_close();
+        sftp_attributes a = sftp_stat(sftp, remote.c_str());
+        const bool regular = a && a->type == SSH_FILEXFER_TYPE_REGULAR;
+        if (a) sftp_attributes_free(a);
+        if (regular) f = sftp_open(sftp, remote.c_str(), O_RDONLY, 0);
+        if (!f) {
+            int code = static_cast<int>(FX_FAILURE);
+            const std::string err = regular ? sftp_error_text(sftp, &code) : "it is no longer a regular file";
+            throw SftpIOError("Cannot open remote " + remote + " again: " + err, code);
+        }
+        handle = handle_of(f);
+    };
     std::uint32_t chunk = READ_CHUNK_MIN;
     {
         auto l = s.lock_io(g);
@@ -108,9 +130,12 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
             std::uint32_t got = 0;
             {
                 auto l = s.lock_io(g);
+                // Every read answered, and the end not found where the close
+                // went out: the file is longer (or shorter) than it was.
+                if (close_id && !eof && pending.empty()) reopen();
                 // Up to a known size, reads of exactly what is left; then
                 // one at the end, which finds the end in the same flight
-                // (or that the file has grown).
+                // (or that the file has grown), and the close behind it.
                 while (!eof && pending.size() < in_flight && (!total_known || next <= total)) {
                     const std::uint32_t len = total_known && next < total
                                                   ? static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, total - next))
@@ -123,7 +148,12 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
                     send_request(s, sftp, FXP_READ, id, body);
                     pending.push_back({id, next, len});
                     next += len;
-                    if (total_known && next > total) break;  // the read at the end went out
+                    if (total_known && next > total) {  // the read at the end went out
+                        std::string h;
+                        put_string(h, handle);
+                        close_id = send_next(s, sftp, FXP_CLOSE, h);
+                        break;
+                    }
                 }
                 if (pending.empty()) break;
                 widen_channel_window(sftp->channel, window, window_sink.get());
@@ -174,6 +204,10 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
                 done += got;
                 if (progress) progress(done);
             }
+        }
+        if (close_id) {
+            auto l = s.lock_io(g);
+            take_close();
         }
         work.drain();
     } catch (...) {
@@ -230,7 +264,9 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
         close_remote_file(s, g, f);
         throw SftpIOError("Not reading remote " + remote + ": " + *refused, FX_FAILURE);
     }
-    auto close_file = [&] { close_remote_file(s, g, f); };
+    auto close_file = [&] {
+        if (f) close_remote_file(s, g, std::exchange(f, nullptr));
+    };
     if (offset > 0 && hooks.data) {
         std::vector<char> buf(1 << 16);
         for (std::uint64_t at = 0; at < offset;) {
@@ -270,7 +306,7 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
     };
     std::uint64_t written = offset;
     try {
-        written = read_pipelined(s, g, sftp, f, offset, total, total_known, consume, hooks.progress);
+        written = read_pipelined(s, g, sftp, f, remote, offset, total, total_known, consume, hooks.progress);
     } catch (...) {
         close_file();
         throw;

@@ -50,6 +50,10 @@ void close_remote_file(SSHSession::Impl& s, std::uint64_t g, sftp_file f) {
         sftp_close(f);
         return;
     }
+    free_remote_file(f);
+}
+
+void free_remote_file(sftp_file f) {
     ssh_string_free(f->handle);
     std::free(f->name);
     std::free(f);

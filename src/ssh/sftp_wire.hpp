@@ -28,6 +28,8 @@ std::string handle_of(sftp_file f);
 // handle is freed); on a connection that is gone, whose channels are freed,
 // only frees the handle.
 void close_remote_file(SSHSession::Impl& s, std::uint64_t g, sftp_file f);
+// Frees a remote file whose handle the server has closed already.
+void free_remote_file(sftp_file f);
 
 // Throws SftpIOError ("<what> failed: <server's text>") for a status reply's body.
 [[noreturn]] void throw_status(const std::string& body, const char* what);

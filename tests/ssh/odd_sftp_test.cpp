@@ -130,5 +130,26 @@ TEST(OddListingStop, AListingStopsWhenItsRequesterGoes) {
     EXPECT_EQ(batched(*sftp, {"/odd/plain"}).entries, 1u);
 }
 
+// A file found longer or shorter than its size said (it changed while it
+// was read) is read to its end, though its close went out in the flight of
+// the read that was to find the end there.
+TEST(OddFiles, AFileThatChangedSizeWhileReadIsReadToItsEnd) {
+    auto s = odd_session(SftpLimits{});
+    TempDir local;
+    std::string content;  // as scripts/standin-sftp.py serves it
+    while (content.size() < 3000) content += "0123456789abcdef";
+    content.resize(3000);
+    for (const std::string name : {"grown", "shrunk"}) {
+        SCOPED_TRACE(name);
+        const std::string dest = (local / name).string();
+        const auto msgs = s->download("/odd/" + name, dest);
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(msgs.back()["type"], "transfer_complete");
+        EXPECT_EQ(msgs.back()["bytes"], content.size());
+        EXPECT_EQ(read_all(dest), content);
+    }
+    EXPECT_EQ(batched(*s->open_sftp(), {"/odd/plain"}).entries, 1u);
+}
+
 }  // namespace
 }  // namespace bf::testing
