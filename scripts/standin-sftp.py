@@ -18,10 +18,17 @@ LSTAT; REALPATH gives the path back; other requests are refused
 The first argument names a log file: "<mode> listing" is written there when a
 misbehaving listing is first answered, "closed" when the client closes the
 channel.
+
+With "--stall-after N SERVER" after the log file it is a real SFTP server
+(the program SERVER) that stops answering: the first N requests after INIT
+go to SERVER and its replies back; later ones are read and never answered
+("stalled" is logged once). A server whose disk hung, say.
 """
 import os
 import struct
+import subprocess
 import sys
+import threading
 import time
 
 FXP_INIT, FXP_VERSION = 1, 2
@@ -160,7 +167,46 @@ def answer(kind, rid, body):
     return status(rid, FX_OP_UNSUPPORTED)
 
 
+def relay(limit, server):
+    child = subprocess.Popen([server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+
+    def replies():
+        while True:
+            data = child.stdout.read(65536)
+            if not data:
+                return
+            try:
+                out.write(data)
+                out.flush()
+            except (BrokenPipeError, OSError):
+                return
+
+    threading.Thread(target=replies, daemon=True).start()
+    count = 0
+    while True:
+        head = read_exact(5)
+        if head is None:
+            break
+        length, kind = struct.unpack(">IB", head)
+        body = read_exact(length - 1)
+        if body is None:
+            break
+        if kind != FXP_INIT:
+            count += 1
+        if count > limit:
+            if count == limit + 1:
+                note("stalled")
+            continue
+        child.stdin.write(head + body)
+        child.stdin.flush()
+    child.stdin.close()
+    child.wait()
+    note("closed")
+
+
 def main():
+    if len(sys.argv) > 4 and sys.argv[2] == "--stall-after":
+        return relay(int(sys.argv[3]), sys.argv[4])
     while True:
         head = read_exact(5)
         if head is None:

@@ -24,6 +24,10 @@
 #                         standard output (SFTP runs no shell)
 #   openssh-silentsftp    an sftp subsystem that reads and never answers (a
 #                         server that hangs)
+#   openssh-stallsftp     OpenSSH's sftp-server that stops answering after
+#                         BRK_TEST_STALL_AFTER (default 200) requests per
+#                         channel (scripts/standin-sftp.py; its log is
+#                         DATA/standin-sftp.log)
 #   openssh-nosetstat     an sftp subsystem that refuses to set attributes
 #                         (SETSTAT, FSETSTAT, LSETSTAT: no mode, no times)
 #   openssh-oddsftp       a stand-in sftp subsystem whose listings never end
@@ -143,7 +147,7 @@ prepare() {
     [ "$port" != 22 ] && [ "$port" != 19222 ] || die "refusing port $port"
     local user="$TEST_USER" shell=/bin/bash kind=openssh
     case "$variant" in
-        openssh|openssh-maxsessions1|openssh-maxsessions2|openssh-notty|openssh-sftponly|openssh-silentsftp|openssh-nosetstat|openssh-oddsftp) ;;
+        openssh|openssh-maxsessions1|openssh-maxsessions2|openssh-notty|openssh-sftponly|openssh-silentsftp|openssh-stallsftp|openssh-nosetstat|openssh-oddsftp) ;;
         openssh-errshell) user="$TEST_USER-errsh"; shell="$SHELLS/errshell" ;;
         openssh-outshell) user="$TEST_USER-outsh"; shell="$SHELLS/outshell" ;;
         openssh-factshell) user="$TEST_USER-factsh"; shell="$SHELLS/factshell" ;;
@@ -269,6 +273,13 @@ EOF
                 cp "$STANDIN_SFTP" "$dir/bin/standin-sftp.py"
                 chmod 0755 "$dir/bin/standin-sftp.py"
                 subsystem="$PYTHON $dir/bin/standin-sftp.py $data_local/standin-sftp.log"
+                ;;
+            openssh-stallsftp)
+                cp "$STANDIN_SFTP" "$dir/bin/standin-sftp.py"
+                chmod 0755 "$dir/bin/standin-sftp.py"
+                local stall="${BRK_TEST_STALL_AFTER:-200}"
+                case "$stall" in ''|*[!0-9]*) die "BRK_TEST_STALL_AFTER is not a number" ;; esac
+                subsystem="$PYTHON $dir/bin/standin-sftp.py $data_local/standin-sftp.log --stall-after $stall $SFTP_SERVER"
                 ;;
         esac
         cat > "$dir/sshd_config" <<EOF

@@ -207,6 +207,25 @@ void apply_preauth_setting(DaemonContext& ctx, const Logger& log) {
     ctx.preauth_idle_timeout = idle;
 }
 
+// BRACKENFOLD_SFTP_ANSWER_LIMIT="<seconds>" shortens how long a transfer
+// waits for the SFTP server's next reply (tests of servers that stop
+// answering); unset, unreadable or above the default, the default stands:
+// the variable never makes a wait longer.
+void apply_sftp_answer_setting(const Logger& log) {
+    const char* text = std::getenv("BRACKENFOLD_SFTP_ANSWER_LIMIT");
+    if (!text || !*text) return;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (!end || *end != '\0' || !(seconds > 0 && seconds <= DEFAULT_SFTP_ANSWER_LIMIT)) {
+        log.warning("BRACKENFOLD_SFTP_ANSWER_LIMIT is not a number of seconds within the default; SFTP replies are awaited as usual.");
+        return;
+    }
+    set_sftp_answer_limit(seconds);
+    char line[128];
+    std::snprintf(line, sizeof line, "SFTP replies are awaited %g s.", sftp_answer_limit());
+    log.info(line);
+}
+
 int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     // 1. Options; the agent help needs nothing else.
     DaemonOptions opts = _parse_args(args);
@@ -341,6 +360,7 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     set_default_eol_policy_source(engine);
     apply_keepalive_setting(log);
     apply_preauth_setting(*ctx, log);
+    apply_sftp_answer_setting(log);
     ctx->handle_sync = [](Socket& sock, PooledSession& session, const RequestRecord& request,
                           const std::string& client_id, const std::string& server_name,
                           const Logger& sync_log) -> SyncFinalSend {

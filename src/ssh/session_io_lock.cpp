@@ -41,6 +41,10 @@ void SSHSession::Impl::throw_lost(const std::string& what) {
             throw SSHError("CONN_LOST", "SSH connection lost: the server stopped answering (nothing for " +
                                             fmt_seconds(IO_HOLD_LIMIT) + " seconds); the connection was closed.");
         case CUT_STOPPED: throw SSHError("DISCONNECTED", "SSH session was disconnected.");
+        case CUT_SFTP_SILENT:
+            throw SSHError("TRANSFER_FAILED", "The server stopped answering SFTP requests (nothing for " +
+                                                  fmt_seconds(std::round(sftp_answer_limit())) +
+                                                  " seconds); the connection was closed.");
         case CUT_KEEPALIVE:
             throw SSHError("CONN_LOST", "SSH connection lost: the server did not answer keepalives for " +
                                             std::to_string(ka_silent_seconds.load()) + " s");
@@ -71,6 +75,22 @@ void SSHSession::Impl::throw_unanswered(const std::string& what) {
     cut_transport(CUT_UNANSWERED);
     throw_lost(what);
 }
+
+void SSHSession::Impl::throw_sftp_silent() {
+    log().warning("The SFTP server of an SSH session stopped answering; closing its connection.");
+    cut_transport(CUT_SFTP_SILENT);
+    throw_lost("the SFTP server stopped answering");
+}
+
+namespace {
+std::atomic<double> g_sftp_answer_limit{DEFAULT_SFTP_ANSWER_LIMIT};
+}  // namespace
+
+void set_sftp_answer_limit(double seconds) {
+    if (seconds > 0) g_sftp_answer_limit = seconds;
+}
+
+double sftp_answer_limit() { return g_sftp_answer_limit.load(); }
 
 double SSHSession::Impl::answer_limit() const { return params.connect_timeout > 0 ? params.connect_timeout : 15.0; }
 

@@ -197,6 +197,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
             int checks = 0;  // LSTAT and FSTAT unanswered
             bool open = false;
             bool settled = false;
+            bool delivered = false;
             std::string handle;
             std::optional<RemoteAttrs> at_name, opened;
         };
@@ -233,6 +234,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
             if (out[i]) return;
             try {
                 deliver(i, std::string_view(file.data.get(), static_cast<std::size_t>(file.end)));
+                file.delivered = true;
             } catch (const std::exception& e) {
                 out[i] = e.what();
             }
@@ -279,50 +281,57 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
                 settle(i);
             });
         };
-        for (std::size_t i = 0; i < n; ++i) {
-            st[i].end = sizes[i];
-            st[i].data.reset(new char[static_cast<std::size_t>(std::max<std::uint64_t>(sizes[i], 1))]);
-            bytes_in_flight += sizes[i];
-            std::string fields;
-            put_string(fields, remote_paths[i]);
-            put_u32(fields, FXF_READ);
-            put_u32(fields, 0);  // no attributes
-            p.use_quietest_lane();  // every request of a file goes to one lane
-            p.request(FXP_OPEN, fields, [&, i](std::uint8_t type, Fields& f) {
-                if (type != FXP_HANDLE) {
-                    auto [code, msg] = status_or(type, f);
-                    out[i] = "Cannot open remote " + remote_paths[i] + ": " + status_text(code, msg);
-                    bytes_in_flight -= sizes[i];
-                    st[i].data.reset();
-                    return;
-                }
-                const std::string handle = f.str();
-                st[i].handle = handle;
-                st[i].open = true;
+        try {
+            for (std::size_t i = 0; i < n; ++i) {
+                st[i].end = sizes[i];
+                st[i].data.reset(new char[static_cast<std::size_t>(std::max<std::uint64_t>(sizes[i], 1))]);
+                bytes_in_flight += sizes[i];
+                std::string fields;
+                put_string(fields, remote_paths[i]);
+                put_u32(fields, FXF_READ);
+                put_u32(fields, 0);  // no attributes
+                p.use_quietest_lane();  // every request of a file goes to one lane
+                p.request(FXP_OPEN, fields, [&, i](std::uint8_t type, Fields& f) {
+                    if (type != FXP_HANDLE) {
+                        auto [code, msg] = status_or(type, f);
+                        out[i] = "Cannot open remote " + remote_paths[i] + ": " + status_text(code, msg);
+                        bytes_in_flight -= sizes[i];
+                        st[i].data.reset();
+                        return;
+                    }
+                    const std::string handle = f.str();
+                    st[i].handle = handle;
+                    st[i].open = true;
+                    ++st[i].checks;
+                    std::string h;
+                    put_string(h, handle);
+                    p.request(FXP_FSTAT, h, [&, i](std::uint8_t t, Fields& a) {
+                        st[i].opened = attrs_or_none(t, a);
+                        --st[i].checks;
+                        settle(i);
+                    });
+                    for (std::uint64_t off = 0; off < sizes[i]; off += chunk)
+                        read(i, handle, off, static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, sizes[i] - off)));
+                });
                 ++st[i].checks;
-                std::string h;
-                put_string(h, handle);
-                p.request(FXP_FSTAT, h, [&, i](std::uint8_t t, Fields& a) {
-                    st[i].opened = attrs_or_none(t, a);
+                std::string path;
+                put_string(path, remote_paths[i]);
+                p.request(FXP_LSTAT, path, [&, i](std::uint8_t t, Fields& a) {
+                    st[i].at_name = attrs_or_none(t, a);
                     --st[i].checks;
                     settle(i);
                 });
-                for (std::uint64_t off = 0; off < sizes[i]; off += chunk)
-                    read(i, handle, off, static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, sizes[i] - off)));
-            });
-            ++st[i].checks;
-            std::string path;
-            put_string(path, remote_paths[i]);
-            p.request(FXP_LSTAT, path, [&, i](std::uint8_t t, Fields& a) {
-                st[i].at_name = attrs_or_none(t, a);
-                --st[i].checks;
-                settle(i);
-            });
-            if (i % PUMP_EVERY == PUMP_EVERY - 1) p.pump();
-            p.settle(per_lane);
-            while (bytes_in_flight > byte_bound && p.in_flight() > 0) p.advance();
+                if (i % PUMP_EVERY == PUMP_EVERY - 1) p.pump();
+                p.settle(per_lane);
+                while (bytes_in_flight > byte_bound && p.in_flight() > 0) p.advance();
+            }
+            p.drain();
+        } catch (const SSHError& e) {
+            // The connection went: what was handed over before is done, the
+            // rest failed with it.
+            for (std::size_t i = 0; i < n; ++i)
+                if (!st[i].delivered && !out[i]) out[i] = e.message;
         }
-        p.drain();
         return out;
     });
 }

@@ -2,6 +2,8 @@
 // bursts, replies handed to their handlers as they come.
 #include "ssh/sftp_pipeline.hpp"
 
+#include "core/timeutil.hpp"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -130,7 +132,7 @@ bool Pipeline::read_some() {
 }
 
 void Pipeline::receive() {
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    const auto deadline = Clock::now() + timeout_duration(sftp_answer_limit());
     check_stop();
     while (!read_some()) {
         check_stop();
@@ -139,7 +141,7 @@ void Pipeline::receive() {
         // looked for once more before the wait on the socket, which
         // would not see it.
         if (lanes_.size() > 1 && read_some()) break;
-        if (Clock::now() > deadline) throw SSHError("TRANSFER_FAILED", "The server stopped answering SFTP requests.");
+        if (Clock::now() > deadline) s_.throw_sftp_silent();
         wait_readable();
     }
     dispatch_all();

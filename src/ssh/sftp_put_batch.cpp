@@ -74,13 +74,20 @@ void PutBatch::run() {
         ahead.emplace(std::move(locals), READ_AHEAD_BYTES);
     }
     LocalOpener opener;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!start(i, ahead ? ahead->take() : read_local_file(opener, source_of(i)))) continue;
-        if (i % PUMP_EVERY == PUMP_EVERY - 1) q_.pump();
-        q_.settle(setup_.requests_per_lane);
-        while (bytes_in_flight_ > setup_.byte_bound && q_.in_flight() > 0) q_.advance();
+    try {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!start(i, ahead ? ahead->take() : read_local_file(opener, source_of(i)))) continue;
+            if (i % PUMP_EVERY == PUMP_EVERY - 1) q_.pump();
+            q_.settle(setup_.requests_per_lane);
+            while (bytes_in_flight_ > setup_.byte_bound && q_.in_flight() > 0) q_.advance();
+        }
+        q_.drain();
+    } catch (const SSHError& e) {
+        // What took its place before the connection went stays done.
+        for (std::size_t i = 0; i < n; ++i)
+            if (!st_[i].placed) fail(i, e.message);
+        existing_.clear();
     }
-    q_.drain();
 }
 
 bool PutBatch::start(std::size_t i, LocalFile local) {
@@ -259,7 +266,7 @@ void PutBatch::rename_into_place(std::size_t i) {
     put_string(body, files_[i].second);
     q_.request(FXP_EXTENDED, body, [this, i](std::uint8_t t, Fields& f) {
         auto [code, msg] = status_or(t, f);
-        if (code == FX_OK) return finish(i);
+        if (code == FX_OK) return placed(i);
         if (st_[i].plain) {
             // Refused over an existing file (a folder we cannot write, say):
             // put() takes it, by the full rules.
@@ -282,10 +289,12 @@ void PutBatch::plain_rename(std::size_t i, const std::string& posix_error) {
             remove_temp(i);  // ours, made just now
             return ask(i);   // something is there now
         }
-        if (code != FX_OK)
+        if (code != FX_OK) {
             fail(i, "Cannot move the upload into place at " + files_[i].second + ": " +
                         (posix_error.empty() ? status_text(code, msg) : posix_error));
-        finish(i);
+            return finish(i);
+        }
+        placed(i);
     });
 }
 
@@ -298,6 +307,11 @@ void PutBatch::remove_temp(std::size_t i) {
 
 void PutBatch::leave_to_put(std::size_t i) {
     existing_.push_back(i);
+    finish(i);
+}
+
+void PutBatch::placed(std::size_t i) {
+    st_[i].placed = true;
     finish(i);
 }
 

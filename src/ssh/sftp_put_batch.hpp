@@ -64,7 +64,9 @@ public:
              const std::vector<std::uint32_t>& mtimes, const std::vector<LocalSource>& sources, Setup setup);
 
     // Runs every file's chain to its end. Afterwards each file is in place,
-    // failed (results()), or left to put() (left_to_put()).
+    // failed (results()), or left to put() (left_to_put()). When the
+    // connection goes meanwhile (SSHError), every file not in place by then
+    // fails with it and none is left to put().
     void run();
     std::vector<std::optional<std::string>>& results() { return out_; }
     const std::vector<std::size_t>& left_to_put() const { return existing_; }
@@ -79,6 +81,7 @@ private:
         bool exists = false;
         bool unasked = false;  // no LSTAT and REMOVE went before
         bool finished = false;
+        bool placed = false;  // renamed into place
         bool mode_refused = false;  // the server sets no mode: the copy cannot take the file's
         std::optional<RemoteReplace::PlainReplace> plain;  // replacing a file the plain way
     };
@@ -97,6 +100,7 @@ private:
     // Ends of a chain.
     void remove_temp(std::size_t i);
     void leave_to_put(std::size_t i);
+    void placed(std::size_t i);
     void fail(std::size_t i, std::string why);
     void finish(std::size_t i);
 

@@ -1,6 +1,8 @@
 // SFTP requests built by hand, and their replies.
 #include "ssh/sftp_wire.hpp"
 
+#include "core/timeutil.hpp"
+
 #include <cstdlib>
 
 namespace bf {
@@ -8,14 +10,14 @@ namespace bf {
 // Reads exactly n bytes of the SFTP channel, in short slices so that a
 // disconnect from another thread is noticed.
 void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n) {
-    auto deadline = Clock::now() + std::chrono::seconds(120);
+    auto deadline = Clock::now() + timeout_duration(sftp_answer_limit());
     while (n > 0) {
         if (s.closing.load()) s.throw_lost("disconnected");
         int r = ssh_channel_read_timeout(ch, out, static_cast<uint32_t>(n), 0, 100);
         if (r == SSH_ERROR) s.throw_lost(ssh_get_error(s.ssh));
         if (r == 0) {
             if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) s.throw_lost("the SFTP channel closed");
-            if (Clock::now() > deadline) throw SSHError("TRANSFER_FAILED", "The server stopped answering SFTP requests.");
+            if (Clock::now() > deadline) s.throw_sftp_silent();
             continue;
         }
         out += r;

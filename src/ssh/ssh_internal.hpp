@@ -36,6 +36,7 @@ enum IoCut : int {
     CUT_STOPPED = 3,
     CUT_UNANSWERED = 4,
     CUT_KEEPALIVE = 5,  // keepalives went unanswered (Impl::keepalive_locked)
+    CUT_SFTP_SILENT = 6,  // an SFTP reply did not come within sftp_answer_limit()
 };
 
 // What the kernel knows of a connection's link.
@@ -153,6 +154,10 @@ struct SSHSession::Impl {
     // the answer may still come, so the connection is cut, and the error
     // names the request (see IoLock::await_answer).
     [[noreturn]] void throw_unanswered(const std::string& what);
+    // The SFTP server sent no reply within sftp_answer_limit(): the
+    // connection is cut, so that the next request connects afresh instead
+    // of queueing behind what the server never took, and the error says so.
+    [[noreturn]] void throw_sftp_silent();
 
     // Every hold of io_mu through lock_io has a limit: when it runs out, the
     // session's I/O watch (a thread of the component) shuts the connection's

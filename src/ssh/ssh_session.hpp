@@ -65,6 +65,14 @@ struct KeepaliveSettings {
 void set_keepalive(double interval_seconds, int count);
 KeepaliveSettings keepalive_settings();
 
+// How long an SFTP transfer waits for the server's next reply on a
+// connection that still carries data; past it the server counts as having
+// stopped answering, and the connection is closed. Process-wide.
+inline constexpr double DEFAULT_SFTP_ANSWER_LIMIT = 120;
+// For waits begun from now on; a value <= 0 keeps the setting.
+void set_sftp_answer_limit(double seconds);
+double sftp_answer_limit();
+
 class PolicyRuleSource;
 // Where uploads and downloads ask for the line-ending policy verdict (the
 // daemon's policy engine); none: the "eol" option alone decides.

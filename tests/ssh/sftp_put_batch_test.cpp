@@ -79,7 +79,7 @@ private:
     void answer_one() {
         Pending r = std::move(queue_.front());
         queue_.pop_front();
-        if (cut_at && answered >= *cut_at) throw SftpIOError("the connection was lost", -1);
+        if (cut_at && answered >= *cut_at) throw SSHError("CONN_LOST", "SSH connection lost: test cut");
         ++answered;
         std::string reply;
         std::uint8_t type = FXP_STATUS;
@@ -324,8 +324,9 @@ TEST_F(PutBatchSteps, ARefusalMidChainEndsOnlyItsFile) {
 }
 
 // The connection going at any point: a destination is as it was or holds
-// the whole new content, never a part of it.
-TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWhole) {
+// the whole new content, never a part of it, and the batch's results name
+// as failed exactly the files not in place, each with the connection's end.
+TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWholeAndSaysWhich) {
     std::size_t requests = 0;
     {
         StandinServer whole;
@@ -341,17 +342,26 @@ TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWhole) {
         fresh.files = server.files;
         fresh.cut_at = cut;
         PutBatch batch(know, fresh, files, mtimes, sources, setup());
-        EXPECT_THROW(batch.run(), SftpIOError);
-        for (const auto& [remote, data] : contents) {
+        batch.run();
+        EXPECT_TRUE(batch.left_to_put().empty());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string& remote = files[i].second;
             SCOPED_TRACE(remote);
+            const std::string& data = contents.at(remote);
             auto it = fresh.files.find(remote);
             auto before = server.files.find(remote);
+            const bool in_place = it != fresh.files.end() && it->second.data == data;
             if (it == fresh.files.end()) {
                 EXPECT_EQ(before, server.files.end());
-            } else if (it->second.data != data) {
+            } else if (!in_place) {
                 ASSERT_NE(before, server.files.end());
                 EXPECT_EQ(it->second.data, before->second.data);
                 EXPECT_EQ(it->second.mode, before->second.mode);
+            }
+            const auto& result = batch.results()[i];
+            EXPECT_EQ(result.has_value(), !in_place);
+            if (result) {
+                EXPECT_EQ(*result, "SSH connection lost: test cut");
             }
         }
     }
