@@ -1,7 +1,7 @@
 // Outages the keepalives ride out: the link is down for longer than the
 // daemon's usual wait for an answer (16 s, with keepalives every 4 s and
-// ten unanswered ending a connection, 40 s), while a session is idle or
-// while an operation starts. The operation either completes or fails
+// ten unanswered ending a connection, 40 s), while a session is idle,
+// while an operation starts or while a transfer is moving. The operation either completes or fails
 // naming the lost connection, and the next command after the link's return
 // runs without a disconnect. This program runs in a network namespace of
 // its own, where nftables drops stand for the outage.
@@ -208,6 +208,118 @@ TEST_F(OutageFixture, ACommandRunningAcrossTheOutageEndsWithItsOwnStatus) {
     EXPECT_EQ(after.status, 0) << after.out << after.err;
     EXPECT_NE(after.out.find("after-42"), std::string::npos) << after.out << after.err;
 }
+
+// Transfers already moving when the link goes down: a slowed link keeps
+// them going long enough for the outage to start in their middle.
+const std::string MOVING = some_bytes(1024 * 1024 + 7);
+
+// Bytes in the regular files below `dir`, `placed.bin` left out.
+std::uintmax_t bytes_below(const std::filesystem::path& dir) {
+    std::uintmax_t n = 0;
+    std::error_code ec;  // side files come and go meanwhile
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && it->path().filename() != "placed.bin") n += it->file_size(ec);
+    return n;
+}
+
+struct MovingRow {
+    const char* name;
+    // The operation, program first, given the test's folder, the server's
+    // folder here and its path there.
+    std::vector<std::string> (*operation)(const std::filesystem::path& work, const std::filesystem::path& remote_local,
+                                          const std::string& remote);
+    // Where its bytes arrive.
+    std::filesystem::path (*arrival)(const std::filesystem::path& work, const std::filesystem::path& remote_local);
+    // Each file it writes: (destination, the content it must have once there).
+    std::vector<std::pair<std::filesystem::path, std::string>> (*results)(const std::filesystem::path& work,
+                                                                        const std::filesystem::path& remote_local);
+};
+
+void PrintTo(const MovingRow& row, std::ostream* os) { *os << row.name; }
+
+const MovingRow MOVING_ROWS[] = {
+    {"upload",
+     [](const std::filesystem::path& work, const std::filesystem::path&, const std::string& remote) {
+         write_all(work / "up.bin", MOVING);
+         return std::vector<std::string>{"shipcrate", "--server", "s0", "upload", (work / "up.bin").string(),
+                                         remote + "/up.bin"};
+     },
+     [](const std::filesystem::path&, const std::filesystem::path& remote_local) { return remote_local; },
+     [](const std::filesystem::path&, const std::filesystem::path& remote_local) {
+         return std::vector<std::pair<std::filesystem::path, std::string>>{{remote_local / "up.bin", MOVING}};
+     }},
+    {"download",
+     [](const std::filesystem::path& work, const std::filesystem::path& remote_local, const std::string& remote) {
+         write_all(remote_local / "big.bin", MOVING);
+         ::chmod((remote_local / "big.bin").c_str(), 0644);
+         std::filesystem::create_directories(work / "dl");
+         return std::vector<std::string>{"shipcrate", "--server", "s0", "download", remote + "/big.bin",
+                                         (work / "dl" / "down.bin").string()};
+     },
+     [](const std::filesystem::path& work, const std::filesystem::path&) { return work / "dl"; },
+     [](const std::filesystem::path& work, const std::filesystem::path&) {
+         return std::vector<std::pair<std::filesystem::path, std::string>>{{work / "dl" / "down.bin", MOVING}};
+     }},
+    {"sync",
+     [](const std::filesystem::path& work, const std::filesystem::path&, const std::string& remote) {
+         std::filesystem::create_directories(work / "tree" / "sub");
+         write_all(work / "tree" / "a.txt", "a\n");
+         write_all(work / "tree" / "sub" / "b.bin", MOVING);
+         return std::vector<std::string>{"shipcrate", "--server", "s0", "sync", (work / "tree").string(),
+                                         remote + "/tree"};
+     },
+     [](const std::filesystem::path&, const std::filesystem::path& remote_local) { return remote_local; },
+     [](const std::filesystem::path&, const std::filesystem::path& remote_local) {
+         return std::vector<std::pair<std::filesystem::path, std::string>>{
+             {remote_local / "tree" / "a.txt", "a\n"}, {remote_local / "tree" / "sub" / "b.bin", MOVING}};
+     }},
+};
+
+class MovingRows : public OutageFixture, public ::testing::WithParamInterface<MovingRow> {};
+
+// The operation's bytes are arriving when the link goes down; it comes
+// back before the keepalives would give up. The operation ends with every
+// file in place byte for byte, or fails naming the lost connection with
+// nothing written in part; the next command runs.
+TEST_P(MovingRows, ATransferMovingWhenTheLinkGoesDownEndsWholeAndTheNextCommandWorks) {
+    const MovingRow& row = GetParam();
+    const std::filesystem::path remote_local = server_.data_dir_local();
+    RunResult up = run({"runbolt", "--server", "s0", "--timeout", "60", "echo up"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+
+    Throttle slow(server_.port(), 128);
+    const auto args = row.operation(work_.path(), remote_local, server_.data_dir());
+    const auto arrival = row.arrival(work_.path(), remote_local);
+    auto op = std::async(std::launch::async, [this, args] { return run(args); });
+    ASSERT_TRUE(wait_until([&] { return bytes_below(arrival) >= 64 * 1024; }, 60s)) << "the transfer did not begin";
+    const auto began = std::chrono::steady_clock::now();
+    Outage outage(server_.port());
+    EXPECT_EQ(op.wait_for(0s), std::future_status::timeout) << "the transfer ended before the outage";
+    std::this_thread::sleep_until(began + OUTAGE);
+    outage.end();
+
+    RunResult r = op.get();
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_LT(r.status, 128) << "the operation did not end";
+    for (const auto& [path, content] : row.results(work_.path(), remote_local)) {
+        if (r.status == 0) {
+            EXPECT_EQ(read_all(path), content) << path;
+        } else if (std::filesystem::exists(path)) {
+            EXPECT_EQ(read_all(path), content) << path << " was written in part";
+        }
+    }
+    if (r.status != 0) {
+        EXPECT_NE(r.err.find("SSH connection lost"), std::string::npos);
+    }
+    // The link answers again before the keepalives would give up: it is used.
+    EXPECT_EQ(r.status, 0);
+    RunResult after = run({"runbolt", "--server", "s0", "--timeout", "60", "echo after-$((6*7))"});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_NE(after.out.find("after-42"), std::string::npos) << after.out << after.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransfer, MovingRows, ::testing::ValuesIn(MOVING_ROWS),
+                         [](const ::testing::TestParamInfo<MovingRow>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, OutageRows, ::testing::ValuesIn(ROWS),
                          [](const ::testing::TestParamInfo<OutageRow>& info) { return std::string(info.param.name); });

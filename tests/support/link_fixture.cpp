@@ -69,4 +69,20 @@ void Outage::end() {
     run("nft delete table inet conn-link");
 }
 
+Throttle::Throttle(int port, int kbytes_per_second) {
+    const std::string p = std::to_string(port);
+    const std::string over =
+        " limit rate over " + std::to_string(kbytes_per_second) + " kbytes/second burst 64 kbytes drop";
+    run("ip link set dev lo mtu 1500");
+    run("nft add table inet conn-slow");
+    run("nft add chain inet conn-slow input '{ type filter hook input priority 0; policy accept; }'");
+    run("nft add rule inet conn-slow input tcp dport " + p + over);
+    run("nft add rule inet conn-slow input tcp sport " + p + over);
+}
+
+Throttle::~Throttle() {
+    run("nft delete table inet conn-slow");
+    run("ip link set dev lo mtu 65536");
+}
+
 }  // namespace bf::testing

@@ -33,4 +33,17 @@ private:
     bool on_ = true;
 };
 
+// Slows the link to and from `port` to about `kbytes_per_second` each way
+// while it lives: what goes past the rate is dropped, as a slow link's
+// queue would, and TCP paces itself by it. Loopback's segments are made
+// the size of a real link's, so that the rate is not met by a few huge
+// ones.
+class Throttle {
+public:
+    Throttle(int port, int kbytes_per_second);
+    ~Throttle();
+    Throttle(const Throttle&) = delete;
+    Throttle& operator=(const Throttle&) = delete;
+};
+
 }  // namespace bf::testing
