@@ -7,6 +7,7 @@
 #include "daemon/audit.hpp"
 #include "ipc/wiregate.hpp"
 #include "ipc/wireforms.hpp"
+#include "servers/profile_connect.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -169,21 +170,7 @@ void connect_session(DaemonContext& ctx, PooledSession& session, const std::stri
     if (!profile) profile = profile_for(ctx, name);
     if (!profile->sudo_prompt_pattern.empty()) session.set_sudo_pattern(profile->sudo_prompt_pattern);
     session.set_server_name(name);
-    auto opt = [](const std::string& s) -> std::optional<std::string> {
-        if (s.empty()) return std::nullopt;
-        return s;
-    };
-    ConnectParams p;
-    p.host = profile->host;
-    p.port = profile->port;
-    p.username = profile->username;
-    p.password = profile->password;
-    p.hostkey_fingerprint = opt(profile->hostkey_fingerprint);
-    p.sudo_password = opt(profile->sudo_password);
-    p.identity_file = opt(profile->identity_file);
-    p.cert_key_path = opt(profile->cert_key_path);
-    p.agent_forwarding = profile->agent_forwarding;
-    session.connect(p);
+    session.connect(connect_params_of(*profile));
 }
 
 bool still_pooled(DaemonContext& ctx, const std::string& name, const PoolEntry& entry) {

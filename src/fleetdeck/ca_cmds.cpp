@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "ca/deploy.hpp"
 #include "ca/ephemeral_certs.hpp"
+#include "servers/profile_connect.hpp"
 #include "servers/servers.hpp"
 #include "servers/trustbook.hpp"
 #include "ssh/ssh_session.hpp"
@@ -61,14 +62,11 @@ void _ca_deploy(const Args& args, const std::string&, int) {
     session.set_sudo_pattern(profile->sudo_prompt_pattern);
     session.set_host_key_store(std::make_shared<TrustbookHostKeyStore>());
     try {
-        ConnectParams p;
-        p.host = profile->host;
-        p.port = profile->port;
-        p.username = profile->username;
-        p.password = profile->password;
-        p.hostkey_fingerprint = none_if_empty(profile->hostkey_fingerprint);
-        p.sudo_password = none_if_empty(profile->sudo_password);
-        p.identity_file = none_if_empty(profile->identity_file);
+        // The deployment logs in without the profile's certificate and
+        // forwards no agent.
+        ConnectParams p = connect_params_of(*profile);
+        p.cert_key_path.reset();
+        p.agent_forwarding = false;
         session.connect(p);
     } catch (const std::exception& e) {
         fail("Error: Cannot connect to " + server + ": " + e.what(), 1);
