@@ -54,9 +54,28 @@ bool link_unnamed(int fd, int dir, const std::string& name) {
     return ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
+// Gives `fixed` in `dir` to the new side file through `link` (true when
+// it did); a leftover there that no transfer holds is removed for it. The
+// name is tried first: a leftover is rare, and looking for one costs a
+// lookup for every file.
+template <class Link>
+bool take_fixed(int dir, const std::string& fixed, Link&& link) {
+    if (link()) return true;
+    if (errno != EEXIST) return false;
+    int old = claim_leftover(dir, fixed);
+    if (old < 0) {
+        errno = EEXIST;
+        return false;
+    }
+    ::unlinkat(dir, fixed.c_str(), 0);
+    ::close(old);
+    return link();
+}
+
 // A new side file in `dir`, locked before anyone can find it: named
-// `fixed` when given and free, else a name of its own; unnamed
-// when `named` is false and the folder allows it.
+// `fixed` when given and free (or held by a leftover no transfer holds,
+// which is removed), else a name of its own; unnamed when `named` is false
+// and the folder allows it.
 int new_side(int dir, const std::string& dest, const std::string& fixed, bool named, std::string& name_out) {
     int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -65,7 +84,7 @@ int new_side(int dir, const std::string& dest, const std::string& fixed, bool na
             name_out.clear();
             return fd;
         }
-        if (!fixed.empty() && link_unnamed(fd, dir, fixed)) {
+        if (!fixed.empty() && take_fixed(dir, fixed, [&] { return link_unnamed(fd, dir, fixed); })) {
             name_out = fixed;
             return fd;
         }
@@ -88,7 +107,8 @@ int new_side(int dir, const std::string& dest, const std::string& fixed, bool na
         if (fd < 0) return -1;
         ::flock(fd, LOCK_EX | LOCK_NB);
         name_out = unique;
-        if (!fixed.empty() && ::linkat(dir, unique.c_str(), dir, fixed.c_str(), 0) == 0) {
+        if (!fixed.empty() &&
+            take_fixed(dir, fixed, [&] { return ::linkat(dir, unique.c_str(), dir, fixed.c_str(), 0) == 0; })) {
             ::unlinkat(dir, unique.c_str(), 0);
             name_out = fixed;
         }
@@ -224,19 +244,18 @@ void LocalReplace::prepare(LocalReplaceOptions opt) {
 void LocalReplace::open_side(bool resume) {
     const std::string fixed = fixed_side_name(name_);
     side_dir_ = dir_;
-    // A leftover at the fixed name: continued, or removed as stale.
-    if (int fd = claim_leftover(dir_, fixed); fd >= 0) {
-        struct stat st {};
-        ::fstat(fd, &st);
-        if (resume) {
+    // A leftover at the fixed name is continued; without a resume, the new
+    // side file takes its name as it is made (removing it when stale).
+    if (resume) {
+        if (int fd = claim_leftover(dir_, fixed); fd >= 0) {
+            struct stat st {};
+            ::fstat(fd, &st);
             fd_ = fd;
             side_name_ = fixed;
             resumed_ = static_cast<std::uint64_t>(st.st_size);
             ::lseek(fd_, 0, SEEK_END);
             return;
         }
-        ::unlinkat(dir_, fixed.c_str(), 0);
-        ::close(fd);
     }
     fd_ = new_side(dir_, name_, fixed, true, side_name_);
     if (fd_ >= 0) return;

@@ -235,8 +235,21 @@ TEST_F(LocalReplaceTest, LeftoversAreResumedOrRemovedOnlyWhenNoTransferHoldsThem
     }
     {
         LocalReplace r(dest().string());
-        EXPECT_FALSE(fs::exists(fixed_side()) && read_all(fixed_side()) == "cut");
+        // The new side file took the fixed name in its place.
+        EXPECT_EQ(read_all(fixed_side()), "");
+        EXPECT_EQ(names(dir.path()), std::set<std::string>({"f", fixed_side().filename().string()}));
         r.discard();
+    }
+    {
+        // One held by a transfer stays its own; the new one takes a name of its own.
+        LocalReplace held(dest().string());
+        put(held.fd(), "held");
+        LocalReplace r(dest().string());
+        put(r.fd(), "new");
+        EXPECT_EQ(read_all(fixed_side()), "held");
+        EXPECT_EQ(names(dir.path()).size(), 3u);
+        r.discard();
+        held.discard();
     }
     {
         // Nothing in it: nothing to resume, nothing kept.
