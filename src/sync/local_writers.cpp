@@ -26,19 +26,31 @@ LocalWriters::~LocalWriters() {
 void LocalWriters::write(std::size_t index, const std::string& path, std::string_view content, double mtime,
                          std::optional<mode_t> mode) {
     std::unique_lock<std::mutex> l(mu_);
-    const std::size_t w = next_++ % workers_.size();
     // Bounded: a slow disk holds the connection back instead of memory
     // growing. A file larger than the bound still goes, alone.
-    done_.wait(l, [&] { return queued_bytes_ == 0 || queued_bytes_ + content.size() <= QUEUE_BYTES; });
+    const auto room = [&] { return queued_bytes_ == 0 || queued_bytes_ + content.size() <= QUEUE_BYTES; };
+    if (!room()) {
+        hand_over();  // the run being filled must be written for room to come
+        ++room_waiters_;
+        done_.wait(l, room);
+        --room_waiters_;
+    }
     queued_bytes_ += content.size();
     ++busy_;
-    workers_[w]->jobs.push_back(Job{index, path, std::string(content), mtime, mode});
-    l.unlock();
-    workers_[w]->wake.notify_one();
+    workers_[next_]->jobs.push_back(Job{index, path, std::string(content), mtime, mode});
+    if (++handed_ >= WAKE_FILES) hand_over();
+}
+
+void LocalWriters::hand_over() {
+    if (handed_ == 0) return;
+    workers_[next_]->wake.notify_one();
+    handed_ = 0;
+    next_ = (next_ + 1) % workers_.size();
 }
 
 std::map<std::size_t, std::string> LocalWriters::wait() {
     std::unique_lock<std::mutex> l(mu_);
+    hand_over();
     done_.wait(l, [&] { return busy_ == 0; });
     return std::exchange(errors_, {});
 }
@@ -63,7 +75,8 @@ void LocalWriters::run(std::size_t w, LocalTree& tree) {
         if (!error.empty()) errors_[job.index] = std::move(error);
         queued_bytes_ -= job.content.size();
         --busy_;
-        done_.notify_all();
+        // Only what someone waits for: all written, or room in the queue.
+        if (busy_ == 0 || room_waiters_ > 0) done_.notify_all();
     }
 }
 

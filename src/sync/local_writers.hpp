@@ -23,6 +23,9 @@ class LocalWriters {
 public:
     // The bytes waiting to be written at most; write() waits beyond.
     static constexpr std::size_t QUEUE_BYTES = 8 << 20;
+    // Files handed to one thread before it is woken for them: a wake-up
+    // per small file costs more than writing it.
+    static constexpr std::size_t WAKE_FILES = 16;
 
     LocalWriters(const std::string& root, std::size_t threads);
     ~LocalWriters();
@@ -30,9 +33,9 @@ public:
     LocalWriters& operator=(const LocalWriters&) = delete;
 
     // Queues one file (as LocalTree::write_bytes writes it); `index` names
-    // it in the result of wait(). Files go to the threads in turn (files
-    // come directory by directory, so each thread's open directory serves
-    // it for the next file too).
+    // it in the result of wait(). Files go to the threads in turn, a run of
+    // WAKE_FILES each (files come directory by directory, so each thread's
+    // open directory serves it for the next file too).
     void write(std::size_t index, const std::string& path, std::string_view content, double mtime,
                std::optional<mode_t> mode);
     // Waits until every queued file is written; the error text of each one
@@ -53,6 +56,9 @@ private:
         std::thread thread;
     };
     void run(std::size_t w, LocalTree& tree);
+    // Wakes the thread whose run is being filled, and starts the next one's
+    // (mu_ held).
+    void hand_over();
 
     std::string root_;
     std::mutex mu_;
@@ -60,7 +66,9 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
     std::size_t queued_bytes_ = 0;
     std::size_t busy_ = 0;  // jobs queued or being written
-    std::size_t next_ = 0;
+    std::size_t next_ = 0;     // the thread whose run is being filled
+    std::size_t handed_ = 0;   // files in that run
+    std::size_t room_waiters_ = 0;  // write() calls waiting for the queue to shrink
     bool stop_ = false;
     std::map<std::size_t, std::string> errors_;
 };
