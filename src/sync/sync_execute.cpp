@@ -97,9 +97,13 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
             // among them.
             std::size_t end = i;
             FileCopies files;
-            while (end < plan.actions.size() && files.size() < BATCH_FILES &&
+            std::uint64_t bytes = 0;
+            while (end < plan.actions.size() && files.size() < BATCH_FILES && bytes < BATCH_BYTES &&
                    (early[end] || batchable(plan.actions[end]))) {
-                if (!early[end]) files.push_back(copy_of(plan.actions[end]));
+                if (!early[end]) {
+                    files.push_back(copy_of(plan.actions[end]));
+                    bytes += plan.actions[end].size;
+                }
                 ++end;
             }
             std::vector<std::optional<std::string>> results;

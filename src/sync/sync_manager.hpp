@@ -197,8 +197,11 @@ struct SyncCallbacks {
     std::function<std::vector<std::optional<std::string>>(const std::vector<std::string>& paths)> mkdir_many_fn;
 };
 
-// Limits of one batch of transfer_many_fn.
-inline constexpr std::size_t BATCH_FILES = 4096;
+// Limits of one batch of transfer_many_fn: every batch ends with the round
+// trips of its last files' requests, so a batch is large; its bytes bound
+// how long it runs without telling its progress.
+inline constexpr std::size_t BATCH_FILES = 32768;
+inline constexpr std::uint64_t BATCH_BYTES = 64ull << 20;
 inline constexpr std::uint64_t BATCH_FILE_BYTES = 256 * 1024;
 
 using ProgressFn = std::function<void(const std::string& action, const std::string& path, std::uint64_t done,

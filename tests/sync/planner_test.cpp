@@ -239,6 +239,30 @@ TEST(ExecuteSync, SmallTransfersInBatchesWithProgressInActionOrder) {
     EXPECT_EQ(failed.total_bytes, 0u);
 }
 
+// A run of small transfers of more bytes than a batch holds goes in batches
+// of at most that many bytes (the file that crosses the bound the last of
+// its batch), in order.
+TEST(ExecuteSync, BatchesEndAtTheirByteBound) {
+    SyncPlan plan;
+    const std::uint64_t per_batch = (BATCH_BYTES + BATCH_FILE_BYTES - 1) / BATCH_FILE_BYTES;
+    for (std::uint64_t i = 0; i < per_batch + 2; ++i)
+        plan.actions.push_back({ActionType::Add, "f" + std::to_string(i), BATCH_FILE_BYTES, false});
+    std::vector<std::size_t> batches;
+    std::vector<std::string> sent;
+    SyncCallbacks cb;
+    cb.transfer_fn = [](const FileCopy&) { FAIL() << "every file fits a batch"; };
+    cb.transfer_many_fn = [&](const FileCopies& files) {
+        batches.push_back(files.size());
+        for (const auto& f : files) sent.push_back(f.src);
+        return std::vector<std::optional<std::string>>(files.size());
+    };
+    ExecResult r = execute_sync(plan, cb, "/src", "/dst", false);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(batches, (std::vector<std::size_t>{per_batch, 2}));
+    ASSERT_EQ(sent.size(), plan.actions.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], "/src/f" + std::to_string(i));
+}
+
 // With mkdir_many_fn, the directories are made first, a level per call, and
 // the runs of small transfers go on across them; progress and errors keep
 // the order of the actions.
