@@ -2,6 +2,8 @@
 // Whether this daemon should start at all, and on which TCP port: the PID
 // file, the process it names, the port on 127.0.0.1 and a ping of whatever
 // daemon answers there. Also the port file that tells clients the port.
+#include "ipc/wirecaller.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,8 +22,7 @@ void _delete_port_file();
 std::optional<std::int64_t> _read_pid_file(const std::filesystem::path& path);
 bool _process_alive(std::int64_t pid);
 
-// Probe limits: connect and each read wait at most this long.
-inline constexpr double PROBE_TIMEOUT = 3.0;
+// Probe limits: connect and each read wait at most PROBE_TIMEOUT.
 inline constexpr std::size_t PROBE_READ_SIZE = 4096;
 // The whole reply must arrive within this time and size.
 inline constexpr double PROBE_DEADLINE = 5.0;

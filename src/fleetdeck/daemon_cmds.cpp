@@ -56,8 +56,6 @@ constexpr double STARTING_LIMIT = 60.0;
 constexpr double STARTING_POLL = 0.5;
 // How long a stop waits for the daemon to finish its shutdown.
 constexpr std::chrono::seconds STOP_WAIT{10};
-// Connect and answer time of one liveness probe.
-constexpr double PROBE_TIMEOUT = 3.0;
 
 void pause_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 

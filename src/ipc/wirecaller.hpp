@@ -50,6 +50,8 @@ Override install_cli_override(const std::optional<std::string>& daemon_host, con
 
 // Time allowed for the daemon's answer to a ping.
 inline constexpr double PING_REPLY_TIMEOUT = 5.0;
+// A liveness probe of a daemon: its connect and each wait for its answer.
+inline constexpr double PROBE_TIMEOUT = 3.0;
 
 // Why the peer behind `sock`, reached at `ep`, must not receive the secret
 // or any credential (it is not this user's daemon), as an "Error: " line's

@@ -289,7 +289,7 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
         unsigned int port_opt = static_cast<unsigned int>(p.port);
         ssh_options_set(t, SSH_OPTIONS_PORT, &port_opt);
         if (!p.username.empty()) ssh_options_set(t, SSH_OPTIONS_USER, p.username.c_str());
-        long secs = static_cast<long>(p.connect_timeout > 0 ? p.connect_timeout : 15);
+        long secs = static_cast<long>(p.connect_limit());
         ssh_options_set(t, SSH_OPTIONS_TIMEOUT, &secs);
         // Host keys are checked here, not against the OpenSSH client's files.
         ssh_options_set(t, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
@@ -304,7 +304,7 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
         // The socket is ours from the start, so that a stop can cut it also
         // while the server has not answered yet; libssh takes it over.
         std::string tcp_err;
-        fd = open_tcp(p.host, p.port, p.connect_timeout > 0 ? p.connect_timeout : 15, tcp_err, [this](int f) {
+        fd = open_tcp(p.host, p.port, p.connect_limit(), tcp_err, [this](int f) {
             std::lock_guard<std::mutex> l(fd_mu);
             sock_fd = f;
         });

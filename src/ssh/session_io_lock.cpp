@@ -92,7 +92,7 @@ void set_sftp_answer_limit(double seconds) {
 
 double sftp_answer_limit() { return g_sftp_answer_limit.load(); }
 
-double SSHSession::Impl::answer_limit() const { return params.connect_timeout > 0 ? params.connect_timeout : 15.0; }
+double SSHSession::Impl::answer_limit() const { return params.connect_limit(); }
 
 void SSHSession::Impl::cut_transport(IoCut why) {
     std::lock_guard<std::mutex> l(fd_mu);

@@ -78,6 +78,10 @@ class PolicyRuleSource;
 // daemon's policy engine); none: the "eol" option alone decides.
 void set_default_eol_policy_source(PolicyRuleSource* source);
 
+// Seconds a connect, and later each wait for the server's answer, may take
+// when the connection names no time-out of its own.
+inline constexpr double DEFAULT_CONNECT_TIMEOUT = 15;
+
 struct ConnectParams {
     std::string host;
     int port = 22;
@@ -88,9 +92,11 @@ struct ConnectParams {
     std::optional<std::string> identity_file;
     std::optional<std::string> cert_key_path;  // private key; its certificate is <path>-cert.pub
     bool agent_forwarding = false;
-    double connect_timeout = 15.0;  // seconds, TCP connect and key exchange
+    double connect_timeout = DEFAULT_CONNECT_TIMEOUT;  // seconds, TCP connect and key exchange
     // Cipher preference in OpenSSH list form; empty: the session's default.
     std::string ciphers;
+    // connect_timeout, or the default when it names none.
+    double connect_limit() const { return connect_timeout > 0 ? connect_timeout : DEFAULT_CONNECT_TIMEOUT; }
 };
 
 // Output a non-real-time command collects for its one reply: what a client
