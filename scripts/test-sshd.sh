@@ -48,6 +48,8 @@
 #                         once a command writes BF-GOING-DOWN, the command
 #                         still running
 # The late variants answer BRK_TEST_LATE_SECONDS (default 20) seconds late.
+# The OpenSSH variants also listen on BRK_TEST_SSHD_ALSO_LISTEN when it names
+# an IPv4 address (a link of a test's own network namespaces).
 # The variants with their own login shell use their own account (the test
 # account's name and a suffix), named in DIR/sshd.env.
 #
@@ -282,6 +284,12 @@ EOF
                 subsystem="$PYTHON $dir/bin/standin-sftp.py $data_local/standin-sftp.log --stall-after $stall $SFTP_SERVER"
                 ;;
         esac
+        local also="${BRK_TEST_SSHD_ALSO_LISTEN:-}"
+        if [ -n "$also" ]; then
+            [[ "$also" =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}$ ]] || die "BRK_TEST_SSHD_ALSO_LISTEN is not an IPv4 address"
+            extra="$extra
+ListenAddress $also"
+        fi
         cat > "$dir/sshd_config" <<EOF
 ListenAddress 127.0.0.1
 Port $port

@@ -1,7 +1,8 @@
 // The daemon's pooled sessions when connections die: a server process
 // killed under a command leaves every other server's session working, in
 // a fleet too, and a link that goes silent under a command ends it and
-// frees the session's lock for the clients waiting on it. This program runs
+// frees the session's lock for the clients waiting on it; over a delayed
+// link, the status figures are the link's. This program runs
 // in a network namespace of its own, where nftables drops stand for an
 // outage; its daemons send keepalives every second, three unanswered ending
 // a connection.
@@ -155,6 +156,58 @@ TEST_F(LostLinks, ADisconnectOfADeadLinksServerProceeds) {
     outage.end();
     RunResult again = run("runbolt", {"--server", "s0", "--timeout", "60", "echo again"});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
+// The figure after `label` in `fleetdeck status` ("Avg RTT:    20.1 ms"),
+// or a negative one.
+double figure_after(const std::string& text, const std::string& label) {
+    const auto at = text.find(label);
+    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + label.size());
+}
+
+// The quality figures of `fleetdeck status` come from the link itself: on a
+// link delaying each direction 10 ms (1 ms either way) between the daemon's
+// network namespace and the server's, the round trip is about 20 ms and the
+// jitter a few, not what a channel's opening costs the server on top.
+TEST(DelayedLinkStatus, RoundTripAndJitterComeFromTheLink) {
+    if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
+    DelayedLink link(10, 1);
+    if (!link.unusable().empty()) GTEST_SKIP() << link.unusable();
+    ::setenv("BRK_TEST_SSHD_ALSO_LISTEN", DelayedLink::SERVER_ADDRESS, 1);
+    TestSshd server("openssh");
+    server.start();
+    ::unsetenv("BRK_TEST_SSHD_ALSO_LISTEN");
+    TempDir home;
+    set_config_dir_for_tests(home.path() / ".brackenfold");
+    add_server({.name = "s0",
+                .host = DelayedLink::SERVER_ADDRESS,
+                .port = server.port(),
+                .username = server.user(),
+                .password = server.password(),
+                .identity_file = server.get("SSHD_KEY_PLAIN")});
+    DaemonProcess daemon(home.path());
+    {
+        DelayedLink::ClientSide client(link);
+        daemon.start();
+    }
+    for (int i = 0; i < 5; ++i) {
+        RunResult r = run_process({program_path("runbolt"), "--client-id", "delayed", "--server", "s0", "--timeout",
+                                   "60", "echo ran-" + std::to_string(i)},
+                                  daemon.client_env(), 120s);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    RunResult status = run_process({program_path("fleetdeck"), "status"}, daemon.client_env(), 120s);
+    ASSERT_EQ(status.status, 0) << status.out << status.err;
+    SCOPED_TRACE(status.out);
+    const double rtt = figure_after(status.out, "Avg RTT:");
+    const double jitter = figure_after(status.out, "Jitter:");
+    EXPECT_GT(rtt, 15.0);
+    EXPECT_LT(rtt, 35.0);
+    EXPECT_GE(jitter, 0.0);
+    EXPECT_LT(jitter, 10.0);
+    daemon.stop(30s);
+    end_server_connections(server.pid());
+    server.stop();
 }
 
 }  // namespace

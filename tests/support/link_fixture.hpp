@@ -46,4 +46,37 @@ public:
     Throttle& operator=(const Throttle&) = delete;
 };
 
+// A link with a delay between the calling process's network namespace (the
+// server's side, SERVER_ADDRESS) and a namespace of its own (the client's
+// side): a tap on each side, joined by vde_switch (client side) and
+// wirefilter (server side), which delays each direction by `one_way_ms`,
+// `jitter_ms` either way. Call from a program in a network namespace of its
+// own (enter_own_network).
+class DelayedLink {
+public:
+    static constexpr const char* SERVER_ADDRESS = "10.66.0.2";
+    DelayedLink(int one_way_ms, int jitter_ms);
+    ~DelayedLink();
+    DelayedLink(const DelayedLink&) = delete;
+    DelayedLink& operator=(const DelayedLink&) = delete;
+    // Why the link could not be made (vde2 missing, say), or the empty text.
+    const std::string& unusable() const { return unusable_; }
+
+    // While it lives, the calling thread (and what it starts) is on the
+    // client's side.
+    class ClientSide {
+    public:
+        explicit ClientSide(const DelayedLink& link);
+        ~ClientSide();
+        ClientSide(const ClientSide&) = delete;
+        ClientSide& operator=(const ClientSide&) = delete;
+
+    private:
+        int home_ = -1;
+    };
+
+private:
+    std::string name_, dir_, unusable_;
+};
+
 }  // namespace bf::testing
