@@ -112,6 +112,8 @@ bool PutBatch::start(std::size_t i, LocalFile local) {
         leave_to_put(i);
     } else if (f.unasked) {
         open_temp(i);
+    } else if (present) {
+        ask_with_open(i);
     } else {
         ask(i);
     }
@@ -131,6 +133,40 @@ void PutBatch::ask(std::size_t i) {
             file.plain = RemoteReplace::plain_replace(parse_attrs(f.rest()), *setup_.login_uid);
         if (!file.exists || file.plain) return open_temp(i);
         leave_to_put(i);
+    });
+}
+
+// A file a listing showed: most likely still the plain case, so its copy
+// is opened in the flight of the question, as a replacing copy (0600). Nothing
+// is written into it before the answer: any other case has the copy go and
+// takes its own way.
+void PutBatch::ask_with_open(std::size_t i) {
+    std::string path;
+    put_string(path, files_[i].second);
+    q_.request(FXP_LSTAT, path, [this, i](std::uint8_t t, Fields& f) {
+        File& file = st_[i];
+        file.exists = t == FXP_ATTRS;
+        if (file.exists && client_.single_link(files_[i].second))
+            file.plain = RemoteReplace::plain_replace(parse_attrs(f.rest()), *setup_.login_uid);
+    });
+    std::string fields;
+    put_string(fields, st_[i].temp);
+    put_u32(fields, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+    put_u32(fields, ATTR_PERMISSIONS);
+    put_u32(fields, 0600);
+    q_.request(FXP_OPEN, fields, [this, i](std::uint8_t type, Fields& f) {
+        File& file = st_[i];
+        if (type != FXP_HANDLE) return leave_to_put(i);  // as open_temp's
+        if (file.exists && file.plain) return write_and_close(i, f.str());
+        std::string c;
+        put_string(c, f.str());
+        q_.request(FXP_CLOSE, c, [this, i](std::uint8_t, Fields&) {
+            remove_temp(i);
+            // Gone since the listing: a new file, whose copy has its mode
+            // from the start; else put() sorts it out.
+            if (!st_[i].exists) return open_temp(i);
+            leave_to_put(i);
+        });
     });
 }
 

@@ -90,6 +90,7 @@ private:
     // false for a file that could not be read here.
     bool start(std::size_t i, LocalFile local);
     void ask(std::size_t i);
+    void ask_with_open(std::size_t i);
     void open_temp(std::size_t i);
     void write_and_close(std::size_t i, const std::string& handle);
     void write_data(std::size_t i, const std::string& handle);

@@ -323,6 +323,42 @@ TEST_F(PutBatchSteps, ARefusalMidChainEndsOnlyItsFile) {
     }
 }
 
+// A file a listing showed has its copy opened before it is asked about
+// again; what the answer says of it since decides, and the copy opened
+// ahead never takes its place otherwise.
+TEST_F(PutBatchSteps, AListedFileThatChangedSinceTakesTheWayItsStateSays) {
+    struct Case {
+        const char* name;
+        std::optional<Node> now;  // /r/old as the server has it; none: gone
+        bool left_to_put;
+        std::uint32_t mode;  // of the file in place
+    };
+    const std::vector<Case> cases = {
+        {"gone: a new file with the local mode", std::nullopt, false, 0640},
+        {"another account's now: left to put()", Node{"the old content", 0100666, LOGIN + 1, 100, 5}, true, 0666},
+        {"read-only now: left to put()", Node{"the old content", 0100444, LOGIN, 100, 5}, true, 0444},
+        {"still the plain case: replaced, its mode kept", Node{"the old content", 0100604, LOGIN, 100, 5}, false,
+         0604},
+    };
+    const std::size_t old = files.size() - 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinServer fresh;
+        fresh.files = server.files;
+        if (c.now) fresh.files["/r/old"] = *c.now;
+        else fresh.files.erase("/r/old");
+        PutBatch batch(know, fresh, files, mtimes, sources, setup());
+        batch.run();
+        EXPECT_FALSE(batch.results()[old]);
+        const bool left = std::count(batch.left_to_put().begin(), batch.left_to_put().end(), old) > 0;
+        EXPECT_EQ(left, c.left_to_put);
+        ASSERT_TRUE(fresh.files.count("/r/old"));
+        EXPECT_EQ(fresh.files["/r/old"].data, c.left_to_put ? "the old content" : contents["/r/old"]);
+        EXPECT_EQ(fresh.files["/r/old"].mode & 07777, c.mode);
+        for (const auto& [path, node] : fresh.files) EXPECT_TRUE(contents.count(path)) << path;
+    }
+}
+
 // The connection going at any point: a destination is as it was or holds
 // the whole new content, never a part of it, and the batch's results name
 // as failed exactly the files not in place, each with the connection's end.
