@@ -217,6 +217,20 @@ TEST_F(SharedFolderE2E, ASoakOfKilledUploadsAndManifestsGrowsNothing) {
     write_all(work_ / "small.txt", "small\n");
     const std::string dst = remote("big.bin");
 
+    // A killed client's upload runs on in the daemon until its end and
+    // holds the server meanwhile; the next step waits for that, not for a
+    // clock.
+    const auto shipcrate_once_free = [&](const std::vector<std::string>& args) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            RunResult r = shipcrate(args, env);
+            if (r.status == 0 || r.err.find("is locked by e2e") == std::string::npos ||
+                std::chrono::steady_clock::now() > until)
+                return r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
+
     for (int round = 0; round < 8; ++round) {
         const bool kill_daemon = round % 2 == 1;
         SCOPED_TRACE("round " + std::to_string(round) + (kill_daemon ? ", daemon killed" : ", client killed"));
@@ -255,9 +269,8 @@ TEST_F(SharedFolderE2E, ASoakOfKilledUploadsAndManifestsGrowsNothing) {
         if (kill_daemon) d.start();
 
         const std::string manifest = (work_ / ("m" + std::to_string(round)) / "manifest.json").string();
-        RunResult rec = shipcrate({"upload", (work_ / "small.txt").string(), remote("small.txt"), "--manifest",
-                                   manifest},
-                                  env);
+        RunResult rec =
+            shipcrate_once_free({"upload", (work_ / "small.txt").string(), remote("small.txt"), "--manifest", manifest});
         ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
         EXPECT_TRUE(fs::exists(manifest));
 
