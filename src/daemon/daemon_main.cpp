@@ -187,26 +187,6 @@ void apply_keepalive_setting(const Logger& log) {
     log.info(line);
 }
 
-// BRACKENFOLD_PREAUTH_LIMITS="<seconds to authenticate>,<idle seconds>"
-// shortens how long a connection that has proved nothing is kept (tests of
-// those limits); figures above the defaults or an unreadable text leave both
-// as they are, so that the variable never lets such a connection stay longer.
-void apply_preauth_setting(DaemonContext& ctx, const Logger& log) {
-    const char* text = std::getenv("BRACKENFOLD_PREAUTH_LIMITS");
-    if (!text || !*text) return;
-    char* end = nullptr;
-    const double first_line = std::strtod(text, &end);
-    double idle = 0;
-    if (end && *end == ',') idle = std::strtod(end + 1, &end);
-    if (!end || *end != '\0' || !(first_line > 0 && first_line <= FIRST_LINE_TIMEOUT) ||
-        !(idle > 0 && idle <= PREAUTH_IDLE_TIMEOUT)) {
-        log.warning("BRACKENFOLD_PREAUTH_LIMITS is not \"<seconds>,<seconds>\" within the defaults; they stand.");
-        return;
-    }
-    ctx.first_line_timeout = first_line;
-    ctx.preauth_idle_timeout = idle;
-}
-
 // BRACKENFOLD_SFTP_ANSWER_LIMIT="<seconds>" shortens how long a transfer
 // waits for the SFTP server's next reply (tests of servers that stop
 // answering); unset, unreadable or above the default, the default stands:
@@ -464,6 +444,22 @@ void keep_request_memory() {
 }
 
 }  // namespace
+
+void apply_preauth_setting(DaemonContext& ctx, const Logger& log) {
+    const char* text = std::getenv("BRACKENFOLD_PREAUTH_LIMITS");
+    if (!text || !*text) return;
+    char* end = nullptr;
+    const double first_line = std::strtod(text, &end);
+    double idle = 0;
+    if (end && *end == ',') idle = std::strtod(end + 1, &end);
+    if (!end || *end != '\0' || !(first_line > 0 && first_line <= FIRST_LINE_TIMEOUT) ||
+        !(idle > 0 && idle <= PREAUTH_IDLE_TIMEOUT)) {
+        log.warning("BRACKENFOLD_PREAUTH_LIMITS is not \"<seconds>,<seconds>\" within the defaults; they stand.");
+        return;
+    }
+    ctx.first_line_timeout = first_line;
+    ctx.preauth_idle_timeout = idle;
+}
 
 int daemon_main(std::vector<std::string> args) {
     keep_request_memory();

@@ -10,6 +10,9 @@
 
 namespace bf {
 
+struct DaemonContext;
+class Logger;
+
 // Clean-up actions run once when the daemon's main routine ends (in reverse
 // order of registration), whatever way it ends short of being killed.
 class ExitActions {
@@ -34,6 +37,13 @@ int effective_port(int option_port, const AppConfig& config);
 std::string effective_socket_path(const std::optional<std::string>& option_path, const AppConfig& config);
 // "1800s", or "disabled" for 0 or less.
 std::string inactivity_limit_text(std::int64_t limit);
+
+// BRACKENFOLD_PREAUTH_LIMITS="<seconds to authenticate>,<idle seconds>"
+// shortens how long a connection that has proved nothing is kept (tests of
+// those limits); figures above the defaults or an unreadable text leave both
+// as they are (with a warning), so that it never lets such a connection
+// stay longer.
+void apply_preauth_setting(DaemonContext& ctx, const Logger& log);
 
 // Wires the SSH sessions to the host-key store and the profile store.
 void install_session_stores();

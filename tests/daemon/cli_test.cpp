@@ -2,6 +2,7 @@
 // from options and configuration.
 #include "daemon/cli.hpp"
 #include "daemon/daemon_main.hpp"
+#include "daemon/handler.hpp"
 
 #include "core/exit.hpp"
 #include "core/version.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdlib.h>
 
 namespace bf {
 namespace {
@@ -126,6 +128,36 @@ TEST(DaemonStartValues, PortSocketAndLimit) {
     EXPECT_EQ(inactivity_limit_text(1800), "1800s");
     EXPECT_EQ(inactivity_limit_text(0), "disabled");
     EXPECT_EQ(inactivity_limit_text(-5), "disabled");
+}
+
+// The limits for connections that proved nothing may be shortened through
+// the environment, never lengthened: anything else leaves both as they are.
+TEST(DaemonStartValues, PreauthLimitsAreOnlyEverShortened) {
+    struct Case {
+        const char* text;
+        double first_line, idle;
+        bool warned;
+    };
+    const double F = FIRST_LINE_TIMEOUT, I = PREAUTH_IDLE_TIMEOUT;
+    const Case cases[] = {
+        {nullptr, F, I, false}, {"", F, I, false},        {"2,0.5", 2, 0.5, false}, {"30,5", F, I, false},
+        {"31,1", F, I, true},   {"2,5.5", F, I, true},    {"0,1", F, I, true},      {"2,-1", F, I, true},
+        {"2", F, I, true},      {"2,1s", F, I, true},     {"nan,1", F, I, true},    {"2,inf", F, I, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "unset");
+        if (c.text)
+            ::setenv("BRACKENFOLD_PREAUTH_LIMITS", c.text, 1);
+        else
+            ::unsetenv("BRACKENFOLD_PREAUTH_LIMITS");
+        bf::testing::ScopedLogCapture logs;
+        DaemonContext ctx;
+        apply_preauth_setting(ctx, get_logger("brackenfold.daemon"));
+        EXPECT_EQ(ctx.first_line_timeout, c.first_line);
+        EXPECT_EQ(ctx.preauth_idle_timeout, c.idle);
+        EXPECT_EQ(logs->contains("BRACKENFOLD_PREAUTH_LIMITS is not"), c.warned);
+    }
+    ::unsetenv("BRACKENFOLD_PREAUTH_LIMITS");
 }
 
 TEST(DaemonExitFiles, RemovedOnlyWhileStillOurs) {
