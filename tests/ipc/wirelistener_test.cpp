@@ -236,3 +236,44 @@ TEST(Listener, ConnectionsOverTheCapAreRefusedAtOnceWithAnErrorLine) {
     }
     EXPECT_TRUE(logs->contains("Refused 1 client connection(s): 2 connections are open already."));
 }
+
+// A client's thread, once its connection ended, serves a later client
+// instead of a new thread being started; clients arriving together while
+// threads wait idle are each served, by idle threads or new ones.
+TEST(Listener, FinishedClientThreadsServeTheNextClients) {
+    TempDir dir;
+    const std::string path = (dir / "d.sock").string();
+    std::mutex mu;
+    std::vector<pid_t> served_by;  // kernel thread ids, never those of an ended thread
+    IPCServer server(
+        [&](Socket& sock, const PeerAddress&) {
+            {
+                std::lock_guard<std::mutex> g(mu);
+                served_by.push_back(::gettid());
+            }
+            echo_handler(sock, PeerAddress{});
+        },
+        path);
+    server.start();
+    auto one_client = [&] {
+        Socket c = connect_unix(path, 2.0);
+        EXPECT_EQ(roundtrip(c, json{{"n", 1}})["n"], 1);
+    };
+    one_client();
+    EXPECT_TRUE(wait_until([&] {
+        one_client();
+        std::lock_guard<std::mutex> g(mu);
+        return std::set<pid_t>(served_by.begin(), served_by.end()).size() < served_by.size();
+    })) << "every client had a thread of its own";
+
+    // More at once than threads wait: each held open until all answered.
+    constexpr int AT_ONCE = 12;
+    std::vector<Socket> held;
+    for (int i = 0; i < AT_ONCE; ++i) {
+        held.push_back(connect_unix(path, 2.0));
+        send_message(held.back(), json{{"n", i}});
+    }
+    for (int i = 0; i < AT_ONCE; ++i) EXPECT_EQ(recv_message(held[i]).value()["n"], i);
+    held.clear();
+    server.stop();
+}
