@@ -268,21 +268,21 @@ TEST_F(PutBatchSteps, ARefusalMidChainEndsOnlyItsFile) {
     };
     // new0 is known absent from a listing, new3 is asked, old is there.
     const std::vector<Case> cases = {
-        {"a write", {FXP_WRITE, "new0", 1}, "/r/new0", "SFTP write failed: refused here", false},
+        {"a write", {FXP_WRITE, "new0", 1, FX_FAILURE}, "/r/new0", "SFTP write failed: refused here", false},
         // The replacing copy takes the group, the mode, then the time.
-        {"the mode of a replacing copy", {FXP_FSETSTAT, "old", 1}, "/r/old", "Setting attributes failed: refused here",
-         false},
+        {"the mode of a replacing copy", {FXP_FSETSTAT, "old", 1, FX_FAILURE}, "/r/old",
+         "Setting attributes failed: refused here", false},
         {"the mode, by the server's rule", {FXP_FSETSTAT, "old", 1, FX_PERMISSION_DENIED}, "/r/old", nullptr, true},
-        {"the time", {FXP_FSETSTAT, "new0", 0}, "/r/new0",
+        {"the time", {FXP_FSETSTAT, "new0", 0, FX_FAILURE}, "/r/new0",
          "Cannot set the modification time of /r/new0: refused here", false},
-        {"the close", {FXP_CLOSE, "new0", 0}, "/r/new0", "Cannot close remote", false},
-        {"the rename over a file", {FXP_EXTENDED, "old", 0}, "/r/old", nullptr, true},
+        {"the close", {FXP_CLOSE, "new0", 0, FX_FAILURE}, "/r/new0", "Cannot close remote", false},
+        {"the rename over a file", {FXP_EXTENDED, "old", 0, FX_FAILURE}, "/r/old", nullptr, true},
         // A server that offers the rename but cannot: the plain way.
-        {"the rename of a new file", {FXP_EXTENDED, "new3", 0}, "/r/new3", nullptr, false},
+        {"the rename of a new file", {FXP_EXTENDED, "new3", 0, FX_FAILURE}, "/r/new3", nullptr, false},
         // A name that appeared since the listing: asked, then the usual way.
-        {"the plain rename of an unasked file", {FXP_RENAME, "new0", 0}, "/r/new0", nullptr, false},
-        {"the open of an unasked file", {FXP_OPEN, "new0", 0}, "/r/new0", nullptr, false},
-        {"the open of an asked file", {FXP_OPEN, "new3", 0}, "/r/new3", nullptr, true},
+        {"the plain rename of an unasked file", {FXP_RENAME, "new0", 0, FX_FAILURE}, "/r/new0", nullptr, false},
+        {"the open of an unasked file", {FXP_OPEN, "new0", 0, FX_FAILURE}, "/r/new0", nullptr, false},
+        {"the open of an asked file", {FXP_OPEN, "new3", 0, FX_FAILURE}, "/r/new3", nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
