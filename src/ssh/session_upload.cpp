@@ -8,6 +8,7 @@
 #include "ssh/piece_sha256.hpp"
 #include "ssh/transfer_support.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,12 +50,12 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
         std::string target = detect_target_eol(host_flavor(s), "upload");
         if (should_convert(detect_local_eol(), target, eol, verdict)) {
             char tmpl[] = "/tmp/brk-eol.XXXXXX";
-            int fd = ::mkstemp(tmpl);
-            if (fd < 0) throw SSHError("TRANSFER_FAILED", std::string("Cannot create a temporary file: ") + std::strerror(errno));
-            ::close(fd);
+            converted.fd.reset(::mkostemp(tmpl, O_CLOEXEC));
+            if (!converted.fd.valid())
+                throw SSHError("TRANSFER_FAILED", std::string("Cannot create a temporary file: ") + std::strerror(errno));
             converted.path = tmpl;
-            convert_file(local_path, converted.path, target);
-            ::chmod(converted.path.c_str(), st.st_mode & 0777);
+            convert_file(local_path, converted.fd.get(), target);
+            ::fchmod(converted.fd.get(), st.st_mode & 0777);
             source = converted.path;
             log().info("Converting line endings of " + local_path + " for upload");
         }

@@ -32,12 +32,27 @@ std::string host_flavor(SSHSession::Impl& s) {
     return detect_hostflavor(exec, key, "");
 }
 
-void convert_file(const std::string& src, const std::string& dst, const std::string& target_eol) {
+namespace {
+
+UniqueFd open_source(const std::string& src) {
     UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throw SSHError("TRANSFER_FAILED", "Cannot read " + src + ": " + std::strerror(errno));
+    if (!in.valid()) throw SSHError("TRANSFER_FAILED", "Cannot read " + src + ": " + std::strerror(errno));
+    return in;
+}
+
+}  // namespace
+
+void convert_file(const std::string& src, const std::string& dst, const std::string& target_eol) {
+    UniqueFd in = open_source(src);
     UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.get() < 0) throw SSHError("TRANSFER_FAILED", "Cannot write " + dst + ": " + std::strerror(errno));
+    if (!out.valid()) throw SSHError("TRANSFER_FAILED", "Cannot write " + dst + ": " + std::strerror(errno));
     FdStream a(in.get()), b(out.get());
+    convert_stream(a, b, target_eol);
+}
+
+void convert_file(const std::string& src, int dst_fd, const std::string& target_eol) {
+    UniqueFd in = open_source(src);
+    FdStream a(in.get()), b(dst_fd);
     convert_stream(a, b, target_eol);
 }
 

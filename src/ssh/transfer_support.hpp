@@ -1,6 +1,7 @@
 #pragma once
 // What the single upload and download share beside the transfer itself:
 // progress messages, the server's kind of system, line-ending conversion.
+#include "core/unique_fd.hpp"
 #include "ssh/ssh_internal.hpp"
 
 #include <unistd.h>
@@ -39,16 +40,20 @@ private:
 // The server's kind of operating system, asked once per server and cached.
 std::string host_flavor(SSHSession::Impl& s);
 
-// Copy of `src` with the line endings `target_eol`, in a temporary file
-// that is removed with the returned guard.
+// A temporary file, held open from its creation on and removed with the
+// guard.
 struct TempFile {
     std::string path;
+    UniqueFd fd;
     ~TempFile() {
         if (!path.empty()) ::unlink(path.c_str());
     }
 };
 
+// Copy of `src` with the line endings `target_eol`, written into `dst` (a
+// path, or a descriptor at its current offset).
 void convert_file(const std::string& src, const std::string& dst, const std::string& target_eol);
+void convert_file(const std::string& src, int dst_fd, const std::string& target_eol);
 
 // The policy's say on converting this transfer: "enabled", "disabled" or none.
 std::optional<std::string> eol_verdict(const std::string& client_id, const std::string& local_path,

@@ -45,36 +45,26 @@ std::optional<timespec> file_time(double t) {
 
 LocalTree::LocalTree(std::string root) : root_(std::move(root)), umask_(LocalReplace::process_umask()) {}
 
-LocalTree::~LocalTree() {
-    if (cached_fd_ >= 0) ::close(cached_fd_);
-    drop_chain();
-    if (root_fd_ >= 0) ::close(root_fd_);
-}
+LocalTree::~LocalTree() = default;
 
-void LocalTree::drop_chain() {
-    for (auto& [part, fd] : chain_) ::close(fd);
-    chain_.clear();
-}
+void LocalTree::drop_chain() { chain_.clear(); }
 
 int LocalTree::parent_in_chain(const std::string& rel, std::string& name) {
     auto parts = split(rel);
     name = parts.back();
     parts.pop_back();
-    if (root_fd_ < 0) {
-        root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (root_fd_ < 0) fail(errno, root_);
+    if (!root_fd_.valid()) {
+        root_fd_.reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root_fd_.valid()) fail(errno, root_);
     }
     std::size_t shared = 0;
     while (shared < chain_.size() && shared < parts.size() && chain_[shared].first == parts[shared]) ++shared;
-    while (chain_.size() > shared) {
-        ::close(chain_.back().second);
-        chain_.pop_back();
-    }
+    while (chain_.size() > shared) chain_.pop_back();
     std::string walked;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         walked = walked.empty() ? parts[i] : walked + "/" + parts[i];
         if (i < shared) continue;
-        const int at = chain_.empty() ? root_fd_ : chain_.back().second;
+        const int at = chain_.empty() ? root_fd_.get() : chain_.back().second.get();
         const int next = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             const int err = errno;
@@ -82,9 +72,9 @@ int LocalTree::parent_in_chain(const std::string& rel, std::string& name) {
                 throw UnsafePathError("Not following " + walked + ": it is not a plain directory");
             fail(err, walked);
         }
-        chain_.emplace_back(parts[i], next);
+        chain_.emplace_back(parts[i], UniqueFd(next));
     }
-    return chain_.empty() ? root_fd_ : chain_.back().second;
+    return chain_.empty() ? root_fd_.get() : chain_.back().second.get();
 }
 
 std::string LocalTree::relative(const std::string& path) const {
@@ -124,13 +114,12 @@ int LocalTree::open_parent(const std::string& rel, bool create, std::string& nam
 int LocalTree::parent_for_write(const std::string& rel, std::string& name) {
     const auto slash = rel.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-    if (cached_fd_ >= 0 && dir == cached_dir_) {
+    if (cached_fd_.valid() && dir == cached_dir_) {
         name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
-        return cached_fd_;
+        return cached_fd_.get();
     }
     int fd = open_parent(rel, true, name);
-    if (cached_fd_ >= 0) ::close(cached_fd_);
-    cached_fd_ = fd;
+    cached_fd_.reset(fd);
     cached_dir_ = dir;
     return fd;
 }
@@ -193,10 +182,7 @@ void LocalTree::remove_file(const std::string& path) {
 
 void LocalTree::remove_dir(const std::string& path) {
     // The kept directory may be this one or lie below it.
-    if (cached_fd_ >= 0) {
-        ::close(cached_fd_);
-        cached_fd_ = -1;
-    }
+    cached_fd_.reset();
     std::string name;
     // The chain ends at the parent: the directory itself is no longer in it.
     const int dir = parent_in_chain(relative(path), name);

@@ -4,6 +4,8 @@
 // files are written to a fresh temporary file that is renamed into place,
 // so a link at the destination is replaced, not written through. The root
 // itself is taken as given.
+#include "core/unique_fd.hpp"
+
 #include <sys/types.h>
 
 #include <functional>
@@ -67,9 +69,9 @@ private:
     // Read once: nothing in the process changes it while a tree is written.
     mode_t umask_;
     std::string cached_dir_;
-    int cached_fd_ = -1;
-    int root_fd_ = -1;
-    std::vector<std::pair<std::string, int>> chain_;  // components below the root, each opened
+    UniqueFd cached_fd_;
+    UniqueFd root_fd_;
+    std::vector<std::pair<std::string, UniqueFd>> chain_;  // components below the root, each opened
 };
 
 }  // namespace bf

@@ -929,9 +929,12 @@ public:
 TEST_F(WindowsFlavourTransferTest, TextIsConvertedBothWaysAndRoundTripsUnchanged) {
     const std::string text = "line one\nline two\n\nlast\n";
     write_all(local / "notes.txt", text);
+    fs::permissions(local / "notes.txt", fs::perms(0640));
     auto up = session->upload((local / "notes.txt").string(), remote_dir + "/notes.txt");
     ASSERT_EQ(up.back()["type"], "transfer_complete");
     EXPECT_EQ(read_all(remote_dir + "/notes.txt"), "line one\r\nline two\r\n\r\nlast\r\n");
+    // The converted copy carries the local file's mode.
+    EXPECT_EQ(fs::status(remote_dir + "/notes.txt").permissions() & fs::perms::all, fs::perms(0640));
     auto down = session->download(remote_dir + "/notes.txt", (local / "back.txt").string());
     ASSERT_EQ(down.back()["type"], "transfer_complete");
     EXPECT_EQ(read_all(local / "back.txt"), text);
