@@ -58,8 +58,8 @@ protected:
                     .username = server_.user(),
                     .password = server_.password(),
                     .identity_file = server_.get("SSHD_KEY_PLAIN")});
-        // This daemon alone waits 3 s for a reply instead of two minutes.
-        ::setenv("BRACKENFOLD_SFTP_ANSWER_LIMIT", "3", 1);
+        // This daemon alone waits 5 s for a reply instead of two minutes.
+        ::setenv("BRACKENFOLD_SFTP_ANSWER_LIMIT", "5", 1);
         daemon_ = std::make_unique<DaemonProcess>(home_.path());
         daemon_->start();
         ::unsetenv("BRACKENFOLD_SFTP_ANSWER_LIMIT");
@@ -111,7 +111,7 @@ TEST_P(StalledSftp, TheReportNamesWhatIsNotInPlaceAndTheNextCommandReconnects) {
     ASSERT_TRUE(report.is_object());
     ASSERT_FALSE(report.contains("errors_not_listed"));
     const std::string why =
-        "The server stopped answering SFTP requests (nothing for 3 seconds); the connection was closed.";
+        "The server stopped answering SFTP requests (nothing for 5 seconds); the connection was closed.";
     std::set<std::string> reported;
     std::size_t saying_why = 0;
     for (const auto& e : report.at("errors")) {
