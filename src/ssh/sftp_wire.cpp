@@ -70,15 +70,9 @@ void free_remote_file(sftp_file f) {
 // throws SftpIOError ("<what> failed: <server's text>") unless it is OK.
 void read_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id, const char* what) {
     in_step(sftp, [&] {
-        unsigned char head[9];
-        channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
-        std::uint32_t len = get_u32(head);
-        if (len < 5 || len > MAX_PACKET) s.throw_lost("malformed SFTP reply");
-        std::string rest(len - 5, '\0');
-        channel_read_exact(s, sftp->channel, rest.data(), rest.size());
-        std::uint32_t id = get_u32(head + 5);
-        if (head[4] != FXP_STATUS || id != expect_id || rest.size() < 4) s.throw_lost("unexpected SFTP reply");
-        if (status_code(rest) != FX_OK) throw_status(rest, what);
+        const SftpReply r = read_reply(s, sftp, expect_id);
+        if (r.type != FXP_STATUS || r.body.size() < 4) s.throw_lost("unexpected SFTP reply");
+        if (status_code(r.body) != FX_OK) throw_status(r.body, what);
     });
 }
 
