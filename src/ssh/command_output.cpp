@@ -141,10 +141,11 @@ bool CommandOutput::take_stream(int i, const std::string& got, bool done) {
     const std::string text = done ? filt_[i].feed(got) + filt_[i].flush() : filt_[i].feed(got);
     if (text.empty()) return false;
     const auto nl = text.rfind('\n');
-    // Without a password to send, a prompt may also be over by the time it
-    // is read (the end of input answered it): the lines that ended are
-    // looked at too, those ending in ':'.
-    if (watching_ && !have_password() && !prompt_went_by_ && nl != std::string::npos)
+    // Once the input has ended (no password to send, or it was sent), a
+    // prompt may also be over by the time it is read (the end of input
+    // answered it): the lines that ended are looked at too, those ending
+    // in ':'.
+    if (watching_ && (!have_password() || answered_) && !prompt_went_by_ && nl != std::string::npos)
         prompt_went_by_ = ended_line_is_prompt(line_[i], text);
     line_[i] = nl == std::string::npos ? line_[i] + text : text.substr(nl + 1);
     if (line_[i].size() > LINE_KEPT) line_[i].erase(0, line_[i].size() - LINE_KEPT);
@@ -211,7 +212,7 @@ CommandOutput::Input CommandOutput::slice(const std::string& out, const std::str
     if (watching_ && prompt_went_by_) {
         action = END;
         watching_ = false;
-        warn("sudo asked for a password, but none was given.");
+        warn(answered_ ? "The sudo password was not accepted." : "sudo asked for a password, but none was given.");
     }
     if (watching_) {
         Input found;

@@ -79,6 +79,15 @@ TEST(CommandOutput, ASudoPromptGetsThePasswordOnceAndItsEchoIsDropped) {
     EXPECT_TRUE(again.end);
     EXPECT_THAT(twice.warnings(), ::testing::ElementsAre("The sudo password was not accepted."));
     EXPECT_THAT(twice.output(), Not(HasSubstr("[sudo]")));
+
+    // The second prompt already answered by the end of input when it is
+    // read, sudo's verdict in the same slice: refused all the same.
+    Watch over("pw");
+    ASSERT_TRUE(over.at(milliseconds(0), PROMPT).password);
+    const auto late = over.at(milliseconds(10), "\r\nSorry, try again.\r\n" + PROMPT +
+                                                   "\r\nsudo: 1 incorrect password attempt\r\n");
+    EXPECT_TRUE(late.end);
+    EXPECT_THAT(over.warnings(), ::testing::ElementsAre("The sudo password was not accepted."));
 }
 
 TEST(CommandOutput, WithoutAPasswordASudoPromptIsSaidAndTheInputEnds) {
