@@ -13,6 +13,7 @@ public:
     void set_server_name(const std::string& n) override { ssh_.set_server_name(n); }
     void connect(const ConnectParams& p) override { ssh_.connect(p); }
     json get_status() const override { return ssh_.get_status(); }
+    void sample_round_trip() override { ssh_.sample_round_trip(); }
     void execute(const std::string& c, const MessageSink& sink, const ExecOptions& o) override { ssh_.execute(c, sink, o); }
     void execute_stream(const std::string& c, const MessageSink& sink, std::optional<double> t,
                         std::optional<std::string> sudo, std::function<bool()> cancelled) override {

@@ -16,6 +16,9 @@ public:
     virtual void set_server_name(const std::string& name) = 0;
     virtual void connect(const ConnectParams& params) = 0;
     virtual json get_status() const = 0;
+    // Takes a fresh round-trip sample for get_status on an idle connection
+    // (bounded); stand-ins have none to take.
+    virtual void sample_round_trip() {}
     virtual void execute(const std::string& command, const MessageSink& sink, const ExecOptions& opts) = 0;
     virtual void execute_stream(const std::string& command, const MessageSink& sink, std::optional<double> timeout,
                                 std::optional<std::string> sudo_password, std::function<bool()> cancelled) = 0;

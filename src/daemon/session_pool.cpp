@@ -1,8 +1,16 @@
 #include "daemon/session_pool.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace bf {
+
+namespace {
+
+// The holder a session's lock names while a status times its link.
+const std::string STATUS_SAMPLER = "(status)";
+
+}  // namespace
 
 SessionPool::SessionPool(const AppConfig& config, SessionFactory factory)
     : _config(config), _max_sessions(config.max_sessions), _factory(std::move(factory)) {}
@@ -64,6 +72,27 @@ std::vector<std::string> SessionPool::opened_by(const std::string& client_id) {
 }
 
 json SessionPool::all_status() {
+    // Sessions nobody uses or waits for time a keepalive each, side by side
+    // and outside the table lock: the figures are then the link's of now.
+    // A session in use keeps the figures it has.
+    std::vector<PoolEntry> idle;
+    {
+        std::lock_guard<std::mutex> g(_pool_lock);
+        for (auto& [name, entry] : _entries)
+            if (entry.lock->waiting() == 0 && !entry.lock->busy_info()) idle.push_back(entry);
+    }
+    std::vector<std::thread> samplers;
+    for (auto& entry : idle) {
+        samplers.emplace_back([&entry] {
+            if (entry.lock->waiting() != 0 || !entry.lock->try_acquire(STATUS_SAMPLER)) return;
+            try {
+                entry.session->sample_round_trip();
+            } catch (...) {
+            }
+            entry.lock->release();
+        });
+    }
+    for (auto& t : samplers) t.join();
     std::lock_guard<std::mutex> g(_pool_lock);
     json result = json::object();
     for (auto& [name, entry] : _entries) {

@@ -198,6 +198,12 @@ void SSHSession::Impl::record_rtt(double ms) {
     while (rtts.size() > 20) rtts.pop_front();
 }
 
+void SSHSession::Impl::record_link_rtt(double ms) {
+    std::lock_guard<std::mutex> g(st_mu);
+    link_rtts.push_back(ms);
+    while (link_rtts.size() > 20) link_rtts.pop_front();
+}
+
 double SSHSession::Impl::rtt_ms() const {
     std::lock_guard<std::mutex> g(st_mu);
     return link_rtt_ms(rtts);

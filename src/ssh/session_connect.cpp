@@ -485,9 +485,11 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     {
         std::lock_guard<std::mutex> g(st_mu);
         rtts.clear();
+        link_rtts.clear();
     }
     sample_link_locked(true);
     ka_sent = 0;
+    ka_owed = false;
     no_pty = false;
     sftp_read_chunk = 0;
     event = ssh_event_new();

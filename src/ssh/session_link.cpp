@@ -22,6 +22,10 @@ Logger& log() { return get_logger("brackenfold.ssh"); }
 std::atomic<double> g_interval{DEFAULT_KEEPALIVE_INTERVAL};
 std::atomic<int> g_count{DEFAULT_KEEPALIVE_COUNT};
 
+// Seconds a keepalive taken as a round-trip sample may wait for its answer:
+// far above any link's round trip, short for a status to wait.
+constexpr long ROUND_TRIP_LIMIT = 1;
+
 }  // namespace
 
 void set_keepalive(double interval_seconds, int count) {
@@ -121,6 +125,7 @@ void SSHSession::Impl::keepalive_locked() {
         ssh_send_keepalive(ssh);
         ssh_send_keepalive(ssh);
         ssh_set_blocking(ssh, 1);
+        ka_owed = true;
         if (ka_sent == 0) ka_first_sent = now;
         ka_last_sent = now;
         ++ka_sent;
@@ -132,6 +137,59 @@ void SSHSession::Impl::keepalive_locked() {
                       std::to_string(ka_silent_seconds.load()) + " s; closing its connection.");
         cut_transport(CUT_KEEPALIVE);
     }
+}
+
+// A keepalive's round trip: libssh waits for the answer at most
+// ROUND_TRIP_LIMIT (the session's time-out, set for the while). No value
+// when none came in that time (then still owed) or the connection failed.
+std::optional<double> SSHSession::Impl::keepalive_round_trip_locked() {
+    const auto t0 = Clock::now();
+    ssh_send_keepalive(ssh);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!transport_alive(ssh)) return std::nullopt;
+    // libssh gave up (within its clock's granularity of the limit).
+    if (took >= 0.9 * static_cast<double>(ROUND_TRIP_LIMIT)) {
+        ka_owed = true;
+        return std::nullopt;
+    }
+    ka_owed = false;
+    return took * 1000.0;
+}
+
+bool SSHSession::sample_round_trip() {
+    auto& s = *impl_;
+    if (s.closing.load()) return false;
+    // Never waits for the connection's I/O: whoever has it is busy with it.
+    std::unique_lock<std::mutex> l(s.io_mu, std::try_to_lock);
+    if (!l.owns_lock() || !s.ssh || s.transport_fd < 0 || !transport_alive(s.ssh)) return false;
+    IoLock io(s, std::move(l));
+    long secs = static_cast<long>(ROUND_TRIP_LIMIT);
+    ssh_options_set(s.ssh, SSH_OPTIONS_TIMEOUT, &secs);
+    ssh_set_blocking(s.ssh, 1);
+    bool sampled = false;
+    // An answer libssh still holds (or waits for) is taken first: it
+    // belongs to a keepalive sent at another time.
+    if (!s.ka_owed || s.keepalive_round_trip_locked()) {
+        // Two when there is no figure yet, so that the first status has a jitter.
+        std::size_t have = 0;
+        {
+            std::lock_guard<std::mutex> g(s.st_mu);
+            have = s.link_rtts.size();
+        }
+        const int rounds = have < 2 ? 2 : 1;
+        for (int i = 0; i < rounds && s.ssh; ++i) {
+            s.ka_owed = true;
+            const auto ms = s.keepalive_round_trip_locked();
+            if (!ms) break;
+            s.record_link_rtt(*ms);
+            sampled = true;
+        }
+    }
+    if (s.ssh) {
+        secs = static_cast<long>(s.answer_limit());
+        ssh_options_set(s.ssh, SSH_OPTIONS_TIMEOUT, &secs);
+    }
+    return sampled;
 }
 
 }  // namespace bf

@@ -142,6 +142,9 @@ struct SSHSession::Impl {
     std::string hostkey;
     int reconnect_count = 0;
     std::deque<double> rtts;
+    // Round trips of keepalives (request to answer, which the server sends
+    // at once: no delayed acknowledgement in them), the quality figures.
+    std::deque<double> link_rtts;
     // The sudo password this server was connected with, for commands whose
     // caller gives none (guarded by st_mu too).
     std::optional<std::string> connected_sudo_password;
@@ -212,12 +215,19 @@ struct SSHSession::Impl {
     // an answer and the last one sent, how many went out unanswered.
     Clock::time_point ka_checked{}, ka_first_sent{}, ka_last_sent{};
     int ka_sent = 0;
+    // libssh may still hold a keepalive's answer for us to take (or wait
+    // for it): one global request at a time, so the next one needs it taken.
+    bool ka_owed = false;
     // How long keepalives went unanswered when the connection was cut for it.
     std::atomic<int> ka_silent_seconds{0};
     // Called with each slice of I/O (lock_io): while a request waits on a
     // silent server, sends keepalives, and cuts the connection once they
     // went unanswered for `count` intervals.
     void keepalive_locked();
+    // Sends a keepalive (or, with one owed, waits for that one's answer)
+    // and waits for the answer: the time it took in ms (see
+    // SSHSession::sample_round_trip); `ka_owed` says whether it is still owed.
+    std::optional<double> keepalive_round_trip_locked();
     // Records the link's smoothed round trip (the kernel's, from every
     // reply the connection had, keepalive replies among them) as a quality
     // sample, at most once a second unless `now_anyway`.
@@ -260,6 +270,7 @@ struct SSHSession::Impl {
     // neither probed nor heard from for a while.
     bool probe_due_locked() const;
     void record_rtt(double ms);
+    void record_link_rtt(double ms);
     // The connection's round trip as measured so far (link_rtt_ms), 0 if none.
     double rtt_ms() const;
     // Reconnects when stale or dead; returns true when a lost connection was restored.

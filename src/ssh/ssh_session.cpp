@@ -173,22 +173,25 @@ json SSHSession::get_status() const {
     double uptime = s.connected ? std::chrono::duration<double>(Clock::now() - s.connected_since).count() : 0.0;
     q["uptime_seconds"] = static_cast<std::int64_t>(uptime);
     q["reconnect_count"] = s.reconnect_count;
-    if (s.rtts.empty()) {
+    // Keepalive round trips where there are any: the kernel's smoothed
+    // figure also counts the time the server held back its acknowledgement.
+    const bool from_keepalives = !s.link_rtts.empty();
+    const auto& samples = from_keepalives ? s.link_rtts : s.rtts;
+    if (samples.empty()) {
         q["avg_rtt_ms"] = nullptr;
         q["last_rtt_ms"] = nullptr;
         q["jitter_ms"] = nullptr;
     } else {
         double sum = 0, jit = 0;
-        for (size_t i = 0; i < s.rtts.size(); ++i) {
-            sum += s.rtts[i];
-            if (i) jit += std::abs(s.rtts[i] - s.rtts[i - 1]);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            sum += samples[i];
+            if (i) jit += std::abs(samples[i] - samples[i - 1]);
         }
+        const double mean_step = samples.size() > 1 ? jit / static_cast<double>(samples.size() - 1) : 0.0;
         auto r2 = [](double v) { return std::round(v * 100.0) / 100.0; };
-        q["avg_rtt_ms"] = r2(sum / static_cast<double>(s.rtts.size()));
-        q["last_rtt_ms"] = r2(s.rtts.back());
-        q["jitter_ms"] = r2(rttvar && s.connected ? *rttvar
-                            : s.rtts.size() > 1 ? jit / static_cast<double>(s.rtts.size() - 1)
-                                                 : 0.0);
+        q["avg_rtt_ms"] = r2(sum / static_cast<double>(samples.size()));
+        q["last_rtt_ms"] = r2(samples.back());
+        q["jitter_ms"] = r2(!from_keepalives && rttvar && s.connected ? *rttvar : mean_step);
     }
     st["quality"] = q;
     return st;

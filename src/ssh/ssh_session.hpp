@@ -257,6 +257,11 @@ public:
     // Snapshot: "connected", "connected_at", "host", "port", "username",
     // "server_hostkey", "quality". The caller may extend it.
     json get_status() const;
+    // Times one keepalive (two while the quality figures have fewer) for
+    // get_status, waiting at most a few seconds; for a session no request
+    // runs on (it holds the connection for that long). False when nothing
+    // was timed: the connection busy this moment, down, or no answer came.
+    bool sample_round_trip();
 
     // Runs one command. realtime: "output" messages as data arrives, then
     // "done"; otherwise one "result". Throws SSHError("TIMEOUT", ...) when

@@ -3,6 +3,7 @@
 // exec requests from a small script, optionally blocking until released.
 #include "daemon/pooled_session.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -32,6 +33,7 @@ public:
         connected = true;
         ++connects;
     }
+    void sample_round_trip() override { ++round_trip_samples; }
     json get_status() const override {
         std::lock_guard<std::mutex> g(mu);
         return json{{"connected", connected}, {"host", params.host}, {"port", params.port},
@@ -115,6 +117,7 @@ public:
     bool connecting = false;
     bool connect_released = false;
     int connects = 0, disconnects = 0, stale_marks = 0;
+    std::atomic<int> round_trip_samples{0};
     int connect_calls = 0;            // attempts, failed ones included
     int connects_while_running = 0;   // attempts made while a command ran
     ConnectParams params;

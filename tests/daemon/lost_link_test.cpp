@@ -168,7 +168,10 @@ double figure_after(const std::string& text, const std::string& label) {
 // The quality figures of `fleetdeck status` come from the link itself: on a
 // link delaying each direction 10 ms (1 ms either way) between the daemon's
 // network namespace and the server's, the round trip is about 20 ms and the
-// jitter a few, not what a channel's opening costs the server on top.
+// jitter a few, not what a channel's opening costs the server on top, nor
+// the time the server held back its acknowledgements of a command's small
+// packets while that command printed a line every half second, nor the
+// moment it takes to pick up the answer of a keepalive sent earlier.
 TEST(DelayedLinkStatus, RoundTripAndJitterComeFromTheLink) {
     if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
     DelayedLink link(10, 1);
@@ -177,35 +180,48 @@ TEST(DelayedLinkStatus, RoundTripAndJitterComeFromTheLink) {
     TestSshd server("openssh");
     server.start();
     ::unsetenv("BRK_TEST_SSHD_ALSO_LISTEN");
-    TempDir home;
-    set_config_dir_for_tests(home.path() / ".brackenfold");
-    add_server({.name = "s0",
-                .host = DelayedLink::SERVER_ADDRESS,
-                .port = server.port(),
-                .username = server.user(),
-                .password = server.password(),
-                .identity_file = server.get("SSHD_KEY_PLAIN")});
-    DaemonProcess daemon(home.path());
-    {
-        DelayedLink::ClientSide client(link);
-        daemon.start();
+    struct Row {
+        std::string label;
+        std::vector<std::string> commands;
+    };
+    const std::vector<Row> rows = {
+        {"quick commands", {"echo ran-0", "echo ran-1", "echo ran-2", "echo ran-3", "echo ran-4"}},
+        {"a slowly printing command", {"for i in 1 2 3 4 5 6 7 8 9 10; do echo line-$i; sleep 0.5; done"}},
+        // Keepalives go out under it, their answers left for the status to take.
+        {"a command quiet for three keepalive intervals", {"sleep 3.5; echo done"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        TempDir home;
+        set_config_dir_for_tests(home.path() / ".brackenfold");
+        add_server({.name = "s0",
+                    .host = DelayedLink::SERVER_ADDRESS,
+                    .port = server.port(),
+                    .username = server.user(),
+                    .password = server.password(),
+                    .identity_file = server.get("SSHD_KEY_PLAIN")});
+        DaemonProcess daemon(home.path());
+        {
+            DelayedLink::ClientSide client(link);
+            daemon.start();
+        }
+        for (const auto& command : row.commands) {
+            RunResult r = run_process(
+                {program_path("runbolt"), "--client-id", "delayed", "--server", "s0", "--timeout", "60", command},
+                daemon.client_env(), 120s);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+        }
+        RunResult status = run_process({program_path("fleetdeck"), "status"}, daemon.client_env(), 120s);
+        ASSERT_EQ(status.status, 0) << status.out << status.err;
+        SCOPED_TRACE(status.out);
+        const double rtt = figure_after(status.out, "Avg RTT:");
+        const double jitter = figure_after(status.out, "Jitter:");
+        EXPECT_GT(rtt, 15.0);
+        EXPECT_LT(rtt, 35.0);
+        EXPECT_GE(jitter, 0.0);
+        EXPECT_LT(jitter, 10.0);
+        daemon.stop(30s);
     }
-    for (int i = 0; i < 5; ++i) {
-        RunResult r = run_process({program_path("runbolt"), "--client-id", "delayed", "--server", "s0", "--timeout",
-                                   "60", "echo ran-" + std::to_string(i)},
-                                  daemon.client_env(), 120s);
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-    }
-    RunResult status = run_process({program_path("fleetdeck"), "status"}, daemon.client_env(), 120s);
-    ASSERT_EQ(status.status, 0) << status.out << status.err;
-    SCOPED_TRACE(status.out);
-    const double rtt = figure_after(status.out, "Avg RTT:");
-    const double jitter = figure_after(status.out, "Jitter:");
-    EXPECT_GT(rtt, 15.0);
-    EXPECT_LT(rtt, 35.0);
-    EXPECT_GE(jitter, 0.0);
-    EXPECT_LT(jitter, 10.0);
-    daemon.stop(30s);
     end_server_connections(server.pid());
     server.stop();
 }

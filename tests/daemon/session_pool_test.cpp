@@ -1,5 +1,6 @@
 // The session pool on stand-in sessions: one session per name up to the
-// maximum, the status listing and disconnecting all.
+// maximum, the status listing (with a fresh round trip of the idle ones)
+// and disconnecting all.
 #include "daemon/session_pool.hpp"
 #include "daemon/fake_session.hpp"
 #include "support/test_support.hpp"
@@ -88,6 +89,10 @@ TEST(SessionPool, StatusListingAndDisconnectAll) {
     EXPECT_EQ(status["a"]["lock_holder"]["client_id"], "agent-1");
     EXPECT_EQ(status["b"]["session_locked"], false);
     EXPECT_FALSE(status["b"].contains("lock_holder"));
+    // Only the session nobody uses times its link, and its lock is free again.
+    EXPECT_EQ(f.made[0]->round_trip_samples, 0);
+    EXPECT_EQ(f.made[1]->round_trip_samples, 1);
+    EXPECT_TRUE(pool.get("b")->lock->try_acquire("agent-2"));
 
     f.made[0]->fail_disconnect = true;
     pool.disconnect_all();

@@ -80,6 +80,27 @@ TEST_F(SilentLink, AQuietCommandOnAHealthyLinkRunsToItsEnd) {
     EXPECT_EQ((*find_type(msgs, "result"))["exit_code"], 0);
 }
 
+// A round-trip sample taken while the link is down finds no answer within
+// its bound and gives up without touching the connection: once the link is
+// back, the next command runs on it, and the next sample first takes the
+// answer still owed, then times one of its own.
+TEST_F(SilentLink, ARoundTripSampleDuringAnOutageGivesUpAndKeepsTheConnection) {
+    ASSERT_TRUE(session->sample_round_trip());
+    {
+        Outage outage(link_server().port());
+        EXPECT_FALSE(session->sample_round_trip());
+    }
+    auto msgs = session->execute("echo back", ExecOptions{.realtime = false, .timeout = 60});
+    EXPECT_EQ(find_type(msgs, "reconnected"), nullptr) << json(msgs).dump();
+    ASSERT_NE(find_type(msgs, "result"), nullptr) << json(msgs).dump();
+    EXPECT_EQ((*find_type(msgs, "result"))["stdout"], "back\n");
+    EXPECT_TRUE(session->sample_round_trip());
+    const json q = session->get_status()["quality"];
+    EXPECT_TRUE(q["avg_rtt_ms"].is_number()) << q.dump();
+    EXPECT_TRUE(q["jitter_ms"].is_number()) << q.dump();
+    EXPECT_EQ(q["reconnect_count"], 0);
+}
+
 // How often the client's socket to `port` has doubled its retransmission
 // time-out for what the link does not deliver, as `ss` tells (0: never).
 int backoff_to(int port) {
