@@ -1,6 +1,7 @@
 #include "core/local_replace.hpp"
 
 #include "core/side_name.hpp"
+#include "core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -159,7 +160,34 @@ int copy_all(int in, int out, off_t& size) {
     return 0;
 }
 
+// A new file's permission bits: the source's (0666 when unknown), never
+// set-id, masked by the umask.
+mode_t new_file_mode(std::optional<mode_t> source, mode_t umask) { return (source ? *source : 0666) & 0777 & ~umask; }
+
 }  // namespace
+
+bool LocalReplace::write_new(int dir_fd, const std::string& name, std::string_view content,
+                             std::optional<mode_t> new_mode, std::optional<timespec> mtime, mode_t umask) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+    // Unnamed until whole: nobody can reach it, so it needs no lock, and
+    // dropping the descriptor on any failure leaves nothing behind.
+    UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd.valid()) return false;
+    for (std::size_t done = 0; done < content.size();) {
+        const ssize_t w = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<std::size_t>(w);
+    }
+    if (::fchmod(fd.get(), new_file_mode(new_mode, umask)) != 0) return false;
+    if (mtime) {
+        const timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+        if (::futimens(fd.get(), times) != 0) return false;
+    }
+    // A link never replaces: a name that appeared meanwhile stays as it is.
+    return link_unnamed(fd.get(), dir_fd, name);
+}
 
 mode_t LocalReplace::process_umask() {
     // Read, not set: umask() would change it for every thread meanwhile.
@@ -302,8 +330,7 @@ void LocalReplace::commit(std::optional<mode_t> new_mode, std::optional<timespec
             discard();
             return;
         }
-        const mode_t mode =
-            keep_mode_ ? *keep_mode_ : ((new_mode ? *new_mode : 0666) & 0777 & ~(umask_ ? *umask_ : process_umask()));
+        const mode_t mode = keep_mode_ ? *keep_mode_ : new_file_mode(new_mode, umask_ ? *umask_ : process_umask());
         if (::fchmod(fd_, mode) != 0) fail("Cannot write " + shown_, errno);
         if (mtime) {
             const timespec times[2] = {{0, UTIME_OMIT}, *mtime};

@@ -99,6 +99,14 @@ public:
     // Empties a resumed side file, to start afresh.
     void restart();
 
+    // Writes `content` as the new file `name` in `dir_fd` when nothing has
+    // that name yet, in fewer steps than a side file: an unnamed file,
+    // filled, given its mode (as commit gives a new file) and time, then
+    // linked at the name. False, with nothing left behind, when the name is
+    // taken (even meanwhile) or any step fails: the caller then takes the
+    // way of a LocalReplace, which says what went wrong.
+    static bool write_new(int dir_fd, const std::string& name, std::string_view content,
+                          std::optional<mode_t> new_mode, std::optional<timespec> mtime, mode_t umask);
     // The process's umask, read without changing it.
     static mode_t process_umask();
     // Whether `name` is a side file name of this scheme.

@@ -151,7 +151,9 @@ void LocalTree::write_bytes(const std::string& path, std::string_view content, d
                             std::optional<mode_t> mode) {
     std::string rel = relative(path);
     std::string name;
-    LocalReplace side(parent_for_write(rel, name), name, rel, {.follow_own_link = false, .umask = umask_});
+    const int dir = parent_for_write(rel, name);
+    if (LocalReplace::write_new(dir, name, content, mode, file_time(mtime), umask_)) return;
+    LocalReplace side(dir, name, rel, {.follow_own_link = false, .umask = umask_});
     for (std::size_t done = 0; done < content.size();) {
         ssize_t w = ::write(side.fd(), content.data() + done, content.size() - done);
         if (w < 0 && errno == EINTR) continue;

@@ -1,5 +1,6 @@
 #include "core/local_replace.hpp"
 #include "core/side_name.hpp"
+#include "core/unique_fd.hpp"
 
 #include "support/test_support.hpp"
 
@@ -343,6 +344,41 @@ TEST_F(LocalReplaceTest, NewFilesTakeTheUmaskTheCallerRead) {
         ::umask(022);
         EXPECT_EQ(lstat_of(p).st_mode & 07777, c.mode);
     }
+}
+
+// The short way for a new file: only where nothing has the name, never
+// through or over what is there, and no side file left either way.
+TEST_F(LocalReplaceTest, WriteNewMakesOnlyFilesWhoseNameIsFree) {
+    const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    const timespec when{1'234'567'890, 500'000'000};
+
+    ASSERT_TRUE(LocalReplace::write_new(folder.get(), "new", "content\n", 04755, when, 027));
+    EXPECT_EQ(testing::read_all(dest("new")), "content\n");
+    const struct stat st = lstat_of(dest("new"));
+    EXPECT_EQ(st.st_mode & 07777, 0750u);  // set-id dropped, the umask given taken
+    EXPECT_EQ(st.st_mtim.tv_sec, when.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, when.tv_nsec);
+    EXPECT_EQ(st.st_nlink, 1u);
+    ASSERT_TRUE(LocalReplace::write_new(folder.get(), "empty", "", std::nullopt, std::nullopt, 022));
+    EXPECT_EQ(lstat_of(dest("empty")).st_mode & 07777, 0644u);
+    EXPECT_EQ(lstat_of(dest("empty")).st_size, 0);
+
+    TempDir outside;
+    testing::write_all(outside.path() / "target", "precious");
+    testing::write_all(dest("old"), "old");
+    fs::create_symlink(outside.path() / "target", dest("link"));
+    fs::create_symlink(outside.path() / "absent", dest("dangling"));
+    fs::create_directory(dest("sub"));
+    for (const char* taken : {"old", "link", "dangling", "sub"}) {
+        SCOPED_TRACE(taken);
+        EXPECT_FALSE(LocalReplace::write_new(folder.get(), taken, "new", 0644, when, 022));
+    }
+    EXPECT_EQ(testing::read_all(dest("old")), "old");
+    EXPECT_EQ(testing::read_all(outside.path() / "target"), "precious");
+    EXPECT_FALSE(fs::exists(outside.path() / "absent"));
+    EXPECT_TRUE(fs::is_empty(dest("sub")));
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{"new", "empty", "old", "link", "dangling", "sub"}));
 }
 
 }  // namespace

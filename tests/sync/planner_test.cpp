@@ -608,5 +608,31 @@ TEST(LocalTree, RefusesPathsOutsideAndLinkedParents) {
     }
 }
 
+// The folder a run of files goes to is held open between them: a link
+// swapped in for it meanwhile is never written through, whether the file
+// is new or replaces one.
+TEST(LocalTree, AFolderSwappedForALinkMeanwhileIsNotWrittenThrough) {
+    TempDir tmp;
+    fs::create_directories(tmp / "root" / "a");
+    fs::create_directories(tmp / "outside");
+    testing::write_all(tmp / "outside" / "x", "precious");
+    LocalTree t((tmp / "root").string());
+    t.write_bytes((tmp / "root" / "a" / "x").string(), "x", 1'234'567'890.5, std::nullopt);
+    fs::rename(tmp / "root" / "a", tmp / "root" / "moved");
+    fs::create_directory_symlink(tmp / "outside", tmp / "root" / "a");
+    for (const char* name : {"x", "z"}) {  // replacing, new
+        SCOPED_TRACE(name);
+        t.write_bytes((tmp / "root" / "a" / name).string(), "data", 1'234'567'890.5, std::nullopt);
+        EXPECT_EQ(testing::read_all(tmp / "root" / "moved" / name), "data");
+    }
+    EXPECT_EQ(testing::read_all(tmp / "outside" / "x"), "precious");
+    EXPECT_FALSE(fs::exists(tmp / "outside" / "z"));
+
+    // A fresh tree walks the path again and refuses the link.
+    LocalTree fresh((tmp / "root").string());
+    EXPECT_THROW(fresh.write_bytes((tmp / "root" / "a" / "w").string(), "data", 0, std::nullopt), UnsafePathError);
+    EXPECT_FALSE(fs::exists(tmp / "outside" / "w"));
+}
+
 }  // namespace
 }  // namespace bf
