@@ -17,6 +17,10 @@ namespace {
 // Reads: the size every server serves, or more where it announces its
 // limits (limits@openssh.com), up to this.
 constexpr std::uint32_t READ_CHUNK_MIN = 32 * 1024, READ_CHUNK_MAX = 255 * 1024;
+// Directory reads sent together: the end of a listing is a reply of its
+// own, so three cover a directory of two full replies (OpenSSH sends 100
+// names in each) in one round trip.
+constexpr int READS_AHEAD = 3;
 
 }  // namespace
 
@@ -32,10 +36,14 @@ std::vector<DirListing> SftpClient::listdirs(const std::vector<std::string>& pat
     auto out = impl_->with_lease([&](sftp_session sftp) {
         std::vector<DirListing> out(paths.size());
         Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), impl_->stop);
-        // Two reads kept in flight per directory while the server sends full
-        // replies; after a shorter one (the end is likely near) just one, so
-        // that the end costs one reply, not one per read. The handle is
-        // closed once the end was seen and no read is outstanding.
+        // Reads go in flights: READS_AHEAD at the open (a directory of up
+        // to that many replies' names is listed, its end included, in the
+        // flight after its open), then once a flight is all answered
+        // another as long if its last reply was full, or one read after a
+        // shorter reply (the end is likely near). A reply never asks for
+        // more while reads of its flight are outstanding: their answers
+        // may be the end. The handle is closed once the end was seen and
+        // no read is outstanding.
         struct Dir {
             std::string handle;
             int reads = 0;
@@ -70,7 +78,8 @@ std::vector<DirListing> SftpClient::listdirs(const std::vector<std::string>& pat
                             else untold.insert(key(i));
                         }
                     }
-                    if (!d.done && (count >= d.fullest || d.reads == 0)) read_more(i);
+                    if (!d.done && d.reads == 0)
+                        for (int k = count >= d.fullest ? READS_AHEAD : 1; k > 0; --k) read_more(i);
                     d.fullest = std::max(d.fullest, count);
                 } else if (type == FXP_STATUS && !d.done) {
                     auto [code, msg] = status_of(f);
@@ -95,8 +104,7 @@ std::vector<DirListing> SftpClient::listdirs(const std::vector<std::string>& pat
                     return;
                 }
                 dirs[i].handle = f.str();
-                read_more(i);
-                read_more(i);
+                for (int k = 0; k < READS_AHEAD; ++k) read_more(i);
             });
             p.settle(MAX_IN_FLIGHT);
         }

@@ -326,9 +326,10 @@ TEST_F(SftpBatch, DirectoriesAreMadeAsTheSingleCallMakesThem) {
 }
 
 // Directories around the sizes at which the server splits its replies
-// (and so the number of reads kept in flight changes) list whole.
+// (and so where a flight of reads ends, and the next flight is one read or
+// several) list whole.
 TEST_F(SftpBatch, ListingsAroundReplySizesAreWhole) {
-    const std::vector<int> sizes = {0, 1, 97, 98, 99, 100, 101, 197, 198, 199, 200, 201, 350};
+    const std::vector<int> sizes = {0, 1, 97, 98, 99, 100, 101, 197, 198, 199, 200, 201, 297, 298, 299, 300, 350, 598};
     std::vector<std::string> dirs;
     for (int n : sizes) {
         dirs.push_back(remote + "/n" + std::to_string(n));
@@ -344,7 +345,7 @@ TEST_F(SftpBatch, ListingsAroundReplySizesAreWhole) {
         EXPECT_EQ(names.size(), listings[k].entries.size()) << sizes[k];
         EXPECT_EQ(names.size(), static_cast<std::size_t>(sizes[k])) << sizes[k];
     }
-    EXPECT_EQ(sftp->listdir(dirs.back()).size(), 350u);  // nothing left owed on the channel
+    EXPECT_EQ(sftp->listdir(dirs.back()).size(), 598u);  // nothing left owed on the channel
 }
 
 // A batch holds only what is in flight: a file's content is let go once the
