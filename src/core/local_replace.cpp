@@ -167,9 +167,12 @@ mode_t new_file_mode(std::optional<mode_t> source, mode_t umask) { return (sourc
 }  // namespace
 
 bool LocalReplace::write_new(int dir_fd, const std::string& name, std::string_view content,
-                             std::optional<mode_t> new_mode, std::optional<timespec> mtime, mode_t umask) {
+                             std::optional<mode_t> new_mode, std::optional<timespec> mtime, mode_t umask,
+                             bool listed_free) {
+    // Looking a missing name up costs about as much as writing a small file.
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+    if (!listed_free && (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT))
+        return false;
     // Unnamed until whole: nobody can reach it, so it needs no lock, and
     // dropping the descriptor on any failure leaves nothing behind.
     UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));

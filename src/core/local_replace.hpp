@@ -104,9 +104,12 @@ public:
     // filled, given its mode (as commit gives a new file) and time, then
     // linked at the name. False, with nothing left behind, when the name is
     // taken (even meanwhile) or any step fails: the caller then takes the
-    // way of a LocalReplace, which says what went wrong.
+    // way of a LocalReplace, which says what went wrong. `listed_free`: the
+    // caller saw the name free just before (a listing), so it is not looked
+    // up first; the link still refuses a name taken since.
     static bool write_new(int dir_fd, const std::string& name, std::string_view content,
-                          std::optional<mode_t> new_mode, std::optional<timespec> mtime, mode_t umask);
+                          std::optional<mode_t> new_mode, std::optional<timespec> mtime, mode_t umask,
+                          bool listed_free = false);
     // The process's umask, read without changing it.
     static mode_t process_umask();
     // Whether `name` is a side file name of this scheme.

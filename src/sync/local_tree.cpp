@@ -148,11 +148,11 @@ void LocalTree::write_file(const std::string& path, const std::function<void(con
 }
 
 void LocalTree::write_bytes(const std::string& path, std::string_view content, double mtime,
-                            std::optional<mode_t> mode) {
+                            std::optional<mode_t> mode, bool listed_free) {
     std::string rel = relative(path);
     std::string name;
     const int dir = parent_for_write(rel, name);
-    if (LocalReplace::write_new(dir, name, content, mode, file_time(mtime), umask_)) return;
+    if (LocalReplace::write_new(dir, name, content, mode, file_time(mtime), umask_, listed_free)) return;
     LocalReplace side(dir, name, rel, {.follow_own_link = false, .umask = umask_});
     for (std::size_t done = 0; done < content.size();) {
         ssize_t w = ::write(side.fd(), content.data() + done, content.size() - done);

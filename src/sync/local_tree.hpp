@@ -43,8 +43,11 @@ public:
     // a replaced one keeps its own.
     void write_file(const std::string& path, const std::function<void(const std::string& tmp_path)>& fill,
                     double mtime, std::optional<mode_t> mode);
-    // The same with the content at hand.
-    void write_bytes(const std::string& path, std::string_view content, double mtime, std::optional<mode_t> mode);
+    // The same with the content at hand. `listed_free`: nothing had the name
+    // when the destination was listed, so it is not looked up first (a file
+    // that appeared since is still never written through or over unchecked).
+    void write_bytes(const std::string& path, std::string_view content, double mtime, std::optional<mode_t> mode,
+                     bool listed_free = false);
     // Creates the directory and its missing ancestors; an existing one is fine.
     void make_dirs(const std::string& path);
     // Removes a file or link (never what a link points to).

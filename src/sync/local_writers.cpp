@@ -24,7 +24,7 @@ LocalWriters::~LocalWriters() {
 }
 
 void LocalWriters::write(std::size_t index, const std::string& path, std::string_view content, double mtime,
-                         std::optional<mode_t> mode) {
+                         std::optional<mode_t> mode, bool listed_free) {
     std::unique_lock<std::mutex> l(mu_);
     // Bounded: a slow disk holds the connection back instead of memory
     // growing. A file larger than the bound still goes, alone.
@@ -37,7 +37,7 @@ void LocalWriters::write(std::size_t index, const std::string& path, std::string
     }
     queued_bytes_ += content.size();
     ++busy_;
-    workers_[next_]->jobs.push_back(Job{index, path, std::string(content), mtime, mode});
+    workers_[next_]->jobs.push_back(Job{index, path, std::string(content), mtime, mode, listed_free});
     if (++handed_ >= WAKE_FILES) hand_over();
 }
 
@@ -66,7 +66,7 @@ void LocalWriters::run(std::size_t w, LocalTree& tree) {
         l.unlock();
         std::string error;
         try {
-            tree.write_bytes(job.path, job.content, job.mtime, job.mode);
+            tree.write_bytes(job.path, job.content, job.mtime, job.mode, job.listed_free);
         } catch (const std::exception& e) {
             error = e.what();
             if (error.empty()) error = "write failed";

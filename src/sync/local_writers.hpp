@@ -37,7 +37,7 @@ public:
     // WAKE_FILES each (files come directory by directory, so each thread's
     // open directory serves it for the next file too).
     void write(std::size_t index, const std::string& path, std::string_view content, double mtime,
-               std::optional<mode_t> mode);
+               std::optional<mode_t> mode, bool listed_free = false);
     // Waits until every queued file is written; the error text of each one
     // that failed, by index. The writers then take the next files.
     std::map<std::size_t, std::string> wait();
@@ -49,6 +49,7 @@ private:
         std::string content;
         double mtime;
         std::optional<mode_t> mode;
+        bool listed_free;
     };
     struct Worker {
         std::deque<Job> jobs;

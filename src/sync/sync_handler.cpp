@@ -256,7 +256,7 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestR
                 std::vector<std::optional<std::string>> out;
                 try {
                     out = remote.get_many(files, [&](std::size_t i, std::string_view content) {
-                        writers->write(i, files[i].dst, content, files[i].mtime, files[i].mode);
+                        writers->write(i, files[i].dst, content, files[i].mtime, files[i].mode, files[i].listed_free);
                     });
                 } catch (...) {
                     writers->wait();  // none of this batch is left for the next

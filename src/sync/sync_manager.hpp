@@ -180,6 +180,7 @@ struct FileCopy {
     double mtime = 0.0;
     std::optional<std::uint32_t> mode;
     std::string src_root;  // the source root `src` lies below
+    bool listed_free = false;  // nothing had the name `dst` when the destination was listed
 };
 using FileCopies = std::vector<FileCopy>;
 

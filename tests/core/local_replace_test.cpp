@@ -370,10 +370,12 @@ TEST_F(LocalReplaceTest, WriteNewMakesOnlyFilesWhoseNameIsFree) {
     fs::create_symlink(outside.path() / "target", dest("link"));
     fs::create_symlink(outside.path() / "absent", dest("dangling"));
     fs::create_directory(dest("sub"));
-    for (const char* taken : {"old", "link", "dangling", "sub"}) {
-        SCOPED_TRACE(taken);
-        EXPECT_FALSE(LocalReplace::write_new(folder.get(), taken, "new", 0644, when, 022));
-    }
+    // Seen free in a listing but taken since: the link still refuses it.
+    for (bool listed_free : {false, true})
+        for (const char* taken : {"old", "link", "dangling", "sub"}) {
+            SCOPED_TRACE(std::string(taken) + (listed_free ? ", listed free" : ""));
+            EXPECT_FALSE(LocalReplace::write_new(folder.get(), taken, "new", 0644, when, 022, listed_free));
+        }
     EXPECT_EQ(testing::read_all(dest("old")), "old");
     EXPECT_EQ(testing::read_all(outside.path() / "target"), "precious");
     EXPECT_FALSE(fs::exists(outside.path() / "absent"));
