@@ -31,6 +31,23 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 
 std::string temp_name(const std::string& path) { return split_path(upload_temp_path(path)).second; }
 
+// An entry from libssh's attributes, named `name`. Servers that leave out
+// the type bits of the mode still say the type in `type`.
+DirEntry entry_of(sftp_attributes a, std::string name) {
+    DirEntry e;
+    e.name = std::move(name);
+    e.mode = a->permissions;
+    if ((e.mode & 0170000) == 0) {
+        if (a->type == SSH_FILEXFER_TYPE_DIRECTORY) e.mode |= 0040000;
+        else if (a->type == SSH_FILEXFER_TYPE_SYMLINK) e.mode |= 0120000;
+        else if (a->type == SSH_FILEXFER_TYPE_REGULAR) e.mode |= 0100000;
+    }
+    if (a->flags & SSH_FILEXFER_ATTR_UIDGID) e.uid = a->uid;
+    e.size = a->size;
+    e.mtime = static_cast<double>(a->mtime64 ? a->mtime64 : a->mtime);
+    return e;
+}
+
 }  // namespace
 
 void SftpClient::Impl::count_listed(const std::string& dir, std::size_t nth, const DirEntry& e) {
@@ -151,19 +168,8 @@ std::vector<DirEntry> SftpClient::listdir(const std::string& path) {
         std::exception_ptr stopped;
         std::size_t nth = 0;
         while (sftp_attributes a = sftp_readdir(sftp, dir)) {
-            DirEntry e;
-            e.name = a->name ? a->name : "";
-            e.mode = a->permissions;
-            if ((e.mode & 0170000) == 0) {
-                // Servers that leave out the type bits still say it in `type`.
-                if (a->type == SSH_FILEXFER_TYPE_DIRECTORY) e.mode |= 0040000;
-                else if (a->type == SSH_FILEXFER_TYPE_SYMLINK) e.mode |= 0120000;
-                else if (a->type == SSH_FILEXFER_TYPE_REGULAR) e.mode |= 0100000;
-            }
-            if (a->flags & SSH_FILEXFER_ATTR_UIDGID) e.uid = a->uid;
+            DirEntry e = entry_of(a, a->name ? a->name : "");
             if (a->longname) e.links = links_of_long_name(a->longname);
-            e.size = a->size;
-            e.mtime = static_cast<double>(a->mtime64 ? a->mtime64 : a->mtime);
             sftp_attributes_free(a);
             try {
                 impl_->count_listed(path, ++nth, e);
@@ -205,17 +211,7 @@ std::optional<DirEntry> SftpClient::lstat(const std::string& path) {
         auto l = impl_->lock();
         sftp_attributes a = sftp_lstat(sftp, path.c_str());
         if (!a) return std::nullopt;
-        DirEntry e;
-        e.name = path;
-        e.mode = a->permissions;
-        if ((e.mode & 0170000) == 0) {
-            if (a->type == SSH_FILEXFER_TYPE_DIRECTORY) e.mode |= 0040000;
-            else if (a->type == SSH_FILEXFER_TYPE_SYMLINK) e.mode |= 0120000;
-            else if (a->type == SSH_FILEXFER_TYPE_REGULAR) e.mode |= 0100000;
-        }
-        if (a->flags & SSH_FILEXFER_ATTR_UIDGID) e.uid = a->uid;
-        e.size = a->size;
-        e.mtime = static_cast<double>(a->mtime64 ? a->mtime64 : a->mtime);
+        DirEntry e = entry_of(a, path);
         sftp_attributes_free(a);
         return e;
     });
