@@ -20,7 +20,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,18 +38,6 @@ struct IPCServer::State {
     std::vector<std::shared_ptr<std::atomic<bool>>> client_threads;  // alive flags
     std::atomic<int> active{0};    // connections whose handler has not ended
     std::atomic<int> max_connections{MAX_CLIENT_CONNECTIONS};
-    // Threads whose connection ended wait a while for the next one instead
-    // of ending: a client that connects for one request (runbolt) is served
-    // at once, without a thread to start. The accept thread hands a
-    // connection over only while more threads wait than are handed one.
-    struct Handoff {
-        Socket sock;
-        PeerAddress addr;
-        std::shared_ptr<std::atomic<bool>> alive;
-    };
-    std::deque<Handoff> handoffs;  // guarded by lock
-    int idle_threads = 0;          // guarded by lock
-    std::condition_variable handed;
 };
 
 namespace {
@@ -64,15 +51,12 @@ void set_thread_name(const std::string& name) {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
-// Idle client threads kept waiting for a connection, and for how long.
-constexpr int MAX_IDLE_CLIENT_THREADS = 4;
-constexpr auto CLIENT_THREAD_IDLE_WAIT = std::chrono::seconds(10);
-
-void serve_client(IPCServer::State& st, Socket& sock, const PeerAddress& addr, std::atomic<bool>& alive) {
+void client_wrapper(std::shared_ptr<IPCServer::State> st, Socket sock, PeerAddress addr,
+                    std::shared_ptr<std::atomic<bool>> alive) {
     const std::string peer = peer_text(sock, addr);
     set_thread_name("ipc-client-" + peer);
     try {
-        st.handler(sock, addr);
+        st->handler(sock, addr);
     } catch (const ProgramExit&) {
         // An end-of-program request raised in a client thread ends only it.
     } catch (...) {
@@ -80,31 +64,8 @@ void serve_client(IPCServer::State& st, Socket& sock, const PeerAddress& addr, s
     }
     sock.close();
     log().info("Client disconnected: " + peer);
-    alive.store(false);
-    st.active.fetch_sub(1);
-}
-
-// Serves its connection, then the ones handed over while it waits idle;
-// ends when none comes within the wait, or when enough threads wait.
-void client_wrapper(std::shared_ptr<IPCServer::State> st, Socket sock, PeerAddress addr,
-                    std::shared_ptr<std::atomic<bool>> alive) {
-    for (;;) {
-        serve_client(*st, sock, addr, *alive);
-        std::unique_lock<std::mutex> g(st->lock);
-        if (!st->running.load() || st->idle_threads >= MAX_IDLE_CLIENT_THREADS) return;
-        ++st->idle_threads;
-        st->handed.wait_for(g, CLIENT_THREAD_IDLE_WAIT, [&] { return !st->handoffs.empty() || !st->running.load(); });
-        --st->idle_threads;
-        // A connection handed over is served even when the listener stopped
-        // meanwhile, as one a thread had been started for would be.
-        if (st->handoffs.empty()) return;
-        IPCServer::State::Handoff next = std::move(st->handoffs.front());
-        st->handoffs.pop_front();
-        g.unlock();
-        sock = std::move(next.sock);
-        addr = std::move(next.addr);
-        alive = std::move(next.alive);
-    }
+    alive->store(false);
+    st->active.fetch_sub(1);
 }
 
 // Errors of accept that say the listening socket itself is unusable; any
@@ -235,21 +196,12 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
         const std::string peer = peer_text(client, addr);
         log().info("Client connected: " + peer);
         auto alive = std::make_shared<std::atomic<bool>>(true);
-        bool handed = false;
         {
             std::lock_guard<std::mutex> g(st->lock);
             std::erase_if(st->client_threads, [](const auto& a) { return !a->load(); });
             st->client_threads.push_back(alive);
-            st->active.fetch_add(1);
-            if (st->idle_threads > static_cast<int>(st->handoffs.size())) {
-                st->handoffs.push_back({std::move(client), addr, alive});
-                handed = true;
-            }
         }
-        if (handed) {
-            st->handed.notify_one();
-            continue;
-        }
+        st->active.fetch_add(1);
         try {
             std::thread(client_wrapper, st, std::move(client), addr, alive).detach();
         } catch (const std::system_error& e) {
@@ -398,7 +350,6 @@ void IPCServer::stop() {
     if (!st_->running.load()) return;
     st_->running.store(false);
     st_->wake.notify_all();
-    st_->handed.notify_all();
     int fd = st_->server_fd;
     st_->server_fd = -1;
     // shutdown wakes the accept thread at once; the descriptor is closed only
