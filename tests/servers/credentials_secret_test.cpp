@@ -2,6 +2,7 @@
 #include "fixture.hpp"
 #include "servers/servers.hpp"
 #include "support/fake_keyring.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,33 +15,13 @@
 namespace bf::testing {
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 using SecretServiceTest = StoreTest;
 
 TEST_F(SecretServiceTest, AvailabilityFollowsTheServiceOnTheBus) {
     FakeKeyring keyring;
     if (!keyring.ok()) GTEST_SKIP() << "dbus-daemon not available";
-    ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str());
+    ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", keyring.address());
     auto backend = make_platform_credential_backend();
     EXPECT_TRUE(backend->available());
 

@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "support/scoped_env.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -55,28 +56,6 @@ TEST_F(CredentialsTest, SavedConnectionPasswordsLiveInTheStoreWhereThereIsOne) {
     EXPECT_EQ(load_config().connection.password, "s3cret-pw");
 }
 
-// Restores one environment variable when the scope ends.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // Without a Secret Service on the session bus the platform store must say so
 // quickly: every command asks.
 TEST_F(CredentialsTest, PlatformStoreIsUnavailableQuicklyWithoutASecretService) {
@@ -102,8 +81,12 @@ TEST_F(CredentialsTest, PlatformStoreIsUnavailableQuicklyWithoutASecretService) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.bus ? c.bus->c_str() : nullptr);
-        ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+        ScopedEnv env;
+        if (c.bus)
+            env.set("DBUS_SESSION_BUS_ADDRESS", *c.bus);
+        else
+            env.unset("DBUS_SESSION_BUS_ADDRESS");
+        env.unset("XDG_RUNTIME_DIR");
         auto backend = make_platform_credential_backend();
         auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(backend->available());

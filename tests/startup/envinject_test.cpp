@@ -2,7 +2,7 @@
 
 #include "core/fileio.hpp"
 #include "core/procenv.hpp"
-#include "scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

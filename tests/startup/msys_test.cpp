@@ -1,6 +1,6 @@
 #include "startup/msys.hpp"
 
-#include "scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
