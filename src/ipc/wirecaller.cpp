@@ -222,18 +222,18 @@ Socket require_daemon(double timeout, const AppConfig* config, const Override& o
     request_exit(3);
 }
 
-PingReply ping_daemon_reply(Socket& sock, double reply_timeout, const std::string& auth) {
+namespace {
+
+void send_ping_line(Socket& sock, const std::string& auth) {
+    json ping{{"type", "ping"}};
+    if (!auth.empty()) ping["auth"] = auth;
+    send_message(sock, ping);
+}
+
+// The answer to a ping sent: a peer that accepts and never answers is not
+// a daemon; it is not waited for forever.
+PingReply receive_pong(Socket& sock, double reply_timeout) {
     PingReply out;
-    try {
-        json ping{{"type", "ping"}};
-        if (!auth.empty()) ping["auth"] = auth;
-        send_message(sock, ping);
-    } catch (const ConnectionRefusedByPeer& e) {
-        out.refusal = e.what();
-        return out;
-    }
-    // A peer that accepts and never answers is not a daemon; do not wait
-    // for it forever.
     double old = sock.timeout();
     sock.set_timeout(reply_timeout);
     std::optional<json> reply;
@@ -254,13 +254,42 @@ PingReply ping_daemon_reply(Socket& sock, double reply_timeout, const std::strin
     return out;
 }
 
+}  // namespace
+
+PingReply ping_daemon_reply(Socket& sock, double reply_timeout, const std::string& auth) {
+    try {
+        send_ping_line(sock, auth);
+    } catch (const ConnectionRefusedByPeer& e) {
+        PingReply out;
+        out.refusal = e.what();
+        return out;
+    }
+    return receive_pong(sock, reply_timeout);
+}
+
 bool ping_daemon(Socket& sock, double reply_timeout) { return ping_daemon_reply(sock, reply_timeout).pong; }
 
-void require_pong(Socket& sock, const std::string& auth, bool fresh_line) {
+SentPing send_ping(Socket& sock, const std::string& auth) {
+    SentPing sent;
+    try {
+        send_ping_line(sock, auth);
+    } catch (const ConnectionRefusedByPeer& e) {
+        sent.refusal = e.what();
+    } catch (const SocketError&) {
+        sent.failure = std::current_exception();
+    }
+    return sent;
+}
+
+void await_pong(Socket& sock, const SentPing& sent, bool fresh_line) {
     InterruptWatch watch(sock);
     PingReply pong;
     try {
-        pong = ping_daemon_reply(sock, PING_REPLY_TIMEOUT, auth);
+        if (sent.failure) std::rethrow_exception(sent.failure);
+        if (sent.refusal)
+            pong.refusal = sent.refusal;
+        else
+            pong = receive_pong(sock, PING_REPLY_TIMEOUT);
     } catch (const SocketError&) {
         exit_if_interrupted(fresh_line);
         throw;
@@ -274,6 +303,10 @@ void require_pong(Socket& sock, const std::string& auth, bool fresh_line) {
         std::cerr << "Error: Daemon did not respond to ping." << std::endl;
         request_exit(2);
     }
+}
+
+void require_pong(Socket& sock, const std::string& auth, bool fresh_line) {
+    await_pong(sock, send_ping(sock, auth), fresh_line);
 }
 
 std::optional<std::string> read_ipc_secret() { return read_secret(); }

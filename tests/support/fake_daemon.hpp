@@ -24,6 +24,7 @@
 #include <optional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace bf::testing {
@@ -113,6 +114,14 @@ public:
     int messages() const { return messages_.load(); }
     // Later connection attempts find no socket, as if the daemon had gone.
     void vanish_after_first_connection() { vanish_after_first_ = true; }
+    // A ping is answered only once the message after it has arrived: a
+    // client that waits for the pong before it sends more never gets one.
+    void answer_pings_after_next_message() { pong_after_next_ = true; }
+    // Pings are answered with `reply` instead of a pong.
+    void answer_pings_with(json reply) {
+        std::lock_guard<std::mutex> g(mu_);
+        ping_reply_ = std::move(reply);
+    }
 
 private:
     void accept_loop() {
@@ -131,10 +140,15 @@ private:
     void serve(int c) {
         Socket s(::dup(c));
         try {
-            while (auto req = recv_message(s)) {
+            std::optional<json> next;
+            for (std::optional<json> req; (req = next ? std::exchange(next, std::nullopt) : recv_message(s));) {
                 ++messages_;
                 if ((*req)["type"] == "ping") {
-                    send_message(s, json{{"type", "pong"}});
+                    if (pong_after_next_ && !(next = recv_message(s))) break;
+                    std::unique_lock<std::mutex> g(mu_);
+                    const json reply = ping_reply_;
+                    g.unlock();
+                    send_message(s, reply);
                     continue;
                 }
                 {
@@ -157,6 +171,7 @@ private:
     int tcp_port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> vanish_after_first_{false};
+    std::atomic<bool> pong_after_next_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> messages_{0};
     int lock_fd_ = -1;
@@ -165,6 +180,7 @@ private:
     std::vector<int> clients_;
     std::vector<std::thread> threads_;
     std::vector<json> requests_;
+    json ping_reply_{{"type", "pong"}};
 };
 
 }  // namespace bf::testing
