@@ -227,7 +227,7 @@ bool SSHSession::Impl::probe_locked() {
 bool SSHSession::Impl::probe_due_locked() const {
     const auto now = Clock::now();
     if (now - last_probe <= PROBE_INTERVAL) return false;
-    const auto info = link_info(transport_fd);
+    const auto info = link_info(sock.get());
     return !info || std::chrono::milliseconds(info->since_data_ms) > PROBE_INTERVAL;
 }
 

@@ -147,7 +147,7 @@ std::string key_hash(ssh_key key, ssh_publickey_hash_type kind) {
 // A TCP connection to host:port within `timeout` seconds (each address in
 // turn), or -1 with the reason in `err`. `on_socket` learns each socket as
 // soon as it exists (-1 once it is closed again).
-int open_tcp(const std::string& host, int port, double timeout, std::string& err, const std::function<void(int)>& on_socket) {
+int open_tcp(const std::string& host, int port, double timeout, std::string& err, LinkSocket& into) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -166,7 +166,7 @@ int open_tcp(const std::string& host, int port, double timeout, std::string& err
             err = std::strerror(errno);
             continue;
         }
-        on_socket(fd);
+        into.adopt(fd);
         int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
             for (;;) {
@@ -198,8 +198,7 @@ int open_tcp(const std::string& host, int port, double timeout, std::string& err
             break;
         }
         err = errno == ETIMEDOUT ? "timed out after " + fmt_seconds(timeout) + " seconds" : std::strerror(errno);
-        on_socket(-1);
-        ::close(fd);
+        into.close_now();
     }
     ::freeaddrinfo(res);
     return out;
@@ -207,41 +206,14 @@ int open_tcp(const std::string& host, int port, double timeout, std::string& err
 
 }  // namespace
 
-// Closes a connection's socket once libssh let go of it: no more sending,
-// then what the server still sends is read, briefly, until it closes its
-// end, so that the close does not reset the connection (which the server
-// would log as a read error).
-void close_gently(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    char buf[4096];
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        pollfd pfd{fd, POLLIN, 0};
-        const int n = ::poll(&pfd, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (r <= 0) break;
-    }
-    ::close(fd);
-}
-
 // libssh closes the socket it was given when it sees the socket fail, but
-// not when it disconnects (nor when it is freed): whether `lib` is still
-// its duplicate of `own` is told by the socket it names, since another
-// thread may have been given the number since.
-void end_transport(ssh_session t, int own, int lib) {
+// not when it disconnects (nor when it is freed): `sock` tells whether its
+// duplicate is still open.
+void end_transport(ssh_session t, LinkSocket& sock) {
+    sock.withdraw();
     ssh_disconnect(t);
     ssh_free(t);
-    struct stat a{}, b{};
-    if (lib >= 0 && lib != own && ::fstat(lib, &a) == 0 && ::fstat(own, &b) == 0 && a.st_ino == b.st_ino &&
-        a.st_dev == b.st_dev)
-        ::close(lib);
-    close_gently(own);
+    sock.close();
 }
 
 void SSHSession::Impl::connect_locked(const ConnectParams& p) {
@@ -274,12 +246,8 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     // Opens the transport; with `pin`, only host-key algorithms of the
     // expected key's type are offered, so that a server with several keys
     // shows the one on record. No value when the server offers none of them.
-    // The socket of the transport being set up, ours: libssh is given a
-    // duplicate (`lib_fd`), which it may close itself (when the socket
-    // fails), so that this number stays ours until this code closes it,
-    // after the session is freed (end_transport).
-    int fd = -1;
-    int lib_fd = -1;
+    // The socket of the transport being set up is `sock`'s: libssh is given
+    // a duplicate, which it may close itself (when the socket fails).
     auto open_transport = [&](bool pin, std::string* no_match) -> ssh_session {
         ssh_session t = ssh_new();
         if (!t) throw SSHError("CONN_FAILED", "Cannot create an SSH session.");
@@ -301,38 +269,22 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
             ssh_options_set(t, SSH_OPTIONS_CIPHERS_S_C, ciphers);
         }
         if (pin) ssh_options_set(t, SSH_OPTIONS_HOSTKEYS, hostkey_algorithms_for(expected->type).c_str());
-        // The socket is ours from the start, so that a stop can cut it also
-        // while the server has not answered yet; libssh takes it over.
         std::string tcp_err;
-        fd = open_tcp(p.host, p.port, p.connect_limit(), tcp_err, [this](int f) {
-            std::lock_guard<std::mutex> l(fd_mu);
-            sock_fd = f;
-        });
-        if (fd < 0) {
+        if (open_tcp(p.host, p.port, p.connect_limit(), tcp_err, sock) < 0) {
             ssh_free(t);
             throw SSHError("CONN_FAILED", "Cannot connect to " + where + ": " + tcp_err);
         }
-        lib_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        socket_t lib_fd = sock.lend();
         if (lib_fd < 0) {
             const std::string why = std::strerror(errno);
-            {
-                std::lock_guard<std::mutex> l(fd_mu);
-                sock_fd = -1;
-            }
             ssh_free(t);
-            ::close(fd);
-            fd = -1;
+            sock.close_now();
             throw SSHError("CONN_FAILED", "Cannot connect to " + where + ": " + why);
         }
         ssh_options_set(t, SSH_OPTIONS_FD, &lib_fd);
         if (ssh_connect(t) == SSH_OK) return t;
         std::string err = ssh_get_error(t);
-        {
-            std::lock_guard<std::mutex> l(fd_mu);
-            sock_fd = -1;
-        }
-        end_transport(t, fd, lib_fd);
-        fd = lib_fd = -1;
+        end_transport(t, sock);
         if (pin && no_match && err.find("server host key algo") != std::string::npos) {
             *no_match = err;
             return nullptr;
@@ -346,11 +298,7 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     // to see the key it has, for the mismatch message below.
     if (!s) s = open_transport(false, nullptr);
     auto fail = [&](const std::string& code, const std::string& msg) {
-        {
-            std::lock_guard<std::mutex> l(fd_mu);
-            sock_fd = -1;
-        }
-        end_transport(s, fd, lib_fd);
+        end_transport(s, sock);
         throw SSHError(code, msg);
     };
 
@@ -480,8 +428,6 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
 
     ssh = s;
     ready_channel = first_command_channel;
-    transport_fd = fd;
-    transport_lib_fd = lib_fd;
     {
         std::lock_guard<std::mutex> g(st_mu);
         rtts.clear();

@@ -95,15 +95,19 @@ double sftp_answer_limit() { return g_sftp_answer_limit.load(); }
 double SSHSession::Impl::answer_limit() const { return params.connect_limit(); }
 
 void SSHSession::Impl::cut_transport(IoCut why) {
-    std::lock_guard<std::mutex> l(fd_mu);
-    if (sock_fd < 0) return;
-    int expected = CUT_NONE;
-    if (io_cut.compare_exchange_strong(expected, why) && why == CUT_UNANSWERED) unanswered = awaited;
-    ::shutdown(sock_fd, SHUT_RDWR);
+    sock.with_fd([&](int fd) {
+        if (fd < 0) return;
+        int expected = CUT_NONE;
+        if (io_cut.compare_exchange_strong(expected, why) && why == CUT_UNANSWERED) {
+            std::lock_guard<std::mutex> l(await_mu);
+            unanswered = awaited;
+        }
+        ::shutdown(fd, SHUT_RDWR);
+    });
 }
 
 SSHSession::Impl::Awaited SSHSession::Impl::unanswered_copy() const {
-    std::lock_guard<std::mutex> l(fd_mu);
+    std::lock_guard<std::mutex> l(await_mu);
     return unanswered;
 }
 
@@ -231,7 +235,7 @@ void IoLock::await_answer(const std::string& what, const std::string& note, std:
     const double seconds =
         until ? std::max(0.0, std::chrono::duration<double>(*until - Clock::now()).count()) : s_->answer_limit();
     {
-        std::lock_guard<std::mutex> l(s_->fd_mu);
+        std::lock_guard<std::mutex> l(s_->await_mu);
         s_->awaited = {what, seconds, note, Clock::now(), seconds, false, {}};
     }
     const Clock::rep end = (Clock::now() + timeout_duration(seconds)).time_since_epoch().count();

@@ -64,31 +64,34 @@ std::optional<LinkInfo> link_info(int fd) {
 }
 
 bool SSHSession::Impl::link_holds_up_answer() {
-    std::lock_guard<std::mutex> l(fd_mu);
-    if (awaited.what.empty() || awaited.since == Clock::time_point{}) return false;
-    const auto info = link_info(sock_fd);
-    if (!info) return false;
-    const auto now = Clock::now();
-    const auto waited = now - awaited.since;
-    const KeepaliveSettings k = keepalive_settings();
-    if (waited >= std::chrono::duration<double>(k.interval * (k.count + 1))) return false;
-    const auto last_ack = now - std::chrono::milliseconds(info->since_ack_ms);
-    // Nothing acknowledged since the request went out; once so, held up
-    // until what was sent is acknowledged.
-    if (info->unacked > 0 && (awaited.held || last_ack <= awaited.since)) {
-        awaited.held = true;
-    } else {
-        // The link came back: the server has its time from then on.
-        if (!awaited.held) return false;
-        if (awaited.link_back == Clock::time_point{}) awaited.link_back = now;
-        if (now - awaited.link_back >= std::chrono::duration<double>(awaited.answer_limit)) return false;
-    }
-    awaited.limit = std::chrono::duration<double>(waited).count();
-    return true;
+    // Under the socket's lock: its number stays the connection's meanwhile.
+    return sock.with_fd([&](int fd) {
+        std::lock_guard<std::mutex> l(await_mu);
+        if (awaited.what.empty() || awaited.since == Clock::time_point{}) return false;
+        const auto info = link_info(fd);
+        if (!info) return false;
+        const auto now = Clock::now();
+        const auto waited = now - awaited.since;
+        const KeepaliveSettings k = keepalive_settings();
+        if (waited >= std::chrono::duration<double>(k.interval * (k.count + 1))) return false;
+        const auto last_ack = now - std::chrono::milliseconds(info->since_ack_ms);
+        // Nothing acknowledged since the request went out; once so, held up
+        // until what was sent is acknowledged.
+        if (info->unacked > 0 && (awaited.held || last_ack <= awaited.since)) {
+            awaited.held = true;
+        } else {
+            // The link came back: the server has its time from then on.
+            if (!awaited.held) return false;
+            if (awaited.link_back == Clock::time_point{}) awaited.link_back = now;
+            if (now - awaited.link_back >= std::chrono::duration<double>(awaited.answer_limit)) return false;
+        }
+        awaited.limit = std::chrono::duration<double>(waited).count();
+        return true;
+    });
 }
 
 int no_status_settle_ms(SSHSession::Impl& s) {
-    const auto info = link_info(s.transport_fd);
+    const auto info = link_info(s.sock.get());
     const double rtt = info ? info->rtt_ms + 4 * info->rttvar_ms : 0;
     return static_cast<int>(std::clamp(3 * rtt, 250.0, 2000.0));
 }
@@ -96,18 +99,18 @@ int no_status_settle_ms(SSHSession::Impl& s) {
 void SSHSession::Impl::sample_link_locked(bool now_anyway) {
     const auto now = Clock::now();
     if (!now_anyway && now - link_sampled < std::chrono::seconds(1)) return;
-    const auto info = link_info(transport_fd);
+    const auto info = link_info(sock.get());
     if (!info || info->rtt_ms <= 0) return;
     link_sampled = now;
     record_rtt(info->rtt_ms);
 }
 
 void SSHSession::Impl::keepalive_locked() {
-    if (!ssh || transport_fd < 0) return;
+    if (!ssh || sock.get() < 0) return;
     const auto now = Clock::now();
     if (now - ka_checked < std::chrono::milliseconds(200)) return;
     ka_checked = now;
-    const auto info = link_info(transport_fd);
+    const auto info = link_info(sock.get());
     if (!info) return;
     sample_link_locked(false);
     const KeepaliveSettings k = keepalive_settings();
@@ -161,7 +164,7 @@ bool SSHSession::sample_round_trip() {
     if (s.closing.load()) return false;
     // Never waits for the connection's I/O: whoever has it is busy with it.
     std::unique_lock<std::mutex> l(s.io_mu, std::try_to_lock);
-    if (!l.owns_lock() || !s.ssh || s.transport_fd < 0 || !transport_alive(s.ssh)) return false;
+    if (!l.owns_lock() || !s.ssh || s.sock.get() < 0 || !transport_alive(s.ssh)) return false;
     IoLock io(s, std::move(l));
     long secs = static_cast<long>(ROUND_TRIP_LIMIT);
     ssh_options_set(s.ssh, SSH_OPTIONS_TIMEOUT, &secs);

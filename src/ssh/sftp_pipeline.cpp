@@ -151,7 +151,7 @@ void Pipeline::wait_readable() {
     socket_t fd = SSH_INVALID_SOCKET;
     {
         auto l = s_.lock_io(g_);
-        fd = s_.transport_fd;
+        fd = s_.sock.get();
     }
     if (fd == SSH_INVALID_SOCKET) s_.throw_lost("the connection closed");
     pollfd p{fd, POLLIN, 0};

@@ -1,5 +1,6 @@
 #pragma once
 // Private parts shared by the session and the SFTP client sources.
+#include "core/link_socket.hpp"
 #include "ssh/ssh_session.hpp"
 
 #include <libssh/callbacks.h>
@@ -176,7 +177,8 @@ struct SSHSession::Impl {
     // it is, how long the server has, and what a missing answer may have
     // left behind. `awaited` is the one waited for now; `unanswered` the one
     // the connection was cut for, kept until the next connect so that every
-    // request failing on the cut connection names it. Guarded by fd_mu.
+    // request failing on the cut connection names it. Guarded by await_mu,
+    // taken after the socket's lock where both are held.
     struct Awaited {
         std::string what;
         double limit = 0;
@@ -197,16 +199,13 @@ struct SSHSession::Impl {
     // back within that keeps the connection); `limit` of `awaited` grows to
     // what it waited. Called by the I/O watch when its limit runs out.
     bool link_holds_up_answer();
-    // The connection's socket, for cutting it from another thread: reset,
-    // under fd_mu, before the socket is closed.
-    mutable std::mutex fd_mu;
-    int sock_fd = -1;
-    // The same socket, ours to close once libssh has let go of it; libssh
-    // has a duplicate of its own (`transport_lib_fd`), which it closes when
-    // it sees the socket fail, so this number is never closed under anyone
-    // (see end_transport). Guarded by io_mu.
-    int transport_fd = -1;
-    int transport_lib_fd = -1;
+    mutable std::mutex await_mu;
+    // The connection's socket, from its open on (a stop can cut it also
+    // while the server has not answered yet): libssh drives a duplicate of
+    // it. Adopted, lent and closed under io_mu; `get()` there is the
+    // connection's socket once `ssh` is set. Other threads (the I/O watch,
+    // the status) reach it through with_fd().
+    LinkSocket sock;
     // Shuts the socket down (any thread, no io_mu): every wait on it ends.
     void cut_transport(IoCut why);
 
@@ -341,12 +340,9 @@ extern SudoPatternSaver g_default_saver;
 int no_status_settle_ms(SSHSession::Impl& s);
 // Seconds as messages show them: "15", "2.5".
 std::string fmt_seconds(double s);
-// Closes a connection's socket once libssh let go of it, without a reset.
-void close_gently(int fd);
-// Disconnects and frees a libssh session given `lib`, a duplicate of our
-// socket `own`, then closes both, each once: `lib` only where libssh left
-// it open.
-void end_transport(ssh_session t, int own, int lib);
+// Disconnects and frees a libssh session driving a duplicate of `sock`,
+// then closes the socket (see LinkSocket::close).
+void end_transport(ssh_session t, LinkSocket& sock);
 // Whether the connection stands (libssh's view and the socket's).
 bool transport_alive(ssh_session t);
 // Opens and closes a channel; the time it took in `ms`, or why it failed

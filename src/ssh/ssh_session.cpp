@@ -58,24 +58,17 @@ void SSHSession::Impl::teardown_locked() {
     sftp_own.clear();
     sftp_spare.clear();
     ready_channel = nullptr;  // freed with the session below
-    {
-        // No cut may reach the socket once it is closed (its number may be
-        // taken again by then).
-        std::lock_guard<std::mutex> l(fd_mu);
-        sock_fd = -1;
-    }
+    sock.withdraw();
     if (event) {
         if (ssh) ssh_event_remove_session(event, ssh);
         ssh_event_free(event);
         event = nullptr;
     }
     if (ssh) {
-        end_transport(ssh, transport_fd, transport_lib_fd);
+        end_transport(ssh, sock);
         ssh = nullptr;
-    } else if (transport_fd >= 0) {
-        close_gently(transport_fd);
     }
-    transport_fd = transport_lib_fd = -1;
+    sock.close();
     if (agent_cb) {
         delete static_cast<ssh_callbacks_struct*>(agent_cb);
         agent_cb = nullptr;
@@ -155,10 +148,9 @@ bool SSHSession::is_connected() const {
 json SSHSession::get_status() const {
     // The link's own variation of its round trip, where the kernel tells it.
     std::optional<double> rttvar;
-    {
-        std::lock_guard<std::mutex> f(impl_->fd_mu);
-        if (auto info = link_info(impl_->sock_fd)) rttvar = info->rttvar_ms;
-    }
+    impl_->sock.with_fd([&](int fd) {
+        if (auto info = link_info(fd)) rttvar = info->rttvar_ms;
+    });
     std::lock_guard<std::mutex> g(impl_->st_mu);
     const auto& s = *impl_;
     json st = json::object();
