@@ -23,7 +23,8 @@
 #   openssh-factshell     a login shell that greets commands with "U 9" on
 #                         standard output (SFTP runs no shell)
 #   openssh-silentsftp    an sftp subsystem that reads and never answers (a
-#                         server that hangs)
+#                         server that hangs); what it read is in
+#                         DATA/silent-sftp.in
 #   openssh-stallsftp     OpenSSH's sftp-server that stops answering after
 #                         BRK_TEST_STALL_AFTER (default 200) requests per
 #                         channel (scripts/standin-sftp.py; its log is
@@ -264,8 +265,9 @@ EOF
             openssh-errshell|openssh-outshell) subsystem="$SFTP_SERVER" ;;
             openssh-silentsftp)
                 # Reads what it is sent (so it ends with the channel) and
-                # never answers, its standard output held open by the shell.
-                printf '#!/bin/sh\ncat >/dev/null\n' > "$dir/bin/silent-sftp"
+                # never answers, its standard output held open by the shell;
+                # what came shows how far the client got.
+                printf '#!/bin/sh\ncat >"%s/silent-sftp.in"\n' "$data" > "$dir/bin/silent-sftp"
                 chmod 0755 "$dir/bin/silent-sftp"
                 subsystem="$dir/bin/silent-sftp"
                 ;;

@@ -11,10 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 using namespace bf;
@@ -24,7 +26,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // A TCP listener on 127.0.0.1 that accepts connections and never says a
-// word (a server that hangs before its greeting).
+// word (a server that hangs before its greeting). A client sends its own
+// greeting first and then waits for the server's.
 class SilentListener {
 public:
     SilentListener() {
@@ -41,7 +44,7 @@ public:
             for (;;) {
                 int c = ::accept(fd_, nullptr, nullptr);
                 if (c < 0) return;
-                accepted_ = accepted_ + 1;
+                std::lock_guard<std::mutex> l(mu_);
                 held_.push_back(c);  // kept open, never written to
             }
         });
@@ -53,12 +56,22 @@ public:
         for (int c : held_) ::close(c);
     }
     int port() const { return port_; }
-    int accepted() const { return accepted_; }
+    // A client's whole greeting line has come: it waits for the server's.
+    bool greeted() const {
+        std::lock_guard<std::mutex> l(mu_);
+        for (int c : held_) {
+            char buf[256];
+            const ssize_t n = ::recv(c, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos)
+                return true;
+        }
+        return false;
+    }
 
 private:
     int fd_ = -1;
     int port_ = 0;
-    std::atomic<int> accepted_{0};
+    mutable std::mutex mu_;
     std::vector<int> held_;
     std::thread thread_;
 };
@@ -81,7 +94,8 @@ struct StuckCase {
     const char* name;
     // Sets up the server profile "stuck" (in the daemon's configuration)
     // and returns when a request on it will hang; the condition says when
-    // the daemon's worker is waiting on it.
+    // the daemon's worker has sent what the server never answers, so that
+    // it is waiting on it.
     std::function<std::function<bool()>(const DaemonProcess&)> setup;
     // The program and its arguments after --server stuck; "@OUT" is a path
     // in the test's own folder.
@@ -102,8 +116,6 @@ TEST_P(StopWithStuckWorker, TheDaemonEndsWithinSecondsOfSigterm) {
     const auto log = home.path() / "client.log";
     const pid_t client = start_process(argv, daemon.client_env(), log);
     ASSERT_TRUE(wait_for(waiting, 60s)) << "the request never reached the server\n" << read_file(log);
-    // Well inside the wait: the worker is in it.
-    std::this_thread::sleep_for(500ms);
 
     const auto t0 = std::chrono::steady_clock::now();
     const int status = daemon.stop(30s);
@@ -124,7 +136,7 @@ const StuckCase kCases[] = {
          set_config_dir_for_tests(d.config_dir());
          add_server({.name = "stuck", .host = "127.0.0.1", .port = listener->port(), .username = "nobody",
                      .password = "x"});
-         return [] { return listener->accepted() > 0; };
+         return [] { return listener->greeted(); };
      },
      {"runbolt", "true"}},
     {"SftpSubsystemThatNeverAnswers",
@@ -136,8 +148,12 @@ const StuckCase kCases[] = {
          set_config_dir_for_tests(d.config_dir());
          add_server({.name = "stuck", .host = server->host(), .port = server->port(), .username = server->user(),
                      .password = server->password()});
-         // The subsystem runs once the server has logged its start.
-         return [] { return server->log_text().find("subsystem 'sftp'") != std::string::npos; };
+         // The start of SFTP (9 bytes) reached the subsystem.
+         return [] {
+             std::error_code ec;
+             const auto size = std::filesystem::file_size(server->data_dir_local() + "/silent-sftp.in", ec);
+             return !ec && size >= 9;
+         };
      },
      {"shipcrate", "download", "/etc/hostname", "@OUT"}},
 };

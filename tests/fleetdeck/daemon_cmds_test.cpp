@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+
 
 using namespace bf;
 using namespace bf::testing;
@@ -31,12 +34,17 @@ json start_args(json port = nullptr, std::string level = "INFO", bool force = fa
     return {{"port", port}, {"log_level", level}, {"foreground", false}, {"force", force}};
 }
 
-// A child that is not the daemon, for PID files that name a stranger.
+// A child that is not the daemon, for PID files that name a stranger. It
+// blocks every signal it can, so that one sent by mistake stays pending
+// where the test sees it (SIGKILL ends it instead).
 struct Stranger {
     pid_t pid = -1;
     Stranger() {
         pid = ::fork();
         if (pid == 0) {
+            sigset_t all;
+            ::sigfillset(&all);
+            ::sigprocmask(SIG_BLOCK, &all, nullptr);
             ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -50,6 +58,19 @@ struct Stranger {
     bool alive() const {
         int st;
         return ::waitpid(pid, &st, WNOHANG) == 0;
+    }
+    // No signal reached it: none is pending, and it neither ended nor
+    // stopped (looked at in that order, so that one taken meanwhile shows).
+    bool never_signalled() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        bool pending = false, stopped = false;
+        while (std::getline(in, line)) {
+            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+                pending = pending || line.find_first_not_of("0 \t", 7) != std::string::npos;
+            if (line.rfind("State:", 0) == 0) stopped = line.find_first_of("TtZ", 6) != std::string::npos;
+        }
+        return !pending && !stopped && alive();
     }
 };
 
@@ -78,8 +99,7 @@ TEST_F(DaemonCmds, StopRefusesMissingOrForeignPid) {
         EXPECT_EQ(o.err, "Error: Could not stop daemon (PID " + std::to_string(pid) + "): No such process\n");
         EXPECT_EQ(get_pid(), pid);
     }
-    ::usleep(100000);  // a signal sent by mistake would have ended it by now
-    EXPECT_TRUE(s.alive());
+    EXPECT_TRUE(s.never_signalled());
 }
 
 TEST_F(DaemonCmds, StartFindsRunningDaemon) {
@@ -180,7 +200,7 @@ TEST_F(DaemonCmds, StartClearsThePidFileOfALiveProcessThatDoesNotAnswer) {
         auto at = o.err.find("(full log retained at: ");
         if (at != std::string::npos) std::filesystem::remove(o.err.substr(at + 23, o.err.size() - at - 23 - 2));
     }
-    EXPECT_TRUE(s.alive());
+    EXPECT_TRUE(s.never_signalled());
 }
 
 TEST_F(DaemonCmds, ForegroundEndsWithZeroWhateverTheDaemonsStatus) {
