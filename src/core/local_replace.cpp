@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,14 +169,18 @@ mode_t new_file_mode(std::optional<mode_t> source, mode_t umask) { return (sourc
 
 bool LocalReplace::write_new(int dir_fd, const std::string& name, std::string_view content,
                              std::optional<mode_t> new_mode, std::optional<timespec> mtime, mode_t umask,
-                             bool listed_free) {
+                             bool listed_free, bool no_default_acl) {
     // Looking a missing name up costs about as much as writing a small file.
     struct stat st {};
     if (!listed_free && (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT))
         return false;
     // Unnamed until whole: nobody can reach it, so it needs no lock, and
-    // dropping the descriptor on any failure leaves nothing behind.
-    UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    // dropping the descriptor on any failure leaves nothing behind. For
+    // the same reason it may have its final bits from the start: where
+    // no default ACL decides them, the umask masks them at creation as
+    // the change of mode would.
+    const mode_t mode = new_file_mode(new_mode, umask);
+    UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, no_default_acl ? mode : 0600));
     if (!fd.valid()) return false;
     for (std::size_t done = 0; done < content.size();) {
         const ssize_t w = ::write(fd.get(), content.data() + done, content.size() - done);
@@ -183,13 +188,19 @@ bool LocalReplace::write_new(int dir_fd, const std::string& name, std::string_vi
         if (w <= 0) return false;
         done += static_cast<std::size_t>(w);
     }
-    if (::fchmod(fd.get(), new_file_mode(new_mode, umask)) != 0) return false;
+    if (!no_default_acl && ::fchmod(fd.get(), mode) != 0) return false;
     if (mtime) {
         const timespec times[2] = {{0, UTIME_OMIT}, *mtime};
         if (::futimens(fd.get(), times) != 0) return false;
     }
     // A link never replaces: a name that appeared meanwhile stays as it is.
     return link_unnamed(fd.get(), dir_fd, name);
+}
+
+bool LocalReplace::may_have_default_acl(int dir_fd) {
+    // Only a folder that could hold one and holds none is sure: elsewhere
+    // (no POSIX ACLs, or ACLs of another kind) the mode is set after.
+    return ::fgetxattr(dir_fd, "system.posix_acl_default", nullptr, 0) >= 0 || errno != ENODATA;
 }
 
 mode_t LocalReplace::process_umask() {

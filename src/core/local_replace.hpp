@@ -107,9 +107,15 @@ public:
     // way of a LocalReplace, which says what went wrong. `listed_free`: the
     // caller saw the name free just before (a listing), so it is not looked
     // up first; the link still refuses a name taken since.
+    // `no_default_acl`: the folder has none (may_have_default_acl is false), and `umask`
+    // is the process's, so the mode is given at creation instead of set
+    // after.
     static bool write_new(int dir_fd, const std::string& name, std::string_view content,
                           std::optional<mode_t> new_mode, std::optional<timespec> mtime, mode_t umask,
-                          bool listed_free = false);
+                          bool listed_free = false, bool no_default_acl = false);
+    // Whether the open folder `dir_fd` may hold a default ACL (which, not
+    // the umask, masks a new file's mode): true unless it surely has none.
+    static bool may_have_default_acl(int dir_fd);
     // The process's umask, read without changing it.
     static mode_t process_umask();
     // Whether `name` is a side file name of this scheme.

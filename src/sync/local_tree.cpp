@@ -121,6 +121,7 @@ int LocalTree::parent_for_write(const std::string& rel, std::string& name) {
     int fd = open_parent(rel, true, name);
     cached_fd_.reset(fd);
     cached_dir_ = dir;
+    cached_acl_free_ = !LocalReplace::may_have_default_acl(fd);
     return fd;
 }
 
@@ -152,7 +153,8 @@ void LocalTree::write_bytes(const std::string& path, std::string_view content, d
     std::string rel = relative(path);
     std::string name;
     const int dir = parent_for_write(rel, name);
-    if (LocalReplace::write_new(dir, name, content, mode, file_time(mtime), umask_, listed_free)) return;
+    if (LocalReplace::write_new(dir, name, content, mode, file_time(mtime), umask_, listed_free, cached_acl_free_))
+        return;
     LocalReplace side(dir, name, rel, {.follow_own_link = false, .umask = umask_});
     for (std::size_t done = 0; done < content.size();) {
         ssize_t w = ::write(side.fd(), content.data() + done, content.size() - done);

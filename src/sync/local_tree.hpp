@@ -73,6 +73,7 @@ private:
     mode_t umask_;
     std::string cached_dir_;
     UniqueFd cached_fd_;
+    bool cached_acl_free_ = false;  // the kept folder surely has no default ACL
     UniqueFd root_fd_;
     std::vector<std::pair<std::string, UniqueFd>> chain_;  // components below the root, each opened
 };

@@ -57,24 +57,32 @@ std::map<std::size_t, std::string> LocalWriters::wait() {
 
 void LocalWriters::run(std::size_t w, LocalTree& tree) {
     Worker& me = *workers_[w];
+    std::deque<Job> taken;
+    std::vector<std::pair<std::size_t, std::string>> failed;
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
         me.wake.wait(l, [&] { return stop_ || !me.jobs.empty(); });
         if (me.jobs.empty()) return;  // stopping
-        Job job = std::move(me.jobs.front());
-        me.jobs.pop_front();
+        // All handed over so far, taken and settled under one lock each: a
+        // lock per file is contended by the thread handing files out.
+        taken.swap(me.jobs);
         l.unlock();
-        std::string error;
-        try {
-            tree.write_bytes(job.path, job.content, job.mtime, job.mode, job.listed_free);
-        } catch (const std::exception& e) {
-            error = e.what();
-            if (error.empty()) error = "write failed";
+        std::size_t bytes = 0;
+        for (Job& job : taken) {
+            try {
+                tree.write_bytes(job.path, job.content, job.mtime, job.mode, job.listed_free);
+            } catch (const std::exception& e) {
+                failed.emplace_back(job.index, *e.what() ? e.what() : "write failed");
+            }
+            bytes += job.content.size();
         }
+        const std::size_t count = taken.size();
+        taken.clear();
         l.lock();
-        if (!error.empty()) errors_[job.index] = std::move(error);
-        queued_bytes_ -= job.content.size();
-        --busy_;
+        for (auto& [index, error] : failed) errors_[index] = std::move(error);
+        failed.clear();
+        queued_bytes_ -= bytes;
+        busy_ -= count;
         // Only what someone waits for: all written, or room in the queue.
         if (busy_ == 0 || room_waiters_ > 0) done_.notify_all();
     }

@@ -1,8 +1,8 @@
 #pragma once
-// Files of a download written below a local root by a few threads of their
-// own, so that the thread taking the files off the connection only does
-// that: creating, filling and putting a small file in place costs more
-// system calls than receiving it.
+// Files of a download written below a local root by threads of their own,
+// so that the thread taking the files off the connection only does that:
+// creating, filling and putting a small file in place costs more system
+// calls than receiving it.
 #include "sync/local_tree.hpp"
 
 #include <condition_variable>

@@ -15,8 +15,10 @@ namespace bf {
 
 namespace {
 
-// Threads writing the files of a download's batches.
-constexpr std::size_t LOCAL_WRITERS = 3;
+// Threads writing the files of a download's batches. One keeps up with
+// the connection, and costs less than several: writers making files in
+// one folder at once contend for it in the kernel.
+constexpr std::size_t LOCAL_WRITERS = 1;
 
 json error_reply(const std::string& code, const std::string& message) {
     return json{{"type", "error"}, {"code", code}, {"message", message}};

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -632,6 +635,51 @@ TEST(LocalTree, AFolderSwappedForALinkMeanwhileIsNotWrittenThrough) {
     LocalTree fresh((tmp / "root").string());
     EXPECT_THROW(fresh.write_bytes((tmp / "root" / "a" / "w").string(), "data", 0, std::nullopt), UnsafePathError);
     EXPECT_FALSE(fs::exists(tmp / "outside" / "w"));
+}
+
+// A new file's bits are the source's masked by the umask, whether the
+// folder leaves them to the umask or holds a default ACL that would take
+// some away at creation; a read-only source's too.
+TEST(LocalTree, ANewFileTakesTheSourceModeMaskedByTheUmaskAlsoUnderADefaultAcl) {
+    TempDir tmp;
+    fs::create_directories(tmp / "root" / "plain");
+    fs::create_directories(tmp / "root" / "acl");
+    // A default ACL granting the owner all and anyone else nothing, in the
+    // kernel's stored form: user, group and other entries.
+    std::string acl;
+    auto put = [&acl](std::uint32_t v, std::size_t n) {
+        for (std::size_t b = 0; b < n; ++b) acl.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
+    };
+    put(2, 4);  // version
+    for (std::uint32_t tag : {0x01u, 0x04u, 0x20u}) {
+        put(tag, 2);
+        put(tag == 0x01u ? 07 : 0, 2);
+        put(0xffffffffu, 4);
+    }
+    if (::setxattr((tmp / "root" / "acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no POSIX ACLs here: " << std::strerror(errno);
+
+    struct Case {
+        std::optional<mode_t> source;
+        mode_t mode;
+    };
+    const Case cases[] = {{0666, 0640}, {0755, 0750}, {0400, 0400}, {std::nullopt, 0640}, {0, 0}};
+    const mode_t before = ::umask(027);
+    {
+        LocalTree t((tmp / "root").string());
+        for (const char* folder : {"plain", "acl"})
+            for (std::size_t i = 0; i < std::size(cases); ++i) {
+                SCOPED_TRACE(std::string(folder) + " " + std::to_string(i));
+                const fs::path p = tmp / "root" / folder / ("f" + std::to_string(i));
+                t.write_bytes(p.string(), "data", 1'234'567'890.5, cases[i].source, true);
+                struct stat st{};
+                ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, cases[i].mode);
+                EXPECT_EQ(st.st_mtim.tv_sec, 1'234'567'890);
+                EXPECT_EQ(testing::read_all(p), "data");
+            }
+    }
+    ::umask(before);
 }
 
 }  // namespace
