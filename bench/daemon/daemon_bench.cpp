@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> lat(static_cast<std::size_t>(n));
     std::atomic<int> failures{0};
     auto worker = [&](int i) {
-        Socket s = connect_unix(sock_path, 5.0);
+        Socket s = connect_unix(sock_path, Seconds(5.0));
         const std::string server = "bench" + std::to_string(i);
         send_message(s, json{{"type", "connect"}, {"auth", secret}, {"client_id", "bench"}, {"server", server},
                              {"host", host}, {"port", port}, {"username", user}, {"password", password}});

@@ -101,8 +101,8 @@ struct Hostile {
             threads.emplace_back([this, sock_path] {
                 while (!stop) {
                     try {
-                        Socket s = connect_unix(sock_path, 30.0);
-                        s.set_timeout(1.0);
+                        Socket s = connect_unix(sock_path, Seconds(30.0));
+                        s.set_timeout(Seconds(1.0));
                         send_message(s, json{{"type", "ping"}});
                         auto r = recv_message(s);
                         if (r && (*r)["type"] == "error") {
@@ -133,8 +133,8 @@ struct Hostile {
             threads.emplace_back([this, sock_path, big] {
                 while (!stop) {
                     try {
-                        Socket s = connect_unix(sock_path, 30.0);
-                        s.set_timeout(30.0);
+                        Socket s = connect_unix(sock_path, Seconds(30.0));
+                        s.set_timeout(Seconds(30.0));
                         for (int k = 0; k < 20 && !stop; ++k) {
                             s.send_all(big);
                             ++big_lines;
@@ -150,8 +150,8 @@ struct Hostile {
             threads.emplace_back([this, sock_path] {
                 while (!stop) {
                     try {
-                        Socket s = connect_unix(sock_path, 30.0);
-                        s.set_timeout(30.0);
+                        Socket s = connect_unix(sock_path, Seconds(30.0));
+                        s.set_timeout(Seconds(30.0));
                         for (int k = 0; k < 500 && !stop; ++k) {
                             send_message(s, json{{"type", "status"}, {"auth", "guess" + std::to_string(k)}});
                             ++guesses;
@@ -168,8 +168,8 @@ struct Hostile {
                 long n = 0;
                 while (!stop) {
                     try {
-                        Socket s = connect_unix(sock_path, 30.0);
-                        s.set_timeout(30.0);
+                        Socket s = connect_unix(sock_path, Seconds(30.0));
+                        s.set_timeout(Seconds(30.0));
                         while (!stop) {
                             send_message(s, request(secret, "confused-" + std::to_string(i),
                                                     json{{"type", "exec"},
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
     };
     auto worker = [&](int i) {
         try {
-            Socket s = connect_unix(sock_path, 30.0);
+            Socket s = connect_unix(sock_path, Seconds(30.0));
             const std::string server = "load" + std::to_string(i % profiles);
             const std::string client_id = "load-client-" + std::to_string(i);
             for (int k = 0; k < commands; ++k) {
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
     const ProcFigures after = settled(pid, idle.threads);
     // Disconnecting the servers returns the descriptors their connections held.
     try {
-        Socket s = connect_unix(sock_path, 30.0);
+        Socket s = connect_unix(sock_path, Seconds(30.0));
         for (int p = 0; p < profiles; ++p) {
             send_message(s, request(secret, "load-bench",
                                     json{{"type", "disconnect"}, {"server", "load" + std::to_string(p)}}));

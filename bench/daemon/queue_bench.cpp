@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
 
     // Every client is connected before the first one asks.
     std::vector<Socket> socks;
-    for (int i = 0; i < n; ++i) socks.push_back(connect_unix(sock_path, 5.0));
+    for (int i = 0; i < n; ++i) socks.push_back(connect_unix(sock_path, Seconds(5.0)));
     std::vector<double> waited(static_cast<std::size_t>(n), 0.0);
     std::mutex mu;
     std::vector<int> served;  // clients in the order their replies came

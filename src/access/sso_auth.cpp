@@ -41,16 +41,16 @@ double now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-void pause(double seconds) {
-    std::function<void(double)> s;
+void pause(Seconds wait) {
+    std::function<void(Seconds)> s;
     {
         std::lock_guard<std::mutex> g(g_mu);
         if (g_clock) s = g_clock->sleep;
     }
     if (s)
-        s(seconds);
+        s(wait);
     else
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        std::this_thread::sleep_for(timeout_duration(wait));
 }
 
 // Provider texts reach the terminal: no control characters, bounded length.
@@ -235,7 +235,7 @@ SsoConfig sso_config_from_dict(const json& record) {
     }
     c.default_provider = setting_text(record, "default_provider", "");
     if (record.contains("http_timeout") && record["http_timeout"].is_number())
-        c.http_timeout = std::max(1.0, record["http_timeout"].get<double>());
+        c.http_timeout = Seconds(std::max(1.0, record["http_timeout"].get<double>()));
     c.ca_bundle = setting_text(record, "ca_bundle", "");
     if (record.contains("providers") && !record["providers"].is_null()) {
         if (!record["providers"].is_object()) throw std::invalid_argument("SSO setting providers must be an object.");
@@ -293,7 +293,7 @@ SsoToken login(const SsoConfig& settings, const std::optional<std::string>& prov
         // The provider names the interval; the wait never outlasts the code.
         const double left = deadline - now();
         if (!(left > 0)) throw SsoTimeoutError("SSO login timed out: the device code expired.");
-        pause(std::min(interval, left));
+        pause(Seconds(std::min(interval, left)));
         if (now() >= deadline) throw SsoTimeoutError("SSO login timed out: the device code expired.");
         HttpResponse t = http->post_form(p.token_endpoint,
                                          {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},

@@ -21,6 +21,7 @@
 // the device code runs out before the user signs in or the provider does not
 // answer within http_timeout.
 #include "core/jsonform.hpp"
+#include "core/timeutil.hpp"
 
 #include <functional>
 #include <map>
@@ -51,7 +52,7 @@ struct SsoConfig {
     bool enabled = false;
     std::string default_provider;
     std::map<std::string, SsoProvider> providers;
-    double http_timeout = 30;
+    Seconds http_timeout{30};
     std::string ca_bundle;  // empty: the system's trust store
 };
 
@@ -67,7 +68,7 @@ struct HttpResponse {
     std::string body;
 };
 struct HttpOptions {
-    double timeout = 30;    // seconds for the whole exchange
+    Seconds timeout{30};    // the whole exchange
     std::string ca_bundle;  // PEM file of the CAs trusted instead of the system's; empty: the system's
 };
 class SsoHttpClient {
@@ -90,7 +91,7 @@ std::shared_ptr<SsoHttpClient> set_sso_http_client(std::shared_ptr<SsoHttpClient
 // Time for the polling loop (tests install a fake clock).
 struct SsoClock {
     std::function<double()> now;           // seconds since the epoch
-    std::function<void(double)> sleep;
+    std::function<void(Seconds)> sleep;
 };
 void set_sso_clock(std::optional<SsoClock> clock);
 

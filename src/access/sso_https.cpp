@@ -103,7 +103,7 @@ Exchange perform(CURLU* u, const std::string* post, curl_slist* headers, const H
     Easy h(curl_easy_init());
     if (!h) throw std::runtime_error("HTTPS set-up failed.");
     CURL* c = h.get();
-    const long timeout_ms = std::max(1L, std::lround(options.timeout * 1000));
+    const long timeout_ms = std::max(1L, std::lround(options.timeout.count() * 1000));
     set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error));
     set(curl_easy_setopt(c, CURLOPT_CURLU, u));
     set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));

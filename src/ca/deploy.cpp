@@ -209,7 +209,7 @@ std::vector<json> SessionRemoteHost::execute(const std::string& command,
                                              const std::optional<std::string>& sudo_password) {
     ExecOptions opts;
     opts.realtime = false;
-    opts.timeout = 30.0;
+    opts.timeout = Seconds(30.0);
     opts.sudo_password = sudo_password;
     return session_.execute(command, opts);
 }

@@ -308,13 +308,12 @@ FileLock::FileLock(const fs::path& lock_path) {
     lock_fd(fd_, lock_path);
 }
 
-std::optional<FileLock> FileLock::try_for(const fs::path& lock_path, std::chrono::milliseconds limit,
-                                          const std::function<bool()>& stop, std::chrono::milliseconds poll,
-                                          bool make_parent) {
+std::optional<FileLock> FileLock::try_for(const fs::path& lock_path, Seconds limit,
+                                          const std::function<bool()>& stop, Seconds poll, bool make_parent) {
     if (make_parent) make_dirs(lock_path.parent_path());
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw_errno(lock_path.string());
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + timeout_duration(limit);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // Taken; but the holder before may have removed the file while
@@ -337,7 +336,7 @@ std::optional<FileLock> FileLock::try_for(const fs::path& lock_path, std::chrono
             ::close(fd);
             return std::nullopt;
         }
-        std::this_thread::sleep_for(poll);
+        std::this_thread::sleep_for(timeout_duration(poll));
     }
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/timeutil.hpp"
+
 namespace bf {
 
 namespace fs = std::filesystem;
@@ -104,10 +106,9 @@ public:
     // `make_parent` a missing folder is an error, not made. A lock file
     // that its holder removed meanwhile (remove_file) is not taken: the one
     // now at the path is.
-    static std::optional<FileLock> try_for(const fs::path& lock_path, std::chrono::milliseconds limit,
+    static std::optional<FileLock> try_for(const fs::path& lock_path, Seconds limit,
                                            const std::function<bool()>& stop,
-                                           std::chrono::milliseconds poll = std::chrono::milliseconds(10),
-                                           bool make_parent = true);
+                                           Seconds poll = std::chrono::milliseconds(10), bool make_parent = true);
     // Removes the lock file (still held, still the one at `lock_path`),
     // then lets go: a lock per name ever used leaves nothing behind. For
     // locks taken with try_for.

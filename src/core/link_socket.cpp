@@ -1,5 +1,7 @@
 #include "core/link_socket.hpp"
 
+#include "core/timeutil.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,11 +23,10 @@ void close_gently(int fd) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     char buf[4096];
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        const int left = whole_ms(end - std::chrono::steady_clock::now());
         if (left <= 0) break;
         pollfd pfd{fd, POLLIN, 0};
-        const int n = ::poll(&pfd, 1, static_cast<int>(left));
+        const int n = ::poll(&pfd, 1, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);

@@ -33,15 +33,15 @@ const ResolveCategory& resolve_category() {
     return c;
 }
 
-// Non-blocking connect bounded by `timeout` seconds (< 0: no bound).
-void connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, double timeout) {
+// Non-blocking connect bounded by `timeout` (< 0: no bound).
+void connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, Seconds timeout) {
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int rc = ::connect(fd, addr, len);
     if (rc != 0 && errno != EINPROGRESS && errno != EINTR) throw_sock("connect", errno);
     if (rc != 0) {
         pollfd p{fd, POLLOUT, 0};
-        int ms = timeout < 0 ? -1 : static_cast<int>(timeout * 1000);
+        const int ms = timeout < Seconds::zero() ? -1 : whole_ms(timeout);
         for (;;) {
             int n = ::poll(&p, 1, ms);
             if (n < 0 && errno == EINTR) continue;
@@ -86,17 +86,16 @@ void Socket::close() {
 }
 
 bool Socket::wait_ready(short events) {
-    if (timeout_ < 0 && !deadline_) return true;
+    if (timeout_ < Seconds::zero() && !deadline_) return true;
     pollfd p{fd_, events, 0};
     auto deadline = std::chrono::steady_clock::time_point::max();
-    if (timeout_ >= 0) deadline = std::chrono::steady_clock::now() + timeout_duration(timeout_);
+    if (timeout_ >= Seconds::zero()) deadline = std::chrono::steady_clock::now() + timeout_duration(timeout_);
     if (deadline_ && *deadline_ < deadline) deadline = *deadline_;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left < 0) left = 0;
         // One poll waits at most a day; a longer wait takes several.
-        const bool partial = left > 86400000;
-        int n = ::poll(&p, 1, static_cast<int>(partial ? 86400000 : left));
+        const auto left = deadline - std::chrono::steady_clock::now();
+        const bool partial = left > std::chrono::hours(24);
+        int n = ::poll(&p, 1, whole_ms(partial ? std::chrono::hours(24) : left));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw_sock("poll", errno);
         if (n == 0 && partial) continue;
@@ -133,7 +132,7 @@ std::size_t Socket::recv_some(char* buf, std::size_t n) {
     }
 }
 
-Socket connect_tcp(const std::string& host, std::int64_t port, double timeout) {
+Socket connect_tcp(const std::string& host, std::int64_t port, Seconds timeout) {
     if (port < 0 || port > 65535)
         throw std::system_error(EINVAL, std::generic_category(), "port " + std::to_string(port) + " is out of range");
     addrinfo hints{};
@@ -167,7 +166,7 @@ Socket connect_tcp(const std::string& host, std::int64_t port, double timeout) {
     throw std::system_error(EAI_NONAME, resolve_category(), "getaddrinfo");
 }
 
-Socket connect_unix(const std::string& path, double timeout) {
+Socket connect_unix(const std::string& path, Seconds timeout) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) throw_sock(path, ENAMETOOLONG);
@@ -178,9 +177,10 @@ Socket connect_unix(const std::string& path, double timeout) {
     // A Unix-domain connect completes at once or waits for backlog room; a
     // blocking connect bounded by SO_SNDTIMEO covers both.
     timeval tv{};
-    if (timeout >= 0) {
-        tv.tv_sec = static_cast<time_t>(timeout);
-        tv.tv_usec = static_cast<suseconds_t>((timeout - static_cast<double>(tv.tv_sec)) * 1e6);
+    if (timeout >= Seconds::zero()) {
+        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(timeout_duration(timeout));
+        tv.tv_sec = static_cast<time_t>(wait.count() / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
         if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }

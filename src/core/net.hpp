@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/timeutil.hpp"
+
 namespace bf {
 
 class SocketError : public std::system_error {
@@ -38,9 +40,9 @@ public:
     void close();
     // Wakes threads blocked on this socket (peer sees end of stream).
 
-    // seconds < 0: block without limit (the default).
-    void set_timeout(double seconds) { timeout_ = seconds; }
-    double timeout() const { return timeout_; }
+    // Each blocking call waits at most `wait`; < 0: without limit (the default).
+    void set_timeout(Seconds wait) { timeout_ = wait; }
+    Seconds timeout() const { return timeout_; }
     // A point after which every blocking call fails with SocketTimeout,
     // however the time-out above is set; no value: none.
     void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
@@ -62,7 +64,7 @@ private:
     // Waits until the descriptor is ready; false on time-out.
     bool wait_ready(short events);
     int fd_ = -1;
-    double timeout_ = -1;
+    Seconds timeout_{-1};
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
@@ -72,11 +74,11 @@ private:
 bool peer_hung_up(const Socket& sock);
 
 // Connects a TCP socket to host:port, trying each resolved address with
-// `timeout` seconds per attempt. Throws SocketError / SocketTimeout, or
+// `timeout` per attempt (< 0: no bound). Throws SocketError / SocketTimeout, or
 // std::system_error for resolution failures and for a port outside
 // 0..65535 (the resolver would silently wrap it onto another port).
-Socket connect_tcp(const std::string& host, std::int64_t port, double timeout);
-// Connects a Unix-domain stream socket to `path` within `timeout` seconds.
-Socket connect_unix(const std::string& path, double timeout);
+Socket connect_tcp(const std::string& host, std::int64_t port, Seconds timeout);
+// Connects a Unix-domain stream socket to `path` within `timeout` (< 0: no bound).
+Socket connect_unix(const std::string& path, Seconds timeout);
 
 }  // namespace bf

@@ -180,10 +180,10 @@ void apply_keepalive_setting(const Logger& log) {
         log.warning(std::string("BRACKENFOLD_SSH_KEEPALIVE is not \"<seconds>[,<count>]\"; keepalives keep their defaults."));
         return;
     }
-    set_keepalive(interval, static_cast<int>(count));
+    set_keepalive(Seconds(interval), static_cast<int>(count));
     const KeepaliveSettings k = keepalive_settings();
     char line[128];
-    std::snprintf(line, sizeof line, "SSH keepalives every %g s; %d unanswered end a connection.", k.interval, k.count);
+    std::snprintf(line, sizeof line, "SSH keepalives every %g s; %d unanswered end a connection.", k.interval.count(), k.count);
     log.info(line);
 }
 
@@ -196,13 +196,13 @@ void apply_sftp_answer_setting(const Logger& log) {
     if (!text || !*text) return;
     char* end = nullptr;
     const double seconds = std::strtod(text, &end);
-    if (!end || *end != '\0' || !(seconds > 0 && seconds <= DEFAULT_SFTP_ANSWER_LIMIT)) {
+    if (!end || *end != '\0' || !(seconds > 0 && seconds <= DEFAULT_SFTP_ANSWER_LIMIT.count())) {
         log.warning("BRACKENFOLD_SFTP_ANSWER_LIMIT is not a number of seconds within the default; SFTP replies are awaited as usual.");
         return;
     }
-    set_sftp_answer_limit(seconds);
+    set_sftp_answer_limit(Seconds(seconds));
     char line[128];
-    std::snprintf(line, sizeof line, "SFTP replies are awaited %g s.", sftp_answer_limit());
+    std::snprintf(line, sizeof line, "SFTP replies are awaited %g s.", sftp_answer_limit().count());
     log.info(line);
 }
 
@@ -282,7 +282,7 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     // 11. Policy engine.
     PolicyEngine::Options popts;
     popts.policy_dir = config->policy_dir.empty() ? CONFIG_DIR() / "policies" : fs::path(config->policy_dir);
-    popts.reload_interval = config->policy_reload_interval;
+    popts.reload_interval = Seconds(config->policy_reload_interval);
     popts.signing_pubkey = signing_pubkey;
     popts.encryption_key = encryption_key;
     // A rotated or imported key is taken up at the next reload, and the
@@ -452,13 +452,13 @@ void apply_preauth_setting(DaemonContext& ctx, const Logger& log) {
     const double first_line = std::strtod(text, &end);
     double idle = 0;
     if (end && *end == ',') idle = std::strtod(end + 1, &end);
-    if (!end || *end != '\0' || !(first_line > 0 && first_line <= FIRST_LINE_TIMEOUT) ||
-        !(idle > 0 && idle <= PREAUTH_IDLE_TIMEOUT)) {
+    if (!end || *end != '\0' || !(first_line > 0 && first_line <= FIRST_LINE_TIMEOUT.count()) ||
+        !(idle > 0 && idle <= PREAUTH_IDLE_TIMEOUT.count())) {
         log.warning("BRACKENFOLD_PREAUTH_LIMITS is not \"<seconds>,<seconds>\" within the defaults; they stand.");
         return;
     }
-    ctx.first_line_timeout = first_line;
-    ctx.preauth_idle_timeout = idle;
+    ctx.first_line_timeout = Seconds(first_line);
+    ctx.preauth_idle_timeout = Seconds(idle);
 }
 
 int daemon_main(std::vector<std::string> args) {

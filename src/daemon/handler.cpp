@@ -331,7 +331,7 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const RequestRecord& request,
     const std::string name = _session_name(ctx, server_name, std::nullopt, client_id);
     auto session = _resolve_and_connect(ctx, name, std::nullopt, client_id);
     auto lock = lock_of(ctx, name, session);
-    bool acquired = request.boolean("wait") ? lock->acquire_wait(client_id, request.optional_number("wait_timeout"))
+    bool acquired = request.boolean("wait") ? lock->acquire_wait(client_id, request.optional_seconds("wait_timeout"))
                                             : lock->try_acquire(client_id);
     if (!acquired) {
         send_busy(sock, server_name, *lock);
@@ -343,7 +343,7 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const RequestRecord& request,
     const std::string command = request.text("command");
     const bool realtime = request.boolean("realtime");
     const bool stream = request.boolean("stream");
-    const auto timeout = request.optional_number("timeout");
+    const auto timeout = request.optional_seconds("timeout");
     const auto sudo = request.optional_text("sudo_password");
     auto t0 = std::chrono::steady_clock::now();
     json exit_code = nullptr;
@@ -380,8 +380,8 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const RequestRecord& request,
         Socket& sock;
         ~DeadlineReset() { sock.set_deadline(std::nullopt); }
     } deadline_reset{sock};
-    if (timeout && std::isfinite(*timeout))
-        sock.set_deadline(t0 + timeout_duration(*timeout + EXEC_SEND_GRACE_SECONDS));
+    if (timeout && std::isfinite(timeout->count()))
+        sock.set_deadline(t0 + timeout_duration(*timeout + EXEC_SEND_GRACE));
     try {
         if (stream)
             session->execute_stream(command, sink, timeout, sudo, client_gone);
@@ -532,7 +532,7 @@ std::string disconnect_busy_text(const std::string& names) {
 // 30 seconds for that); false when it stayed busy.
 bool close_session(DaemonContext& ctx, const std::string& name, const std::string& client_id,
                    const PoolEntry& entry) {
-    if (!entry.lock->acquire_wait(client_id, 30.0)) return false;
+    if (!entry.lock->acquire_wait(client_id, Seconds(30.0))) return false;
     LockRelease release{*entry.lock};
     entry.session->disconnect();
     ctx.pool->remove_if_holds(name, entry.session);

@@ -38,19 +38,19 @@ using SyncHandler = std::function<SyncFinalSend(Socket& sock, PooledSession& ses
                                                 const std::string& client_id, const std::string& server_name,
                                                 const Logger& log)>;
 
-// Seconds a connection may live before one of its requests authenticates.
-inline constexpr double FIRST_LINE_TIMEOUT = 30.0;
-// Seconds a connection without an authenticated request may sit idle
+// How long a connection may live before one of its requests authenticates.
+inline constexpr Seconds FIRST_LINE_TIMEOUT{30.0};
+// How long a connection without an authenticated request may sit idle
 // between requests (a client pings and sends its next request at once).
-inline constexpr double PREAUTH_IDLE_TIMEOUT = 5.0;
+inline constexpr Seconds PREAUTH_IDLE_TIMEOUT{5.0};
 
-// Seconds past an exec's time-out that sending its output may still wait
-// for a client that does not read.
-inline constexpr double EXEC_SEND_GRACE_SECONDS = 5.0;
+// How long past an exec's time-out sending its output may still wait for a
+// client that does not read.
+inline constexpr Seconds EXEC_SEND_GRACE{5.0};
 
-// Seconds a connect waits for the session lock of a server whose dropped
+// How long a connect waits for the session lock of a server whose dropped
 // connection an operation in progress is restoring.
-inline constexpr double CONNECT_LOCK_WAIT = 30.0;
+inline constexpr Seconds CONNECT_LOCK_WAIT{30.0};
 
 // What request handling shares across connections.
 struct DaemonContext {
@@ -62,11 +62,11 @@ struct DaemonContext {
     // The "policies" member of the status reply.
     std::function<json()> policy_listing;
     std::function<std::optional<ServerProfile>(const std::string&)> resolve_server = bf::resolve_server;
-    // Seconds a new connection has to authenticate, and to send its next
+    // How long a new connection has to authenticate, and to send its next
     // request until then.
-    double first_line_timeout = FIRST_LINE_TIMEOUT;
-    double preauth_idle_timeout = PREAUTH_IDLE_TIMEOUT;
-    double connect_lock_wait = CONNECT_LOCK_WAIT;
+    Seconds first_line_timeout = FIRST_LINE_TIMEOUT;
+    Seconds preauth_idle_timeout = PREAUTH_IDLE_TIMEOUT;
+    Seconds connect_lock_wait = CONNECT_LOCK_WAIT;
 };
 
 // The connection details a "connect" request gives of its own (it names a

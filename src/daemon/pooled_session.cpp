@@ -15,7 +15,7 @@ public:
     json get_status() const override { return ssh_.get_status(); }
     void sample_round_trip() override { ssh_.sample_round_trip(); }
     void execute(const std::string& c, const MessageSink& sink, const ExecOptions& o) override { ssh_.execute(c, sink, o); }
-    void execute_stream(const std::string& c, const MessageSink& sink, std::optional<double> t,
+    void execute_stream(const std::string& c, const MessageSink& sink, std::optional<Seconds> t,
                         std::optional<std::string> sudo, std::function<bool()> cancelled) override {
         ssh_.execute_stream(c, sink, t, std::move(sudo), std::move(cancelled));
     }

@@ -20,7 +20,7 @@ public:
     // (bounded); stand-ins have none to take.
     virtual void sample_round_trip() {}
     virtual void execute(const std::string& command, const MessageSink& sink, const ExecOptions& opts) = 0;
-    virtual void execute_stream(const std::string& command, const MessageSink& sink, std::optional<double> timeout,
+    virtual void execute_stream(const std::string& command, const MessageSink& sink, std::optional<Seconds> timeout,
                                 std::optional<std::string> sudo_password, std::function<bool()> cancelled) = 0;
     virtual void upload(const std::string& local_path, const std::string& remote_path, const MessageSink& sink,
                         bool resume, const std::string& eol, const std::string& client_id) = 0;

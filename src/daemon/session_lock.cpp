@@ -19,14 +19,14 @@ bool SessionLock::try_acquire(const std::string& client_id) {
     return true;
 }
 
-bool SessionLock::acquire_wait(const std::string& client_id, std::optional<double> timeout) {
+bool SessionLock::acquire_wait(const std::string& client_id, std::optional<Seconds> timeout) {
     std::unique_lock<std::mutex> g(_lock);
     if (!_owner_client_id && _waiters.empty()) {
         take_locked(client_id);
         return true;
     }
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (timeout && *timeout != 0) deadline = std::chrono::steady_clock::now() + timeout_duration(*timeout);
+    if (timeout && *timeout != Seconds::zero()) deadline = std::chrono::steady_clock::now() + timeout_duration(*timeout);
     const std::uint64_t ticket = _next_ticket++;
     _waiters.push_back(ticket);
     for (;;) {

@@ -3,6 +3,7 @@
 // operation: an owner record under a short inner mutex, never a mutex held
 // while the operation runs.
 #include "core/jsonform.hpp"
+#include "core/timeutil.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,7 @@ public:
     bool try_acquire(const std::string& client_id);
     // timeout: none or 0 waits without limit; a negative one gives up at once
     // when the lock is owned. Waiters take the lock in the order they came.
-    bool acquire_wait(const std::string& client_id, std::optional<double> timeout = std::nullopt);
+    bool acquire_wait(const std::string& client_id, std::optional<Seconds> timeout = std::nullopt);
     void release();
     // {"client_id", "since"} of the owner, or no value when free.
     std::optional<json> busy_info() const;

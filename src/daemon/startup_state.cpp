@@ -87,13 +87,12 @@ bool ping_over(Socket sock) {
     } catch (const ConnectionRefusedByPeer&) {
         return true;
     }
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(PROBE_DEADLINE));
+    const auto deadline = Clock::now() + timeout_duration(PROBE_DEADLINE);
     std::string buf;
     char chunk[PROBE_READ_SIZE];
     while (buf.find('\n') == std::string::npos) {
-        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        const Seconds left = deadline - Clock::now();
+        if (left <= Seconds::zero()) return false;
         sock.set_timeout(std::min(PROBE_TIMEOUT, left));
         std::size_t n = sock.recv_some(chunk, sizeof chunk);
         if (n == 0) break;

@@ -25,7 +25,7 @@ bool _process_alive(std::int64_t pid);
 // Probe limits: connect and each read wait at most PROBE_TIMEOUT.
 inline constexpr std::size_t PROBE_READ_SIZE = 4096;
 // The whole reply must arrive within this time and size.
-inline constexpr double PROBE_DEADLINE = 5.0;
+inline constexpr Seconds PROBE_DEADLINE{5.0};
 inline constexpr std::size_t PROBE_MAX_REPLY = 64 * 1024;
 
 // Pings 127.0.0.1:port (no secret needed for a ping); true only for a

@@ -28,9 +28,9 @@ void ShutdownEvent::wait() {
     cv_.wait(g, [&] { return set_; });
 }
 
-bool ShutdownEvent::wait_for(double seconds) {
+bool ShutdownEvent::wait_for(Seconds wait) {
     std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, std::chrono::duration<double>(seconds), [&] { return set_; });
+    return cv_.wait_for(g, timeout_duration(wait), [&] { return set_; });
 }
 
 void watchdog_pass(WatchdogContext& ctx) {

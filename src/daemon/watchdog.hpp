@@ -23,7 +23,7 @@ public:
     bool is_set() const;
     void wait();
     // True when set (at once or within `seconds`).
-    bool wait_for(double seconds);
+    bool wait_for(Seconds wait);
 
 private:
     mutable std::mutex mu_;
@@ -36,10 +36,11 @@ using WarningsSent = std::map<std::string, std::set<int>>;
 struct WatchdogContext {
     SessionPool* pool = nullptr;
     const Logger* log = nullptr;
-    std::int64_t inactivity_timeout = 0;  // seconds; 0 or less: off
+    // Whole seconds, as configured (and as the log names it); 0 or less: off.
+    std::int64_t inactivity_timeout = 0;
     ShutdownEvent* shutdown = nullptr;
     WarningsSent* warnings_sent = nullptr;
-    double period = 60.0;
+    Seconds period{60.0};
     // Seconds since the server's last request.
     std::function<double(const std::string&)> seconds_since = &_seconds_since_activity;
     // Called every period before the pass, whether or not sessions are cut.

@@ -24,8 +24,8 @@ constexpr std::int64_t kCertSeconds = 300;
 // A reload takes effect for new connections within moments (sshd re-executes
 // itself); an sshd still serving the old configuration, or not listening
 // yet, is asked again until then.
-constexpr auto kSettleTime = std::chrono::seconds(10);
-constexpr auto kRetryPause = std::chrono::milliseconds(500);
+constexpr Seconds kSettleTime{10};
+constexpr Seconds kRetryPause = std::chrono::milliseconds(500);
 
 // A folder of this user's own, removed with what is in it.
 class PrivateFolder {
@@ -66,7 +66,7 @@ ca::SessionRemoteHost::LoginCheck certificate_login_check(const ConnectParams& s
         p.hostkey_fingerprint = server.hostkey_fingerprint;
         p.cert_key_path = cert.key_path;
         p.connect_timeout = server.connect_timeout;
-        const auto deadline = std::chrono::steady_clock::now() + kSettleTime;
+        const auto deadline = std::chrono::steady_clock::now() + timeout_duration(kSettleTime);
         std::string last;
         int attempts = 0;
         for (;;) {
@@ -81,7 +81,7 @@ ca::SessionRemoteHost::LoginCheck certificate_login_check(const ConnectParams& s
                 last = e.what();
             }
             if (std::chrono::steady_clock::now() + kRetryPause >= deadline) break;
-            std::this_thread::sleep_for(kRetryPause);
+            std::this_thread::sleep_for(timeout_duration(kRetryPause));
         }
         return last + " (" + std::to_string(attempts) + " attempts over " +
                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSettleTime).count()) + " seconds)";

@@ -48,16 +48,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* DAEMON_PROGRAM = "daemon";
 // Pauses before each readiness ping of a detached start.
-constexpr double READY_SCHEDULE[] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.5, 0.5, 0.5};
+constexpr Seconds READY_SCHEDULE[] = {Seconds(0.1), Seconds(0.2), Seconds(0.3), Seconds(0.4),
+                                      Seconds(0.5), Seconds(0.5), Seconds(0.5), Seconds(0.5)};
 // A child that is still running after the schedule is still starting (a
 // large policy folder takes its time): it is watched this long in all,
 // counted from the launch, before the start is reported as failed.
-constexpr double STARTING_LIMIT = 60.0;
-constexpr double STARTING_POLL = 0.5;
+constexpr Seconds STARTING_LIMIT{60.0};
+constexpr Seconds STARTING_POLL{0.5};
 // How long a stop waits for the daemon to finish its shutdown.
-constexpr std::chrono::seconds STOP_WAIT{10};
+constexpr Seconds STOP_WAIT{10};
 
-void pause_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+void pause_for(Seconds wait) { std::this_thread::sleep_for(timeout_duration(wait)); }
 
 // A process we asked to stop: its PID and, where the kernel offers one, a
 // descriptor that keeps referring to that very process even if the PID is
@@ -83,13 +84,12 @@ bool is_zombie(std::int64_t pid) {
 
 // Waits until the process has ended (a zombie counts as ended: it serves
 // nothing any more). False when it still runs at the deadline.
-bool wait_for_exit(const StoppedDaemon& d, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
+bool wait_for_exit(const StoppedDaemon& d, Seconds limit) {
+    auto deadline = Clock::now() + timeout_duration(limit);
     if (d.pidfd.get() >= 0) {
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd p{d.pidfd.get(), POLLIN, 0};
-            int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            int n = ::poll(&p, 1, whole_ms(deadline - Clock::now()));
             if (n > 0) return true;
             if (n == 0) return false;
             if (errno != EINTR) break;  // fall back to probing
@@ -167,7 +167,7 @@ int stop_and_wait() {
     }
     if (!wait_for_exit(stopped, STOP_WAIT)) {
         err_line("Error: Daemon (PID " + std::to_string(stopped.pid) + ") did not exit within " +
-                 std::to_string(STOP_WAIT.count()) + " seconds.");
+                 std::to_string(static_cast<long long>(STOP_WAIT.count())) + " seconds.");
         return 1;
     }
     return 0;
@@ -179,10 +179,10 @@ Endpoint listen_endpoint(int port, const std::optional<std::string>& socket_path
     return Endpoint{"tcp", "", DEFAULT_DAEMON_HOST, port};
 }
 
-std::optional<Socket> connect_endpoint(const Endpoint& ep, double timeout) {
+std::optional<Socket> connect_endpoint(const Endpoint& ep, Seconds timeout) {
     try {
         Socket s = ep.mode == "uds" ? connect_unix(ep.path, timeout) : connect_tcp(ep.host, ep.port, timeout);
-        s.set_timeout(-1);
+        s.set_timeout(Seconds(-1));
         return s;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -365,8 +365,8 @@ ReadyResult wait_until_ready(const Launched& child, const Endpoint& client_ep, c
                              std::optional<std::int64_t> holder_before) {
     const auto launched = Clock::now();
     const bool elsewhere_possible = client_ep.mode != listen_ep.mode || client_ep.text() != listen_ep.text();
-    for (double pause : READY_SCHEDULE) {
-        pause_seconds(pause);
+    for (Seconds pause : READY_SCHEDULE) {
+        pause_for(pause);
         if (endpoint_answers(client_ep)) return {Readiness::Answers};
     }
     ReadyResult r;
@@ -388,15 +388,15 @@ ReadyResult wait_until_ready(const Launched& child, const Endpoint& client_ep, c
     if (child_gone()) return r;
     if (elsewhere_possible && endpoint_answers(listen_ep)) return {Readiness::AnswersElsewhere};
     err_line("Notice: Daemon (PID " + std::to_string(child.pid) + ") has not answered yet; waiting up to " +
-             seconds_text(STARTING_LIMIT) + " seconds for it to finish starting.");
+             seconds_text(STARTING_LIMIT.count()) + " seconds for it to finish starting.");
     for (;;) {
-        const double elapsed = std::chrono::duration<double>(Clock::now() - launched).count();
+        const Seconds elapsed = Clock::now() - launched;
         if (elapsed >= STARTING_LIMIT) {
             r.how = Readiness::Silent;
-            r.waited = elapsed;
+            r.waited = elapsed.count();
             return r;
         }
-        pause_seconds(std::min(STARTING_POLL, STARTING_LIMIT - elapsed));
+        pause_for(std::min(STARTING_POLL, STARTING_LIMIT - elapsed));
         if (endpoint_answers(client_ep)) return {Readiness::Answers};
         if (child_gone()) return r;
         if (elsewhere_possible && endpoint_answers(listen_ep)) return {Readiness::AnswersElsewhere};

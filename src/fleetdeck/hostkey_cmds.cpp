@@ -21,7 +21,7 @@ using namespace detail;
 
 namespace {
 
-constexpr double NOTIFY_CONNECT_TIMEOUT = 2.0;
+constexpr Seconds NOTIFY_CONNECT_TIMEOUT{2.0};
 constexpr const char* STALE_NOTE = "Note: live daemon sessions may persist until reconnect.";
 
 // Asks a running daemon to mark its sessions on host:port stale, so that

@@ -176,12 +176,12 @@ std::optional<std::string> untrusted_peer(const Socket& sock, const Endpoint& ep
            "IPC secret or any credential to it.";
 }
 
-Result<Socket> try_connect_to_daemon(double timeout, const AppConfig* config, const Override& override) {
+Result<Socket> try_connect_to_daemon(Seconds timeout, const AppConfig* config, const Override& override) {
     Endpoint ep = get_connection_target(config, override);
     try {
         Socket s = ep.mode == "uds" ? connect_unix(ep.path, timeout) : connect_tcp(ep.host, ep.port, timeout);
         if (auto why = untrusted_peer(s, ep)) return Result<Socket>::Untrusted(*why);
-        s.set_timeout(-1);
+        s.set_timeout(Seconds(-1));
         return Result<Socket>::Ok(std::move(s));
     } catch (const std::system_error& e) {
         int err = e.code().category() == std::generic_category() ? e.code().value() : 0;
@@ -194,14 +194,14 @@ Result<Socket> try_connect_to_daemon(double timeout, const AppConfig* config, co
     }
 }
 
-std::optional<Socket> connect_to_daemon(double timeout, const AppConfig* config, const Override& override) {
+std::optional<Socket> connect_to_daemon(Seconds timeout, const AppConfig* config, const Override& override) {
     auto r = try_connect_to_daemon(timeout, config, override);
     if (r.untrusted) write_lines(2, "Error: " + r.message + "\n");
     if (!r.ok) return std::nullopt;
     return std::move(r.value);
 }
 
-Socket require_daemon(double timeout, const AppConfig* config, const Override& override) {
+Socket require_daemon(Seconds timeout, const AppConfig* config, const Override& override) {
     auto r = try_connect_to_daemon(timeout, config, override);
     if (r.ok) return std::move(r.value);
     if (r.untrusted) {
@@ -232,9 +232,9 @@ void send_ping_line(Socket& sock, const std::string& auth) {
 
 // The answer to a ping sent: a peer that accepts and never answers is not
 // a daemon; it is not waited for forever.
-PingReply receive_pong(Socket& sock, double reply_timeout) {
+PingReply receive_pong(Socket& sock, Seconds reply_timeout) {
     PingReply out;
-    double old = sock.timeout();
+    const Seconds old = sock.timeout();
     sock.set_timeout(reply_timeout);
     std::optional<json> reply;
     try {
@@ -256,7 +256,7 @@ PingReply receive_pong(Socket& sock, double reply_timeout) {
 
 }  // namespace
 
-PingReply ping_daemon_reply(Socket& sock, double reply_timeout, const std::string& auth) {
+PingReply ping_daemon_reply(Socket& sock, Seconds reply_timeout, const std::string& auth) {
     try {
         send_ping_line(sock, auth);
     } catch (const ConnectionRefusedByPeer& e) {
@@ -267,7 +267,7 @@ PingReply ping_daemon_reply(Socket& sock, double reply_timeout, const std::strin
     return receive_pong(sock, reply_timeout);
 }
 
-bool ping_daemon(Socket& sock, double reply_timeout) { return ping_daemon_reply(sock, reply_timeout).pong; }
+bool ping_daemon(Socket& sock, Seconds reply_timeout) { return ping_daemon_reply(sock, reply_timeout).pong; }
 
 SentPing send_ping(Socket& sock, const std::string& auth) {
     SentPing sent;

@@ -50,9 +50,9 @@ Override install_cli_override(const std::optional<std::string>& daemon_host, con
                               const AppConfig* config = nullptr);
 
 // Time allowed for the daemon's answer to a ping.
-inline constexpr double PING_REPLY_TIMEOUT = 5.0;
+inline constexpr Seconds PING_REPLY_TIMEOUT{5.0};
 // A liveness probe of a daemon: its connect and each wait for its answer.
-inline constexpr double PROBE_TIMEOUT = 3.0;
+inline constexpr Seconds PROBE_TIMEOUT{3.0};
 
 // Why the peer behind `sock`, reached at `ep`, must not receive the secret
 // or any credential (it is not this user's daemon), as an "Error: " line's
@@ -62,17 +62,17 @@ std::optional<std::string> untrusted_peer(const Socket& sock, const Endpoint& ep
 
 // Connects and checks the peer with untrusted_peer: a peer that is not this
 // user's is closed at once and given as an Untrusted error.
-Result<Socket> try_connect_to_daemon(double timeout = 3.0, const AppConfig* config = nullptr,
+Result<Socket> try_connect_to_daemon(Seconds timeout = Seconds(3.0), const AppConfig* config = nullptr,
                                      const Override& override = std::nullopt);
 // No value when the daemon cannot be reached; an untrusted peer's reason is
 // written to standard error.
-std::optional<Socket> connect_to_daemon(double timeout = 3.0, const AppConfig* config = nullptr,
+std::optional<Socket> connect_to_daemon(Seconds timeout = Seconds(3.0), const AppConfig* config = nullptr,
                                         const Override& override = std::nullopt);
 // Ends the program with status 3 (after a hint on standard error) when the
 // daemon cannot be reached.
-Socket require_daemon(double timeout = 3.0, const AppConfig* config = nullptr, const Override& override = std::nullopt);
+Socket require_daemon(Seconds timeout = Seconds(3.0), const AppConfig* config = nullptr, const Override& override = std::nullopt);
 // True when the peer answers a ping with "pong" within PING_REPLY_TIMEOUT.
-bool ping_daemon(Socket& sock, double reply_timeout = PING_REPLY_TIMEOUT);
+bool ping_daemon(Socket& sock, Seconds reply_timeout = PING_REPLY_TIMEOUT);
 // The same ping, telling a refusal apart: `refusal` holds the daemon's own
 // message when it refused the connection for having too many open.
 struct PingReply {
@@ -83,7 +83,7 @@ struct PingReply {
 // daemon's bound on connections that have not proved it no longer applies
 // (a client may need a while before its first request). Send it only to a
 // peer that try_connect_to_daemon accepted.
-PingReply ping_daemon_reply(Socket& sock, double reply_timeout = PING_REPLY_TIMEOUT, const std::string& auth = "");
+PingReply ping_daemon_reply(Socket& sock, Seconds reply_timeout = PING_REPLY_TIMEOUT, const std::string& auth = "");
 // A program's first ping, proving it with `auth`: ends the program with
 // status 2 when the daemon refuses or does not answer, and as interrupted
 // on Ctrl-C (`fresh_line` as for exit_if_interrupted).

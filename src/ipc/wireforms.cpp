@@ -329,10 +329,10 @@ std::optional<std::string> RequestRecord::optional_text(std::string_view field) 
 
 std::int64_t RequestRecord::integer(std::string_view field) const { return at(field).get<std::int64_t>(); }
 
-std::optional<double> RequestRecord::optional_number(std::string_view field) const {
+std::optional<Seconds> RequestRecord::optional_seconds(std::string_view field) const {
     const json& v = at(field);
     if (v.is_null()) return std::nullopt;
-    return v.get<double>();
+    return Seconds(v.get<double>());
 }
 
 bool RequestRecord::boolean(std::string_view field) const { return at(field).get<bool>(); }

@@ -11,6 +11,7 @@
 // them ends up in a C string (a command line, a path, a name, a
 // credential), where the text would silently stop at the NUL.
 #include "core/pyform.hpp"
+#include "core/timeutil.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -105,7 +106,7 @@ public:
     std::string text(std::string_view field) const;
     std::optional<std::string> optional_text(std::string_view field) const;
     std::int64_t integer(std::string_view field) const;
-    std::optional<double> optional_number(std::string_view field) const;
+    std::optional<Seconds> optional_seconds(std::string_view field) const;
     bool boolean(std::string_view field) const;
     std::vector<std::string> text_list(std::string_view field) const;
 

@@ -133,8 +133,8 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
         refusals.flush_due();
         pollfd p{fd, POLLIN, 0};
         // While refusals wait to be logged, the loop looks again soon.
-        const int wait_ms = refusals.unlogged > 0 ? 250 : static_cast<int>(_ACCEPT_TIMEOUT * 1000);
-        int n = ::poll(&p, 1, wait_ms);
+        const Seconds wait = refusals.unlogged > 0 ? std::chrono::milliseconds(250) : _ACCEPT_TIMEOUT;
+        int n = ::poll(&p, 1, whole_ms(wait));
         if (n == 0) continue;
         if (n < 0 && errno == EINTR) continue;
         if (!st->running.load()) break;
@@ -264,7 +264,7 @@ void IPCServer::cleanup_stale_socket() {
     if (!S_ISSOCK(st.st_mode))
         throw OsError(EEXIST, "Refusing to replace " + socket_path_ + ": it exists and is not a socket");
     try {
-        Socket probe = connect_unix(socket_path_, 1.0);
+        Socket probe = connect_unix(socket_path_, Seconds(1.0));
     } catch (const SocketTimeout&) {
         throw;
     } catch (const std::system_error& e) {

@@ -30,7 +30,7 @@ std::string peer_text(const Socket& sock, const PeerAddress& addr);
 // socket after it returns.
 using ClientHandler = std::function<void(Socket& sock, const PeerAddress& addr)>;
 
-inline constexpr double _ACCEPT_TIMEOUT = 1.0;
+inline constexpr Seconds _ACCEPT_TIMEOUT{1.0};
 // Client connections served at once; one more is answered with an error
 // line and closed at once, without a thread of its own.
 inline constexpr int MAX_CLIENT_CONNECTIONS = 512;

@@ -344,7 +344,7 @@ void PolicyEngine::load() {
     policies_ = std::move(loaded);
     mandatory_failures_ = std::move(mandatory_failures);
     loaded_at_ = opts_.clock();
-    if (opts_.reload_interval > 0 && !reloader_.joinable() && !stopping_) {
+    if (opts_.reload_interval > Seconds::zero() && !reloader_.joinable() && !stopping_) {
         Reloaders::get().add(this);
         reloader_ = std::thread([this] { reloader(); });
     }
@@ -372,7 +372,7 @@ std::vector<std::string> PolicyEngine::mandatory_failures() const {
 }
 
 bool PolicyEngine::reload_due() const {
-    return opts_.reload_interval > 0 && loaded_at_ &&
+    return opts_.reload_interval > Seconds::zero() && loaded_at_ &&
            opts_.clock() - *loaded_at_ >= timeout_duration(opts_.reload_interval);
 }
 

@@ -22,6 +22,7 @@
 #include "core/config.hpp"
 #include "core/jsonform.hpp"
 #include "core/pattern.hpp"
+#include "core/timeutil.hpp"
 #include "policy/policy_header.hpp"
 // The rule lookup this engine serves to transfer code.
 #include "transfer/policy_seam.hpp"
@@ -68,7 +69,7 @@ class PolicyEngine : public PolicyRuleSource {
 public:
     struct Options {
         std::filesystem::path policy_dir;
-        double reload_interval = 30;  // seconds; 0 or less: never reload
+        Seconds reload_interval{30};  // 0 or less: never reload
         std::optional<std::string> encryption_key;  // the 32-byte policy encryption key
         // Read at every load when set, in place of encryption_key: the keys
         // encrypted files are tried with (current first). A change of keys

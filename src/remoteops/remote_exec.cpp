@@ -34,9 +34,10 @@ struct CloseOnExit {
 
 ExecFn _make_exec_fn(const std::string& auth, OutputCutFn on_cut) {
     return [auth, on_cut](const std::string& cmd, const std::string& server, const std::string& cid) -> ExecResult {
-        Socket sock = require_daemon(5.0);
+        Socket sock = require_daemon(Seconds(5.0));
         CloseOnExit closer{sock};
-        send_message(sock, exec_request(auth, cmd, cid, server, false, REMOTE_EXEC_TIMEOUT, nullptr));
+        send_message(sock, exec_request(auth, cmd, cid, server, false,
+                                              static_cast<std::int64_t>(REMOTE_EXEC_TIMEOUT.count()), nullptr));
 
         std::string out, err;
         // What the daemon noticed (sudo asked and had no password, a

@@ -1,6 +1,7 @@
 #pragma once
 // The remote command function that runs each shell command as one "exec"
 // request on a daemon connection of its own.
+#include "core/timeutil.hpp"
 #include "transfer/hostflavor.hpp"
 
 #include <functional>
@@ -8,8 +9,8 @@
 
 namespace bf {
 
-// Seconds the daemon allows each remote command.
-inline constexpr int REMOTE_EXEC_TIMEOUT = 60;
+// How long the daemon allows each remote command.
+inline constexpr Seconds REMOTE_EXEC_TIMEOUT{60};
 
 // Binds the shared secret. Each call of the result connects to the daemon
 // (ending the program with status 3 when it cannot), sends one "exec"

@@ -140,11 +140,9 @@ void _run_on_server(const std::string& server_name, const std::string& command, 
         ~SlotRelease() { s.give_slot(); }
     } slot_release{shared};
     Socket sock;
-    const auto give_up_at = std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(shared.refusal_retry_seconds));
+    const auto give_up_at = std::chrono::steady_clock::now() + timeout_duration(shared.refusal_retry);
     for (auto pause = std::chrono::milliseconds(50);; pause = std::min(pause * 2, std::chrono::milliseconds(2000))) {
-        if (run_thread_body([&] { sock = require_daemon(5.0); }) >= 0) {
+        if (run_thread_body([&] { sock = require_daemon(Seconds(5.0)); }) >= 0) {
             store(results, lock, server_name, json{{"exit_code", 3}, {"error", "Cannot connect to daemon"}});
             return;
         }

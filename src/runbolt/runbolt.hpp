@@ -99,7 +99,7 @@ json sudo_password_for(const json& given, const ServerProfile* profile, const js
 inline constexpr int FLEET_MAX_DAEMON_CONNECTIONS = 256;
 // How long a worker keeps trying while the daemon refuses connections
 // because it has too many open.
-inline constexpr double FLEET_REFUSAL_RETRY_SECONDS = 120.0;
+inline constexpr Seconds FLEET_REFUSAL_RETRY{120.0};
 
 // What the workers of one run share: the profiles, read from the store once
 // (a store that cannot be read gives its error to every worker), and the
@@ -115,7 +115,7 @@ struct FleetShared {
     std::unordered_map<std::string, ServerProfile> profiles;
     std::exception_ptr load_failure;
     json saved_sudo_password;  // the saved connection's (null: none)
-    double refusal_retry_seconds = FLEET_REFUSAL_RETRY_SECONDS;
+    Seconds refusal_retry = FLEET_REFUSAL_RETRY;
 
 private:
     std::mutex mu_;

@@ -67,7 +67,7 @@ int run(std::vector<std::string> args) {
     if (config.connection.sudo_password) saved_sudo_password = *config.connection.sudo_password;
 
     const std::string auth = read_secret_or_exit();
-    Socket sock = require_daemon(5.0);
+    Socket sock = require_daemon(Seconds(5.0));
 
     const std::string client_id = a.get_str("client_id");
     const std::string command = a.get_str("command");

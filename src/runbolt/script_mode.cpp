@@ -43,10 +43,10 @@ struct LocalFileGuard {
 void remote_cleanup(const std::string& remote_script, const std::string& client_id, const std::string& server,
                     const std::string& auth) {
     try {
-        Socket cleanup_sock = require_daemon(5.0);
+        Socket cleanup_sock = require_daemon(Seconds(5.0));
         // Bounded: a daemon that stops answering must not hang the end of a
         // run whose outcome is settled.
-        cleanup_sock.set_timeout(30.0);
+        cleanup_sock.set_timeout(Seconds(30.0));
         // Registered without aborting: after a first Ctrl-C the clean-up
         // still runs; a second one cuts it short.
         InterruptWatch watch(cleanup_sock, false);
@@ -157,7 +157,7 @@ void _run_script_mode(Socket& sock, const std::string& command, const std::strin
     sock.close();
 
     // Without a run connection the program ends here (status 3).
-    Socket run_sock = require_daemon(5.0);
+    Socket run_sock = require_daemon(Seconds(5.0));
     const std::string exec_command = "/bin/bash " + remote_script;
     try {
         if (output_mode == "aggregated")

@@ -4,6 +4,7 @@
 // D-Bus default timeout (25 s) when nothing answers, and every command asks.
 // We connect to the session bus ourselves with a deadline and ping the
 // service; the answer is cached briefly per bus address.
+#include "core/timeutil.hpp"
 #include "servers/credentials.hpp"
 
 #include <libsecret/secret.h>
@@ -17,9 +18,9 @@ namespace bf {
 
 namespace {
 
-constexpr guint kConnectTimeoutMs = 1000;
-constexpr gint kPingTimeoutMs = 1500;
-constexpr auto kCacheFor = std::chrono::seconds(30);
+constexpr Seconds kConnectTimeout{1.0};
+constexpr Seconds kPingTimeout{1.5};
+constexpr Seconds kCacheFor{30};
 
 const SecretSchema* schema() {
     static const SecretSchema s = [] {
@@ -76,7 +77,7 @@ GDBusConnection* connect_with_deadline(const std::string& address) {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, cancel, on_connected, &w);
-    GSource* timer = g_timeout_source_new(kConnectTimeoutMs);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(whole_ms(kConnectTimeout)));
     g_source_set_callback(timer, on_deadline, cancel, nullptr);
     g_source_attach(timer, ctx);
     while (!w.done) g_main_context_iteration(ctx, TRUE);
@@ -94,7 +95,7 @@ bool secret_service_answers(const std::string& address) {
     GError* err = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.secrets", "/org/freedesktop/secrets",
                                                   "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, kPingTimeoutMs, nullptr, &err);
+                                                  G_DBUS_CALL_FLAGS_NONE, whole_ms(kPingTimeout), nullptr, &err);
     bool ok = reply != nullptr;
     if (reply) g_variant_unref(reply);
     if (err) g_error_free(err);

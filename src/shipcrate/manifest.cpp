@@ -94,7 +94,7 @@ fs::path manifest_target(const std::string& path) {
 }
 
 // How long a recording waits for another one into the same manifest.
-constexpr std::chrono::milliseconds MANIFEST_LOCK_WAIT{30 * 1000};
+constexpr Seconds MANIFEST_LOCK_WAIT{30};
 
 // The lock of a manifest: one per manifest file, named by its real path,
 // so that every spelling of it (a linked folder, "..", a relative path)
@@ -135,7 +135,7 @@ void _record_in_manifest(const std::string& manifest_path, const std::string& re
     if (!lock) {
         exit_if_interrupted(true);
         throw std::runtime_error("Manifest " + manifest_path + " is being updated by another shipcrate; gave up after " +
-                                 std::to_string(MANIFEST_LOCK_WAIT.count() / 1000) + " seconds.");
+                                 std::to_string(static_cast<long long>(MANIFEST_LOCK_WAIT.count())) + " seconds.");
     }
     // A file that is there but no manifest (damaged, or another file named
     // by mistake) is never replaced: its entries would be lost unseen.

@@ -105,7 +105,7 @@ int run(std::vector<std::string> args) {
 
     AppConfig config = load_config();
     const std::string auth = read_secret_or_exit();
-    Socket sock = require_daemon(5.0);
+    Socket sock = require_daemon(Seconds(5.0));
     exit_if_interrupted(true);
 
     const std::string client_id = a.get_str("client_id");

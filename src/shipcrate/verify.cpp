@@ -132,7 +132,7 @@ void run_verify(Socket& /*sock*/, const std::string& manifest_path, const std::s
         json exit_code = -1;
         bool error_reply = false;
         {
-            Socket conn = require_daemon(5.0);
+            Socket conn = require_daemon(Seconds(5.0));
             InterruptWatch watch(conn);
             try {
                 send_message(conn, request);

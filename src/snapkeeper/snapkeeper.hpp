@@ -43,7 +43,7 @@ inline constexpr std::size_t MAX_POLICY_CONTENT_BYTES = 65536;
 inline constexpr std::size_t MAX_STRING_FIELD_LEN = 512;
 inline constexpr std::size_t MAX_CA_PUB_KEY_BYTES = 8192;
 inline constexpr std::size_t MAX_WARNINGS = 100;
-inline constexpr std::chrono::milliseconds STATE_LOCK_TIMEOUT{5000};
+inline constexpr Seconds STATE_LOCK_TIMEOUT{5};
 // Memory that reading a state file may build, as json_value_bytes reckons
 // it from the text before anything is built: this many times the file's
 // size, and never less than the floor. An exported file asks for 3 to 6
@@ -144,7 +144,7 @@ std::string _sha256_of_text(std::string_view text);
 // holder; held for the object's lifetime. The file is never removed.
 class StateLock {
 public:
-    explicit StateLock(const fs::path& path, std::chrono::milliseconds timeout = STATE_LOCK_TIMEOUT);
+    explicit StateLock(const fs::path& path, Seconds timeout = STATE_LOCK_TIMEOUT);
     StateLock(const StateLock&) = delete;
     StateLock& operator=(const StateLock&) = delete;
 

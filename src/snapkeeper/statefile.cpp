@@ -344,11 +344,12 @@ std::string _sha256_of_text(std::string_view text) {
     return sha256_hex(text).substr(0, 16);
 }
 
-StateLock::StateLock(const fs::path& path, std::chrono::milliseconds timeout)
+StateLock::StateLock(const fs::path& path, Seconds timeout)
     : lock_(FileLock::try_for(path, timeout, nullptr, std::chrono::milliseconds(50), false)) {
     if (lock_) return;
-    const std::string span = timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000) + " seconds"
-                                                         : std::to_string(timeout.count()) + " milliseconds";
+    const long long ms = std::chrono::round<std::chrono::milliseconds>(timeout_duration(timeout)).count();
+    const std::string span =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " milliseconds";
     throw StateLockTimeout("The state lock " + path.string() + " could not be acquired within " + span +
                            " (another state export or import holds it).");
 }

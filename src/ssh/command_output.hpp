@@ -23,9 +23,9 @@ class CommandOutput {
 public:
     using Clock = std::chrono::steady_clock;
     // How long a prompt must stand unanswered before it is reported.
-    static constexpr auto UNANSWERED_PROMPT_WAIT = std::chrono::seconds(3);
+    static constexpr Seconds UNANSWERED_PROMPT_WAIT{3};
     // How long an unfinished line that may become a sudo prompt is held back.
-    static constexpr auto HELD_LINE_WAIT = std::chrono::milliseconds(300);
+    static constexpr Seconds HELD_LINE_WAIT = std::chrono::milliseconds(300);
 
     struct Setup {
         bool pty = true;

@@ -62,7 +62,7 @@ std::optional<std::uint32_t> listed_link_count(SSHSession::Impl& s, std::uint64_
 RemoteFacts facts_by_command(SSHSession::Impl& s, const std::string& dest) {
     RemoteFacts facts;
     try {
-        auto [code, out] = s.run_quiet(remote_facts_cmd(dest), 30);
+        auto [code, out] = s.run_quiet(remote_facts_cmd(dest), Seconds(30));
         std::size_t at = 0;
         for (std::size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
             parse_fact_line(out.substr(at, nl - at), facts);

@@ -38,7 +38,7 @@ PieceAnswer take_piece_answer(const std::string& line, std::uint64_t asked, Remo
 
 std::optional<std::string> remote_sha256(SSHSession::Impl& s, const std::string& path, std::string* why) {
     try {
-        auto [code, out] = s.run_quiet(remote_sha256_cmd(path), 300);
+        auto [code, out] = s.run_quiet(remote_sha256_cmd(path), Seconds(300));
         if (code == 0) {
             if (auto digest = parse_sha256(out)) return digest;
             if (why) *why = "its answer holds no checksum";

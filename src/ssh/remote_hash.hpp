@@ -102,10 +102,11 @@ protected:
         if (ch_ && !broken_) ssh_channel_send_eof(ch_);
     }
     // Appends what the command has printed so far to `out`, waiting up to
-    // `wait_ms` for more; the caller holds io_mu. False once the output has
+    // `wait` for more; the caller holds io_mu. False once the output has
     // ended or the channel failed.
-    bool read_locked(std::string& out, int wait_ms) {
+    bool read_locked(std::string& out, Seconds wait) {
         if (!ch_) return false;
+        int wait_ms = whole_ms(wait);
         char buf[4096];
         for (;;) {
             // Standard error (a login shell's complaint) is read and dropped:
@@ -162,18 +163,18 @@ public:
     using RemoteJob::RemoteJob;
 
     // The lower-case hex digest, or no value.
-    std::optional<std::string> result(double timeout_seconds) {
+    std::optional<std::string> result(Seconds timeout) {
         if (!ch_ || broken_) return std::nullopt;
         if (!exec_answered()) {
             release();
             return std::nullopt;
         }
         std::string out;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+        const auto deadline = std::chrono::steady_clock::now() + timeout_duration(timeout);
         for (;;) {
             {
                 auto l = s_.lock_io(g_);
-                if (!read_locked(out, 20)) break;
+                if (!read_locked(out, std::chrono::milliseconds(20))) break;
             }
             if (std::chrono::steady_clock::now() >= deadline) break;
         }
@@ -203,24 +204,24 @@ public:
         // Looked at once a piece is complete: each look at the channel costs
         // the transfer's thread a poll of the socket.
         if (!ch_ || broken_ || named_ + 1 >= starts_.size() || stored < starts_[named_ + 1]) return;
-        collect_locked(0);
+        collect_locked(Seconds::zero());
         while (named_ + 1 < starts_.size() && stored >= starts_[named_ + 1] && named_ - answered_ < PIECES_AT_ONCE)
             name_locked();
     }
 
     // The server's digest of every piece, in order, once the rest have been
     // named; no value when any is missing.
-    std::optional<std::vector<std::string>> finish(double timeout_seconds) {
+    std::optional<std::vector<std::string>> finish(Seconds timeout) {
         std::optional<std::vector<std::string>> out;
         const std::size_t pieces = starts_.size();
         if (!ch_ || broken_) return out;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+        const auto deadline = std::chrono::steady_clock::now() + timeout_duration(timeout);
         bool open = true;
         while (open && (answered_ < pieces || pieces == 0) && !broken_) {
             {
                 auto l = s_.lock_io(g_);
                 while (named_ < pieces && named_ - answered_ < PIECES_AT_ONCE) name_locked();
-                open = collect_locked(20);
+                open = collect_locked(std::chrono::milliseconds(20));
             }
             if (std::chrono::steady_clock::now() >= deadline) break;
         }
@@ -237,8 +238,8 @@ public:
 
 private:
     // Reads the answers that have arrived; the caller holds io_mu.
-    bool collect_locked(int wait_ms) {
-        bool open = read_locked(pending_, wait_ms);
+    bool collect_locked(Seconds wait) {
+        bool open = read_locked(pending_, wait);
         for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
             std::string line = pending_.substr(0, nl);
             pending_.erase(0, nl + 1);

@@ -73,7 +73,7 @@ std::optional<std::uint32_t> number_in(std::string_view v, unsigned base) {
 
 std::optional<std::uint32_t> remote_login_uid(SSHSession::Impl& s) {
     try {
-        auto [code, out] = s.run_quiet("id -u", 30);
+        auto [code, out] = s.run_quiet("id -u", Seconds(30));
         while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
         if (code != 0) return std::nullopt;
         return number_in(out, 10);

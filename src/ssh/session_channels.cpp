@@ -27,7 +27,7 @@ Logger& log() { return get_logger("brackenfold.ssh"); }
 constexpr int CHANNEL_TRIES = 6;
 
 // How long a connection may stay silent before a request on it probes it.
-constexpr auto PROBE_INTERVAL = std::chrono::seconds(30);
+constexpr Seconds PROBE_INTERVAL{30};
 
 }  // namespace
 
@@ -259,14 +259,13 @@ bool SSHSession::Impl::ensure_ready() {
     return true;
 }
 
-void SSHSession::Impl::pause_locked(int ms) {
+void SSHSession::Impl::pause_locked(Seconds wait) {
     // One poll returns at the first message (the refusal's aftermath, a
     // close being confirmed), so it is repeated until the time is up.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end = std::chrono::steady_clock::now() + timeout_duration(wait);
     while (event) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || ssh_event_dopoll(event, static_cast<int>(left)) == SSH_ERROR) break;
+        const int left = whole_ms(end - std::chrono::steady_clock::now());
+        if (left <= 0 || ssh_event_dopoll(event, left) == SSH_ERROR) break;
     }
 }
 
@@ -330,8 +329,7 @@ ssh_channel SSHSession::Impl::open_channel_locked(IoLock& io, const std::string&
             // may come after the refused request: the next ones go out after
             // growing pauses, in which what the server sends is read.
             give_back_idle_sftp_locked();
-            const int pause_ms = attempt == 0 ? 0 : 50 << (attempt - 1);
-            pause_locked(pause_ms);
+            pause_locked(std::chrono::milliseconds(attempt == 0 ? 0 : 50 << (attempt - 1)));
             continue;
         }
         throw SSHError("CHANNEL_REFUSED", "The server refused another channel to " + purpose + " (" + err +

@@ -144,10 +144,10 @@ std::string key_hash(ssh_key key, ssh_publickey_hash_type kind) {
     return out;
 }
 
-// A TCP connection to host:port within `timeout` seconds (each address in
+// A TCP connection to host:port within `timeout` (each address in
 // turn), or -1 with the reason in `err`. `on_socket` learns each socket as
 // soon as it exists (-1 once it is closed again).
-int open_tcp(const std::string& host, int port, double timeout, std::string& err, LinkSocket& into) {
+int open_tcp(const std::string& host, int port, Seconds timeout, std::string& err, LinkSocket& into) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -170,13 +170,13 @@ int open_tcp(const std::string& host, int port, double timeout, std::string& err
         int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
             for (;;) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                const int left = whole_ms(deadline - Clock::now());
                 if (left <= 0) {
                     errno = ETIMEDOUT;
                     break;
                 }
                 pollfd pfd{fd, POLLOUT, 0};
-                int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+                int n = ::poll(&pfd, 1, std::min(left, 1000));
                 if (n < 0 && errno == EINTR) continue;
                 if (n == 0) continue;
                 int so = 0;
@@ -257,7 +257,7 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
         unsigned int port_opt = static_cast<unsigned int>(p.port);
         ssh_options_set(t, SSH_OPTIONS_PORT, &port_opt);
         if (!p.username.empty()) ssh_options_set(t, SSH_OPTIONS_USER, p.username.c_str());
-        long secs = static_cast<long>(p.connect_limit());
+        long secs = libssh_timeout(p.connect_limit());
         ssh_options_set(t, SSH_OPTIONS_TIMEOUT, &secs);
         // Host keys are checked here, not against the OpenSSH client's files.
         ssh_options_set(t, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");

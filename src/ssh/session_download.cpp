@@ -95,7 +95,7 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
     progress.update(got, true);
     std::string checksum = hash.hex();
     std::optional<std::string> early;
-    if (remote_hash.started()) early = remote_hash.result(300);
+    if (remote_hash.started()) early = remote_hash.result(Seconds(300));
     std::string unverified;
     const Verdict outcome = verify_against_remote(s, remote_path, checksum, sink, "download", early, &unverified);
     if (outcome == Verdict::mismatch) {

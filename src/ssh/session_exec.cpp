@@ -73,7 +73,7 @@ struct RunSpec {
     std::string command;
     bool pty = true;
     bool realtime = true;
-    std::optional<double> timeout;
+    std::optional<Seconds> timeout;
     // The time-out is the caller's own: it is also how long the server
     // has to open the channel and start the command.
     bool lifts_answer_limit = false;
@@ -155,7 +155,7 @@ CommandRun::CommandRun(SSHSession::Impl& s, const RunSpec& spec, const MessageSi
       sink_(sink),
       g_(s.gen.load()),
       has_deadline_(spec.timeout.has_value()),
-      deadline_(Clock::now() + timeout_duration(spec.timeout.value_or(0))),
+      deadline_(Clock::now() + timeout_duration(spec.timeout.value_or(Seconds::zero()))),
       request_deadline_(has_deadline_ ? std::optional<Clock::time_point>(deadline_) : std::nullopt),
       pty_(spec.pty) {
     cbs_.userdata = &exit_info_;
@@ -316,7 +316,7 @@ int CommandRun::finish() {
                 // A server may close the channel just before it ends the
                 // connection: what follows the close is read for a moment,
                 // until libssh has seen the end itself (and why).
-                const auto until = Clock::now() + std::chrono::milliseconds(no_status_settle_ms(s_));
+                const auto until = Clock::now() + timeout_duration(no_status_settle(s_));
                 while (s_.event && ssh_is_connected(s_.ssh) && Clock::now() < until)
                     if (ssh_event_dopoll(s_.event, 20) == SSH_ERROR) break;
                 if (!transport_alive(s_.ssh)) lost = ssh_get_error(s_.ssh);
@@ -379,7 +379,7 @@ static void run_command(SSHSession::Impl& s, const RunSpec& spec, const MessageS
     CommandRun(s, spec, sink).run();
 }
 
-std::pair<int, std::string> SSHSession::Impl::run_quiet(const std::string& command, double timeout) {
+std::pair<int, std::string> SSHSession::Impl::run_quiet(const std::string& command, Seconds timeout) {
     RunSpec spec;
     spec.command = command;
     spec.pty = false;
@@ -422,7 +422,7 @@ std::vector<json> SSHSession::execute(const std::string& command, const ExecOpti
     return out;
 }
 
-void SSHSession::execute_stream(const std::string& command, const MessageSink& sink, std::optional<double> timeout,
+void SSHSession::execute_stream(const std::string& command, const MessageSink& sink, std::optional<Seconds> timeout,
                                 std::optional<std::string> sudo_password, std::function<bool()> cancelled) {
     if (impl_->ensure_ready()) sink(json{{"type", "reconnected"}});
     RunSpec spec;

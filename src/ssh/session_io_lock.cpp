@@ -19,7 +19,7 @@ Logger& log() { return get_logger("brackenfold.ssh"); }
 
 // The longest one hold of a session's io_mu may last (see IoLock): longer
 // than any single wait of the transfer code on a reply.
-constexpr double IO_HOLD_LIMIT = 150;
+constexpr Seconds IO_HOLD_LIMIT{150};
 
 }  // namespace
 
@@ -43,7 +43,7 @@ void SSHSession::Impl::throw_lost(const std::string& what) {
         case CUT_STOPPED: throw SSHError("DISCONNECTED", "SSH session was disconnected.");
         case CUT_SFTP_SILENT:
             throw SSHError("TRANSFER_FAILED", "The server stopped answering SFTP requests (nothing for " +
-                                                  fmt_seconds(std::round(sftp_answer_limit())) +
+                                                  fmt_seconds(Seconds(std::round(sftp_answer_limit().count()))) +
                                                   " seconds); the connection was closed.");
         case CUT_KEEPALIVE:
             throw SSHError("CONN_LOST", "SSH connection lost: the server did not answer keepalives for " +
@@ -51,7 +51,7 @@ void SSHSession::Impl::throw_lost(const std::string& what) {
         case CUT_UNANSWERED: {
             const Awaited a = unanswered_copy();
             throw SSHError("NO_ANSWER", "The server did not answer " + a.what + " within " +
-                                            fmt_seconds(std::round(a.limit)) + " seconds; the connection was closed." +
+                                            fmt_seconds(Seconds(std::round(a.limit.count()))) + " seconds; the connection was closed." +
                                             a.note);
         }
         default: break;
@@ -83,16 +83,16 @@ void SSHSession::Impl::throw_sftp_silent() {
 }
 
 namespace {
-std::atomic<double> g_sftp_answer_limit{DEFAULT_SFTP_ANSWER_LIMIT};
+std::atomic<double> g_sftp_answer_limit{DEFAULT_SFTP_ANSWER_LIMIT.count()};
 }  // namespace
 
-void set_sftp_answer_limit(double seconds) {
-    if (seconds > 0) g_sftp_answer_limit = seconds;
+void set_sftp_answer_limit(Seconds limit) {
+    if (limit > Seconds::zero()) g_sftp_answer_limit = limit.count();
 }
 
-double sftp_answer_limit() { return g_sftp_answer_limit.load(); }
+Seconds sftp_answer_limit() { return Seconds(g_sftp_answer_limit.load()); }
 
-double SSHSession::Impl::answer_limit() const { return params.connect_limit(); }
+Seconds SSHSession::Impl::answer_limit() const { return params.connect_limit(); }
 
 void SSHSession::Impl::cut_transport(IoCut why) {
     sock.with_fd([&](int fd) {
@@ -176,8 +176,8 @@ void unwatch_session(SSHSession::Impl* s) {
 }
 
 // Takes `m` within `wait`, trying now and then (io_mu is a plain mutex).
-bool lock_within(std::unique_lock<std::mutex>& l, std::chrono::milliseconds wait) {
-    const auto end = Clock::now() + wait;
+bool lock_within(std::unique_lock<std::mutex>& l, Seconds wait) {
+    const auto end = Clock::now() + timeout_duration(wait);
     for (;;) {
         if (l.try_lock()) return true;
         if (Clock::now() >= end) return false;
@@ -212,7 +212,7 @@ IoLock& IoLock::operator=(IoLock&& other) noexcept {
 
 void IoLock::release() {
     if (s_ && lock_.owns_lock() && lifted_ && s_->ssh) {
-        long secs = static_cast<long>(s_->answer_limit());
+        long secs = libssh_timeout(s_->answer_limit());
         ssh_options_set(s_->ssh, SSH_OPTIONS_TIMEOUT, &secs);
     }
     lifted_ = false;
@@ -221,9 +221,9 @@ void IoLock::release() {
     s_ = nullptr;
 }
 
-void IoLock::limit(double seconds, IoCut kind) {
+void IoLock::limit(Seconds wait, IoCut kind) {
     if (!s_ || !lock_.owns_lock()) return;
-    const Clock::rep end = (Clock::now() + timeout_duration(seconds)).time_since_epoch().count();
+    const Clock::rep end = (Clock::now() + timeout_duration(wait)).time_since_epoch().count();
     const Clock::rep now_end = s_->io_deadline.load();
     if (now_end != 0 && now_end <= end) return;
     s_->io_deadline_kind.store(kind);
@@ -232,8 +232,7 @@ void IoLock::limit(double seconds, IoCut kind) {
 
 void IoLock::await_answer(const std::string& what, const std::string& note, std::optional<Clock::time_point> until) {
     if (!s_ || !lock_.owns_lock()) return;
-    const double seconds =
-        until ? std::max(0.0, std::chrono::duration<double>(*until - Clock::now()).count()) : s_->answer_limit();
+    const Seconds seconds = until ? std::max(Seconds::zero(), Seconds(*until - Clock::now())) : s_->answer_limit();
     {
         std::lock_guard<std::mutex> l(s_->await_mu);
         s_->awaited = {what, seconds, note, Clock::now(), seconds, false, {}};
@@ -247,8 +246,8 @@ void IoLock::await_answer(const std::string& what, const std::string& note, std:
     // keepalives would (see link_holds_up_answer), so libssh waits past that.
     if (s_->ssh) {
         const KeepaliveSettings k = keepalive_settings();
-        const double watched = std::max(seconds, k.interval * (k.count + 1));
-        long secs = static_cast<long>(std::ceil(watched)) + 5;
+        const Seconds watched = std::max(seconds, k.span());
+        long secs = libssh_timeout(Seconds(std::ceil(watched.count()))) + 5;
         ssh_options_set(s_->ssh, SSH_OPTIONS_TIMEOUT, &secs);
         lifted_ = true;
     }

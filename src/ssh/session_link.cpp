@@ -19,25 +19,25 @@ namespace {
 
 Logger& log() { return get_logger("brackenfold.ssh"); }
 
-std::atomic<double> g_interval{DEFAULT_KEEPALIVE_INTERVAL};
+std::atomic<double> g_interval{DEFAULT_KEEPALIVE_INTERVAL.count()};
 std::atomic<int> g_count{DEFAULT_KEEPALIVE_COUNT};
 
-// Seconds a keepalive taken as a round-trip sample may wait for its answer:
+// How long a keepalive taken as a round-trip sample may wait for its answer:
 // far above any link's round trip, short for a status to wait.
-constexpr long ROUND_TRIP_LIMIT = 1;
+constexpr Seconds ROUND_TRIP_LIMIT{1};
 
 }  // namespace
 
-void set_keepalive(double interval_seconds, int count) {
-    if (interval_seconds > 0) g_interval = interval_seconds;
+void set_keepalive(Seconds interval, int count) {
+    if (interval > Seconds::zero()) g_interval = interval.count();
     if (count > 0) g_count = count;
 }
 
-KeepaliveSettings keepalive_settings() { return {g_interval.load(), g_count.load()}; }
+KeepaliveSettings keepalive_settings() { return {Seconds(g_interval.load()), g_count.load()}; }
 
 void tune_link_socket(int fd) {
     const KeepaliveSettings k = keepalive_settings();
-    const int interval = std::max(1, static_cast<int>(std::lround(k.interval)));
+    const int interval = std::max(1, static_cast<int>(std::lround(k.interval.count())));
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &interval, sizeof interval);
@@ -45,7 +45,7 @@ void tune_link_socket(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.count, sizeof k.count);
     // What was sent may stay unacknowledged as long as the keepalives give
     // the server, no longer: then the kernel ends the connection itself.
-    unsigned int user_timeout = static_cast<unsigned int>(k.interval * (k.count + 1) * 1000.0);
+    unsigned int user_timeout = static_cast<unsigned int>(whole_ms(k.span()));
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
@@ -73,7 +73,7 @@ bool SSHSession::Impl::link_holds_up_answer() {
         const auto now = Clock::now();
         const auto waited = now - awaited.since;
         const KeepaliveSettings k = keepalive_settings();
-        if (waited >= std::chrono::duration<double>(k.interval * (k.count + 1))) return false;
+        if (waited >= k.span()) return false;
         const auto last_ack = now - std::chrono::milliseconds(info->since_ack_ms);
         // Nothing acknowledged since the request went out; once so, held up
         // until what was sent is acknowledged.
@@ -83,17 +83,17 @@ bool SSHSession::Impl::link_holds_up_answer() {
             // The link came back: the server has its time from then on.
             if (!awaited.held) return false;
             if (awaited.link_back == Clock::time_point{}) awaited.link_back = now;
-            if (now - awaited.link_back >= std::chrono::duration<double>(awaited.answer_limit)) return false;
+            if (now - awaited.link_back >= awaited.answer_limit) return false;
         }
-        awaited.limit = std::chrono::duration<double>(waited).count();
+        awaited.limit = waited;
         return true;
     });
 }
 
-int no_status_settle_ms(SSHSession::Impl& s) {
+Seconds no_status_settle(SSHSession::Impl& s) {
     const auto info = link_info(s.sock.get());
     const double rtt = info ? info->rtt_ms + 4 * info->rttvar_ms : 0;
-    return static_cast<int>(std::clamp(3 * rtt, 250.0, 2000.0));
+    return std::chrono::milliseconds(static_cast<int>(std::clamp(3 * rtt, 250.0, 2000.0)));
 }
 
 void SSHSession::Impl::sample_link_locked(bool now_anyway) {
@@ -117,7 +117,7 @@ void SSHSession::Impl::keepalive_locked() {
     const auto since_data = std::chrono::milliseconds(info->since_data_ms);
     // Anything the server sent after the first unanswered keepalive answers it.
     if (ka_sent > 0 && now - since_data > ka_first_sent) ka_sent = 0;
-    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(k.interval));
+    const auto interval = std::chrono::duration_cast<Clock::duration>(k.interval);
     if (since_data < interval) return;
     if (ka_sent == 0 || now - ka_last_sent >= interval) {
         // With want-reply, which OpenSSH and dropbear answer (a refusal is
@@ -151,7 +151,7 @@ std::optional<double> SSHSession::Impl::keepalive_round_trip_locked() {
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!transport_alive(ssh)) return std::nullopt;
     // libssh gave up (within its clock's granularity of the limit).
-    if (took >= 0.9 * static_cast<double>(ROUND_TRIP_LIMIT)) {
+    if (took >= 0.9 * ROUND_TRIP_LIMIT.count()) {
         ka_owed = true;
         return std::nullopt;
     }
@@ -166,7 +166,7 @@ bool SSHSession::sample_round_trip() {
     std::unique_lock<std::mutex> l(s.io_mu, std::try_to_lock);
     if (!l.owns_lock() || !s.ssh || s.sock.get() < 0 || !transport_alive(s.ssh)) return false;
     IoLock io(s, std::move(l));
-    long secs = static_cast<long>(ROUND_TRIP_LIMIT);
+    long secs = libssh_timeout(ROUND_TRIP_LIMIT);
     ssh_options_set(s.ssh, SSH_OPTIONS_TIMEOUT, &secs);
     ssh_set_blocking(s.ssh, 1);
     bool sampled = false;
@@ -189,7 +189,7 @@ bool SSHSession::sample_round_trip() {
         }
     }
     if (s.ssh) {
-        secs = static_cast<long>(s.answer_limit());
+        secs = libssh_timeout(s.answer_limit());
         ssh_options_set(s.ssh, SSH_OPTIONS_TIMEOUT, &secs);
     }
     return sampled;

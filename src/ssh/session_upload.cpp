@@ -110,9 +110,9 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
         // else is settled by the server's digest of the whole copy.
         std::optional<std::string> early;
         if (read_back) {
-            if (remote_pieces) remote_pieces->finish(300);
+            if (remote_pieces) remote_pieces->finish(Seconds(300));
             early = read_back_digest;
-        } else if (remote_pieces && remote_pieces->finish(300) == pieces.finish()) {
+        } else if (remote_pieces && remote_pieces->finish(Seconds(300)) == pieces.finish()) {
             early = checksum;
         }
         if (remote_pieces) facts = remote_pieces->facts();

@@ -110,7 +110,7 @@ StartedSftp start_sftp_locked(SSHSession::Impl& s, IoLock& io, bool once) {
             // idle are given back, and the request is made again after a
             // growing pause (see open_channel_locked).
             s.give_back_idle_sftp_locked();
-            if (attempt > 0) s.pause_locked(50 << (attempt - 1));
+            if (attempt > 0) s.pause_locked(std::chrono::milliseconds(50 << (attempt - 1)));
             continue;
         }
         if (refused)
@@ -150,7 +150,7 @@ sftp_session init_sftp_locked(SSHSession::Impl& s, IoLock& io, StartedSftp start
         throw SSHError("SFTP_FAILED", "The server's SFTP program failed: " + shown(stderr_text));
     if (cut == CUT_DEADLINE || cut == CUT_SILENT)
         throw SSHError("SFTP_FAILED", "The server did not answer the start of SFTP within " +
-                                          std::to_string(static_cast<long long>(s.answer_limit())) +
+                                          std::to_string(static_cast<long long>(s.answer_limit().count())) +
                                           " seconds; the connection was closed.");
     if (cut == CUT_UNANSWERED) {
         try {

@@ -162,7 +162,7 @@ void Pipeline::check_stop() {
     if (!stop_) return;
     const auto now = Clock::now();
     if (now < next_stop_check_) return;
-    next_stop_check_ = now + STOP_CHECK;
+    next_stop_check_ = now + timeout_duration(STOP_CHECK);
     if (stop_()) throw SftpStopped("The SFTP work was stopped: its requester went away.");
 }
 

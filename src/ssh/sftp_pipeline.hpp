@@ -137,7 +137,7 @@ private:
     std::size_t in_flight_ = 0;
     std::function<bool()> stop_;
     Clock::time_point next_stop_check_{};
-    static constexpr std::chrono::milliseconds STOP_CHECK{100};
+    static constexpr Seconds STOP_CHECK = std::chrono::milliseconds(100);
     const int unwinding_ = std::uncaught_exceptions();
 };
 

@@ -181,13 +181,13 @@ struct SSHSession::Impl {
     // taken after the socket's lock where both are held.
     struct Awaited {
         std::string what;
-        double limit = 0;
+        Seconds limit{0};
         std::string note;
         // When it went out, the time the server has, and (see
         // link_holds_up_answer) whether the link held it up and when the
         // link came back.
         Clock::time_point since{};
-        double answer_limit = 0;
+        Seconds answer_limit{0};
         bool held = false;
         Clock::time_point link_back{};
     };
@@ -232,9 +232,9 @@ struct SSHSession::Impl {
     // sample, at most once a second unless `now_anyway`.
     Clock::time_point link_sampled{};
     void sample_link_locked(bool now_anyway);
-    // Seconds the server has to answer a request on the connection (a
+    // How long the server has to answer a request on the connection (a
     // channel to open, a subsystem to start): the connect time-out.
-    double answer_limit() const;
+    Seconds answer_limit() const;
 
     // Opens a session channel, bounded by answer_limit(). When the server
     // refuses it while the connection lives, the kept SFTP channel is given
@@ -257,10 +257,10 @@ struct SSHSession::Impl {
     // open_channel_locked opens it.
     ssh_channel command_channel_locked(IoLock& io, const std::string& purpose,
                                        std::optional<Clock::time_point> until = std::nullopt);
-    // Reads what the server sends for `ms` milliseconds, the whole time: a
-    // pause before asking again for a refused channel, in which the server
-    // can end what ran on a closed one.
-    void pause_locked(int ms);
+    // Reads what the server sends for `wait`, the whole time: a pause
+    // before asking again for a refused channel, in which the server can
+    // end what ran on a closed one.
+    void pause_locked(Seconds wait);
 
     void connect_locked(const ConnectParams& p);
     void teardown_locked();
@@ -278,7 +278,7 @@ struct SSHSession::Impl {
     std::string learned_pattern_copy() const;
 
     // Runs a command without a terminal and returns (exit code, stdout).
-    std::pair<int, std::string> run_quiet(const std::string& command, double timeout);
+    std::pair<int, std::string> run_quiet(const std::string& command, Seconds timeout);
 };
 
 // A hold of a session's io_mu, with its limit armed (see Impl::io_deadline)
@@ -292,9 +292,9 @@ public:
     ~IoLock() { release(); }
     IoLock(const IoLock&) = delete;
     IoLock& operator=(const IoLock&) = delete;
-    // Shortens this hold's limit to `seconds` from now (a request the server
+    // Shortens this hold's limit to `wait` from now (a request the server
     // must answer at once); `kind` is what running out of it means.
-    void limit(double seconds, IoCut kind = CUT_SILENT);
+    void limit(Seconds wait, IoCut kind = CUT_SILENT);
     // Waits for the server to answer `what` (a channel, a subsystem, a
     // command to start) for answer_limit(), or until `until`, the end of
     // the request's own time-out, when it has one. Unanswered, the
@@ -337,9 +337,12 @@ extern SudoPatternSaver g_default_saver;
 // How long a command's channel that closed without an exit status waits
 // for what may follow (the server ending the whole connection); caller
 // holds io_mu.
-int no_status_settle_ms(SSHSession::Impl& s);
-// Seconds as messages show them: "15", "2.5".
-std::string fmt_seconds(double s);
+Seconds no_status_settle(SSHSession::Impl& s);
+// A time as messages show it, in seconds: "15", "2.5".
+std::string fmt_seconds(Seconds s);
+// A limit as libssh's SSH_OPTIONS_TIMEOUT takes it: whole seconds, the
+// fraction dropped, yet never 0 for a positive limit.
+long libssh_timeout(Seconds limit);
 // Disconnects and frees a libssh session driving a duplicate of `sock`,
 // then closes the socket (see LinkSocket::close).
 void end_transport(ssh_session t, LinkSocket& sock);
@@ -355,7 +358,7 @@ ssh_channel open_agent_channel(ssh_session session, void* userdata);
 void watch_session(SSHSession::Impl* s);
 void unwatch_session(SSHSession::Impl* s);
 // Takes the lock of `l` within `wait`, trying now and then.
-bool lock_within(std::unique_lock<std::mutex>& l, std::chrono::milliseconds wait);
+bool lock_within(std::unique_lock<std::mutex>& l, Seconds wait);
 
 // What a channel's peer wrote on standard error, taken as it arrives so
 // that it never waits unread: libssh reports no end of a channel's output

@@ -18,11 +18,17 @@ std::mutex g_defaults_mu;
 std::shared_ptr<HostKeyStore> g_default_store;
 SudoPatternSaver g_default_saver;
 
-std::string fmt_seconds(double s) {
+std::string fmt_seconds(Seconds wait) {
+    const double s = wait.count();
     char buf[32];
     if (s == static_cast<long long>(s)) std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(s));
     else std::snprintf(buf, sizeof buf, "%g", s);
     return buf;
+}
+
+long libssh_timeout(Seconds limit) {
+    const long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(timeout_duration(limit)).count());
+    return secs == 0 && limit > Seconds::zero() ? 1 : secs;
 }
 
 void set_default_host_key_store(std::shared_ptr<HostKeyStore> store) {

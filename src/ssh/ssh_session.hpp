@@ -12,6 +12,7 @@
 #include "core/jsonform.hpp"
 #include "core/local_source.hpp"
 #include "core/protocol.hpp"
+#include "core/timeutil.hpp"
 #include "ssh/hostkeys.hpp"
 
 #include <atomic>
@@ -51,36 +52,39 @@ using SudoPatternSaver = std::function<void(const std::string& server, const std
 void set_default_host_key_store(std::shared_ptr<HostKeyStore> store);
 void set_default_sudo_pattern_saver(SudoPatternSaver saver);
 
-// Keepalives while a request waits on a server: after `interval` seconds
-// without a word from it one goes out, one more each interval; `count`
-// unanswered ones end the connection (as ServerAliveInterval and
-// ServerAliveCountMax do). Process-wide; the defaults are 15 and 3.
-inline constexpr double DEFAULT_KEEPALIVE_INTERVAL = 15;
+// Keepalives while a request waits on a server: after `interval` without a
+// word from it one goes out, one more each interval; `count` unanswered
+// ones end the connection (as ServerAliveInterval and ServerAliveCountMax
+// do). Process-wide; the defaults are 15 s and 3.
+inline constexpr Seconds DEFAULT_KEEPALIVE_INTERVAL{15};
 inline constexpr int DEFAULT_KEEPALIVE_COUNT = 3;
 struct KeepaliveSettings {
-    double interval;
+    Seconds interval;
     int count;
+    // How long keepalives give the server in all: `count` unanswered and
+    // the interval after the last.
+    Seconds span() const { return interval * (count + 1); }
 };
 // For connections opened from now on; a value <= 0 keeps that setting.
-void set_keepalive(double interval_seconds, int count);
+void set_keepalive(Seconds interval, int count);
 KeepaliveSettings keepalive_settings();
 
 // How long an SFTP transfer waits for the server's next reply on a
 // connection that still carries data; past it the server counts as having
 // stopped answering, and the connection is closed. Process-wide.
-inline constexpr double DEFAULT_SFTP_ANSWER_LIMIT = 120;
+inline constexpr Seconds DEFAULT_SFTP_ANSWER_LIMIT{120};
 // For waits begun from now on; a value <= 0 keeps the setting.
-void set_sftp_answer_limit(double seconds);
-double sftp_answer_limit();
+void set_sftp_answer_limit(Seconds limit);
+Seconds sftp_answer_limit();
 
 class PolicyRuleSource;
 // Where uploads and downloads ask for the line-ending policy verdict (the
 // daemon's policy engine); none: the "eol" option alone decides.
 void set_default_eol_policy_source(PolicyRuleSource* source);
 
-// Seconds a connect, and later each wait for the server's answer, may take
+// How long a connect, and later each wait for the server's answer, may take
 // when the connection names no time-out of its own.
-inline constexpr double DEFAULT_CONNECT_TIMEOUT = 15;
+inline constexpr Seconds DEFAULT_CONNECT_TIMEOUT{15};
 
 struct ConnectParams {
     std::string host;
@@ -92,11 +96,13 @@ struct ConnectParams {
     std::optional<std::string> identity_file;
     std::optional<std::string> cert_key_path;  // private key; its certificate is <path>-cert.pub
     bool agent_forwarding = false;
-    double connect_timeout = DEFAULT_CONNECT_TIMEOUT;  // seconds, TCP connect and key exchange
+    Seconds connect_timeout = DEFAULT_CONNECT_TIMEOUT;  // TCP connect and key exchange
     // Cipher preference in OpenSSH list form; empty: the session's default.
     std::string ciphers;
     // connect_timeout, or the default when it names none.
-    double connect_limit() const { return connect_timeout > 0 ? connect_timeout : DEFAULT_CONNECT_TIMEOUT; }
+    Seconds connect_limit() const {
+        return connect_timeout > Seconds::zero() ? connect_timeout : DEFAULT_CONNECT_TIMEOUT;
+    }
 };
 
 // Output a non-real-time command collects for its one reply: what a client
@@ -109,7 +115,7 @@ inline constexpr const char* COLLECTED_OUTPUT_TRUNCATED =
 
 struct ExecOptions {
     bool realtime = true;
-    std::optional<double> timeout;  // seconds; none: no limit
+    std::optional<Seconds> timeout;  // none: no limit
     std::optional<std::string> sudo_password;
     // Asked while the command runs; true stops it (remote command killed,
     // SSHError "CANCELLED"). The daemon stops work whose client went away.
@@ -270,7 +276,7 @@ public:
     std::vector<json> execute(const std::string& command, const ExecOptions& opts = {});
     // Like realtime execute, but without a pseudo-terminal unless a sudo
     // password is given: standard error stays apart and bytes pass untouched.
-    void execute_stream(const std::string& command, const MessageSink& sink, std::optional<double> timeout = {},
+    void execute_stream(const std::string& command, const MessageSink& sink, std::optional<Seconds> timeout = {},
                         std::optional<std::string> sudo_password = {}, std::function<bool()> cancelled = {});
 
     // "transfer_progress"*, "warning"*, then "transfer_complete".

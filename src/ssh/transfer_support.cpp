@@ -26,7 +26,7 @@ std::string host_flavor(SSHSession::Impl& s) {
         key = s.host + ":" + std::to_string(s.port);
     }
     ExecFn exec = [&](const std::string& cmd, const std::string&, const std::string&) -> ExecResult {
-        auto [code, out] = s.run_quiet(cmd, 30);
+        auto [code, out] = s.run_quiet(cmd, Seconds(30));
         return {code, out, ""};
     };
     return detect_hostflavor(exec, key, "");

@@ -87,7 +87,7 @@ std::optional<SocketListener> unix_socket_peer(const Socket& sock) {
     return SocketListener{cred.pid, cred.uid};
 }
 
-std::optional<SocketListener> unix_socket_listener(const std::string& path, double timeout) {
+std::optional<SocketListener> unix_socket_listener(const std::string& path, Seconds timeout) {
     try {
         Socket s = connect_unix(path, timeout);
         return unix_socket_peer(s);
@@ -102,7 +102,7 @@ ProgramMatch is_folder_daemon(std::int64_t pid, std::string_view program, const 
     auto uid = uid_of(pid);
     if (!uid) return ProgramMatch::Unknown;
     if (*uid != ::getuid()) return ProgramMatch::No;
-    if (auto listener = unix_socket_listener(socket_path, 1.0); listener && listener->pid == pid) return ProgramMatch::Yes;
+    if (auto listener = unix_socket_listener(socket_path, Seconds(1.0)); listener && listener->pid == pid) return ProgramMatch::Yes;
     auto args = cmdline_of(pid);
     if (args.empty()) return ProgramMatch::Unknown;
     auto named = socket_option(args);
@@ -133,12 +133,10 @@ ProgramMatch started_for_folder(std::int64_t pid, const std::string& config_dir)
     return ProgramMatch::Unknown;
 }
 
-bool proves_secret(Socket& sock, const std::string& secret, double timeout) {
+bool proves_secret(Socket& sock, const std::string& secret, Seconds timeout) {
     if (secret.empty()) return false;
     try {
-        sock.set_deadline(std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(timeout)));
+        sock.set_deadline(std::chrono::steady_clock::now() + timeout_duration(timeout));
         send_message(sock, json{{"type", "status"}, {"auth", secret}});
         for (;;) {
             auto reply = recv_message(sock, MAX_PROBE_REPLY);

@@ -22,7 +22,7 @@ struct SocketListener {
     std::int64_t pid = 0;
     uid_t uid = 0;
 };
-std::optional<SocketListener> unix_socket_listener(const std::string& path, double timeout);
+std::optional<SocketListener> unix_socket_listener(const std::string& path, Seconds timeout);
 // The same for a connected Unix-domain socket.
 std::optional<SocketListener> unix_socket_peer(const Socket& sock);
 
@@ -40,9 +40,9 @@ ProgramMatch is_folder_daemon(std::int64_t pid, std::string_view program, const 
 ProgramMatch started_for_folder(std::int64_t pid, const std::string& config_dir);
 
 // Sends a "status" request with `secret` and reads one reply within
-// `timeout` seconds: true only for a "status" reply, which a listener that
+// `timeout`: true only for a "status" reply, which a listener that
 // does not know the secret cannot give. False for an empty secret and for
 // every failure.
-bool proves_secret(Socket& sock, const std::string& secret, double timeout);
+bool proves_secret(Socket& sock, const std::string& secret, Seconds timeout);
 
 }  // namespace bf

@@ -8,8 +8,8 @@ namespace bf {
 
 namespace {
 
-// Seconds one batch of remote hashing may take.
-constexpr double DIGEST_TIMEOUT = 1800;
+// How long one batch of remote hashing may take.
+constexpr Seconds DIGEST_TIMEOUT{1800};
 
 // A modification time as SFTP carries it: whole seconds, unsigned 32 bits.
 std::uint32_t sftp_time(double t) {

@@ -50,9 +50,9 @@ struct FakeSsoScope {
     FakeSsoScope() {
         old = access::set_sso_http_client(idp);
         access::set_sso_clock(access::SsoClock{[this] { return clock; },
-                                               [this](double s) {
-                                                   sleeps.push_back(s);
-                                                   clock += s;
+                                               [this](Seconds s) {
+                                                   sleeps.push_back(s.count());
+                                                   clock += s.count();
                                                }});
     }
     ~FakeSsoScope() {

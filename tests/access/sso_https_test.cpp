@@ -186,7 +186,7 @@ protected:
         if (!s) s = std::make_unique<TlsIdp>(*pki_, cert, dir_->path());
         return *s;
     }
-    static HttpOptions trusting_test_ca(double timeout = 30) { return {timeout, pki_->ca_bundle().string()}; }
+    static HttpOptions trusting_test_ca(double timeout = 30) { return {Seconds(timeout), pki_->ca_bundle().string()}; }
 
     std::shared_ptr<SsoHttpClient> client_ = make_https_client();
 
@@ -201,7 +201,7 @@ TEST_F(SsoHttpsTest, DeviceFlowEndToEnd) {
     // Polling waits move a clock of the test's own instead of sleeping.
     struct FakeClock {
         double now = 1700000000;
-        FakeClock() { set_sso_clock(SsoClock{[this] { return now; }, [this](double s) { now += s; }}); }
+        FakeClock() { set_sso_clock(SsoClock{[this] { return now; }, [this](Seconds s) { now += s.count(); }}); }
         ~FakeClock() { set_sso_clock(std::nullopt); }
     } clock;
     json settings = json::parse(R"({"enabled": true, "default_provider": "corp",

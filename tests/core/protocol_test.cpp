@@ -25,8 +25,8 @@ struct Pair {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
         reader = Socket(fds[0]);
         writer = Socket(fds[1]);
-        reader.set_timeout(10);
-        writer.set_timeout(10);
+        reader.set_timeout(Seconds(10));
+        writer.set_timeout(Seconds(10));
     }
 };
 
@@ -271,7 +271,7 @@ TEST(Protocol, ManyMessagesInOneWrite) {
 
 TEST(Protocol, ReadTimeOutRaisesSocketTimeout) {
     Pair p;
-    p.reader.set_timeout(0.1);
+    p.reader.set_timeout(Seconds(0.1));
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(recv_message(p.reader), SocketTimeout);
     // Nothing is ever sent here: returning at all is the time-out.
@@ -287,7 +287,7 @@ TEST(Protocol, ReadTimeOutRaisesSocketTimeout) {
 
 TEST(Protocol, DeadlineEndsALineThatTricklesIn) {
     Pair p;
-    p.reader.set_timeout(-1);
+    p.reader.set_timeout(Seconds(-1));
     p.reader.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
     // One byte after another, never a line end: only the deadline ends the read.
     std::atomic<bool> stop{false};
@@ -302,7 +302,7 @@ TEST(Protocol, DeadlineEndsALineThatTricklesIn) {
     trickle.join();
     // Without the deadline the rest of the line is read whole.
     p.reader.set_deadline(std::nullopt);
-    p.reader.set_timeout(10);
+    p.reader.set_timeout(Seconds(10));
     p.writer.send_all("\n{\"a\":1}\n");
     EXPECT_THROW(recv_message(p.reader), ProtocolError);  // the x... line
     EXPECT_EQ(json_wire(recv_message(p.reader).value()), "{\"a\":1}");
@@ -311,7 +311,7 @@ TEST(Protocol, DeadlineEndsALineThatTricklesIn) {
 TEST(Protocol, HugeReadTimeOutWaitsForTheMessage) {
     for (double huge : {1e10, 1e308, std::numeric_limits<double>::infinity()}) {
         Pair p;
-        p.reader.set_timeout(huge);
+        p.reader.set_timeout(Seconds(huge));
         std::thread later([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             p.writer.send_all("{\"a\":1}\n");

@@ -138,7 +138,7 @@ TEST(DaemonStartValues, PreauthLimitsAreOnlyEverShortened) {
         double first_line, idle;
         bool warned;
     };
-    const double F = FIRST_LINE_TIMEOUT, I = PREAUTH_IDLE_TIMEOUT;
+    const double F = FIRST_LINE_TIMEOUT.count(), I = PREAUTH_IDLE_TIMEOUT.count();
     const Case cases[] = {
         {nullptr, F, I, false}, {"", F, I, false},        {"2,0.5", 2, 0.5, false}, {"30,5", F, I, false},
         {"31,1", F, I, true},   {"2,5.5", F, I, true},    {"0,1", F, I, true},      {"2,-1", F, I, true},
@@ -153,8 +153,8 @@ TEST(DaemonStartValues, PreauthLimitsAreOnlyEverShortened) {
         bf::testing::ScopedLogCapture logs;
         DaemonContext ctx;
         apply_preauth_setting(ctx, get_logger("brackenfold.daemon"));
-        EXPECT_EQ(ctx.first_line_timeout, c.first_line);
-        EXPECT_EQ(ctx.preauth_idle_timeout, c.idle);
+        EXPECT_EQ(ctx.first_line_timeout, Seconds(c.first_line));
+        EXPECT_EQ(ctx.preauth_idle_timeout, Seconds(c.idle));
         EXPECT_EQ(logs->contains("BRACKENFOLD_PREAUTH_LIMITS is not"), c.warned);
     }
     ::unsetenv("BRACKENFOLD_PREAUTH_LIMITS");

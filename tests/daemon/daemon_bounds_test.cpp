@@ -71,8 +71,8 @@ protected:
         secret = read_secret().value();
     }
     Socket client() {
-        Socket s = connect_unix(daemon->socket_path(), 5.0);
-        s.set_timeout(60);
+        Socket s = connect_unix(daemon->socket_path(), Seconds(5.0));
+        s.set_timeout(Seconds(60));
         return s;
     }
     json ask(Socket& s, const json& req) {

@@ -44,7 +44,7 @@ protected:
         delete home_;
     }
 
-    static Socket client() { return connect_unix(daemon_->socket_path(), 2.0); }
+    static Socket client() { return connect_unix(daemon_->socket_path(), Seconds(2.0)); }
     static json with_auth(json req, const std::string& client_id = "agent") {
         req["auth"] = *secret_;
         req["client_id"] = client_id;
@@ -210,7 +210,7 @@ TEST_F(DaemonE2E, InvalidateStatusDisconnectAndAClientThatDies) {
     // A client killed while its command streams leaves the daemon serving.
     pid_t child = ::fork();
     if (child == 0) {
-        Socket c = connect_unix(daemon_->socket_path(), 2.0);
+        Socket c = connect_unix(daemon_->socket_path(), Seconds(2.0));
         send_message(c, with_auth({{"type", "exec"}, {"server", "srv"}, {"command", "for i in 1 2 3 4 5 6; do echo $i; sleep 0.3; done"}},
                                   "doomed"));
         recv_message(c);

@@ -177,8 +177,8 @@ struct Folder {
     // A status request made with the folder's secret, over its socket.
     std::string status_type() const {
         try {
-            Socket s = connect_unix(sock.string(), 5.0);
-            s.set_timeout(60.0);
+            Socket s = connect_unix(sock.string(), Seconds(5.0));
+            s.set_timeout(Seconds(60.0));
             send_message(s, json{{"type", "status"}, {"auth", read_all(secret)}});
             auto reply = recv_message(s);
             return reply && reply->is_object() ? reply->value("type", "") : "";
@@ -410,8 +410,8 @@ TEST(DaemonGuard, AClientThatProvedTheSecretMayTakeItsTimeBeforeItsFirstRequest)
     f.extra = {{"BRACKENFOLD_PREAUTH_LIMITS", "30,0.5"}};
     ASSERT_EQ(f.run("fleetdeck", {"start-daemon", "--port", std::to_string(free_ports(1))}).status, 0);
     const std::string secret = read_all(f.secret);
-    Socket proved = connect_unix(f.sock.string(), 5.0), unproved = connect_unix(f.sock.string(), 5.0);
-    for (Socket* s : {&proved, &unproved}) s->set_timeout(60.0);
+    Socket proved = connect_unix(f.sock.string(), Seconds(5.0)), unproved = connect_unix(f.sock.string(), Seconds(5.0));
+    for (Socket* s : {&proved, &unproved}) s->set_timeout(Seconds(60.0));
     // One after the other, so that the proved connection is idle longer.
     send_message(proved, json{{"type", "ping"}, {"auth", secret}});
     EXPECT_EQ(recv_message(proved).value_or(json())["type"], "pong");

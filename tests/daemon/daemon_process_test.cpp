@@ -135,8 +135,8 @@ protected:
         return false;
     }
     json request(const json& req) {
-        Socket s = connect_unix(sock.string(), 3.0);
-        s.set_timeout(60.0);
+        Socket s = connect_unix(sock.string(), Seconds(3.0));
+        s.set_timeout(Seconds(60.0));
         send_message(s, req);
         auto reply = recv_message(s);
         return reply ? *reply : json();
@@ -342,7 +342,7 @@ TEST_F(DaemonProcessTest, RunningOutOfDescriptorsNeverStopsTheListener) {
     std::vector<Socket> clients;
     for (int i = 0; i < 80; ++i) {
         try {
-            clients.push_back(connect_unix(sock.string(), 0.5));
+            clients.push_back(connect_unix(sock.string(), Seconds(0.5)));
         } catch (const std::exception&) {
             // The queue is full: this one is not even waiting.
         }

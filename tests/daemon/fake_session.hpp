@@ -44,7 +44,7 @@ public:
         last_opts = opts;
         run(command, sink, opts.realtime);
     }
-    void execute_stream(const std::string& command, const MessageSink& sink, std::optional<double>,
+    void execute_stream(const std::string& command, const MessageSink& sink, std::optional<Seconds>,
                         std::optional<std::string>, std::function<bool()>) override {
         last_command = command;
         run(command, sink, true);

@@ -89,9 +89,9 @@ TEST(FolderFiles, ADaemonAtItsConnectionCapIsRunningNotWedged) {
     std::vector<Socket> held;
     bool refused = false;
     for (int i = 0; i < 600 && !refused; ++i) {
-        Socket s = connect_unix(f.sock.string(), 5.0);
-        s.set_timeout(30.0);
-        PingReply reply = ping_daemon_reply(s, 30.0, secret);
+        Socket s = connect_unix(f.sock.string(), Seconds(5.0));
+        s.set_timeout(Seconds(30.0));
+        PingReply reply = ping_daemon_reply(s, Seconds(30.0), secret);
         refused = reply.refusal.has_value();
         if (reply.pong) held.push_back(std::move(s));
     }

@@ -121,7 +121,7 @@ TEST_F(PolicyTest, RequireSignedRejectsPlainFiles) {
 TEST_F(PolicyTest, ReloadsAfterIntervalOffTheRequestAndKeepsEarlierVersionOfBrokenEdit) {
     put("a.json", kEolPolicy);
     auto o = options();
-    o.reload_interval = 30;
+    o.reload_interval = Seconds(30);
     PolicyEngine e(o);
     e.load();
     put("b.json", json{{"rules", json::array()}});
@@ -153,7 +153,7 @@ TEST_F(PolicyTest, AReloadReadsOnlyWhatChanged) {
         fs::create_directories(dir);
         for (int i = 0; i < n; ++i) put("p" + std::to_string(i) + ".json", json{{"rules", json::array()}});
         auto o = options();
-        o.reload_interval = 30;
+        o.reload_interval = Seconds(30);
         PolicyEngine e(o);
         e.load();
         ASSERT_EQ(e.get_all_policies().size(), static_cast<std::size_t>(n));

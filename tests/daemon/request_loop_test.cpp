@@ -57,7 +57,7 @@ protected:
     }
     void TearDown() override { server->stop(); }
 
-    Socket client() { return connect_unix(path, 2.0); }
+    Socket client() { return connect_unix(path, Seconds(2.0)); }
 
     // Sends one request and reads replies up to its terminal one.
     std::vector<json> ask(Socket& s, json req) {
@@ -293,7 +293,7 @@ TEST_F(LoopFixture, ConnectWaitsForTheSessionLockOnlySoLong) {
     // The connection drops under a long operation, which holds the lock: a
     // connect of another client gives up after its wait, with a reason,
     // instead of hanging until the operation ends.
-    ctx.connect_lock_wait = 0.3;
+    ctx.connect_lock_wait = Seconds(0.3);
     Socket a = client();
     Socket b = client();
     ask1(a, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}));
@@ -687,8 +687,8 @@ TEST_F(LoopFixture, AClientGoneMidTransferIsNoInternalError) {
 // Pings and refused requests do not lift it; an authenticated one does.
 TEST_F(LoopFixture, AConnectionWithoutAnAuthenticatedRequestIsClosedInTime) {
     server->stop();
-    ctx.first_line_timeout = 1.5;
-    ctx.preauth_idle_timeout = 0.3;
+    ctx.first_line_timeout = Seconds(1.5);
+    ctx.preauth_idle_timeout = Seconds(0.3);
     server->start();
     struct Case {
         const char* name;
@@ -732,14 +732,14 @@ TEST_F(LoopFixture, AConnectionWithoutAnAuthenticatedRequestIsClosedInTime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Socket s = client();
-        s.set_timeout(60);
+        s.set_timeout(Seconds(60));
         c.before_idling(s);
         if (c.kept) {
             // A connection made after this one's last request, which proves
             // nothing, is closed at its first deadline: this one is then
             // past both of its limits.
             Socket later = client();
-            later.set_timeout(60);
+            later.set_timeout(Seconds(60));
             bool closed = false;
             try {
                 closed = !recv_message(later).has_value();

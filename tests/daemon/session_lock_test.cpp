@@ -37,10 +37,10 @@ TEST(SessionLock, OwnershipAndRefusals) {
     EXPECT_GE(info["since"].get<std::string>(), before);
     EXPECT_FALSE(lock.try_acquire("A"));  // not re-entrant
     EXPECT_FALSE(lock.try_acquire("B"));
-    EXPECT_FALSE(lock.acquire_wait("B", -1.0));  // a negative time-out gives up at once
+    EXPECT_FALSE(lock.acquire_wait("B", Seconds(-1.0)));  // a negative time-out gives up at once
 
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(lock.acquire_wait("B", 0.3));
+    EXPECT_FALSE(lock.acquire_wait("B", Seconds(0.3)));
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 280ms);
     EXPECT_LT(waited, 60s);  // gave up, with room for a busy machine
@@ -48,17 +48,17 @@ TEST(SessionLock, OwnershipAndRefusals) {
 
     lock.release();  // by anybody
     lock.release();  // on a free lock: nothing
-    EXPECT_TRUE(lock.acquire_wait("C", -5.0));  // free: taken whatever the time-out
+    EXPECT_TRUE(lock.acquire_wait("C", Seconds(-5.0)));  // free: taken whatever the time-out
     lock.release();
 }
 
 TEST(SessionLock, WaitersWakeOnReleaseOneAtATime) {
-    for (std::optional<double> timeout : {std::optional<double>(), std::optional<double>(0.0)}) {
+    for (std::optional<Seconds> timeout : {std::optional<Seconds>(), std::optional<Seconds>(0.0)}) {
         SessionLock lock;
         ASSERT_TRUE(lock.try_acquire("A"));
         std::atomic<int> got{0};
         std::thread b([&] { got += lock.acquire_wait("B", timeout); });
-        std::thread c([&] { got += lock.acquire_wait("C", 120.0); });
+        std::thread c([&] { got += lock.acquire_wait("C", Seconds(120.0)); });
         EXPECT_TRUE(wait_until([&] { return lock.waiting() == 2; }));
         lock.release();
         EXPECT_TRUE(wait_until([&] { return got.load() == 1; }));
@@ -76,8 +76,9 @@ TEST(SessionLock, WaitersAreServedInTheOrderTheyCame) {
     // serves the oldest waiter left, whatever the order of wake-ups.
     SessionLock lock;
     ASSERT_TRUE(lock.try_acquire("A"));
-    const std::vector<std::pair<std::string, std::optional<double>>> waiters = {
-        {"W0", 0.3}, {"W1", std::nullopt}, {"W2", 120.0}, {"W3", 0.3}, {"W4", 0.0}, {"W5", 120.0}};
+    const std::vector<std::pair<std::string, std::optional<Seconds>>> waiters = {
+        {"W0", Seconds(0.3)}, {"W1", std::nullopt},     {"W2", Seconds(120.0)},
+        {"W3", Seconds(0.3)}, {"W4", Seconds(0.0)}, {"W5", Seconds(120.0)}};
     std::mutex mu;
     std::vector<std::string> served;
     std::atomic<std::size_t> gave_up{0};
@@ -120,7 +121,7 @@ TEST(SessionLock, WaitersAreServedInTheOrderTheyCame) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(served, (std::vector<std::string>{"W1", "W2", "W4", "W5"}));
     EXPECT_EQ(lock.waiting(), 0u);
-    EXPECT_TRUE(lock.acquire_wait("B", -1.0));  // free and nobody in line: at once
+    EXPECT_TRUE(lock.acquire_wait("B", Seconds(-1.0)));  // free and nobody in line: at once
 }
 
 TEST(SessionLock, HugeTimeOutsWaitForTheRelease) {
@@ -128,7 +129,7 @@ TEST(SessionLock, HugeTimeOutsWaitForTheRelease) {
         SessionLock lock;
         ASSERT_TRUE(lock.try_acquire("A"));
         bool got = false;
-        std::thread b([&] { got = lock.acquire_wait("B", huge); });
+        std::thread b([&] { got = lock.acquire_wait("B", Seconds(huge)); });
         ASSERT_TRUE(wait_until([&] { return lock.waiting() == 1; })) << huge;
         lock.release();
         b.join();

@@ -222,7 +222,7 @@ TEST(StartupProbe, SilentOrFloodingPeerIsNoAnswerWithinDeadline) {
         EXPECT_FALSE(_ping_daemon(port));
         // Ended by the deadline, with room for a busy machine: the peer
         // itself would go on for minutes.
-        EXPECT_LT(seconds_since(t0), PROBE_DEADLINE + 60.0);
+        EXPECT_LT(seconds_since(t0), PROBE_DEADLINE.count() + 60.0);
     }
 }
 

@@ -141,7 +141,7 @@ TEST_F(WatchdogTest, FailedDisconnectIsLoggedAndLockReleased) {
 TEST_F(WatchdogTest, ThreadRunsPassesAndEndsAtOnceOnShutdown) {
     auto s = connected("web");
     idle["web"] = 5000;
-    ctx.period = 0.05;
+    ctx.period = Seconds(0.05);
     std::thread t([&] { _inactivity_watchdog(ctx); });
     EXPECT_TRUE(bf::testing::wait_until([&] { return !pool.get("web"); }));
     shutdown.set();
@@ -151,7 +151,7 @@ TEST_F(WatchdogTest, ThreadRunsPassesAndEndsAtOnceOnShutdown) {
     // runs after the wait.
     ShutdownEvent second;
     WatchdogContext slow = ctx;
-    slow.period = 60;
+    slow.period = Seconds(60);
     slow.shutdown = &second;
     std::atomic<bool> waiting{false}, ticked{false};
     slow.on_wait = [&] { waiting = true; };

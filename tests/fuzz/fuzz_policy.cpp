@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     bf::PolicyEngine::Options opts;
     opts.policy_dir = dir;
-    opts.reload_interval = 0;
+    opts.reload_interval = bf::Seconds(0);
     opts.encryption_key = ENCRYPTION_KEY;
     if (choice & 0x40) opts.signing_pubkey = SIGNING_PUBLIC_PEM;
     opts.require_signed = choice & 0x80;

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "device_authorization_endpoint": "https://idp.example/device",
             "token_endpoint": "https://idp.example/token", "client_id": "bf-cli", "issuer": "https://idp.example"}}})"));
     static double clock = 1.7e9;
-    bf::access::set_sso_clock(bf::access::SsoClock{[] { return clock; }, [](double s) { clock += s; }});
+    bf::access::set_sso_clock(bf::access::SsoClock{[] { return clock; }, [](bf::Seconds s) { clock += s.count(); }});
     bf::fuzz::Input in(data, size);
     auto provider = std::make_shared<ScriptedProvider>(in);
     bf::access::set_sso_http_client(provider);

@@ -141,8 +141,8 @@ TEST(Endpoint, PortOutOfRangeNeverReachesAnotherPort) {
     ScopedConfigDir cfg;
     for (std::int64_t port : {std::int64_t{65558}, std::int64_t{4294967318}, std::int64_t{-1}}) {
         SCOPED_TRACE(port);
-        EXPECT_THROW(connect_tcp("127.0.0.1", port, 1.0), std::system_error);
-        auto r = try_connect_to_daemon(1.0, nullptr, std::make_pair(std::string("127.0.0.1"), port));
+        EXPECT_THROW(connect_tcp("127.0.0.1", port, Seconds(1.0)), std::system_error);
+        auto r = try_connect_to_daemon(Seconds(1.0), nullptr, std::make_pair(std::string("127.0.0.1"), port));
         EXPECT_FALSE(r.ok);
     }
 }
@@ -187,20 +187,20 @@ TEST(Endpoint, BuildOverride) {
 TEST(Connect, FailuresBecomeErrResults) {
     ScopedConfigDir cfg;
     // Missing socket file.
-    auto r = try_connect_to_daemon(1.0);
+    auto r = try_connect_to_daemon(Seconds(1.0));
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.message, "Daemon socket not found. Start with: fleetdeck start-daemon");
-    EXPECT_FALSE(connect_to_daemon(1.0).has_value());
+    EXPECT_FALSE(connect_to_daemon(Seconds(1.0)).has_value());
 
     // Nothing listening on the TCP port.
     int port = free_port();
     auto ovr = std::make_optional(std::make_pair(std::string("127.0.0.1"), port));
-    r = try_connect_to_daemon(1.0, nullptr, ovr);
+    r = try_connect_to_daemon(Seconds(1.0), nullptr, ovr);
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.message, "Connection refused at 127.0.0.1:" + std::to_string(port) + ". Is the daemon running?");
 
     // A name that does not resolve.
-    r = try_connect_to_daemon(1.0, nullptr, std::make_pair(std::string("no-such-host.invalid"), 1));
+    r = try_connect_to_daemon(Seconds(1.0), nullptr, std::make_pair(std::string("no-such-host.invalid"), 1));
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.message.rfind("Cannot connect to daemon: ", 0), 0u) << r.message;
 }
@@ -223,7 +223,7 @@ TEST(Connect, RequireDaemonHintsAndExits3) {
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
         int status = run_program([&] {
-            require_daemon(1.0, nullptr, c.ovr);
+            require_daemon(Seconds(1.0), nullptr, c.ovr);
             return 0;
         });
         EXPECT_EQ(status, 3);
@@ -234,7 +234,7 @@ TEST(Connect, RequireDaemonHintsAndExits3) {
     set_cli_override(std::make_pair(std::string("127.0.0.1"), port));
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_program([] {
-                  require_daemon(1.0);
+                  require_daemon(Seconds(1.0));
                   return 0;
               }),
               3);
@@ -265,7 +265,7 @@ TEST(Ping, AnswersDecideLiveness) {
         });
         // The ping alone: this peer is no folder's daemon, which the
         // connect would refuse.
-        Socket s = connect_tcp("127.0.0.1", srv.port(), 2.0);
+        Socket s = connect_tcp("127.0.0.1", srv.port(), Seconds(2.0));
         EXPECT_EQ(ping_daemon(s), c.alive) << c.reply;
         EXPECT_TRUE(saw_ping);
     }
@@ -277,9 +277,9 @@ TEST(Ping, SilentPeerDoesNotHangTheCaller) {
     OneShotServer srv([&](int) {
         while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
-    Socket s = connect_tcp("127.0.0.1", srv.port(), 2.0);
+    Socket s = connect_tcp("127.0.0.1", srv.port(), Seconds(2.0));
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ping_daemon(s, 0.3));
+    EXPECT_FALSE(ping_daemon(s, Seconds(0.3)));
     // The peer stays silent until told: returning at all is the time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     done = true;

@@ -286,7 +286,7 @@ TEST(RequestRecord, PrintableFormLeavesOutHiddenFields) {
         R"({"type": "exec", "command": "ls", "timeout": 5, "sudo_password": "s-hunter2", "auth": "a-hunter2"})"));
     ASSERT_TRUE(exec.has_value());
     EXPECT_EQ(exec->to_text().find(MARK), std::string::npos) << exec->to_text();
-    EXPECT_EQ(exec->optional_number("timeout"), 5.0);
+    EXPECT_EQ(exec->optional_seconds("timeout"), Seconds(5.0));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(Listener, UdsServesConcurrentClientsAndStopsWithOneStillConnected) {
     // Several clients at once, each on its own thread, each with its own id.
     constexpr int N = 8;
     std::vector<Socket> clients;
-    for (int i = 0; i < N; ++i) clients.push_back(connect_unix(path, 2.0));
+    for (int i = 0; i < N; ++i) clients.push_back(connect_unix(path, Seconds(2.0)));
     std::set<std::string> peers;
     for (int i = 0; i < N; ++i) {
         auto reply = roundtrip(clients[i], json{{"n", i}});
@@ -131,7 +131,7 @@ TEST(Listener, StaleSocketIsReplacedButALiveOneOrARegularFileIsNot) {
         EXPECT_STREQ(e.what(), ("Another daemon is already listening on " + path).c_str());
     }
     EXPECT_FALSE(second.is_running());
-    Socket c = connect_unix(path, 2.0);
+    Socket c = connect_unix(path, Seconds(2.0));
     EXPECT_EQ(roundtrip(c, json{{"x", 1}})["x"], 1);
     EXPECT_THROW(first.start(), std::runtime_error);
     first.stop();
@@ -156,10 +156,10 @@ TEST(Listener, TcpPeerTextHandlerFailureAndRestart) {
     server.start();
     {
         // The failing handler: its connection is closed, nothing else breaks.
-        Socket c = connect_tcp("127.0.0.1", port, 2.0);
+        Socket c = connect_tcp("127.0.0.1", port, Seconds(2.0));
         EXPECT_FALSE(recv_message(c).has_value());
     }
-    Socket c = connect_tcp("127.0.0.1", port, 2.0);
+    Socket c = connect_tcp("127.0.0.1", port, Seconds(2.0));
     auto reply = recv_message(c).value();
     EXPECT_EQ(reply["host"], "127.0.0.1");
     EXPECT_EQ(reply["peer"], "127.0.0.1:" + std::to_string(reply["port"].get<int>()));
@@ -173,7 +173,7 @@ TEST(Listener, TcpPeerTextHandlerFailureAndRestart) {
 
     server.stop();
     server.start();  // a new socket and accept thread
-    Socket again = connect_tcp("127.0.0.1", port, 2.0);
+    Socket again = connect_tcp("127.0.0.1", port, Seconds(2.0));
     EXPECT_TRUE(recv_message(again).has_value());
     server.stop();
 }
@@ -184,7 +184,7 @@ TEST(Listener, FinishedClientThreadsArePruned) {
     IPCServer server([](Socket&, const PeerAddress&) {}, path);
     server.start();
     auto one_client = [&] {
-        Socket c = connect_unix(path, 2.0);
+        Socket c = connect_unix(path, Seconds(2.0));
         char b;
         c.recv_some(&b, 1);  // wait for the listener to close it
     };
@@ -209,14 +209,14 @@ TEST(Listener, ConnectionsOverTheCapAreRefusedAtOnceWithAnErrorLine) {
                          std::string("127.0.0.1"), port);
         server.set_max_connections(2);
         server.start();
-        auto connect = [&] { return tcp ? connect_tcp("127.0.0.1", port, 2.0) : connect_unix(path, 2.0); };
+        auto connect = [&] { return tcp ? connect_tcp("127.0.0.1", port, Seconds(2.0)) : connect_unix(path, Seconds(2.0)); };
         Socket a = connect();
         Socket b = connect();
         EXPECT_EQ(roundtrip(a, json{{"n", 1}})["n"], 1);
         EXPECT_EQ(roundtrip(b, json{{"n", 2}})["n"], 2);
         {
             Socket over = connect();
-            over.set_timeout(30);
+            over.set_timeout(Seconds(30));
             auto reply = recv_message(over);
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ((*reply)["type"], "error");

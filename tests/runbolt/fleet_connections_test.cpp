@@ -95,7 +95,7 @@ TEST_F(FleetConnections, AWorkerThatNeverGetsAPlaceReportsTheRefusal) {
     FleetResults results;
     std::mutex lock;
     FleetShared shared;
-    shared.refusal_retry_seconds = 0.3;
+    shared.refusal_retry = Seconds(0.3);
     for (const auto& n : names) _run_on_server(n, "true", "realtime", nullptr, nullptr, "me", results, lock, shared);
     for (const auto& n : names)
         EXPECT_EQ(results[n], (json{{"exit_code", 2},

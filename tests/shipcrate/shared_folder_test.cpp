@@ -66,9 +66,9 @@ public:
 private:
     bool answers() const {
         try {
-            Socket s = connect_unix(socket_, 1.0);
+            Socket s = connect_unix(socket_, Seconds(1.0));
             send_message(s, json{{"type", "ping"}});
-            s.set_timeout(2.0);
+            s.set_timeout(Seconds(2.0));
             auto reply = recv_message(s);
             return reply && (*reply)["type"] == "pong";
         } catch (const std::exception&) {

@@ -147,3 +147,27 @@ TEST(StateFile, StateLockWaitsThenTimesOut) {
     EXPECT_NO_THROW(StateLock(lock_path, std::chrono::milliseconds(0)));
     EXPECT_TRUE(fs::exists(lock_path));
 }
+
+TEST(StateFile, StateLockTimeoutNamesTheWaitInSecondsOrMilliseconds) {
+    TempDir tmp;
+    const fs::path lock_path = tmp / "state.lock";
+    StateLock held(lock_path);
+    struct Case {
+        Seconds wait;
+        const char* span;
+    };
+    const Case cases[] = {
+        {Seconds(0), "within 0 seconds "},
+        {std::chrono::milliseconds(40), "within 40 milliseconds "},
+        {Seconds(0.3), "within 300 milliseconds "},
+        {Seconds(1), "within 1 seconds "},
+    };
+    for (const auto& c : cases) {
+        try {
+            StateLock again(lock_path, c.wait);
+            ADD_FAILURE() << c.span << ": taken while held";
+        } catch (const StateLockTimeout& e) {
+            EXPECT_NE(std::string(e.what()).find(c.span), std::string::npos) << e.what();
+        }
+    }
+}

@@ -67,7 +67,7 @@ TEST_F(ExecTest, CommandsReadingTheirInputGetItsEnd) {
         for (const std::optional<std::string>& sudo : {std::optional<std::string>(), std::optional<std::string>(pw)}) {
             SCOPED_TRACE(std::string(c.command) + (sudo ? " (with a sudo password)" : ""));
             // A command that waited for input would end in the time-out.
-            auto msgs = session->execute(c.command, ExecOptions{.realtime = false, .timeout = 60, .sudo_password = sudo});
+            auto msgs = session->execute(c.command, ExecOptions{.realtime = false, .timeout = Seconds(60), .sudo_password = sudo});
             ASSERT_FALSE(msgs.empty());
             EXPECT_THAT(msgs.back()["stdout"].get<std::string>(), HasSubstr(c.output));
             EXPECT_EQ(msgs.back()["exit_code"], c.code);
@@ -75,7 +75,7 @@ TEST_F(ExecTest, CommandsReadingTheirInputGetItsEnd) {
     }
     // sudo still reads its password, and the command after it the end.
     auto msgs = session->execute("sudo sh -c 'read x; echo \"read:$?\"; exit 5'",
-                                 ExecOptions{.realtime = false, .timeout = 60, .sudo_password = pw});
+                                 ExecOptions{.realtime = false, .timeout = Seconds(60), .sudo_password = pw});
     EXPECT_THAT(msgs.back()["stdout"].get<std::string>(), HasSubstr("read:1"));
     EXPECT_EQ(msgs.back()["exit_code"], 5);
 }
@@ -93,7 +93,7 @@ TEST_F(ExecTest, TheSignalThatEndedACommandIsNamed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        auto msgs = session->execute(c.command, ExecOptions{.realtime = true, .timeout = 60});
+        auto msgs = session->execute(c.command, ExecOptions{.realtime = true, .timeout = Seconds(60)});
         EXPECT_EQ(msgs.back()["exit_code"], c.code);
         auto* w = find_type(msgs, "warning");
         ASSERT_NE(w, nullptr);
@@ -152,7 +152,7 @@ TEST_F(ExecTest, TimeoutStopsTheRemoteCommand) {
     std::vector<json> msgs;
     try {
         session->execute("echo started; sleep " + secs + "; echo never", [&](const json& m) { msgs.push_back(m); },
-                         ExecOptions{.timeout = 1.0});
+                         ExecOptions{.timeout = Seconds(1.0)});
         FAIL() << "expected a time-out";
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code, "TIMEOUT");
@@ -193,7 +193,7 @@ TEST_F(ExecTest, SudoPromptIsAnsweredAndOnlyItsEchoGoes) {
     for (bool realtime : {true, false}) {
         SCOPED_TRACE(realtime ? "realtime" : "collected");
         auto msgs = session->execute("sudo id -un; " + own,
-                                     ExecOptions{.realtime = realtime, .timeout = 120, .sudo_password = pw});
+                                     ExecOptions{.realtime = realtime, .timeout = Seconds(120), .sudo_password = pw});
         const std::string out = realtime ? joined_output(msgs) : msgs.back()["stdout"].get<std::string>();
         EXPECT_THAT(out, Not(HasSubstr("[sudo] password for")));
         EXPECT_THAT(out, HasSubstr(sshd().user() + "\n" + own_out));
@@ -203,7 +203,7 @@ TEST_F(ExecTest, SudoPromptIsAnsweredAndOnlyItsEchoGoes) {
         EXPECT_EQ(times, 2u) << out;
         EXPECT_EQ(msgs.back()["exit_code"], 0);
         // No prompt came: nothing is answered and nothing removed.
-        msgs = session->execute(own, ExecOptions{.realtime = realtime, .timeout = 120, .sudo_password = pw});
+        msgs = session->execute(own, ExecOptions{.realtime = realtime, .timeout = Seconds(120), .sudo_password = pw});
         EXPECT_EQ(realtime ? joined_output(msgs) : msgs.back()["stdout"].get<std::string>(), own_out);
     }
     // The pattern that matched was learned once, for this server.
@@ -231,7 +231,7 @@ TEST_F(ExecTest, AnEndlessLineWithASudoPasswordIsStreamed) {
                              code = m["exit_code"];
                          }
                      },
-                     ExecOptions{.realtime = true, .timeout = 600, .sudo_password = pw});
+                     ExecOptions{.realtime = true, .timeout = Seconds(600), .sudo_password = pw});
     EXPECT_EQ(got, size);
     EXPECT_FALSE(other);
     EXPECT_LT(largest, size / 4) << "held whole";
@@ -246,7 +246,7 @@ TEST_F(ExecTest, RejectedOrMissingSudoPasswordDoesNotHang) {
     const Case cases[] = {{"not-the-password", "not accepted"}, {std::nullopt, "none was given"}};
     for (const auto& c : cases) {
         // A hang would end in the time-out (an SSHError), not in a result.
-        auto msgs = session->execute("sudo id -un", ExecOptions{.realtime = true, .timeout = 120, .sudo_password = c.password});
+        auto msgs = session->execute("sudo id -un", ExecOptions{.realtime = true, .timeout = Seconds(120), .sudo_password = c.password});
         auto* w = find_type(msgs, "warning");
         ASSERT_NE(w, nullptr);
         EXPECT_THAT((*w)["message"].get<std::string>(), HasSubstr(c.warning));
@@ -263,7 +263,7 @@ TEST_F(ExecTest, AMissingSudoPasswordIsSaidAlsoWhenThePromptWentBy) {
     for (bool realtime : {true, false}) {
         auto msgs = session->execute(
             "printf '[sudo] password for %s: \\nsudo: 1 incorrect password attempts\\n' \"$(id -un)\"; exit 1",
-            ExecOptions{.realtime = realtime, .timeout = 120});
+            ExecOptions{.realtime = realtime, .timeout = Seconds(120)});
         auto* w = find_type(msgs, "warning");
         ASSERT_NE(w, nullptr);
         EXPECT_EQ((*w)["message"], "sudo asked for a password, but none was given.");
@@ -292,7 +292,7 @@ TEST_F(ExecTest, PasswordPromptsOfOtherProgramsGetNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         // A prompt that waited silently would end in the time-out.
-        auto msgs = session->execute(c.command, ExecOptions{.realtime = c.realtime, .timeout = 120, .sudo_password = pw});
+        auto msgs = session->execute(c.command, ExecOptions{.realtime = c.realtime, .timeout = Seconds(120), .sudo_password = pw});
         std::string all;
         for (auto& m : msgs) all += json_wire(m);
         EXPECT_THAT(all, Not(HasSubstr(pw)));
@@ -331,7 +331,7 @@ TEST(ExecSudoPatterns, AConfiguredPatternIsNeverReplacedByALearnedOne) {
         session.set_sudo_pattern_saver([&](const std::string&, const std::string& p) { saved.push_back(p); });
         session.connect(password_params());
         for (const std::string& command : {std::string("sudo id -un"), custom, std::string("sudo id -un"), custom}) {
-            auto msgs = session.execute(command, ExecOptions{.realtime = false, .timeout = 120, .sudo_password = pw});
+            auto msgs = session.execute(command, ExecOptions{.realtime = false, .timeout = Seconds(120), .sudo_password = pw});
             EXPECT_EQ(msgs.back()["exit_code"], 0) << command << ": " << msgs.back().dump();
             EXPECT_EQ(find_type(msgs, "warning"), nullptr) << command << ": " << msgs.back().dump();
         }
@@ -360,7 +360,7 @@ TEST_F(ExecTest, DisconnectFromAnotherThreadEndsARunningCommand) {
         // A command that is not cut off ends in the time-out instead.
         session->execute("echo go; sleep " + secs, [&](const json& m) {
             if (m["type"] == "output") started = true;
-        }, ExecOptions{.timeout = 120});
+        }, ExecOptions{.timeout = Seconds(120)});
         ADD_FAILURE() << "the command should have been cut off";
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code, "DISCONNECTED");
@@ -405,7 +405,7 @@ TEST(AgentForwarding, RemoteCommandsSeeTheLocalAgent) {
         auto p = password_params();
         p.agent_forwarding = forward;
         s.connect(p);
-        auto msgs = s.execute("ssh-add -l", ExecOptions{.realtime = false, .timeout = 120});
+        auto msgs = s.execute("ssh-add -l", ExecOptions{.realtime = false, .timeout = Seconds(120)});
         const json& r = msgs.back();
         if (forward) {
             EXPECT_EQ(r["exit_code"], 0) << r.dump();

@@ -18,7 +18,7 @@ struct OwnNetwork : ::testing::Environment {
     void SetUp() override {
         ::setenv("BRK_TEST_SSH_USER", "brksshlink", 0);
         g_no_network = enter_own_network();
-        set_keepalive(1, 3);
+        set_keepalive(Seconds(1), 3);
     }
 };
 ::testing::Environment* const own_network = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
@@ -56,7 +56,7 @@ TEST_F(SilentLink, ADeadLinkEndsTheRunningCommandAndTheNextOneReconnects) {
             [&](const json& m) {
                 if (m.value("type", "") == "output" && !outage) outage = std::make_unique<Outage>(link_server().port());
             },
-            ExecOptions{.realtime = true, .timeout = 200});
+            ExecOptions{.realtime = true, .timeout = Seconds(200)});
     } catch (const SSHError& e) {
         code = e.code;
         error = e.message;
@@ -65,7 +65,7 @@ TEST_F(SilentLink, ADeadLinkEndsTheRunningCommandAndTheNextOneReconnects) {
     EXPECT_EQ(code, "CONN_LOST") << error;
     EXPECT_EQ(error.rfind("SSH connection lost: the server did not answer keepalives for ", 0), 0u) << error;
     outage->end();
-    auto msgs = session->execute("echo back", ExecOptions{.realtime = false, .timeout = 60});
+    auto msgs = session->execute("echo back", ExecOptions{.realtime = false, .timeout = Seconds(60)});
     EXPECT_NE(find_type(msgs, "reconnected"), nullptr) << json(msgs).dump();
     ASSERT_NE(find_type(msgs, "result"), nullptr) << json(msgs).dump();
     EXPECT_EQ((*find_type(msgs, "result"))["stdout"], "back\n");
@@ -74,7 +74,7 @@ TEST_F(SilentLink, ADeadLinkEndsTheRunningCommandAndTheNextOneReconnects) {
 // A command that prints nothing for many keepalive intervals on a healthy
 // link is never cut: every keepalive is answered.
 TEST_F(SilentLink, AQuietCommandOnAHealthyLinkRunsToItsEnd) {
-    auto msgs = session->execute("sleep 8; echo done", ExecOptions{.realtime = false, .timeout = 120});
+    auto msgs = session->execute("sleep 8; echo done", ExecOptions{.realtime = false, .timeout = Seconds(120)});
     ASSERT_NE(find_type(msgs, "result"), nullptr) << json(msgs).dump();
     EXPECT_EQ((*find_type(msgs, "result"))["stdout"], "done\n");
     EXPECT_EQ((*find_type(msgs, "result"))["exit_code"], 0);
@@ -90,7 +90,7 @@ TEST_F(SilentLink, ARoundTripSampleDuringAnOutageGivesUpAndKeepsTheConnection) {
         Outage outage(link_server().port());
         EXPECT_FALSE(session->sample_round_trip());
     }
-    auto msgs = session->execute("echo back", ExecOptions{.realtime = false, .timeout = 60});
+    auto msgs = session->execute("echo back", ExecOptions{.realtime = false, .timeout = Seconds(60)});
     EXPECT_EQ(find_type(msgs, "reconnected"), nullptr) << json(msgs).dump();
     ASSERT_NE(find_type(msgs, "result"), nullptr) << json(msgs).dump();
     EXPECT_EQ((*find_type(msgs, "result"))["stdout"], "back\n");
@@ -116,14 +116,14 @@ int backoff_to(int port) {
 // on the same connection.
 TEST(ShortOutage, ARequestHeldUpByTheLinkWaitsForItsReturn) {
     if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
-    set_keepalive(2, 9);
+    set_keepalive(Seconds(2), 9);
     struct Restore {
-        ~Restore() { set_keepalive(1, 3); }
+        ~Restore() { set_keepalive(Seconds(1), 3); }
     } restore;
     auto session = std::make_unique<SSHSession>();
     session->set_host_key_store(std::make_shared<MemoryHostKeyStore>());
     auto p = password_params(link_server());
-    p.connect_timeout = 2;
+    p.connect_timeout = Seconds(2);
     session->connect(p);
     Outage outage(link_server().port());
     auto run = std::async(std::launch::async, [&] {

@@ -65,7 +65,7 @@ private:
 // Runs `command` and says whether it ended in a lost connection.
 bool lost_running(SSHSession& s, const std::string& command) {
     try {
-        s.execute(command, ExecOptions{.realtime = false, .timeout = 30});
+        s.execute(command, ExecOptions{.realtime = false, .timeout = Seconds(30)});
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code, "CONN_LOST") << e.message;
         return true;
@@ -74,7 +74,7 @@ bool lost_running(SSHSession& s, const std::string& command) {
 }
 
 std::string output_of(SSHSession& s, const std::string& command) {
-    auto msgs = s.execute(command, ExecOptions{.realtime = false, .timeout = 30});
+    auto msgs = s.execute(command, ExecOptions{.realtime = false, .timeout = Seconds(30)});
     const json* r = find_type(msgs, "result");
     return r ? (*r)["stdout"].get<std::string>() : "(no result)";
 }

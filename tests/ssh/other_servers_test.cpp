@@ -22,7 +22,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::unique_ptr<SSHSession> session_on(const TestSshd& server, double connect_timeout = 15) {
+std::unique_ptr<SSHSession> session_on(const TestSshd& server, Seconds connect_timeout = Seconds(15)) {
     auto s = std::make_unique<SSHSession>();
     s->set_host_key_store(std::make_shared<MemoryHostKeyStore>());
     auto p = password_params(server);
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SilentSftp, TheStartFailsInBoundedTimeAndTheSessionRecovers) {
     TestSshd server("openssh-silentsftp");
     server.start();
-    auto s = session_on(server, /*connect_timeout=*/2);
+    auto s = session_on(server, /*connect_timeout=*/Seconds(2));
     try {
         s->open_sftp();
         FAIL() << "SFTP cannot start on this server";
@@ -224,7 +224,7 @@ TEST(DisconnectMidCommand, IsALostConnectionAndTheNextCommandConnectsAgain) {
         SCOPED_TRACE(round);
         for (bool realtime : {true, false}) {
             try {
-                auto msgs = s->execute("echo BF-GOING-DOWN; sleep 3; exit 1", ExecOptions{.realtime = realtime, .timeout = 30});
+                auto msgs = s->execute("echo BF-GOING-DOWN; sleep 3; exit 1", ExecOptions{.realtime = realtime, .timeout = Seconds(30)});
                 ADD_FAILURE() << "the command ended as if the connection stood: " << json(msgs).dump();
             } catch (const SSHError& e) {
                 EXPECT_EQ(e.code, "CONN_LOST") << e.message;

@@ -639,7 +639,7 @@ TEST_F(TransferTest, SftpOperationsForSync) {
 }
 
 TEST_F(TransferTest, SessionStaysUsableAfterACommandTimedOut) {
-    EXPECT_THROW(session->execute("sleep 5", ExecOptions{true, 1.0, std::nullopt}), SSHError);
+    EXPECT_THROW(session->execute("sleep 5", ExecOptions{true, Seconds(1.0), std::nullopt}), SSHError);
     std::string data = random_bytes(70000, 9);
     auto src = local / "after-timeout";
     write_all(src, data);

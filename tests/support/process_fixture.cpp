@@ -201,9 +201,9 @@ void DaemonProcess::start(std::chrono::seconds timeout) {
             throw std::runtime_error("daemon exited during start with status " + std::to_string(decode_status(st)));
         }
         try {
-            Socket s = connect_unix(socket_path(), 1.0);
+            Socket s = connect_unix(socket_path(), Seconds(1.0));
             send_message(s, json{{"type", "ping"}});
-            s.set_timeout(2.0);
+            s.set_timeout(Seconds(2.0));
             auto reply = recv_message(s);
             if (reply && (*reply)["type"] == "pong") return;
         } catch (const std::exception&) {
