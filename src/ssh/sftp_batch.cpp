@@ -199,7 +199,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
         // FSTAT of the handle with the reads, and the file is delivered
         // once all are answered and agree (not_as_listed).
         struct File {
-            std::unique_ptr<char[]> data;  // not zero-filled: every byte up to `end` is read into it
+            std::string data;  // the content, handed over whole
             std::uint64_t end = 0;  // where the content ends: the size, or an earlier end of file
             int reads = 0;
             int checks = 0;  // LSTAT and FSTAT unanswered
@@ -241,12 +241,13 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
             bytes_in_flight -= sizes[i];
             if (out[i]) return;
             try {
-                deliver(i, std::string_view(file.data.get(), static_cast<std::size_t>(file.end)));
+                file.data.resize(static_cast<std::size_t>(file.end));
+                deliver(i, std::move(file.data));
                 file.delivered = true;
             } catch (const std::exception& e) {
                 out[i] = e.what();
             }
-            file.data.reset();
+            file.data = std::string();
         };
         auto settle = [&](std::size_t i) {
             File& file = st[i];
@@ -274,7 +275,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
                 if (t == FXP_DATA) {
                     const std::string_view data = f.view();
                     const std::uint64_t got = std::min<std::uint64_t>(data.size(), len);
-                    std::memcpy(file.data.get() + off, data.data(), static_cast<std::size_t>(got));
+                    std::memcpy(file.data.data() + off, data.data(), static_cast<std::size_t>(got));
                     if (got == 0)
                         file.end = std::min(file.end, off);
                     else if (got < len)
@@ -292,7 +293,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
         try {
             for (std::size_t i = 0; i < n; ++i) {
                 st[i].end = sizes[i];
-                st[i].data.reset(new char[static_cast<std::size_t>(std::max<std::uint64_t>(sizes[i], 1))]);
+                st[i].data.resize(static_cast<std::size_t>(sizes[i]));
                 bytes_in_flight += sizes[i];
                 std::string fields;
                 put_string(fields, remote_paths[i]);
@@ -304,7 +305,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
                         auto [code, msg] = status_or(type, f);
                         out[i] = "Cannot open remote " + remote_paths[i] + ": " + status_text(code, msg);
                         bytes_in_flight -= sizes[i];
-                        st[i].data.reset();
+                        st[i].data = std::string();
                         return;
                     }
                     const std::string handle = f.str();

@@ -227,7 +227,8 @@ public:
     // hands the content to deliver(i, content) as soon as it is in, in any
     // order. The result is the error text of a file that could not be read,
     // or that deliver threw for. Meant for small files: each is held whole.
-    using Delivery = std::function<void(std::size_t index, std::string_view content)>;
+    // The content is the callee's to keep (moved from).
+    using Delivery = std::function<void(std::size_t index, std::string&& content)>;
     std::vector<std::optional<std::string>> get_files(const std::vector<std::string>& remote_paths,
                                                       const std::vector<std::uint64_t>& sizes,
                                                       const Delivery& deliver);

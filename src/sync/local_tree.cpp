@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -43,7 +44,10 @@ std::optional<timespec> file_time(double t) {
 
 }  // namespace
 
-LocalTree::LocalTree(std::string root) : root_(std::move(root)), umask_(LocalReplace::process_umask()) {}
+LocalTree::LocalTree(std::string root)
+    : root_(std::move(root)),
+      prefix_(root_.empty() || root_.back() != '/' ? root_ + '/' : root_),
+      umask_(LocalReplace::process_umask()) {}
 
 LocalTree::~LocalTree() = default;
 
@@ -78,15 +82,19 @@ int LocalTree::parent_in_chain(const std::string& rel, std::string& name) {
 }
 
 std::string LocalTree::relative(const std::string& path) const {
-    std::string prefix = root_;
-    if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
+    if (path.size() <= prefix_.size() || path.compare(0, prefix_.size(), prefix_) != 0)
         throw UnsafePathError("Path outside the destination directory: " + path);
-    std::string rel = path.substr(prefix.size());
-    for (const auto& part : split(rel))
+    // Checked in place: this runs for every file written.
+    const std::string_view rel = std::string_view(path).substr(prefix_.size());
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = rel.find('/', start);
+        const std::string_view part = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
         if (part.empty() || part == "." || part == "..")
             throw UnsafePathError("Path outside the destination directory: " + path);
-    return rel;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return std::string(rel);
 }
 
 int LocalTree::open_parent(const std::string& rel, bool create, std::string& name) const {

@@ -69,6 +69,7 @@ private:
     int parent_in_chain(const std::string& rel, std::string& name);
     void drop_chain();
     std::string root_;
+    std::string prefix_;  // the root with one slash after it: what every path starts with
     // Read once: nothing in the process changes it while a tree is written.
     mode_t umask_;
     std::string cached_dir_;

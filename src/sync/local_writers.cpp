@@ -23,7 +23,7 @@ LocalWriters::~LocalWriters() {
     for (auto& w : workers_) w->thread.join();
 }
 
-void LocalWriters::write(std::size_t index, const std::string& path, std::string_view content, double mtime,
+void LocalWriters::write(std::size_t index, const std::string& path, std::string&& content, double mtime,
                          std::optional<mode_t> mode, bool listed_free) {
     std::unique_lock<std::mutex> l(mu_);
     // Bounded: a slow disk holds the connection back instead of memory
@@ -37,7 +37,7 @@ void LocalWriters::write(std::size_t index, const std::string& path, std::string
     }
     queued_bytes_ += content.size();
     ++busy_;
-    workers_[next_]->jobs.push_back(Job{index, path, std::string(content), mtime, mode, listed_free});
+    workers_[next_]->jobs.push_back(Job{index, path, std::move(content), mtime, mode, listed_free});
     if (++handed_ >= WAKE_FILES) hand_over();
 }
 

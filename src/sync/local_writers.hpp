@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,7 +35,7 @@ public:
     // it in the result of wait(). Files go to the threads in turn, a run of
     // WAKE_FILES each (files come directory by directory, so each thread's
     // open directory serves it for the next file too).
-    void write(std::size_t index, const std::string& path, std::string_view content, double mtime,
+    void write(std::size_t index, const std::string& path, std::string&& content, double mtime,
                std::optional<mode_t> mode, bool listed_free = false);
     // Waits until every queued file is written; the error text of each one
     // that failed, by index. The writers then take the next files.

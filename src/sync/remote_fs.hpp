@@ -115,8 +115,9 @@ public:
     }
     // Reads each file (remote source; its size from the listing) whole and
     // hands its content to deliver(i, content) once it is in, in any order;
-    // the error text of each file that could not be read or delivered.
-    using Delivery = std::function<void(std::size_t index, std::string_view content)>;
+    // the error text of each file that could not be read or delivered. The
+    // content is the callee's to keep (moved from).
+    using Delivery = std::function<void(std::size_t index, std::string&& content)>;
     virtual std::vector<std::optional<std::string>> get_many(const FileCopies& files, const Delivery& deliver) = 0;
     // The SHA-256 (lower-case hex) of files below `root`, named by their
     // relative paths, in argument order; no value for a file that could not

@@ -257,8 +257,9 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestR
                 if (!writers) writers.emplace(local_dir, LOCAL_WRITERS);
                 std::vector<std::optional<std::string>> out;
                 try {
-                    out = remote.get_many(files, [&](std::size_t i, std::string_view content) {
-                        writers->write(i, files[i].dst, content, files[i].mtime, files[i].mode, files[i].listed_free);
+                    out = remote.get_many(files, [&](std::size_t i, std::string&& content) {
+                        writers->write(i, files[i].dst, std::move(content), files[i].mtime, files[i].mode,
+                                       files[i].listed_free);
                     });
                 } catch (...) {
                     writers->wait();  // none of this batch is left for the next
