@@ -72,28 +72,27 @@ RemoteFacts facts_by_command(SSHSession::Impl& s, const std::string& dest) {
     return facts;
 }
 
-std::optional<std::uint32_t> known_umask(SSHSession::Impl& s, std::uint64_t g) {
+namespace {
+
+std::optional<std::uint32_t> known(SSHSession::Impl& s, const SSHSession::Impl::LoginFact& fact, std::uint64_t g) {
     std::lock_guard<std::mutex> l(s.st_mu);
-    if (s.login_umask_gen != g) return std::nullopt;
-    return s.login_umask;
+    if (fact.gen != g) return std::nullopt;
+    return fact.value;
 }
 
-void remember_umask(SSHSession::Impl& s, std::uint64_t g, std::uint32_t umask) {
+void remember(SSHSession::Impl& s, SSHSession::Impl::LoginFact& fact, std::uint64_t g, std::uint32_t value) {
     std::lock_guard<std::mutex> l(s.st_mu);
-    s.login_umask = umask;
-    s.login_umask_gen = g;
+    fact = {value, g};
 }
 
-std::optional<std::uint32_t> known_login_uid(SSHSession::Impl& s, std::uint64_t g) {
-    std::lock_guard<std::mutex> l(s.st_mu);
-    if (s.login_uid_gen != g) return std::nullopt;
-    return s.login_uid;
-}
+}  // namespace
 
-void remember_login_uid(SSHSession::Impl& s, std::uint64_t g, std::uint32_t uid) {
-    std::lock_guard<std::mutex> l(s.st_mu);
-    s.login_uid = uid;
-    s.login_uid_gen = g;
-}
+std::optional<std::uint32_t> known_umask(SSHSession::Impl& s, std::uint64_t g) { return known(s, s.login_umask, g); }
+
+void remember_umask(SSHSession::Impl& s, std::uint64_t g, std::uint32_t umask) { remember(s, s.login_umask, g, umask); }
+
+std::optional<std::uint32_t> known_login_uid(SSHSession::Impl& s, std::uint64_t g) { return known(s, s.login_uid, g); }
+
+void remember_login_uid(SSHSession::Impl& s, std::uint64_t g, std::uint32_t uid) { remember(s, s.login_uid, g, uid); }
 
 }  // namespace bf

@@ -120,17 +120,25 @@ bool PutBatch::start(std::size_t i, LocalFile local) {
     return true;
 }
 
-// Whether the file is there, and when it is, whether it is the plain case.
-void PutBatch::ask(std::size_t i) {
+// Whether the file is there, and when it is, whether it is the plain case;
+// then `then`, if given.
+void PutBatch::ask_lstat(std::size_t i, std::function<void()> then) {
     std::string path;
     put_string(path, files_[i].second);
-    q_.request(FXP_LSTAT, path, [this, i](std::uint8_t t, Fields& f) {
+    q_.request(FXP_LSTAT, path, [this, i, then = std::move(then)](std::uint8_t t, Fields& f) {
         File& file = st_[i];
         file.exists = t == FXP_ATTRS;
         // The plain case also needs a listing here that showed one link: a
         // hard-linked file is written into (put()).
         if (file.exists && setup_.login_uid && client_.single_link(files_[i].second))
             file.plain = RemoteReplace::plain_replace(parse_attrs(f.rest()), *setup_.login_uid);
+        if (then) then();
+    });
+}
+
+void PutBatch::ask(std::size_t i) {
+    ask_lstat(i, [this, i] {
+        const File& file = st_[i];
         if (!file.exists || file.plain) return open_temp(i);
         leave_to_put(i);
     });
@@ -141,14 +149,7 @@ void PutBatch::ask(std::size_t i) {
 // is written into it before the answer: any other case has the copy go and
 // takes its own way.
 void PutBatch::ask_with_open(std::size_t i) {
-    std::string path;
-    put_string(path, files_[i].second);
-    q_.request(FXP_LSTAT, path, [this, i](std::uint8_t t, Fields& f) {
-        File& file = st_[i];
-        file.exists = t == FXP_ATTRS;
-        if (file.exists && client_.single_link(files_[i].second))
-            file.plain = RemoteReplace::plain_replace(parse_attrs(f.rest()), *setup_.login_uid);
-    });
+    ask_lstat(i, nullptr);
     std::string fields;
     put_string(fields, st_[i].temp);
     put_u32(fields, FXF_WRITE | FXF_CREAT | FXF_EXCL);

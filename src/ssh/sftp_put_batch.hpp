@@ -21,6 +21,7 @@
 #include "ssh/sftp_pipeline.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,7 @@ private:
     // The steps of one file's chain, in the order they come. start() is
     // false for a file that could not be read here.
     bool start(std::size_t i, LocalFile local);
+    void ask_lstat(std::size_t i, std::function<void()> then);
     void ask(std::size_t i);
     void ask_with_open(std::size_t i);
     void open_temp(std::size_t i);

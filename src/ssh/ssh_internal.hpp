@@ -84,13 +84,14 @@ struct SSHSession::Impl {
     bool have_params = false;
     SftpLimits sftp_limits;  // guarded by cfg_mu
     Clock::time_point last_probe{};
-    // The login's user id on the server, once an upload has learned it (for
-    // the connection of generation login_uid_gen); guarded by st_mu.
-    std::optional<std::uint32_t> login_uid;
-    std::uint64_t login_uid_gen = 0;
-    // Likewise the login's umask (for login_umask_gen).
-    std::optional<std::uint32_t> login_umask;
-    std::uint64_t login_umask_gen = 0;
+    // A fact of the login on the server (its user id, its umask), once an
+    // upload has learned it: for the connection of generation `gen` only.
+    // Guarded by st_mu.
+    struct LoginFact {
+        std::optional<std::uint32_t> value;
+        std::uint64_t gen = 0;
+    };
+    LoginFact login_uid, login_umask;
     void* agent_cb = nullptr;  // session callbacks for agent forwarding
     // The connection's SFTP channel: opened by the first operation that
     // needs one and kept for the next ones, one operation at a time
