@@ -4,6 +4,7 @@
 
 #include "fake_sso.hpp"
 #include "support/process_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -19,31 +20,8 @@
 namespace bf::access {
 namespace {
 
+using bf::testing::ScopedEnv;
 using bf::testing::TempDir;
-
-// Sets (or, with no value, removes) environment variables for its lifetime.
-class ScopedEnv {
-public:
-    explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
-        for (const auto& [k, v] : vars) {
-            const char* old = std::getenv(k.c_str());
-            saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-            apply(k, v);
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [k, v] : saved_) apply(k, v);
-    }
-
-private:
-    static void apply(const std::string& k, const std::optional<std::string>& v) {
-        if (v)
-            ::setenv(k.c_str(), v->c_str(), 1);
-        else
-            ::unsetenv(k.c_str());
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // No proxy from the machine's environment between the client and the
 // local server.

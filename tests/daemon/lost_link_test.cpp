@@ -7,6 +7,7 @@
 // outage; its daemons send keepalives every second, three unanswered ending
 // a connection.
 #include "servers/servers.hpp"
+#include "support/daemon_on_server.hpp"
 #include "support/link_fixture.hpp"
 #include "support/process_fixture.hpp"
 #include "support/sshd_fixture.hpp"
@@ -24,47 +25,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string g_no_network;
+::testing::Environment* const own_network =
+    ::testing::AddGlobalTestEnvironment(new OwnNetwork("brklostlink", [] { ::setenv("BRACKENFOLD_SSH_KEEPALIVE", "1,3", 1); }));
 
-struct OwnNetwork : ::testing::Environment {
-    void SetUp() override {
-        ::setenv("BRK_TEST_SSH_USER", "brklostlink", 0);
-        g_no_network = enter_own_network();
-        ::setenv("BRACKENFOLD_SSH_KEEPALIVE", "1,3", 1);
-    }
-};
-::testing::Environment* const own_network = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
-
-// One OpenSSH server behind profiles s0..s<n-1> (a session each) and a daemon.
 class LostLinks : public ::testing::Test {
 protected:
-    void start(int profiles) {
-        server_.start();
-        set_config_dir_for_tests(home_.path() / ".brackenfold");
-        for (int i = 0; i < profiles; ++i)
-            add_server({.name = "s" + std::to_string(i),
-                        .host = server_.host(),
-                        .port = server_.port(),
-                        .username = server_.user(),
-                        .password = server_.password(),
-                        .identity_file = server_.get("SSHD_KEY_PLAIN")});
-        daemon_ = std::make_unique<DaemonProcess>(home_.path());
-        daemon_->start();
-    }
-    void TearDown() override {
-        if (daemon_) daemon_->stop(30s);
-        end_server_connections(server_.pid());
-        server_.stop();
-    }
+    void start(int profiles) { d_.start(profiles); }
+    void TearDown() override { d_.stop(); }
     // runbolt <args>, or fleetdeck <command> <args>, as client "lostlink".
     RunResult run(const std::string& program, std::vector<std::string> args) {
         args.insert(args.begin() + (program == "fleetdeck" ? 1 : 0), {"--client-id", "lostlink"});
         args.insert(args.begin(), program_path(program));
-        return run_process(args, daemon_->client_env(), 120s);
+        return run_process(args, d_.daemon->client_env(), 120s);
     }
-    TempDir home_;
-    TestSshd server_{"openssh"};
-    std::unique_ptr<DaemonProcess> daemon_;
+    DaemonOnServer d_;
 };
 
 // Three rounds: a command kills its own server process (kill -9 $PPID);
@@ -102,7 +76,7 @@ TEST_F(LostLinks, AFleetAfterALostConnectionRunsOnEveryServer) {
 // session's lock (connects) get it; once the link is back they connect
 // and commands run.
 TEST_F(LostLinks, ADeadLinkEndsTheHolderAndFreesTheLock) {
-    if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
+    if (!no_own_network().empty()) GTEST_SKIP() << no_own_network();
     start(1);
     RunResult up = run("runbolt", {"--server", "s0", "--timeout", "60", "echo up"});
     ASSERT_EQ(up.status, 0) << up.out << up.err;
@@ -114,7 +88,7 @@ TEST_F(LostLinks, ADeadLinkEndsTheHolderAndFreesTheLock) {
         [&] { return std::system(("pgrep -f -- '[s]leep 97." + std::to_string(::getpid()) + "' >/dev/null").c_str()) == 0; },
         60s);
     ASSERT_TRUE(running) << "the holder's command did not start";
-    Outage outage(server_.port());
+    Outage outage(d_.server.port());
     std::vector<std::future<RunResult>> waiters;
     for (int i = 0; i < 3; ++i)
         waiters.push_back(std::async(std::launch::async, [&] { return run("fleetdeck", {"connect", "--server", "s0"}); }));
@@ -136,7 +110,7 @@ TEST_F(LostLinks, ADeadLinkEndsTheHolderAndFreesTheLock) {
 // The link goes down under a command; a disconnect of that server waits
 // for the lock, which the dead link's end frees, and proceeds.
 TEST_F(LostLinks, ADisconnectOfADeadLinksServerProceeds) {
-    if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
+    if (!no_own_network().empty()) GTEST_SKIP() << no_own_network();
     start(1);
     RunResult up = run("runbolt", {"--server", "s0", "--timeout", "60", "echo up"});
     ASSERT_EQ(up.status, 0) << up.out << up.err;
@@ -148,7 +122,7 @@ TEST_F(LostLinks, ADisconnectOfADeadLinksServerProceeds) {
         [&] { return std::system(("pgrep -f -- '[s]leep 98." + std::to_string(::getpid()) + "' >/dev/null").c_str()) == 0; },
         60s);
     ASSERT_TRUE(running) << "the holder's command did not start";
-    Outage outage(server_.port());
+    Outage outage(d_.server.port());
     RunResult gone = run("fleetdeck", {"disconnect", "--server", "s0"});
     EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
     RunResult held = holder.get();
@@ -173,7 +147,7 @@ double figure_after(const std::string& text, const std::string& label) {
 // packets while that command printed a line every half second, nor the
 // moment it takes to pick up the answer of a keepalive sent earlier.
 TEST(DelayedLinkStatus, RoundTripAndJitterComeFromTheLink) {
-    if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
+    if (!no_own_network().empty()) GTEST_SKIP() << no_own_network();
     DelayedLink link(10, 1);
     if (!link.unusable().empty()) GTEST_SKIP() << link.unusable();
     ::setenv("BRK_TEST_SSHD_ALSO_LISTEN", DelayedLink::SERVER_ADDRESS, 1);

@@ -6,6 +6,7 @@
 // runs without a disconnect. This program runs in a network namespace of
 // its own, where nftables drops stand for the outage.
 #include "servers/servers.hpp"
+#include "support/daemon_on_server.hpp"
 #include "support/link_fixture.hpp"
 #include "support/process_fixture.hpp"
 #include "support/sshd_fixture.hpp"
@@ -27,16 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string g_no_network;
-
-struct OwnNetwork : ::testing::Environment {
-    void SetUp() override {
-        ::setenv("BRK_TEST_SSH_USER", "brkoutage", 0);
-        g_no_network = enter_own_network();
-        ::setenv("BRACKENFOLD_SSH_KEEPALIVE", "4,10", 1);
-    }
-};
-::testing::Environment* const own_network = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
+::testing::Environment* const own_network =
+    ::testing::AddGlobalTestEnvironment(new OwnNetwork("brkoutage", [] { ::setenv("BRACKENFOLD_SSH_KEEPALIVE", "4,10", 1); }));
 
 // How long the link stays down: more than 15 s, less than the keepalives'
 // 40 s. It is the fault itself, not a wait for something to happen.
@@ -107,36 +100,22 @@ const OutageRow ROWS[] = {
 class OutageFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
-        server_.start();
-        set_config_dir_for_tests(home_.path() / ".brackenfold");
-        add_server({.name = "s0",
-                    .host = server_.host(),
-                    .port = server_.port(),
-                    .username = server_.user(),
-                    .password = server_.password(),
-                    .identity_file = server_.get("SSHD_KEY_PLAIN")});
-        daemon_ = std::make_unique<DaemonProcess>(home_.path());
-        daemon_->start();
-        const auto placed = std::filesystem::path(server_.data_dir_local()) / "placed.bin";
+        if (!no_own_network().empty()) GTEST_SKIP() << no_own_network();
+        d_.start(1);
+        const auto placed = std::filesystem::path(d_.server.data_dir_local()) / "placed.bin";
         write_all(placed, some_bytes(200 * 1000 + 3));
         ::chmod(placed.c_str(), 0644);
     }
-    void TearDown() override {
-        if (daemon_) daemon_->stop(30s);
-        end_server_connections(server_.pid());
-        server_.stop();
-    }
+    void TearDown() override { d_.stop(); }
     RunResult run(std::vector<std::string> args) {
         args.insert(args.begin() + 1, {"--client-id", "outage"});
         args[0] = program_path(args[0]);
-        auto env = daemon_->client_env();
+        auto env = d_.daemon->client_env();
         env["TMPDIR"] = work_.path().string();
         return run_process(args, env, 150s);
     }
-    TempDir home_, work_;
-    TestSshd server_{"openssh"};
-    std::unique_ptr<DaemonProcess> daemon_;
+    DaemonOnServer d_;
+    TempDir work_;
 };
 
 class OutageRows : public OutageFixture, public ::testing::WithParamInterface<OutageRow> {};
@@ -150,13 +129,13 @@ TEST_P(OutageRows, TheNextCommandAfterTheLinkReturnsWorks) {
     ASSERT_EQ(up.status, 0) << up.out << up.err;
 
     const auto began = std::chrono::steady_clock::now();
-    Outage outage(server_.port());
+    Outage outage(d_.server.port());
     std::future<RunResult> op;
     if (row.operation) {
-        auto args = row.operation(work_.path(), server_.data_dir());
+        auto args = row.operation(work_.path(), d_.server.data_dir());
         op = std::async(std::launch::async, [this, args] { return run(args); });
         // Its first bytes are out and held up by the link.
-        EXPECT_TRUE(wait_until([&] { return backoff_to(server_.port()) >= 2; }, 60s));
+        EXPECT_TRUE(wait_until([&] { return backoff_to(d_.server.port()) >= 2; }, 60s));
     }
     std::this_thread::sleep_until(began + OUTAGE);
     outage.end();
@@ -166,7 +145,7 @@ TEST_P(OutageRows, TheNextCommandAfterTheLinkReturnsWorks) {
         SCOPED_TRACE(r.out + r.err);
         EXPECT_LT(r.status, 128) << "the operation did not end";
         if (r.status == 0) {
-            if (row.check) row.check(work_.path(), server_.data_dir_local());
+            if (row.check) row.check(work_.path(), d_.server.data_dir_local());
         } else {
             EXPECT_NE(r.err.find("SSH connection lost"), std::string::npos);
         }
@@ -185,18 +164,18 @@ TEST_F(OutageFixture, ACommandRunningAcrossTheOutageEndsWithItsOwnStatus) {
     RunResult up = run({"runbolt", "--server", "s0", "--timeout", "60", "echo up"});
     ASSERT_EQ(up.status, 0) << up.out << up.err;
     // In the account's folder, where the server's account can see it.
-    const auto go = std::filesystem::path(server_.data_dir_local()) / "go";
+    const auto go = std::filesystem::path(d_.server.data_dir_local()) / "go";
     const std::string marker = "sleep 0.196" + std::to_string(::getpid());
     auto op = std::async(std::launch::async, [&] {
         return run({"runbolt", "--server", "s0", "--timeout", "90",
-                    "echo started; while [ ! -e '" + server_.data_dir() + "/go' ]; do " + marker + "; done; echo done-$((6*7)); exit 3"});
+                    "echo started; while [ ! -e '" + d_.server.data_dir() + "/go' ]; do " + marker + "; done; echo done-$((6*7)); exit 3"});
     });
     ASSERT_TRUE(wait_until(
         [&] { return std::system(("pgrep -f -- '[s]leep 0.196" + std::to_string(::getpid()) + "' >/dev/null").c_str()) == 0; },
         60s))
         << "the command did not start";
     const auto began = std::chrono::steady_clock::now();
-    Outage outage(server_.port());
+    Outage outage(d_.server.port());
     write_all(go, "");
     std::this_thread::sleep_until(began + OUTAGE);
     outage.end();
@@ -283,17 +262,17 @@ class MovingRows : public OutageFixture, public ::testing::WithParamInterface<Mo
 // nothing written in part; the next command runs.
 TEST_P(MovingRows, ATransferMovingWhenTheLinkGoesDownEndsWholeAndTheNextCommandWorks) {
     const MovingRow& row = GetParam();
-    const std::filesystem::path remote_local = server_.data_dir_local();
+    const std::filesystem::path remote_local = d_.server.data_dir_local();
     RunResult up = run({"runbolt", "--server", "s0", "--timeout", "60", "echo up"});
     ASSERT_EQ(up.status, 0) << up.out << up.err;
 
-    Throttle slow(server_.port(), 128);
-    const auto args = row.operation(work_.path(), remote_local, server_.data_dir());
+    Throttle slow(d_.server.port(), 128);
+    const auto args = row.operation(work_.path(), remote_local, d_.server.data_dir());
     const auto arrival = row.arrival(work_.path(), remote_local);
     auto op = std::async(std::launch::async, [this, args] { return run(args); });
     ASSERT_TRUE(wait_until([&] { return bytes_below(arrival) >= 64 * 1024; }, 60s)) << "the transfer did not begin";
     const auto began = std::chrono::steady_clock::now();
-    Outage outage(server_.port());
+    Outage outage(d_.server.port());
     EXPECT_EQ(op.wait_for(0s), std::future_status::timeout) << "the transfer ended before the outage";
     std::this_thread::sleep_until(began + OUTAGE);
     outage.end();

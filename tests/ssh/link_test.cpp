@@ -11,17 +11,8 @@
 namespace bf::testing {
 namespace {
 
-// Why this program cannot make its own network; empty when it has one.
-std::string g_no_network;
-
-struct OwnNetwork : ::testing::Environment {
-    void SetUp() override {
-        ::setenv("BRK_TEST_SSH_USER", "brksshlink", 0);
-        g_no_network = enter_own_network();
-        set_keepalive(Seconds(1), 3);
-    }
-};
-::testing::Environment* const own_network = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
+::testing::Environment* const own_network =
+    ::testing::AddGlobalTestEnvironment(new OwnNetwork("brksshlink", [] { set_keepalive(Seconds(1), 3); }));
 
 TestSshd& link_server() {
     static TestSshd server("openssh");
@@ -32,7 +23,7 @@ TestSshd& link_server() {
 class SilentLink : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
+        if (!no_own_network().empty()) GTEST_SKIP() << no_own_network();
         session = std::make_unique<SSHSession>();
         session->set_host_key_store(std::make_shared<MemoryHostKeyStore>());
         session->connect(password_params(link_server()));
@@ -115,7 +106,7 @@ int backoff_to(int port) {
 // (20 seconds here); the link comes back within that and the command runs
 // on the same connection.
 TEST(ShortOutage, ARequestHeldUpByTheLinkWaitsForItsReturn) {
-    if (!g_no_network.empty()) GTEST_SKIP() << g_no_network;
+    if (!no_own_network().empty()) GTEST_SKIP() << no_own_network();
     set_keepalive(Seconds(2), 9);
     struct Restore {
         ~Restore() { set_keepalive(Seconds(1), 3); }

@@ -41,6 +41,18 @@ std::string enter_own_network() {
     return "";
 }
 
+namespace {
+std::string g_no_own_network = "the test program has not entered a network of its own";
+}  // namespace
+
+void OwnNetwork::SetUp() {
+    ::setenv("BRK_TEST_SSH_USER", user_.c_str(), 0);
+    g_no_own_network = enter_own_network();
+    if (then_) then_();
+}
+
+const std::string& no_own_network() { return g_no_own_network; }
+
 void end_server_connections(pid_t server) {
     if (server <= 0) return;
     std::map<pid_t, pid_t> parent;

@@ -2,8 +2,10 @@
 // Outages of a link for tests: the test program moves into a network
 // namespace of its own (its own loopback, where its servers and daemon
 // run), and nftables drops there stand for a link that is down.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace bf::testing {
@@ -13,6 +15,26 @@ namespace bf::testing {
 // network namespace with loopback up. Returns why it could not (no root,
 // no namespaces, no nft), or the empty text.
 std::string enter_own_network();
+
+// The environment of a test program that runs in a network namespace of
+// its own: before the first test it enters one (enter_own_network), with
+// its test servers' account `user` unless BRK_TEST_SSH_USER names another,
+// then runs `then` (its keepalive settings, say). Registered once, with
+// ::testing::AddGlobalTestEnvironment.
+class OwnNetwork : public ::testing::Environment {
+public:
+    explicit OwnNetwork(std::string user, std::function<void()> then = {})
+        : user_(std::move(user)), then_(std::move(then)) {}
+    void SetUp() override;
+
+private:
+    std::string user_;
+    std::function<void()> then_;
+};
+
+// Why the program has no network of its own (its tests skip, saying so);
+// empty once OwnNetwork has entered one.
+const std::string& no_own_network();
 
 // Kills (SIGKILL, by PID) every process below `server`: the connections a
 // dead link left to a server, which would wait for their client's end of

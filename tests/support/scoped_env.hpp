@@ -10,6 +10,15 @@ namespace bf::testing {
 class ScopedEnv {
 public:
     ScopedEnv() = default;
+    // Sets each of `vars` that has a value and unsets the others.
+    explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+        for (const auto& [name, value] : vars) {
+            if (value)
+                set(name, *value);
+            else
+                unset(name);
+        }
+    }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {
