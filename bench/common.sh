@@ -127,3 +127,47 @@ make_tree() {
             open(my $f, ">", "$d/f$i.txt") or die; print $f $buf; close $f;
         }' "$1" "$2" "${3:-100}"
 }
+
+# Starts the daemon of $BIN on a free port for $FLEET profiles, its output
+# in LOG, and waits (20 s at most) until it has its socket and secret in
+# $HOME/.brackenfold: DAEMON_PID is its PID; SERVERS (s0,...) the profiles,
+# RB and SC the runbolt and shipcrate (on s0) commands of the benchmarks.
+start_bench_daemon() {  # start_bench_daemon LOG
+    "$BIN/daemon" --port "$(free_port)" --max-sessions $((2 * FLEET + 8)) --log-level WARNING >"$1" 2>&1 &
+    DAEMON_PID=$!
+    for _ in $(seq 1 400); do
+        [ -S "$HOME/.brackenfold/daemon.sock" ] && [ -s "$HOME/.brackenfold/ipc_secret" ] && break
+        sleep 0.05
+    done
+    SERVERS="$(seq -s, -f 's%g' 0 $((FLEET - 1)))"
+    RB=("$BIN/runbolt" --client-id bench)
+    SC=("$BIN/shipcrate" --client-id bench --server s0)
+}
+
+# Ends that daemon and the peers' ControlMasters s0..s(FLEET-1) of DIR
+# (their sockets and ssh_config there); for a trap, so it never fails.
+stop_bench_daemon() {  # stop_bench_daemon DIR
+    local i
+    [ -n "${DAEMON_PID:-}" ] && kill "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null
+    for i in $(seq 0 $((FLEET - 1))); do
+        [ -S "$1/cm-s$i" ] && ssh -F "$1/ssh_config" -O exit "s$i" 2>/dev/null
+    done
+    return 0
+}
+
+ms() { awk -v us="$1" 'BEGIN { printf "%.1f ms", us / 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# Runs two commands RUNS times interleaved (A, B, A, B ...), their times in
+# NAME.t files of $PAIR_DIR (default $WORK), and sets R[NAME_A] and
+# R[NAME_B] (declare -A R first) to the medians in microseconds.
+pair() {  # pair NAME_A NAME_B RUNS CMD_A CMD_B (commands as strings, run by eval)
+    local a="$1" b="$2" runs="$3" ca="$4" cb="$5" i dir="${PAIR_DIR:-$WORK}"
+    : > "$dir/$a.t"; : > "$dir/$b.t"
+    for i in $(seq 1 "$runs"); do
+        T="$dir/$a.t"; eval "timed $ca"
+        T="$dir/$b.t"; eval "timed $cb"
+    done
+    R[$a]=$(median < "$dir/$a.t")
+    R[$b]=$(median < "$dir/$b.t")
+}

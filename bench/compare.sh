@@ -91,10 +91,7 @@ bench_work_folder brk-compare
 DAEMON_PID=""
 cleanup() {
     set +e
-    [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null
-    for i in $(seq 0 $((FLEET - 1))); do
-        [ -S "$WORK/cm-s$i" ] && ssh -F "$WORK/ssh_config" -O exit "s$i" 2>/dev/null
-    done
+    stop_bench_daemon "$WORK"
     $SUDO "$ROOT/scripts/test-sshd.sh" stop "$WORK/sshd"
     $SUDO rm -rf "$WORK"
 }
@@ -110,34 +107,14 @@ export PDSH_RCMD_TYPE=ssh PDSH_SSH_ARGS="-F $CFG %h"
 
 # Ours: profiles s0..s15 on the same server, one daemon.
 write_profiles s "$FLEET" "$PORT" "$USER_" "$KEY" "$HOME/.brackenfold/servers.json"
-"$BIN/daemon" --port "$(free_port)" --max-sessions $((2 * FLEET + 8)) --log-level WARNING >"$WORK/daemon.out" 2>&1 &
-DAEMON_PID=$!
-for _ in $(seq 1 200); do
-    [ -S "$HOME/.brackenfold/daemon.sock" ] && [ -s "$HOME/.brackenfold/ipc_secret" ] && break
-    sleep 0.05
-done
-SERVERS="$(seq -s, -f 's%g' 0 $((FLEET - 1)))"
-RB=("$BIN/runbolt" --client-id bench)
-SC=("$BIN/shipcrate" --client-id bench --server s0)
+start_bench_daemon "$WORK/daemon.out"
 "${RB[@]}" --servers "$SERVERS" true >/dev/null   # every session warm
 $SUDO mkdir -p "$DATA/bench"
 $SUDO chown "$USER_" "$DATA/bench"
 
-ms() { awk -v us="$1" 'BEGIN { printf "%.1f ms", us / 1000 }'; }
 mbps() { awk -v us="$1" -v b="$2" 'BEGIN { printf "%.0f MB/s", b / us }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 declare -A R   # results: R[name] = median microseconds
-pair() {  # pair NAME_A NAME_B RUNS CMD_A CMD_B (commands as strings, run by eval)
-    local a="$1" b="$2" runs="$3" ca="$4" cb="$5" i
-    : > "$WORK/$a.t"; : > "$WORK/$b.t"
-    for i in $(seq 1 "$runs"); do
-        T="$WORK/$a.t"; eval "timed $ca"
-        T="$WORK/$b.t"; eval "timed $cb"
-    done
-    R[$a]=$(median < "$WORK/$a.t")
-    R[$b]=$(median < "$WORK/$b.t")
-}
 
 echo "measuring (machine load before: $(cut -d' ' -f1-3 /proc/loadavg)) ..." >&2
 TABLE=()

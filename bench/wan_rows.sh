@@ -21,10 +21,7 @@ chmod 0755 "$L"
 DAEMON_PID=""
 cleanup() {
     set +e
-    [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null
-    for i in $(seq 0 $((FLEET - 1))); do
-        [ -S "$L/cm-s$i" ] && ssh -F "$CFG" -O exit "s$i" 2>/dev/null
-    done
+    stop_bench_daemon "$L"
     rm -rf "$HOME/.brackenfold"
 }
 trap cleanup EXIT
@@ -42,15 +39,7 @@ export PDSH_RCMD_TYPE=ssh PDSH_SSH_ARGS="-F $CFG %h"
 mkdir -p "$HOME/.brackenfold"
 chmod 0700 "$HOME/.brackenfold"
 write_profiles s "$FLEET" "$PORT" "$USER_" "$KEY" "$HOME/.brackenfold/servers.json"
-"$BIN/daemon" --port "$(free_port)" --max-sessions $((2 * FLEET + 8)) --log-level WARNING >"$L/daemon.out" 2>&1 &
-DAEMON_PID=$!
-for _ in $(seq 1 400); do
-    [ -S "$HOME/.brackenfold/daemon.sock" ] && [ -s "$HOME/.brackenfold/ipc_secret" ] && break
-    sleep 0.05
-done
-SERVERS="$(seq -s, -f 's%g' 0 $((FLEET - 1)))"
-RB=("$BIN/runbolt" --client-id bench)
-SC=("$BIN/shipcrate" --client-id bench --server s0)
+start_bench_daemon "$L/daemon.out"
 if want fleet; then "${RB[@]}" --servers "$SERVERS" true >/dev/null; else "${RB[@]}" --server s0 true >/dev/null; fi
 rsh() { ssh -F "$CFG" s0 "$@"; }
 REMOTE="$DATA/bench"
@@ -62,21 +51,10 @@ ping_us() { ping -n -i 0.2 -c "$1" 10.45.0.2 | sed -n 's/.*time=\([0-9.]*\) ms.*
 RTT_US=$(ping_us 20)
 RTT_LOAD_US=""
 
-ms() { awk -v us="$1" 'BEGIN { printf "%.1f ms", us / 1000 }'; }
 mbps() { awk -v us="$1" -v b="$2" 'BEGIN { printf "%.1f MB/s", b / us }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 trips() { awk -v a="$1" -v b="$2" -v r="$RTT_US" 'BEGIN { printf "%.1f / %.1f", a / r, b / r }'; }
 declare -A R
-pair() {  # pair NAME_A NAME_B RUNS CMD_A CMD_B (commands as strings, run by eval)
-    local a="$1" b="$2" runs="$3" ca="$4" cb="$5" i
-    : > "$L/$a.t"; : > "$L/$b.t"
-    for i in $(seq 1 "$runs"); do
-        T="$L/$a.t"; eval "timed $ca"
-        T="$L/$b.t"; eval "timed $cb"
-    done
-    R[$a]=$(median < "$L/$a.t")
-    R[$b]=$(median < "$L/$b.t")
-}
+PAIR_DIR="$L"
 TABLE=()
 row() { TABLE+=("$(printf '| %s | %s | %s | %s | %s |' "$@")"); }
 trow() {  # trow LABEL NAME_OURS NAME_PEER PEER_LABEL
