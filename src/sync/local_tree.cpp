@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -119,18 +120,21 @@ int LocalTree::open_parent(const std::string& rel, bool create, std::string& nam
     return dir.release();
 }
 
-int LocalTree::parent_for_write(const std::string& rel, std::string& name) {
+const LocalTree::KeptDir& LocalTree::parent_for_write(const std::string& rel, std::string& name) {
     const auto slash = rel.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-    if (cached_fd_.valid() && dir == cached_dir_) {
-        name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
-        return cached_fd_.get();
-    }
-    int fd = open_parent(rel, true, name);
-    cached_fd_.reset(fd);
-    cached_dir_ = dir;
-    cached_acl_free_ = !LocalReplace::may_have_default_acl(fd);
-    return fd;
+    const std::string_view dir = std::string_view(rel).substr(0, slash == std::string::npos ? 0 : slash);
+    for (std::size_t i = 0; i < kept_.size(); ++i)
+        if (kept_[i].dir == dir) {
+            name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+            if (i > 0) std::rotate(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(i),
+                                   kept_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return kept_.front();
+        }
+    KeptDir made{std::string(dir), UniqueFd(open_parent(rel, true, name))};
+    made.acl_free = !LocalReplace::may_have_default_acl(made.fd.get());
+    if (kept_.size() == KEPT_DIRS) kept_.pop_back();
+    kept_.insert(kept_.begin(), std::move(made));
+    return kept_.front();
 }
 
 void LocalTree::write_file(const std::string& path, const std::function<void(const std::string&)>& fill,
@@ -160,8 +164,9 @@ void LocalTree::write_bytes(const std::string& path, std::string_view content, d
                             std::optional<mode_t> mode, bool listed_free) {
     std::string rel = relative(path);
     std::string name;
-    const int dir = parent_for_write(rel, name);
-    if (LocalReplace::write_new(dir, name, content, mode, file_time(mtime), umask_, listed_free, cached_acl_free_))
+    const KeptDir& kept = parent_for_write(rel, name);
+    const int dir = kept.fd.get();
+    if (LocalReplace::write_new(dir, name, content, mode, file_time(mtime), umask_, listed_free, kept.acl_free))
         return;
     LocalReplace side(dir, name, rel, {.follow_own_link = false, .umask = umask_});
     for (std::size_t done = 0; done < content.size();) {
@@ -193,8 +198,8 @@ void LocalTree::remove_file(const std::string& path) {
 }
 
 void LocalTree::remove_dir(const std::string& path) {
-    // The kept directory may be this one or lie below it.
-    cached_fd_.reset();
+    // A kept directory may be this one or lie below it.
+    kept_.clear();
     std::string name;
     // The chain ends at the parent: the directory itself is no longer in it.
     const int dir = parent_in_chain(relative(path), name);

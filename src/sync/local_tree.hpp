@@ -60,9 +60,18 @@ private:
     // Opens the directory of `rel`'s parent (creating missing ones when asked);
     // returns its descriptor and sets `name` to the last component.
     int open_parent(const std::string& rel, bool create, std::string& name) const;
-    // The same, kept open for the next file in the same directory (files
-    // come directory by directory); owned by the tree.
-    int parent_for_write(const std::string& rel, std::string& name);
+    // A folder kept open for the next files written in it.
+    struct KeptDir {
+        std::string dir;  // relative to the root
+        UniqueFd fd;
+        bool acl_free = false;  // surely no default ACL
+    };
+    // The folders kept at most: files come directory by directory, but the
+    // reads of a few files at a time are answered in any order.
+    static constexpr std::size_t KEPT_DIRS = 8;
+    // The same as open_parent, kept open for the next files in the same
+    // directory; owned by the tree.
+    const KeptDir& parent_for_write(const std::string& rel, std::string& name);
     // The directory of `rel`'s parent, opened along the chain of the last
     // one asked for (its shared part is not walked again: removals come
     // deepest first, so a tree's are linear in its size); owned by the tree.
@@ -72,9 +81,7 @@ private:
     std::string prefix_;  // the root with one slash after it: what every path starts with
     // Read once: nothing in the process changes it while a tree is written.
     mode_t umask_;
-    std::string cached_dir_;
-    UniqueFd cached_fd_;
-    bool cached_acl_free_ = false;  // the kept folder surely has no default ACL
+    std::vector<KeptDir> kept_;  // the latest used first
     UniqueFd root_fd_;
     std::vector<std::pair<std::string, UniqueFd>> chain_;  // components below the root, each opened
 };

@@ -637,6 +637,32 @@ TEST(LocalTree, AFolderSwappedForALinkMeanwhileIsNotWrittenThrough) {
     EXPECT_FALSE(fs::exists(tmp / "outside" / "w"));
 }
 
+// Files of many folders in turn (as a download's replies come) each land
+// in their own folder, a folder removed and made again among them too.
+TEST(LocalTree, FilesOfManyFoldersInTurnLandInTheirOwn) {
+    TempDir tmp;
+    LocalTree t(tmp.path().string());
+    const int folders = 11;  // more than it keeps open
+    auto file = [&](int round, int f) { return tmp / ("d" + std::to_string(f)) / ("f" + std::to_string(round)); };
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2) {
+            for (const auto& e : fs::directory_iterator(tmp / "d3")) t.remove_file(e.path().string());
+            t.remove_dir((tmp / "d3").string());
+        }
+        for (int f = 0; f < folders; ++f)
+            t.write_bytes(file(round, f).string(), std::to_string(round) + "/" + std::to_string(f), 0, 0644, true);
+    }
+    for (int f = 0; f < folders; ++f) {
+        SCOPED_TRACE(f);
+        const std::size_t want = f == 3 ? 1 : 3;
+        EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp / ("d" + std::to_string(f))),
+                                                         fs::directory_iterator())),
+                  want);
+        for (int round = f == 3 ? 2 : 0; round < 3; ++round)
+            EXPECT_EQ(testing::read_all(file(round, f)), std::to_string(round) + "/" + std::to_string(f));
+    }
+}
+
 // A new file's bits are the source's masked by the umask, whether the
 // folder leaves them to the umask or holds a default ACL that would take
 // some away at creation; a read-only source's too.
