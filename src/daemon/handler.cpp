@@ -394,6 +394,8 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const RequestRecord& request,
     audit();
     release.now();
     if (final_reply) send_message(sock, *final_reply);
+    // The reply is out: the link's idle moment readies the next command.
+    session->prepare_next_command();
 }
 
 // Resolves and connects the server's session and takes its lock with a

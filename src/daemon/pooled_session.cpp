@@ -19,6 +19,7 @@ public:
                         std::optional<std::string> sudo, std::function<bool()> cancelled) override {
         ssh_.execute_stream(c, sink, t, std::move(sudo), std::move(cancelled));
     }
+    void prepare_next_command() override { ssh_.prepare_next_command(); }
     void upload(const std::string& l, const std::string& r, const MessageSink& sink, bool resume,
                 const std::string& eol, const std::string& client_id) override {
         ssh_.upload(l, r, sink, resume, eol, client_id);

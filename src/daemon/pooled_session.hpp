@@ -22,6 +22,9 @@ public:
     virtual void execute(const std::string& command, const MessageSink& sink, const ExecOptions& opts) = 0;
     virtual void execute_stream(const std::string& command, const MessageSink& sink, std::optional<Seconds> timeout,
                                 std::optional<std::string> sudo_password, std::function<bool()> cancelled) = 0;
+    // After a command's reply (SSHSession::prepare_next_command); stand-ins
+    // have nothing to ready.
+    virtual void prepare_next_command() {}
     virtual void upload(const std::string& local_path, const std::string& remote_path, const MessageSink& sink,
                         bool resume, const std::string& eol, const std::string& client_id) = 0;
     virtual void download(const std::string& remote_path, const std::string& local_path, const MessageSink& sink,

@@ -29,6 +29,11 @@ constexpr int CHANNEL_TRIES = 6;
 // How long a connection may stay silent before a request on it probes it.
 constexpr Seconds PROBE_INTERVAL{30};
 
+// How long a command's thread, its reply sent, waits for the channel asked
+// ahead to open before asking for its terminal: far above a link's round
+// trip; the next command would wait for that opening anyway.
+constexpr auto READY_OPEN_WAIT = std::chrono::seconds(2);
+
 }  // namespace
 
 ChannelStderr::ChannelStderr() {
@@ -287,6 +292,7 @@ void SSHSession::Impl::ask_ready_channel_locked() {
 
 void SSHSession::Impl::drop_ready_channel_locked() {
     ssh_channel ch = std::exchange(ready_channel, nullptr);
+    ready_terminal = ReadyTerminal::none;
     if (!ch) return;
     // Its answer is taken first: a channel freed while opening would stay
     // open on the server, holding a place there.
@@ -294,18 +300,49 @@ void SSHSession::Impl::drop_ready_channel_locked() {
     ssh_channel_free(ch);
 }
 
+void SSHSession::Impl::prepare_ready_terminal_locked() {
+    if (!ssh || !ready_channel || ready_terminal != ReadyTerminal::none || !ahead_terminal || no_pty.load() ||
+        closing.load())
+        return;
+    ssh_channel ch = ready_channel;
+    const auto until = Clock::now() + READY_OPEN_WAIT;
+    ssh_set_blocking(ssh, 0);
+    int rc;
+    while ((rc = ssh_channel_open_session(ch)) == SSH_AGAIN && Clock::now() < until && !closing.load()) {
+        pollfd pfd{ssh_get_fd(ssh), POLLIN, 0};
+        if (pfd.fd < 0 || (::poll(&pfd, 1, 20) < 0 && errno != EINTR)) break;
+    }
+    // Not open in that time, refused or failed: the next command takes the
+    // channel's answer as before.
+    if (rc == SSH_OK && ssh_channel_is_open(ch)) {
+        rc = ssh_channel_request_pty_size(ch, pty_term.empty() ? "dumb" : pty_term.c_str(), pty_width, pty_height);
+        // A refusal already here leaves the channel as it was: the command
+        // asks again and takes the refusal as it would have.
+        if (rc == SSH_AGAIN) ready_terminal = ReadyTerminal::asked;
+        if (rc == SSH_OK) ready_terminal = ReadyTerminal::granted;
+    }
+    ssh_set_blocking(ssh, 1);
+}
+
 ssh_channel SSHSession::Impl::command_channel_locked(IoLock& io, const std::string& purpose,
-                                                    std::optional<Clock::time_point> until) {
+                                                    std::optional<Clock::time_point> until, ReadyTerminal* terminal) {
+    if (terminal) *terminal = ReadyTerminal::none;
     if (ssh_channel ch = std::exchange(ready_channel, nullptr)) {
+        const ReadyTerminal asked = std::exchange(ready_terminal, ReadyTerminal::none);
         io.await_answer("the request for a channel to " + purpose, "", until);
         const int rc = ssh_channel_open_session(ch);
-        if (rc == SSH_OK && ssh_channel_is_open(ch)) return ch;
+        // One with a terminal asked for goes only to a command to have one.
+        if (rc == SSH_OK && ssh_channel_is_open(ch) && (asked == ReadyTerminal::none || terminal)) {
+            if (terminal) *terminal = asked;
+            return ch;
+        }
         const std::string err = ssh_get_error(ssh);
         if (rc == SSH_OK) ssh_channel_close(ch);
         ssh_channel_free(ch);
         if (rc == SSH_AGAIN) throw_unanswered(err);
         if (io_cut.load() != CUT_NONE || !transport_alive(ssh)) throw_lost(err);
-        // Refused (a server allowing few channels): asked for afresh.
+        // Refused (a server allowing few channels), or with a terminal
+        // this command must not have: asked for afresh.
     }
     return open_channel_locked(io, purpose, until);
 }

@@ -428,6 +428,8 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
 
     ssh = s;
     ready_channel = first_command_channel;
+    ready_terminal = ReadyTerminal::none;
+    ahead_terminal = false;
     {
         std::lock_guard<std::mutex> g(st_mu);
         rtts.clear();

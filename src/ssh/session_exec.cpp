@@ -173,7 +173,9 @@ void CommandRun::start() {
     // has to answer here.
     const auto until = spec_.lifts_answer_limit && has_deadline_ ? std::optional<Clock::time_point>(deadline_)
                                                                  : std::nullopt;
-    ch_ = s_.command_channel_locked(l, "run " + spec_.what, until);
+    using Ready = SSHSession::Impl::ReadyTerminal;
+    Ready asked = Ready::none;
+    ch_ = s_.command_channel_locked(l, "run " + spec_.what, until, pty_ && !s_.no_pty.load() ? &asked : nullptr);
     ssh_add_channel_callbacks(ch_, &cbs_);
     l.await_answer("the request for a terminal to run " + spec_.what, "", until);
     int rc = SSH_OK;
@@ -181,8 +183,11 @@ void CommandRun::start() {
         pty_ = false;
         pty_refused_ = true;
     } else if (pty_) {
-        rc = ssh_channel_request_pty_size(ch_, s_.pty_term.empty() ? "dumb" : s_.pty_term.c_str(), s_.pty_width,
-                                          s_.pty_height);
+        // Asked for already: the same call takes its answer.
+        rc = asked == Ready::granted
+                 ? SSH_OK
+                 : ssh_channel_request_pty_size(ch_, s_.pty_term.empty() ? "dumb" : s_.pty_term.c_str(),
+                                                s_.pty_width, s_.pty_height);
         // A server that gives no terminal (PermitTTY no) still runs the
         // command on this channel without one.
         if (rc == SSH_ERROR && s_.io_cut.load() == CUT_NONE && transport_alive(s_.ssh) && ssh_channel_is_open(ch_)) {
@@ -326,8 +331,12 @@ int CommandRun::finish() {
             ssh_channel_free(ch_);
             abandoned_ = true;
             // The next command's channel, asked for in the flight of this
-            // one's close (not on a connection that has ended).
-            if (spec_.asks_ahead && !lost) s_.ask_ready_channel_locked();
+            // one's close (not on a connection that has ended); its
+            // terminal too, later, when this one had one.
+            if (spec_.asks_ahead && !lost) {
+                s_.ahead_terminal = pty_;
+                s_.ask_ready_channel_locked();
+            }
         } else if (exit_info_.status < 0 && exit_info_.signal.empty()) {
             lost = "the connection closed";
         }
@@ -414,6 +423,21 @@ void SSHSession::execute(const std::string& command, const MessageSink& sink, co
     spec.sudo_password = impl_->sudo_password_or_connected(opts.sudo_password);
     spec.cancelled = opts.cancelled;
     run_command(*impl_, spec, sink);
+}
+
+void SSHSession::prepare_next_command() noexcept {
+    auto& s = *impl_;
+    if (s.closing.load()) return;
+    try {
+        // Never waits for the connection: whoever has it took the ready
+        // channel, or will.
+        std::unique_lock<std::mutex> l(s.io_mu, std::try_to_lock);
+        if (!l.owns_lock() || !s.ssh) return;
+        IoLock io(s, std::move(l));
+        s.prepare_ready_terminal_locked();
+    } catch (...) {
+        // What failed here, the next request meets and reports.
+    }
 }
 
 std::vector<json> SSHSession::execute(const std::string& command, const ExecOptions& opts) {

@@ -254,10 +254,24 @@ struct SSHSession::Impl {
     ssh_channel ready_channel = nullptr;
     void ask_ready_channel_locked();
     void drop_ready_channel_locked();
+    // The ready channel's terminal, asked for once it opened when the
+    // command before had one (SSHSession::prepare_next_command): its answer
+    // still to be taken, or taken. Reset whenever ready_channel changes.
+    // `ahead_terminal`: the last caller's command ran with a terminal.
+    // Guarded by io_mu.
+    enum class ReadyTerminal { none, asked, granted };
+    ReadyTerminal ready_terminal = ReadyTerminal::none;
+    bool ahead_terminal = false;
     // A channel for a command: the ready one when there is one, else as
-    // open_channel_locked opens it.
+    // open_channel_locked opens it. `terminal`, given for a command to have
+    // a terminal, says what was asked on the channel beside its opening; a
+    // ready channel with its terminal asked for goes to no other command.
     ssh_channel command_channel_locked(IoLock& io, const std::string& purpose,
-                                       std::optional<Clock::time_point> until = std::nullopt);
+                                       std::optional<Clock::time_point> until = std::nullopt,
+                                       ReadyTerminal* terminal = nullptr);
+    // The ready channel's opening is awaited (briefly) and its terminal asked
+    // for without waiting for the answer.
+    void prepare_ready_terminal_locked();
     // Reads what the server sends for `wait`, the whole time: a pause
     // before asking again for a refused channel, in which the server can
     // end what ran on a closed one.

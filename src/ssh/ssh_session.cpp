@@ -64,6 +64,7 @@ void SSHSession::Impl::teardown_locked() {
     sftp_own.clear();
     sftp_spare.clear();
     ready_channel = nullptr;  // freed with the session below
+    ready_terminal = ReadyTerminal::none;
     sock.withdraw();
     if (event) {
         if (ssh) ssh_event_remove_session(event, ssh);

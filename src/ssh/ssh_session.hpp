@@ -275,6 +275,12 @@ public:
     // the time-out runs out (the remote command is stopped first).
     void execute(const std::string& command, const MessageSink& sink, const ExecOptions& opts = {});
     std::vector<json> execute(const std::string& command, const ExecOptions& opts = {});
+    // Once a command's reply is out: readies the channel asked for ahead
+    // for the next command (its opening awaited a moment, its terminal
+    // asked for when the last command had one), so that the next command
+    // waits for its exec request alone. Waits for no one holding the
+    // connection; throws nothing.
+    void prepare_next_command() noexcept;
     // Like realtime execute, but without a pseudo-terminal unless a sudo
     // password is given: standard error stays apart and bytes pass untouched.
     void execute_stream(const std::string& command, const MessageSink& sink, std::optional<Seconds> timeout = {},

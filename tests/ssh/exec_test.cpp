@@ -116,6 +116,40 @@ TEST_F(ExecTest, StreamKeepsStandardErrorApart) {
     EXPECT_EQ(msgs.back(), json({{"type", "done"}, {"exit_code", 4}}));
 }
 
+// Each command's reply readies the channel of the next, with a terminal
+// asked for after one that had one: a command with a terminal gets it there,
+// one without gets a channel of its own, whatever ran before.
+TEST_F(ExecTest, AChannelReadiedWithATerminalGoesOnlyToACommandThatHasOne) {
+    const std::string pw = sshd().get("SSHD_SUDO_PASSWORD");
+    enum Kind { TERMINAL, STREAM, STREAM_WITH_PASSWORD };
+    const struct {
+        Kind kind;
+        const char* seen;
+    } steps[] = {{TERMINAL, "tty"}, {TERMINAL, "tty"},  {STREAM, "no-tty"},
+                 {STREAM, "no-tty"}, {TERMINAL, "tty"},  {STREAM_WITH_PASSWORD, "tty"},
+                 {STREAM, "no-tty"}, {STREAM_WITH_PASSWORD, "tty"}, {TERMINAL, "tty"}};
+    const std::string command = "tty -s && echo tty || echo no-tty";
+    int step = 0;
+    for (const auto& st : steps) {
+        std::vector<json> msgs;
+        if (st.kind == TERMINAL) {
+            msgs = session->execute(command, ExecOptions{.realtime = false});
+        } else {
+            std::optional<std::string> sudo;
+            if (st.kind == STREAM_WITH_PASSWORD) sudo = pw;
+            session->execute_stream(command, [&](const json& m) { msgs.push_back(m); }, Seconds(30), sudo);
+        }
+        const json* end = find_type(msgs, st.kind == TERMINAL ? "result" : "done");
+        ASSERT_NE(end, nullptr) << "step " << step;
+        EXPECT_EQ((*end)["exit_code"], 0) << "step " << step;
+        const std::string out = st.kind == TERMINAL ? (*end)["stdout"].get<std::string>() : joined_output(msgs);
+        EXPECT_THAT(out, HasSubstr(std::string(st.seen) + "\n")) << "step " << step;
+        EXPECT_THAT(out, Not(HasSubstr(st.kind == STREAM ? "\r" : "no-tty"))) << "step " << step;
+        session->prepare_next_command();
+        ++step;
+    }
+}
+
 TEST_F(ExecTest, RealtimeOutputArrivesBeforeTheCommandEnds) {
     // The command goes on only once its first output has reached us.
     RemoteGate gate;
