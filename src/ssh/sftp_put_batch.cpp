@@ -18,7 +18,25 @@ constexpr std::size_t READ_AHEAD_BYTES = 2 << 20;
 // The size of one write request.
 constexpr std::size_t WRITE_CHUNK = 32 * 1024;
 
+// The requests of a new file's chain (OPEN, WRITE, FSETSTAT, CLOSE,
+// RENAME) and the bytes they add to its own on the wire (names, handles,
+// headers).
+constexpr std::size_t PUT_REQUESTS_PER_FILE = 5;
+constexpr std::size_t PUT_FILE_OVERHEAD = 512;
+
 }  // namespace
+
+std::size_t put_requests_per_lane(double rtt_ms, std::size_t lanes, std::uint64_t file_bytes) {
+    const std::size_t floor = requests_per_lane(rtt_ms);
+    // A lane with R requests in flight has about R answered a round trip:
+    // R / PUT_REQUESTS_PER_FILE files.
+    const double files = static_cast<double>(link_bytes_in_flight(rtt_ms, 0)) /
+                         static_cast<double>(file_bytes + PUT_FILE_OVERHEAD) /
+                         static_cast<double>(std::max<std::size_t>(lanes, 1));
+    const double want = files * PUT_REQUESTS_PER_FILE;
+    if (want >= static_cast<double>(MAX_IN_FLIGHT_LINK)) return std::max(floor, MAX_IN_FLIGHT_LINK);
+    return std::max(floor, static_cast<std::size_t>(want));
+}
 
 bool sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& path,
                     std::uint32_t mtime) {
@@ -388,7 +406,16 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         }
         Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(files.size())), impl_->stop);
         const double rtt = impl_->s->rtt_ms();
-        setup.requests_per_lane = requests_per_lane(rtt);
+        // Sized by the files as the scan saw them; without sizes, by the
+        // round trip alone.
+        std::uint64_t bytes = 0, sized = 0;
+        for (const auto& src : sources)
+            if (src.size) {
+                bytes += *src.size;
+                ++sized;
+            }
+        setup.requests_per_lane =
+            sized ? put_requests_per_lane(rtt, p.lanes(), bytes / sized) : requests_per_lane(rtt);
         // File bytes held for the requests in flight: more on a longer round
         // trip, within the transfers' memory bound.
         setup.byte_bound = std::max(MAX_BYTES_IN_FLIGHT * p.lanes(), link_bytes_in_flight(rtt, 0));

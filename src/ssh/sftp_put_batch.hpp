@@ -46,6 +46,15 @@ public:
     virtual void note_not_kept(const std::string& attribute) = 0;
 };
 
+// Requests in flight per lane for a batch of uploads of `file_bytes` each
+// on average over `lanes` lanes at round trip `rtt_ms`: enough to keep in
+// flight the bytes a round trip of the link carries (link_bytes_in_flight),
+// never fewer than requests_per_lane(rtt_ms), at most MAX_IN_FLIGHT_LINK
+// (so the data they hold stays within the transfers' memory bound). A count
+// sized by the round trip alone left a 20 ms link short of bytes: each
+// file's chain takes several round trips.
+std::size_t put_requests_per_lane(double rtt_ms, std::size_t lanes, std::uint64_t file_bytes);
+
 class PutBatch {
 public:
     struct Setup {

@@ -3,6 +3,7 @@
 // file ends in place whole, failed with its destination as it was, or left
 // to the single-file upload.
 #include "ssh/sftp_put_batch.hpp"
+#include "ssh/link_window.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -399,6 +400,50 @@ TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWholeAndSaysWh
             if (result) {
                 EXPECT_EQ(*result, "SSH connection lost: test cut");
             }
+        }
+    }
+}
+
+// A batch keeps in flight, in the files of the requests of a round trip,
+// at least the bytes the link carries in one; a short link keeps what it
+// always did, and no link more than the most requests of a lane.
+TEST(PutBatchWindow, RequestsCoverTheRoundTripsBytesWithinTheirBounds) {
+    enum Want { FLOOR, COVERS, MOST };
+    struct Case {
+        double rtt_ms;
+        std::size_t lanes;
+        std::uint64_t file_bytes;
+        Want want;
+    } cases[] = {
+        {0, 4, 2000, FLOOR},          // not measured
+        {0.05, 4, 2000, FLOOR},       // loopback
+        {20, 4, 2000, COVERS},        // small files over 20 ms
+        {20, 2, 2000, COVERS},        // fewer lanes carry more each
+        {20, 1, 2000, MOST},          // one alone: up to the most
+        {100, 4, 2000, MOST},         // over 100 ms: the most
+        {20, 4, 0, MOST},             // empty files: their chains alone
+        {20, 4, 256 * 1024, FLOOR},   // large files: the round trip's count does
+        {20, 0, 10000, COVERS},       // no lanes counted as one
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rtt_ms << " ms, " << c.lanes << " lanes, " << c.file_bytes << " B");
+        const std::size_t got = put_requests_per_lane(c.rtt_ms, c.lanes, c.file_bytes);
+        const std::size_t floor = requests_per_lane(c.rtt_ms);
+        EXPECT_GE(got, floor);
+        EXPECT_LE(got, std::max(floor, MAX_IN_FLIGHT_LINK));
+        if (c.want == FLOOR) {
+            EXPECT_EQ(got, floor);
+        } else if (c.want == MOST) {
+            EXPECT_EQ(got, MAX_IN_FLIGHT_LINK);
+        } else {
+            // Five requests a file: the files a round trip answers on every
+            // lane, whose data is most of what crosses the link (the rest
+            // is the requests' names and headers).
+            const double moved = static_cast<double>(got) / 5 * static_cast<double>(std::max<std::size_t>(c.lanes, 1)) *
+                                 static_cast<double>(c.file_bytes);
+            EXPECT_GT(got, floor);
+            EXPECT_GE(moved, 0.75 * static_cast<double>(link_bytes_in_flight(c.rtt_ms, 0)));
+            EXPECT_LE(moved, 1.0 * static_cast<double>(link_bytes_in_flight(c.rtt_ms, 0)));
         }
     }
 }
