@@ -7,6 +7,11 @@ What a directory lists depends on its last path component:
   endless-slow   one new name per reply, a reply every 50 ms, never the end
   empty-names    NAME replies holding no names, never the end
   anything else  one file "a", then the end
+A directory whose last path component starts with "few-handles" is refused
+(a failure status) while 4 handles are open, as by a server out of them.
+Closing a listing's handle is answered as its last path component says:
+  close-fails    with a failure status
+  close-cut      never: the server ends there, as one that crashed
 Two names are files, whose size as STAT, LSTAT and FSTAT give it is not what
 their reads find, as when a file changes while it is read:
   grown          said to hold 1000 bytes, read as FILE_LENGTH
@@ -35,12 +40,13 @@ FXP_INIT, FXP_VERSION = 1, 2
 FXP_OPEN, FXP_CLOSE, FXP_READ, FXP_LSTAT, FXP_FSTAT, FXP_OPENDIR, FXP_READDIR = 3, 4, 5, 7, 8, 11, 12
 FXP_REALPATH, FXP_STAT = 16, 17
 FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_NAME, FXP_ATTRS = 101, 102, 103, 104, 105
-FX_OK, FX_EOF, FX_OP_UNSUPPORTED = 0, 1, 8
+FX_OK, FX_EOF, FX_FAILURE, FX_OP_UNSUPPORTED = 0, 1, 4, 8
 ATTR_SIZE, ATTR_PERMISSIONS, ATTR_ACMODTIME = 0x1, 0x4, 0x8
 
 FILE_LENGTH = 3000
 FILE_CONTENT = (b"0123456789abcdef" * FILE_LENGTH)[:FILE_LENGTH]
 STATED_SIZE = {"grown": 1000, "shrunk": 3 * FILE_LENGTH}
+FEW_HANDLES = 4
 
 log_path = sys.argv[1] if len(sys.argv) > 1 else None
 inp = sys.stdin.buffer
@@ -86,6 +92,15 @@ def read_exact(n):
 
 handles = {}  # handle -> [mode, names given so far, noted]
 counter = 0
+handle_count = 0  # handles given so far: each name is new
+
+
+def new_handle(state):
+    global handle_count
+    handle_count += 1
+    h = b"h%d" % handle_count
+    handles[h] = state
+    return h
 
 
 def readdir(rid, h):
@@ -129,8 +144,7 @@ def answer(kind, rid, body):
         name = os.path.basename(path_of(body)).decode(errors="replace")
         if name not in STATED_SIZE:
             return status(rid, FX_OP_UNSUPPORTED)
-        h = b"h%d" % (len(handles) + 1)
-        handles[h] = [name, 0, False]
+        h = new_handle([name, 0, False])
         return packet(FXP_HANDLE, struct.pack(">I", rid) + s(h))
     if kind in (FXP_READ, FXP_FSTAT):
         (n,) = struct.unpack(">I", body[:4])
@@ -147,15 +161,21 @@ def answer(kind, rid, body):
     if kind == FXP_OPENDIR:
         (n,) = struct.unpack(">I", body[:4])
         path = body[4:4 + n].rstrip(b"/")
-        h = b"h%d" % (len(handles) + 1)
-        handles[h] = [os.path.basename(path).decode(errors="replace"), 0, False]
+        if os.path.basename(path).startswith(b"few-handles") and len(handles) >= FEW_HANDLES:
+            return status(rid, FX_FAILURE)
+        h = new_handle([os.path.basename(path).decode(errors="replace"), 0, False])
         return packet(FXP_HANDLE, struct.pack(">I", rid) + s(h))
     if kind == FXP_READDIR:
         (n,) = struct.unpack(">I", body[:4])
         return readdir(rid, body[4:4 + n])
     if kind == FXP_CLOSE:
         (n,) = struct.unpack(">I", body[:4])
-        handles.pop(body[4:4 + n], None)
+        state = handles.pop(body[4:4 + n], None)
+        if state is not None and state[0] == "close-cut":
+            note("cut at a close")
+            os._exit(0)
+        if state is not None and state[0] == "close-fails":
+            return status(rid, FX_FAILURE)
         return status(rid, FX_OK)
     if kind in (FXP_STAT, FXP_LSTAT):
         name = os.path.basename(path_of(body)).decode(errors="replace")

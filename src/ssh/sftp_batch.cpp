@@ -35,7 +35,8 @@ std::vector<DirListing> SftpClient::listdirs(const std::vector<std::string>& pat
     };
     auto out = impl_->with_lease([&](sftp_session sftp) {
         std::vector<DirListing> out(paths.size());
-        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), impl_->stop);
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), impl_->stop,
+                   &impl_->owed);
         // Reads go in flights: READS_AHEAD at the open (a directory of up
         // to that many replies' names is listed, its end included, in the
         // flight after its open), then once a flight is all answered
@@ -87,16 +88,18 @@ std::vector<DirListing> SftpClient::listdirs(const std::vector<std::string>& pat
                     d.done = true;
                 }
                 if (d.done && d.reads == 0) {
+                    // Its answer changes nothing here: it is taken with a
+                    // later flight.
                     std::string h;
                     put_string(h, d.handle);
-                    p.request(FXP_CLOSE, h, [](std::uint8_t, Fields&) {});
+                    p.request_owed(FXP_CLOSE, h, [](std::uint8_t, Fields&) {});
                 }
             });
         };
         for (std::size_t i = 0; i < paths.size(); ++i) {
             std::string fields;
             put_string(fields, paths[i]);
-            p.use_quietest_lane();
+            p.use_lane_with_room(impl_->limits.handles_per_lane);
             p.request(FXP_OPENDIR, fields, [&, i](std::uint8_t type, Fields& f) {
                 if (type != FXP_HANDLE) {
                     out[i].error = "Cannot list " + paths[i] + ": " + (type == FXP_STATUS ? status_of(f).second
@@ -110,7 +113,7 @@ std::vector<DirListing> SftpClient::listdirs(const std::vector<std::string>& pat
         }
         p.drain();
         return out;
-    });
+    }, true);
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (out[i].error) continue;
         std::unordered_set<std::string> names;
@@ -125,7 +128,8 @@ std::vector<DirListing> SftpClient::listdirs(const std::vector<std::string>& pat
 std::vector<std::optional<std::string>> SftpClient::readlinks(const std::vector<std::string>& paths) {
     return impl_->with_lease([&](sftp_session sftp) {
         std::vector<std::optional<std::string>> out(paths.size());
-        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), impl_->stop);
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), impl_->stop,
+                   &impl_->owed);
         for (std::size_t i = 0; i < paths.size(); ++i) {
             std::string fields;
             put_string(fields, paths[i]);
@@ -137,13 +141,14 @@ std::vector<std::optional<std::string>> SftpClient::readlinks(const std::vector<
         }
         p.drain();
         return out;
-    });
+    }, true);
 }
 
 std::vector<std::optional<std::string>> SftpClient::mkdirs(const std::vector<std::string>& paths, unsigned mode) {
     auto out = impl_->with_lease([&](sftp_session sftp) {
         std::vector<std::optional<std::string>> out(paths.size());
-        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), impl_->stop);
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), impl_->stop,
+                   &impl_->owed);
         for (std::size_t i = 0; i < paths.size(); ++i) {
             std::string fields;
             put_string(fields, paths[i]);
@@ -174,7 +179,7 @@ std::vector<std::optional<std::string>> SftpClient::mkdirs(const std::vector<std
         }
         p.drain();
         return out;
-    });
+    }, true);
     for (std::size_t i = 0; i < paths.size(); ++i)
         if (!out[i]) impl_->made_dir(paths[i]);
     return out;
@@ -212,7 +217,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
         std::vector<File> st(n);
         std::uint32_t chunk = READ_CHUNK_MIN;
         std::size_t bytes_in_flight = 0;
-        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)), impl_->stop);
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(n)), impl_->stop, &impl_->owed);
         const double rtt = impl_->s->rtt_ms();
         const std::size_t per_lane = requests_per_lane(rtt);
         // File bytes held for the requests in flight: more on a longer round
@@ -237,7 +242,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
             File& file = st[i];
             std::string c;
             put_string(c, handle);
-            p.request(FXP_CLOSE, c, [](std::uint8_t, Fields&) {});
+            p.request_owed(FXP_CLOSE, c, [](std::uint8_t, Fields&) {});  // all is read: nothing waits for it
             bytes_in_flight -= sizes[i];
             if (out[i]) return;
             try {
@@ -299,7 +304,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
                 put_string(fields, remote_paths[i]);
                 put_u32(fields, FXF_READ);
                 put_u32(fields, 0);  // no attributes
-                p.use_quietest_lane();  // every request of a file goes to one lane
+                p.use_lane_with_room(impl_->limits.handles_per_lane);  // every request of a file goes to one lane
                 p.request(FXP_OPEN, fields, [&, i](std::uint8_t type, Fields& f) {
                     if (type != FXP_HANDLE) {
                         auto [code, msg] = status_or(type, f);
@@ -342,7 +347,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
                 if (!st[i].delivered && !out[i]) out[i] = e.message;
         }
         return out;
-    });
+    }, true);
 }
 
 }  // namespace bf

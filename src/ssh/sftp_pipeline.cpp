@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace bf {
 
@@ -28,18 +29,46 @@ std::size_t requests_per_lane(double rtt_ms) {
 }
 
 Pipeline::Pipeline(SSHSession::Impl& s, std::uint64_t g, const std::vector<sftp_session>& channels,
-                   std::function<bool()> stop)
-    : s_(s), g_(g), stop_(std::move(stop)) {
+                   std::function<bool()> stop, OwedReplies* owed)
+    : s_(s), g_(g), stop_(std::move(stop)), owed_store_(owed) {
     auto l = s_.lock_io(g_);
-    for (sftp_session c : channels) lanes_.push_back(Lane{c, c->id_counter, {}, {}, {}});
+    for (sftp_session c : channels) {
+        Lane lane{c, c->id_counter, {}, {}, {}};
+        if (owed_store_) {
+            if (auto it = owed_store_->find(c); it != owed_store_->end()) {
+                for (auto& [id, o] : it->second.replies)
+                    lane.handlers.emplace(id, Pending{std::move(o.handler), o.type, true});
+                lane.owed = lane.handlers.size();
+                owed_ += lane.owed;
+                lane.in = std::move(it->second.in);
+                lane.handles = it->second.handles;
+                owed_store_->erase(it);
+            }
+        }
+        lanes_.push_back(std::move(lane));
+    }
 }
 
 Pipeline::~Pipeline() {
-    // Replies still owed, or a failure half-way through them, would
-    // confuse the next operation on the channel: drop it.
+    // Replies still owed that nobody will take, or a failure half-way
+    // through them, would confuse the next operation on the channel: drop
+    // it. Owed ones go back to the store, for the next batch.
     const bool failing = std::uncaught_exceptions() > unwinding_;
-    for (auto& lane : lanes_)
-        if (failing || !lane.handlers.empty() || !lane.in.empty()) drop_channel(s_, g_, lane.sftp);
+    for (auto& lane : lanes_) {
+        const bool owes = !lane.handlers.empty() || !lane.in.empty();
+        if (!failing && lane.handlers.size() == lane.owed && lane.out.empty() && owes && owed_store_) {
+            OwedLane& keep = (*owed_store_)[lane.sftp];
+            for (auto& [id, p] : lane.handlers)
+                keep.replies.emplace(id, OwedLane::Owed{std::move(p.handler), p.type});
+            keep.in = std::move(lane.in);
+            keep.handles = lane.handles;
+            continue;
+        }
+        if (failing || !lane.handlers.empty() || !lane.in.empty() || !lane.out.empty()) {
+            if (owed_store_) owed_store_->erase(lane.sftp);
+            drop_channel(s_, g_, lane.sftp);
+        }
+    }
 }
 
 void Pipeline::use_quietest_lane() {
@@ -49,7 +78,34 @@ void Pipeline::use_quietest_lane() {
     current_ = best;
 }
 
+void Pipeline::use_lane_with_room(std::size_t limit) {
+    for (;;) {
+        std::optional<std::size_t> best;
+        bool waiting = false;
+        for (std::size_t i = 0; i < lanes_.size(); ++i) {
+            waiting = waiting || !lanes_[i].handlers.empty();
+            if (lanes_[i].handles < limit && (!best || lanes_[i].handlers.size() < lanes_[*best].handlers.size()))
+                best = i;
+        }
+        if (best) {
+            current_ = *best;
+            return;
+        }
+        // Handles that no reply outstanding will free: none to wait for.
+        if (!waiting) return use_quietest_lane();
+        advance();
+    }
+}
+
 void Pipeline::request(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler) {
+    add(type, fields, tail, std::move(handler), false);
+}
+
+void Pipeline::request_owed(std::uint8_t type, std::string_view fields, Handler handler) {
+    add(type, fields, {}, std::move(handler), true);
+}
+
+void Pipeline::add(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler, bool owed) {
     Lane& lane = lanes_[current_];
     std::uint32_t id = ++lane.next_id;
     put_u32(lane.out, static_cast<std::uint32_t>(1 + 4 + fields.size() + tail.size()));
@@ -57,9 +113,15 @@ void Pipeline::request(std::uint8_t type, std::string_view fields, std::string_v
     put_u32(lane.out, id);
     lane.out.append(fields);
     lane.out.append(tail);
-    lane.handlers.emplace(id, std::move(handler));
+    lane.handlers.emplace(id, Pending{std::move(handler), type, owed});
+    if (type == FXP_OPEN || type == FXP_OPENDIR) ++lane.handles;
     ++lane.queued;
-    ++in_flight_;
+    if (owed) {
+        ++lane.owed;
+        ++owed_;
+    } else {
+        ++in_flight_;
+    }
     if (lane.out.size() >= SEND_QUEUE_BYTES) send(lane);
 }
 
@@ -71,7 +133,18 @@ void Pipeline::settle(std::size_t limit) {
 }
 
 void Pipeline::drain() {
-    while (in_flight_ > 0) {
+    // Owed requests queued go out too; without a store to keep them, they
+    // are waited for like any other.
+    while (in_flight_ > 0 || (!owed_store_ && owed_ > 0)) {
+        send_all(true);
+        receive();
+    }
+    send_all(true);  // what the last replies asked for
+}
+
+void Pipeline::settle_owed() {
+    send_all(true);
+    while (in_flight_ > 0 || owed_ > 0) {
         send_all(true);
         receive();
     }
@@ -185,10 +258,20 @@ void Pipeline::dispatch(std::size_t index) {
         Fields f(r.fields);
         auto it = lane.handlers.find(f.u32());
         if (it == lane.handlers.end()) s_.throw_lost("unexpected SFTP reply");
-        Handler h = std::move(it->second);
+        Pending p = std::move(it->second);
         lane.handlers.erase(it);
-        --in_flight_;
-        h(type, f);
+        if (p.owed) {
+            --lane.owed;
+            --owed_;
+        } else {
+            --in_flight_;
+        }
+        // A refused open gives no handle; a CLOSE answered, whatever it
+        // says, leaves the server holding it no more (OpenSSH's frees it
+        // even when closing the file failed).
+        if (((p.type == FXP_OPEN || p.type == FXP_OPENDIR) && type != FXP_HANDLE) || p.type == FXP_CLOSE)
+            if (lane.handles > 0) --lane.handles;
+        p.handler(type, f);
     }
     lane.in.erase(0, pos);
     current_ = was;
@@ -201,6 +284,7 @@ std::vector<sftp_session> SftpClient::Impl::channels(sftp_session main, std::siz
     // Channels that an operation left out of step were closed: they go.
     std::erase_if(lanes, [&](sftp_session lane) {
         if (ssh_channel_is_open(lane->channel) && !ssh_channel_is_eof(lane->channel)) return false;
+        owed.erase(lane);
         std::erase(s->sftp_own, lane);
         s->free_sftp_locked(lane);
         return true;
@@ -216,7 +300,28 @@ std::vector<sftp_session> SftpClient::Impl::channels(sftp_session main, std::siz
     return out;
 }
 
+void SftpClient::Impl::settle_owed(const std::vector<sftp_session>& chans) {
+    std::vector<sftp_session> owing;
+    for (sftp_session c : chans)
+        if (owed.count(c)) owing.push_back(c);
+    if (owing.empty()) return;
+    Pipeline p(*s, g, owing, stop, &owed);
+    p.settle_owed();
+}
+
 void SftpClient::Impl::give_back_lanes() {
+    // What the channels owe is taken first: they go back in step. One that
+    // cannot be (a connection gone, a server silent) is dropped.
+    if (!owed.empty()) {
+        std::vector<sftp_session> all = lanes;
+        if (held) all.push_back(held->get());
+        try {
+            settle_owed(all);
+        } catch (const std::exception&) {
+        }
+        owed.clear();
+    }
+    held.reset();
     if (lanes.empty()) return;
     // Channels of a connection since gone were freed with it.
     if (s->gen.load() == g) {

@@ -49,12 +49,20 @@ public:
     void request(std::uint8_t type, std::string_view fields, Handler handler) {
         request(type, fields, {}, std::move(handler));
     }
+    // A request whose reply nothing waits for (the CLOSE of a handle whose
+    // work is done): drain() does not wait for it; it is read with a later
+    // flight on its lane, and `handler` still sees it.
+    virtual void request_owed(std::uint8_t type, std::string_view fields, Handler handler) = 0;
     // A request whose fields end with `tail` as it is (a WRITE's data, its
     // length among `fields`), copied once, into the queue.
     virtual void request(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler) = 0;
     // The lane the next requests go to: the one with the fewest requests
     // waiting. Replies' handlers queue on their own lane.
     virtual void use_quietest_lane() = 0;
+    // The same among the lanes whose server holds fewer than `limit` of the
+    // handles this client opened (an OPEN or OPENDIR sent, and neither
+    // refused nor its CLOSE answered yet), handling replies until one does.
+    virtual void use_lane_with_room(std::size_t limit) = 0;
     virtual std::size_t lanes() const = 0;
     virtual std::size_t in_flight() const = 0;
     // Keeps queuing while at most `limit` requests per lane are waiting;
@@ -81,34 +89,49 @@ public:
 class Pipeline final : public RequestQueue {
 public:
     // `stop`: asked while replies are awaited; true ends the work
-    // (SftpStopped).
+    // (SftpStopped). `owed`: replies earlier batches left owed, taken over
+    // for these channels; what this one leaves owed goes back there when it
+    // ends whole (without it, nothing is left owed: drain() waits for all).
     Pipeline(SSHSession::Impl& s, std::uint64_t g, const std::vector<sftp_session>& channels,
-             std::function<bool()> stop = {});
+             std::function<bool()> stop = {}, OwedReplies* owed = nullptr);
     ~Pipeline() override;
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
     using RequestQueue::request;
     void request(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler) override;
+    void request_owed(std::uint8_t type, std::string_view fields, Handler handler) override;
     void use_quietest_lane() override;
+    void use_lane_with_room(std::size_t limit) override;
     std::size_t lanes() const override { return lanes_.size(); }
     std::size_t in_flight() const override { return in_flight_; }
     void settle(std::size_t limit) override;
     void drain() override;
     void pump() override;
     void advance() override;
+    // Handles replies until none is owed either: before a channel serves
+    // anything that reads its replies in order.
+    void settle_owed();
 
 private:
+    struct Pending {
+        Handler handler;
+        std::uint8_t type;
+        bool owed;
+    };
     struct Lane {
         sftp_session sftp;
         // Taken here and handed back to the channel under io_mu, which a
         // disconnect may free meanwhile.
         std::uint32_t next_id;
         std::string out, in;
-        std::unordered_map<std::uint32_t, Handler> handlers;
+        std::unordered_map<std::uint32_t, Pending> handlers;
         std::size_t queued = 0;  // of the handlers, requests in `out`
+        std::size_t owed = 0;    // of the handlers, owed ones
+        std::size_t handles = 0;
     };
 
+    void add(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler, bool owed);
     void send(Lane& lane);
     // Sends each lane's queue, or with `all` false only where the lane's
     // server may soon run out of work or the queue fills a packet.
@@ -134,8 +157,10 @@ private:
     std::uint64_t g_;
     std::vector<Lane> lanes_;
     std::size_t current_ = 0;
-    std::size_t in_flight_ = 0;
+    std::size_t in_flight_ = 0;  // not counting owed replies
+    std::size_t owed_ = 0;
     std::function<bool()> stop_;
+    OwedReplies* owed_store_;
     Clock::time_point next_stop_check_{};
     static constexpr Seconds STOP_CHECK = std::chrono::milliseconds(100);
     const int unwinding_ = std::uncaught_exceptions();

@@ -125,7 +125,10 @@ bool PutBatch::start(std::size_t i, LocalFile local) {
     const bool present = client_.seen_present(remote);
     f.unasked = !present && client_.seen_absent(remote);
     client_.may_exist(remote);
-    q_.use_quietest_lane();  // every request of a file goes to one lane
+    // Every request of a file goes to one lane. The handle it opens counts
+    // from when its OPEN is sent: a file asked about first is not counted
+    // until its answer.
+    q_.use_lane_with_room(setup_.handles_per_lane);
     if (present && !setup_.login_uid) {
         leave_to_put(i);
     } else if (f.unasked) {
@@ -404,7 +407,8 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
                                                 [&](const auto& f) { return impl_->seen_present(f.second); }))
                 setup.login_uid = this->login_uid();
         }
-        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(files.size())), impl_->stop);
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(files.size())), impl_->stop,
+                   &impl_->owed);
         const double rtt = impl_->s->rtt_ms();
         // Sized by the files as the scan saw them; without sizes, by the
         // round trip alone.
@@ -416,6 +420,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             }
         setup.requests_per_lane =
             sized ? put_requests_per_lane(rtt, p.lanes(), bytes / sized) : requests_per_lane(rtt);
+        setup.handles_per_lane = impl_->limits.handles_per_lane;
         // File bytes held for the requests in flight: more on a longer round
         // trip, within the transfers' memory bound.
         setup.byte_bound = std::max(MAX_BYTES_IN_FLIGHT * p.lanes(), link_bytes_in_flight(rtt, 0));
@@ -431,6 +436,8 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         PutBatch batch(knowledge, p, files, mtimes, sources, setup);
         batch.run();
         auto& out = batch.results();
+        // The single uploads read their replies in order.
+        if (!batch.left_to_put().empty()) p.settle_owed();
         for (std::size_t i : batch.left_to_put()) {
             try {
                 sftp_put_file(*impl_->s, impl_->g, sftp, batch.source_of(i), files[i].second, CopyName::own,
@@ -444,7 +451,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
             }
         }
         return std::move(out);
-    });
+    }, true);
 }
 
 }  // namespace bf

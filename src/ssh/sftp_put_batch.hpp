@@ -65,6 +65,7 @@ public:
         std::uint32_t now = 0;  // the access time the copies get
         std::size_t requests_per_lane = MAX_IN_FLIGHT;
         std::size_t byte_bound = MAX_BYTES_IN_FLIGHT;  // file bytes held for requests in flight
+        std::size_t handles_per_lane = SftpLimits{}.handles_per_lane;
         // The tag of the temporary names (SideTag::str()), held by the
         // caller until every copy of the batch is in place or gone.
         std::string tag;

@@ -1,6 +1,7 @@
 #pragma once
 // Private parts shared by the session and the SFTP client sources.
 #include "core/link_socket.hpp"
+#include "ssh/sftp_codec.hpp"
 #include "ssh/ssh_session.hpp"
 
 #include <libssh/callbacks.h>
@@ -516,6 +517,21 @@ private:
 // owed or the stream out of step; the next operation opens a fresh one.
 void drop_channel(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp);
 
+// What a batch (Pipeline) left owed on one channel: replies nothing waited
+// for, for the next batch on the channel to take with its own, or to be
+// waited for before the channel serves anything that reads its replies in
+// order. The replies' handlers, a reply begun, the handles still counted.
+struct OwedLane {
+    struct Owed {
+        std::function<void(std::uint8_t type, Fields& fields)> handler;
+        std::uint8_t type = 0;
+    };
+    std::unordered_map<std::uint32_t, Owed> replies;
+    std::string in;
+    std::size_t handles = 0;
+};
+using OwedReplies = std::unordered_map<sftp_session, OwedLane>;
+
 struct SftpClient::Impl {
     SSHSession::Impl* s;
     std::uint64_t g;
@@ -537,6 +553,14 @@ struct SftpClient::Impl {
     std::vector<sftp_session> channels(sftp_session main, std::size_t want);
     void give_back_lanes();
     ~Impl() { give_back_lanes(); }
+    // Replies this client's batches left owed on its channels. The leased
+    // channel stays held while it owes any, so that no other operation
+    // reads its replies meanwhile.
+    OwedReplies owed;
+    std::unique_ptr<SftpLease> held;
+    // Waits for what `chans` owe (each wait bounded like any SFTP answer);
+    // a channel that fails meanwhile is dropped. Call within with_lease.
+    void settle_owed(const std::vector<sftp_session>& chans);
     // What this client has seen of remote directories: the names each held
     // when it was listed or made here, and every name written through this
     // client since. Keyed by the directory's path without trailing slashes.
@@ -545,12 +569,21 @@ struct SftpClient::Impl {
     void check_open() const {
         if (!open) throw SftpIOError("SFTP channel is closed", -1);
     }
+    // Runs `body` on the leased channel; one that is not a batch (reading
+    // replies in order) has what the channel owes taken first.
     template <class F>
-    auto with_lease(F&& body) {
+    auto with_lease(F&& body, bool batch = false) {
         check_open();
         try {
-            SftpLease lease(*s, g);
-            return body(lease.get());
+            if (!held) held = std::make_unique<SftpLease>(*s, g);
+            struct Release {
+                Impl& c;
+                ~Release() {
+                    if (c.held && !c.owed.count(c.held->get())) c.held.reset();
+                }
+            } release{*this};
+            if (!batch) settle_owed({held->get()});
+            return body(held->get());
         } catch (const SSHError& e) {
             throw SftpIOError(e.message, -1);
         }

@@ -136,6 +136,10 @@ struct SftpLimits {
     std::size_t listing_entries = 1'000'000;  // one directory
     std::size_t client_entries = 4'000'000;   // every listing of the client
     std::size_t client_bytes = 256u << 20;    // names and entries kept, every listing of the client
+    // Handles a batch keeps open on one channel's server at once, or closed
+    // but not yet answered: a server holds only so many (OpenSSH's no more
+    // than its open files allow, about a thousand).
+    std::size_t handles_per_lane = 512;
 };
 
 // A listing past SftpLimits, or work stopped because its requester went

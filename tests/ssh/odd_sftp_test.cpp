@@ -130,6 +130,64 @@ TEST(OddListingStop, AListingStopsWhenItsRequesterGoes) {
     EXPECT_EQ(batched(*sftp, {"/odd/plain"}).entries, 1u);
 }
 
+// A listing's handle is closed without waiting for the answer, which a
+// later flight on the channel takes. A close that fails changes nothing
+// (the listing was whole); a server that ends there fails the next work
+// of the client with an error, and the session serves the next client.
+TEST(OddSftpCloses, AnOwedCloseIsTakenLaterWhateverItsAnswer) {
+    struct Case {
+        const char* name;
+        const char* dir;
+        bool channel_survives;
+    } cases[] = {
+        {"an owed close that fails", "close-fails", true},
+        {"a cut with the close owed", "close-cut", false},
+    };
+    auto s = odd_session(SftpLimits{});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sftp = s->open_sftp();
+        const Listed first = batched(*sftp, {std::string("/odd/") + c.dir});
+        EXPECT_EQ(first.error, "");
+        EXPECT_EQ(first.entries, 1u);
+        if (c.channel_survives) {
+            // The next batch and a single call, each reading its replies.
+            EXPECT_EQ(batched(*sftp, {"/odd/plain", std::string("/odd/") + c.dir}).entries, 2u);
+            EXPECT_EQ(single(*sftp, {"/odd/plain"}).entries, 1u);
+            EXPECT_EQ(batched(*sftp, {"/odd/plain"}).entries, 1u);
+        } else {
+            EXPECT_THROW(sftp->listdir("/odd/plain"), SftpIOError);
+        }
+        sftp->close();
+        auto next_client = s->open_sftp();
+        EXPECT_EQ(batched(*next_client, {"/odd/plain"}).entries, 1u);
+        EXPECT_EQ(single(*next_client, {"/odd/plain"}).entries, 1u);
+    }
+}
+
+// A server that holds only so many handles lists every directory of a big
+// batch when the client keeps within them on each channel (closes not yet
+// answered included); beyond, it refuses some.
+TEST(OddSftpCloses, ABatchKeepsWithinTheHandlesOfEachServer) {
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 60; ++i) dirs.push_back("/odd/few-handles-" + std::to_string(i));
+    for (std::size_t bound : {4u, 64u}) {
+        SCOPED_TRACE("bound " + std::to_string(bound));
+        SftpLimits l;
+        l.handles_per_lane = bound;
+        auto s = odd_session(l);
+        auto sftp = s->open_sftp();
+        const auto listings = sftp->listdirs(dirs);
+        std::size_t refused = 0;
+        for (const auto& listing : listings) {
+            if (listing.error) ++refused;
+            else EXPECT_EQ(listing.entries.size(), 1u);
+        }
+        if (bound <= 4) EXPECT_EQ(refused, 0u);
+        else EXPECT_GT(refused, 0u);
+    }
+}
+
 // A file found longer or shorter than its size said (it changed while it
 // was read) is read to its end, though its close went out in the flight of
 // the read that was to find the end there.

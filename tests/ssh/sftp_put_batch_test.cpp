@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -47,11 +48,23 @@ public:
     // The connection goes before the request of this index is carried out.
     std::optional<std::size_t> cut_at;
     std::size_t answered = 0;
+    std::size_t most_open = 0;  // handles open at once
 
     void request(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler) override {
         queue_.push_back({type, std::string(fields) + std::string(tail), std::move(handler)});
     }
+    void request_owed(std::uint8_t type, std::string_view fields, Handler handler) override {
+        request(type, fields, {}, std::move(handler));
+    }
     void use_quietest_lane() override {}
+    // Handles open, and opens asked that may give one.
+    void use_lane_with_room(std::size_t limit) override {
+        auto held = [&] {
+            return open_.size() + std::count_if(queue_.begin(), queue_.end(),
+                                                [](const Pending& p) { return p.type == FXP_OPEN; });
+        };
+        while (held() >= limit && !queue_.empty()) answer_one();
+    }
     std::size_t lanes() const override { return 1; }
     std::size_t in_flight() const override { return queue_.size(); }
     void settle(std::size_t limit) override {
@@ -147,6 +160,7 @@ private:
                 set_attrs(n, f);
                 const std::string handle = "h" + std::to_string(next_handle_++);
                 open_[handle] = {path};
+                most_open = std::max(most_open, open_.size());
                 put_string(reply, handle);
                 return FXP_HANDLE;
             }
@@ -255,6 +269,29 @@ TEST_F(PutBatchSteps, EveryFileArrivesWholeWithItsModeAndTime) {
         EXPECT_EQ(server.files[remote].mode & 07777, remote == "/r/old" ? 0604u : 0640u);
     }
     expect_no_temps();
+}
+
+// However many requests may be in flight, the server never holds more of
+// the batch's handles at once than the bound, and every file arrives.
+TEST_F(PutBatchSteps, NoMoreHandlesAreOpenAtOnceThanTheBound) {
+    for (int i = 3; i < 6; ++i) know.absent.insert("/r/new" + std::to_string(i));  // each opens at once
+    for (std::size_t limit : {1u, 2u, 5u}) {
+        SCOPED_TRACE("bound " + std::to_string(limit));
+        StandinServer fresh;
+        fresh.files = server.files;
+        PutBatch::Setup s = setup();
+        s.requests_per_lane = 1000;
+        s.byte_bound = 1 << 30;
+        s.handles_per_lane = limit;
+        PutBatch batch(know, fresh, files, mtimes, sources, s);
+        batch.run();
+        EXPECT_LE(fresh.most_open, limit);
+        EXPECT_GE(fresh.most_open, 1u);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_FALSE(batch.results()[i]) << files[i].second;
+            EXPECT_EQ(fresh.files[files[i].second].data, contents[files[i].second]) << files[i].second;
+        }
+    }
 }
 
 // A refusal in the middle of one file's chain: that file fails (or goes to
