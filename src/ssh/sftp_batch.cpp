@@ -265,7 +265,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
         };
         auto attrs_or_none = [](std::uint8_t t, Fields& f) -> std::optional<RemoteAttrs> {
             if (t != FXP_ATTRS) return std::nullopt;
-            return parse_attrs(std::string(f.rest()));
+            return parse_attrs(f.rest());
         };
         std::function<void(std::size_t, const std::string&, std::uint64_t, std::uint32_t)> read;
         read = [&](std::size_t i, const std::string& handle, std::uint64_t off, std::uint32_t len) {
