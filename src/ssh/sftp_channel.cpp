@@ -65,39 +65,40 @@ struct StartedSftp {
     }
 };
 
-// Opens a channel on the connection and starts the server's SFTP program on
-// it; the caller holds io_mu (`io`). Every wait is bounded by the time the
-// server has to answer, and what the program writes on standard error is
-// taken as it comes (unread, it would hide the end of the channel from
-// libssh) and kept for the message. With `once`, a refused channel is not
-// asked for again.
-StartedSftp start_sftp_locked(SSHSession::Impl& s, IoLock& io, bool once) {
-    StartedSftp started;
+// Asks for a channel without waiting for the answer (libssh keeps it
+// opening; open_sftp_channel_locked takes the answer); null when the
+// request cannot go out. The caller holds io_mu.
+ssh_channel ask_channel_locked(SSHSession::Impl& s) {
+    ssh_channel ch = ssh_channel_new(s.ssh);
+    if (!ch) return nullptr;
+    ssh_set_blocking(s.ssh, 0);
+    const int rc = ssh_channel_open_session(ch);
+    ssh_set_blocking(s.ssh, 1);
+    if (rc == SSH_ERROR) {
+        ssh_channel_free(ch);
+        return nullptr;
+    }
+    return ch;
+}
+
+// A channel asked for that nobody takes: its answer is awaited first (one
+// freed while opening would stay open on the server, holding a place).
+void forget_asked_locked(ssh_channel ch) {
+    if (ssh_channel_open_session(ch) == SSH_OK) ssh_channel_close(ch);
+    ssh_channel_free(ch);
+}
+
+// Opens a channel on the connection for SFTP, or takes the answer for one
+// `asked` for; the caller holds io_mu (`io`). With `once`, a refused
+// channel is not asked for again.
+ssh_channel open_sftp_channel_locked(SSHSession::Impl& s, IoLock& io, bool once, ssh_channel asked) {
     for (int attempt = 0;; ++attempt) {
         // The channel and the subsystem are asked for one after the other,
         // so that a server slow to answer either is told which.
         io.await_answer("the request for a channel for SFTP");
-        ssh_channel ch = ssh_channel_new(s.ssh);
-        int rc = ch ? ssh_channel_open_session(ch) : SSH_ERROR;
-        if (rc == SSH_OK) {
-            io.await_answer("the request to start its sftp subsystem");
-            rc = ssh_channel_request_sftp(ch);
-            if (rc == SSH_OK) {
-                started.sftp = sftp_new_channel(s.ssh, ch);
-                if (!started.sftp) {
-                    ssh_channel_free(ch);
-                    throw SSHError("SFTP_FAILED", "Cannot start SFTP: out of memory.");
-                }
-                break;
-            }
-            std::string err = ssh_get_error(s.ssh);
-            ssh_channel_free(ch);
-            if (rc == SSH_AGAIN) s.throw_unanswered(err);
-            if (s.io_cut.load() != CUT_NONE || !ssh_is_connected(s.ssh) ||
-                (ssh_get_status(s.ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
-                s.throw_lost(err);
-            throw SSHError("SFTP_FAILED", "The server refused SFTP (" + err + "): it offers no sftp subsystem.");
-        }
+        ssh_channel ch = asked ? std::exchange(asked, nullptr) : ssh_channel_new(s.ssh);
+        const int rc = ch ? ssh_channel_open_session(ch) : SSH_ERROR;
+        if (rc == SSH_OK) return ch;
         std::string err = ssh_get_error(s.ssh);
         if (ch) ssh_channel_free(ch);
         if (rc == SSH_AGAIN) s.throw_unanswered(err);
@@ -119,9 +120,50 @@ StartedSftp start_sftp_locked(SSHSession::Impl& s, IoLock& io, bool once) {
                                                   "MaxSessions), and they are in use.");
         throw SSHError("SFTP_FAILED", "Cannot open a channel for SFTP: " + err);
     }
+}
+
+// Asks for the sftp subsystem on an open channel without waiting for the
+// answer, which start_subsystem_locked takes: libssh's word so far
+// (SSH_AGAIN while it is awaited; an answer read at once is final, and the
+// request is not to be made again). The caller holds io_mu.
+int ask_subsystem_locked(SSHSession::Impl& s, ssh_channel ch) {
+    ssh_set_blocking(s.ssh, 0);
+    const int rc = ssh_channel_request_sftp(ch);
+    ssh_set_blocking(s.ssh, 1);
+    return rc;
+}
+
+// Starts the server's SFTP program on the open channel `ch` (or takes the
+// answer to a request asked for it), which it owns from here; the caller
+// holds io_mu (`io`). Every wait is bounded by the time the server has to
+// answer, and what the program writes on standard error is taken as it
+// comes (unread, it would hide the end of the channel from libssh) and kept
+// for the message.
+StartedSftp start_subsystem_locked(SSHSession::Impl& s, IoLock& io, ssh_channel ch, int asked = SSH_AGAIN) {
+    StartedSftp started;
+    io.await_answer("the request to start its sftp subsystem");
+    const int rc = asked == SSH_AGAIN ? ssh_channel_request_sftp(ch) : asked;
+    if (rc != SSH_OK) {
+        std::string err = ssh_get_error(s.ssh);
+        ssh_channel_free(ch);
+        if (rc == SSH_AGAIN) s.throw_unanswered(err);
+        if (s.io_cut.load() != CUT_NONE || !ssh_is_connected(s.ssh) ||
+            (ssh_get_status(s.ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
+            s.throw_lost(err);
+        throw SSHError("SFTP_FAILED", "The server refused SFTP (" + err + "): it offers no sftp subsystem.");
+    }
+    started.sftp = sftp_new_channel(s.ssh, ch);
+    if (!started.sftp) {
+        ssh_channel_free(ch);
+        throw SSHError("SFTP_FAILED", "Cannot start SFTP: out of memory.");
+    }
     started.keeper = std::make_unique<ChannelStderr>();
     started.keeper->attach_locked(started.sftp->channel);
     return started;
+}
+
+StartedSftp start_sftp_locked(SSHSession::Impl& s, IoLock& io, bool once) {
+    return start_subsystem_locked(s, io, open_sftp_channel_locked(s, io, once, nullptr));
 }
 
 // Asks the started program for SFTP (INIT, then its VERSION); the caller
@@ -238,22 +280,41 @@ std::vector<sftp_session> SSHSession::Impl::take_lanes_locked(IoLock& io, std::s
         std::erase(sftp_own, lane);
         free_sftp_locked(lane);
     }
-    // New ones: every server program is started before any is asked for
-    // SFTP, so that they start side by side instead of one after another.
+    // New ones, side by side: every channel is asked for before any answer
+    // is awaited, then every subsystem, and every server program is started
+    // before any is asked for SFTP. The round trips of the lanes overlap.
     std::vector<StartedSftp> started;
     const std::size_t cap = sftp_lanes_gen == gen.load() ? sftp_lanes_max : SIZE_MAX;
-    while (have + out.size() + started.size() < std::min(want, cap)) {
-        try {
-            started.push_back(start_sftp_locked(*this, io, true));
-        } catch (const SSHError& e) {
-            if (e.code != "CHANNEL_REFUSED") throw;
-            // The server's limit, most likely (sshd's MaxSessions): further
-            // channels are not worth a wait, nor asking again on every batch.
-            sftp_lanes_gen = gen.load();
-            sftp_lanes_max = have + out.size() + started.size();
-            break;
+    std::vector<ssh_channel> asked, opened;
+    while (have + out.size() + asked.size() < std::min(want, cap))
+        if (ssh_channel ch = ask_channel_locked(*this)) asked.push_back(ch);
+        else break;
+    try {
+        for (ssh_channel& ch : asked) {
+            try {
+                opened.push_back(open_sftp_channel_locked(*this, io, true, std::exchange(ch, nullptr)));
+            } catch (const SSHError& e) {
+                if (e.code != "CHANNEL_REFUSED") throw;
+                // The server's limit, most likely (sshd's MaxSessions): further
+                // channels are not worth a wait, nor asking again on every batch.
+                sftp_lanes_gen = gen.load();
+                sftp_lanes_max = have + out.size() + opened.size();
+                break;
+            }
         }
+        std::vector<int> words;
+        for (ssh_channel ch : opened) words.push_back(ask_subsystem_locked(*this, ch));
+        for (std::size_t k = 0; k < opened.size(); ++k)
+            started.push_back(start_subsystem_locked(*this, io, std::exchange(opened[k], nullptr), words[k]));
+    } catch (...) {
+        for (ssh_channel ch : asked)
+            if (ch) forget_asked_locked(ch);
+        for (ssh_channel ch : opened)
+            if (ch) ssh_channel_free(ch);
+        throw;
     }
+    for (ssh_channel ch : asked)
+        if (ch) forget_asked_locked(ch);
     try {
         for (auto& lane : started) {
             out.push_back(init_sftp_locked(*this, io, std::move(lane)));
