@@ -121,6 +121,16 @@ bool transport_alive(ssh_session t) {
     return true;
 }
 
+void end_flight(ssh_session t) { ssh_send_ignore(t, ""); }
+
+int request_then_answer(ssh_session t, const std::function<int()>& request) {
+    ssh_set_blocking(t, 0);
+    const int rc = request();
+    if (rc == SSH_AGAIN) end_flight(t);
+    ssh_set_blocking(t, 1);
+    return rc == SSH_AGAIN ? request() : rc;
+}
+
 // Opens and closes a channel; the time to open it in `ms`, or why it could
 // not be opened in `err`.
 bool probe_channel(ssh_session t, std::string* err, double* ms, ssh_channel* keep) {
@@ -282,6 +292,7 @@ void SSHSession::Impl::ask_ready_channel_locked() {
     // opening, and a later blocking open of it waits for the rest).
     ssh_set_blocking(ssh, 0);
     const int rc = ssh_channel_open_session(ch);
+    if (rc == SSH_AGAIN) end_flight(ssh);
     ssh_set_blocking(ssh, 1);
     if (rc == SSH_ERROR) {
         ssh_channel_free(ch);
@@ -318,7 +329,10 @@ void SSHSession::Impl::prepare_ready_terminal_locked() {
         rc = ssh_channel_request_pty_size(ch, pty_term.empty() ? "dumb" : pty_term.c_str(), pty_width, pty_height);
         // A refusal already here leaves the channel as it was: the command
         // asks again and takes the refusal as it would have.
-        if (rc == SSH_AGAIN) ready_terminal = ReadyTerminal::asked;
+        if (rc == SSH_AGAIN) {
+            end_flight(ssh);
+            ready_terminal = ReadyTerminal::asked;
+        }
         if (rc == SSH_OK) ready_terminal = ReadyTerminal::granted;
     }
     ssh_set_blocking(ssh, 1);

@@ -184,10 +184,11 @@ void CommandRun::start() {
         pty_refused_ = true;
     } else if (pty_) {
         // Asked for already: the same call takes its answer.
-        rc = asked == Ready::granted
-                 ? SSH_OK
-                 : ssh_channel_request_pty_size(ch_, s_.pty_term.empty() ? "dumb" : s_.pty_term.c_str(),
-                                                s_.pty_width, s_.pty_height);
+        const auto ask = [&] {
+            return ssh_channel_request_pty_size(ch_, s_.pty_term.empty() ? "dumb" : s_.pty_term.c_str(), s_.pty_width,
+                                                s_.pty_height);
+        };
+        rc = asked == Ready::granted ? SSH_OK : asked == Ready::asked ? ask() : request_then_answer(s_.ssh, ask);
         // A server that gives no terminal (PermitTTY no) still runs the
         // command on this channel without one.
         if (rc == SSH_ERROR && s_.io_cut.load() == CUT_NONE && transport_alive(s_.ssh) && ssh_channel_is_open(ch_)) {
@@ -206,7 +207,7 @@ void CommandRun::start() {
                            ? " The command may have started there all the same: look before running it again."
                            : "",
                        until);
-        rc = ssh_channel_request_exec(ch_, spec_.command.c_str());
+        rc = request_then_answer(s_.ssh, [&] { return ssh_channel_request_exec(ch_, spec_.command.c_str()); });
     }
     if (rc != SSH_OK) {
         std::string err = ssh_get_error(s_.ssh);

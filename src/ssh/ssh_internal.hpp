@@ -364,6 +364,16 @@ long libssh_timeout(Seconds limit);
 void end_transport(ssh_session t, LinkSocket& sock);
 // Whether the connection stands (libssh's view and the socket's).
 bool transport_alive(ssh_session t);
+// Ends a flight whose last packet is a request that waits for its answer
+// with a small packet the server drops (SSH_MSG_IGNORE): a lost request is
+// then seen missing as soon as the packet behind it is acknowledged, about
+// a round trip later, instead of by the retransmission time-out (200 ms at
+// the least) that a lone lost packet waits for.
+void end_flight(ssh_session t);
+// A channel request sent, end_flight behind it, and its answer taken:
+// `request` is one libssh channel request call, called again for the
+// answer (libssh's way for a request sent without waiting).
+int request_then_answer(ssh_session t, const std::function<int()>& request);
 // Opens and closes a channel; the time it took in `ms`, or why it failed
 // in `err`. With `keep`, an opened channel is handed there open instead.
 bool probe_channel(ssh_session t, std::string* err, double* ms, ssh_channel* keep = nullptr);
