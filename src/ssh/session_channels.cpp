@@ -29,10 +29,6 @@ constexpr int CHANNEL_TRIES = 6;
 // How long a connection may stay silent before a request on it probes it.
 constexpr Seconds PROBE_INTERVAL{30};
 
-// How long a command's thread, its reply sent, waits for the channel asked
-// ahead to open before asking for its terminal: far above a link's round
-// trip; the next command would wait for that opening anyway.
-constexpr auto READY_OPEN_WAIT = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -311,20 +307,15 @@ void SSHSession::Impl::drop_ready_channel_locked() {
     ssh_channel_free(ch);
 }
 
-void SSHSession::Impl::prepare_ready_terminal_locked() {
+bool SSHSession::Impl::ready_terminal_step_locked() {
     if (!ssh || !ready_channel || ready_terminal != ReadyTerminal::none || !ahead_terminal || no_pty.load() ||
         closing.load())
-        return;
+        return true;
     ssh_channel ch = ready_channel;
-    const auto until = Clock::now() + READY_OPEN_WAIT;
     ssh_set_blocking(ssh, 0);
-    int rc;
-    while ((rc = ssh_channel_open_session(ch)) == SSH_AGAIN && Clock::now() < until && !closing.load()) {
-        pollfd pfd{ssh_get_fd(ssh), POLLIN, 0};
-        if (pfd.fd < 0 || (::poll(&pfd, 1, 20) < 0 && errno != EINTR)) break;
-    }
-    // Not open in that time, refused or failed: the next command takes the
-    // channel's answer as before.
+    int rc = ssh_channel_open_session(ch);
+    // Refused or failed: the next command takes the channel's answer as
+    // before.
     if (rc == SSH_OK && ssh_channel_is_open(ch)) {
         rc = ssh_channel_request_pty_size(ch, pty_term.empty() ? "dumb" : pty_term.c_str(), pty_width, pty_height);
         // A refusal already here leaves the channel as it was: the command
@@ -334,8 +325,10 @@ void SSHSession::Impl::prepare_ready_terminal_locked() {
             ready_terminal = ReadyTerminal::asked;
         }
         if (rc == SSH_OK) ready_terminal = ReadyTerminal::granted;
+        rc = SSH_OK;
     }
     ssh_set_blocking(ssh, 1);
+    return rc != SSH_AGAIN;
 }
 
 ssh_channel SSHSession::Impl::command_channel_locked(IoLock& io, const std::string& purpose,

@@ -426,16 +426,32 @@ void SSHSession::execute(const std::string& command, const MessageSink& sink, co
     run_command(*impl_, spec, sink);
 }
 
+namespace {
+// How long a command's thread, its reply sent, looks for the channel asked
+// ahead to open: far above a link's round trip.
+constexpr auto READY_OPEN_WAIT = std::chrono::seconds(2);
+}  // namespace
+
 void SSHSession::prepare_next_command() noexcept {
     auto& s = *impl_;
-    if (s.closing.load()) return;
+    const auto until = Clock::now() + READY_OPEN_WAIT;
     try {
-        // Never waits for the connection: whoever has it took the ready
-        // channel, or will.
-        std::unique_lock<std::mutex> l(s.io_mu, std::try_to_lock);
-        if (!l.owns_lock() || !s.ssh) return;
-        IoLock io(s, std::move(l));
-        s.prepare_ready_terminal_locked();
+        for (;;) {
+            int fd = -1;
+            {
+                // Never waits for the connection, and lets go of it between
+                // looks: whoever takes it has the ready channel, and the time
+                // its server has to answer starts then as before.
+                std::unique_lock<std::mutex> l(s.io_mu, std::try_to_lock);
+                if (!l.owns_lock() || s.closing.load() || !s.ssh) return;
+                IoLock io(s, std::move(l));
+                if (s.ready_terminal_step_locked()) return;
+                fd = ssh_get_fd(s.ssh);
+            }
+            if (fd < 0 || Clock::now() >= until) return;
+            pollfd pfd{fd, POLLIN, 0};
+            ::poll(&pfd, 1, 20);
+        }
     } catch (...) {
         // What failed here, the next request meets and reports.
     }

@@ -270,9 +270,10 @@ struct SSHSession::Impl {
     ssh_channel command_channel_locked(IoLock& io, const std::string& purpose,
                                        std::optional<Clock::time_point> until = std::nullopt,
                                        ReadyTerminal* terminal = nullptr);
-    // The ready channel's opening is awaited (briefly) and its terminal asked
-    // for without waiting for the answer.
-    void prepare_ready_terminal_locked();
+    // One look at the ready channel for SSHSession::prepare_next_command:
+    // once open, its terminal is asked for without waiting for the answer.
+    // False while it is still opening.
+    bool ready_terminal_step_locked();
     // Reads what the server sends for `wait`, the whole time: a pause
     // before asking again for a refused channel, in which the server can
     // end what ran on a closed one.

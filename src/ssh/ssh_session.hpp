@@ -280,10 +280,10 @@ public:
     void execute(const std::string& command, const MessageSink& sink, const ExecOptions& opts = {});
     std::vector<json> execute(const std::string& command, const ExecOptions& opts = {});
     // Once a command's reply is out: readies the channel asked for ahead
-    // for the next command (its opening awaited a moment, its terminal
+    // for the next command (its opening looked for a moment, its terminal
     // asked for when the last command had one), so that the next command
     // waits for its exec request alone. Waits for no one holding the
-    // connection; throws nothing.
+    // connection and lets go of it between looks; throws nothing.
     void prepare_next_command() noexcept;
     // Like realtime execute, but without a pseudo-terminal unless a sudo
     // password is given: standard error stays apart and bytes pass untouched.
