@@ -100,13 +100,15 @@ json build_profile_connect_request(const ServerProfile& p, const std::string& cl
                            by_name && unusable_port(p.port) ? 22 : p.port);
 }
 
-namespace {
-
-// The saved settings' port no request may carry, as the error's text.
-std::optional<std::string> unsendable_saved(const AppConfig& config) { return unusable_port(config.connection.port); }
-
-void report_saved_connected(Socket& sock, const AppConfig& config, const std::string& server_name) {
+void do_connect(Socket& sock, const AppConfig& config, const std::string& client_id, const std::string& server_name,
+                const std::string& auth_secret) {
     const auto& c = config.connection;
+    // No request may carry such a port: refused here with its own message.
+    if (auto bad = unusable_port(c.port)) {
+        print_line(2, "Error: " + *bad);
+        request_exit(2);
+    }
+    send_message(sock, build_connect_request(config, client_id, server_name, auth_secret));
     json reply = expect_connected(sock);
     // The server part only for non-empty text (a null or a number is none).
     auto it = reply.find("server");
@@ -119,7 +121,9 @@ void report_saved_connected(Socket& sock, const AppConfig& config, const std::st
     print_line(1, line);
 }
 
-std::optional<std::string> report_server_connected(Socket& sock, const ServerProfile& profile) {
+std::optional<std::string> try_connect_server(Socket& sock, const ServerProfile& profile, const std::string& client_id,
+                                              const std::string& auth_secret) {
+    send_message(sock, build_profile_connect_request(profile, client_id, auth_secret));
     auto got = receive_connected(sock);
     if (auto* failure = std::get_if<std::string>(&got)) return std::move(*failure);
     const json& reply = std::get<json>(got);
@@ -129,81 +133,25 @@ std::optional<std::string> report_server_connected(Socket& sock, const ServerPro
     return std::nullopt;
 }
 
-}  // namespace
-
-void do_connect(Socket& sock, const AppConfig& config, const std::string& client_id, const std::string& server_name,
-                const std::string& auth_secret) {
-    // No request may carry such a port: refused here with its own message.
-    if (auto bad = unsendable_saved(config)) {
-        print_line(2, "Error: " + *bad);
-        request_exit(2);
-    }
-    send_message(sock, build_connect_request(config, client_id, server_name, auth_secret));
-    report_saved_connected(sock, config, server_name);
-}
-
-std::optional<std::string> try_connect_server(Socket& sock, const ServerProfile& profile, const std::string& client_id,
-                                              const std::string& auth_secret) {
-    send_message(sock, build_profile_connect_request(profile, client_id, auth_secret));
-    return report_server_connected(sock, profile);
-}
-
 void do_connect_server(Socket& sock, const ServerProfile& profile, const std::string& client_id,
                        const std::string& auth_secret) {
     if (try_connect_server(sock, profile, client_id, auth_secret)) request_exit(2);
 }
 
-ConnectPlan plan_connect(const AppConfig& config, const std::string& server_name, const std::string& client_id,
-                         const std::string& auth_secret) {
-    ConnectPlan plan;
-    plan.server_name = server_name;
-    if (server_name.empty()) {
-        if (!unsendable_saved(config)) plan.request = build_connect_request(config, client_id, "", auth_secret);
-        return plan;
-    }
-    try {
-        plan.profile = resolve_server(server_name);
-        if (plan.profile) plan.request = build_profile_connect_request(*plan.profile, client_id, auth_secret);
-    } catch (...) {
-        plan.failure = std::current_exception();
-        plan.request.reset();
-    }
-    return plan;
-}
-
-void send_planned_connect(Socket& sock, ConnectPlan& plan) {
-    if (!plan.request || plan.failure) return;
-    try {
-        send_message(sock, *plan.request);
-    } catch (const SocketError&) {
-        plan.failure = std::current_exception();
-    }
-}
-
-std::optional<ServerProfile> finish_connect(Socket& sock, const AppConfig& config, const ConnectPlan& plan) {
-    if (plan.failure) std::rethrow_exception(plan.failure);
-    if (plan.server_name.empty()) {
-        if (auto bad = unsendable_saved(config)) {
-            print_line(2, "Error: " + *bad);
-            request_exit(2);
-        }
-        report_saved_connected(sock, config, "");
-        return std::nullopt;
-    }
-    if (!plan.profile) {
-        print_line(2, "Error: Server profile '" + plan.server_name + "' not found.");
-        request_exit(1);
-    }
-    if (report_server_connected(sock, *plan.profile)) request_exit(2);
-    return plan.profile;
-}
-
 std::optional<ServerProfile> connect_named_or_saved(Socket& sock, const AppConfig& config,
                                                     const std::string& server_name, const std::string& client_id,
                                                     const std::string& auth_secret) {
-    ConnectPlan plan = plan_connect(config, server_name, client_id, auth_secret);
-    send_planned_connect(sock, plan);
-    return finish_connect(sock, config, plan);
+    if (server_name.empty()) {
+        do_connect(sock, config, client_id, "", auth_secret);
+        return std::nullopt;
+    }
+    auto profile = resolve_server(server_name);
+    if (!profile) {
+        print_line(2, "Error: Server profile '" + server_name + "' not found.");
+        request_exit(1);
+    }
+    do_connect_server(sock, *profile, client_id, auth_secret);
+    return profile;
 }
 
 }  // namespace bf

@@ -6,7 +6,6 @@
 #include "core/net.hpp"
 #include "servers/servers.hpp"
 
-#include <exception>
 #include <optional>
 #include <string>
 
@@ -28,23 +27,6 @@ void do_connect_server(Socket& sock, const ServerProfile& profile, const std::st
 // "Error: ") is returned; no value once connected.
 std::optional<std::string> try_connect_server(Socket& sock, const ServerProfile& profile,
                                               const std::string& client_id = "", const std::string& auth_secret = "");
-
-// connect_named_or_saved in two steps, so that its request can follow the
-// ping before the ping's answer is read: plan_connect looks up what to send
-// and reports nothing; send_planned_connect sends it, keeping a failure;
-// finish_connect then reports what the lookup found wanting (a missing
-// profile, a store that cannot be read, a saved port no request may carry)
-// or the answer to the request, as connect_named_or_saved does.
-struct ConnectPlan {
-    std::string server_name;  // empty: the saved connection settings
-    std::optional<json> request;  // no value: nothing to send
-    std::optional<ServerProfile> profile;
-    std::exception_ptr failure;  // of the lookup, or of the send
-};
-ConnectPlan plan_connect(const AppConfig& config, const std::string& server_name, const std::string& client_id,
-                         const std::string& auth_secret);
-void send_planned_connect(Socket& sock, ConnectPlan& plan);
-std::optional<ServerProfile> finish_connect(Socket& sock, const AppConfig& config, const ConnectPlan& plan);
 
 // The connect step of runbolt and shipcrate: the profile of `server_name`
 // when one is named (status 1 after an error line when there is none), else

@@ -269,27 +269,11 @@ PingReply ping_daemon_reply(Socket& sock, Seconds reply_timeout, const std::stri
 
 bool ping_daemon(Socket& sock, Seconds reply_timeout) { return ping_daemon_reply(sock, reply_timeout).pong; }
 
-SentPing send_ping(Socket& sock, const std::string& auth) {
-    SentPing sent;
-    try {
-        send_ping_line(sock, auth);
-    } catch (const ConnectionRefusedByPeer& e) {
-        sent.refusal = e.what();
-    } catch (const SocketError&) {
-        sent.failure = std::current_exception();
-    }
-    return sent;
-}
-
-void await_pong(Socket& sock, const SentPing& sent, bool fresh_line) {
+void require_pong(Socket& sock, const std::string& auth, bool fresh_line) {
     InterruptWatch watch(sock);
     PingReply pong;
     try {
-        if (sent.failure) std::rethrow_exception(sent.failure);
-        if (sent.refusal)
-            pong.refusal = sent.refusal;
-        else
-            pong = receive_pong(sock, PING_REPLY_TIMEOUT);
+        pong = ping_daemon_reply(sock, PING_REPLY_TIMEOUT, auth);
     } catch (const SocketError&) {
         exit_if_interrupted(fresh_line);
         throw;
@@ -303,10 +287,6 @@ void await_pong(Socket& sock, const SentPing& sent, bool fresh_line) {
         std::cerr << "Error: Daemon did not respond to ping." << std::endl;
         request_exit(2);
     }
-}
-
-void require_pong(Socket& sock, const std::string& auth, bool fresh_line) {
-    await_pong(sock, send_ping(sock, auth), fresh_line);
 }
 
 std::optional<std::string> read_ipc_secret() { return read_secret(); }

@@ -5,7 +5,6 @@
 #include "core/net.hpp"
 #include "core/result.hpp"
 
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -88,15 +87,6 @@ PingReply ping_daemon_reply(Socket& sock, Seconds reply_timeout = PING_REPLY_TIM
 // status 2 when the daemon refuses or does not answer, and as interrupted
 // on Ctrl-C (`fresh_line` as for exit_if_interrupted).
 void require_pong(Socket& sock, const std::string& auth, bool fresh_line = false);
-// require_pong in two steps, so that a request can follow the ping in its
-// flight: send_ping never fails (what went wrong is kept), await_pong reads
-// the answer and ends the program as require_pong would have.
-struct SentPing {
-    std::optional<std::string> refusal;
-    std::exception_ptr failure;  // the send's SocketError
-};
-SentPing send_ping(Socket& sock, const std::string& auth);
-void await_pong(Socket& sock, const SentPing& sent, bool fresh_line = false);
 std::optional<std::string> read_ipc_secret();
 
 }  // namespace bf

@@ -69,25 +69,12 @@ int run(std::vector<std::string> args) {
     const std::string auth = read_secret_or_exit();
     Socket sock = require_daemon(Seconds(5.0));
 
+    require_pong(sock, auth);
+
     const std::string client_id = a.get_str("client_id");
     const std::string command = a.get_str("command");
-    std::string multi = a.get_str_or("multi_servers", "");
-    std::string group_name = a.get_str_or("group_name", "");
-    std::string server_arg = a.get_str_or("server_name", "");
-    std::string server_name = !server_arg.empty() ? server_arg : config.default_server;
-    const bool connect_first = a.get_bool("do_connect") || !server_arg.empty();
-
-    // A run on one server sends its connect request in the ping's flight;
-    // what the lookup found wanting is told only after the ping's answer.
-    const SentPing ping = send_ping(sock, auth);
-    std::optional<ConnectPlan> planned;
-    if (connect_first && multi.empty() && group_name.empty()) {
-        planned = plan_connect(config, server_name, client_id, auth);
-        send_planned_connect(sock, *planned);
-    }
-    await_pong(sock, ping);
-
     std::vector<std::string> fleet_servers;
+    std::string multi = a.get_str_or("multi_servers", "");
     if (!multi.empty()) {
         std::size_t start = 0;
         while (start <= multi.size()) {
@@ -99,6 +86,7 @@ int run(std::vector<std::string> args) {
             start = comma + 1;
         }
     }
+    std::string group_name = a.get_str_or("group_name", "");
     if (!group_name.empty()) {
         auto members = get_group(group_name);
         if (!members) {
@@ -117,11 +105,12 @@ int run(std::vector<std::string> args) {
         return code;
     }
 
+    std::string server_arg = a.get_str_or("server_name", "");
+    std::string server_name = !server_arg.empty() ? server_arg : config.default_server;
     std::optional<ServerProfile> profile;
-    if (connect_first) {
+    if (a.get_bool("do_connect") || !server_arg.empty()) {
         InterruptWatch watch(sock);
-        profile = planned ? finish_connect(sock, config, *planned)
-                          : connect_named_or_saved(sock, config, server_name, client_id, auth);
+        profile = connect_named_or_saved(sock, config, server_name, client_id, auth);
         std::cout.flush();
         exit_if_interrupted();
     }

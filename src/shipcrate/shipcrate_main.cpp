@@ -108,24 +108,15 @@ int run(std::vector<std::string> args) {
     Socket sock = require_daemon(Seconds(5.0));
     exit_if_interrupted(true);
 
+    require_pong(sock, auth, true);
+
     const std::string client_id = a.get_str("client_id");
     const std::string server_arg = a.get_str_or("server_name", "");
     const std::string server_name = !server_arg.empty() ? server_arg : config.default_server;
-    const bool connect_first = a.get_bool("do_connect") || !server_arg.empty();
 
-    // The connect request goes in the ping's flight; what its lookup found
-    // wanting is told only after the ping's answer.
-    const SentPing ping = send_ping(sock, auth);
-    std::optional<ConnectPlan> planned;
-    if (connect_first) {
-        planned = plan_connect(config, server_name, client_id, auth);
-        send_planned_connect(sock, *planned);
-    }
-    await_pong(sock, ping, true);
-
-    if (planned) {
+    if (a.get_bool("do_connect") || !server_arg.empty()) {
         InterruptWatch watch(sock);
-        finish_connect(sock, config, *planned);
+        connect_named_or_saved(sock, config, server_name, client_id, auth);
         std::cout.flush();
         exit_if_interrupted(true);
     }

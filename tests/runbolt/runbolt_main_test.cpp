@@ -272,61 +272,18 @@ TEST(ClientPrograms, LoadTheKeyringModuleForAKeyringProfile) {
 }
 
 
-// On one server the connect request goes out in the ping's flight: a
-// daemon that answers the ping only once the next request is there still
-// serves the whole run, and the requests reach it in their order.
-TEST(ClientPrograms, SendTheConnectRequestBeforeThePingIsAnswered) {
-    const std::string sum = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";  // of "x"
-    TempDir work;
-    write_all(work / "f", "x");
-    struct Case {
-        const char* what;
-        std::vector<std::string> argv;
-        const char* second;  // the request after the connect
-    } cases[] = {
-        {"runbolt, named profile", {program_path("runbolt"), "--server", "web", "cmd"}, "exec"},
-        {"runbolt, saved settings", {program_path("runbolt"), "--connect", "cmd"}, "exec"},
-        {"shipcrate, named profile",
-         {program_path("shipcrate"), "--server", "web", "upload", (work / "f").string(), "/srv/f"},
-         "upload"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        FakeDaemon d([&](const json& req) {
-            if (req["type"] == "connect") return Answer{{json{{"type", "connected"}, {"server", req["server"]}}}};
-            if (req["type"] == "upload")
-                return Answer{{json{{"type", "transfer_complete"}, {"verified", true}, {"checksum", sum}, {"bytes", 1}}}};
-            return Answer{{DONE0}};
-        });
-        d.answer_pings_after_next_message();
-        set_config_dir_for_tests(d.dir());
-        add_server({.name = "web", .host = "web.example", .username = "u"});
-        std::vector<std::string> argv = c.argv;
-        argv.insert(argv.begin() + 1, {"--client-id", "me"});
-        RunResult r = run_process(argv, d.env(), std::chrono::seconds(60));
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.rfind("Connected to ", 0), 0u) << r.out;
-        auto reqs = d.requests();
-        ASSERT_EQ(reqs.size(), 2u);
-        EXPECT_EQ(reqs[0]["type"], "connect");
-        EXPECT_EQ(reqs[1]["type"], c.second);
-        EXPECT_EQ(d.connections(), 1);
-    }
-}
-
-// What the lookup ahead of the ping's answer found is told only after that
-// answer: a ping left unanswered wins over a missing profile, nothing runs,
-// and a missing profile sends nothing.
-TEST(ClientPrograms, AnUnansweredPingIsToldBeforeWhatTheLookupFound) {
+// A ping the daemon does not answer with a pong ends the run before any
+// lookup is told or any request is sent: it wins over a missing profile,
+// and nothing runs.
+TEST(ClientPrograms, AnUnansweredPingIsToldBeforeAnyLookupOrRequest) {
     struct Case {
         const char* what;
         std::string program;
         std::vector<std::string> args;
-        bool profile_found;
     } cases[] = {
-        {"runbolt, missing profile", "runbolt", {"--server", "ghost", "cmd"}, false},
-        {"runbolt, profile found", "runbolt", {"--server", "web", "cmd"}, true},
-        {"shipcrate, missing profile", "shipcrate", {"--server", "ghost", "upload", "/etc/hostname", "/srv/f"}, false},
+        {"runbolt, missing profile", "runbolt", {"--server", "ghost", "cmd"}},
+        {"runbolt, profile found", "runbolt", {"--server", "web", "cmd"}},
+        {"shipcrate, missing profile", "shipcrate", {"--server", "ghost", "upload", "/etc/hostname", "/srv/f"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -344,11 +301,7 @@ TEST(ClientPrograms, AnUnansweredPingIsToldBeforeWhatTheLookupFound) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("Error: Daemon did not respond to ping.\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
-        auto reqs = d.requests();
-        if (!c.profile_found) {
-            EXPECT_TRUE(reqs.empty());
-        }
-        for (const auto& q : reqs) EXPECT_EQ(q["type"], "connect");
+        EXPECT_TRUE(d.requests().empty());
     }
 }
 

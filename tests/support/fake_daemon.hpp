@@ -114,9 +114,6 @@ public:
     int messages() const { return messages_.load(); }
     // Later connection attempts find no socket, as if the daemon had gone.
     void vanish_after_first_connection() { vanish_after_first_ = true; }
-    // A ping is answered only once the message after it has arrived: a
-    // client that waits for the pong before it sends more never gets one.
-    void answer_pings_after_next_message() { pong_after_next_ = true; }
     // Pings are answered with `reply` instead of a pong.
     void answer_pings_with(json reply) {
         std::lock_guard<std::mutex> g(mu_);
@@ -140,11 +137,9 @@ private:
     void serve(int c) {
         Socket s(::dup(c));
         try {
-            std::optional<json> next;
-            for (std::optional<json> req; (req = next ? std::exchange(next, std::nullopt) : recv_message(s));) {
+            while (auto req = recv_message(s)) {
                 ++messages_;
                 if ((*req)["type"] == "ping") {
-                    if (pong_after_next_ && !(next = recv_message(s))) break;
                     std::unique_lock<std::mutex> g(mu_);
                     const json reply = ping_reply_;
                     g.unlock();
@@ -171,7 +166,6 @@ private:
     int tcp_port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> vanish_after_first_{false};
-    std::atomic<bool> pong_after_next_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> messages_{0};
     int lock_fd_ = -1;
