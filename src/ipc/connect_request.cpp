@@ -138,14 +138,31 @@ void do_connect_server(Socket& sock, const ServerProfile& profile, const std::st
     if (try_connect_server(sock, profile, client_id, auth_secret)) request_exit(2);
 }
 
+ProfileLookup look_up_profile(const std::string& name) noexcept {
+    ProfileLookup out;
+    try {
+        out.profile = get_server(name);
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    return out;
+}
+
 std::optional<ServerProfile> connect_named_or_saved(Socket& sock, const AppConfig& config,
                                                     const std::string& server_name, const std::string& client_id,
-                                                    const std::string& auth_secret) {
+                                                    const std::string& auth_secret, const ProfileLookup* looked_up) {
     if (server_name.empty()) {
         do_connect(sock, config, client_id, "", auth_secret);
         return std::nullopt;
     }
-    auto profile = resolve_server(server_name);
+    std::optional<ServerProfile> profile;
+    if (!looked_up) {
+        profile = resolve_server(server_name);
+    } else if (looked_up->error) {
+        std::rethrow_exception(looked_up->error);
+    } else if (looked_up->profile) {
+        profile = resolve_credentials(*looked_up->profile);
+    }
     if (!profile) {
         print_line(2, "Error: Server profile '" + server_name + "' not found.");
         request_exit(1);

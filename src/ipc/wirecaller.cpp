@@ -254,9 +254,8 @@ PingReply receive_pong(Socket& sock, Seconds reply_timeout) {
     return out;
 }
 
-}  // namespace
-
-PingReply ping_daemon_reply(Socket& sock, Seconds reply_timeout, const std::string& auth) {
+PingReply ping_then_pong(Socket& sock, Seconds reply_timeout, const std::string& auth,
+                         const std::function<void()>& meanwhile) {
     try {
         send_ping_line(sock, auth);
     } catch (const ConnectionRefusedByPeer& e) {
@@ -264,16 +263,23 @@ PingReply ping_daemon_reply(Socket& sock, Seconds reply_timeout, const std::stri
         out.refusal = e.what();
         return out;
     }
+    if (meanwhile) meanwhile();
     return receive_pong(sock, reply_timeout);
+}
+
+}  // namespace
+
+PingReply ping_daemon_reply(Socket& sock, Seconds reply_timeout, const std::string& auth) {
+    return ping_then_pong(sock, reply_timeout, auth, {});
 }
 
 bool ping_daemon(Socket& sock, Seconds reply_timeout) { return ping_daemon_reply(sock, reply_timeout).pong; }
 
-void require_pong(Socket& sock, const std::string& auth, bool fresh_line) {
+void require_pong(Socket& sock, const std::string& auth, bool fresh_line, const std::function<void()>& meanwhile) {
     InterruptWatch watch(sock);
     PingReply pong;
     try {
-        pong = ping_daemon_reply(sock, PING_REPLY_TIMEOUT, auth);
+        pong = ping_then_pong(sock, PING_REPLY_TIMEOUT, auth, meanwhile);
     } catch (const SocketError&) {
         exit_if_interrupted(fresh_line);
         throw;

@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,8 +86,12 @@ struct PingReply {
 PingReply ping_daemon_reply(Socket& sock, Seconds reply_timeout = PING_REPLY_TIMEOUT, const std::string& auth = "");
 // A program's first ping, proving it with `auth`: ends the program with
 // status 2 when the daemon refuses or does not answer, and as interrupted
-// on Ctrl-C (`fresh_line` as for exit_if_interrupted).
-void require_pong(Socket& sock, const std::string& auth, bool fresh_line = false);
+// on Ctrl-C (`fresh_line` as for exit_if_interrupted). `meanwhile`, when
+// given, runs once the ping is out and before its answer is read: local
+// work the next step needs, done while the daemon answers. It must not
+// throw, and whatever it finds is acted on only after the pong.
+void require_pong(Socket& sock, const std::string& auth, bool fresh_line = false,
+                  const std::function<void()>& meanwhile = {});
 std::optional<std::string> read_ipc_secret();
 
 }  // namespace bf

@@ -69,7 +69,17 @@ int run(std::vector<std::string> args) {
     const std::string auth = read_secret_or_exit();
     Socket sock = require_daemon(Seconds(5.0));
 
-    require_pong(sock, auth);
+    // A run on one named server reads its profile from the store while the
+    // daemon answers the ping; what it found is acted on after the pong, in
+    // the connect step, as if read there.
+    const std::string server_arg = a.get_str_or("server_name", "");
+    const std::string server_name = !server_arg.empty() ? server_arg : config.default_server;
+    const bool connects = a.get_bool("do_connect") || !server_arg.empty();
+    const bool maybe_fleet = !a.get_str_or("multi_servers", "").empty() || !a.get_str_or("group_name", "").empty();
+    std::optional<ProfileLookup> looked_up;
+    require_pong(sock, auth, false, [&] {
+        if (connects && !maybe_fleet && !server_name.empty()) looked_up = look_up_profile(server_name);
+    });
 
     const std::string client_id = a.get_str("client_id");
     const std::string command = a.get_str("command");
@@ -105,12 +115,10 @@ int run(std::vector<std::string> args) {
         return code;
     }
 
-    std::string server_arg = a.get_str_or("server_name", "");
-    std::string server_name = !server_arg.empty() ? server_arg : config.default_server;
     std::optional<ServerProfile> profile;
-    if (a.get_bool("do_connect") || !server_arg.empty()) {
+    if (connects) {
         InterruptWatch watch(sock);
-        profile = connect_named_or_saved(sock, config, server_name, client_id, auth);
+        profile = connect_named_or_saved(sock, config, server_name, client_id, auth, looked_up ? &*looked_up : nullptr);
         std::cout.flush();
         exit_if_interrupted();
     }

@@ -108,15 +108,22 @@ int run(std::vector<std::string> args) {
     Socket sock = require_daemon(Seconds(5.0));
     exit_if_interrupted(true);
 
-    require_pong(sock, auth, true);
-
-    const std::string client_id = a.get_str("client_id");
+    // The named server's profile is read from the store while the daemon
+    // answers the ping; what it found is acted on after the pong, in the
+    // connect step, as if read there.
     const std::string server_arg = a.get_str_or("server_name", "");
     const std::string server_name = !server_arg.empty() ? server_arg : config.default_server;
+    const bool connects = a.get_bool("do_connect") || !server_arg.empty();
+    std::optional<ProfileLookup> looked_up;
+    require_pong(sock, auth, true, [&] {
+        if (connects && !server_name.empty()) looked_up = look_up_profile(server_name);
+    });
 
-    if (a.get_bool("do_connect") || !server_arg.empty()) {
+    const std::string client_id = a.get_str("client_id");
+
+    if (connects) {
         InterruptWatch watch(sock);
-        connect_named_or_saved(sock, config, server_name, client_id, auth);
+        connect_named_or_saved(sock, config, server_name, client_id, auth, looked_up ? &*looked_up : nullptr);
         std::cout.flush();
         exit_if_interrupted(true);
     }

@@ -92,6 +92,31 @@ TEST(RunboltStart, MissingProfileEndsWithOneAfterThePing) {
     EXPECT_TRUE(d.requests().empty());  // nothing else
 }
 
+// A store that cannot give the profile is told in the connect step, after
+// the pong, with the store's own reason; nothing is sent after the ping.
+TEST(RunboltStart, AnUnreadableProfileStoreEndsWithOneAfterThePing) {
+    struct Case {
+        const char* what;
+        std::string store;
+        std::string err;
+    } cases[] = {
+        {"a record with an invalid port", R"({"web": {"name": "web", "host": "h", "port": "x", "username": "u"}})",
+         "Error: Server profile 'web' has an invalid port"},
+        {"not valid UTF-8", "{\"web\": {\"name\": \"w\xff\"}}", "Error: Profile store "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDaemon d([](const json&) { return Answer{{DONE0}}; });
+        write_all(d.dir() / "servers.json", c.store);
+        RunResult r = runbolt(d, {"--server", "web", "--client-id", "x", "cmd"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_EQ(d.connections(), 1);
+        EXPECT_TRUE(d.requests().empty());
+    }
+}
+
 TEST(RunboltStart, RefusedConnectEndsWithTwoAndRunsNothing) {
     struct Case {
         const char* what;
@@ -280,10 +305,14 @@ TEST(ClientPrograms, AnUnansweredPingIsToldBeforeAnyLookupOrRequest) {
         const char* what;
         std::string program;
         std::vector<std::string> args;
+        bool damaged_store = false;
     } cases[] = {
         {"runbolt, missing profile", "runbolt", {"--server", "ghost", "cmd"}},
         {"runbolt, profile found", "runbolt", {"--server", "web", "cmd"}},
+        {"runbolt, unreadable profile store", "runbolt", {"--server", "web", "cmd"}, true},
         {"shipcrate, missing profile", "shipcrate", {"--server", "ghost", "upload", "/etc/hostname", "/srv/f"}},
+        {"shipcrate, unreadable profile store", "shipcrate", {"--server", "web", "upload", "/etc/hostname", "/srv/f"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -294,6 +323,8 @@ TEST(ClientPrograms, AnUnansweredPingIsToldBeforeAnyLookupOrRequest) {
         d.answer_pings_with(json{{"type", "error"}, {"code", "X"}, {"message", "no"}});
         set_config_dir_for_tests(d.dir());
         add_server({.name = "web", .host = "web.example", .username = "u"});
+        if (c.damaged_store)
+            write_all(d.dir() / "servers.json", R"({"web": {"name": "web", "host": "h", "port": "x", "username": "u"}})");
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), {"--client-id", "me"});
         RunResult r = d.run(c.program, args);
@@ -301,6 +332,7 @@ TEST(ClientPrograms, AnUnansweredPingIsToldBeforeAnyLookupOrRequest) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("Error: Daemon did not respond to ping.\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Server profile"), std::string::npos) << r.err;
         EXPECT_TRUE(d.requests().empty());
     }
 }
