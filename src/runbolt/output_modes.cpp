@@ -24,7 +24,9 @@ bool has_text(const json& msg, const char* key) {
     return it != msg.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
 }
 
-[[noreturn]] void finish_with(const json& msg) {
+// The status the run ends with, after a warning when the remote exit code
+// is not one.
+int finish_with(const json& msg) {
     auto it = msg.find("exit_code");
     json code = it == msg.end() ? json(nullptr) : *it;
     int status = exit_status_of(code);
@@ -33,10 +35,10 @@ bool has_text(const json& msg, const char* key) {
     else if (!code.is_null() && !(code.is_number_integer() && code.get<long long>() == status))
         std::cerr << "Warning: remote exit code " << text_form(code) << " is not a valid exit status; exiting with "
                   << status << "." << std::endl;
-    request_exit(status);
+    return status;
 }
 
-[[noreturn]] void run_exec(Mode mode, Socket& sock, const std::string& command, const json& timeout,
+int run_exec(Mode mode, Socket& sock, const std::string& command, const json& timeout,
                            const json& sudo_password, const std::string& client_id, const std::string& server,
                            const std::string& auth) {
     const json req = exec_request(auth, command, client_id, server, mode != Mode::Aggregated, timeout, sudo_password,
@@ -81,11 +83,11 @@ bool has_text(const json& msg, const char* key) {
                 if (!stdout_buf.empty()) _safe_write(out, false);
                 if (!stderr_buf.empty()) _safe_write(err, true);
             }
-            finish_with(*msg);
+            return finish_with(*msg);
         } else if (type == "result") {
             if (has_text(*msg, "stdout")) _safe_write(member_text(*msg, "stdout", ""), false);
             if (has_text(*msg, "stderr")) _safe_write(member_text(*msg, "stderr", ""), true);
-            finish_with(*msg);
+            return finish_with(*msg);
         } else if (type == "warning") {
             std::cerr << "Warning: " << escape_terminal_controls(member_text(*msg, "message", "")) << std::endl;
         } else if (type == "reconnected") {
@@ -123,19 +125,19 @@ int exit_status_of(const json& exit_code) {
     return 255;
 }
 
-void run_realtime(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
-                  const std::string& client_id, const std::string& server, const std::string& auth) {
-    run_exec(Mode::Realtime, sock, command, timeout, sudo_password, client_id, server, auth);
+int run_realtime(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
+                 const std::string& client_id, const std::string& server, const std::string& auth) {
+    return run_exec(Mode::Realtime, sock, command, timeout, sudo_password, client_id, server, auth);
 }
 
-void run_aggregated(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
-                    const std::string& client_id, const std::string& server, const std::string& auth) {
-    run_exec(Mode::Aggregated, sock, command, timeout, sudo_password, client_id, server, auth);
-}
-
-void run_streaming(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
+int run_aggregated(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
                    const std::string& client_id, const std::string& server, const std::string& auth) {
-    run_exec(Mode::Streaming, sock, command, timeout, sudo_password, client_id, server, auth);
+    return run_exec(Mode::Aggregated, sock, command, timeout, sudo_password, client_id, server, auth);
+}
+
+int run_streaming(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
+                  const std::string& client_id, const std::string& server, const std::string& auth) {
+    return run_exec(Mode::Streaming, sock, command, timeout, sudo_password, client_id, server, auth);
 }
 
 }  // namespace bf

@@ -52,16 +52,16 @@ inline constexpr int NO_EXIT_STATUS = -1;
 inline constexpr const char* NO_EXIT_STATUS_TEXT = "the server sent no exit status";
 
 // The mode routines of a single-server run: each sends one "exec" request on
-// `sock` and ends the program with an exit request.
-[[noreturn]] void run_realtime(Socket& sock, const std::string& command, const json& timeout,
-                               const json& sudo_password, const std::string& client_id = "",
-                               const std::string& server = "", const std::string& auth = "");
-[[noreturn]] void run_aggregated(Socket& sock, const std::string& command, const json& timeout,
-                                 const json& sudo_password, const std::string& client_id = "",
-                                 const std::string& server = "", const std::string& auth = "");
-[[noreturn]] void run_streaming(Socket& sock, const std::string& command, const json& timeout,
-                                const json& sudo_password, const std::string& client_id = "",
-                                const std::string& server = "", const std::string& auth = "");
+// `sock` and gives the status the program ends with once the command has
+// ended (the remote exit status); a run that fails ends the program with an
+// exit request. The status is handed back rather than thrown: the way out
+// of a finished command then unwinds nothing.
+int run_realtime(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
+                 const std::string& client_id = "", const std::string& server = "", const std::string& auth = "");
+int run_aggregated(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
+                   const std::string& client_id = "", const std::string& server = "", const std::string& auth = "");
+int run_streaming(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
+                  const std::string& client_id = "", const std::string& server = "", const std::string& auth = "");
 
 // Script mode: uploads `command` as a bash script, runs it on a second
 // connection and removes it on a third. Ends the program with the run's

@@ -125,13 +125,12 @@ int run(std::vector<std::string> args) {
     const json sudo_password = sudo_password_for(given_sudo_password, profile ? &*profile : nullptr, saved_sudo_password);
 
     if (a.get_bool("follow"))
-        run_streaming(sock, command, effective_timeout, sudo_password, client_id, server_name, auth);
-    else if (a.get_bool("script_mode"))
+        return run_streaming(sock, command, effective_timeout, sudo_password, client_id, server_name, auth);
+    if (a.get_bool("script_mode"))
         _run_script_mode(sock, command, output_mode, effective_timeout, sudo_password, client_id, server_name, auth);
-    else if (output_mode == "aggregated")
-        run_aggregated(sock, command, effective_timeout, sudo_password, client_id, server_name, auth);
-    else
-        run_realtime(sock, command, effective_timeout, sudo_password, client_id, server_name, auth);
+    if (output_mode == "aggregated")
+        return run_aggregated(sock, command, effective_timeout, sudo_password, client_id, server_name, auth);
+    return run_realtime(sock, command, effective_timeout, sudo_password, client_id, server_name, auth);
 }
 
 }  // namespace

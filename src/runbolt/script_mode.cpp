@@ -159,11 +159,11 @@ void _run_script_mode(Socket& sock, const std::string& command, const std::strin
     // Without a run connection the program ends here (status 3).
     Socket run_sock = require_daemon(Seconds(5.0));
     const std::string exec_command = "/bin/bash " + remote_script;
+    int status = 0;
     try {
-        if (output_mode == "aggregated")
-            run_aggregated(run_sock, exec_command, timeout, sudo_password, client_id, server, auth);
-        else
-            run_realtime(run_sock, exec_command, timeout, sudo_password, client_id, server, auth);
+        status = output_mode == "aggregated"
+                     ? run_aggregated(run_sock, exec_command, timeout, sudo_password, client_id, server, auth)
+                     : run_realtime(run_sock, exec_command, timeout, sudo_password, client_id, server, auth);
     } catch (const OutputClosed&) {
         run_sock.close();
         remote_cleanup(remote_script, client_id, server, auth);
@@ -181,6 +181,10 @@ void _run_script_mode(Socket& sock, const std::string& command, const std::strin
         remote_cleanup(remote_script, client_id, server, auth);
         throw;
     }
+    // The run ended with its status: cleaned up as after an exit request.
+    if (interrupt_signal() != 0) run_sock.close();
+    remote_cleanup(remote_script, client_id, server, auth);
+    request_exit(status);
 }
 
 }  // namespace bf
