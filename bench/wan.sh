@@ -4,7 +4,10 @@
 # test sshd in another, joined through a third one holding two bridges, a
 # vde_switch hub and a wirefilter that delays each direction by half the
 # round trip (this kernel has no netem); loss comes from nftables on the
-# server's side (the same share dropped in each direction).
+# server's side (the same share dropped in each direction). The hub and the
+# filter get socket buffers of a router's size (bench/link_buffers.c) and
+# the taps a queue of 10,000 packets, so that the link drops nothing of its
+# own; what it still dropped is shown under each table.
 #
 #   bench/wan.sh [OPTIONS] [BIN_DIR]
 #     --links LIST     link settings, comma-separated, each RTT_MS or
@@ -66,7 +69,7 @@ done
 [ "$(id -u)" -eq 0 ] || { echo "bench/wan.sh needs root (network namespaces)" >&2; exit 1; }
 BIN="$(cd "${BIN_ARG:-$ROOT/build/bin}" && pwd)"
 for p in daemon runbolt shipcrate; do [ -x "$BIN/$p" ] || { echo "no $p program in $BIN" >&2; exit 1; }; done
-for p in ssh scp pdsh rsync ip nft vde_switch wirefilter ping; do
+for p in ssh scp pdsh rsync ip nft vde_switch wirefilter ping cc; do
     command -v "$p" >/dev/null || { echo "$p is missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
 for ns in wan-c wan-s wan-l; do
@@ -105,9 +108,25 @@ stop_wirefilter() {
 start_wirefilter() {  # start_wirefilter ONE_WAY_MS
     local d="$1"
     [ "$JITTER" -gt 0 ] && d="$1+$JITTER"
-    inl setsid -f sh -c 'echo $$ > "$1"; sleep infinity | exec wirefilter -v "$2:tap://wan-tb" -d "$3"' \
-        - "$WORK/wf.pid" "$WORK/vde" "$d" </dev/null >"$WORK/wirefilter.log" 2>&1
+    inl setsid -f sh -c 'echo $$ > "$1"; sleep infinity | exec env LD_PRELOAD="$4" wirefilter -v "$2:tap://wan-tb" -d "$3"' \
+        - "$WORK/wf.pid" "$WORK/vde" "$d" "$LINK_BUFFERS" </dev/null >"$WORK/wirefilter.log" 2>&1
     for _ in $(seq 1 100); do [ -s "$WORK/wf.pid" ] && break; sleep 0.05; done
+}
+# Packets the link's own programs lost since the last call: those its taps'
+# queues refused, and those that went into the hub and the filter at one
+# tap and never came out at the other (the loss asked, nftables', is not
+# among them).
+LINK_SEEN=(0 0 0 0 0 0)
+link_dropped() {
+    local now d=(0 0 0 0 0 0) i
+    # Per tap: packets its program wrote, packets it was given, and refused.
+    now=($(for t in wan-ta wan-tb; do inl ip -s -o link show "$t"; done | sed 's/\\//g' |
+        awk '{ for (i = 1; i <= NF; i++) { if ($i == "RX:") r = $(i + 8); if ($i == "TX:") { t = $(i + 8); q = $(i + 10) } }
+               printf "%s %s %s ", r, t, q }'))
+    for i in 0 1 2 3 4 5; do d[i]=$((now[i] - LINK_SEEN[i])); done
+    LINK_SEEN=("${now[@]}")
+    echo "The link itself dropped: toward the server $((d[1] - d[3] + d[2])) of $((d[1] + d[2])) packets," \
+        "toward the client $((d[4] - d[0] + d[5])) of $((d[4] + d[5])) (of those, the taps' queues $((d[2] + d[5])))."
 }
 set_loss() {  # set_loss PERCENT: that share of packets dropped each way
     ip netns exec "$SERVER_NS" nft delete table inet wan_loss 2>/dev/null || true
@@ -129,7 +148,7 @@ ip link add wan-c0 netns "$CLIENT_NS" type veth peer name wan-c1 netns "$LINK_NS
 ip link add wan-s0 netns "$SERVER_NS" type veth peer name wan-s1 netns "$LINK_NS"
 ip -n "$CLIENT_NS" addr add 10.45.0.1/24 dev wan-c0
 ip -n "$SERVER_NS" addr add 10.45.0.2/24 dev wan-s0
-for t in wan-ta wan-tb; do inl ip tuntap add dev "$t" mode tap; done
+for t in wan-ta wan-tb; do inl ip tuntap add dev "$t" mode tap; inl ip link set "$t" txqueuelen 10000; done
 inl ip link add wan-brc type bridge
 inl ip link add wan-brs type bridge
 inl ip link set wan-c1 master wan-brc
@@ -139,7 +158,9 @@ inl ip link set wan-tb master wan-brs
 for l in wan-c1 wan-s1 wan-ta wan-tb wan-brc wan-brs; do inl ip link set "$l" up; done
 ip -n "$CLIENT_NS" link set wan-c0 up
 ip -n "$SERVER_NS" link set wan-s0 up
-inl vde_switch --daemon --hub --tap wan-ta --sock "$WORK/vde" --pidfile "$WORK/vde.pid" </dev/null >"$WORK/vde.log" 2>&1
+LINK_BUFFERS="$WORK/link_buffers.so"
+cc -O2 -shared -fPIC -o "$LINK_BUFFERS" "$ROOT/bench/link_buffers.c" -ldl
+inl env LD_PRELOAD="$LINK_BUFFERS" vde_switch --daemon --hub --tap wan-ta --sock "$WORK/vde" --pidfile "$WORK/vde.pid" </dev/null >"$WORK/vde.log" 2>&1
 for _ in $(seq 1 100); do [ -S "$WORK/vde/ctl" ] && break; sleep 0.05; done
 start_wirefilter 0
 ip netns exec "$CLIENT_NS" ping -q -c 1 -W 10 10.45.0.2 >/dev/null || { echo "the link does not carry packets" >&2; exit 1; }
@@ -175,6 +196,7 @@ for link in ${LINKS//,/ }; do
     ROWS_PID=$!
     wait "$ROWS_PID"
     ROWS_PID=""
+    link_dropped
 done
 echo
 echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) after the run."
