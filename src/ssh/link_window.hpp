@@ -25,6 +25,20 @@ double link_rtt_ms(const std::deque<double>& rtts);
 // at most LINK_MAX_IN_FLIGHT.
 std::size_t link_bytes_in_flight(double rtt_ms, std::size_t floor_bytes);
 
+// The SO_SNDBUF to ask of a connection's socket for `bytes` in flight, or 0
+// to leave it as it is. The kernel grows a socket's send buffer by itself up
+// to `tcp_wmem_max` (net.ipv4.tcp_wmem), of which little more than half
+// holds data: about 2.8 MB of the usual 4 MiB, 28 MB/s over 100 ms. An
+// asked size is doubled for that overhead but capped at `wmem_max`
+// (net.core.wmem_max): it is asked only when the buffer it gives is larger
+// than both what the socket has (`current`, as SO_SNDBUF reads it) and what
+// it could grow to, and the link needs more than the latter holds.
+std::size_t send_buffer_for(std::size_t bytes, std::size_t current, std::size_t wmem_max, std::size_t tcp_wmem_max);
+
+// Sets that size on `fd`, the system's bounds read from /proc (none read:
+// nothing set). Never fails: the socket keeps what it has.
+void fit_send_buffer(int fd, std::size_t bytes);
+
 // Lets the server send up to `window` bytes on `ch` beyond what libssh has
 // already buffered unread (libssh on its own keeps the window near 1.2 MB,
 // which caps a download at about that much per round trip). Never waits;

@@ -424,6 +424,12 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         // File bytes held for the requests in flight: more on a longer round
         // trip, within the transfers' memory bound.
         setup.byte_bound = std::max(MAX_BYTES_IN_FLIGHT * p.lanes(), link_bytes_in_flight(rtt, 0));
+        {
+            // The connection's socket holds what the link keeps in flight:
+            // else its send buffer, not the requests, bounds a long link.
+            auto l = impl_->s->lock_io(impl_->g);
+            fit_send_buffer(impl_->s->sock.get(), link_bytes_in_flight(rtt, 0));
+        }
         struct Knowledge final : PutKnowledge {
             explicit Knowledge(SftpClient::Impl& c) : c(c) {}
             bool seen_present(const std::string& path) const override { return c.seen_present(path); }

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -34,6 +38,61 @@ TEST(LinkWindow, BytesInFlightFillTheRoundTripWithinTheirBounds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rtt_ms);
         EXPECT_EQ(link_bytes_in_flight(c.rtt_ms, c.floor), c.want);
+    }
+}
+
+TEST(LinkWindow, TheSendBufferIsAskedOnlyWhereItHoldsMoreThanTheKernelGrowsTo) {
+    constexpr std::size_t autotune = 4 * MiB;  // net.ipv4.tcp_wmem's maximum, as shipped
+    struct Case {
+        const char* what;
+        std::size_t bytes, current, wmem_max, tcp_wmem_max;
+        std::size_t ask;
+    } cases[] = {
+        {"loopback: what the kernel grows to is plenty", 12 * KiB, 16 * KiB, 4 * MiB, autotune, 0},
+        {"a LAN's round trip", 1 * MiB, 1 * MiB, 4 * MiB, autotune, 0},
+        {"100 ms: as much as the system lets", 12500 * 1000, autotune, 4 * MiB, autotune, 4 * MiB},
+        {"20 ms: the link's bytes", 2500 * 1000, 2 * MiB, 4 * MiB, autotune, 2500 * 1000},
+        {"a system whose cap is below the grown size: never smaller", 12500 * 1000, autotune, 208 * KiB, autotune, 0},
+        {"a cap that gives no more than growing would", 12500 * 1000, 1 * MiB, 2 * MiB, autotune, 0},
+        {"already set as large", 12500 * 1000, 8 * MiB, 4 * MiB, autotune, 0},
+        {"a larger set buffer is never narrowed", 2500 * 1000, 8 * MiB, 4 * MiB, autotune, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(send_buffer_for(c.bytes, c.current, c.wmem_max, c.tcp_wmem_max), c.ask);
+    }
+}
+
+// On this machine's own bounds: a socket fitted for a long link ends with a
+// buffer no smaller than the kernel would have grown it to, or as it was.
+TEST(LinkWindow, AFittedSocketNeverHoldsLessThanItCouldHaveGrownTo) {
+    auto proc_max = [](const char* path) {
+        std::ifstream in(path);
+        std::size_t v = 0, last = 0;
+        while (in >> v) last = v;
+        return last;
+    };
+    const std::size_t tcp_wmem_max = proc_max("/proc/sys/net/ipv4/tcp_wmem");
+    for (const std::size_t bytes : {std::size_t{64 * KiB}, std::size_t{2500 * 1000}, std::size_t{12500 * 1000}}) {
+        SCOPED_TRACE(bytes);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        auto sndbuf = [fd] {
+            int v = 0;
+            socklen_t len = sizeof v;
+            EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, &len), 0);
+            return static_cast<std::size_t>(v);
+        };
+        const std::size_t before = sndbuf();
+        fit_send_buffer(fd, bytes);
+        const std::size_t after = sndbuf();
+        if (after != before) {
+            EXPECT_GT(after, tcp_wmem_max);
+        }
+        if (bytes <= tcp_wmem_max / 2) {
+            EXPECT_EQ(after, before);  // the kernel's own growth is kept
+        }
+        ::close(fd);
     }
 }
 
