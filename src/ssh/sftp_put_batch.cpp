@@ -33,9 +33,15 @@ std::size_t put_requests_per_lane(double rtt_ms, std::size_t lanes, std::uint64_
     const double files = static_cast<double>(link_bytes_in_flight(rtt_ms, 0)) /
                          static_cast<double>(file_bytes + PUT_FILE_OVERHEAD) /
                          static_cast<double>(std::max<std::size_t>(lanes, 1));
-    const double want = files * PUT_REQUESTS_PER_FILE;
+    const double want = 2 * files * PUT_REQUESTS_PER_FILE;
     if (want >= static_cast<double>(MAX_IN_FLIGHT_LINK)) return std::max(floor, MAX_IN_FLIGHT_LINK);
     return std::max(floor, static_cast<std::size_t>(want));
+}
+
+std::size_t put_handles_per_lane(std::size_t bound, std::uint64_t announced) {
+    if (announced == 0) return bound;
+    const std::uint64_t keep = announced - announced / 8;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(keep, PUT_HANDLES_MOST));
 }
 
 bool sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& path,
@@ -74,7 +80,8 @@ PutBatch::PutBatch(PutKnowledge& client, RequestQueue& queue,
       sources_(sources),
       setup_(std::move(setup)),
       st_(files.size()),
-      out_(files.size()) {}
+      out_(files.size()),
+      handles_per_lane_(setup_.handles_per_lane) {}
 
 LocalSource PutBatch::source_of(std::size_t i) const {
     return i < sources_.size() ? sources_[i] : LocalSource(files_[i].first);
@@ -93,6 +100,7 @@ void PutBatch::run() {
     }
     LocalOpener opener;
     try {
+        if (setup_.ask_limits) ask_limits();
         for (std::size_t i = 0; i < n; ++i) {
             if (!start(i, ahead ? ahead->take() : read_local_file(opener, source_of(i)))) continue;
             if (i % PUMP_EVERY == PUMP_EVERY - 1) q_.pump();
@@ -128,7 +136,7 @@ bool PutBatch::start(std::size_t i, LocalFile local) {
     // Every request of a file goes to one lane. The handle it opens counts
     // from when its OPEN is sent: a file asked about first is not counted
     // until its answer.
-    q_.use_lane_with_room(setup_.handles_per_lane);
+    q_.use_lane_with_room(handles_per_lane_);
     if (present && !setup_.login_uid) {
         leave_to_put(i);
     } else if (f.unasked) {
@@ -139,6 +147,21 @@ bool PutBatch::start(std::size_t i, LocalFile local) {
         ask(i);
     }
     return true;
+}
+
+// Answered with the first replies (OpenSSH answers in order), before many
+// handles are open; until then the batch keeps within the plain bound.
+void PutBatch::ask_limits() {
+    std::string body;
+    put_string(body, "limits@openssh.com");
+    q_.request(FXP_EXTENDED, body, [this](std::uint8_t t, Fields& f) {
+        // Packet, read and write lengths, then open handles: each a uint64.
+        if (t != FXP_EXTENDED_REPLY || f.rest().size() < 32) return;
+        f.u64();
+        f.u64();
+        f.u64();
+        handles_per_lane_ = put_handles_per_lane(setup_.handles_per_lane, f.u64());
+    });
 }
 
 // Whether the file is there, and when it is, whether it is the plain case;
@@ -399,6 +422,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         {
             auto l = impl_->lock();
             setup.posix_rename = sftp_extension_supported(sftp, "posix-rename@openssh.com", "1") == 1;
+            setup.ask_limits = sftp_extension_supported(sftp, "limits@openssh.com", "1") == 1;
         }
         // Who the login is decides whether a file there is ours to replace.
         if (setup.posix_rename) {

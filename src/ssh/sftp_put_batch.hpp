@@ -48,12 +48,21 @@ public:
 
 // Requests in flight per lane for a batch of uploads of `file_bytes` each
 // on average over `lanes` lanes at round trip `rtt_ms`: enough to keep in
-// flight the bytes a round trip of the link carries (link_bytes_in_flight),
-// never fewer than requests_per_lane(rtt_ms), at most MAX_IN_FLIGHT_LINK
-// (so the data they hold stays within the transfers' memory bound). A count
-// sized by the round trip alone left a 20 ms link short of bytes: each
-// file's chain takes several round trips.
+// flight twice the bytes a round trip of the link carries
+// (link_bytes_in_flight), never fewer than requests_per_lane(rtt_ms), at
+// most MAX_IN_FLIGHT_LINK (so the data they hold stays within the
+// transfers' memory bound). A count sized by the round trip alone left a
+// 20 ms link short of bytes: each file's chain takes several round trips.
+// Twice: a lost packet holds the replies behind it up for a round trip or
+// more, and the lanes go on meanwhile.
 std::size_t put_requests_per_lane(double rtt_ms, std::size_t lanes, std::uint64_t file_bytes);
+
+// Handles a batch of uploads keeps open on each lane: `bound` where the
+// server does not say how many it holds; else nearly as many as it says
+// (limits@openssh.com: OpenSSH's, its open files less a few), a little
+// kept for what else it has open, at most PUT_HANDLES_MOST.
+constexpr std::size_t PUT_HANDLES_MOST = 4096;
+std::size_t put_handles_per_lane(std::size_t bound, std::uint64_t announced);
 
 class PutBatch {
 public:
@@ -66,6 +75,9 @@ public:
         std::size_t requests_per_lane = MAX_IN_FLIGHT;
         std::size_t byte_bound = MAX_BYTES_IN_FLIGHT;  // file bytes held for requests in flight
         std::size_t handles_per_lane = SftpLimits{}.handles_per_lane;
+        // The server announces its limits: asked in the batch's first
+        // flight, its handle count then bounds the handles instead.
+        bool ask_limits = false;
         // The tag of the temporary names (SideTag::str()), held by the
         // caller until every copy of the batch is in place or gone.
         std::string tag;
@@ -116,6 +128,7 @@ private:
     void placed(std::size_t i);
     void fail(std::size_t i, std::string why);
     void finish(std::size_t i);
+    void ask_limits();
 
     PutKnowledge& client_;
     RequestQueue& q_;
@@ -127,6 +140,7 @@ private:
     std::vector<std::optional<std::string>> out_;
     std::vector<std::size_t> existing_;
     std::size_t bytes_in_flight_ = 0;
+    std::size_t handles_per_lane_;
 };
 
 }  // namespace bf

@@ -49,6 +49,8 @@ public:
     std::optional<std::size_t> cut_at;
     std::size_t answered = 0;
     std::size_t most_open = 0;  // handles open at once
+    // Answers limits@openssh.com with this many open handles.
+    std::optional<std::uint64_t> announced_handles;
 
     void request(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler) override {
         queue_.push_back({type, std::string(fields) + std::string(tail), std::move(handler)});
@@ -183,7 +185,14 @@ private:
             case FXP_RENAME:
             case FXP_EXTENDED: {
                 const bool posix = type == FXP_EXTENDED;
-                if (posix && f.str() != "posix-rename@openssh.com") return status(reply, FX_OP_UNSUPPORTED), FXP_STATUS;
+                const std::string name = posix ? f.str() : std::string();
+                if (name == "limits@openssh.com" && announced_handles) {
+                    for (std::uint64_t v : {std::uint64_t{256 * 1024}, std::uint64_t{255 * 1024},
+                                            std::uint64_t{255 * 1024}, *announced_handles})
+                        put_u64(reply, v);
+                    return FXP_EXTENDED_REPLY;
+                }
+                if (posix && name != "posix-rename@openssh.com") return status(reply, FX_OP_UNSUPPORTED), FXP_STATUS;
                 const std::string from = f.str(), to = f.str();
                 if (!files.count(from) || (!posix && files.count(to))) return status(reply, FX_FAILURE), FXP_STATUS;
                 files[to] = files[from];
@@ -291,6 +300,67 @@ TEST_F(PutBatchSteps, NoMoreHandlesAreOpenAtOnceThanTheBound) {
             EXPECT_FALSE(batch.results()[i]) << files[i].second;
             EXPECT_EQ(fresh.files[files[i].second].data, contents[files[i].second]) << files[i].second;
         }
+    }
+}
+
+// Where the server says how many handles it holds, the batch keeps within
+// that instead of its own bound once the answer is in (its first flight
+// keeps within its own); where it says nothing, or asking is not set,
+// within its own. Every file arrives either way.
+TEST_F(PutBatchSteps, TheServersAnnouncedHandlesBoundTheBatch) {
+    for (int i = 3; i < 6; ++i) know.absent.insert("/r/new" + std::to_string(i));  // each opens at once
+    for (int i = 0; i < 12; ++i) {
+        add("many" + std::to_string(i), "content of many" + std::to_string(i));
+        know.absent.insert("/r/many" + std::to_string(i));  // each opens at once
+    }
+    struct Case {
+        const char* what;
+        bool ask;
+        std::optional<std::uint64_t> announced;
+        std::size_t bound;
+        std::size_t most_at_most, most_at_least;
+    } cases[] = {
+        {"more than the bound where the server holds more", true, 9, 2, 8, 3},
+        {"the bound where the server says nothing", true, std::nullopt, 2, 2, 1},
+        {"the bound where nothing is asked", false, 9, 2, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StandinServer fresh;
+        fresh.files = server.files;
+        fresh.announced_handles = c.announced;
+        PutBatch::Setup s = setup();
+        s.requests_per_lane = 1000;
+        s.byte_bound = 1 << 30;
+        s.handles_per_lane = c.bound;
+        s.ask_limits = c.ask;
+        PutBatch batch(know, fresh, files, mtimes, sources, s);
+        batch.run();
+        EXPECT_LE(fresh.most_open, c.most_at_most);
+        EXPECT_GE(fresh.most_open, c.most_at_least);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_FALSE(batch.results()[i]) << files[i].second;
+            EXPECT_EQ(fresh.files[files[i].second].data, contents[files[i].second]) << files[i].second;
+        }
+    }
+}
+
+TEST(PutHandles, NearlyAsManyAsTheServerHoldsWithinTheMost) {
+    struct Case {
+        std::size_t bound;
+        std::uint64_t announced;
+        std::size_t want;
+    } cases[] = {
+        {512, 0, 512},                   // nothing said: the bound
+        {512, 1019, 892},                // OpenSSH with 1,024 open files
+        {512, 19995, PUT_HANDLES_MOST},  // many open files: the most
+        {512, 100, 88},                  // fewer than the bound
+        {512, 3, 3},
+        {512, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.announced);
+        EXPECT_EQ(put_handles_per_lane(c.bound, c.announced), c.want);
     }
 }
 
@@ -455,7 +525,8 @@ TEST(PutBatchWindow, RequestsCoverTheRoundTripsBytesWithinTheirBounds) {
         {0, 4, 2000, FLOOR},          // not measured
         {0.05, 4, 2000, FLOOR},       // loopback
         {20, 4, 2000, COVERS},        // small files over 20 ms
-        {20, 2, 2000, COVERS},        // fewer lanes carry more each
+        {10, 2, 2000, COVERS},        // fewer lanes carry more each
+        {20, 2, 2000, MOST},          // and over 20 ms, up to the most
         {20, 1, 2000, MOST},          // one alone: up to the most
         {100, 4, 2000, MOST},         // over 100 ms: the most
         {20, 4, 0, MOST},             // empty files: their chains alone
@@ -479,8 +550,8 @@ TEST(PutBatchWindow, RequestsCoverTheRoundTripsBytesWithinTheirBounds) {
             const double moved = static_cast<double>(got) / 5 * static_cast<double>(std::max<std::size_t>(c.lanes, 1)) *
                                  static_cast<double>(c.file_bytes);
             EXPECT_GT(got, floor);
-            EXPECT_GE(moved, 0.75 * static_cast<double>(link_bytes_in_flight(c.rtt_ms, 0)));
-            EXPECT_LE(moved, 1.0 * static_cast<double>(link_bytes_in_flight(c.rtt_ms, 0)));
+            EXPECT_GE(moved, 1.5 * static_cast<double>(link_bytes_in_flight(c.rtt_ms, 0)));
+            EXPECT_LE(moved, 2.0 * static_cast<double>(link_bytes_in_flight(c.rtt_ms, 0)));
         }
     }
 }
