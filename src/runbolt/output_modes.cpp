@@ -38,9 +38,8 @@ int finish_with(const json& msg) {
     return status;
 }
 
-int run_exec(Mode mode, Socket& sock, const std::string& command, const json& timeout,
-                           const json& sudo_password, const std::string& client_id, const std::string& server,
-                           const std::string& auth) {
+int run_exec(Mode mode, Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
+             const std::string& client_id, const std::string& server, const std::string& auth) {
     const json req = exec_request(auth, command, client_id, server, mode != Mode::Aggregated, timeout, sudo_password,
                                   mode == Mode::Streaming);
 
