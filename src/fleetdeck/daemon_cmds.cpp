@@ -403,146 +403,204 @@ ReadyResult wait_until_ready(const Launched& child, const Endpoint& client_ep, c
     }
 }
 
+
+// What one start asks for. `restart-daemon` hands over options without
+// --force, so each is read only when present.
+struct StartOptions {
+    bool port_given = false;
+    int port = 0;
+    std::string log_level = "INFO";
+    bool foreground = false;
+    bool force = false;
+};
+
+StartOptions start_options(const Args& args, int daemon_port) {
+    StartOptions o;
+    auto given = args.has("port") ? args.get_opt_int("port") : std::nullopt;
+    o.port_given = given.has_value();
+    o.port = o.port_given ? static_cast<int>(*given) : daemon_port;
+    if (args.has("log_level")) o.log_level = text_or_empty(args, "log_level");
+    if (o.log_level.empty()) o.log_level = "INFO";
+    o.foreground = args.get_bool_or("foreground", false);
+    o.force = args.get_bool_or("force", false);
+    return o;
+}
+
+// Where a new daemon of this folder would listen, and where this command's
+// clients look for one.
+struct StartPlaces {
+    std::optional<std::string> socket_path;
+    Endpoint listen_ep;
+    Endpoint client_ep;
+    bool apart() const { return client_ep.mode != listen_ep.mode || client_ep.text() != listen_ep.text(); }
+};
+
+StartPlaces start_places(int port) {
+    const AppConfig config = load_config();
+    StartPlaces at;
+    at.socket_path = folder_socket_path(config);
+    at.listen_ep = listen_endpoint(port, at.socket_path);
+    at.client_ep = get_connection_target(&config);
+    return at;
+}
+
+// A daemon may answer where clients look (an explicit --daemon-host or
+// --daemon-port) or where a new one would listen; either counts, so that a
+// second daemon is never started beside a live one.
+bool daemon_answers(const StartPlaces& at) {
+    return endpoint_answers(at.client_ep) || (at.apart() && endpoint_answers(at.listen_ep));
+}
+
+// A daemon answers. Without --force the start ends here (false), with the
+// already-running line or the refusal of another port; with it, the daemon
+// is stopped (a stop that fails ends the command with its status).
+bool settle_running_daemon(const StartOptions& o) {
+    if (o.force) {
+        out_line("Stopping existing daemon (--force) ...");
+        if (int st = stop_and_wait(); st != 0) {
+            err_line("Error: Restart failed: could not stop existing daemon. Check ~/.brackenfold/daemon.log.");
+            request_exit(st);
+        }
+        return true;
+    }
+    const auto running = _read_running_daemon_port();
+    auto pid = folder_daemon_pid();
+    if (!pid) pid = get_pid();
+    const std::string pid_text = pid ? std::to_string(*pid) : "unknown";
+    if (!o.port_given) {
+        out_line("Daemon is already running (PID: " + pid_text + ").");
+        return false;
+    }
+    if (running && *running == o.port) {
+        out_line("Daemon is already running on port " + std::to_string(o.port) + " (PID: " + pid_text + ").");
+        return false;
+    }
+    fail("Error: Daemon already running on port " + (running ? std::to_string(*running) : "unknown") +
+             "; use --force to restart on port " + std::to_string(o.port) + ", or run stop-daemon first.",
+         1);
+}
+
+// No daemon answers, and the PID file names a live process while no daemon
+// of this folder holds its lock (one that does, still starting, writes its
+// own PID file). This folder's daemon, wedged or on its way out, keeps its
+// PID file: the new daemon ends it at start instead of running beside it.
+// Any other process is not ours to touch, but its PID must not be taken
+// for the new daemon's.
+void clear_stray_pid_file(const StartPlaces& at) {
+    if (!is_daemon_running() || folder_daemon_pid()) return;
+    const auto pid = get_pid();
+    const bool ours =
+        pid && at.socket_path && is_folder_daemon(*pid, DAEMON_PROGRAM, *at.socket_path) == ProgramMatch::Yes;
+    if (!ours) clear_pid();
+}
+
+void remove_start_log(const Launched& child) {
+    std::error_code ec;
+    fs::remove(child.log_path, ec);
+}
+
+// The child, or whoever holds the folder's lock, answers: the one that
+// holds it is the daemon that runs (the child, or another start's daemon
+// that won the race). The child's PID goes into the PID file.
+void report_answering(const Launched& child, const StartPlaces& at) {
+    const auto holder = folder_daemon_pid();
+    if (holder && *holder != child.pid) {
+        remove_start_log(child);
+        out_line("Daemon is already running (PID: " + std::to_string(*holder) + ").");
+        return;
+    }
+    if (!holder) {
+        remove_start_log(child);
+        fail("Error: The daemon answering at " + endpoint_words(at.client_ep) +
+                 " is not the daemon of this configuration folder (" + CONFIG_DIR().string() + ").",
+             1);
+    }
+    try {
+        write_pid_atomically(child.pid, PID_FILE());
+    } catch (const std::exception& e) {
+        err_line("Warning: Daemon is running but could not write PID file (" + PID_FILE().string() + "): " +
+                 e.what() + ". stop-daemon may not work until the file is re-created.");
+    }
+    out_line("Daemon started (PID: " + std::to_string(child.pid) + ")");
+    remove_start_log(child);
+}
+
+// The child ended or stayed silent: why, with what it wrote to standard
+// error (its log is kept for the user); the command ends with status 1.
+[[noreturn]] void report_not_ready(const Launched& child, const ReadyResult& ready, int port) {
+    std::string captured;
+    try {
+        if (auto data = read_file(child.log_path)) captured = strip_ascii_ws(sanitize_utf8(*data));
+    } catch (const std::exception&) {
+        captured.clear();
+    }
+    if (ready.how == Readiness::Exited) {
+        err_line("Error: Daemon child process exited with code " + quote_status(ready.status) +
+                 " before binding port " + std::to_string(port) + ".");
+    } else {
+        err_line("Error: Daemon process launched (PID: " + std::to_string(child.pid) + ", port: " +
+                 std::to_string(port) + ") but did not respond to ping within " + seconds_text(ready.waited) +
+                 " seconds.");
+    }
+    if (!captured.empty()) {
+        err_line("--- child stderr ---");
+        // Each of its lines shown as one line.
+        for (std::size_t at = 0; at <= captured.size();) {
+            const std::size_t nl = std::min(captured.find('\n', at), captured.size());
+            err_line(captured.substr(at, nl - at));
+            at = nl + 1;
+        }
+        err_line("--- end child stderr ---");
+        err_line("(full log retained at: " + child.log_path + ")");
+    } else {
+        err_line("Check ~/.brackenfold/daemon.log for details.");
+    }
+    request_exit(1);
+}
+
+// How the wait for the detached child ended, told.
+void report_readiness(const Launched& child, const ReadyResult& ready, const StartOptions& o,
+                      const StartPlaces& at) {
+    switch (ready.how) {
+        case Readiness::Answers:
+            report_answering(child, at);
+            return;
+        case Readiness::RunningSilent:
+            remove_start_log(child);
+            fail("Error: The running daemon (PID " + std::to_string(ready.holder) + ") does not answer at " +
+                     endpoint_words(at.listen_ep) + ". Stop it with stop-daemon, then start it again.",
+                 1);
+        case Readiness::AnswersElsewhere:
+            remove_start_log(child);
+            fail("Error: Daemon (PID " + std::to_string(child.pid) + ") is running on " +
+                     endpoint_words(at.listen_ep) + ", but does not answer at " + endpoint_words(at.client_ep) +
+                     ", where this command's clients look for it.",
+                 1);
+        case Readiness::Exited:
+        case Readiness::Silent:
+            report_not_ready(child, ready, o.port);
+    }
+}
+
 }  // namespace
 
+// The start's steps: a daemon that answers already is reported (or, with
+// --force, stopped); a stray PID file is cleared; the daemon is launched
+// and, detached, waited for until it answers; the outcome is told.
 void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int daemon_port) {
     guarded(1, [&] {
-        auto given = args.has("port") ? args.get_opt_int("port") : std::nullopt;
-        const bool port_given = given.has_value();
-        const int port = port_given ? static_cast<int>(*given) : daemon_port;
-        std::string log_level = args.has("log_level") ? text_or_empty(args, "log_level") : "";
-        if (log_level.empty()) log_level = "INFO";
-        const bool foreground = args.get_bool_or("foreground", false);
-        const bool force = args.get_bool_or("force", false);
-
-        AppConfig config = load_config();
-        const auto socket_path = folder_socket_path(config);
-        const Endpoint listen_ep = listen_endpoint(port, socket_path);
-        const Endpoint client_ep = get_connection_target(&config);
-
-        // A daemon may answer where clients look (an explicit --daemon-host or
-        // --daemon-port) or where a new one would listen; either counts, so
-        // that a second daemon is never started beside a live one.
-        bool alive = endpoint_answers(client_ep);
-        if (!alive && (client_ep.mode != listen_ep.mode || client_ep.text() != listen_ep.text()))
-            alive = endpoint_answers(listen_ep);
-
-        if (alive) {
-            auto running = _read_running_daemon_port();
-            if (!force) {
-                auto pid = folder_daemon_pid();
-                if (!pid) pid = get_pid();
-                std::string pid_text = pid ? std::to_string(*pid) : "unknown";
-                if (!port_given) {
-                    out_line("Daemon is already running (PID: " + pid_text + ").");
-                    return;
-                }
-                if (running && *running == port) {
-                    out_line("Daemon is already running on port " + std::to_string(port) + " (PID: " + pid_text +
-                             ").");
-                    return;
-                }
-                fail("Error: Daemon already running on port " + (running ? std::to_string(*running) : "unknown") +
-                         "; use --force to restart on port " + std::to_string(port) + ", or run stop-daemon first.",
-                     1);
-            }
-            out_line("Stopping existing daemon (--force) ...");
-            int st = stop_and_wait();
-            if (st != 0) {
-                err_line("Error: Restart failed: could not stop existing daemon. Check ~/.brackenfold/daemon.log.");
-                request_exit(st);
-            }
-        } else if (is_daemon_running() && !folder_daemon_pid()) {
-            // The PID file names a live process that does not answer, and no
-            // daemon of this folder holds its lock (one that does, still
-            // starting, writes its own PID file). This folder's daemon,
-            // wedged or on its way out, keeps its PID file:
-            // the new daemon ends it at start instead of running beside it.
-            // Any other process is not ours to touch, but its PID must not
-            // be taken for the new daemon's.
-            auto pid = get_pid();
-            const bool ours = pid && socket_path &&
-                              is_folder_daemon(*pid, DAEMON_PROGRAM, *socket_path) == ProgramMatch::Yes;
-            if (!ours) clear_pid();
-        }
-
+        const StartOptions o = start_options(args, daemon_port);
+        const StartPlaces at = start_places(o.port);
+        if (!daemon_answers(at))
+            clear_stray_pid_file(at);
+        else if (!settle_running_daemon(o))
+            return;
         // A daemon of this folder that holds the lock already and does not
         // answer is either still starting or has lost its socket.
         const auto holder_before = folder_daemon_pid();
-        Launched child = _start_daemon_process(port, log_level, foreground, socket_path);
-        if (foreground) return;
-
-        const ReadyResult ready = wait_until_ready(child, client_ep, listen_ep, holder_before);
-        const std::string pid_text = std::to_string(child.pid);
-        if (ready.how == Readiness::Answers) {
-            // Whoever holds the folder's lock is the daemon that runs: the
-            // child, or another start's daemon that won the race.
-            std::error_code ec;
-            const auto holder = folder_daemon_pid();
-            if (holder && *holder != child.pid) {
-                fs::remove(child.log_path, ec);
-                out_line("Daemon is already running (PID: " + std::to_string(*holder) + ").");
-                return;
-            }
-            if (!holder) {
-                fs::remove(child.log_path, ec);
-                fail("Error: The daemon answering at " + endpoint_words(client_ep) +
-                         " is not the daemon of this configuration folder (" + CONFIG_DIR().string() + ").",
-                     1);
-            }
-            try {
-                write_pid_atomically(child.pid, PID_FILE());
-            } catch (const std::exception& e) {
-                err_line("Warning: Daemon is running but could not write PID file (" + PID_FILE().string() +
-                         "): " + e.what() + ". stop-daemon may not work until the file is re-created.");
-            }
-            out_line("Daemon started (PID: " + pid_text + ")");
-            fs::remove(child.log_path, ec);
-            return;
-        }
-        if (ready.how == Readiness::RunningSilent) {
-            std::error_code ec;
-            fs::remove(child.log_path, ec);
-            fail("Error: The running daemon (PID " + std::to_string(ready.holder) + ") does not answer at " +
-                     endpoint_words(listen_ep) + ". Stop it with stop-daemon, then start it again.",
-                 1);
-        }
-        if (ready.how == Readiness::AnswersElsewhere) {
-            std::error_code ec;
-            fs::remove(child.log_path, ec);
-            fail("Error: Daemon (PID " + pid_text + ") is running on " + endpoint_words(listen_ep) +
-                     ", but does not answer at " + endpoint_words(client_ep) +
-                     ", where this command's clients look for it.",
-                 1);
-        }
-
-        std::string captured;
-        try {
-            if (auto data = read_file(child.log_path)) captured = strip_ascii_ws(sanitize_utf8(*data));
-        } catch (const std::exception&) {
-            captured.clear();
-        }
-        if (ready.how == Readiness::Exited) {
-            err_line("Error: Daemon child process exited with code " + quote_status(ready.status) +
-                     " before binding port " + std::to_string(port) + ".");
-        } else {
-            err_line("Error: Daemon process launched (PID: " + pid_text + ", port: " + std::to_string(port) +
-                     ") but did not respond to ping within " + seconds_text(ready.waited) + " seconds.");
-        }
-        if (!captured.empty()) {
-            err_line("--- child stderr ---");
-            // Each of its lines shown as one line.
-            for (std::size_t at = 0; at <= captured.size();) {
-                const std::size_t nl = std::min(captured.find('\n', at), captured.size());
-                err_line(captured.substr(at, nl - at));
-                at = nl + 1;
-            }
-            err_line("--- end child stderr ---");
-            err_line("(full log retained at: " + child.log_path + ")");
-        } else {
-            err_line("Check ~/.brackenfold/daemon.log for details.");
-        }
-        request_exit(1);
+        const Launched child = _start_daemon_process(o.port, o.log_level, o.foreground, at.socket_path);
+        if (o.foreground) return;
+        report_readiness(child, wait_until_ready(child, at.client_ep, at.listen_ep, holder_before), o, at);
     });
 }
 
