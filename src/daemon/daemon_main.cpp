@@ -139,8 +139,9 @@ void raise_descriptor_limit(const Logger& log) {
 // The folder's daemon lock, or no value (after the already-running line)
 // when another daemon of the folder holds it. The holder is certainly this
 // folder's daemon; when it listens on the socket this start would serve and
-// answers no ping, it is wedged and is ended like a stale daemon (`replaced`
-// names it). One still starting does not listen yet and is left alone.
+// is wedged there, it is ended like a stale daemon (`replaced` names it).
+// One still starting does not listen yet, and one slow to take connections
+// is busy: both are left alone.
 std::optional<DaemonLock> take_folder_lock(const DaemonOptions& opts, std::optional<std::int64_t>& replaced) {
     auto lock = DaemonLock::try_take(CONFIG_DIR());
     if (lock) return lock;
@@ -148,7 +149,7 @@ std::optional<DaemonLock> take_folder_lock(const DaemonOptions& opts, std::optio
     if (holder && _supports_uds()) {
         const std::string path = effective_socket_path(opts.socket_path, load_config());
         auto listener = unix_socket_listener(path, PROBE_TIMEOUT);
-        if (listener && listener->pid == *holder && !_ping_daemon_uds(path)) {
+        if (listener && listener->pid == *holder && _daemon_wedged(*holder, path)) {
             _kill_process(*holder);
             replaced = holder;
             // The kernel drops the lock once the process has gone.

@@ -80,7 +80,7 @@ using Clock = std::chrono::steady_clock;
 
 // A daemon that refuses the connection for having too many open answers
 // too: it is busy, not wedged.
-bool ping_over(Socket sock) {
+bool ping_over(Socket& sock) {
     sock.set_timeout(PROBE_TIMEOUT);
     try {
         send_message(sock, json{{"type", "ping"}});
@@ -116,7 +116,8 @@ bool ping_over(Socket sock) {
 
 bool _ping_daemon(int port) {
     try {
-        return ping_over(connect_tcp("127.0.0.1", port, PROBE_TIMEOUT));
+        Socket sock = connect_tcp("127.0.0.1", port, PROBE_TIMEOUT);
+        return ping_over(sock);
     } catch (...) {
         return false;
     }
@@ -124,8 +125,24 @@ bool _ping_daemon(int port) {
 
 bool _ping_daemon_uds(const std::string& socket_path) {
     try {
-        return ping_over(connect_unix(socket_path, PROBE_TIMEOUT));
+        Socket sock = connect_unix(socket_path, PROBE_TIMEOUT);
+        return ping_over(sock);
     } catch (...) {
+        return false;
+    }
+}
+
+bool _daemon_wedged(std::int64_t holder, const std::string& socket_path) {
+    if (process_stopped(holder)) return true;
+    try {
+        Socket sock = connect_unix(socket_path, PROBE_TIMEOUT);
+        if (ping_over(sock)) return false;
+        // Asked while the probe's connection is still open: one that waits
+        // in the queue was never taken.
+        return unix_connections_waiting(socket_path) == 0;
+    } catch (...) {
+        // Its queue is full, say: it is not taking connections as fast as
+        // they come, which is no sign of a wedge.
         return false;
     }
 }
@@ -187,7 +204,7 @@ bool _our_daemon_on_socket(const std::string& socket_path) {
         Socket sock = connect_unix(socket_path, PROBE_TIMEOUT);
         auto peer = unix_socket_peer(sock);
         if (!peer || peer->uid != ::getuid()) return false;
-        return ping_over(std::move(sock));
+        return ping_over(sock);
     } catch (...) {
         return false;
     }

@@ -40,6 +40,13 @@ bool _daemon_proves_secret(int port);
 // A process of this user listens on the socket and answers a ping.
 bool _our_daemon_on_socket(const std::string& socket_path);
 
+// Whether `holder`, the folder's daemon listening at `socket_path`, is
+// wedged and may be ended: it is stopped, or it took a connection and left
+// a ping on it unanswered. A daemon that is slow to take connections (its
+// accept waits for a descriptor, the machine is busy) answers once it gets
+// to them, and is left alone.
+bool _daemon_wedged(std::int64_t holder, const std::string& socket_path);
+
 // SIGTERM, then up to 10 polls 0.2 s apart, then SIGKILL.
 void _kill_process(std::int64_t pid);
 // Bind test on 127.0.0.1 without address reuse.

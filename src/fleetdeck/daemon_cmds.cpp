@@ -706,7 +706,14 @@ void cmd_status(const Args& /*args*/, const std::string& /*daemon_host*/, int /*
         // A connection that breaks half-way is a daemon that does not
         // respond; status reports, it does not fail.
         try {
-            if (!ping_daemon(*sock)) {
+            const PingReply pong = ping_daemon_reply(*sock);
+            if (pong.refusal) {
+                // Busy: it serves as many as it can.
+                out_line("Daemon:     RUNNING");
+                out_line("  " + escape_terminal_controls(*pong.refusal));
+                return;
+            }
+            if (!pong.pong) {
                 out_line("Daemon:     NOT RESPONDING");
                 return;
             }

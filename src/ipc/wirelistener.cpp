@@ -7,6 +7,7 @@
 #include "ipc/wirecaller.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -81,10 +82,10 @@ bool listener_broken(int err) {
 struct RefusalLog {
     Clock::time_point last{};
     long unlogged = 0;
-    int cap = 0;
-    void refused(int cap_now) {
+    std::string why;  // of the latest refusal
+    void refused(std::string reason) {
         ++unlogged;
-        cap = cap_now;
+        why = std::move(reason);
         flush_due();
     }
     void flush_due() {
@@ -99,22 +100,17 @@ struct RefusalLog {
 
 private:
     void write(Clock::time_point now) {
-        log().warning("Refused " + std::to_string(unlogged) + " client connection(s): " + std::to_string(cap) +
-                      " connections are open already.");
+        log().warning("Refused " + std::to_string(unlogged) + " client connection(s): " + why + ".");
         last = now;
         unlogged = 0;
     }
 };
 
-// Answers a connection over the cap with one error line and closes it;
-// never blocks the accept thread.
-void refuse(int cfd, int cap) {
+// Answers a refused connection with one TOO_MANY_CONNECTIONS line and closes
+// it; never blocks the accept thread.
+void refuse(int cfd, const std::string& message) {
     const std::string line =
-        json_wire(json{{"type", "error"},
-                       {"code", ERR_TOO_MANY_CONNECTIONS},
-                       {"message", "The daemon is serving its maximum of " + std::to_string(cap) +
-                                       " client connections. Try again when some of them have finished."}}) +
-        "\n";
+        json_wire(json{{"type", "error"}, {"code", ERR_TOO_MANY_CONNECTIONS}, {"message", message}}) + "\n";
     [[maybe_unused]] ssize_t n = ::send(cfd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     // Whatever the client sent already is read away, so that closing a TCP
     // connection does not reset it before the client has read the line.
@@ -125,9 +121,57 @@ void refuse(int cfd, int cap) {
     ::close(cfd);
 }
 
+std::string over_cap_message(int cap) {
+    return "The daemon is serving its maximum of " + std::to_string(cap) +
+           " client connections. Try again when some of them have finished.";
+}
+
+constexpr const char* OUT_OF_DESCRIPTORS_MESSAGE =
+    "The daemon has no descriptor left for another connection (its limit of open files is reached). Try again "
+    "when some of its connections or sessions have finished.";
+
+// One descriptor held back for the moment the process has no other: given
+// up, it lets the accept thread take a waiting connection to tell it why it
+// cannot be served, instead of leaving it in the queue, where a client sees
+// a daemon that does not answer. Taken again at once after.
+class ReserveDescriptor {
+public:
+    ReserveDescriptor() { take(); }
+    ~ReserveDescriptor() { give_up(); }
+    ReserveDescriptor(const ReserveDescriptor&) = delete;
+    ReserveDescriptor& operator=(const ReserveDescriptor&) = delete;
+    bool held() const { return fd_ >= 0; }
+    void give_up() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void take() {
+        if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Out of descriptors: the reserve one makes room for the waiting connection,
+// which is refused. False when there was no reserve, or another thread took
+// the descriptor first.
+bool refuse_for_descriptors(int fd, ReserveDescriptor& reserve, RefusalLog& refusals) {
+    if (!reserve.held()) return false;
+    reserve.give_up();
+    const int cfd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (cfd >= 0) {
+        refuse(cfd, OUT_OF_DESCRIPTORS_MESSAGE);
+        refusals.refused("the daemon is out of descriptors (Too many open files)");
+    }
+    reserve.take();
+    return cfd >= 0;
+}
+
 void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
     set_thread_name("ipc-accept");
     RefusalLog refusals;
+    ReserveDescriptor reserve;
     std::chrono::milliseconds backoff{0};
     while (st->running.load()) {
         refusals.flush_due();
@@ -151,8 +195,10 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
                                 std::make_exception_ptr(std::system_error(err, std::generic_category())));
                 break;
             }
-            // Out of descriptors (or buffers, or memory): the connection
-            // waits in the queue while the loop backs off, then it is taken.
+            if ((err == EMFILE || err == ENFILE) && refuse_for_descriptors(fd, reserve, refusals)) continue;
+            // Out of buffers or memory, or the reserve descriptor taken by
+            // another thread: the connection waits in the queue while the
+            // loop backs off, then it is taken.
             // (Plain strerror here: nothing that may need a descriptor.)
             char text[128];
             if (backoff.count() == 0)
@@ -168,10 +214,11 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
             log().info("Accepting connections again.");
             backoff = std::chrono::milliseconds(0);
         }
+        reserve.take();  // given back by a failure of an earlier look
         const int cap = st->max_connections.load();
         if (st->active.load() >= cap) {
-            refuse(cfd, cap);
-            refusals.refused(cap);
+            refuse(cfd, over_cap_message(cap));
+            refusals.refused(std::to_string(cap) + " connections are open already");
             continue;
         }
         Socket client(cfd);

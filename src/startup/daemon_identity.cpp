@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -131,6 +132,62 @@ ProgramMatch started_for_folder(std::int64_t pid, const std::string& config_dir)
         start = end + 1;
     }
     return ProgramMatch::Unknown;
+}
+
+std::size_t unix_connections_waiting_in(std::string_view text, const std::string& path) {
+    // "Num: RefCount Protocol Flags Type St Inode Path", the path the rest
+    // of the line (it may hold spaces). A connection not yet accepted has no
+    // socket of its own (inode 0), carries its listener's name and is in
+    // state SS_CONNECTING.
+    constexpr unsigned long CONNECTING = 2;
+    std::size_t waiting = 0;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        std::string_view fields[7];
+        std::size_t n = 0;
+        while (n < 7) {
+            const auto start = line.find_first_not_of(' ');
+            if (start == std::string_view::npos) break;
+            line.remove_prefix(start);
+            const auto end = line.find(' ');
+            fields[n++] = line.substr(0, end);
+            line = end == std::string_view::npos ? std::string_view{} : line.substr(end + 1);
+        }
+        if (n < 7 || line != path) continue;
+        auto num = [](std::string_view f, unsigned long long& out, int base) {
+            auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), out, base);
+            return ec == std::errc() && end == f.data() + f.size();
+        };
+        unsigned long long type = 0, state = 0, inode = 0;
+        if (num(fields[4], type, 16) && num(fields[5], state, 16) && num(fields[6], inode, 10) &&
+            type == SOCK_STREAM && state == CONNECTING && inode == 0)
+            ++waiting;
+    }
+    return waiting;
+}
+
+std::size_t unix_connections_waiting(const std::string& path) {
+    try {
+        auto text = read_file("/proc/net/unix");
+        if (text) return unix_connections_waiting_in(*text, path);
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
+
+bool process_stopped(std::int64_t pid) {
+    try {
+        auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat) return false;
+        const auto paren = stat->rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
+        const char state = (*stat)[paren + 2];
+        return state == 'T' || state == 't';
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool proves_secret(Socket& sock, const std::string& secret, Seconds timeout) {

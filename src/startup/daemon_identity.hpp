@@ -10,9 +10,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace bf {
 
@@ -25,6 +27,17 @@ struct SocketListener {
 std::optional<SocketListener> unix_socket_listener(const std::string& path, Seconds timeout);
 // The same for a connected Unix-domain socket.
 std::optional<SocketListener> unix_socket_peer(const Socket& sock);
+
+// How many connections to the Unix socket at `path` wait for its listener
+// to accept them, as the table `proc_net_unix` (the text of /proc/net/unix,
+// this network namespace's) lists them.
+std::size_t unix_connections_waiting_in(std::string_view proc_net_unix, const std::string& path);
+// The same from this machine's table; 0 when it cannot be read.
+std::size_t unix_connections_waiting(const std::string& path);
+
+// Whether the process is stopped (by a signal or a tracer): it answers
+// nothing until it is continued.
+bool process_stopped(std::int64_t pid);
 
 // Whether `pid` is the daemon of the folder whose socket is `socket_path`:
 // it runs `program` as this user and either listens on that socket or was

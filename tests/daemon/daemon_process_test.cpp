@@ -338,25 +338,35 @@ TEST_F(DaemonProcessTest, RunningOutOfDescriptorsNeverStopsTheListener) {
     // The soft limit was raised to the hard one at start.
     EXPECT_EQ(open_file_limits(d.pid()), std::make_pair(std::string("64"), std::string("64")));
 
-    // More clients than the daemon has descriptors for.
+    // More clients than the daemon has descriptors for: each one it has no
+    // descriptor for is told so and closed, never left waiting unanswered.
+    const std::string auth = read_all(secret);
     std::vector<Socket> clients;
+    int refused = 0;
     for (int i = 0; i < 80; ++i) {
-        try {
-            clients.push_back(connect_unix(sock.string(), Seconds(0.5)));
-        } catch (const std::exception&) {
-            // The queue is full: this one is not even waiting.
+        Socket s = connect_unix(sock.string(), Seconds(5.0));
+        s.set_timeout(Seconds(30.0));
+        const PingReply reply = ping_daemon_reply(s, Seconds(30.0), auth);
+        ASSERT_TRUE(reply.pong || reply.refusal) << "client " << i << " got no answer";
+        if (reply.pong) {
+            clients.push_back(std::move(s));
+            continue;
         }
+        ++refused;
+        EXPECT_NE(reply.refusal->find("no descriptor left for another connection"), std::string::npos)
+            << *reply.refusal;
     }
-    auto t0 = Clock::now();
-    while (since(t0) < 30 && d.err().find("Cannot accept connections for now (") == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(d.err().find("Cannot accept connections for now (Too many open files); retrying."), std::string::npos)
-        << d.err();
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(clients.size(), 10u);
+    EXPECT_TRUE(bf::testing::wait_until([&] {
+        return d.err().find("client connection(s): the daemon is out of descriptors (Too many open files).") !=
+               std::string::npos;
+    })) << d.err();
     clients.clear();
 
     // Once they have gone, the daemon answers again.
     bool answered = false;
-    t0 = Clock::now();
+    const auto t0 = Clock::now();
     while (!answered && since(t0) < 30) {
         answered = _ping_daemon_uds(sock.string());
         if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -48,8 +48,11 @@ struct Folder {
     std::optional<std::string> bus;  // a keyring's bus, else none at all
 
     Folder() { fs::create_directories(cfg); }
-    RunResult run(const std::string& program, const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{program_path(program)};
+    // `launcher`: what the program runs under, if anything.
+    RunResult run(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& launcher = {}) const {
+        std::vector<std::string> argv = launcher;
+        argv.push_back(program_path(program));
         argv.insert(argv.end(), args.begin(), args.end());
         Env env{{"HOME", home.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", bus}, {"XDG_RUNTIME_DIR", std::nullopt}};
         return run_process(argv, env, std::chrono::seconds(120));
@@ -73,43 +76,66 @@ struct Folder {
     }
 };
 
-TEST(FolderFiles, ADaemonAtItsConnectionCapIsRunningNotWedged) {
+// A daemon that can serve no more clients, at its cap of connections or
+// out of descriptors, tells each further one so and is running, not
+// wedged: a start finds it running and leaves it be.
+TEST(FolderFiles, ADaemonThatCanServeNoMoreIsRunningNotWedged) {
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     if (lim.rlim_cur < 1200) {
         lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-    Folder f;
-    const std::int64_t pid = f.start();
-    ASSERT_TRUE(alive(pid));
-    const std::string secret = read_all(f.cfg / "ipc_secret");
+    struct Case {
+        const char* what;
+        std::vector<std::string> launcher;  // what the start runs under
+        const char* refusal;
+    } cases[] = {
+        {"its cap of connections", {}, "serving its maximum of 512 client connections"},
+        {"out of descriptors", {"/usr/bin/prlimit", "--nofile=128:128", "--"},
+         "no descriptor left for another connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f;
+        RunResult r =
+            f.run("fleetdeck", {"start-daemon", "--port", std::to_string(bf::testing::free_port())}, c.launcher);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::int64_t pid = f.pid();
+        ASSERT_TRUE(alive(pid));
+        const std::string secret = read_all(f.cfg / "ipc_secret");
 
-    // Clients that proved the secret and stay, until one more is refused.
-    std::vector<Socket> held;
-    bool refused = false;
-    for (int i = 0; i < 600 && !refused; ++i) {
-        Socket s = connect_unix(f.sock.string(), Seconds(5.0));
-        s.set_timeout(Seconds(30.0));
-        PingReply reply = ping_daemon_reply(s, Seconds(30.0), secret);
-        refused = reply.refusal.has_value();
-        if (reply.pong) held.push_back(std::move(s));
+        // Clients that proved the secret and stay, until one more is refused.
+        std::vector<Socket> held;
+        std::optional<std::string> refused;
+        for (int i = 0; i < 600 && !refused; ++i) {
+            Socket s = connect_unix(f.sock.string(), Seconds(5.0));
+            s.set_timeout(Seconds(30.0));
+            PingReply reply = ping_daemon_reply(s, Seconds(30.0), secret);
+            ASSERT_TRUE(reply.pong || reply.refusal) << "client " << i << " got no answer";
+            refused = reply.refusal;
+            if (reply.pong) held.push_back(std::move(s));
+        }
+        ASSERT_TRUE(refused) << held.size() << " connections held, none refused";
+        EXPECT_NE(refused->find(c.refusal), std::string::npos) << *refused;
+
+        r = f.run("fleetdeck", {"start-daemon"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Daemon is already running (PID: " + std::to_string(pid) + ").\n") << r.err;
+        r = f.run("fleetdeck", {"status"});
+        EXPECT_EQ(r.out, "Daemon:     RUNNING\n  " + *refused + "\n");
+        // The daemon's own check at start, with the socket it serves.
+        r = f.run("daemon", {"--port", std::to_string(bf::testing::free_port()), "--socket-path", f.sock.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("already running (PID " + std::to_string(pid) + ")"), std::string::npos) << r.err;
+
+        EXPECT_TRUE(alive(pid));
+        EXPECT_EQ(f.pid(), pid);
+        held.clear();
+        EXPECT_TRUE(
+            wait_until([&] { return f.run("fleetdeck", {"status"}).out.rfind("Daemon:     RUNNING", 0) == 0; }));
+        f.stop(pid);
     }
-    ASSERT_TRUE(refused) << held.size() << " connections held, none refused";
-
-    RunResult r = f.run("fleetdeck", {"start-daemon"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Daemon is already running (PID: " + std::to_string(pid) + ").\n") << r.err;
-    // The daemon's own check at start, with the socket it serves.
-    r = f.run("daemon", {"--port", std::to_string(bf::testing::free_port()), "--socket-path", f.sock.string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("already running (PID " + std::to_string(pid) + ")"), std::string::npos) << r.err;
-
-    EXPECT_TRUE(alive(pid));
-    EXPECT_EQ(f.pid(), pid);
-    held.clear();
-    EXPECT_TRUE(wait_until([&] { return f.run("fleetdeck", {"status"}).out.rfind("Daemon:     RUNNING", 0) == 0; }));
-    f.stop(pid);
 }
 
 // Its socket file removed, the daemon still runs but cannot be reached:
