@@ -355,8 +355,6 @@ extern SudoPatternSaver g_default_saver;
 // for what may follow (the server ending the whole connection); caller
 // holds io_mu.
 Seconds no_status_settle(SSHSession::Impl& s);
-// A time as messages show it, in seconds: "15", "2.5".
-std::string fmt_seconds(Seconds s);
 // A limit as libssh's SSH_OPTIONS_TIMEOUT takes it: whole seconds, the
 // fraction dropped, yet never 0 for a positive limit.
 long libssh_timeout(Seconds limit);

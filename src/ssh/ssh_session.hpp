@@ -82,6 +82,9 @@ class PolicyRuleSource;
 // daemon's policy engine); none: the "eol" option alone decides.
 void set_default_eol_policy_source(PolicyRuleSource* source);
 
+// A time as messages show it, in seconds: "15", "2.5".
+std::string fmt_seconds(Seconds s);
+
 // How long a connect, and later each wait for the server's answer, may take
 // when the connection names no time-out of its own.
 inline constexpr Seconds DEFAULT_CONNECT_TIMEOUT{15};
