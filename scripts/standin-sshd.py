@@ -11,6 +11,10 @@
 #                       channels of a connection (the login's own checks)
 #   --no-exit-status    a command's channel is closed when it ends, with no
 #                       exit status (nor signal) sent, as some servers do
+#   --exit-statuses L   a command's channel ends with the exit statuses of
+#                       the comma-separated list L, sent in that order,
+#                       instead of its own (3,0: a second status after the
+#                       first; 4294967295: the largest a status can be)
 #   --no-line-editor    a terminal is granted without asyncssh's line
 #                       editor: a command reads Ctrl-D as a byte like any
 #                       other, and only the channel's EOF ends its input
@@ -36,6 +40,7 @@ warnings.filterwarnings("ignore")
 import asyncssh  # noqa: E402
 from asyncssh.channel import SSHServerChannel  # noqa: E402
 from asyncssh.constants import DISC_BY_APPLICATION  # noqa: E402
+from asyncssh.packet import UInt32  # noqa: E402
 from asyncssh.process import SSHServerProcess  # noqa: E402
 
 p = argparse.ArgumentParser()
@@ -51,6 +56,7 @@ p.add_argument("--late-subsystem", type=float, default=0)
 p.add_argument("--late-open", type=float, default=0)
 p.add_argument("--on-time-opens", type=int, default=2)
 p.add_argument("--no-exit-status", action="store_true")
+p.add_argument("--exit-statuses", default="")
 p.add_argument("--disconnect-on", default="")
 p.add_argument("--no-line-editor", action="store_true")
 args = p.parse_args()
@@ -135,6 +141,11 @@ async def run_command(process):
     rc = await proc.wait()
     feeder.cancel()
     if args.no_exit_status:
+        process.close()
+    elif args.exit_statuses:
+        # Sent as they are: asyncssh's own exit() keeps a status's low byte.
+        for status in args.exit_statuses.split(","):
+            process.channel._send_request(b"exit-status", UInt32(int(status)))
         process.close()
     elif rc < 0:
         try:

@@ -43,6 +43,8 @@
 #   asyncssh-lateopen                      ... session channels late (after
 #                         the two the daemon opens at login)
 #   asyncssh-nostatus     the stand-in sending no exit status for commands
+#   asyncssh-oddstatus    the stand-in ending commands with the exit statuses
+#                         BRK_TEST_EXIT_STATUSES (default "3,0": two of them)
 #   asyncssh-rawpty       the stand-in granting terminals without a line
 #                         discipline (Ctrl-D is a byte; only EOF ends input)
 #   asyncssh-disconnect   the stand-in ending the connection (DISCONNECT)
@@ -157,7 +159,7 @@ prepare() {
         dropbear) kind=dropbear ;;
         dropbear-nosftp) kind=dropbear; user="$TEST_USER-nosftp"; shell="$SHELLS/nosftp" ;;
         tinysshd) kind=tinysshd ;;
-        asyncssh|asyncssh-lateexec|asyncssh-latesubsystem|asyncssh-lateopen|asyncssh-nostatus|asyncssh-rawpty|asyncssh-disconnect) kind=asyncssh ;;
+        asyncssh|asyncssh-lateexec|asyncssh-latesubsystem|asyncssh-lateopen|asyncssh-nostatus|asyncssh-oddstatus|asyncssh-rawpty|asyncssh-disconnect) kind=asyncssh ;;
         *) die "unknown variant $variant" ;;
     esac
     case "$kind" in
@@ -388,6 +390,11 @@ EOF
             asyncssh-latesubsystem) behaviour="--late-subsystem $late" ;;
             asyncssh-lateopen) behaviour="--late-open $late" ;;
             asyncssh-nostatus) behaviour="--no-exit-status" ;;
+            asyncssh-oddstatus)
+                local statuses="${BRK_TEST_EXIT_STATUSES:-3,0}"
+                [[ "$statuses" =~ ^[0-9]+(,[0-9]+)*$ ]] || die "BRK_TEST_EXIT_STATUSES is not a list of numbers"
+                behaviour="--exit-statuses $statuses"
+                ;;
             asyncssh-rawpty) behaviour="--no-line-editor" ;;
             asyncssh-disconnect) behaviour="--disconnect-on BF-GOING-DOWN" ;;
         esac

@@ -237,7 +237,7 @@ CommandOutput::Input CommandOutput::slice(const std::string& out, const std::str
     return input;
 }
 
-void CommandOutput::finish(int exit_code) {
+void CommandOutput::finish(std::int64_t exit_code) {
     if (setup_.realtime) sink_(json{{"type", "done"}, {"exit_code", exit_code}});
     else sink_(json{{"type", "result"}, {"stdout", acc_[0]}, {"stderr", acc_[1]}, {"exit_code", exit_code}});
 }

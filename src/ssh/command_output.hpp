@@ -9,6 +9,7 @@
 #include "ssh/ssh_session.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,7 +59,7 @@ public:
     bool input_ended() const { return input_ended_; }
     const std::string& password() const { return password_; }
     // The command's end: its "done", or its "result" with what was collected.
-    void finish(int exit_code);
+    void finish(std::int64_t exit_code);
 
 private:
     bool have_password() const { return !password_.empty(); }

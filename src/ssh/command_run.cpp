@@ -101,15 +101,25 @@ void CommandRun::abandon(bool kill) {
     ch_.close(kill);
 }
 
-// The exit status, or the signal's code, said in a warning.
-int CommandRun::finish() {
+// The exit status, or the signal's code, said in a warning. The first
+// status a server sent holds; one sent after it is said, not taken. A
+// status is any 32-bit number: one beyond an exit code's range is passed on
+// as it came, for the client to say so.
+std::int64_t CommandRun::finish() {
     abandoned_ = true;  // exit_status() frees the channel, also when it throws
     const CommandExit exit = ch_.exit_status();
-    int code = exit.statuses.empty() ? -1 : static_cast<int>(exit.statuses.back());
-    if (code < 0 && !exit.signal.empty()) {
-        code = signal_exit_code(exit.signal);
-        sink_(json{{"type", "warning"}, {"message", signal_line(exit, code)}});
+    if (!exit.statuses.empty()) {
+        const std::uint32_t first = exit.statuses.front();
+        for (std::size_t i = 1; i < exit.statuses.size(); ++i)
+            sink_(json{{"type", "warning"},
+                       {"message", "The server sent another exit status (" + std::to_string(exit.statuses[i]) +
+                                       ") after the command's first (" + std::to_string(first) +
+                                       "); the first holds."}});
+        return first;
     }
+    if (exit.signal.empty()) return -1;
+    const int code = signal_exit_code(exit.signal);
+    sink_(json{{"type", "warning"}, {"message", signal_line(exit, code)}});
     return code;
 }
 

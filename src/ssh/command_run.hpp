@@ -46,7 +46,7 @@ private:
     void give_input(const CommandOutput::Input& input);
     void end_input();
     void abandon(bool kill);
-    int finish();
+    std::int64_t finish();
 
     CommandChannel& ch_;
     const CommandSpec& spec_;

@@ -17,7 +17,7 @@ namespace {
 Logger& log() { return get_logger("brackenfold.ssh"); }
 
 void on_exit_status(ssh_session, ssh_channel, int status, void* ud) {
-    static_cast<CommandExit*>(ud)->statuses.assign(1, static_cast<std::uint32_t>(status));
+    static_cast<CommandExit*>(ud)->statuses.push_back(static_cast<std::uint32_t>(status));
 }
 void on_exit_signal(ssh_session, ssh_channel, const char* sig, int core, const char* errmsg, const char*, void* ud) {
     auto* info = static_cast<CommandExit*>(ud);

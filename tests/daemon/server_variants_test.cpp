@@ -7,6 +7,7 @@
 #include "core/fileio.hpp"
 #include "servers/servers.hpp"
 #include "support/process_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -362,6 +363,31 @@ TEST(StandInFleet, AServerWithoutExitStatusLeavesTheHighestRealCode) {
     daemon.stop(30s);
     silent.stop();
     plain.stop();
+}
+
+// A status beyond an exit code's range is said to be no valid exit status,
+// and the run fails with 255; it is no missing status.
+TEST(StandInStatus, TheLargestStatusIsNotAMissingOne) {
+    TempDir home, work;
+    ScopedEnv statuses;
+    statuses.set("BRK_TEST_EXIT_STATUSES", "4294967295");
+    TestSshd odd("asyncssh-oddstatus");
+    odd.start();
+    set_config_dir_for_tests(home.path() / ".brackenfold");
+    add_profile("odd", odd);
+    DaemonProcess daemon(home.path());
+    daemon.start();
+    auto env = daemon.client_env();
+    env["TMPDIR"] = work.path().string();
+    const RunResult r = run_process(
+        {program_path("runbolt"), "--client-id", "variants", "--server", "odd", "--timeout", "30", "true"}, env, 90s);
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_NE(r.err.find("Warning: remote exit code 4294967295 is not a valid exit status; exiting with 255.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("no exit status"), std::string::npos) << r.err;
+    daemon.stop(30s);
+    odd.stop();
 }
 
 // A server whose listings never end or hold no names (a stand-in SFTP

@@ -276,6 +276,11 @@ TEST(CommandRun, TheExitCodeIsWhatTheChannelSaid) {
         {"signal with core", {{}, "SEGV", true, "boom"}, 128 + SIGSEGV, "(core dumped); exit code 139. The server said"},
         {"unknown signal", {{}, "NOSUCH", false, ""}, 255, "no signal of that name is known here"},
         {"unnamed signal", {{}, "XCPU@openssh.com", false, ""}, 255, "a signal the server did not name"},
+        {"a second status", {{3, 0}}, 3, "another exit status (0) after the command's first (3); the first holds."},
+        {"a status and a signal", {{4}, "TERM", false, ""}, 4, nullptr},
+        // Not a code, yet no missing status either: the client says so.
+        {"the largest status", {{4294967295u}}, 4294967295, nullptr},
+        {"nothing", {}, -1, nullptr},
     };
     for (const auto& c : cases) {
         for (bool realtime : {true, false}) {

@@ -3,6 +3,7 @@
 // without terminals, one allowing a single channel per connection. Each
 // server here is the test's own (scripts/test-sshd.sh variants).
 #include "ssh_test_util.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gmock/gmock.h>
 #include <signal.h>
@@ -162,6 +163,35 @@ TEST(NoTerminal, CommandsRunWithoutOneAndSudoIsWarned) {
     auto msgs = s->execute("sudo -n true", ExecOptions{.realtime = false, .sudo_password = "secret"});
     ASSERT_NE(find_type(msgs, "warning"), nullptr);
     EXPECT_THAT((*find_type(msgs, "warning"))["message"].get<std::string>(), HasSubstr("sudo cannot ask for the password"));
+}
+
+// A server that sends a second exit status, or the largest one a status
+// can be: the first one holds and the second is said; the largest is passed
+// on as the number it is, not as a missing status.
+TEST(OddExitStatus, TheFirstHoldsAndAnyNumberIsPassedOn) {
+    struct Case {
+        const char* statuses;
+        std::int64_t code;
+        bool warned;
+    };
+    for (const Case& c : {Case{"3,0", 3, true}, Case{"4294967295", 4294967295, false}}) {
+        SCOPED_TRACE(c.statuses);
+        ScopedEnv env;
+        env.set("BRK_TEST_EXIT_STATUSES", c.statuses);
+        TestSshd server("asyncssh-oddstatus");
+        server.start();
+        auto s = session_on(server);
+        for (bool realtime : {false, true}) {
+            auto msgs = s->execute("echo hi", ExecOptions{.realtime = realtime, .timeout = Seconds(60)});
+            EXPECT_EQ(msgs.back()["exit_code"].get<std::int64_t>(), c.code);
+            const json* w = find_type(msgs, "warning");
+            ASSERT_EQ(w != nullptr, c.warned);
+            if (w) {
+                EXPECT_THAT((*w)["message"].get<std::string>(), HasSubstr("the first holds"));
+            }
+        }
+        server.stop();
+    }
 }
 
 // A server that ends the connection after its first channel can run
