@@ -28,6 +28,22 @@ With "--stall-after N SERVER" after the log file it is a real SFTP server
 (the program SERVER) that stops answering: the first N requests after INIT
 go to SERVER and its replies back; later ones are read and never answered
 ("stalled" is logged once). A server whose disk hung, say.
+
+With "--rules FILE SERVER" after the log file it is a real SFTP server
+(SERVER) whose replies are changed as FILE says, read again whenever it
+changes. Each line of FILE (blank ones and those starting with "#" aside):
+  REQUEST ACTION [ARGUMENT] [PATH]
+REQUEST names a request type (READDIR, OPEN, EXTENDED ...); PATH, when
+given, limits the rule to requests about a path holding it (for a request
+on a handle: the path it was opened with). The first rule that matches a
+reply changes it:
+  retype TYPE    the reply has type TYPE (a name or a number), its bytes
+                 as they were
+  pad N          N bytes more at the reply's end (its length says so)
+  trickle S      the reply goes out one byte every S seconds
+  target N       a NAME of one entry, N bytes long (a READLINK's target)
+  withhold       never answered
+"applied <REQUEST> <ACTION>" is logged the first time each rule applies.
 """
 import os
 import struct
@@ -224,9 +240,161 @@ def relay(limit, server):
     note("closed")
 
 
+TYPE_NAMES = {"INIT": 1, "VERSION": 2, "OPEN": 3, "CLOSE": 4, "READ": 5, "WRITE": 6, "LSTAT": 7, "FSTAT": 8,
+              "SETSTAT": 9, "FSETSTAT": 10, "OPENDIR": 11, "READDIR": 12, "REMOVE": 13, "MKDIR": 14, "RMDIR": 15,
+              "REALPATH": 16, "STAT": 17, "RENAME": 18, "READLINK": 19, "SYMLINK": 20, "STATUS": 101,
+              "HANDLE": 102, "DATA": 103, "NAME": 104, "ATTRS": 105, "EXTENDED": 200, "EXTENDED_REPLY": 201}
+HANDLE_REQUESTS = {4, 5, 6, 8, 10, 12}  # CLOSE READ WRITE FSTAT FSETSTAT READDIR
+
+
+def type_of(word):
+    return TYPE_NAMES[word] if word in TYPE_NAMES else int(word)
+
+
+class Rules:
+    """The rules of FILE, read again when it changes."""
+
+    def __init__(self, path):
+        self.path = path
+        self.stamp = None
+        self.rules = []
+        self.noted = set()
+
+    def current(self):
+        try:
+            stamp = os.stat(self.path).st_mtime_ns
+        except OSError:
+            stamp = None
+        if stamp != self.stamp:
+            self.stamp = stamp
+            self.rules = []
+            try:
+                with open(self.path) as f:
+                    lines = f.read().splitlines()
+            except OSError:
+                lines = []
+            for line in lines:
+                words = line.split()
+                if not words or words[0].startswith("#"):
+                    continue
+                request, action, rest = type_of(words[0]), words[1], words[2:]
+                argument = rest.pop(0) if action != "withhold" and rest else None
+                self.rules.append((request, action, argument, rest[0] if rest else None, line))
+        return self.rules
+
+    def find(self, kind, path):
+        for rule in self.current():
+            request, action, argument, where, line = rule
+            if request == kind and (where is None or where.encode() in path):
+                if line not in self.noted:
+                    self.noted.add(line)
+                    note("applied %s %s" % (line.split()[0], action))
+                return rule
+        return None
+
+
+def changing_relay(rules_path, server):
+    child = subprocess.Popen([server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+    rules = Rules(rules_path)
+    lock = threading.Lock()
+    asked = {}  # request id -> (kind, path)
+    handle_paths = {}
+
+    def child_read(n):
+        data = b""
+        while len(data) < n:
+            got = child.stdout.read(n - len(data))
+            if not got:
+                return None
+            data += got
+        return data
+
+    def send(data, pause=0.0):
+        if pause <= 0:
+            out.write(data)
+            out.flush()
+            return
+        for i in range(len(data)):
+            out.write(data[i:i + 1])
+            out.flush()
+            time.sleep(pause)
+
+    def replies():
+        while True:
+            head = child_read(5)
+            if head is None:
+                return
+            length, kind = struct.unpack(">IB", head)
+            body = child_read(length - 1)
+            if body is None:
+                return
+            if kind == FXP_VERSION or len(body) < 4:
+                send(head + body)
+                continue
+            (rid,) = struct.unpack(">I", body[:4])
+            with lock:
+                request, path = asked.pop(rid, (None, b""))
+            if request in (FXP_OPEN, FXP_OPENDIR) and kind == FXP_HANDLE:
+                (n,) = struct.unpack(">I", body[4:8])
+                with lock:
+                    handle_paths[body[8:8 + n]] = path
+            rule = rules.find(request, path) if request is not None else None
+            pause = 0.0
+            if rule is not None:
+                _, action, argument, _, _ = rule
+                if action == "withhold":
+                    continue
+                if action == "retype":
+                    kind = type_of(argument)
+                elif action == "pad":
+                    body += b"\0" * int(argument)
+                elif action == "trickle":
+                    pause = float(argument)
+                elif action == "target":
+                    kind = FXP_NAME
+                    body = body[:4] + struct.pack(">I", 1) + s(b"x" * int(argument)) + s(b"") + struct.pack(">I", 0)
+            try:
+                send(struct.pack(">IB", len(body) + 1, kind) + body, pause)
+            except (BrokenPipeError, OSError):
+                return
+
+    threading.Thread(target=replies, daemon=True).start()
+    while True:
+        head = read_exact(5)
+        if head is None:
+            break
+        length, kind = struct.unpack(">IB", head)
+        body = read_exact(length - 1)
+        if body is None:
+            break
+        if kind != FXP_INIT and len(body) >= 8:
+            (rid, n) = struct.unpack(">II", body[:8])
+            first = body[8:8 + n]
+            if kind in HANDLE_REQUESTS:
+                with lock:
+                    path = handle_paths.get(first, b"")
+                    if kind == FXP_CLOSE:
+                        handle_paths.pop(first, None)
+            elif kind == 200 and len(body) >= 12 + n:
+                # An extension: the path it is about follows its name.
+                (m,) = struct.unpack(">I", body[8 + n:12 + n])
+                path = body[12 + n:12 + n + m]
+            else:
+                path = first
+            with lock:
+                asked[rid] = (kind, path)
+        child.stdin.write(head + body)
+        child.stdin.flush()
+    child.stdin.close()
+    child.wait()
+    note("closed")
+
+
 def main():
     if len(sys.argv) > 4 and sys.argv[2] == "--stall-after":
         return relay(int(sys.argv[3]), sys.argv[4])
+    if len(sys.argv) > 4 and sys.argv[2] == "--rules":
+        return changing_relay(sys.argv[3], sys.argv[4])
     while True:
         head = read_exact(5)
         if head is None:

@@ -31,6 +31,10 @@
 #                         DATA/standin-sftp.log)
 #   openssh-nosetstat     an sftp subsystem that refuses to set attributes
 #                         (SETSTAT, FSETSTAT, LSETSTAT: no mode, no times)
+#   openssh-proxysftp     OpenSSH's sftp-server whose replies are changed as
+#                         the lines of DATA/sftp-rules say (retyped, padded,
+#                         trickled, withheld; scripts/standin-sftp.py --rules;
+#                         its log is DATA/standin-sftp.log)
 #   openssh-oddsftp       a stand-in sftp subsystem whose listings never end
 #                         or hold no names (scripts/standin-sftp.py; its log
 #                         is DATA/standin-sftp.log)
@@ -152,7 +156,7 @@ prepare() {
     [ "$port" != 22 ] && [ "$port" != 19222 ] || die "refusing port $port"
     local user="$TEST_USER" shell=/bin/bash kind=openssh
     case "$variant" in
-        openssh|openssh-maxsessions1|openssh-maxsessions2|openssh-notty|openssh-sftponly|openssh-silentsftp|openssh-stallsftp|openssh-nosetstat|openssh-oddsftp) ;;
+        openssh|openssh-maxsessions1|openssh-maxsessions2|openssh-notty|openssh-sftponly|openssh-silentsftp|openssh-stallsftp|openssh-nosetstat|openssh-oddsftp|openssh-proxysftp) ;;
         openssh-errshell) user="$TEST_USER-errsh"; shell="$SHELLS/errshell" ;;
         openssh-outshell) user="$TEST_USER-outsh"; shell="$SHELLS/outshell" ;;
         openssh-factshell) user="$TEST_USER-factsh"; shell="$SHELLS/factshell" ;;
@@ -279,6 +283,11 @@ EOF
                 cp "$STANDIN_SFTP" "$dir/bin/standin-sftp.py"
                 chmod 0755 "$dir/bin/standin-sftp.py"
                 subsystem="$PYTHON $dir/bin/standin-sftp.py $data_local/standin-sftp.log"
+                ;;
+            openssh-proxysftp)
+                cp "$STANDIN_SFTP" "$dir/bin/standin-sftp.py"
+                chmod 0755 "$dir/bin/standin-sftp.py"
+                subsystem="$PYTHON $dir/bin/standin-sftp.py $data_local/standin-sftp.log --rules $data_local/sftp-rules $SFTP_SERVER"
                 ;;
             openssh-stallsftp)
                 cp "$STANDIN_SFTP" "$dir/bin/standin-sftp.py"

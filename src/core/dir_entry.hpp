@@ -36,9 +36,23 @@ struct DirEntry {
 };
 
 // One directory of a batched listing: its entries, or why it could not be
-// listed.
+// listed. A directory is listed only when its listing was read to its end.
 struct DirListing {
     std::vector<DirEntry> entries;
+    std::optional<std::string> error;
+    // What went wrong with single entries of a directory listed whole (a
+    // link whose target could not be read).
+    std::vector<std::string> entry_errors;
+};
+
+// The longest link target kept: what the local system could make of it.
+constexpr std::size_t LINK_TARGET_MAX = 4096;
+
+// A link's target as read: the target, none when the server says it cannot
+// be read, or the error of a read that went wrong (a reply of the wrong
+// kind or shape, a target longer than LINK_TARGET_MAX).
+struct LinkRead {
+    std::optional<std::string> target;
     std::optional<std::string> error;
 };
 

@@ -26,36 +26,51 @@ ListingPlace listing_place(const std::string& path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+FolderRead read_folder(SSHSession::Impl& s, sftp_session sftp, const std::string& dir, std::uint32_t most,
+                       const std::function<bool(const DirEntry&)>& visit) {
+    std::string body;
+    put_string(body, dir);
+    const SftpReply opened = read_reply(s, sftp, send_next(s, sftp, FXP_OPENDIR, body));
+    const std::optional<std::string> dir_handle = opened.type == FXP_HANDLE ? handle_in(opened.body) : std::nullopt;
+    if (!dir_handle) return FolderRead::failed;
+    std::string handle;
+    put_string(handle, *dir_handle);
+    FolderRead out = FolderRead::stopped;  // at `most`, unless the end or a failure comes first
+    try {
+        bool reading = true;
+        for (std::uint32_t seen = 0; reading && seen < most;) {
+            const SftpReply r = read_reply(s, sftp, send_next(s, sftp, FXP_READDIR, handle));
+            if (r.type == FXP_STATUS) {
+                out = status_code(r.body) == FX_EOF ? FolderRead::whole : FolderRead::failed;
+                break;
+            }
+            Fields in(r.body);
+            const std::uint32_t count = r.type == FXP_NAME ? in.u32() : 0;
+            if (count == 0) {
+                out = FolderRead::failed;  // another kind of reply, or neither names nor the end
+                break;
+            }
+            for (std::uint32_t i = 0; i < count && reading; ++i) reading = visit(read_entry(in));
+            seen += count;
+        }
+    } catch (const SftpIOError&) {
+        out = FolderRead::failed;  // a reply that says nothing usable; the channel is in step
+    }
+    read_reply(s, sftp, send_next(s, sftp, FXP_CLOSE, handle));
+    return out;
+}
+
 std::optional<std::uint32_t> listed_link_count(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp,
                                                const std::string& path) {
     const auto [dir, name] = listing_place(path);
     if (name.empty()) return std::nullopt;
     auto l = s.lock_io(g);
-    std::string body;
-    put_string(body, dir);
-    const SftpReply opened = read_reply(s, sftp, send_next(s, sftp, FXP_OPENDIR, body));
-    const std::optional<std::string> dir_handle = opened.type == FXP_HANDLE ? handle_in(opened.body) : std::nullopt;
-    if (!dir_handle) return std::nullopt;
-    std::string handle;
-    put_string(handle, *dir_handle);
     std::optional<std::uint32_t> out;
-    try {
-        for (std::uint32_t seen = 0; seen < LISTED_MAX;) {
-            const SftpReply r = read_reply(s, sftp, send_next(s, sftp, FXP_READDIR, handle));
-            if (r.type != FXP_NAME || r.body.size() < 4) break;  // the end, or a refusal
-            const ListedLinks found = links_in_listing(r.body, name);
-            if (found.found) {
-                out = found.links;
-                break;
-            }
-            const std::uint32_t count = Fields(r.body).u32();
-            if (count == 0) break;  // neither names nor the end: nothing to learn
-            seen += std::min(count, LISTED_MAX);
-        }
-    } catch (const SftpIOError&) {
-        out.reset();  // a reply that says nothing usable; the channel is in step
-    }
-    read_reply(s, sftp, send_next(s, sftp, FXP_CLOSE, handle));
+    read_folder(s, sftp, dir, LISTED_MAX, [&, name = name](const DirEntry& e) {
+        if (e.name != name) return true;
+        out = e.links;
+        return false;
+    });
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include "ssh/sftp_wire.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,18 @@ struct ListingPlace {
     std::string name;
 };
 ListingPlace listing_place(const std::string& path);
+
+// How a listing of one folder by hand-built requests ended: read to its
+// end, stopped by its reader or at its bound, or failed (refused, or a
+// reply of another kind or shape than a listing's: what it gave so far is
+// not the folder's content).
+enum class FolderRead { whole, stopped, failed };
+// Lists `dir` (OPENDIR, READDIR to its end, CLOSE), handing each entry to
+// `visit` until it returns false or `most` entries were read. The caller
+// holds io_mu. Every reply is read whole, so the channel stays in step
+// whatever they say.
+FolderRead read_folder(SSHSession::Impl& s, sftp_session sftp, const std::string& dir, std::uint32_t most,
+                       const std::function<bool(const DirEntry&)>& visit);
 
 // The link count of the regular file `path` as its folder's listing shows
 // it; no value when the listing does not tell (no such entry within

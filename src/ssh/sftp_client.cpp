@@ -50,15 +50,19 @@ DirEntry entry_of(sftp_attributes a, std::string name) {
 
 }  // namespace
 
-void SftpClient::Impl::count_listed(const std::string& dir, std::size_t nth, const DirEntry& e) {
+void SftpClient::Impl::count_entry(const std::string& dir, std::size_t nth, const DirEntry& e) {
     ++listed_entries;
-    listed_bytes += sizeof(DirEntry) + e.name.size();
     if (nth > limits.listing_entries)
         throw SftpStopped("The listing of " + dir + " holds more than " + std::to_string(limits.listing_entries) +
                           " entries; it was stopped there.");
     if (listed_entries > limits.client_entries)
         throw SftpStopped("The remote listings hold more than " + std::to_string(limits.client_entries) +
                           " entries; listing was stopped at " + dir + ".");
+    count_bytes(dir, sizeof(DirEntry) + e.name.size());
+}
+
+void SftpClient::Impl::count_bytes(const std::string& dir, std::size_t bytes) {
+    listed_bytes += bytes;
     if (listed_bytes > limits.client_bytes)
         throw SftpStopped("The remote listings hold more than " + std::to_string(limits.client_bytes >> 20) +
                           " MiB; listing was stopped at " + dir + ".");
@@ -172,7 +176,7 @@ std::vector<DirEntry> SftpClient::listdir(const std::string& path) {
             if (a->longname) e.links = links_of_long_name(a->longname);
             sftp_attributes_free(a);
             try {
-                impl_->count_listed(path, ++nth, e);
+                impl_->count_entry(path, ++nth, e);
                 if (nth % 1024 == 0 && impl_->stop && impl_->stop())
                     throw SftpStopped("The listing of " + path + " was stopped: its requester went away.");
             } catch (const SftpStopped&) {

@@ -28,6 +28,27 @@ Framing frame_reply(std::string_view in, std::uint32_t max_packet, FramedReply& 
     return Framing::whole;
 }
 
+std::string packet_name(std::uint8_t type) {
+    static const char* const requests[] = {nullptr,   "INIT",    "VERSION", "OPEN",    "CLOSE",  "READ",
+                                           "WRITE",   "LSTAT",   "FSTAT",   "SETSTAT", "FSETSTAT", "OPENDIR",
+                                           "READDIR", "REMOVE",  "MKDIR",   "RMDIR",   "REALPATH", "STAT",
+                                           "RENAME",  "READLINK", "SYMLINK"};
+    static const char* const replies[] = {"STATUS", "HANDLE", "DATA", "NAME", "ATTRS"};
+    if (type >= 1 && type <= FXP_SYMLINK) return requests[type];
+    if (type >= FXP_STATUS && type <= FXP_ATTRS) return replies[type - FXP_STATUS];
+    if (type == FXP_EXTENDED) return "EXTENDED";
+    if (type == FXP_EXTENDED_REPLY) return "EXTENDED_REPLY";
+    return "type " + std::to_string(type);
+}
+
+std::string wrong_reply(std::uint8_t request, std::uint8_t type) {
+    return "the server answered " + packet_name(request) + " with " + packet_name(type);
+}
+
+std::string malformed_reply(std::uint8_t request, std::uint8_t type) {
+    return "the server answered " + packet_name(request) + " with a malformed " + packet_name(type);
+}
+
 std::pair<std::uint32_t, std::string> status_of(Fields& f) {
     std::uint32_t code = f.u32();
     std::string msg = f.empty() ? std::string() : f.str();

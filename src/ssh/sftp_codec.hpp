@@ -93,6 +93,14 @@ enum class Framing { whole, partial, malformed };
 // reply has (under 5 or over `max_packet`).
 Framing frame_reply(std::string_view in, std::uint32_t max_packet, FramedReply& out);
 
+// The name of a packet type ("READDIR", "ATTRS"), or "type N".
+std::string packet_name(std::uint8_t type);
+// Why a reply of `type` to a `request` is of no use: "the server answered
+// READDIR with ATTRS".
+std::string wrong_reply(std::uint8_t request, std::uint8_t type);
+// Likewise for a reply too short for what it must hold.
+std::string malformed_reply(std::uint8_t request, std::uint8_t type);
+
 // A STATUS reply's code and message ("status N" when the server sent none).
 std::pair<std::uint32_t, std::string> status_of(Fields& f);
 // The code of a STATUS reply's body (after the id); all ones when it has

@@ -43,20 +43,10 @@ std::uint32_t ask_read_chunk_locked(SSHSession::Impl& s, sftp_session sftp) {
     if (!sftp_extension_supported(sftp, "limits@openssh.com", "1")) return READ_CHUNK_MIN;
     std::string body;
     put_string(body, "limits@openssh.com");
-    std::uint32_t id = ++sftp->id_counter;
-    send_request(s, sftp, FXP_EXTENDED, id, body);
-    unsigned char head[9];
-    std::string rest = in_step(sftp, [&] {
-        channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
-        std::uint32_t len = get_u32(head);
-        if (len < 5 || len > MAX_PACKET || get_u32(head + 5) != id) s.throw_lost("unexpected SFTP reply");
-        std::string r(len - 5, '\0');
-        channel_read_exact(s, sftp->channel, r.data(), r.size());
-        return r;
-    });
+    const SftpReply r = read_reply(s, sftp, send_next(s, sftp, FXP_EXTENDED, body));
     // Reply: packet, read, write and handle limits, each a uint64.
-    if (head[4] != FXP_EXTENDED_REPLY || rest.size() < 16) return READ_CHUNK_MIN;
-    Fields limits(rest);
+    if (r.type != FXP_EXTENDED_REPLY || r.body.size() < 16) return READ_CHUNK_MIN;
+    Fields limits(r.body);
     limits.u64();  // packet length
     const std::uint64_t max_read = limits.u64();
     if (max_read == 0) return READ_CHUNK_MAX;  // no limit given
@@ -113,16 +103,19 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
     std::uint64_t next = offset, done = offset;
     bool eof = false;
     // Reads the head of the next reply: (type, id, length of the rest).
+    // The rest of it is read by the same deadline.
+    Clock::time_point deadline{};
     auto reply_head = [&]() {
+        deadline = reply_deadline();
         unsigned char head[9];
-        channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
+        channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9, deadline);
         std::uint32_t len = get_u32(head);
         if (len < 5 || len > MAX_PACKET) s.throw_lost("malformed SFTP reply");
         return std::make_tuple(head[4], get_u32(head + 5), len - 5);
     };
     auto skip = [&](std::uint32_t n) {
         std::vector<char> sink(n);
-        channel_read_exact(s, sftp->channel, sink.data(), n);
+        channel_read_exact(s, sftp->channel, sink.data(), n, deadline);
     };
     try {
         while (!eof || !pending.empty()) {
@@ -166,15 +159,15 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
                 if (type == FXP_DATA) {
                     if (rest < 4) s.throw_lost("malformed SFTP reply");
                     unsigned char lenb[4];
-                    channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(lenb), 4);
+                    channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(lenb), 4, deadline);
                     got = get_u32(lenb);
                     if (got > rq.len || got != rest - 4) s.throw_lost("malformed SFTP reply");
                     buf = work.take();
-                    channel_read_exact(s, sftp->channel, buf, got);
+                    channel_read_exact(s, sftp->channel, buf, got, deadline);
                     if (got == 0) eof = true;
                 } else if (type == FXP_STATUS) {
                     std::string body(rest, '\0');
-                    channel_read_exact(s, sftp->channel, body.data(), rest);
+                    channel_read_exact(s, sftp->channel, body.data(), rest, deadline);
                     if (status_code(body) != FX_EOF) throw_status(body, "SFTP read");
                     eof = true;
                 } else {

@@ -56,7 +56,7 @@ Pipeline::~Pipeline() {
     const bool failing = std::uncaught_exceptions() > unwinding_;
     for (auto& lane : lanes_) {
         const bool owes = !lane.handlers.empty() || !lane.in.empty();
-        if (!failing && lane.handlers.size() == lane.owed && lane.out.empty() && owes && owed_store_) {
+        if (!failing && !lane.drop && lane.handlers.size() == lane.owed && lane.out.empty() && owes && owed_store_) {
             OwedLane& keep = (*owed_store_)[lane.sftp];
             for (auto& [id, p] : lane.handlers)
                 keep.replies.emplace(id, OwedLane::Owed{std::move(p.handler), p.type});
@@ -64,7 +64,7 @@ Pipeline::~Pipeline() {
             keep.handles = lane.handles;
             continue;
         }
-        if (failing || !lane.handlers.empty() || !lane.in.empty() || !lane.out.empty()) {
+        if (failing || lane.drop || !lane.handlers.empty() || !lane.in.empty() || !lane.out.empty()) {
             if (owed_store_) owed_store_->erase(lane.sftp);
             drop_channel(s_, g_, lane.sftp);
         }
@@ -205,7 +205,11 @@ bool Pipeline::read_some() {
 }
 
 void Pipeline::receive() {
-    const auto deadline = Clock::now() + timeout_duration(sftp_answer_limit());
+    // The server has the answer limit for its next whole reply, counted
+    // from the last one handled (or from this wait, the first since): bytes
+    // that come without making one up gain it nothing.
+    if (!awaiting_since_) awaiting_since_ = Clock::now();
+    const auto deadline = *awaiting_since_ + timeout_duration(sftp_answer_limit());
     check_stop();
     while (!read_some()) {
         check_stop();
@@ -218,6 +222,7 @@ void Pipeline::receive() {
         wait_readable();
     }
     dispatch_all();
+    if (awaiting_since_ && Clock::now() > deadline) s_.throw_sftp_silent();
 }
 
 void Pipeline::wait_readable() {
@@ -260,6 +265,7 @@ void Pipeline::dispatch(std::size_t index) {
         if (it == lane.handlers.end()) s_.throw_lost("unexpected SFTP reply");
         Pending p = std::move(it->second);
         lane.handlers.erase(it);
+        awaiting_since_.reset();
         if (p.owed) {
             --lane.owed;
             --owed_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +64,10 @@ public:
     // handles this client opened (an OPEN or OPENDIR sent, and neither
     // refused nor its CLOSE answered yet), handling replies until one does.
     virtual void use_lane_with_room(std::size_t limit) = 0;
+    // The server of the lane whose reply is being handled may hold what
+    // this client cannot name (a handle its OPEN answer did not give): the
+    // lane's channel goes once the batch is done.
+    virtual void drop_lane() = 0;
     virtual std::size_t lanes() const = 0;
     virtual std::size_t in_flight() const = 0;
     // Keeps queuing while at most `limit` requests per lane are waiting;
@@ -103,6 +108,7 @@ public:
     void request_owed(std::uint8_t type, std::string_view fields, Handler handler) override;
     void use_quietest_lane() override;
     void use_lane_with_room(std::size_t limit) override;
+    void drop_lane() override { lanes_[current_].drop = true; }
     std::size_t lanes() const override { return lanes_.size(); }
     std::size_t in_flight() const override { return in_flight_; }
     void settle(std::size_t limit) override;
@@ -129,6 +135,7 @@ private:
         std::size_t queued = 0;  // of the handlers, requests in `out`
         std::size_t owed = 0;    // of the handlers, owed ones
         std::size_t handles = 0;
+        bool drop = false;  // its channel goes at the end (drop_lane)
     };
 
     void add(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler, bool owed);
@@ -162,6 +169,8 @@ private:
     std::function<bool()> stop_;
     OwedReplies* owed_store_;
     Clock::time_point next_stop_check_{};
+    // Since when the next whole reply has been awaited; none once one came.
+    std::optional<Clock::time_point> awaiting_since_;
     static constexpr Seconds STOP_CHECK = std::chrono::milliseconds(100);
     const int unwinding_ = std::uncaught_exceptions();
 };
@@ -173,11 +182,17 @@ inline std::string status_text(std::uint32_t code, const std::string& server_tex
     return words ? std::string(words) : server_text;
 }
 
-// A reply that should be a STATUS: its code and text, or all ones and
-// "unexpected reply" for another.
-inline std::pair<std::uint32_t, std::string> status_or(std::uint8_t type, Fields& f) {
-    if (type == FXP_STATUS) return status_of(f);
-    return {~0u, "unexpected reply"};
+// The code of a reply to `request` that should be a STATUS, and its text;
+// for another type, or a STATUS too short for its code, NOT_A_STATUS and
+// words that say what came.
+constexpr std::uint32_t NOT_A_STATUS = ~0u;
+inline std::pair<std::uint32_t, std::string> status_or(std::uint8_t request, std::uint8_t type, Fields& f) {
+    if (type != FXP_STATUS) return {NOT_A_STATUS, wrong_reply(request, type)};
+    try {
+        return status_of(f);
+    } catch (const SftpIOError&) {
+        return {NOT_A_STATUS, malformed_reply(request, type)};
+    }
 }
 
 }  // namespace bf

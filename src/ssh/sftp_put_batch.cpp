@@ -165,18 +165,34 @@ void PutBatch::ask_limits() {
 }
 
 // Whether the file is there, and when it is, whether it is the plain case;
-// then `then`, if given.
+// then `then`, if given. An answer that says neither is the file's error.
 void PutBatch::ask_lstat(std::size_t i, std::function<void()> then) {
     std::string path;
     put_string(path, files_[i].second);
     q_.request(FXP_LSTAT, path, [this, i, then = std::move(then)](std::uint8_t t, Fields& f) {
         File& file = st_[i];
-        file.exists = t == FXP_ATTRS;
-        // The plain case also needs a listing here that showed one link: a
-        // hard-linked file is written into (put()).
-        if (file.exists && setup_.login_uid && client_.single_link(files_[i].second))
-            file.plain = RemoteReplace::plain_replace(parse_attrs(f.rest()), *setup_.login_uid);
-        if (then) then();
+        file.answered = true;
+        const std::string cannot = "Cannot look at remote " + files_[i].second + ": ";
+        if (t == FXP_ATTRS) {
+            try {
+                const RemoteAttrs attrs = parse_attrs(f.rest());
+                file.exists = true;
+                // The plain case also needs a listing here that showed one
+                // link: a hard-linked file is written into (put()).
+                if (setup_.login_uid && client_.single_link(files_[i].second))
+                    file.plain = RemoteReplace::plain_replace(attrs, *setup_.login_uid);
+            } catch (const SftpIOError&) {
+                fail(i, cannot + malformed_reply(FXP_LSTAT, t));
+            }
+        } else if (t != FXP_STATUS) {
+            fail(i, cannot + wrong_reply(FXP_LSTAT, t));
+        }
+        if (then) {
+            if (out_[i]) return finish(i);
+            return then();
+        }
+        // The copy opened in the flight of the question was answered first.
+        if (file.early_handle) take_open_copy(i, *std::exchange(file.early_handle, std::nullopt));
     });
 }
 
@@ -201,17 +217,32 @@ void PutBatch::ask_with_open(std::size_t i) {
     put_u32(fields, 0600);
     q_.request(FXP_OPEN, fields, [this, i](std::uint8_t type, Fields& f) {
         File& file = st_[i];
-        if (type != FXP_HANDLE) return leave_to_put(i);  // as open_temp's
-        if (file.exists && file.plain) return write_and_close(i, f.str());
-        std::string c;
-        put_string(c, f.str());
-        q_.request(FXP_CLOSE, c, [this, i](std::uint8_t, Fields&) {
-            remove_temp(i);
-            // Gone since the listing: a new file, whose copy has its mode
-            // from the start; else put() sorts it out.
-            if (!st_[i].exists) return open_temp(i);
-            leave_to_put(i);
-        });
+        const std::optional<std::string> handle = handle_of_copy(i, type, f);
+        if (!handle) {
+            if (out_[i]) return finish(i);
+            return leave_to_put(i);  // as open_temp's
+        }
+        if (!file.answered) {
+            file.early_handle = handle;  // taken with the question's answer
+            return;
+        }
+        take_open_copy(i, *handle);
+    });
+}
+
+// The copy opened ahead, once the question is answered.
+void PutBatch::take_open_copy(std::size_t i, const std::string& handle) {
+    File& file = st_[i];
+    if (!out_[i] && file.exists && file.plain) return write_and_close(i, handle);
+    std::string c;
+    put_string(c, handle);
+    q_.request(FXP_CLOSE, c, [this, i](std::uint8_t, Fields&) {
+        remove_temp(i);
+        if (out_[i]) return finish(i);
+        // Gone since the listing: a new file, whose copy has its mode
+        // from the start; else put() sorts it out.
+        if (!st_[i].exists) return open_temp(i);
+        leave_to_put(i);
     });
 }
 
@@ -223,7 +254,8 @@ void PutBatch::open_temp(std::size_t i) {
     put_u32(fields, ATTR_PERMISSIONS);
     put_u32(fields, file.plain ? 0600 : file.mode);  // a replacing copy gets its mode before its place
     q_.request(FXP_OPEN, fields, [this, i](std::uint8_t type, Fields& f) {
-        if (type == FXP_HANDLE) return write_and_close(i, f.str());
+        if (auto handle = handle_of_copy(i, type, f)) return write_and_close(i, *handle);
+        if (out_[i]) return finish(i);
         if (st_[i].unasked) {
             st_[i].unasked = false;
             return ask(i);  // a file at the temporary name since the listing
@@ -232,6 +264,26 @@ void PutBatch::open_temp(std::size_t i) {
         // sorts out which, by the rules of replacing.
         leave_to_put(i);
     });
+}
+
+// The handle an OPEN of the copy gave; none for a refusal, and none for
+// any other answer, which is the file's error: such an answer may have made
+// the copy and opened it, so the copy goes, and the channel with what its
+// server holds.
+std::optional<std::string> PutBatch::handle_of_copy(std::size_t i, std::uint8_t type, Fields& f) {
+    if (type == FXP_STATUS) return std::nullopt;
+    std::string why = wrong_reply(FXP_OPEN, type);
+    if (type == FXP_HANDLE) {
+        try {
+            return f.str();
+        } catch (const SftpIOError&) {
+            why = malformed_reply(FXP_OPEN, type);
+        }
+    }
+    q_.drop_lane();
+    remove_temp(i);
+    fail(i, "Cannot write remote " + files_[i].second + ": " + why);
+    return std::nullopt;
 }
 
 void PutBatch::write_and_close(std::size_t i, const std::string& handle) {
@@ -267,7 +319,7 @@ void PutBatch::write_data(std::size_t i, const std::string& handle) {
         put_u64(w, off);
         put_u32(w, static_cast<std::uint32_t>(chunk.size()));
         q_.request(FXP_WRITE, w, chunk, [this, i](std::uint8_t t, Fields& f) {
-            auto [code, msg] = status_or(t, f);
+            auto [code, msg] = status_or(FXP_WRITE, t, f);
             if (code != FX_OK) fail(i, "SFTP write failed: " + msg);
         });
     }
@@ -289,14 +341,17 @@ void PutBatch::set_attributes(std::size_t i, const std::string& handle) {
             put_u32(g, ATTR_UIDGID);
             put_u32(g, plan.uid);
             put_u32(g, *plan.gid);
-            q_.request(FXP_FSETSTAT, g, [](std::uint8_t, Fields&) {});
+            q_.request(FXP_FSETSTAT, g, [this, i](std::uint8_t t, Fields& f) {
+                auto [code, msg] = status_or(FXP_FSETSTAT, t, f);
+                if (code == NOT_A_STATUS) fail(i, "Setting attributes failed: " + msg);
+            });
         }
         std::string m;
         put_string(m, handle);
         put_u32(m, ATTR_PERMISSIONS);
         put_u32(m, plan.perms);
         q_.request(FXP_FSETSTAT, m, [this, i](std::uint8_t t, Fields& f) {
-            auto [code, msg] = status_or(t, f);
+            auto [code, msg] = status_or(FXP_FSETSTAT, t, f);
             // A server that sets no attributes: the copy would narrow or
             // widen the file's mode, so put() replaces it by its rules
             // (writing into it, say) instead.
@@ -312,7 +367,7 @@ void PutBatch::set_attributes(std::size_t i, const std::string& handle) {
         put_u32(a, setup_.now);
         put_u32(a, mtimes_[i]);
         q_.request(FXP_FSETSTAT, a, [this, i](std::uint8_t t, Fields& f) {
-            auto [code, msg] = status_or(t, f);
+            auto [code, msg] = status_or(FXP_FSETSTAT, t, f);
             if (code != FX_OK && attributes_refused(code)) client_.note_not_kept("modification time");
             else if (code != FX_OK)
                 fail(i, "Cannot set the modification time of " + files_[i].second + ": " + msg);
@@ -324,7 +379,7 @@ void PutBatch::close_temp(std::size_t i, const std::string& handle) {
     std::string c;
     put_string(c, handle);
     q_.request(FXP_CLOSE, c, [this, i](std::uint8_t t, Fields& f) {
-        auto [code, msg] = status_or(t, f);
+        auto [code, msg] = status_or(FXP_CLOSE, t, f);
         if (code != FX_OK) fail(i, "Cannot close remote " + st_[i].temp + ": " + status_text(code, msg));
         if (out_[i]) {
             // What did not arrive whole never replaces anything.
@@ -346,8 +401,9 @@ void PutBatch::rename_into_place(std::size_t i) {
     put_string(body, st_[i].temp);
     put_string(body, files_[i].second);
     q_.request(FXP_EXTENDED, body, [this, i](std::uint8_t t, Fields& f) {
-        auto [code, msg] = status_or(t, f);
+        auto [code, msg] = status_or(FXP_RENAME, t, f);
         if (code == FX_OK) return placed(i);
+        if (code == NOT_A_STATUS) return not_told_whether_moved(i, msg);
         if (st_[i].plain) {
             // Refused over an existing file (a folder we cannot write, say):
             // put() takes it, by the full rules.
@@ -364,7 +420,8 @@ void PutBatch::plain_rename(std::size_t i, const std::string& posix_error) {
     put_string(body, st_[i].temp);
     put_string(body, files_[i].second);
     q_.request(FXP_RENAME, body, [this, i, posix_error](std::uint8_t t, Fields& f) {
-        auto [code, msg] = status_or(t, f);
+        auto [code, msg] = status_or(FXP_RENAME, t, f);
+        if (code == NOT_A_STATUS) return not_told_whether_moved(i, msg);
         if (code != FX_OK && st_[i].unasked) {
             st_[i].unasked = false;
             remove_temp(i);  // ours, made just now
@@ -377,6 +434,15 @@ void PutBatch::plain_rename(std::size_t i, const std::string& posix_error) {
         }
         placed(i);
     });
+}
+
+// A rename answered with anything but a status may or may not have moved
+// the copy into place: the file fails, and the copy, if it is still there,
+// goes.
+void PutBatch::not_told_whether_moved(std::size_t i, const std::string& why) {
+    remove_temp(i);
+    fail(i, "Cannot move the upload into place at " + files_[i].second + ": " + why);
+    finish(i);
 }
 
 // Our own copy, made just now, goes when it takes no place.

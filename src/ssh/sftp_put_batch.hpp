@@ -106,6 +106,9 @@ private:
         bool finished = false;
         bool placed = false;  // renamed into place
         bool mode_refused = false;  // the server sets no mode: the copy cannot take the file's
+        bool answered = false;      // whether it is there: answered
+        // The copy opened in the flight of the question, answered before it.
+        std::optional<std::string> early_handle;
         std::optional<RemoteReplace::PlainReplace> plain;  // replacing a file the plain way
     };
 
@@ -115,7 +118,9 @@ private:
     void ask_lstat(std::size_t i, std::function<void()> then);
     void ask(std::size_t i);
     void ask_with_open(std::size_t i);
+    void take_open_copy(std::size_t i, const std::string& handle);
     void open_temp(std::size_t i);
+    std::optional<std::string> handle_of_copy(std::size_t i, std::uint8_t type, Fields& f);
     void write_and_close(std::size_t i, const std::string& handle);
     void write_data(std::size_t i, const std::string& handle);
     void set_attributes(std::size_t i, const std::string& handle);
@@ -123,6 +128,7 @@ private:
     void rename_into_place(std::size_t i);
     void plain_rename(std::size_t i, const std::string& posix_error);
     // Ends of a chain.
+    void not_told_whether_moved(std::size_t i, const std::string& why);
     void remove_temp(std::size_t i);
     void leave_to_put(std::size_t i);
     void placed(std::size_t i);

@@ -7,10 +7,11 @@
 
 namespace bf {
 
-// Reads exactly n bytes of the SFTP channel, in short slices so that a
-// disconnect from another thread is noticed.
-void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n) {
-    auto deadline = Clock::now() + timeout_duration(sftp_answer_limit());
+Clock::time_point reply_deadline() { return Clock::now() + timeout_duration(sftp_answer_limit()); }
+
+void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n,
+                        std::optional<Clock::time_point> until) {
+    const Clock::time_point deadline = until ? *until : reply_deadline();
     while (n > 0) {
         if (s.closing.load()) s.throw_lost("disconnected");
         int r = ssh_channel_read_timeout(ch, out, static_cast<uint32_t>(n), 0, 100);
@@ -119,12 +120,13 @@ std::uint32_t send_next(SSHSession::Impl& s, sftp_session sftp, std::uint8_t typ
 
 SftpReply read_reply(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id) {
     return in_step(sftp, [&] {
+        const auto deadline = reply_deadline();
         unsigned char head[9];
-        channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9);
+        channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9, deadline);
         const std::uint32_t len = get_u32(head);
         if (len < 5 || len > MAX_PACKET) s.throw_lost("malformed SFTP reply");
         SftpReply r{head[4], std::string(len - 5, '\0')};
-        channel_read_exact(s, sftp->channel, r.body.data(), r.body.size());
+        channel_read_exact(s, sftp->channel, r.body.data(), r.body.size(), deadline);
         if (get_u32(head + 5) != expect_id) s.throw_lost("unexpected SFTP reply");
         return r;
     });

@@ -14,9 +14,14 @@
 
 namespace bf {
 
-// Reads exactly n bytes of the SFTP channel, in short slices so that a
-// disconnect from another thread is noticed.
-void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n);
+// When a reply awaited from now must be in: the answer limit, however its
+// bytes trickle in.
+Clock::time_point reply_deadline();
+// Reads exactly n bytes of the SFTP channel by `deadline` (a reply's,
+// reply_deadline() when none), in short slices so that a disconnect from
+// another thread is noticed.
+void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n,
+                        std::optional<Clock::time_point> deadline = std::nullopt);
 
 // Sends one SFTP request built by hand: length, type, id, then `body`.
 // Caller holds io_mu.

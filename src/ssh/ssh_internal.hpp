@@ -541,7 +541,20 @@ struct OwedLane {
 };
 using OwedReplies = std::unordered_map<sftp_session, OwedLane>;
 
-struct SftpClient::Impl {
+// What a client keeps of its listings, counted as it comes against its
+// bounds.
+class ListingBudget {
+public:
+    virtual ~ListingBudget() = default;
+    // One entry of `dir`, its `nth` there ("." and ".." too); throws
+    // SftpStopped past a bound.
+    virtual void count_entry(const std::string& dir, std::size_t nth, const DirEntry& e) = 0;
+    // Bytes kept for `dir` beside its entries (a link's target); throws
+    // SftpStopped past the bound.
+    virtual void count_bytes(const std::string& dir, std::size_t bytes) = 0;
+};
+
+struct SftpClient::Impl final : ListingBudget {
     SSHSession::Impl* s;
     std::uint64_t g;
     bool open = true;
@@ -549,9 +562,8 @@ struct SftpClient::Impl {
     // What the listings of this client hold so far, against `limits`.
     std::size_t listed_entries = 0, listed_bytes = 0;
     std::function<bool()> stop;
-    // Counts one listed entry of `dir` (its `nth` there); throws
-    // SftpStopped past a bound.
-    void count_listed(const std::string& dir, std::size_t nth, const DirEntry& e);
+    void count_entry(const std::string& dir, std::size_t nth, const DirEntry& e) override;
+    void count_bytes(const std::string& dir, std::size_t bytes) override;
     // Further channels of this client, each served by a server process of
     // its own, for batches spread over several (taken when a batch is big
     // enough, given back to the session when the client closes). Of the

@@ -216,7 +216,9 @@ public:
     // a failure of one path is its result, a failure of the channel throws
     // SftpIOError.
     std::vector<DirListing> listdirs(const std::vector<std::string>& paths);
-    std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths);
+    // Each link's target; a reply of the wrong kind or shape, or a target
+    // longer than LINK_TARGET_MAX, is that link's error.
+    std::vector<LinkRead> readlinks(const std::vector<std::string>& paths);
     // Each directory as mkdir() makes it; the result is the error text of
     // one that could not be made. The server may take them in any order:
     // make parents in an earlier batch than their children.

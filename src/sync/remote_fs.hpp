@@ -75,11 +75,11 @@ public:
         }
         return out;
     }
-    virtual std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths) {
-        std::vector<std::optional<std::string>> out;
+    virtual std::vector<LinkRead> readlinks(const std::vector<std::string>& paths) {
+        std::vector<LinkRead> out;
         for (const auto& p : paths) {
             try {
-                out.push_back(readlink(p));
+                out.push_back({readlink(p), std::nullopt});
             } catch (const std::exception&) {
                 out.emplace_back();
             }

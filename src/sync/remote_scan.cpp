@@ -39,6 +39,7 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
                 }
                 continue;
             }
+            out.errors.insert(out.errors.end(), listings[i].entry_errors.begin(), listings[i].entry_errors.end());
             for (const auto& le : listings[i].entries) {
                 if (!acceptable_name(le.name)) {
                     out.errors.push_back("Refused remote entry name " + quote_text(le.name) + " in " +

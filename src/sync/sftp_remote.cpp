@@ -100,8 +100,15 @@ std::vector<DirListing> SftpRemoteFs::listdirs(const std::vector<std::string>& p
     }
 }
 
-std::vector<std::optional<std::string>> SftpRemoteFs::readlinks(const std::vector<std::string>& paths) {
-    return client_->readlinks(paths);
+std::vector<LinkRead> SftpRemoteFs::readlinks(const std::vector<std::string>& paths) {
+    try {
+        return client_->readlinks(paths);
+    } catch (const SftpIOError& e) {
+        // The channel failed: no link of the batch could be read.
+        std::vector<LinkRead> out(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) out[i].error = "Cannot read link " + paths[i] + ": " + e.what();
+        return out;
+    }
 }
 
 std::vector<std::optional<std::string>> SftpRemoteFs::mkdirs(const std::vector<std::string>& paths) {

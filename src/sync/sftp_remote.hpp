@@ -27,7 +27,7 @@ public:
     void stop_when(std::function<bool()> requester_gone) override { client_->stop_when(std::move(requester_gone)); }
     std::optional<FolderFacts> folder_facts(const std::string& dir) override;
     std::vector<DirListing> listdirs(const std::vector<std::string>& paths) override;
-    std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& paths) override;
+    std::vector<LinkRead> readlinks(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> mkdirs(const std::vector<std::string>& paths) override;
     std::vector<std::optional<std::string>> put_many(const FileCopies& files) override;
     std::vector<std::optional<std::string>> get_many(const FileCopies& files, const Delivery& deliver) override;

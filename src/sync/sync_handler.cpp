@@ -108,21 +108,21 @@ std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::str
     }
     // Link targets, all in one batch (pointers taken once no vector grows).
     std::vector<std::string> link_paths;
-    std::vector<DirEntry*> links;
+    std::vector<std::pair<std::size_t, DirEntry*>> links;  // the listing, the entry
     for (std::size_t i = 0; i < out.size(); ++i)
         for (auto& e : out[i].entries)
             if (e.is_symlink()) {
                 link_paths.push_back(remote_paths[i] + "/" + e.name);
-                links.push_back(&e);
+                links.emplace_back(i, &e);
             }
     if (!links.empty()) {
-        std::vector<std::optional<std::string>> targets;
-        try {
-            targets = fs.readlinks(link_paths);
-        } catch (const std::exception&) {
+        // A bound of the listings met here ends the sync, as in a listing.
+        const std::vector<LinkRead> targets = fs.readlinks(link_paths);
+        for (std::size_t k = 0; k < links.size() && k < targets.size(); ++k) {
+            auto& [i, e] = links[k];
+            if (targets[k].target) e->link_target = *targets[k].target;
+            if (targets[k].error) out[i].entry_errors.push_back(*targets[k].error);
         }
-        for (std::size_t k = 0; k < links.size() && k < targets.size(); ++k)
-            if (targets[k]) links[k]->link_target = *targets[k];
     }
     return out;
 }

@@ -282,7 +282,12 @@ TEST_F(SftpBatch, ListingsAndLinkTargetsMatchTheSingleCalls) {
 
     auto targets = sftp->readlinks({remote + "/mixed/link", remote + "/mixed/data", remote + "/mixed/dangling",
                                     remote + "/mixed/gone"});
-    EXPECT_EQ(targets, (std::vector<std::optional<std::string>>{"data", std::nullopt, "/nowhere", std::nullopt}));
+    const std::vector<std::optional<std::string>> want_targets = {"data", std::nullopt, "/nowhere", std::nullopt};
+    ASSERT_EQ(targets.size(), want_targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        EXPECT_EQ(targets[i].target, want_targets[i]) << i;
+        EXPECT_FALSE(targets[i].error) << *targets[i].error;  // a refusal is no target, as the single call says
+    }
     EXPECT_TRUE(sftp->listdirs({}).empty());
 }
 

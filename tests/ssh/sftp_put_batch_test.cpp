@@ -4,6 +4,7 @@
 // to the single-file upload.
 #include "ssh/sftp_put_batch.hpp"
 #include "ssh/link_window.hpp"
+#include "support/standin_sftp_server.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -21,194 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t LOGIN = 1000;
-
-struct Node {
-    std::string data;
-    std::uint32_t mode = 0100644;
-    std::uint32_t uid = LOGIN, gid = 100;
-    std::uint32_t mtime = 0;
-};
-
-// A refusal with `code` of the `nth` request of `type` (0 the first) about
-// the file whose name holds `name` (or its temporary copy).
-struct Refusal {
-    std::uint8_t type = 0;
-    std::string name;
-    int nth = 0;
-    std::uint32_t code = FX_FAILURE;
-};
-
-// An SFTP server answering in order, as OpenSSH's does, one request at a
-// time when the batch waits for replies.
-class StandinServer final : public RequestQueue {
-public:
-    std::map<std::string, Node> files;
-    std::optional<Refusal> refuse;
-    // The connection goes before the request of this index is carried out.
-    std::optional<std::size_t> cut_at;
-    std::size_t answered = 0;
-    std::size_t most_open = 0;  // handles open at once
-    // Answers limits@openssh.com with this many open handles.
-    std::optional<std::uint64_t> announced_handles;
-
-    void request(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler) override {
-        queue_.push_back({type, std::string(fields) + std::string(tail), std::move(handler)});
-    }
-    void request_owed(std::uint8_t type, std::string_view fields, Handler handler) override {
-        request(type, fields, {}, std::move(handler));
-    }
-    void use_quietest_lane() override {}
-    // Handles open, and opens asked that may give one.
-    void use_lane_with_room(std::size_t limit) override {
-        auto held = [&] {
-            return open_.size() + std::count_if(queue_.begin(), queue_.end(),
-                                                [](const Pending& p) { return p.type == FXP_OPEN; });
-        };
-        while (held() >= limit && !queue_.empty()) answer_one();
-    }
-    std::size_t lanes() const override { return 1; }
-    std::size_t in_flight() const override { return queue_.size(); }
-    void settle(std::size_t limit) override {
-        while (queue_.size() > limit) answer_one();
-    }
-    void drain() override {
-        while (!queue_.empty()) answer_one();
-    }
-    void pump() override {
-        for (std::size_t n = queue_.size(); n > 0 && !queue_.empty(); --n) answer_one();
-    }
-    void advance() override {
-        if (!queue_.empty()) answer_one();
-    }
-
-private:
-    struct Pending {
-        std::uint8_t type;
-        std::string fields;
-        Handler handler;
-    };
-    struct Open {
-        std::string path;
-    };
-
-    void answer_one() {
-        Pending r = std::move(queue_.front());
-        queue_.pop_front();
-        if (cut_at && answered >= *cut_at) throw SSHError("CONN_LOST", "SSH connection lost: test cut");
-        ++answered;
-        std::string reply;
-        std::uint8_t type = FXP_STATUS;
-        Fields f(r.fields);
-        const bool about = refuse && refuse->type == r.type && path_of(r).find(refuse->name) != std::string::npos;
-        if (about && refuse->nth == seen_++) {
-            put_u32(reply, refuse->code);
-            put_string(reply, "refused here");
-            put_string(reply, "");
-        } else {
-            type = carry_out(r.type, f, reply);
-        }
-        Fields answer(reply);
-        r.handler(type, answer);
-    }
-
-    // The path a request is about.
-    std::string path_of(const Pending& r) const {
-        Fields f(r.fields);
-        switch (r.type) {
-            case FXP_WRITE:
-            case FXP_FSETSTAT:
-            case FXP_CLOSE: {
-                auto it = open_.find(f.str());
-                return it == open_.end() ? std::string() : it->second.path;
-            }
-            case FXP_EXTENDED: f.view(); return f.str();
-            default: return f.str();
-        }
-    }
-
-    static void status(std::string& reply, std::uint32_t code) {
-        put_u32(reply, code);
-        put_string(reply, code == FX_OK ? "" : "status text");
-        put_string(reply, "");
-    }
-    void set_attrs(Node& n, Fields& f) {
-        const RemoteAttrs a = read_attrs(f);
-        if (a.uid) n.uid = *a.uid;
-        if (a.gid) n.gid = *a.gid;
-        if (a.perms) n.mode = 0100000 | (*a.perms & 07777);
-        if (a.mtime) n.mtime = *a.mtime;
-    }
-
-    std::uint8_t carry_out(std::uint8_t type, Fields& f, std::string& reply) {
-        switch (type) {
-            case FXP_LSTAT: {
-                auto it = files.find(f.str());
-                if (it == files.end()) return status(reply, FX_NO_SUCH_FILE), FXP_STATUS;
-                put_u32(reply, ATTR_SIZE | ATTR_UIDGID | ATTR_PERMISSIONS | ATTR_ACMODTIME);
-                put_u64(reply, it->second.data.size());
-                put_u32(reply, it->second.uid);
-                put_u32(reply, it->second.gid);
-                put_u32(reply, it->second.mode);
-                put_u32(reply, it->second.mtime);
-                put_u32(reply, it->second.mtime);
-                return FXP_ATTRS;
-            }
-            case FXP_OPEN: {
-                const std::string path = f.str();
-                const std::uint32_t flags = f.u32();
-                if ((flags & FXF_EXCL) && files.count(path)) return status(reply, FX_FAILURE), FXP_STATUS;
-                Node& n = files[path];
-                set_attrs(n, f);
-                const std::string handle = "h" + std::to_string(next_handle_++);
-                open_[handle] = {path};
-                most_open = std::max(most_open, open_.size());
-                put_string(reply, handle);
-                return FXP_HANDLE;
-            }
-            case FXP_WRITE: {
-                Node& n = files.at(open_.at(f.str()).path);
-                const std::uint64_t off = f.u64();
-                const std::string_view data = f.view();
-                if (n.data.size() < off + data.size()) n.data.resize(off + data.size());
-                n.data.replace(off, data.size(), data);
-                return status(reply, FX_OK), FXP_STATUS;
-            }
-            case FXP_FSETSTAT:
-                set_attrs(files.at(open_.at(f.str()).path), f);
-                return status(reply, FX_OK), FXP_STATUS;
-            case FXP_CLOSE:
-                open_.erase(f.str());
-                return status(reply, FX_OK), FXP_STATUS;
-            case FXP_REMOVE:
-                return status(reply, files.erase(f.str()) ? FX_OK : FX_NO_SUCH_FILE), FXP_STATUS;
-            case FXP_RENAME:
-            case FXP_EXTENDED: {
-                const bool posix = type == FXP_EXTENDED;
-                const std::string name = posix ? f.str() : std::string();
-                if (name == "limits@openssh.com" && announced_handles) {
-                    for (std::uint64_t v : {std::uint64_t{256 * 1024}, std::uint64_t{255 * 1024},
-                                            std::uint64_t{255 * 1024}, *announced_handles})
-                        put_u64(reply, v);
-                    return FXP_EXTENDED_REPLY;
-                }
-                if (posix && name != "posix-rename@openssh.com") return status(reply, FX_OP_UNSUPPORTED), FXP_STATUS;
-                const std::string from = f.str(), to = f.str();
-                if (!files.count(from) || (!posix && files.count(to))) return status(reply, FX_FAILURE), FXP_STATUS;
-                files[to] = files[from];
-                files.erase(from);
-                return status(reply, FX_OK), FXP_STATUS;
-            }
-            default:
-                return status(reply, FX_OP_UNSUPPORTED), FXP_STATUS;
-        }
-    }
-
-    std::deque<Pending> queue_;
-    std::map<std::string, Open> open_;
-    int seen_ = 0;  // requests the refusal is about, so far
-    int next_handle_ = 0;
-};
+constexpr std::uint32_t LOGIN = STANDIN_LOGIN;
+using Node = StandinNode;
+using StandinServer = StandinSftpServer;
 
 // What a client's listings showed.
 struct Knowledge final : PutKnowledge {
@@ -428,6 +243,71 @@ TEST_F(PutBatchSteps, ARefusalMidChainEndsOnlyItsFile) {
             }
         }
         for (const auto& [path, node] : fresh.files) EXPECT_TRUE(contents.count(path)) << path;
+    }
+}
+
+// A reply of the wrong kind or shape to one request of one file's chain:
+// that file fails with words that say what came, and no copy of its own is
+// left beside it; the others arrive whole. A reply to an OPEN or a rename
+// that says nothing usable may have done it: the copy is removed all the
+// same, and after an OPEN the channel is not used again.
+TEST_F(PutBatchSteps, AReplyOfTheWrongKindFailsOnlyItsFileAndLeavesNoCopy) {
+    struct Case {
+        const char* name;
+        std::uint8_t request;
+        std::string file;  // whose request is answered oddly
+        std::uint8_t as;   // the reply's type; 0: the same type, cut short
+        const char* error;
+        bool dropped;
+    };
+    // new0 is known absent from a listing, new3 is asked, old is there.
+    const std::vector<Case> cases = {
+        {"LSTAT with HANDLE", FXP_LSTAT, "/r/new3", FXP_HANDLE,
+         "Cannot look at remote /r/new3: the server answered LSTAT with HANDLE", false},
+        {"LSTAT with ATTRS cut short", FXP_LSTAT, "/r/old", 0,
+         "Cannot look at remote /r/old: the server answered LSTAT with a malformed ATTRS", false},
+        {"OPEN with ATTRS", FXP_OPEN, "/r/new0", FXP_ATTRS,
+         "Cannot write remote /r/new0: the server answered OPEN with ATTRS", true},
+        {"OPEN with a HANDLE cut short", FXP_OPEN, "/r/old", 0,
+         "Cannot write remote /r/old: the server answered OPEN with a malformed HANDLE", true},
+        {"WRITE with DATA", FXP_WRITE, "/r/new3", FXP_DATA,
+         "SFTP write failed: the server answered WRITE with DATA", false},
+        {"FSETSTAT with NAME", FXP_FSETSTAT, "/r/old", FXP_NAME,
+         "Setting attributes failed: the server answered FSETSTAT with NAME", false},
+        {"CLOSE with a STATUS cut short", FXP_CLOSE, "/r/new0", 0,
+         "Cannot close remote", false},
+        {"a rename over a file with ATTRS", FXP_EXTENDED, "/r/old", FXP_ATTRS,
+         "Cannot move the upload into place at /r/old: the server answered RENAME with ATTRS", false},
+        {"a plain rename with HANDLE", FXP_RENAME, "/r/new0", FXP_HANDLE,
+         "Cannot move the upload into place at /r/new0: the server answered RENAME with HANDLE", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinServer fresh;
+        fresh.files = server.files;
+        fresh.tamper = [&](const StandinRequest& r, StandinReply& reply) {
+            if (r.type != c.request || r.path.find(c.file.substr(3)) == std::string::npos) return;
+            if (c.as) reply.type = c.as;
+            else reply.body.resize(2);
+        };
+        PutBatch batch(know, fresh, files, mtimes, sources, setup());
+        batch.run();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string& remote = files[i].second;
+            SCOPED_TRACE(remote);
+            const auto& result = batch.results()[i];
+            if (remote != c.file) {
+                EXPECT_FALSE(result) << *result;
+                EXPECT_EQ(fresh.files[remote].data, contents[remote]);
+                continue;
+            }
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->substr(0, std::string(c.error).size()), c.error) << *result;
+            EXPECT_TRUE(batch.left_to_put().empty());
+        }
+        for (const auto& [path, node] : fresh.files) EXPECT_TRUE(contents.count(path)) << path;
+        EXPECT_EQ(fresh.dropped, c.dropped);
+        EXPECT_TRUE(fresh.open_handles() == 0 || fresh.dropped);
     }
 }
 

@@ -55,7 +55,7 @@ public:
     std::optional<std::string> attributes_not_kept() const override { return in_->attributes_not_kept(); }
     std::optional<std::uint32_t> login_uid() override { return in_->login_uid(); }
     std::vector<DirListing> listdirs(const std::vector<std::string>& p) override { return in_->listdirs(p); }
-    std::vector<std::optional<std::string>> readlinks(const std::vector<std::string>& p) override {
+    std::vector<LinkRead> readlinks(const std::vector<std::string>& p) override {
         return in_->readlinks(p);
     }
     std::vector<std::optional<std::string>> mkdirs(const std::vector<std::string>& p) override { return in_->mkdirs(p); }

@@ -1,0 +1,204 @@
+// OpenSSH's sftp-server behind a proxy that changes one kind of reply
+// (scripts/standin-sftp.py --rules): a sync with --delete --force ends that
+// item with an error that says what came, exits non-zero, and deletes or
+// overwrites nothing it could not see whole; an upload leaves no copy of
+// its own beside the files. A reply trickled a byte at a time ends at the
+// answer limit.
+#include "servers/servers.hpp"
+#include "core/side_name.hpp"
+#include "support/process_fixture.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+using namespace bf;
+using namespace bf::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct OddRow {
+    const char* name;
+    bool upload;
+    const char* rule;   // the line of the proxy's rules
+    const char* error;  // what the sync's output says
+    // Below this folder of the destination (relative; "" the whole tree)
+    // everything stays as it was.
+    const char* kept_below;
+    // The one file that fails (relative), which keeps its old content or
+    // has its new one whole; none when a folder is at stake.
+    const char* failing;
+    int status;  // 1: the report lists errors; 2: the sync failed
+};
+
+void PrintTo(const OddRow& row, std::ostream* os) { *os << row.name; }
+
+using Tree = std::map<std::string, std::string>;  // relative path -> content ("->target" for a link)
+
+// Every file and link below `root`.
+Tree tree_of(const fs::path& root) {
+    Tree out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = it->path().lexically_relative(root).string();
+        if (it->is_symlink()) out[rel] = "->" + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) out[rel] = read_all(it->path());
+    }
+    return out;
+}
+
+void write_tree(const fs::path& root, const Tree& t) {
+    for (const auto& [rel, content] : t) {
+        fs::create_directories((root / rel).parent_path());
+        if (content.rfind("->", 0) == 0) fs::create_symlink(content.substr(2), root / rel);
+        else write_all(root / rel, content);
+    }
+}
+
+void give_tree_to(const fs::path& root, const std::string& user) {
+    const passwd* pw = ::getpwnam(user.c_str());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::lchown(root.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        ASSERT_EQ(::lchown(it->path().c_str(), pw->pw_uid, pw->pw_gid), 0) << it->path();
+}
+
+// The source side, and the destination as it was: older content of other
+// sizes, and files the source does not have (which --delete removes where
+// the source was seen whole).
+const Tree SOURCE = {{"a.txt", "new a"},          {"b.txt", "new content of b"}, {"new.txt", "a new file"},
+                     {"ln", "->a.txt"},           {"sub/c.txt", "new c"},        {"sub/d.txt", "new d!"},
+                     {"sub/deep/e.txt", "new e"}};
+const Tree DEST = {{"a.txt", "old a, longer"},    {"b.txt", "old b"},         {"ln", "->a.txt"},
+                   {"only-top.txt", "only here"}, {"sub/c.txt", "old c, long"}, {"sub/d.txt", "old d"},
+                   {"sub/only-sub.txt", "only here too"}, {"sub/deep/e.txt", "old e, long"}};
+
+class OddRepliesServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.start();
+        set_config_dir_for_tests(home_.path() / ".brackenfold");
+        add_server({.name = "s0",
+                    .host = server_.host(),
+                    .port = server_.port(),
+                    .username = server_.user(),
+                    .password = server_.password(),
+                    .identity_file = server_.get("SSHD_KEY_PLAIN")});
+        // This daemon alone may wait less for a reply than two minutes.
+        if (answer_limit_) ::setenv("BRACKENFOLD_SFTP_ANSWER_LIMIT", answer_limit_, 1);
+        daemon_ = std::make_unique<DaemonProcess>(home_.path());
+        daemon_->start();
+        ::unsetenv("BRACKENFOLD_SFTP_ANSWER_LIMIT");
+    }
+    void TearDown() override {
+        if (daemon_) daemon_->stop(30s);
+        server_.stop();
+    }
+    fs::path data() const { return server_.data_dir_local(); }
+    void set_rules(const std::string& rules) {
+        write_all(data() / "sftp-rules", rules);
+        ::chmod((data() / "sftp-rules").c_str(), 0644);
+    }
+    RunResult sync(bool upload, const fs::path& local, const std::string& remote) {
+        return run_process({program_path("shipcrate"), "--client-id", "odd", "--server", "s0", "sync", "--direction",
+                            upload ? "upload" : "download", "--delete", "--force", local.string(), remote},
+                           daemon_->client_env(), 120s);
+    }
+
+    const char* answer_limit_ = nullptr;  // seconds; the default when none
+    TempDir home_, work_;
+    TestSshd server_{"openssh-proxysftp"};
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+class OddReplies : public OddRepliesServer, public ::testing::WithParamInterface<OddRow> {};
+class OddRepliesTrickled : public OddRepliesServer {
+protected:
+    OddRepliesTrickled() { answer_limit_ = "4"; }
+};
+
+TEST_P(OddReplies, TheItemFailsClearlyAndNothingUnseenIsTouched) {
+    const OddRow& row = GetParam();
+    const fs::path local = work_.path() / "tree", remote_local = data() / "tree";
+    const fs::path dest = row.upload ? remote_local : local;
+    write_tree(row.upload ? local : remote_local, SOURCE);
+    write_tree(dest, DEST);
+    give_tree_to(remote_local, server_.user());
+    set_rules(std::string(row.rule) + "\n");
+
+    const RunResult r = sync(row.upload, local, server_.data_dir() + "/tree");
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_NE((r.out + r.err).find(row.error), std::string::npos);
+    EXPECT_NE(read_all(data() / "standin-sftp.log").find("applied"), std::string::npos);
+
+    const Tree now = tree_of(dest);
+    const std::string below = row.kept_below;
+    for (const auto& [rel, content] : DEST) {
+        SCOPED_TRACE(rel);
+        const bool unseen = row.status == 2 || (!below.empty() && rel.rfind(below + "/", 0) == 0);
+        if (unseen || rel == "ln") {
+            ASSERT_TRUE(now.count(rel));
+            EXPECT_EQ(now.at(rel), content);
+        } else if (row.failing && rel == row.failing) {
+            ASSERT_TRUE(now.count(rel));
+            EXPECT_TRUE(now.at(rel) == content || now.at(rel) == SOURCE.at(rel)) << now.at(rel);
+        } else if (SOURCE.count(rel)) {
+            EXPECT_EQ(now.count(rel) ? now.at(rel) : "(gone)", SOURCE.at(rel));
+        } else {
+            EXPECT_FALSE(now.count(rel));  // the source was seen whole there: deleted
+        }
+    }
+    for (const auto& [rel, content] : now) {
+        EXPECT_FALSE(is_side_file_name(fs::path(rel).filename().string())) << rel;
+        EXPECT_TRUE(DEST.count(rel) || SOURCE.count(rel)) << rel;
+    }
+}
+
+const OddRow ROWS[] = {
+    {"ListingOfAFolderRetyped", false, "READDIR retype ATTRS tree/sub",
+     "Cannot list remote directory 'sub': Cannot list /", "sub", nullptr, 1},
+    {"ListingOfTheRootRetyped", false, "READDIR retype ATTRS", "the server answered READDIR with ATTRS", "", nullptr,
+     2},
+    {"ListingOfADeepFolderAnsweredWithAHandle", false, "READDIR retype HANDLE tree/sub/deep",
+     "the server answered READDIR with HANDLE", "sub/deep", nullptr, 1},
+    {"LinkTargetRetyped", false, "READLINK retype ATTRS", "Cannot read link /", "", nullptr, 1},
+    {"LinkTargetTooLong", false, "READLINK target 100000", "its target is longer than 4096 bytes", "", nullptr, 1},
+    {"OpenRetyped", false, "OPEN retype ATTRS b.txt", "the server answered OPEN with ATTRS", "", "b.txt", 1},
+    {"ReadRetyped", false, "READ retype NAME b.txt", "the server answered READ with NAME", "", "b.txt", 1},
+    {"FstatRetyped", false, "FSTAT retype DATA b.txt", "the server answered FSTAT with DATA", "", "b.txt", 1},
+    {"WriteRetyped", true, "WRITE retype DATA b.txt", "the server answered WRITE with DATA", "", "b.txt", 1},
+    {"RenameOverAFileRetyped", true, "EXTENDED retype ATTRS b.txt", "the server answered RENAME with ATTRS", "",
+     "b.txt", 1},
+    {"RenameOfANewFileRetyped", true, "RENAME retype HANDLE new.txt", "the server answered RENAME with HANDLE", "",
+     "new.txt", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, OddReplies, ::testing::ValuesIn(ROWS),
+                         [](const ::testing::TestParamInfo<OddRow>& info) { return std::string(info.param.name); });
+
+// A listing reply that comes a byte every half second never counts as an
+// answer: the wait ends at the answer limit from the request, not from the
+// last byte.
+TEST_F(OddRepliesTrickled, AReplyTrickledInEndsAtTheAnswerLimit) {
+    const fs::path local = work_.path() / "tree", remote_local = data() / "tree";
+    write_tree(remote_local, SOURCE);
+    write_tree(local, DEST);
+    give_tree_to(remote_local, server_.user());
+    set_rules("READDIR trickle 0.5\n");
+    const RunResult r = sync(false, local, server_.data_dir() + "/tree");
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("The server stopped answering SFTP requests (nothing for 4 seconds)"), std::string::npos);
+    EXPECT_EQ(tree_of(local), DEST);
+}
+
+}  // namespace
