@@ -5,13 +5,6 @@
 
 namespace bf {
 
-namespace {
-
-// The holder a session's lock names while a status times its link.
-const std::string STATUS_SAMPLER = "(status)";
-
-}  // namespace
-
 SessionPool::SessionPool(const AppConfig& config, SessionFactory factory)
     : _config(config), _max_sessions(config.max_sessions), _factory(std::move(factory)) {}
 
@@ -73,8 +66,9 @@ std::vector<std::string> SessionPool::opened_by(const std::string& client_id) {
 
 json SessionPool::all_status() {
     // Sessions nobody uses or waits for time a keepalive each, side by side
-    // and outside the table lock: the figures are then the link's of now.
-    // A session in use keeps the figures it has.
+    // and outside the table lock, so that the figures are the link's of
+    // now. Their locks are only looked at, never taken: a status never
+    // stands in the way of a request, nor shows itself as a holder.
     std::vector<PoolEntry> idle;
     {
         std::lock_guard<std::mutex> g(_pool_lock);
@@ -82,14 +76,13 @@ json SessionPool::all_status() {
             if (entry.lock->waiting() == 0 && !entry.lock->busy_info()) idle.push_back(entry);
     }
     std::vector<std::thread> samplers;
+    samplers.reserve(idle.size());
     for (auto& entry : idle) {
         samplers.emplace_back([&entry] {
-            if (entry.lock->waiting() != 0 || !entry.lock->try_acquire(STATUS_SAMPLER)) return;
             try {
                 entry.session->sample_round_trip();
             } catch (...) {
             }
-            entry.lock->release();
         });
     }
     for (auto& t : samplers) t.join();

@@ -25,6 +25,9 @@ std::atomic<int> g_count{DEFAULT_KEEPALIVE_COUNT};
 // How long a keepalive taken as a round-trip sample may wait for its answer:
 // far above any link's round trip, short for a status to wait.
 constexpr Seconds ROUND_TRIP_LIMIT{1};
+// How often statuses time a session's keepalive at most: a client polling
+// status in a loop adds no more than this to the connection.
+constexpr std::chrono::seconds ROUND_TRIP_EVERY{1};
 
 }  // namespace
 
@@ -60,6 +63,7 @@ std::optional<LinkInfo> link_info(int fd) {
     out.since_data_ms = ti.tcpi_last_data_recv;
     out.since_ack_ms = ti.tcpi_last_ack_recv;
     out.unacked = ti.tcpi_unacked;
+    out.established = ti.tcpi_state == TCP_ESTABLISHED;
     return out;
 }
 
@@ -165,6 +169,9 @@ bool SSHSession::sample_round_trip() {
     // Never waits for the connection's I/O: whoever has it is busy with it.
     std::unique_lock<std::mutex> l(s.io_mu, std::try_to_lock);
     if (!l.owns_lock() || !s.ssh || s.sock.get() < 0 || !transport_alive(s.ssh)) return false;
+    const auto now = Clock::now();
+    if (now - s.round_trip_sampled < ROUND_TRIP_EVERY) return false;
+    s.round_trip_sampled = now;
     IoLock io(s, std::move(l));
     long secs = libssh_timeout(ROUND_TRIP_LIMIT);
     ssh_options_set(s.ssh, SSH_OPTIONS_TIMEOUT, &secs);

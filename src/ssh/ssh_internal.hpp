@@ -48,6 +48,7 @@ struct LinkInfo {
     std::uint32_t since_data_ms = 0;  // since data last came in
     std::uint32_t since_ack_ms = 0;   // since an acknowledgement last came in
     std::uint32_t unacked = 0;        // segments sent and not acknowledged
+    bool established = false;         // neither side has closed or cut it
 };
 std::optional<LinkInfo> link_info(int fd);
 // TCP keepalive and a user time-out by keepalive_settings().
@@ -219,6 +220,8 @@ struct SSHSession::Impl {
     // libssh may still hold a keepalive's answer for us to take (or wait
     // for it): one global request at a time, so the next one needs it taken.
     bool ka_owed = false;
+    // When a status last timed a keepalive (SSHSession::sample_round_trip).
+    Clock::time_point round_trip_sampled{};
     // How long keepalives went unanswered when the connection was cut for it.
     std::atomic<int> ka_silent_seconds{0};
     // Called with each slice of I/O (lock_io): while a request waits on a

@@ -153,15 +153,22 @@ bool SSHSession::is_connected() const {
 }
 
 json SSHSession::get_status() const {
-    // The link's own variation of its round trip, where the kernel tells it.
+    // The link's own variation of its round trip, where the kernel tells it,
+    // and whether the connection is still there: one cut, or closed by the
+    // server, is not connected, whether or not a request has met that yet.
     std::optional<double> rttvar;
+    bool live = false;
     impl_->sock.with_fd([&](int fd) {
-        if (auto info = link_info(fd)) rttvar = info->rttvar_ms;
+        if (auto info = link_info(fd)) {
+            rttvar = info->rttvar_ms;
+            live = info->established;
+        }
     });
+    live = live && impl_->io_cut.load() == CUT_NONE && !impl_->closing.load();
     std::lock_guard<std::mutex> g(impl_->st_mu);
     const auto& s = *impl_;
     json st = json::object();
-    st["connected"] = s.connected && !s.closing.load();
+    st["connected"] = s.connected && live;
     if (s.port == 0) return st;
     st["connected_at"] = s.connected ? json(s.connected_at) : json(nullptr);
     st["host"] = s.host;

@@ -274,9 +274,11 @@ public:
     // "server_hostkey", "quality". The caller may extend it.
     json get_status() const;
     // Times one keepalive (two while the quality figures have fewer) for
-    // get_status, waiting at most a few seconds; for a session no request
-    // runs on (it holds the connection for that long). False when nothing
-    // was timed: the connection busy this moment, down, or no answer came.
+    // get_status, each answer awaited at most a second, at most once a
+    // second; for a session no request runs on, since it holds the
+    // connection's I/O meanwhile (it never waits for it). False when
+    // nothing was timed: the connection busy this moment, timed a moment
+    // ago, down, or no answer came.
     bool sample_round_trip();
 
     // Runs one command. realtime: "output" messages as data arrives, then

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -33,7 +34,10 @@ public:
         connected = true;
         ++connects;
     }
-    void sample_round_trip() override { ++round_trip_samples; }
+    void sample_round_trip() override {
+        ++round_trip_samples;
+        if (on_sample) on_sample();
+    }
     json get_status() const override {
         std::lock_guard<std::mutex> g(mu);
         return json{{"connected", connected}, {"host", params.host}, {"port", params.port},
@@ -118,6 +122,7 @@ public:
     bool connect_released = false;
     int connects = 0, disconnects = 0, stale_marks = 0;
     std::atomic<int> round_trip_samples{0};
+    std::function<void()> on_sample;  // run while a status times the link
     int connect_calls = 0;            // attempts, failed ones included
     int connects_while_running = 0;   // attempts made while a command ran
     ConnectParams params;

@@ -6,6 +6,10 @@
 // in a network namespace of its own, where nftables drops stand for an
 // outage; its daemons send keepalives every second, three unanswered ending
 // a connection.
+#include "core/fileio.hpp"
+#include "core/net.hpp"
+#include "core/protocol.hpp"
+#include "ipc/wiregate.hpp"
 #include "servers/servers.hpp"
 #include "support/daemon_on_server.hpp"
 #include "support/link_fixture.hpp"
@@ -15,9 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <thread>
 
 using namespace bf;
 using namespace bf::testing;
@@ -73,8 +80,8 @@ TEST_F(LostLinks, AFleetAfterALostConnectionRunsOnEveryServer) {
 
 // A command runs when the link goes down: its keepalives go unanswered, it
 // ends with the lost connection named, and the clients waiting for the
-// session's lock (connects) get it; once the link is back they connect
-// and commands run.
+// session's lock (connects) get it; a status meanwhile shows the session
+// not connected; once the link is back they connect and commands run.
 TEST_F(LostLinks, ADeadLinkEndsTheHolderAndFreesTheLock) {
     if (!no_own_network().empty()) GTEST_SKIP() << no_own_network();
     start(1);
@@ -96,6 +103,10 @@ TEST_F(LostLinks, ADeadLinkEndsTheHolderAndFreesTheLock) {
     EXPECT_EQ(held.status, 2) << held.out << held.err;
     EXPECT_NE(held.err.find("SSH connection lost: the server did not answer keepalives for "), std::string::npos)
         << held.err;
+    // Still in the outage: the cut connection is shown as not connected.
+    RunResult status = run_process({program_path("fleetdeck"), "status"}, d_.daemon->client_env(), 120s);
+    EXPECT_NE(status.out.find("Connection: DISCONNECTED"), std::string::npos) << status.out << status.err;
+    EXPECT_EQ(status.out.find("Connection: CONNECTED"), std::string::npos) << status.out << status.err;
     // The link is back; every waiter gets the session and connects again.
     outage.end();
     for (auto& waiter : waiters) {
@@ -196,6 +207,102 @@ TEST(DelayedLinkStatus, RoundTripAndJitterComeFromTheLink) {
         EXPECT_LT(jitter, 10.0);
         daemon.stop(30s);
     }
+    end_server_connections(server.pid());
+    server.stop();
+}
+
+// The answers of one request, up to its last (an error, a result, the end
+// of a transfer or sync, a status), on a connection of `daemon`.
+json last_reply(Socket& s, const json& request) {
+    send_message(s, request);
+    while (auto m = recv_message(s)) {
+        const std::string type = (*m)["type"];
+        if (type != "output" && type != "transfer_progress" && type != "sync_progress" && type != "warning") return *m;
+    }
+    return json{{"type", "connection closed"}};
+}
+
+// Clients polling status while another works on the server over a link of
+// 20 ms: every exec, upload and sync of the worker runs (none is refused
+// as busy while a status times the link), and no status ever shows a
+// status as the session's holder.
+TEST(DelayedLinkStatus, StatusPollingBesideWorkRefusesNothing) {
+    if (!no_own_network().empty()) GTEST_SKIP() << no_own_network();
+    DelayedLink link(10, 0);
+    if (!link.unusable().empty()) GTEST_SKIP() << link.unusable();
+    ::setenv("BRK_TEST_SSHD_ALSO_LISTEN", DelayedLink::SERVER_ADDRESS, 1);
+    TestSshd server("openssh");
+    server.start();
+    ::unsetenv("BRK_TEST_SSHD_ALSO_LISTEN");
+    TempDir home;
+    set_config_dir_for_tests(home.path() / ".brackenfold");
+    add_server({.name = "s0",
+                .host = DelayedLink::SERVER_ADDRESS,
+                .port = server.port(),
+                .username = server.user(),
+                .password = server.password(),
+                .identity_file = server.get("SSHD_KEY_PLAIN")});
+    DaemonProcess daemon(home.path());
+    {
+        DelayedLink::ClientSide client(link);
+        daemon.start();
+    }
+    const std::string secret = read_secret().value();
+    auto request = [&](json r, const std::string& client_id) {
+        r["auth"] = secret;
+        r["client_id"] = client_id;
+        r["server"] = "s0";
+        return r;
+    };
+    TempDir local;
+    write_all(local / "up.bin", std::string(70000, 'u'));
+    fs::create_directories(local / "tree/sub");
+    write_all(local / "tree/a.txt", "a");
+    write_all(local / "tree/sub/b.txt", "b");
+    const std::string remote = server.data_dir() + "/poll";
+    Socket w = connect_unix(daemon.socket_path(), Seconds(5.0));
+    ASSERT_EQ(last_reply(w, request({{"type", "connect"}}, "worker"))["type"], "connected");
+
+    std::atomic<bool> working{true};
+    std::atomic<int> statuses{0};
+    std::mutex odd_mu;
+    std::vector<std::string> odd_holders;
+    std::vector<std::thread> monitors;
+    for (int m = 0; m < 2; ++m)
+        monitors.emplace_back([&, m] {
+            Socket s = connect_unix(daemon.socket_path(), Seconds(5.0));
+            json ask{{"type", "status"}, {"auth", secret}};
+            while (working) {
+                json st = last_reply(s, ask);
+                ++statuses;
+                const json& rec = st["sessions"]["s0"];
+                if (rec.contains("lock_holder") && rec["lock_holder"]["client_id"] != "worker") {
+                    std::lock_guard<std::mutex> g(odd_mu);
+                    odd_holders.push_back(rec["lock_holder"].dump());
+                }
+                if (m == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    std::vector<std::string> refused;
+    auto expect = [&](const json& r, const char* last_type) {
+        json got = last_reply(w, request(r, "worker"));
+        if (got["type"] != last_type) refused.push_back(r["type"].get<std::string>() + ": " + got.dump());
+    };
+    for (int i = 0; i < 300; ++i) {
+        expect({{"type", "exec"}, {"command", "true"}}, "done");
+        if (i % 30 == 0)
+            expect({{"type", "upload"}, {"local_path", (local / "up.bin").string()}, {"remote_path", remote + "-up.bin"}},
+                   "transfer_complete");
+        if (i % 30 == 15)
+            expect({{"type", "sync"}, {"local_dir", (local / "tree").string()}, {"remote_dir", remote + "-tree"}},
+                   "sync_complete");
+    }
+    working = false;
+    for (auto& t : monitors) t.join();
+    EXPECT_TRUE(refused.empty()) << refused.size() << " refused, the first: " << refused.front();
+    EXPECT_TRUE(odd_holders.empty()) << odd_holders.size() << " replies name " << odd_holders.front();
+    EXPECT_GT(statuses.load(), 20);
+    daemon.stop(30s);
     end_server_connections(server.pid());
     server.stop();
 }

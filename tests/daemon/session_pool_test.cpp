@@ -84,12 +84,20 @@ TEST(SessionPool, StatusListingAndDisconnectAll) {
     auto a = pool.get_or_create("a");
     pool.get_or_create("b");
     a.lock->try_acquire("agent-1");
+    // While a status times an idle session's link, that session is free.
+    bool free_meanwhile = false;
+    f.made[1]->on_sample = [&] {
+        auto b = pool.get("b");
+        free_meanwhile = b->lock->try_acquire("agent-2");
+        if (free_meanwhile) b->lock->release();
+    };
     json status = pool.all_status();
+    EXPECT_TRUE(free_meanwhile);
     EXPECT_EQ(status["a"]["session_locked"], true);
     EXPECT_EQ(status["a"]["lock_holder"]["client_id"], "agent-1");
     EXPECT_EQ(status["b"]["session_locked"], false);
     EXPECT_FALSE(status["b"].contains("lock_holder"));
-    // Only the session nobody uses times its link, and its lock is free again.
+    // Only the session nobody uses times its link, and its lock is free.
     EXPECT_EQ(f.made[0]->round_trip_samples, 0);
     EXPECT_EQ(f.made[1]->round_trip_samples, 1);
     EXPECT_TRUE(pool.get("b")->lock->try_acquire("agent-2"));

@@ -85,7 +85,8 @@ TEST_F(SilentLink, ARoundTripSampleDuringAnOutageGivesUpAndKeepsTheConnection) {
     EXPECT_EQ(find_type(msgs, "reconnected"), nullptr) << json(msgs).dump();
     ASSERT_NE(find_type(msgs, "result"), nullptr) << json(msgs).dump();
     EXPECT_EQ((*find_type(msgs, "result"))["stdout"], "back\n");
-    EXPECT_TRUE(session->sample_round_trip());
+    // Samples are taken a second apart at most.
+    EXPECT_TRUE(wait_until([&] { return session->sample_round_trip(); }, std::chrono::seconds(10)));
     const json q = session->get_status()["quality"];
     EXPECT_TRUE(q["avg_rtt_ms"].is_number()) << q.dump();
     EXPECT_TRUE(q["jitter_ms"].is_number()) << q.dump();
