@@ -173,6 +173,22 @@ void connect_session(DaemonContext& ctx, PooledSession& session, const std::stri
     session.connect(connect_params_of(*profile));
 }
 
+// A connected session that a connect giving its own details may be handed:
+// one reaching the same host and port as the same user. Another is refused,
+// naming both: the client would be told it reached a server it did not.
+void check_same_target(const std::string& name, const PooledSession& session, const ConnectParams& direct) {
+    const json status = session.get_status();
+    const std::string host = member_text(status, "host"), user = member_text(status, "username");
+    const json port = status_member(status, "port");
+    if (host == direct.host && port == json(direct.port) && user == direct.username) return;
+    ConnectParams held;
+    held.host = host;
+    held.port = port.is_number_integer() ? port.get<int>() : 0;
+    held.username = user;
+    throw SSHError("CONN_FAILED", "Server '" + name + "' is connected to " + direct_session_name(held) + ", not to " +
+                                      direct_session_name(direct) + ". Disconnect it first to connect it elsewhere.");
+}
+
 bool still_pooled(DaemonContext& ctx, const std::string& name, const PoolEntry& entry) {
     auto current = ctx.pool->get(name);
     return current && current->session == entry.session;
@@ -197,11 +213,13 @@ std::optional<ConnectParams> _direct_details(const RequestRecord& request) {
 std::string _session_name(DaemonContext& ctx, const std::string& server_name,
                           const std::optional<ConnectParams>& direct, const std::string& client_id) {
     if (!server_name.empty()) return server_name;
-    if (!ctx.config->default_server.empty()) return ctx.config->default_server;
-    // Without a default, a connection given by its details is filed under
-    // its target, and a request that names nothing works on the session its
-    // client opened, when that is one.
+    // A connection given by its details is filed under its target, default
+    // server or not: it never takes over another server's name, so the next
+    // request for that server still goes there.
     if (direct) return direct_session_name(*direct);
+    if (!ctx.config->default_server.empty()) return ctx.config->default_server;
+    // Without a default, a request that names nothing works on the session
+    // its client opened, when that is one.
     auto own = ctx.pool->opened_by(client_id);
     if (own.size() == 1) return own.front();
     std::string message = "Missing 'server' field and no default server configured.";
@@ -220,11 +238,15 @@ std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const st
         // A name without a profile never takes a place in the pool, not
         // even while it is looked up: the look-up comes first.
         std::optional<PoolEntry> pooled = ctx.pool->get(name);
-        if (pooled && pooled->session->is_connected()) return pooled->session;
+        auto reuse = [&](const std::shared_ptr<PooledSession>& session) {
+            if (direct) check_same_target(name, *session, *direct);
+            return session;
+        };
+        if (pooled && pooled->session->is_connected()) return reuse(pooled->session);
         std::optional<ServerProfile> profile;
         if (by_profile) profile = profile_for(ctx, name);
         PoolEntry entry = pooled ? *pooled : ctx.pool->get_or_create(name);
-        if (entry.session->is_connected()) return entry.session;
+        if (entry.session->is_connected()) return reuse(entry.session);
 
         // One connect per server at a time; requests that arrive meanwhile
         // wait for it and use its outcome.
@@ -236,7 +258,7 @@ std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const st
             throw std::runtime_error(gate.last_failure->message);
         }
         if (!still_pooled(ctx, name, entry)) continue;  // disconnected meanwhile: a fresh entry
-        if (entry.session->is_connected()) return entry.session;
+        if (entry.session->is_connected()) return reuse(entry.session);
 
         // Connecting tears the old connection down first, so it waits until
         // no operation runs on the session (one in progress reconnects by
@@ -248,7 +270,7 @@ std::shared_ptr<PooledSession> _resolve_and_connect(DaemonContext& ctx, const st
                                                "session lock.");
         LockRelease release{*entry.lock};
         if (!still_pooled(ctx, name, entry)) continue;
-        if (entry.session->is_connected()) return entry.session;
+        if (entry.session->is_connected()) return reuse(entry.session);
         try {
             connect_session(ctx, *entry.session, name, direct, std::move(profile));
         } catch (const std::exception& e) {

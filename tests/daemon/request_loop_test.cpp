@@ -351,8 +351,12 @@ TEST_F(LoopFixture, ClientsWaitingForAServerRunInTheOrderTheyCame) {
 
 TEST_F(LoopFixture, DefaultServerInvalidateAndSync) {
     config.default_server = "db";
+    profiles["db"] = ServerProfile{};
+    profiles["db"].name = "db";
+    profiles["db"].host = "db.example";
+    profiles["db"].port = 2222;
     Socket s = client();
-    ask1(s, authed({{"type", "connect"}, {"client_id", "A"}, {"host", "db.example"}, {"port", 2222}}));
+    ask1(s, authed({{"type", "connect"}, {"client_id", "A"}}));
     EXPECT_EQ(pool->server_names(), (std::vector<std::string>{"db"}));
     auto r = ask(s, authed({{"type", "exec"}, {"client_id", "A"}, {"command", "x"}}));
     EXPECT_EQ(r.back()["type"], "done");
@@ -428,10 +432,71 @@ TEST_F(LoopFixture, WithoutADefaultEachClientWorksOnAndClosesWhatItOpened) {
     EXPECT_EQ(disconnect(b, "B"), (json{{"type", "disconnected"}, {"server", ""}, {"closed", {"web"}}}));
     EXPECT_TRUE(pool->server_names().empty());
 
-    // With a default server, a request naming none goes there, as before.
+    // With a default server, a request naming none goes there, and a
+    // connection given by its details is still filed under its target.
     config.default_server = "web";
     EXPECT_EQ(connect(a, "A", {{"host", "10.0.0.6"}})["type"], "connected");
+    EXPECT_EQ(exec(a, "A")["type"], "done");
+    EXPECT_EQ(pool->server_names(), (std::vector<std::string>{"10.0.0.6:22", "web"}));
+    EXPECT_EQ(session(3)->params.host, "10.0.0.6");
+    EXPECT_EQ(session(4)->params.host, "web.example");
+    EXPECT_EQ(session(4)->commands_run(), (std::vector<std::string>{"ls"}));
+}
+
+// A connect that gives its own details is never handed a session that
+// reaches another host, port or user, and never files them under another
+// server's name: with a default server whose session is connected (or
+// idle), a direct connect that fails leaves the default as it was, and a
+// stored name that reads as a direct connection's target (a profile
+// "deploy@10.0.0.5:22" that reaches elsewhere) answers no direct connect.
+TEST_F(LoopFixture, ADirectConnectGetsItsOwnTargetOrNothing) {
+    config.default_server = "web";
+    profiles["web"] = ServerProfile{};
+    profiles["web"].name = "web";
+    profiles["web"].host = "web.example";
+    profiles["web"].username = "ops";
+    Socket s = client();
+    auto connect = [&](json details) {
+        json req = {{"type", "connect"}, {"client_id", "A"}};
+        req.update(details);
+        return ask1(s, authed(req));
+    };
+    ASSERT_EQ(connect({{"server", "web"}})["type"], "connected");
+    prepare = [](FakeSession& f) { f.fail_connect = f.spec.server_name == "x@127.0.0.1:1"; };  // nothing answers there
+    EXPECT_EQ(connect({{"host", "127.0.0.1"}, {"port", 1}, {"username", "x"}, {"password", "y"}}),
+              err("CONN_FAILED", "cannot reach 127.0.0.1"));
     EXPECT_EQ(pool->server_names(), (std::vector<std::string>{"web"}));
+    EXPECT_EQ(session(0)->params.host, "web.example");
+    EXPECT_EQ(session(0)->connects, 1);
+    auto r = ask(s, authed({{"type", "exec"}, {"client_id", "A"}, {"server", "web"}, {"command", "on-web"}}));
+    EXPECT_EQ(r.back()["type"], "done");
+    EXPECT_EQ(session(0)->commands_run(), (std::vector<std::string>{"on-web"}));
+
+    const struct {
+        const char* label;
+        json details;
+    } others[] = {
+        {"another host", {{"server", "web"}, {"host", "other.example"}, {"username", "ops"}}},
+        {"another port", {{"server", "web"}, {"host", "web.example"}, {"port", 2200}, {"username", "ops"}}},
+        {"another user", {{"server", "web"}, {"host", "web.example"}, {"username", "root"}}},
+    };
+    for (const auto& o : others) {
+        const json got = connect(o.details);
+        EXPECT_EQ(got["code"], "CONN_FAILED") << o.label << got;
+        EXPECT_NE(got["message"].get<std::string>().find("Server 'web' is connected to ops@web.example:22, not to "),
+                  std::string::npos)
+            << o.label << got;
+    }
+    EXPECT_EQ(connect({{"server", "web"}, {"host", "web.example"}, {"username", "ops"}})["type"], "connected");
+    EXPECT_EQ(session(0)->connects, 1);
+
+    // The session of a name that reads as a target, connected to another.
+    ASSERT_EQ(ask1(s, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "deploy@10.0.0.5:22"},
+                              {"host", "10.9.9.9"}, {"port", 2222}, {"username", "z"}}))["type"],
+              "connected");
+    const json taken = connect({{"host", "10.0.0.5"}, {"username", "deploy"}});
+    EXPECT_EQ(taken, err("CONN_FAILED", "Server 'deploy@10.0.0.5:22' is connected to z@10.9.9.9:2222, not to "
+                                        "deploy@10.0.0.5:22. Disconnect it first to connect it elsewhere."));
 }
 
 TEST_F(LoopFixture, FullPoolAndClientGoneMidStream) {
