@@ -13,7 +13,8 @@ PACKAGES=(
   # dropbear's sftp subsystem runs OpenSSH's sftp-server.
   dropbear-bin tinysshd openssh-sftp-server
   # a private session bus for the stand-in keyring (tests/support/fake_keyring)
-  dbus-daemon
+  # and the distribution's own Secret Service on it (tests/support/real_keyring)
+  dbus-daemon gnome-keyring
   # a stand-in SSH server that answers late (scripts/standin-sshd.py)
   python3-asyncssh
   # links that go down in the tests: a network namespace of their own with

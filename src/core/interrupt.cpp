@@ -1,11 +1,12 @@
-#include "core/exit.hpp"
 #include "core/interrupt.hpp"
 
 #include "core/exit.hpp"
 #include "core/protocol.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <iostream>
@@ -20,10 +21,16 @@ namespace {
 constexpr std::size_t SLOTS = 4096;
 std::atomic<int> g_slots[SLOTS];
 std::atomic<int> g_signal{0};
+// The pipe behind interrupt_wake_fd(): written once, never read.
+std::atomic<int> g_wake_read{-1};
+std::atomic<int> g_wake_write{-1};
 
 extern "C" void on_interrupt(int sig) {
     int expected = 0;
-    g_signal.compare_exchange_strong(expected, sig);
+    if (g_signal.compare_exchange_strong(expected, sig)) {
+        int fd = g_wake_write.load();
+        if (fd >= 0) [[maybe_unused]] ssize_t n = ::write(fd, "!", 1);
+    }
     for (auto& s : g_slots) {
         int v = s.load();
         if (v > 0) ::shutdown(v - 1, SHUT_RDWR);
@@ -33,6 +40,13 @@ extern "C" void on_interrupt(int sig) {
 }  // namespace
 
 void install_interrupt_handlers() {
+    if (g_wake_read.load() < 0) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+            g_wake_write.store(p[1]);
+            g_wake_read.store(p[0]);
+        }
+    }
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
@@ -46,6 +60,8 @@ void install_interrupt_handlers() {
 }
 
 int interrupt_signal() { return g_signal.load(); }
+
+int interrupt_wake_fd() { return g_wake_read.load(); }
 
 InterruptWatch::InterruptWatch(const Socket& sock, bool abort_if_interrupted) {
     int fd = sock.fd();

@@ -11,6 +11,10 @@ namespace bf {
 
 void install_interrupt_handlers();
 int interrupt_signal();  // 0 when not interrupted
+// A descriptor that becomes readable at the first interruption and stays
+// so, for waits that poll descriptors of their own (-1 before the handlers
+// are installed).
+int interrupt_wake_fd();
 
 // Registers a socket whose reads an interruption must wake, for its
 // lifetime. With `abort_if_interrupted` an interruption that came earlier

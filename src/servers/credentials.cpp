@@ -1,6 +1,8 @@
 #include "servers/credentials.hpp"
 
 #include "core/config.hpp"
+#include "core/log.hpp"
+#include "core/pyform.hpp"
 
 namespace bf {
 
@@ -32,12 +34,32 @@ bool store_server_credentials(const std::string& key, const std::optional<std::s
     return current_backend()->store(key, password, sudo_password);
 }
 
+// A lookup that fails is told where it happens: the callers go on without
+// the value, and the user would otherwise see only what that leads to. A
+// store that is not there gives nothing, and says so once a lookup.
+template <class Lookup>
+std::optional<std::string> told_lookup(const std::string& key, const char* what, Lookup&& lookup) {
+    auto backend = current_backend();
+    if (!backend->available()) {
+        get_logger("brackenfold.credentials")
+            .warning(std::string("The OS keyring did not give the ") + what + " of " + quote_text(key) +
+                     ": no keyring answers on the session bus.");
+        return std::nullopt;
+    }
+    try {
+        return lookup(*backend);
+    } catch (const CredentialLookupError& e) {
+        get_logger("brackenfold.credentials").warning(e.what());
+        throw;
+    }
+}
+
 std::optional<std::string> lookup_server_password(const std::string& key) {
-    return current_backend()->password(key);
+    return told_lookup(key, "password", [&](CredentialBackend& b) { return b.password(key); });
 }
 
 std::optional<std::string> lookup_server_sudo_password(const std::string& key) {
-    return current_backend()->sudo_password(key);
+    return told_lookup(key, "sudo password", [&](CredentialBackend& b) { return b.sudo_password(key); });
 }
 
 std::optional<std::string> retrieve_server_password(const std::string& key) {

@@ -9,7 +9,10 @@
 // is not loaded.
 #include "servers/credentials.hpp"
 
+#include "core/interrupt.hpp"
 #include "core/log.hpp"
+#include "core/pyform.hpp"
+#include "servers/keyring_module.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -17,6 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -68,6 +73,160 @@ std::optional<std::string> unsafe_because(const fs::path& p, bool want_dir) {
     return std::nullopt;
 }
 
+// Bounds of the keyring's answers: a keyring answers at once or not at
+// all, and every command that reads a keyring profile waits for it.
+constexpr auto PING_TIMEOUT = std::chrono::milliseconds(2500);
+constexpr auto CALL_TIMEOUT = std::chrono::seconds(5);
+// After a call the keyring did not answer in time, how long later calls
+// give up at once instead of waiting as long again.
+constexpr auto SILENT_FOR = std::chrono::seconds(30);
+constexpr auto AVAILABLE_FOR = std::chrono::seconds(30);
+
+// The module's calls as a backend. Each answer is turned into a value, a
+// false or a CredentialLookupError here, on this side of the boundary.
+class ModuleBackend : public CredentialBackend {
+public:
+    explicit ModuleBackend(const bf_keyring_module& m) : m_(m) {}
+
+    // Every command asks: the answer is kept briefly for the bus it was
+    // asked on.
+    bool available() override {
+        const std::string bus = bus_in_environment();
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (available_ && available_bus_ == bus && now - available_at_ < AVAILABLE_FOR) return *available_;
+        }
+        bf_keyring_wait w = wait(PING_TIMEOUT);
+        const int end = m_.available(&w);
+        if (end == BF_KEYRING_INTERRUPTED) exit_if_interrupted();
+        std::lock_guard<std::mutex> g(mu_);
+        available_ = end == BF_KEYRING_DONE;
+        available_bus_ = bus;
+        available_at_ = now;
+        return *available_;
+    }
+
+    bool store(const std::string& key, const std::optional<std::string>& password,
+               const std::optional<std::string>& sudo_password) override {
+        if (!available()) return false;
+        bool ok = put(key, "password", password);
+        ok = put(key, "sudo_password", sudo_password) && ok;
+        return ok;
+    }
+
+    std::optional<std::string> password(const std::string& key) override { return get(key, "password"); }
+    std::optional<std::string> sudo_password(const std::string& key) override { return get(key, "sudo_password"); }
+
+    bool remove(const std::string& key) override {
+        if (!available()) return false;
+        bool a = clear(key, "password");
+        bool b = clear(key, "sudo_password");
+        return a || b;
+    }
+
+private:
+    // What names the session bus (the module looks at both).
+    static std::string bus_in_environment() {
+        std::string out;
+        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+            const char* v = std::getenv(name);
+            out += v ? v : "";
+            out += '\0';
+        }
+        return out;
+    }
+
+    static bf_keyring_wait wait(std::chrono::milliseconds bound) {
+        return bf_keyring_wait{static_cast<int>(bound.count()), interrupt_wake_fd()};
+    }
+
+    // Calls the module unless it went silent just before; the answer is
+    // released whatever happens next.
+    template <class Call>
+    std::optional<bf_keyring_answer> call(Call&& c) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (silent_since_ && std::chrono::steady_clock::now() - *silent_since_ < SILENT_FOR) return std::nullopt;
+        }
+        bf_keyring_wait w = wait(CALL_TIMEOUT);
+        bf_keyring_answer a = c(w);
+        if (a.end == BF_KEYRING_TIMED_OUT) {
+            std::lock_guard<std::mutex> g(mu_);
+            silent_since_ = std::chrono::steady_clock::now();
+        }
+        if (a.end == BF_KEYRING_INTERRUPTED) {
+            m_.release(&a);
+            exit_if_interrupted();
+        }
+        return a;
+    }
+
+    // The reason an answer gave no value, in words.
+    static std::string why(const std::optional<bf_keyring_answer>& a) {
+        if (!a) return "it gave no answer within " + std::to_string(CALL_TIMEOUT.count()) + " s just before";
+        switch (a->end) {
+            case BF_KEYRING_LOCKED: return "it is locked (unlock the keyring, then try again)";
+            case BF_KEYRING_UNAVAILABLE: return "no keyring answers on the session bus";
+            case BF_KEYRING_TIMED_OUT: return "no answer within " + std::to_string(CALL_TIMEOUT.count()) + " s";
+            case BF_KEYRING_INTERRUPTED: return "interrupted";
+            default: return a->message ? a->message : "the keyring failed the call";
+        }
+    }
+
+    std::optional<std::string> get(const std::string& key, const char* kind) {
+        if (!available()) return std::nullopt;
+        auto a = call([&](const bf_keyring_wait& w) { return m_.lookup(key.c_str(), kind, &w); });
+        if (a && a->end == BF_KEYRING_DONE && a->value) {
+            std::string out(a->value);
+            m_.release(&*a);
+            return out;
+        }
+        if (a && a->end == BF_KEYRING_ABSENT) return std::nullopt;
+        std::string reason = why(a);
+        if (a) m_.release(&*a);
+        throw CredentialLookupError(did_not_give(key, kind, reason));
+    }
+
+    static std::string in_words(const char* kind) {
+        return std::strcmp(kind, "password") == 0 ? "password" : "sudo password";
+    }
+    static std::string did_not_give(const std::string& key, const char* kind, const std::string& reason) {
+        return "The OS keyring did not give the " + in_words(kind) + " of " + quote_text(key) + ": " + reason + ".";
+    }
+
+    bool put(const std::string& key, const char* kind, const std::optional<std::string>& value) {
+        if (!value) {
+            clear(key, kind);
+            return true;
+        }
+        const std::string label = std::string("Brackenfold ") + kind + " for " + key;
+        auto a = call([&](const bf_keyring_wait& w) {
+            return m_.store(key.c_str(), kind, label.c_str(), value->c_str(), &w);
+        });
+        const bool ok = a && a->end == BF_KEYRING_DONE;
+        if (!ok)
+            log().warning("The OS keyring did not store the " + in_words(kind) + " of " + quote_text(key) + ": " +
+                          why(a) + ".");
+        if (a) m_.release(&*a);
+        return ok;
+    }
+
+    bool clear(const std::string& key, const char* kind) {
+        auto a = call([&](const bf_keyring_wait& w) { return m_.clear(key.c_str(), kind, &w); });
+        const bool removed = a && a->end == BF_KEYRING_DONE;
+        if (a) m_.release(&*a);
+        return removed;
+    }
+
+    const bf_keyring_module& m_;
+    std::mutex mu_;
+    std::optional<std::chrono::steady_clock::time_point> silent_since_;
+    std::optional<bool> available_;
+    std::string available_bus_;
+    std::chrono::steady_clock::time_point available_at_;
+};
+
 std::unique_ptr<CredentialBackend> load_secret_service_backend() {
     std::string why;
     auto here = own_folder(why);
@@ -99,13 +258,14 @@ std::unique_ptr<CredentialBackend> load_secret_service_backend() {
         log().warning("OS keyring module " + module.string() + " not loaded: " + (e ? e : "unknown error"));
         return nullptr;
     }
-    using Factory = CredentialBackend* (*)();
-    auto factory = reinterpret_cast<Factory>(::dlsym(handle, "bf_secret_service_backend"));
-    if (!factory) {
+    using Entry = const bf_keyring_module* (*)();
+    auto entry = reinterpret_cast<Entry>(::dlsym(handle, BF_KEYRING_ENTRY));
+    const bf_keyring_module* calls = entry ? entry() : nullptr;
+    if (!calls || calls->abi != BF_KEYRING_ABI) {
         log().warning("OS keyring module " + module.string() + " not loaded: it is not the keyring module");
         return nullptr;
     }
-    return std::unique_ptr<CredentialBackend>(factory());
+    return std::make_unique<ModuleBackend>(*calls);
 }
 
 // Forwards to the real backend, loading it at the first call.

@@ -1,26 +1,36 @@
-// Credential store through the freedesktop Secret Service (libsecret).
+// Credential store through the freedesktop Secret Service (libsecret): the
+// module behind keyring_module.h.
 //
-// Availability is decided without libsecret: its own calls wait for the
-// D-Bus default timeout (25 s) when nothing answers, and every command asks.
-// We connect to the session bus ourselves with a deadline and ping the
-// service; the answer is cached briefly per bus address.
-#include "core/timeutil.hpp"
-#include "servers/credentials.hpp"
+// Every call runs libsecret's asynchronous API on a main context of this
+// module's own, iterated only by the call, until the operation ends, its
+// time-out passes or the wake descriptor becomes readable; then the
+// operation is cancelled and its cancellation awaited, so nothing is left
+// pointing into a finished call. libsecret's synchronous calls cannot be
+// used: each runs a loop of its own that neither a deadline nor a signal
+// ends, and a lookup or store in a locked collection waits there for an
+// unlock prompt that nobody in an SSH session can answer. Nothing here ever
+// asks for a prompt: a locked item is reported as locked.
+//
+// Availability is decided without libsecret: we connect to the session bus
+// ourselves and ping the service.
+//
+// No exception leaves this file: each entry point catches everything and
+// answers with a failure.
+#include "servers/keyring_module.h"
 
+#include <glib-unix.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-
-namespace bf {
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace {
-
-constexpr Seconds kConnectTimeout{1.0};
-constexpr Seconds kPingTimeout{1.5};
-constexpr Seconds kCacheFor{30};
 
 const SecretSchema* schema() {
     static const SecretSchema s = [] {
@@ -50,180 +60,337 @@ std::string session_bus_address() {
     return {};
 }
 
-struct ConnectWait {
-    GDBusConnection* conn = nullptr;
-    bool done = false;
-};
-
-void on_connected(GObject*, GAsyncResult* res, gpointer data) {
-    auto* w = static_cast<ConnectWait*>(data);
-    w->conn = g_dbus_connection_new_for_address_finish(res, nullptr);
-    w->done = true;
+// The module's main context: one for the process, so that what libsecret's
+// objects attach to it (the service proxy's signals) is dispatched by the
+// next call rather than left queued on a context nobody iterates. One call
+// at a time iterates it; a call waits for its turn within its own bound.
+GMainContext* module_context() {
+    static GMainContext* ctx = g_main_context_new();
+    return ctx;
 }
+std::timed_mutex g_context_mu;
 
-gboolean on_deadline(gpointer data) {
-    g_cancellable_cancel(static_cast<GCancellable*>(data));
-    return G_SOURCE_REMOVE;
-}
-
-// Connects to the bus at `address` within the deadline; nullptr otherwise.
-GDBusConnection* connect_with_deadline(const std::string& address) {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    GCancellable* cancel = g_cancellable_new();
-    ConnectWait w;
-    g_dbus_connection_new_for_address(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancel, on_connected, &w);
-    GSource* timer = g_timeout_source_new(static_cast<guint>(whole_ms(kConnectTimeout)));
-    g_source_set_callback(timer, on_deadline, cancel, nullptr);
-    g_source_attach(timer, ctx);
-    while (!w.done) g_main_context_iteration(ctx, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_object_unref(cancel);
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
-    return w.conn;
-}
-
-bool secret_service_answers(const std::string& address) {
-    GDBusConnection* conn = connect_with_deadline(address);
-    if (!conn) return false;
-    GError* err = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                  "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, whole_ms(kPingTimeout), nullptr, &err);
-    bool ok = reply != nullptr;
-    if (reply) g_variant_unref(reply);
-    if (err) g_error_free(err);
-    g_dbus_connection_close_sync(conn, nullptr, nullptr);
-    g_object_unref(conn);
-    return ok;
-}
-
-class SecretServiceBackend : public CredentialBackend {
+// One call's wait: the module's context made this thread's default, the
+// deadline and the wake descriptor watched on it.
+class Wait {
 public:
-    bool available() override {
-        std::string address = session_bus_address();
-        if (address.empty()) return false;
-        std::lock_guard<std::mutex> g(mu_);
-        auto now = std::chrono::steady_clock::now();
-        if (cached_ && cached_address_ == address && now - checked_at_ < kCacheFor) return *cached_;
-        bool ok = secret_service_answers(address);
-        cached_ = ok;
-        cached_address_ = address;
-        checked_at_ = now;
-        return ok;
+    explicit Wait(const bf_keyring_wait* w)
+        : deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(w ? w->timeout_ms : 0)),
+          lock_(g_context_mu, std::defer_lock) {
+        if (!lock_.try_lock_until(deadline_)) {
+            end_ = BF_KEYRING_TIMED_OUT;
+            return;
+        }
+        g_main_context_push_thread_default(module_context());
+        cancel_ = g_cancellable_new();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        timer_ = g_timeout_source_new(static_cast<guint>(std::max<long long>(0, left.count())));
+        g_source_set_callback(timer_, on_deadline, this, nullptr);
+        g_source_attach(timer_, module_context());
+        if (w && w->wake_fd >= 0) {
+            wake_ = g_unix_fd_source_new(w->wake_fd, G_IO_IN);
+            // A descriptor source calls its callback with the descriptor and
+            // its condition: cast through the generic type, as GLib does.
+            g_source_set_callback(wake_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+on_wake)), this,
+                                  nullptr);
+            g_source_attach(wake_, module_context());
+        }
     }
-
-    bool store(const std::string& key, const std::optional<std::string>& password,
-               const std::optional<std::string>& sudo_password) override {
-        if (!available()) return false;
-        bool ok = put(key, "password", password);
-        ok = put(key, "sudo_password", sudo_password) && ok;
-        return ok;
+    ~Wait() {
+        if (!lock_.owns_lock()) return;
+        for (GSource* s : {timer_, wake_}) {
+            if (!s) continue;
+            g_source_destroy(s);
+            g_source_unref(s);
+        }
+        g_object_unref(cancel_);
+        g_main_context_pop_thread_default(module_context());
     }
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
 
-    std::optional<std::string> password(const std::string& key) override { return get(key, "password"); }
-    std::optional<std::string> sudo_password(const std::string& key) override { return get(key, "sudo_password"); }
-
-    bool remove(const std::string& key) override {
-        if (!available()) return false;
-        bool a = clear(key, "password");
-        bool b = clear(key, "sudo_password");
-        return a || b;
+    GCancellable* cancellable() const { return cancel_; }
+    // Iterates until `done`; the operation sees its cancellable cancelled
+    // at the deadline or the wake, and ends (done) soon after.
+    void run(const bool& done) {
+        while (!done) g_main_context_iteration(module_context(), TRUE);
     }
+    // BF_KEYRING_DONE while neither the deadline nor the wake came.
+    int end() const { return end_; }
 
 private:
-    static GHashTable* attributes(const std::string& key, const char* kind) {
-        GHashTable* t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-        g_hash_table_insert(t, g_strdup("key"), g_strdup(key.c_str()));
-        g_hash_table_insert(t, g_strdup("kind"), g_strdup(kind));
-        return t;
+    static gboolean on_deadline(gpointer self) {
+        static_cast<Wait*>(self)->stop(BF_KEYRING_TIMED_OUT);
+        return G_SOURCE_REMOVE;
+    }
+    static gboolean on_wake(gint, GIOCondition, gpointer self) {
+        static_cast<Wait*>(self)->stop(BF_KEYRING_INTERRUPTED);
+        return G_SOURCE_REMOVE;
+    }
+    void stop(int why) {
+        if (end_ == BF_KEYRING_DONE) end_ = why;
+        g_cancellable_cancel(cancel_);
     }
 
-    bool put(const std::string& key, const char* kind, const std::optional<std::string>& value) {
-        if (!value) {
-            clear(key, kind);
-            return true;
-        }
-        GHashTable* attrs = attributes(key, kind);
-        std::string label = std::string("Brackenfold ") + kind + " for " + key;
-        GError* err = nullptr;
-        gboolean ok = secret_password_storev_sync(schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                  value->c_str(), nullptr, &err);
-        g_hash_table_unref(attrs);
-        if (err) g_error_free(err);
-        return ok;
-    }
+    std::chrono::steady_clock::time_point deadline_;
+    std::unique_lock<std::timed_mutex> lock_;
+    int end_ = BF_KEYRING_DONE;
+    GCancellable* cancel_ = nullptr;
+    GSource* timer_ = nullptr;
+    GSource* wake_ = nullptr;
+};
 
-    std::optional<std::string> get(const std::string& key, const char* kind) {
-        if (!available()) return std::nullopt;
-        GHashTable* attrs = attributes(key, kind);
-        GError* err = nullptr;
-        gchar* secret = secret_password_lookupv_sync(schema(), attrs, nullptr, &err);
-        if (err) {
-            std::string why = err->message ? err->message : "the lookup failed";
-            g_error_free(err);
-            g_hash_table_unref(attrs);
-            throw CredentialLookupError("The OS keyring did not give the " + std::string(kind) + " of " + key +
-                                        ": " + why);
+// What an asynchronous call handed to its callback, for its _finish.
+struct Ready {
+    bool done = false;
+    GAsyncResult* result = nullptr;
+    ~Ready() {
+        if (result) g_object_unref(result);
+    }
+};
+
+void on_ready(GObject*, GAsyncResult* res, gpointer data) {
+    auto* r = static_cast<Ready*>(data);
+    r->result = G_ASYNC_RESULT(g_object_ref(res));
+    r->done = true;
+}
+
+bf_keyring_answer answer(int end, const char* message = nullptr) {
+    return bf_keyring_answer{end, nullptr, message ? g_strdup(message) : nullptr};
+}
+
+// The answer for a call that ended with `err`: the wait's reason when it
+// cancelled the call, no keyring when the bus has none, else the keyring's
+// own words. Frees `err`.
+bf_keyring_answer failure(const Wait& wait, GError* err) {
+    bf_keyring_answer a{};
+    if (wait.end() != BF_KEYRING_DONE) {
+        a = answer(wait.end());
+    } else if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+               g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+        a = answer(BF_KEYRING_UNAVAILABLE);
+    } else {
+        a = answer(BF_KEYRING_FAILED, err && err->message ? err->message : "the call failed");
+    }
+    if (err) g_error_free(err);
+    return a;
+}
+
+GHashTable* attributes(const char* key, const char* kind) {
+    GHashTable* t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    g_hash_table_insert(t, g_strdup("key"), g_strdup(key));
+    g_hash_table_insert(t, g_strdup("kind"), g_strdup(kind));
+    return t;
+}
+
+// The service with a session for transferring secrets; null and `err` when
+// it cannot be had.
+SecretService* service(Wait& wait, GError** err) {
+    Ready r;
+    secret_service_get(SECRET_SERVICE_OPEN_SESSION, wait.cancellable(), on_ready, &r);
+    wait.run(r.done);
+    return secret_service_get_finish(r.result, err);
+}
+
+// Every item under key and kind, locked ones included; never unlocks.
+GList* search(Wait& wait, SecretService* svc, const char* key, const char* kind, GError** err) {
+    GHashTable* attrs = attributes(key, kind);
+    Ready r;
+    secret_service_search(svc, schema(), attrs,
+                          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                          wait.cancellable(), on_ready, &r);
+    wait.run(r.done);
+    g_hash_table_unref(attrs);
+    return secret_service_search_finish(svc, r.result, err);
+}
+
+void free_items(GList* items) { g_list_free_full(items, g_object_unref); }
+
+// ---- the entry points ----
+
+int available(const bf_keyring_wait* w) {
+    std::string address = session_bus_address();
+    if (address.empty()) return BF_KEYRING_UNAVAILABLE;
+    bool ok = false;
+    Wait wait(w);
+    if (wait.end() == BF_KEYRING_DONE) {
+        Ready connected;
+        g_dbus_connection_new_for_address(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, wait.cancellable(), on_ready, &connected);
+        wait.run(connected.done);
+        GDBusConnection* conn = g_dbus_connection_new_for_address_finish(connected.result, nullptr);
+        if (conn) {
+            Ready pinged;
+            g_dbus_connection_call(conn, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                   "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                   wait.cancellable(), on_ready, &pinged);
+            wait.run(pinged.done);
+            GVariant* reply = g_dbus_connection_call_finish(conn, pinged.result, nullptr);
+            ok = reply != nullptr;
+            if (reply) g_variant_unref(reply);
+            g_dbus_connection_close(conn, nullptr, nullptr, nullptr);
+            g_object_unref(conn);
         }
-        // No secret: no entry, or one that stays locked (the unlock prompt
-        // cannot be shown, or was dismissed).
-        bool locked_entry = false;
+    }
+    if (wait.end() == BF_KEYRING_INTERRUPTED) return BF_KEYRING_INTERRUPTED;
+    return ok ? BF_KEYRING_DONE : BF_KEYRING_UNAVAILABLE;
+}
+
+bf_keyring_answer lookup(const char* key, const char* kind, const bf_keyring_wait* w) {
+    if (session_bus_address().empty()) return answer(BF_KEYRING_UNAVAILABLE);
+    Wait wait(w);
+    if (wait.end() != BF_KEYRING_DONE) return answer(wait.end());
+    GError* err = nullptr;
+    SecretService* svc = service(wait, &err);
+    if (!svc) return failure(wait, err);
+    GList* items = search(wait, svc, key, kind, &err);
+    g_object_unref(svc);
+    if (err) {
+        free_items(items);
+        return failure(wait, err);
+    }
+    bf_keyring_answer a = answer(BF_KEYRING_ABSENT);
+    for (GList* i = items; i; i = i->next) {
+        auto* item = static_cast<SecretItem*>(i->data);
+        if (secret_item_get_locked(item)) {
+            a.end = BF_KEYRING_LOCKED;
+            continue;
+        }
+        SecretValue* v = secret_item_get_secret(item);
+        const gchar* text = v ? secret_value_get_text(v) : nullptr;
+        if (text) {
+            a.end = BF_KEYRING_DONE;
+            a.value = g_strdup(text);
+        }
+        if (v) secret_value_unref(v);  // wipes libsecret's copy
+        if (text) break;
+    }
+    free_items(items);
+    return a;
+}
+
+bf_keyring_answer store(const char* key, const char* kind, const char* label, const char* value,
+                        const bf_keyring_wait* w) {
+    if (session_bus_address().empty()) return answer(BF_KEYRING_UNAVAILABLE);
+    Wait wait(w);
+    if (wait.end() != BF_KEYRING_DONE) return answer(wait.end());
+    GError* err = nullptr;
+    SecretService* svc = service(wait, &err);
+    if (!svc) return failure(wait, err);
+    // Where the default collection is locked, storing would wait on an
+    // unlock prompt: refused instead.
+    Ready found;
+    secret_collection_for_alias(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, wait.cancellable(), on_ready,
+                                &found);
+    wait.run(found.done);
+    SecretCollection* coll = secret_collection_for_alias_finish(found.result, &err);
+    if (!coll) {
+        g_object_unref(svc);
+        if (err) return failure(wait, err);
+        return answer(wait.end() != BF_KEYRING_DONE ? wait.end() : BF_KEYRING_FAILED,
+                      "the keyring has no default collection");
+    }
+    const bool locked = secret_collection_get_locked(coll);
+    std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(coll));
+    g_object_unref(coll);
+    if (locked) {
+        g_object_unref(svc);
+        return answer(BF_KEYRING_LOCKED);
+    }
+    GHashTable* attrs = attributes(key, kind);
+    SecretValue* secret = secret_value_new(value, -1, "text/plain");
+    Ready stored;
+    secret_service_store(svc, schema(), attrs, path.c_str(), label, secret, wait.cancellable(), on_ready, &stored);
+    wait.run(stored.done);
+    secret_value_unref(secret);
+    g_hash_table_unref(attrs);
+    const gboolean ok = secret_service_store_finish(svc, stored.result, &err);
+    g_object_unref(svc);
+    if (!ok) return failure(wait, err);
+    return answer(BF_KEYRING_DONE);
+}
+
+bf_keyring_answer clear(const char* key, const char* kind, const bf_keyring_wait* w) {
+    if (session_bus_address().empty()) return answer(BF_KEYRING_UNAVAILABLE);
+    Wait wait(w);
+    if (wait.end() != BF_KEYRING_DONE) return answer(wait.end());
+    GError* err = nullptr;
+    SecretService* svc = service(wait, &err);
+    if (!svc) return failure(wait, err);
+    GList* items = search(wait, svc, key, kind, &err);
+    g_object_unref(svc);
+    if (err) {
+        free_items(items);
+        return failure(wait, err);
+    }
+    bf_keyring_answer a = answer(BF_KEYRING_ABSENT);
+    for (GList* i = items; i; i = i->next) {
+        auto* item = static_cast<SecretItem*>(i->data);
+        if (secret_item_get_locked(item)) {
+            if (a.end == BF_KEYRING_ABSENT) a.end = BF_KEYRING_LOCKED;
+            continue;
+        }
+        Ready deleted;
+        secret_item_delete(item, wait.cancellable(), on_ready, &deleted);
+        wait.run(deleted.done);
+        if (!secret_item_delete_finish(item, deleted.result, &err)) {
+            g_free(a.message);
+            a = failure(wait, err);
+            err = nullptr;
+            break;
+        }
+        a.end = BF_KEYRING_DONE;
+    }
+    free_items(items);
+    return a;
+}
+
+void release(bf_keyring_answer* a) {
+    if (!a) return;
+    if (a->value) secret_password_free(a->value);  // wipes it
+    g_free(a->message);
+    a->value = nullptr;
+    a->message = nullptr;
+}
+
+// Each entry point as the library sees it: whatever goes wrong inside
+// (memory) is a failure answer, never an exception.
+template <class F>
+bf_keyring_answer guarded(F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        return bf_keyring_answer{BF_KEYRING_FAILED, nullptr, nullptr};
+    }
+}
+
+const bf_keyring_module g_module = {
+    BF_KEYRING_ABI,
+    [](const bf_keyring_wait* w) noexcept -> int {
         try {
-            locked_entry = !secret && entry_exists(attrs);
+            return available(w);
         } catch (...) {
-            g_hash_table_unref(attrs);
-            throw;
+            return BF_KEYRING_UNAVAILABLE;
         }
-        g_hash_table_unref(attrs);
-        if (locked_entry)
-            throw CredentialLookupError("The OS keyring holds the " + std::string(kind) + " of " + key +
-                                        " but keeps it locked");
-        if (!secret) return std::nullopt;
-        std::string out(secret);
-        secret_password_free(secret);  // wipes the copy libsecret made
-        return out;
-    }
-
-    static bool entry_exists(GHashTable* attrs) {
-        GError* err = nullptr;
-        GList* items = secret_password_searchv_sync(schema(), attrs, SECRET_SEARCH_ALL, nullptr, &err);
-        const bool found = items != nullptr;
-        if (items) g_list_free_full(items, g_object_unref);
-        if (err) {
-            std::string why = err->message ? err->message : "the search failed";
-            g_error_free(err);
-            throw CredentialLookupError("The OS keyring could not be searched: " + why);
-        }
-        return found;
-    }
-
-    bool clear(const std::string& key, const char* kind) {
-        GHashTable* attrs = attributes(key, kind);
-        GError* err = nullptr;
-        gboolean removed = secret_password_clearv_sync(schema(), attrs, nullptr, &err);
-        g_hash_table_unref(attrs);
-        if (err) g_error_free(err);
-        return removed;
-    }
-
-    std::mutex mu_;
-    std::optional<bool> cached_;
-    std::string cached_address_;
-    std::chrono::steady_clock::time_point checked_at_;
+    },
+    [](const char* key, const char* kind, const bf_keyring_wait* w) noexcept {
+        return guarded([&] { return lookup(key, kind, w); });
+    },
+    [](const char* key, const char* kind, const char* label, const char* value, const bf_keyring_wait* w) noexcept {
+        return guarded([&] { return store(key, kind, label, value, w); });
+    },
+    [](const char* key, const char* kind, const bf_keyring_wait* w) noexcept {
+        return guarded([&] { return clear(key, kind, w); });
+    },
+    [](bf_keyring_answer* a) noexcept { release(a); },
 };
 
 }  // namespace
 
-}  // namespace bf
-
 // Entry point of this module: the credentials library loads it only when a
 // program first needs the store, so programs that never do are spared
 // loading libsecret and GLib.
-extern "C" bf::CredentialBackend* bf_secret_service_backend() { return new bf::SecretServiceBackend(); }
+extern "C" __attribute__((visibility("default"))) const bf_keyring_module* bf_keyring_module_v1(void) { return &g_module; }

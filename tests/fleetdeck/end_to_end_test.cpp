@@ -321,10 +321,9 @@ TEST_F(CmdsE2E, CertificateProfileConnectsThroughTheClients) {
 // reads the profile before it opens its connection, and gets in with the
 // profile's key.
 TEST_F(CmdsE2E, ConnectWithAProfileWaitsForASlowKeyringBeforeItCallsTheDaemon) {
-    // Each lookup makes two calls, each answered after ten seconds: 40
-    // seconds in all, beyond the daemon's 30 for a first request.
-    constexpr auto CALL_DELAY = std::chrono::seconds(10);
-    FakeKeyring keyring(CALL_DELAY);
+    // A keyring that never answers: the lookups end at their bound and the
+    // connect goes on with the profile's key.
+    FakeKeyring keyring(FakeKeyring::NEVER);
     if (!keyring.ok()) GTEST_SKIP() << "dbus-daemon not available";
     auto& s = sshd();
     auto o = run_cmd(cmd_start_daemon, start_args(port_));
@@ -345,8 +344,9 @@ TEST_F(CmdsE2E, ConnectWithAProfileWaitsForASlowKeyringBeforeItCallsTheDaemon) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, StartsWith("Connected to " + s.host() + ":" + std::to_string(s.port()) + " as " + s.user() +
                                   " (server: slow)."));
-    // The keyring was asked, and said no, only after the daemon's bound.
-    EXPECT_GT(keyring.calls() * CALL_DELAY, std::chrono::seconds(30));
+    // The keyring was asked, and the user told that it did not answer.
+    EXPECT_GT(keyring.calls(), 0);
+    EXPECT_THAT(r.err, HasSubstr("The OS keyring did not give the password of 'slow': no answer within 5 s"));
     EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
     EXPECT_TRUE(exits_within(pid, std::chrono::seconds(60)));
 }

@@ -1,20 +1,12 @@
 #include "support/fake_keyring.hpp"
 
 #include <gio/gio.h>
-#include <signal.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace bf::testing {
 
 namespace {
-
-std::string chomp(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
 
 GDBusMessage* hold_calls(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer data) {
     if (!incoming || g_dbus_message_get_message_type(msg) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return msg;
@@ -30,15 +22,9 @@ GDBusMessage* hold_calls(GDBusConnection*, GDBusMessage* msg, gboolean incoming,
 }  // namespace
 
 FakeKeyring::FakeKeyring(std::chrono::milliseconds delay) : delay_(delay) {
-    FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-    if (!p) return;
-    char line[512];
-    if (std::fgets(line, sizeof line, p)) address_ = chomp(line);
-    if (std::fgets(line, sizeof line, p)) bus_pid_ = std::atoi(line);
-    ::pclose(p);
-    if (address_.empty() || bus_pid_ <= 0) return;
+    if (!bus_.ok()) return;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
+        bus_.address().c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
@@ -62,7 +48,10 @@ void FakeKeyring::answer_later(void* reply) {
     repliers_.emplace_back([this, reply] {
         {
             std::unique_lock<std::mutex> lk(mu_);
-            cv_.wait_for(lk, delay_, [this] { return stopping_; });
+            if (delay_ == NEVER)
+                cv_.wait(lk, [this] { return stopping_; });
+            else
+                cv_.wait_for(lk, delay_, [this] { return stopping_; });
         }
         g_dbus_connection_send_message(conn_, static_cast<GDBusMessage*>(reply), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                        nullptr, nullptr);
@@ -97,9 +86,6 @@ void FakeKeyring::release() {
     conn_ = nullptr;
 }
 
-FakeKeyring::~FakeKeyring() {
-    release();
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-}
+FakeKeyring::~FakeKeyring() { release(); }
 
 }  // namespace bf::testing

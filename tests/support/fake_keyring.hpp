@@ -1,9 +1,11 @@
 #pragma once
 // A Secret Service that answers its availability ping and fails everything
 // else, as a locked login keyring does in an SSH shell or under cron: a
-// private dbus-daemon, on which this process owns the service's name. Every
-// other call gets an error reply after `delay` (a keyring that is slow to
-// say no). Stopped by the bus's PID.
+// private bus, on which this process owns the service's name. Every other
+// call gets an error reply after `delay` (a keyring that is slow to say
+// no), or none until release() with NEVER.
+#include "support/private_bus.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +19,7 @@ namespace bf::testing {
 
 class FakeKeyring {
 public:
+    static constexpr std::chrono::milliseconds NEVER = std::chrono::milliseconds::max();
     explicit FakeKeyring(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     ~FakeKeyring();
     FakeKeyring(const FakeKeyring&) = delete;
@@ -25,7 +28,7 @@ public:
     // False when dbus-daemon could not be started or the name not taken.
     bool ok() const { return conn_ != nullptr; }
     // For DBUS_SESSION_BUS_ADDRESS.
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return bus_.address(); }
     // Calls other than the ping received so far.
     int calls();
     // Gives up the name: the bus then has no keyring at all.
@@ -35,8 +38,7 @@ public:
     void answer_later(void* reply);
 
 private:
-    std::string address_;
-    int bus_pid_ = -1;
+    PrivateBus bus_;
     GDBusConnection* conn_ = nullptr;
     std::chrono::milliseconds delay_;
     std::mutex mu_;
