@@ -18,11 +18,13 @@ step() { printf '\n==> %s\n' "$*"; }
 step "Installing missing packages"
 scripts/install-deps.sh
 
-step "Building"
+# Only the programs it runs: the tests (scripts/test.sh) build the rest.
+PROGRAMS=(daemon fleetdeck runbolt shipcrate)
+step "Building ${PROGRAMS[*]}"
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+cmake --build --preset default -j "$(nproc)" --target "${PROGRAMS[@]}"
 BIN="$ROOT/build/bin"
-for p in daemon fleetdeck runbolt shipcrate; do
+for p in "${PROGRAMS[@]}"; do
     [ -x "$BIN/$p" ] || { echo "main-job: $BIN/$p was not built" >&2; exit 1; }
 done
 
