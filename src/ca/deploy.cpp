@@ -27,10 +27,14 @@ bool is_principals_file_name(const std::string& name) {
 // (the last first); the message says whether the backup went back.
 json failure_record(const StepOutcome& failed, json steps, const Deployment& d) {
     json r{{"status", "error"}, {"message", *failed.failure}, {"steps", std::move(steps)}};
+    if (failed.refused) r["refused"] = true;
     const auto& restore = d.config_restore();
     if (!restore) return r;
-    r["message"] = *failed.failure + (*restore ? ". Rollback to backup failed: " + **restore
-                                                : std::string(". Rolled back to backup."));
+    // The failure may end in the server's own full stop.
+    std::string said = *failed.failure;
+    if (!said.empty() && said.back() == '.') said.pop_back();
+    r["message"] = said + (*restore ? ". Rollback to backup failed: " + **restore
+                                     : std::string(". Rolled back to backup."));
     // Before the test, only a restore that failed is told: the
     // configuration may hold an unvalidated trust block.
     if (failed.tells_rollback || *restore) r["rolled_back"] = !*restore;
@@ -135,7 +139,8 @@ json deploy_to_server(RemoteHost& host, const std::string& server_name, const st
     // outside the principals folder. Refused before the server is touched.
     if (!dry_run && !is_principals_file_name(username))
         return json{{"status", "error"},
-                    {"message", "Principals setup failed: invalid login name " + quote_text(username)}};
+                    {"message", "Principals setup failed: invalid login name " + quote_text(username)},
+                    {"refused", true}};
 
     // Each step is recorded when it begins and gets its result when it
     // succeeds; a failure undoes the steps that ran, the last first.

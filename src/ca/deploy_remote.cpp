@@ -1,6 +1,7 @@
 #include "ca/deploy_remote.hpp"
 
 #include "core/log.hpp"
+#include "core/shellword.hpp"
 #include "core/textutil.hpp"
 
 #include <cctype>
@@ -12,8 +13,32 @@ const Logger& ca_log() { return get_logger("brackenfold.ca"); }
 
 RemoteRun Remote::run(const std::string& command, bool with_sudo_password) {
     auto [code, out, err] = _exec_remote(host_, command, with_sudo_password ? sudo_password_ : std::nullopt);
-    RemoteRun r{code, std::move(out), {}};
-    r.reason = reason_of(r.out, err);
+    RemoteRun r{code, std::move(out), {}, std::move(err)};
+    r.reason = reason_of(r.out, r.err);
+    return r;
+}
+
+RemoteRun Remote::run_as_root(const std::string& program, const std::vector<std::string>& args) {
+    std::string command = "sudo sh -c " + shell_quote(program) + " sh";
+    for (const std::string& a : args) command += " " + shell_quote(a);
+    RemoteRun r = run(command);
+    // The last marker line is the program's own: what came before it may
+    // be the server's text.
+    std::size_t at = std::string::npos;
+    for (std::size_t pos = 0; pos < r.out.size();) {
+        std::size_t nl = r.out.find('\n', pos);
+        if (nl == std::string::npos) nl = r.out.size();
+        if (r.out.compare(pos, 5, "__rc=") == 0) at = pos;
+        pos = nl + 1;
+    }
+    if (at == std::string::npos) {
+        r.code = -1;
+        return r;
+    }
+    const auto status = parse_decimal(last_line(r.out.substr(at + 5, r.out.find('\n', at) - at - 5)));
+    r.code = status && *status >= 0 && *status < 256 ? static_cast<int>(*status) : -1;
+    r.out.resize(at);
+    r.reason = reason_of(r.out, r.err);
     return r;
 }
 

@@ -21,6 +21,7 @@ struct RemoteRun {
     int code = -1;
     std::string out;     // raw standard output
     std::string reason;  // standard error, else output, trimmed (reason_of)
+    std::string err;     // raw standard error
 };
 
 class Remote {
@@ -28,6 +29,12 @@ public:
     Remote(RemoteHost& host, std::optional<std::string> sudo_password)
         : host_(host), sudo_password_(std::move(sudo_password)) {}
     RemoteRun run(const std::string& command, bool with_sudo_password = true);
+    // Runs `program` with `sh -c` as root (sudo), its arguments passed
+    // apart from the program text. The program ends by printing
+    // "__rc=<status>"; that status is the run's code and the output
+    // before it its output. Without the line, sudo itself failed or
+    // the shell never ran the program: code -1.
+    RemoteRun run_as_root(const std::string& program, const std::vector<std::string>& args = {});
     RemoteHost& host() { return host_; }
 
 private:

@@ -50,6 +50,35 @@ std::string insert_block_command(const RemoteLayout& L) {
            " | sudo tee " + shell_quote(L.sshd_config) + " > /dev/null";
 }
 
+// Programs run as root whose own status tells the answer (sudo's failure
+// gives no status line).
+const char* const kExistsProgram = "test -e \"$1\" -o -L \"$1\"; echo \"__rc=$?\"";
+// "absent", or "size <bytes>" and the file's lines.
+const char* const kReadProgram =
+    "if [ ! -e \"$1\" ] && [ ! -L \"$1\" ]; then echo absent; echo __rc=0; exit; fi\n"
+    "n=$(wc -c < \"$1\") || exit 1\n"
+    "printf 'size %s\\n' $n\n"
+    "cat \"$1\" && echo && echo __rc=0\n";
+// Adds the line $2, after a line break where the file lacks its last one.
+const char* const kAppendProgram =
+    "if [ -s \"$1\" ] && [ -n \"$(tail -c 1 \"$1\")\" ]; then printf '\\n' >> \"$1\" || exit 1; fi\n"
+    "printf '%s\\n' \"$2\" >> \"$1\"; echo \"__rc=$?\"\n";
+// Cuts the file back to $2 bytes: dd keeps what it seeks over and drops
+// the rest.
+const char* const kCutProgram = "dd if=/dev/null of=\"$1\" bs=1 seek=\"$2\" 2>/dev/null; echo \"__rc=$?\"";
+
+// Whether a principals file's lines list `name`: alone, or after the key
+// options that restrict it.
+bool lists_principal(const std::vector<std::string>& lines, const std::string& name) {
+    for (const std::string& l : lines) {
+        if (l == name) return true;
+        if (l.size() > name.size() && l.compare(l.size() - name.size(), name.size(), name) == 0 && l[0] != '#' &&
+            (l[l.size() - name.size() - 1] == ' ' || l[l.size() - name.size() - 1] == '\t'))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Deployment::Deployment(RemoteHost& host, RemoteLayout layout, std::string username,
@@ -63,13 +92,13 @@ std::vector<DeployPlanStep> Deployment::steps() {
     std::vector<DeployPlanStep> s{
         {"check_sudo", "Verify sudo access", [this] { return check_sudo(); }, {}},
         {"backup_sshd_config", "Backup " + L_.sshd_config + " \u2192 " + L_.sshd_backup,
-         [this] { return backup_config(); }, {}},
+         [this] { return backup_config(); }, [this] { remove_created_backup(); }},
         {"upload_ca_pub", "Upload CA public key to " + L_.ca_pub, [this] { return install_key(); },
          [this] { remove_created_key(); }},
         {"configure_sshd", "Add TrustedUserCAKeys and AuthorizedPrincipalsFile to sshd_config",
          [this] { return configure(); }, [this] { restore_config(); }},
         {"create_principals", "Create principals file for user '" + username_ + "'",
-         [this] { return write_principals(); }, {}},
+         [this] { return write_principals(); }, [this] { restore_principals(); }},
         {"validate_sshd", "Test sshd configuration with sshd -t", [this] { return validate(); }, {}},
         {"reload_sshd", "Reload sshd to apply changes", [this] { return reload_sshd(); }, {}},
     };
@@ -89,6 +118,10 @@ StepOutcome Deployment::check_sudo() {
 
 // 2. The backup that every later failure restores.
 StepOutcome Deployment::backup_config() {
+    const RemoteRun t = remote_.run_as_root(kExistsProgram, {L_.sshd_backup});
+    if (t.code != 0 && t.code != 1) return StepOutcome::failed("Backup failed: cannot look at " + L_.sshd_backup + ": " + t.reason);
+    // A failed copy may still have left a file.
+    backup_created_ = t.code == 1;
     const RemoteRun r = remote_.run("sudo cp " + shell_quote(L_.sshd_config) + " " + shell_quote(L_.sshd_backup));
     if (r.code != 0) return StepOutcome::failed("Backup failed: " + r.reason);
     return StepOutcome::ok();
@@ -102,10 +135,11 @@ StepOutcome Deployment::backup_config() {
 StepOutcome Deployment::install_key() {
     before_ = trust_.in_force().second;
     if (!trust_.ours(before_))
-        if (auto why = trust_.other_trust(before_)) return StepOutcome::failed("sshd_config update refused: " + *why);
-    if (auto why = trust_.login_blocker(before_)) return StepOutcome::failed("Deployment refused: " + *why);
+        if (auto why = trust_.other_trust(before_)) return StepOutcome::refusal("sshd_config update refused: " + *why);
+    if (auto why = trust_.login_blocker(before_)) return StepOutcome::refusal("Deployment refused: " + *why);
     bool key_path_free = false;
-    if (auto why = trust_.key_path_refusal(key_path_free)) return StepOutcome::failed(*why);
+    if (auto v = trust_.key_path_check(key_path_free))
+        return v->refused ? StepOutcome::refusal(v->message) : StepOutcome::failed(v->message);
     // A failed install may still have left a file.
     auto failure = upload_key();
     key_created_ = key_path_free;
@@ -159,6 +193,15 @@ std::optional<std::string> Deployment::upload_key() {
     return std::nullopt;
 }
 
+// A backup this run made goes with the rest, unless the configuration
+// could not be put back from it.
+void Deployment::remove_created_backup() {
+    if (!backup_created_ || (restore_ && *restore_)) return;
+    backup_created_ = false;
+    const RemoteRun r = remote_.run("sudo rm -f " + shell_quote(L_.sshd_backup));
+    if (r.code != 0) ca_log().error("Cannot remove " + L_.sshd_backup + " made by this deployment: " + r.reason);
+}
+
 void Deployment::remove_created_key() {
     if (!key_created_) return;
     key_created_ = false;
@@ -190,14 +233,52 @@ void Deployment::restore_config() {
     if (c != 0) ca_log().warning("sshd reload after the rollback returned non-zero: " + e);
 }
 
-// 5. The login's principals file.
+// 5. The login's principals file: made with the login name, or the name
+// added to the lines an earlier deployment or the server's own
+// administration put there, which keep logging in.
 StepOutcome Deployment::write_principals() {
-    const std::string name = shell_quote(username_);
-    const std::string file = shell_quote(L_.principals_dir) + "/" + name;
-    const RemoteRun r = remote_.run("sudo mkdir -p " + shell_quote(L_.principals_dir) + " && echo " + name +
-                                    " | sudo tee " + file + " > /dev/null && sudo chmod 644 " + file);
+    const std::string file = L_.principals_dir + "/" + username_;
+    const RemoteRun now = remote_.run_as_root(kReadProgram, {file});
+    const std::vector<std::string> lines = lines_of(now.out);
+    std::size_t first = 0;
+    while (first < lines.size() && lines[first].empty()) ++first;
+    if (now.code != 0 || first == lines.size())
+        return StepOutcome::failed("Principals setup failed: cannot read " + file + ": " + now.reason);
+    if (lines[first] == "absent") {
+        const std::string name = shell_quote(username_);
+        const std::string quoted = shell_quote(L_.principals_dir) + "/" + name;
+        principals_created_ = true;
+        const RemoteRun r = remote_.run("sudo mkdir -p " + shell_quote(L_.principals_dir) + " && echo " + name +
+                                        " | sudo tee " + quoted + " > /dev/null && sudo chmod 644 " + quoted);
+        if (r.code != 0) return StepOutcome::failed("Principals setup failed: " + r.reason);
+        return StepOutcome::ok();
+    }
+    const auto size = lines[first].rfind("size ", 0) == 0 ? parse_decimal(lines[first].substr(5)) : std::nullopt;
+    if (!size || *size < 0) return StepOutcome::failed("Principals setup failed: cannot read " + file + ": " + now.reason);
+    if (lists_principal(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first) + 1, lines.end()),
+                        username_))
+        return StepOutcome::ok();
+    principals_size_ = *size;
+    const RemoteRun r = remote_.run_as_root(kAppendProgram, {file, username_});
     if (r.code != 0) return StepOutcome::failed("Principals setup failed: " + r.reason);
     return StepOutcome::ok();
+}
+
+// The file as it was: gone where this run made it, cut back to its old
+// size where this run added the line.
+void Deployment::restore_principals() {
+    const std::string file = L_.principals_dir + "/" + username_;
+    RemoteRun r;
+    if (principals_created_) {
+        principals_created_ = false;
+        r = remote_.run("sudo rm -f " + shell_quote(file));
+    } else if (principals_size_) {
+        r = remote_.run_as_root(kCutProgram, {file, std::to_string(*principals_size_)});
+        principals_size_.reset();
+    } else {
+        return;
+    }
+    if (r.code != 0) ca_log().error("Cannot put back " + file + " as it was before this deployment: " + r.reason);
 }
 
 // 6. The configuration test. Valid is not enough: the directives sshd
@@ -220,6 +301,8 @@ StepOutcome Deployment::validate() {
                                 now.second->ca_keys + " and AuthorizedPrincipalsFile " + now.second->principals_file);
     } else if (auto why = trust_.login_blocker(now.second)) {
         o = StepOutcome::failed("sshd config check failed: " + *why);
+    } else if (auto changed = trust_.others_changed()) {
+        o = StepOutcome::failed("sshd config check failed: " + *changed);
     }
     o.tells_rollback = true;
     return o;

@@ -21,9 +21,12 @@ struct StepOutcome {
     std::string logged;
     // The record says whether the rollback worked, also when it did.
     bool tells_rollback = false;
+    // Stopped on purpose before anything was changed.
+    bool refused = false;
 
-    static StepOutcome ok(std::string result = "OK") { return {std::move(result), std::nullopt, {}, false}; }
-    static StepOutcome failed(std::string message) { return {{}, std::move(message), {}, false}; }
+    static StepOutcome ok(std::string result = "OK") { return {std::move(result), std::nullopt, {}, false, false}; }
+    static StepOutcome failed(std::string message) { return {{}, std::move(message), {}, false, false}; }
+    static StepOutcome refusal(std::string message) { return {{}, std::move(message), {}, false, true}; }
 };
 
 struct DeployPlanStep {
@@ -57,8 +60,10 @@ private:
     StepOutcome reload_sshd();
     StepOutcome check_login();
 
+    void remove_created_backup();
     void remove_created_key();
     void restore_config();
+    void restore_principals();
     std::optional<std::string> upload_key();
     std::pair<int, std::string> reload();
 
@@ -68,8 +73,13 @@ private:
     SshdTrust trust_;
     // What sshd applied to the login before anything was written.
     std::optional<InForce> before_;
-    // Set once this run has put the CA key where no file was.
+    // Set once this run has put the backup, the CA key or the principals
+    // file where no file was; the principals file's size before this run
+    // added the login's line.
+    bool backup_created_ = false;
     bool key_created_ = false;
+    bool principals_created_ = false;
+    std::optional<long long> principals_size_;
     // From the trust block's write on (and from the test on, whatever was
     // written), a failure puts the backup back.
     bool config_at_risk_ = false;

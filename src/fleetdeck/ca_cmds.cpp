@@ -101,6 +101,9 @@ void _ca_deploy(const Args& args, const std::string&, int) {
     out_line("");
     out_line(field_text(result, "message"));
     if (result.value("status", "") == "deployed") update_server_cert_info(server, "", "", true);
+    // A refusal changed nothing and is no success: `ca deploy && next`
+    // must not go on.
+    if (result.value("refused", false)) fail("Error: " + field_text(result, "message"), 1);
     if (auto rb = result.find("rolled_back"); rb != result.end() && rb->is_boolean()) {
         if (rb->get<bool>()) fail("WARNING: Changes were rolled back due to validation failure.", 1);
         const json& steps = result.value("steps", json::array());

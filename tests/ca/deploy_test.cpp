@@ -8,6 +8,8 @@
 #include "core/fileio.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
+#include "core/shellword.hpp"
+#include "ca/sshd_scan.hpp"
 #include "ssh/ssh_session.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
@@ -45,9 +47,24 @@ struct CaSshdEnvironment : SshdEnvironment {
 json result(int code, const std::string& out = "", const std::string& err = "") {
     return json{{"type", "result"}, {"stdout", out}, {"stderr", err}, {"exit_code", code}};
 }
+// A program run as root that printed `out` and then its own status.
+json root_result(int status, const std::string& out = "") {
+    return result(0, out + "__rc=" + std::to_string(status) + "\r\n");
+}
+// How a command runs `program` as root with these arguments.
+std::string as_root(const std::string& program, const std::string& args) {
+    return "sudo sh -c " + shell_quote(program) + " sh " + args;
+}
+const std::string kExists = "test -e \"$1\" -o -L \"$1\"; echo \"__rc=$?\"";
+const std::string kKeyPathTest = as_root(kExists, "/etc/ssh/brkfold_ca.pub");
+const std::string kBackupTest = as_root(kExists, "/etc/ssh/sshd_config.brkfold.bak");
+const std::string kScan = as_root(config_scan_program(), "/etc/ssh/sshd_config");
+// The scan of a configuration of one file without trust lines.
+const std::string kPlainScan = "F /etc/ssh/sshd_config\r\nE\r\n";
 
 const std::string kTempDir = "/tmp/brkfold_ca.Ab3dE6gH9k";
 const std::string kRestore = "sudo cp /etc/ssh/sshd_config.brkfold.bak /etc/ssh/sshd_config";
+const std::string kRemoveBackup = "sudo rm -f /etc/ssh/sshd_config.brkfold.bak";
 
 const std::string kOurs = "trustedusercakeys /etc/ssh/brkfold_ca.pub\r\nauthorizedprincipalsfile /etc/ssh/auth_principals/%u\r\n";
 const std::string kNone = "trustedusercakeys none\r\nauthorizedprincipalsfile none\r\n";
@@ -63,6 +80,10 @@ class ScriptedHost : public RemoteHost {
 public:
     bool configured = false;
     std::vector<std::pair<std::string, std::vector<json>>> rules;
+    // What the scan of sshd's files shows, and what sshd -T shows for the
+    // users its Match blocks name, before and after the trust block.
+    std::string scan = kPlainScan;
+    std::string others_before, others_after;
     std::vector<json> upload_reply{json{{"type", "transfer_complete"}, {"verified", true}}};
     std::optional<RemoteAttrs> temp_attrs = RemoteAttrs{1000, 040700};
     std::function<void(const std::string&)> on_command;  // may throw, as a failing session does
@@ -83,9 +104,15 @@ public:
         if (command == "id -u") return {result(0, "1000\r\n")};
         if (command.rfind("sudo awk ", 0) == 0) configured = true;
         if (command.find("sshd -T") != std::string::npos) return {result(0, configured ? kOurs : kNone)};
-        if (command.rfind("sudo grep -n ", 0) == 0) return {result(1)};
-        // The key path holds our key already unless a rule says otherwise.
+        if (command == kScan) return {root_result(0, scan)};
+        if (command.rfind("sudo sh -c 'p=$1", 0) == 0) return {root_result(0, configured ? others_after : others_before)};
+        // No backup and no principals file from an earlier run; the key
+        // path holds our key already unless a rule says otherwise.
+        if (command == kBackupTest) return {root_result(1)};
+        if (command.rfind("sudo sh -c 'if [ ! -e", 0) == 0) return {root_result(0, "absent\r\n")};
+        if (command == kKeyPathTest) return {root_result(0)};
         if (command.rfind("sudo cat ", 0) == 0) return {result(0, "ssh-ed25519 AAAA ca\r\n")};
+        if (command.rfind("sudo sh -c ", 0) == 0) return {root_result(0)};
         return {result(0)};
     }
     std::vector<json> upload(const std::string&, const std::string& remote) override {
@@ -112,6 +139,11 @@ public:
         for (auto& c : commands)
             if (c.find(needle) != std::string::npos) ++n;
         return n;
+    }
+    // The last commands: the backup put back, then the backup that this
+    // run made (there was none before) removed.
+    bool restored_then_removed_backup() const {
+        return commands.size() >= 2 && commands[commands.size() - 2] == kRestore && commands.back() == kRemoveBackup;
     }
     bool ran(const std::string& needle) const {
         for (auto& c : commands)
@@ -149,23 +181,27 @@ TEST_F(DeploySteps, CompleteRunUsesTheStandardLayoutAndQuotesTheLogin) {
     EXPECT_THAT(markers(r), ElementsAre("OK", "OK", "OK", "configured", "OK", "OK", "OK"));
     EXPECT_EQ(r["steps"][1]["description"], "Backup /etc/ssh/sshd_config \u2192 /etc/ssh/sshd_config.brkfold.bak");
     EXPECT_EQ(r["steps"][4]["description"], "Create principals file for user 'o'ps user'");
-    ASSERT_EQ(host.commands.size(), 17u);
+    ASSERT_EQ(host.commands.size(), 18u);
     EXPECT_EQ(host.commands[0], "sudo -n true");
-    EXPECT_EQ(host.commands[1], "sudo cp /etc/ssh/sshd_config /etc/ssh/sshd_config.brkfold.bak");
+    // Whether a backup is there decides whether a failure removes it.
+    EXPECT_EQ(host.commands[1], kBackupTest);
+    EXPECT_EQ(host.commands[2], "sudo cp /etc/ssh/sshd_config /etc/ssh/sshd_config.brkfold.bak");
     // Trust is decided before anything is installed: what sshd applies to
     // the login coming from this session's address (none given here: the
-    // loopback stands in), the configuration's lines, the key path.
-    EXPECT_EQ(host.commands[2], "echo \"$SSH_CONNECTION\"");
+    // loopback stands in), the lines of every file sshd reads, the key path.
+    EXPECT_EQ(host.commands[3], "echo \"$SSH_CONNECTION\"");
     const std::string effective =
         "sudo sshd -T -C 'user=o'\"'\"'ps user,host=127.0.0.1,addr=127.0.0.1'";
-    EXPECT_EQ(host.commands[3], effective);
-    EXPECT_EQ(host.commands[4],
-              "sudo grep -n -i -E '^[[:space:]]*(TrustedUserCAKeys|AuthorizedPrincipalsFile)([[:space:]]|=)' "
-              "/etc/ssh/sshd_config");
-    EXPECT_EQ(host.commands[5], "sudo test -e /etc/ssh/brkfold_ca.pub -o -L /etc/ssh/brkfold_ca.pub");
-    EXPECT_EQ(host.commands[6], "sudo cat /etc/ssh/brkfold_ca.pub");
-    host.commands.erase(host.commands.begin() + 2, host.commands.begin() + 7);
-    host.passwords.erase(host.passwords.begin() + 2, host.passwords.begin() + 7);
+    EXPECT_EQ(host.commands[4], effective);
+    EXPECT_EQ(host.commands[5], kScan);
+    EXPECT_EQ(host.commands[6], kKeyPathTest);
+    EXPECT_EQ(host.commands[7], "sudo cat /etc/ssh/brkfold_ca.pub");
+    for (auto* v : {&host.commands}) {
+        v->erase(v->begin() + 3, v->begin() + 8);
+        v->erase(v->begin() + 1);
+    }
+    host.passwords.erase(host.passwords.begin() + 3, host.passwords.begin() + 8);
+    host.passwords.erase(host.passwords.begin() + 1);
     // The key travels through a directory private to the login (made by
     // mktemp, shown by SFTP as the login's own with no access for others)
     // and is installed by root as root:root 0644; the directory is removed
@@ -188,12 +224,15 @@ TEST_F(DeploySteps, CompleteRunUsesTheStandardLayoutAndQuotesTheLogin) {
               "\\nAuthorizedPrincipalsFile /etc/ssh/auth_principals/%u\\n\\n' "
               "'{ k = $1; sub(/=.*/, \"\", k) } !d && tolower(k) == \"match\" { printf \"%s\", b; d = 1 } { print } END { if "
               "(!d) printf \"%s\", b }' /etc/ssh/sshd_config.brkfold.bak | sudo tee /etc/ssh/sshd_config > /dev/null");
+    // The principals file is looked at first: there is none, so it is made.
     const std::string q = "'o'\"'\"'ps user'";
-    EXPECT_EQ(host.commands[7], "sudo mkdir -p /etc/ssh/auth_principals && echo " + q +
+    EXPECT_THAT(host.commands[7], ::testing::StartsWith("sudo sh -c 'if [ ! -e"));
+    EXPECT_THAT(host.commands[7], ::testing::EndsWith(" sh '/etc/ssh/auth_principals/o'\"'\"'ps user'"));
+    EXPECT_EQ(host.commands[8], "sudo mkdir -p /etc/ssh/auth_principals && echo " + q +
                                     " | sudo tee /etc/ssh/auth_principals/" + q +
                                     " > /dev/null && sudo chmod 644 /etc/ssh/auth_principals/" + q);
-    EXPECT_EQ(host.commands[8], "sudo sshd -t");
-    EXPECT_EQ(host.passwords[8], std::string("pw"));
+    EXPECT_EQ(host.commands[9], "sudo sshd -t");
+    EXPECT_EQ(host.passwords[9], std::string("pw"));
     EXPECT_EQ(host.commands[10], effective);
     EXPECT_EQ(host.commands[11], "sudo systemctl reload sshd");
 }
@@ -239,6 +278,10 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
          {"OK", "OK", "OK", "configured", "-"}, true},
         {"principals fail when already configured", {{"mkdir", {result(1, "", "no")}}}, verified, "error",
          "Principals setup failed: no", {"OK", "OK", "OK", "already_configured", "-"}, false, true},
+        // The server's sentence ends once, not in "..".
+        {"reason with its own full stop", {{"mkdir", {result(1, "", "mkdir: Read-only file system.")}}}, verified, "error",
+         "Principals setup failed: mkdir: Read-only file system. Rolled back to backup.",
+         {"OK", "OK", "OK", "configured", "-"}, true},
         {"trust block not written", {{"sudo awk", {result(1, "", "tee: disk full")}}}, verified, "error",
          "sshd_config update failed: tee: disk full. Rolled back to backup.", {"OK", "OK", "OK", "-"}, true},
         // Another CA's trust or principals file is never overridden: refused
@@ -255,15 +298,16 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
          "sshd_config update refused: sshd already applies AuthorizedPrincipalsFile .ssh/principals for user 'ops'; "
          "certificate logins through it would change",
          {"OK", "OK", "-"}},
-        {"another CA in a Match block", {{"grep -n", {result(0, "12:\tTrustedUserCAKeys /etc/ssh/admins.pub\r\n")}}},
+        {"another CA outside any Match block",
+         {{kScan, {root_result(0, "F /etc/ssh/sshd_config\r\nL12:\tTrustedUserCAKeys /etc/ssh/admins.pub\r\nE\r\n")}}},
          verified, "error",
          "sshd_config update refused: /etc/ssh/sshd_config line 12 already has \"TrustedUserCAKeys "
          "/etc/ssh/admins.pub\"; certificate logins configured there would change",
          {"OK", "OK", "-"}},
         {"our own lines elsewhere",
-         {{"grep -n",
-           {result(0, "7:TrustedUserCAKeys /etc/ssh/brkfold_ca.pub\r\n8:AuthorizedPrincipalsFile=\"/etc/ssh/"
-                      "auth_principals/%u\"\r\n")}}},
+         {{kScan,
+           {root_result(0, "F /etc/ssh/sshd_config\r\nL7:TrustedUserCAKeys /etc/ssh/brkfold_ca.pub\r\n"
+                           "L8:AuthorizedPrincipalsFile=\"/etc/ssh/auth_principals/%u\"\r\nE\r\n")}}},
          verified, "deployed", "Certificate auth deployed to web1 for user 'ops'.",
          {"OK", "OK", "OK", "configured", "OK", "OK", "OK"}},
         // Settings under which no certificate of this CA could log in stop
@@ -291,8 +335,16 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
          "SHA256:8LfGQKz3ftTI9lsob1bCMPXLFuV0vI1EJLT1Qq8pSa0); certificates of that CA would stop logging in. "
          "Nothing was changed.",
          {"OK", "OK", "-"}},
-        {"key path unreadable", {{"sudo test", {result(2, "", "test: denied")}}}, verified, "error",
+        {"key path unreadable", {{kKeyPathTest, {root_result(2, "test: denied\r\n")}}}, verified, "error",
          "CA pub upload failed: cannot look at /etc/ssh/brkfold_ca.pub: test: denied", {"OK", "OK", "-"}},
+        // sudo's own exit 1 is no answer of the test: the path is not
+        // taken as free (and a key there never removed as this run's).
+        {"sudo fails at the key path", {{kKeyPathTest, {result(1, "sudo: a password is required\r\n")}}}, verified,
+         "error", "CA pub upload failed: cannot look at /etc/ssh/brkfold_ca.pub: sudo: a password is required",
+         {"OK", "OK", "-"}},
+        {"sudo fails at the backup's test", {{kBackupTest, {result(1, "sudo: a password is required\r\n")}}}, verified,
+         "error", "Backup failed: cannot look at /etc/ssh/sshd_config.brkfold.bak: sudo: a password is required",
+         {"OK", "-"}},
         {"reload falls back to ssh", {{"reload sshd", {result(1)}}}, verified, "deployed",
          "Certificate auth deployed to web1 for user 'ops'.", {"OK", "OK", "OK", "configured", "OK", "OK", "OK"}},
         {"reload fails", {{"reload", {result(5, "", "no systemd")}}}, verified, "deployed",
@@ -330,6 +382,8 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
         EXPECT_EQ(r["status"], c.status) << c.name;
         EXPECT_EQ(r["message"], c.message) << c.name;
         EXPECT_EQ(markers(r), c.markers) << c.name;
+        // A refusal is marked as one: the command then ends with a failure.
+        EXPECT_EQ(r.value("refused", false), c.message.find(" refused: ") != std::string::npos) << c.name;
         // A restore that failed leaves an unvalidated block: marked so.
         if (c.message.find("Rollback to backup failed") != std::string::npos) {
             EXPECT_EQ(r["rolled_back"], false) << c.name;
@@ -338,7 +392,10 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
         }
         EXPECT_EQ(h.ran(kRestore), c.restored) << c.name;
         if (c.restored) {
-            EXPECT_EQ(h.commands.back(), kRestore) << c.name;
+            EXPECT_TRUE(c.message.find("Rollback to backup failed") != std::string::npos
+                            ? h.commands.back() == kRestore
+                            : h.restored_then_removed_backup())
+                << c.name;
         }
         if (std::string(c.name).rfind("upload not", 0) == 0) {
             for (auto& cmd : h.commands) EXPECT_THAT(cmd, ::testing::Not(HasSubstr("install"))) << c.name;
@@ -356,6 +413,158 @@ TEST_F(DeploySteps, OutcomesOfSingleCommands) {
             }
         }
     }
+}
+
+// What sshd applies to the users the configuration's Match blocks name,
+// and the trust lines of every file it reads (drop-ins and files included
+// inside a Match block too), decide before anything is written; a change
+// that shows only after the write rolls back.
+TEST_F(DeploySteps, OtherUsersTrustIsDecidedFromEveryFileAndFromWhatSshdApplies) {
+    const std::string main = "F /etc/ssh/sshd_config\r\nL13:Include /etc/ssh/sshd_config.d/*.conf\r\n";
+    const std::string dropin = "F /etc/ssh/sshd_config.d/70-other.conf\r\n";
+    const std::string corp_only = "U 0 brkother\r\ntrustedusercakeys /etc/ssh/corp_ca.pub\r\nauthorizedprincipalsfile none\r\n";
+    const std::string corp_both =
+        "U 0 brkother\r\ntrustedusercakeys /etc/ssh/corp_ca.pub\r\nauthorizedprincipalsfile /etc/ssh/corp/%u\r\n";
+    const std::string nothing = "U 0 brkother\r\n" + kNone;
+    struct Case {
+        const char* name;
+        std::string scan, before, after;
+        std::string message;  // empty: deployed
+        bool rolled_back = false;
+    };
+    const Case cases[] = {
+        {"another CA at the top of a drop-in", main + dropin + "L1:TrustedUserCAKeys /etc/ssh/corp_ca.pub\r\nE\r\nE\r\n", "",
+         "",
+         "sshd_config update refused: /etc/ssh/sshd_config.d/70-other.conf line 1 already has \"TrustedUserCAKeys "
+         "/etc/ssh/corp_ca.pub\"; certificate logins configured there would change"},
+        {"another CA for one user in a drop-in",
+         main + dropin + "L1:Match User brkother\r\nL2:    TrustedUserCAKeys /etc/ssh/corp_ca.pub\r\nE\r\nE\r\n", corp_only,
+         corp_only,
+         "sshd_config update refused: /etc/ssh/sshd_config.d/70-other.conf line 2 has \"TrustedUserCAKeys "
+         "/etc/ssh/corp_ca.pub\" under \"Match User brkother\" (/etc/ssh/sshd_config.d/70-other.conf line 1) and no "
+         "AuthorizedPrincipalsFile: ours would decide which of that CA's certificates log in"},
+        {"a principals file for one user without a CA",
+         main + dropin + "L1:Match User brkother\r\nL2:AuthorizedPrincipalsFile /etc/ssh/corp/%u\r\nE\r\nE\r\n", "", "",
+         "sshd_config update refused: /etc/ssh/sshd_config.d/70-other.conf line 2 has \"AuthorizedPrincipalsFile "
+         "/etc/ssh/corp/%u\" under \"Match User brkother\" (/etc/ssh/sshd_config.d/70-other.conf line 1) and no "
+         "TrustedUserCAKeys: certificates of this CA would log in through it"},
+        {"another CA in a file included inside a Match block",
+         "F /etc/ssh/sshd_config\r\nL40:Match Group ops\r\nL41:  Include ops.conf\r\nF /etc/ssh/ops.conf\r\n"
+         "L3:TrustedUserCAKeys /etc/ssh/ops_ca.pub\r\nE\r\nE\r\n",
+         "", "",
+         "sshd_config update refused: /etc/ssh/ops.conf line 3 has \"TrustedUserCAKeys /etc/ssh/ops_ca.pub\" under "
+         "\"Match Group ops\" (/etc/ssh/sshd_config line 40) and no AuthorizedPrincipalsFile: ours would decide which of "
+         "that CA's certificates log in"},
+        {"a user with a CA and principals of its own",
+         main + dropin + "L1:Match User brkother\r\nL2:TrustedUserCAKeys /etc/ssh/corp_ca.pub\r\n"
+                         "L3:AuthorizedPrincipalsFile /etc/ssh/corp/%u\r\nE\r\nE\r\n",
+         corp_both, corp_both, ""},
+        {"a CA turned off for one user", main + dropin + "L1:Match User brkother\r\nL2:TrustedUserCAKeys none\r\nE\r\nE\r\n",
+         nothing, "U 0 brkother\r\ntrustedusercakeys none\r\nauthorizedprincipalsfile /etc/ssh/auth_principals/%u\r\n",
+         ""},
+        {"a user who gains our trust", main + dropin + "L1:Match User brkother\r\nL2:X11Forwarding no\r\nE\r\nE\r\n", nothing,
+         "U 0 brkother\r\n" + kOurs, ""},
+        // The scan misses what sshd applies: sshd's answer decides.
+        {"sshd applies another CA the scan did not see", main + "L50:Match User brkother\r\nE\r\n", corp_only, corp_only,
+         "sshd_config update refused: sshd applies TrustedUserCAKeys /etc/ssh/corp_ca.pub without an "
+         "AuthorizedPrincipalsFile to user 'brkother'; ours would decide which of that CA's certificates log in"},
+        {"sshd changes another user's trust after the write", main + "L50:Match User brkother\r\nE\r\n", corp_both,
+         "U 0 brkother\r\ntrustedusercakeys /etc/ssh/corp_ca.pub\r\nauthorizedprincipalsfile /etc/ssh/auth_principals/%u\r\n",
+         "sshd config check failed: sshd would change certificate trust for user 'brkother': TrustedUserCAKeys "
+         "/etc/ssh/corp_ca.pub and AuthorizedPrincipalsFile /etc/ssh/corp/%u before, /etc/ssh/corp_ca.pub and "
+         "/etc/ssh/auth_principals/%u now. Rolled back to backup.",
+         true},
+        {"sshd -T fails for another user", main + "L50:Match User brkother\r\nE\r\n",
+         "U 255 brkother\r\nR Bad configuration option: Foo\r\n", "",
+         "sshd_config update refused: cannot tell what sshd applies to user 'brkother': Bad configuration option: Foo"},
+        {"a file sshd reads cannot be read", main + "U /etc/ssh/sshd_config.d/secret.conf\r\nE\r\n", "", "",
+         "sshd_config update refused: cannot tell what sshd reads: cannot read /etc/ssh/sshd_config.d/secret.conf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHost h;
+        h.scan = c.scan;
+        h.others_before = c.before;
+        h.others_after = c.after;
+        json r = deploy_to_server(h, "web1", "ops");
+        if (c.message.empty()) {
+            EXPECT_EQ(r["status"], "deployed") << r.dump();
+            continue;
+        }
+        EXPECT_EQ(r["message"], c.message);
+        if (c.rolled_back) {
+            EXPECT_EQ(r["rolled_back"], true);
+            EXPECT_TRUE(h.restored_then_removed_backup());
+        } else {
+            // Refused before anything was written: the backup this run
+            // made goes too.
+            EXPECT_EQ(r["refused"], true);
+            EXPECT_EQ(markers(r), (std::vector<std::string>{"OK", "OK", "-"}));
+            EXPECT_FALSE(h.ran("sudo awk"));
+            EXPECT_EQ(h.commands.back(), kRemoveBackup);
+        }
+    }
+
+    // The members of a Match Group are asked about one by one.
+    ScriptedHost g;
+    g.scan = main + "L60:Match Group ops,!staff\r\nE\r\n";
+    g.rules = {{"getent group", {result(0, "ops:x:1010:alice,brkother\r\n")}}};
+    g.others_before = g.others_after = "U 0 alice\r\n" + kNone + corp_both;
+    EXPECT_EQ(deploy_to_server(g, "web1", "ops")["status"], "deployed");
+    EXPECT_TRUE(g.ran("getent group ops"));
+    EXPECT_TRUE(g.ran(" alice brkother"));
+}
+
+// A principals file that is there already keeps its lines: the login's
+// name is added where missing, and a failure later cuts it back to what it
+// was; a file this run made goes again.
+TEST_F(DeploySteps, ThePrincipalsFileKeepsTheLinesItHad) {
+    struct Case {
+        const char* name;
+        std::string now;          // what the read shows
+        std::string wrote;        // part of the write, or "" for none
+        std::string undo;         // part of the undo after a failed test, or "" for none
+    };
+    const Case cases[] = {
+        {"none yet", "absent\r\n", "sudo mkdir -p /etc/ssh/auth_principals && echo ops | sudo tee", "sudo rm -f /etc/ssh/auth_principals/ops"},
+        {"other lines", "size 9\r\nops-team\r\n", "\"$2\" >> \"$1\"", "dd if=/dev/null"},
+        {"the login listed", "size 13\r\nops-team\r\nops\r\n", "", ""},
+        {"the login listed with options", "size 32\r\nfrom=\"10.0.0.0/8\" ops\r\n", "", ""},
+        {"the name only inside a longer one", "size 10\r\nops-admin\r\n", "\"$2\" >> \"$1\"", "dd if=/dev/null"},
+        {"the name in a comment", "size 5\r\n# ops\r\n", "\"$2\" >> \"$1\"", "dd if=/dev/null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool test_fails : {false, true}) {
+            ScriptedHost h;
+            h.rules = {{"sudo sh -c 'if [ ! -e", {root_result(0, c.now)}}};
+            if (test_fails) h.rules.push_back({"sshd -t", {result(255, "", "bad")}});
+            json r = deploy_to_server(h, "web1", "ops");
+            EXPECT_EQ(r["status"], test_fails ? "error" : "deployed");
+            const bool wrote_principals = h.ran("| sudo tee /etc/ssh/auth_principals") || h.ran(">> \"$1\"");
+            EXPECT_EQ(wrote_principals, !c.wrote.empty());
+            if (!c.wrote.empty()) {
+                EXPECT_TRUE(h.ran(c.wrote));
+            }
+            if (c.wrote.rfind("\"$2\"", 0) == 0) {
+                EXPECT_TRUE(h.ran(" sh /etc/ssh/auth_principals/ops ops")) << "the file and the name as arguments";
+            }
+            EXPECT_EQ(h.ran("dd if=/dev/null") || h.ran("sudo rm -f /etc/ssh/auth_principals/ops"),
+                      test_fails && !c.undo.empty());
+            if (test_fails && !c.undo.empty()) {
+                EXPECT_TRUE(h.ran(c.undo));
+            }
+            if (test_fails && c.undo == "dd if=/dev/null") {
+                EXPECT_TRUE(h.ran(" sh /etc/ssh/auth_principals/ops " + c.now.substr(5, c.now.find('\r') - 5)))
+                    << "cut back to the size it had";
+            }
+        }
+    }
+    ScriptedHost unreadable;
+    unreadable.rules = {{"sudo sh -c 'if [ ! -e", {result(1, "sudo: a password is required\r\n")}}};
+    EXPECT_EQ(deploy_to_server(unreadable, "web1", "ops")["message"],
+              "Principals setup failed: cannot read /etc/ssh/auth_principals/ops: sudo: a password is required. Rolled "
+              "back to backup.");
 }
 
 // A key file this run created goes again on every way out but success; a
@@ -388,7 +597,7 @@ TEST_F(DeploySteps, WhatThisRunInstalledGoesOnEveryWayOutButSuccess) {
             SCOPED_TRACE(std::string(c.name) + (present ? ", our key there before" : ", no key there before"));
             ScriptedHost h;
             h.rules = c.rules;
-            if (!present) h.rules.push_back({"sudo test -e", {result(1)}});
+            if (!present) h.rules.push_back({kKeyPathTest, {root_result(1)}});
             h.login_outcome = c.login;
             json r = deploy_to_server(h, "web1", "ops");
             EXPECT_EQ(r["status"], c.status);
@@ -451,7 +660,7 @@ TEST_F(DeploySteps, FailedTestRestoresTheBackupAndSaysWhetherThatWorked) {
     EXPECT_EQ(r["message"], "sshd config validation failed: line 3: Bad option. Rolled back to backup.");
     EXPECT_EQ(r["rolled_back"], true);
     EXPECT_EQ(r["steps"].size(), 6u);
-    EXPECT_EQ(host.commands.back(), kRestore);
+    EXPECT_TRUE(host.restored_then_removed_backup());
     EXPECT_TRUE(logs_->contains("sshd -t failed: line 3: Bad option \u2014 rolling back"));
 
     // The restore itself fails: the rejected configuration stayed, and the
@@ -478,9 +687,10 @@ TEST_F(DeploySteps, ValidButNotInForceForTheLoginIsRolledBack) {
               "AuthorizedPrincipalsFile none. Rolled back to backup.");
     EXPECT_EQ(r["rolled_back"], true);
     EXPECT_EQ(r["steps"].back()["step"], "validate_sshd");
-    EXPECT_EQ(host.commands.back(), kRestore);
-    // Asked for a connection of the login from where this session comes.
-    EXPECT_TRUE(host.ran("sudo sshd -T -C user=ops,host=10.0.0.5,addr=10.0.0.5"));
+    EXPECT_TRUE(host.restored_then_removed_backup());
+    // Asked for a connection of the login from where this session comes
+    // and where it arrived (Match LocalPort and LocalAddress need both).
+    EXPECT_TRUE(host.ran("sudo sshd -T -C user=ops,host=10.0.0.5,addr=10.0.0.5,laddr=10.0.0.1,lport=22"));
     EXPECT_FALSE(host.ran("systemctl"));
 
     // An sshd that cannot say what it applies is not taken on trust.
@@ -491,7 +701,7 @@ TEST_F(DeploySteps, ValidButNotInForceForTheLoginIsRolledBack) {
               "sshd config check failed: cannot tell what sshd applies: sshd: illegal option -- T. Rolled back to "
               "backup.");
     EXPECT_EQ(unknown["rolled_back"], true);
-    EXPECT_EQ(h.commands.back(), kRestore);
+    EXPECT_TRUE(h.restored_then_removed_backup());
 }
 
 TEST_F(DeploySteps, TheUploadFolderIsUsedOnlyWhenItIsThePrivateFolderOfTheLogin) {
@@ -514,7 +724,7 @@ TEST_F(DeploySteps, TheUploadFolderIsUsedOnlyWhenItIsThePrivateFolderOfTheLogin)
             << c.name;
         EXPECT_EQ(h.uploads, 0) << c.name;
         // Not the login's: nothing is removed from it either.
-        EXPECT_FALSE(h.ran("rm ")) << c.name;
+        EXPECT_FALSE(h.ran("rm -f " + kTempDir)) << c.name;
         EXPECT_FALSE(h.ran("rmdir")) << c.name;
     }
 }
@@ -525,7 +735,8 @@ TEST_F(DeploySteps, ASessionThatFailsMidwayStillCleansUpAndRollsBack) {
     ScriptedHost h;
     h.upload_throws = true;
     EXPECT_THROW(deploy_to_server(h, "web1", "ops"), SSHError);
-    EXPECT_EQ(h.commands.back(), "rm -f " + kTempDir + "/brkfold_ca.pub && rmdir " + kTempDir);
+    EXPECT_EQ(h.commands.end()[-2], "rm -f " + kTempDir + "/brkfold_ca.pub && rmdir " + kTempDir);
+    EXPECT_EQ(h.commands.back(), kRemoveBackup);
 
     // A command after the trust block was appended fails in the session
     // (a time-out): the backup is put back before the failure passes on.
@@ -534,7 +745,7 @@ TEST_F(DeploySteps, ASessionThatFailsMidwayStillCleansUpAndRollsBack) {
         if (cmd.find("sshd -t") != std::string::npos) throw SSHError("TIMEOUT", "Command timed out after 30 seconds.");
     };
     EXPECT_THROW(deploy_to_server(late, "web1", "ops"), SSHError);
-    EXPECT_EQ(late.commands.back(), kRestore);
+    EXPECT_TRUE(late.restored_then_removed_backup());
     EXPECT_TRUE(logs_->contains("rolled back to backup"));
 }
 

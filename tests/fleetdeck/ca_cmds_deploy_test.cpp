@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -400,6 +401,8 @@ TEST_F(CaDeployCommand, ReportsDeployedOnlyWhereTheCertificateLogsIn) {
     write_all(extra, "Match User " + user + "\n    TrustedUserCAKeys none\n");
     ::chmod(extra.c_str(), 0644);
     const std::string base = debian_config(dir_);
+    // The number of the n-th line after the Debian configuration.
+    auto after_base = [&](long n) { return std::to_string(std::count(base.begin(), base.end(), '\n') + n); };
 
     // A colleague's CA, already trusted through our key path, with a
     // certificate of its own for the login.
@@ -434,21 +437,23 @@ TEST_F(CaDeployCommand, ReportsDeployedOnlyWhereTheCertificateLogsIn) {
         {"commented line", "#TrustedUserCAKeys /etc/ssh/brkfold_ca.pub\n", true, "", 0},
         {"signer among others", "CASignatureAlgorithms rsa-sha2-512,ssh-ed25519\n", true, "", 0},
         {"earlier TrustedUserCAKeys", "TrustedUserCAKeys " + other_ca + "\n", false,
-         "sshd_config update refused: sshd already applies TrustedUserCAKeys " + other_ca, 0},
+         "sshd_config update refused: sshd already applies TrustedUserCAKeys " + other_ca, 1},
         {"earlier AuthorizedPrincipalsFile", "AuthorizedPrincipalsFile /etc/ssh/principals/%u\n", false,
-         "sshd_config update refused: sshd already applies AuthorizedPrincipalsFile /etc/ssh/principals/%u", 0},
+         "sshd_config update refused: sshd already applies AuthorizedPrincipalsFile /etc/ssh/principals/%u", 1},
         {"another CA for another group", "Match Group staff\n    TrustedUserCAKeys " + other_ca + "\n", false,
-         "already has \"TrustedUserCAKeys", 0},
+         "sshd_config update refused: " + (dir_ / "sshd_config").string() + " line " + after_base(2) + " has \"TrustedUserCAKeys " + other_ca +
+             "\" under \"Match Group staff\"",
+         1},
         {"turned off for the login in an included file", "Include " + extra + "\n", false,
          "sshd would not trust the CA for user '" + user + "': it applies TrustedUserCAKeys none", 1},
         {"public keys turned off", "PubkeyAuthentication no\n", false,
-         "Deployment refused: sshd applies PubkeyAuthentication no for user '" + user + "'", 0},
+         "Deployment refused: sshd applies PubkeyAuthentication no for user '" + user + "'", 1},
         {"CA signature algorithms without ed25519", "CASignatureAlgorithms rsa-sha2-512,rsa-sha2-256\n", false,
          "Deployment refused: sshd applies CASignatureAlgorithms rsa-sha2-512,rsa-sha2-256 for user '" + user +
              "', without ssh-ed25519",
-         0},
+         1},
         {"another CA's key at the key path", colleague_trust, false,
-         "CA pub install refused: " + ca_path + " already holds another key (ssh-ed25519 SHA256:", 0, false, true},
+         "CA pub install refused: " + ca_path + " already holds another key (ssh-ed25519 SHA256:", 1, false, true},
         {"sshd started with -f on another file", "", false,
          "Certificate login as '" + user + "' failed after the reload: ", 1, true},
     };
@@ -482,7 +487,10 @@ TEST_F(CaDeployCommand, ReportsDeployedOnlyWhereTheCertificateLogsIn) {
             EXPECT_EQ(server_->login(user, key), "");
         } else {
             EXPECT_THAT(message, HasSubstr(row.reason));
-            if (row.status == 1) {
+            if (row.reason.find(" refused: ") != std::string::npos) {
+                // A refusal fails the command and says so where errors go.
+                EXPECT_EQ(o.err, "Error: " + message) << "the step lines stay on standard output";
+            } else {
                 EXPECT_THAT(message, ::testing::EndsWith(". Rolled back to backup.\n"));
             }
             EXPECT_EQ(after, before);
