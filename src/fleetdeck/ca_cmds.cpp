@@ -94,6 +94,12 @@ void _ca_deploy(const Args& args, const std::string&, int) {
     json result = ca::deploy_to_server(host, server, profile->username, profile->sudo_password, dry_run);
     if (auto it = result.find("steps"); it != result.end() && it->is_array()) {
         for (const json& step : *it) {
+            // The plan is the seven planned steps; the login check after
+            // them is no change of the server's and gets a line of its own.
+            if (dry_run && step.value("step", "") == "verify_login") {
+                out_line("  Then: " + field_text(step, "description"));
+                continue;
+            }
             std::string marker = step.contains("result") ? field_text(step, "result") : (dry_run ? "planned" : "");
             out_line("  [" + marker + "] " + field_text(step, "description"));
         }
@@ -298,12 +304,14 @@ void _ca_ephemeral(const Args& args) {
             // copies go, and whoever holds another copy can log in until
             // the certificate expires.
             if (!manager.revoke(id)) fail("Certificate not found: " + id, 1);
-            out_line("Deleted the key and certificate of " + id +
-                     " here. A copy of the certificate stays valid until it expires.");
+            out_line("Revoked: " + id);
+            out_line("Only the key and certificate here were deleted; a copy of the certificate stays valid until it "
+                     "expires.");
         } else if (!server.empty()) {
             int n = manager.revoke_server(server);
-            out_line("Deleted the keys and certificates of " + std::to_string(n) + " certificate(s) for server '" +
-                     server + "' here. A copy of any of them stays valid until it expires.");
+            out_line("Revoked " + std::to_string(n) + " certificate(s) for server '" + server + "'.");
+            out_line("Only the keys and certificates here were deleted; a copy of any of them stays valid until it "
+                     "expires.");
         } else {
             fail("Error: specify --cert-id or --server.", 1);
         }

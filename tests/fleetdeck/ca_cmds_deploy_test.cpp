@@ -243,7 +243,7 @@ TEST_F(CaDeployCommand, DryRunListsThePlanAndChangesNothing) {
               "  [planned] Create principals file for user '" + sshd().user() + "'\n"
               "  [planned] Test sshd configuration with sshd -t\n"
               "  [planned] Reload sshd to apply changes\n"
-              "  [planned] Log in as '" + sshd().user() + "' with a certificate of the CA\n"
+              "  Then: Log in as '" + sshd().user() + "' with a certificate of the CA\n"
               "\n"
               "Dry run \u2014 no changes made. Review steps above.\n");
     EXPECT_EQ(o.err, "");

@@ -125,9 +125,23 @@ TEST_F(CmdsCa, EphemeralCertificates) {
                           "  Max TTL:        86400s\n");
     auto purge = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "purge"}});
     EXPECT_EQ(purge.out, "No expired certificates to purge.\n");
+    // The first line is the one callers match; what a revocation cannot
+    // do follows it.
+    auto second = ca(json{{"ca_action", "issue-cert"}, {"principal", "ops"}, {"ttl", ""}, {"server_name", "other"}});
+    ASSERT_EQ(second.status, 0) << second.err;
+    const std::string listed = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "list"}}).out;
+    const std::size_t at = listed.rfind("\n  eph-", listed.find("Server: other")) + 3;
+    const std::string id = listed.substr(at, listed.find_first_of(" \n", at) - at);
+    auto by_id = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "revoke"}, {"cert_id", id}});
+    EXPECT_EQ(by_id.status, 0) << by_id.err;
+    EXPECT_EQ(by_id.out, "Revoked: " + id + "\nOnly the key and certificate here were deleted; a copy of the "
+                         "certificate stays valid until it expires.\n");
+    auto again = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "revoke"}, {"cert_id", id}});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "Certificate not found: " + id + "\n");
     auto revoke = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "revoke"}, {"server_name", "nope"}});
-    EXPECT_EQ(revoke.out, "Deleted the keys and certificates of 1 certificate(s) for server 'nope' here. A copy of any "
-                          "of them stays valid until it expires.\n");
+    EXPECT_EQ(revoke.out, "Revoked 1 certificate(s) for server 'nope'.\nOnly the keys and certificates here were "
+                          "deleted; a copy of any of them stays valid until it expires.\n");
     auto empty = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "list"}});
     EXPECT_EQ(empty.out, "No active ephemeral certificates.\n");
 }
@@ -158,8 +172,8 @@ TEST_F(CmdsCa, ProfileNameStaysANameInCertificateWork) {
     EXPECT_EQ(get_server(hostile)->auth_mode, "certificate");
     for (const auto& path : tree(home)) EXPECT_EQ(path.rfind(".brackenfold", 0), 0u) << path;
     auto revoke = ca(json{{"ca_action", "ephemeral"}, {"ephemeral_action", "revoke"}, {"server_name", hostile}});
-    EXPECT_EQ(revoke.out, "Deleted the keys and certificates of 1 certificate(s) for server '../../x' here. A copy of any "
-                          "of them stays valid until it expires.\n");
+    EXPECT_EQ(revoke.out, "Revoked 1 certificate(s) for server '../../x'.\nOnly the keys and certificates here were "
+                          "deleted; a copy of any of them stays valid until it expires.\n");
 }
 
 }  // namespace
