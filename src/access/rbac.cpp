@@ -83,12 +83,17 @@ std::string stored_text(const json& rec, const char* key, const std::string& use
     return it->get<std::string>();
 }
 
+// A stored user. A record that cannot say whether the user is active is
+// damage: read as a default it would let a disabled user back in.
 RbacUser user_from(const std::string& name, const json& rec) {
+    const std::string damaged = "RBAC user store " + store_path().string() + " is damaged: ";
+    if (!rec.is_object()) throw std::runtime_error(damaged + "the record of user '" + name + "' is not an object.");
     RbacUser u;
     u.username = name;
-    if (!rec.is_object()) return u;
     u.role_name = stored_text(rec, "role", name);
-    u.active = rec.contains("active") && rec["active"].is_boolean() ? rec["active"].get<bool>() : true;
+    if (auto it = rec.find("active"); it != rec.end() && !it->is_boolean())
+        throw std::runtime_error(damaged + "active of user '" + name + "' is not true or false.");
+    u.active = rec.value("active", true);
     if (rec.contains("allowed_servers") && rec["allowed_servers"].is_array())
         for (const auto& s : rec["allowed_servers"])
             if (s.is_string()) u.allowed_servers.push_back(s.get<std::string>());
@@ -227,9 +232,14 @@ std::optional<RbacUser> RBACManager::verify_token(const std::string& token) cons
         log().error(std::string(e.what()) + " No token is accepted.");
         return std::nullopt;
     }
-    for (const auto& [name, rec] : users.items()) {
-        if (rec.is_object() && rec.contains("token") && verify_secret(token, rec["token"]) && !found)
-            found = user_from(name, rec);
+    try {
+        for (const auto& [name, rec] : users.items()) {
+            const RbacUser u = user_from(name, rec);
+            if (rec.contains("token") && verify_secret(token, rec["token"]) && !found) found = u;
+        }
+    } catch (const std::runtime_error& e) {
+        log().error(std::string(e.what()) + " No token is accepted.");
+        return std::nullopt;
     }
     if (found && !found->active) return std::nullopt;
     return found;

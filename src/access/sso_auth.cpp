@@ -364,6 +364,9 @@ bool logout(const SsoConfig& settings, const std::optional<std::string>& provide
 
 json status(const SsoConfig& settings, const std::optional<std::string>& provider_name) {
     json r = json::object();
+    // Read first: a damaged store is a failure also where no provider is
+    // configured to look for.
+    json store = load_store(false);
     std::string name;
     try {
         name = resolve_provider_name(settings, provider_name);
@@ -371,13 +374,15 @@ json status(const SsoConfig& settings, const std::optional<std::string>& provide
         r["authenticated"] = false;
         return r;
     }
-    json store = load_store(false);
-    if (!store.contains(name) || !store[name].is_object()) {
+    if (!store.contains(name)) {
         r["authenticated"] = false;
         r["provider"] = name;
         return r;
     }
     const json& e = store[name];
+    if (!e.is_object())
+        throw std::runtime_error("SSO token store " + store_path().string() + " is damaged: the entry of provider '" +
+                                 name + "' is not an object.");
     const json claims = e.contains("claims") && e["claims"].is_object() ? e["claims"] : json::object();
     const double remaining = number_or(e, "expires_at", 0) - now();
     r["authenticated"] = true;

@@ -122,7 +122,8 @@ void _policy_keygen(const Args& args) {
     if (existing && !force) fail("Error: An encryption key already exists. Use --force to overwrite.", 1);
     std::string key = generate_key();
     try {
-        store_key(key, config);
+        // What the key replaced by --force sealed stays readable.
+        replace_key(key, config);
     } catch (const std::runtime_error& e) {
         wipe(key);
         fail(std::string("Error: ") + e.what(), 1);

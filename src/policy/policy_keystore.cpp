@@ -268,49 +268,15 @@ KeyRotationResult rotate_key(const AppConfig& config, bool re_encrypt) {
         wipe(new_key);
     };
 
-    // All or nothing: every file the current key opens is sealed again
-    // beside its original first, and nothing is replaced until all of them
-    // are staged and the new key is kept. A file the current key does not
-    // open (or that is no regular file) is unreadable either way: it is
-    // listed and left as it is.
+    // Without re_encrypt the files stay as they are, readable through the
+    // ring the current key joins. With it, all or nothing: every file a key
+    // here opens is sealed again beside its original first, and nothing is
+    // replaced until all of them are staged and the new key is kept. A file
+    // no key here opens (or that is no regular file) is unreadable either
+    // way: it is listed and left as it is.
     KeyRotationResult result;
     std::vector<Pending> pending;
     std::size_t found = 0;
-    if (!re_encrypt) {
-        // The folder's files move to a new key together with it: a rotation
-        // that would leave them under the replaced one (readable only
-        // through the ring) is refused, naming them.
-        std::vector<std::string> opened;
-        for (const auto& f : encrypted_policies(configured_policy_dir(config))) {
-            const std::string name = f.filename().string();
-            std::optional<std::string> data;
-            try {
-                data = read_regular_file(f);
-            } catch (const std::system_error& e) {
-                if (e.code().category() == file_kind_category()) continue;
-                wipe_keys();
-                return {"error", "Cannot read " + name + " (" + e.code().message() + "); the key was not rotated.", {}};
-            }
-            if (!data) continue;
-            try {
-                std::string plain = open_policy_bytes(*data, *old_key);
-                wipe(plain);
-                opened.push_back(name);
-            } catch (const std::exception&) {
-                // Sealed under another key: unreadable either way.
-            }
-        }
-        if (!opened.empty()) {
-            wipe_keys();
-            std::string names;
-            for (const auto& n : opened) names += (names.empty() ? "" : ", ") + n;
-            return {"error",
-                    std::to_string(opened.size()) + " policy file(s) in the policy folder are encrypted under the "
-                    "current key: " + names +
-                        ". Use --re-encrypt to seal them under the new key; the key was not rotated.",
-                    {}};
-        }
-    }
     if (re_encrypt) {
         // Files sealed under a key replaced earlier move to the new key too.
         std::vector<std::string> ring = load_previous_keys(config);
@@ -439,26 +405,8 @@ void import_key(const fs::path& path, const AppConfig& config) {
     if (!text) throw std::runtime_error("Key file not found: " + path.string());
     auto key = parse_key_text(std::move(*text));
     if (!key) throw std::runtime_error("The file " + path.string() + " does not hold a policy encryption key");
-    PolicyKeyLock lock;
     try {
-        // What the replaced key sealed (in the folder or anywhere else)
-        // stays readable through the ring.
-        std::optional<std::string> replaced;
-        try {
-            replaced = load_key(config);
-        } catch (const std::runtime_error&) {
-            // A key file holding no key: nothing to keep.
-        }
-        if (replaced && *replaced != *key) {
-            try {
-                keep_in_ring(*replaced, config);
-            } catch (...) {
-                wipe(*replaced);
-                throw;
-            }
-        }
-        if (replaced) wipe(*replaced);
-        store_key(*key, config);
+        replace_key(*key, config);
     } catch (const std::system_error& e) {
         wipe(*key);
         throw std::runtime_error("Cannot store the key: " + e.code().message());
@@ -467,6 +415,29 @@ void import_key(const fs::path& path, const AppConfig& config) {
         throw;
     }
     wipe(*key);
+}
+
+void replace_key(const std::string& key, const AppConfig& config) {
+    check_key(key);
+    PolicyKeyLock lock;
+    // What the replaced key sealed (in the folder or anywhere else) stays
+    // readable through the ring.
+    std::optional<std::string> replaced;
+    try {
+        replaced = load_key(config);
+    } catch (const std::runtime_error&) {
+        // A key file holding no key: nothing to keep.
+    }
+    if (replaced && *replaced != key) {
+        try {
+            keep_in_ring(*replaced, config);
+        } catch (...) {
+            wipe(*replaced);
+            throw;
+        }
+    }
+    if (replaced) wipe(*replaced);
+    store_key(key, config);
 }
 
 }  // namespace bf

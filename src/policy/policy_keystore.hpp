@@ -83,6 +83,9 @@ void export_key(const AppConfig& config, const std::filesystem::path& path);
 // Makes the key held in `path` the current one; the key it replaces goes
 // into the ring. std::runtime_error.
 void import_key(const std::filesystem::path& path, const AppConfig& config);
+// Makes `key` the current key; the key it replaces goes into the ring
+// first. As store_key for its failures.
+void replace_key(const std::string& key, const AppConfig& config);
 
 // The policy folder the configuration names.
 std::filesystem::path configured_policy_dir(const AppConfig& config);

@@ -277,7 +277,8 @@ bool carries_signature(const std::string& name, std::string_view data) {
         const json doc = json_parse_exact(std::string(data));
         return doc.is_object() && doc.contains(SIGNATURE_MEMBER);
     } catch (const json::exception&) {
-        return false;
+        // A signed file cut short is no JSON, and still no unsigned file.
+        return data.find("\"" + std::string(SIGNATURE_MEMBER) + "\"") != std::string_view::npos;
     }
 }
 

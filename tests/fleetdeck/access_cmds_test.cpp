@@ -175,6 +175,19 @@ TEST_F(AccessCmdTest, DamagedStoresEndWithOneNamingTheFile) {
         }
         EXPECT_FALSE(access::RBACManager(access::rbac_config_from_dict({})).verify_token("bft_x"));
     }
+    // A user's record that cannot say whether the user is active is never
+    // listed as an active user.
+    for (const char* content : {R"({"users": {"ann": 3}})", R"({"users": {"ann": {"role": "admin", "active": "no"}}})"}) {
+        for (const auto& args : {rbac_args[0], rbac_args[1]}) {
+            SCOPED_TRACE(std::string(content) + " " + args.dump());
+            testing::write_all(rbac_file, content);
+            auto o = run_cmd(fleetdeck::cmd_rbac, args);
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_NE(o.err.find("RBAC user store " + rbac_file + " is damaged: "), std::string::npos) << o.err;
+        }
+        EXPECT_FALSE(access::RBACManager(access::rbac_config_from_dict({})).verify_token("bft_x"));
+    }
     for (const char* content : {"{\"providers\": ", "{\"providers\": 3}"}) {
         for (const auto& args : sso_args) {
             SCOPED_TRACE(std::string(content) + " " + args.dump());
@@ -186,6 +199,19 @@ TEST_F(AccessCmdTest, DamagedStoresEndWithOneNamingTheFile) {
             EXPECT_EQ(testing::read_all(sso_file), content);
         }
         EXPECT_FALSE(access::verify_access_token("corp", "token"));
+    }
+    // Status fails also on a provider's entry that is no record, and where
+    // no provider is configured to look for.
+    const std::pair<bool, const char*> status_rows[] = {
+        {true, "{\"providers\": {\"corp\": 1}}"}, {false, "{\"providers\": "}, {false, "{\"providers\": 3}"}};
+    for (const auto& [configured, content] : status_rows) {
+        SCOPED_TRACE(std::string(content) + (configured ? "" : ", no provider configured"));
+        set_config(configured ? testing::sso_settings_json() : json(nullptr), nullptr);
+        testing::write_all(sso_file, content);
+        auto o = run_cmd(fleetdeck::cmd_auth, {{"auth_action", "status"}, {"provider", nullptr}});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("SSO token store " + sso_file + " is damaged"), std::string::npos) << o.err;
     }
 }
 

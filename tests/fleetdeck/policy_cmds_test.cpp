@@ -80,9 +80,18 @@ TEST_F(PolicyCmdTest, KeygenToFileRefusesToOverwriteWithoutForce) {
     EXPECT_EQ(o.err, "Error: An encryption key already exists. Use --force to overwrite.\n");
     EXPECT_EQ(read_all(key_file()), first);
 
+    // A policy sealed under the key --force replaces still opens, for
+    // decrypt as for the daemon: the replaced key went into the ring.
+    fs::create_directories(cfg.dir() / "policies");
+    const fs::path sealed = cfg.dir() / "policies" / "old.policy.enc";
+    write_encrypted_policy(sealed, json{{"n", 1}}, json::object(), *load_key(load_config()));
     o = policy("keygen", {{"force", true}});
     EXPECT_EQ(o.status, 0);
     EXPECT_NE(read_all(key_file()), first);
+    o = policy("decrypt", {{"input", sealed.string()}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("\"n\": 1"), std::string::npos) << o.out;
+    EXPECT_EQ(decryption_keys(load_config()).size(), 2u);
 }
 
 TEST_F(PolicyCmdTest, KeygenForceReplacesADamagedKeyFileAfterKeepingItAside) {
@@ -139,10 +148,14 @@ TEST_F(PolicyCmdTest, KeygenKeyring) {
     EXPECT_EQ(o.out, "Policy encryption key generated and stored (file (" + key_file() + ")).\n");
     EXPECT_EQ(load_config().policy_encryption_key_source, "keyring");
 
+    // The replaced key goes into the ring first: it fails there, and the
+    // key stays.
+    const std::string kept = *load_key(load_config());
     keyring->set_fail_store(true);
     o = policy("keygen", {{"keyring", true}, {"force", true}});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error: Cannot store the encryption key in the OS keyring\n");
+    EXPECT_EQ(o.err, "Error: Cannot store the previous encryption keys in the OS keyring\n");
+    EXPECT_EQ(*load_key(load_config()), kept);
 }
 
 TEST_F(PolicyCmdTest, RotateKey) {
@@ -156,14 +169,14 @@ TEST_F(PolicyCmdTest, RotateKey) {
     write_encrypted_policy(cfg.dir() / "policies" / "a.policy.enc", json{{"n", 1}}, json::object(), old_key);
     write_encrypted_policy(cfg.dir() / "policies" / "b.policy.enc", json{{"n", 2}}, json::object(),
                            std::string(32, 'z'));
-    // Without --re-encrypt a.policy.enc would be lost with the old key.
+    // Without --re-encrypt the key rotates and a.policy.enc still opens,
+    // through the key it was sealed under, now in the ring.
     o = policy("rotate-key");
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err,
-              "Error: 1 policy file(s) in the policy folder are encrypted under the current key: a.policy.enc. Use "
-              "--re-encrypt to seal them under the new key; the key was not rotated.\n");
-    EXPECT_EQ(*load_key(load_config()), old_key);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Encryption key rotated.\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(*load_key(load_config()), old_key);
+    EXPECT_EQ(policy("decrypt", {{"input", (cfg.dir() / "policies" / "a.policy.enc").string()}}).status, 0);
     o = policy("rotate-key", {{"re_encrypt", true}});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "Encryption key rotated. Re-encrypted 1 of 2 policy file(s).\n");
@@ -658,6 +671,8 @@ TEST_F(SignCmdTest, VerifyAllFailsEveryTamperedSignature) {
         {"short.policy.signed", binary.substr(0, 20), "not a signed policy file"},
         {"no-magic.policy.signed", binary.substr(69), "not a signed policy file"},
         {"magic-in-json.json", binary, "not valid JSON"},
+        // Cut short inside the signature: no JSON, and still signed.
+        {"cut-in-signature.json", read_all(good).substr(0, read_all(good).find(value) + 10), "not valid JSON"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

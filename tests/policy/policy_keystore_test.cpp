@@ -116,31 +116,22 @@ protected:
     }
 };
 
-TEST_F(RotationTest, WithoutReEncryptFilesTheKeyOpensStopTheRotation) {
+TEST_F(RotationTest, WithoutReEncryptTheFilesStayAndOpenThroughTheRing) {
     seal("a.policy.enc", old_key);
-    seal("b.policy.enc", old_key);
     seal("foreign.policy.enc", std::string(32, 'f'));
     const std::string before = read_all(dir / "a.policy.enc");
     auto r = rotate_key(file_config, false);
-    EXPECT_EQ(r.status, "error");
-    EXPECT_EQ(r.message,
-              "2 policy file(s) in the policy folder are encrypted under the current key: "
-              "a.policy.enc, b.policy.enc. Use --re-encrypt to seal them under the new key; the key was not "
-              "rotated.");
-    EXPECT_EQ(load_key(file_config), old_key);
-    EXPECT_EQ(read_all(dir / "a.policy.enc"), before);
-    EXPECT_EQ(decrypt_policy(dir / "b.policy.enc", *load_key(file_config)).second["name"], "b.policy.enc");
-
-    // Only a file that no key here opens: nothing is lost, the key changes.
-    fs::remove(dir / "a.policy.enc");
-    fs::remove(dir / "b.policy.enc");
-    r = rotate_key(file_config, false);
     EXPECT_EQ(r.status, "success");
     EXPECT_EQ(r.message, "Encryption key rotated.");
     EXPECT_TRUE(r.errors.empty());
     auto now = load_key(file_config);
     ASSERT_TRUE(now);
     EXPECT_NE(*now, old_key);
+    EXPECT_EQ(read_all(dir / "a.policy.enc"), before);
+    // What the daemon and decrypt try: the new key, then the replaced one.
+    EXPECT_EQ(decryption_keys(file_config), (std::vector<std::string>{*now, old_key}));
+    EXPECT_THROW(decrypt_policy(dir / "a.policy.enc", *now), std::exception);
+    EXPECT_EQ(decrypt_policy(dir / "a.policy.enc", old_key).second["name"], "a.policy.enc");
 }
 
 TEST_F(RotationTest, ReEncryptMovesFilesToTheNewKeyAndReportsOthers) {
