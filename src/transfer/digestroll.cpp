@@ -31,8 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t CHUNK = 65536;
-
 const Logger& logger() { return get_logger("brackenfold.digestroll"); }
 
 std::string errno_text(int err) { return std::generic_category().message(err); }

@@ -768,13 +768,13 @@ TEST_F(LoopFixture, AConnectionWithoutAnAuthenticatedRequestIsClosedInTime) {
          [this](Socket& s) { EXPECT_EQ(ask1(s, json{{"type", "status"}, {"auth", "wrong"}})["code"], "AUTH_REQUIRED"); },
          false},
         {"a malformed line",
-         [this](Socket& s) {
+         [](Socket& s) {
              s.send_all("not json\n");
              EXPECT_EQ(recv_message(s).value()["code"], "PROTOCOL_ERROR");
          },
          false},
         {"pings that never stop idling long, past the first deadline",
-         [this](Socket& s) {
+         [](Socket& s) {
              for (int i = 0; i < 100; ++i) {
                  try {
                      send_message(s, json{{"type", "ping"}});

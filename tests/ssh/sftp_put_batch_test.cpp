@@ -75,7 +75,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::uint32_t> mtimes;
     std::map<std::string, std::string> contents;
-    const std::vector<LocalSource> sources;
+    const std::vector<LocalSource> sources{};
 };
 
 TEST_F(PutBatchSteps, EveryFileArrivesWholeWithItsModeAndTime) {
