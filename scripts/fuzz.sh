@@ -27,8 +27,11 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 [ $# -gt 0 ] && shift
 scripts/install-deps.sh
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+# BRK_WERROR=ON (as CI sets it) turns every compiler warning into an error.
+cmake --preset fuzz -DBRK_WERROR="${BRK_WERROR:-OFF}" >/dev/null
+# The whole tree, the programs too, not only what the targets link: clang
+# with the sanitizers must build all of it.
+cmake --build build-fuzz -j "$(nproc)"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
