@@ -38,7 +38,9 @@ given, limits the rule to requests about a path holding it (for a request
 on a handle: the path it was opened with). The first rule that matches a
 reply changes it:
   retype TYPE    the reply has type TYPE (a name or a number), its bytes
-                 as they were
+                 as they were (INIT: a STATUS of failure, "refused here",
+                 of type TYPE in place of VERSION)
+  misnumber      the reply carries the id of no request
   pad N          N bytes more at the reply's end (its length says so)
   trickle S      the reply goes out one byte every S seconds
   target N       a NAME of one entry, N bytes long (a READLINK's target)
@@ -278,7 +280,7 @@ class Rules:
                 if not words or words[0].startswith("#"):
                     continue
                 request, action, rest = type_of(words[0]), words[1], words[2:]
-                argument = rest.pop(0) if action != "withhold" and rest else None
+                argument = rest.pop(0) if action not in ("withhold", "misnumber") and rest else None
                 self.rules.append((request, action, argument, rest[0] if rest else None, line))
         return self.rules
 
@@ -328,7 +330,15 @@ def changing_relay(rules_path, server):
             body = child_read(length - 1)
             if body is None:
                 return
-            if kind == FXP_VERSION or len(body) < 4:
+            if kind == FXP_VERSION:
+                rule = rules.find(FXP_INIT, b"")
+                if rule is not None and rule[1] == "retype":
+                    kind = type_of(rule[2])
+                    body = struct.pack(">II", 0, 4) + s(b"refused here") + s(b"")
+                    head = struct.pack(">IB", len(body) + 1, kind)
+                send(head + body)
+                continue
+            if len(body) < 4:
                 send(head + body)
                 continue
             (rid,) = struct.unpack(">I", body[:4])
@@ -348,6 +358,8 @@ def changing_relay(rules_path, server):
                     kind = type_of(argument)
                 elif action == "pad":
                     body += b"\0" * int(argument)
+                elif action == "misnumber":
+                    body = struct.pack(">I", rid ^ 0x40000000) + body[4:]
                 elif action == "trickle":
                     pause = float(argument)
                 elif action == "target":

@@ -3,6 +3,7 @@
 #include "core/local_replace.hpp"
 #include "core/log.hpp"
 #include "ssh/remote_hash.hpp"
+#include "ssh/sftp_wire.hpp"
 #include "core/sha256.hpp"
 #include "ssh/transfer_support.hpp"
 
@@ -25,6 +26,26 @@ namespace {
 
 Logger& log() { return get_logger("brackenfold.ssh"); }
 
+// What the server says of `path` (STAT, built by hand: its reply is bounded
+// and has the answer limit); a reply that says nothing usable is told as
+// what came, only a missing file as not found. The caller holds io_mu.
+RemoteAttrs stat_to_download(SSHSession::Impl& s, sftp_session sftp, const std::string& path) {
+    std::string body;
+    put_string(body, path);
+    const SftpReply r = read_reply(s, sftp, send_next(s, sftp, FXP_STAT, body));
+    const std::string cannot = "Cannot look at remote " + path + ": ";
+    try {
+        if (r.type == FXP_ATTRS) return parse_attrs(r.body);
+        if (r.type != FXP_STATUS) throw SSHError("TRANSFER_FAILED", cannot + wrong_reply(FXP_STAT, r.type));
+        Fields f(r.body);
+        const auto [code, msg] = status_of(f);
+        if (code == FX_NO_SUCH_FILE) throw SSHError("FILE_NOT_FOUND", "Remote file not found: " + path);
+        throw SSHError("TRANSFER_FAILED", cannot + status_text(code, msg));
+    } catch (const SftpIOError&) {
+        throw SSHError("TRANSFER_FAILED", cannot + malformed_reply(FXP_STAT, r.type));
+    }
+}
+
 }  // namespace
 
 void SSHSession::download(const std::string& remote_path, const std::string& local_path, const MessageSink& sink, bool resume,
@@ -42,12 +63,10 @@ void SSHSession::download(const std::string& remote_path, const std::string& loc
         auto l = s.lock_io(g);
         // The checksum command's channel is asked for in the same flight.
         s.ask_ready_channel_locked();
-        sftp_attributes a = sftp_stat(h->get(), remote_path.c_str());
-        if (!a) throw SSHError("FILE_NOT_FOUND", "Remote file not found: " + remote_path);
-        bool regular = a->type == SSH_FILEXFER_TYPE_REGULAR;
-        total = a->size;
-        if (a->flags & SSH_FILEXFER_ATTR_PERMISSIONS) remote_mode = a->permissions & 0777;
-        sftp_attributes_free(a);
+        const RemoteAttrs a = stat_to_download(s, h->get(), remote_path);
+        const bool regular = a.perms && (*a.perms & S_IFMT) == S_IFREG;
+        total = a.size.value_or(0);
+        if (a.perms) remote_mode = *a.perms & 0777;
         if (!regular) throw SSHError("FILE_NOT_FOUND", "Remote path is not a regular file: " + remote_path);
     }
     fs::path dest(local_path);

@@ -41,6 +41,27 @@ bool looks_like_sftp(const std::string& out) {
     return len <= 256 * 1024 && (out.size() < 5 || b[4] == FXP_VERSION);
 }
 
+// What `out` is when it is an SFTP packet other than VERSION (a STATUS
+// refusing INIT, say): its type and, for a STATUS, its text.
+std::optional<std::string> other_sftp_packet(const std::string& out) {
+    if (out.size() < 5 || looks_like_sftp(out)) return std::nullopt;
+    const auto* b = reinterpret_cast<const unsigned char*>(out.data());
+    const std::uint32_t len = get_u32(b);
+    const std::uint8_t type = b[4];
+    const bool reply = (type >= FXP_STATUS && type <= FXP_ATTRS) || type == FXP_EXTENDED_REPLY;
+    if (len < 5 || len > 256 * 1024 || !reply) return std::nullopt;
+    std::string what = packet_name(type);
+    if (type == FXP_STATUS && out.size() >= 9) {
+        try {
+            Fields f(std::string_view(out).substr(9, len - 5));
+            what += " (" + shown(status_of(f).second) + ")";
+        } catch (const SftpIOError&) {
+            // Only part of it came in the first read: its type says enough.
+        }
+    }
+    return what;
+}
+
 SSHError printed_text_error(const std::string& out) {
     // What the shell printed ends where the SFTP server's first reply (its
     // length starts with a zero byte) begins, when both came in one read.
@@ -187,6 +208,9 @@ sftp_session init_sftp_locked(SSHSession::Impl& s, IoLock& io, StartedSftp start
     std::string err = ssh_get_error(s.ssh);
     const int cut = s.io_cut.load();
     const std::string out = started.keeper->first_out(), stderr_text = started.keeper->err();
+    if (const auto packet = other_sftp_packet(out))
+        throw SSHError("SFTP_FAILED", "The server's SFTP program answered the start of SFTP with " + *packet +
+                                          " instead of its version.");
     if (!out.empty() && !looks_like_sftp(out)) throw printed_text_error(out);
     if (!stderr_text.empty())
         throw SSHError("SFTP_FAILED", "The server's SFTP program failed: " + shown(stderr_text));

@@ -49,6 +49,17 @@ std::string malformed_reply(std::uint8_t request, std::uint8_t type) {
     return "the server answered " + packet_name(request) + " with a malformed " + packet_name(type);
 }
 
+std::string reply_length_text(std::uint32_t length) {
+    return "a reply said to be " + std::to_string(length) + " bytes long, " +
+           (length < 5 ? std::string("shorter than any reply")
+                       : "more than the " + std::to_string(MAX_PACKET >> 20) + " MiB a reply may have");
+}
+
+std::string reply_id_text(std::uint32_t got, std::optional<std::uint32_t> due) {
+    return "a reply to request " + std::to_string(got) +
+           (due ? ", where the answer to " + std::to_string(*due) + " was due" : ", which no request in flight has");
+}
+
 std::pair<std::uint32_t, std::string> status_of(Fields& f) {
     std::uint32_t code = f.u32();
     std::string msg = f.empty() ? std::string() : f.str();

@@ -101,6 +101,12 @@ std::string wrong_reply(std::uint8_t request, std::uint8_t type);
 // Likewise for a reply too short for what it must hold.
 std::string malformed_reply(std::uint8_t request, std::uint8_t type);
 
+// What a reply that cannot be read as one was: "a reply of 9 bytes, ...".
+std::string reply_length_text(std::uint32_t length);
+// What a reply to request `got` is where `due` was awaited (none: any
+// request in flight).
+std::string reply_id_text(std::uint32_t got, std::optional<std::uint32_t> due);
+
 // A STATUS reply's code and message ("status N" when the server sent none).
 std::pair<std::uint32_t, std::string> status_of(Fields& f);
 // The code of a STATUS reply's body (after the id); all ones when it has
@@ -111,6 +117,12 @@ std::string status_message(std::string_view body);
 // libssh's words for the codes it words, which users of the single-file
 // calls know; none for the others.
 const char* status_words(std::uint32_t code);
+// A status as the single-file calls word it: libssh's words for the codes
+// it knows, else the server's own text.
+inline std::string status_text(std::uint32_t code, const std::string& server_text) {
+    const char* words = status_words(code);
+    return words ? std::string(words) : server_text;
+}
 
 // Whether a refusal to set attributes (SETSTAT, FSETSTAT) is the server's
 // rule rather than this file's: a server may allow no attributes to be set

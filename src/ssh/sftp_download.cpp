@@ -110,7 +110,7 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
         unsigned char head[9];
         channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9, deadline);
         std::uint32_t len = get_u32(head);
-        if (len < 5 || len > MAX_PACKET) s.throw_lost("malformed SFTP reply");
+        if (len < 5 || len > MAX_PACKET) throw_out_of_step(s, reply_length_text(len));
         return std::make_tuple(head[4], get_u32(head + 5), len - 5);
     };
     auto skip = [&](std::uint32_t n) {
@@ -155,13 +155,13 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
                 // OpenSSH answers in order; a server that does not is refused
                 // rather than misread.
                 auto [type, id, rest] = reply_head();
-                if (id != rq.id) s.throw_lost("unexpected SFTP reply");
+                if (id != rq.id) throw_out_of_step(s, reply_id_text(id, rq.id));
                 if (type == FXP_DATA) {
-                    if (rest < 4) s.throw_lost("malformed SFTP reply");
+                    if (rest < 4) throw_out_of_step(s, malformed_reply(FXP_READ, type));
                     unsigned char lenb[4];
                     channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(lenb), 4, deadline);
                     got = get_u32(lenb);
-                    if (got > rq.len || got != rest - 4) s.throw_lost("malformed SFTP reply");
+                    if (got > rq.len || got != rest - 4) throw_out_of_step(s, malformed_reply(FXP_READ, type));
                     buf = work.take();
                     channel_read_exact(s, sftp->channel, buf, got, deadline);
                     if (got == 0) eof = true;
@@ -171,7 +171,7 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
                     if (status_code(body) != FX_EOF) throw_status(body, "SFTP read");
                     eof = true;
                 } else {
-                    s.throw_lost("unexpected SFTP reply");
+                    throw_out_of_step(s, wrong_reply(FXP_READ, type));
                 }
                 // More than the size said: read on to the end.
                 if (total_known && rq.off + got > total) total_known = false;
@@ -181,7 +181,7 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
                     // right place (a read there tells the end for sure).
                     for (auto& p : pending) {
                         auto [t2, id2, rest2] = reply_head();
-                        if (id2 != p.id) s.throw_lost("unexpected SFTP reply");
+                        if (id2 != p.id) throw_out_of_step(s, reply_id_text(id2, p.id));
                         skip(rest2);
                     }
                     pending.clear();

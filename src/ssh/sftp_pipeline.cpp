@@ -3,6 +3,7 @@
 #include "ssh/sftp_pipeline.hpp"
 
 #include "core/timeutil.hpp"
+#include "ssh/sftp_wire.hpp"
 
 #include <poll.h>
 
@@ -256,13 +257,16 @@ void Pipeline::dispatch(std::size_t index) {
     for (FramedReply r;;) {
         // Handlers only queue requests: `in` stays as it is meanwhile.
         const Framing framing = frame_reply(std::string_view(lane.in).substr(pos), MAX_PACKET, r);
-        if (framing == Framing::malformed) s_.throw_lost("malformed SFTP reply");
+        if (framing == Framing::malformed)
+            throw_out_of_step(s_, reply_length_text(get_u32(
+                                      reinterpret_cast<const unsigned char*>(lane.in.data() + pos))));
         if (framing == Framing::partial) break;
         const std::uint8_t type = r.type;
         pos += r.size;
         Fields f(r.fields);
-        auto it = lane.handlers.find(f.u32());
-        if (it == lane.handlers.end()) s_.throw_lost("unexpected SFTP reply");
+        const std::uint32_t id = f.u32();
+        auto it = lane.handlers.find(id);
+        if (it == lane.handlers.end()) throw_out_of_step(s_, reply_id_text(id, std::nullopt));
         Pending p = std::move(it->second);
         lane.handlers.erase(it);
         awaiting_since_.reset();

@@ -175,13 +175,6 @@ private:
     const int unwinding_ = std::uncaught_exceptions();
 };
 
-// A status as the single-file calls word it: libssh's words for the codes
-// it knows, else the server's own text.
-inline std::string status_text(std::uint32_t code, const std::string& server_text) {
-    const char* words = status_words(code);
-    return words ? std::string(words) : server_text;
-}
-
 // The code of a reply to `request` that should be a STATUS, and its text;
 // for another type, or a STATUS too short for its code, NOT_A_STATUS and
 // words that say what came.

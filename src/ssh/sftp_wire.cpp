@@ -26,6 +26,12 @@ void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n
     }
 }
 
+void throw_out_of_step(SSHSession::Impl& s, const std::string& what) {
+    if (s.closing.load() || s.io_cut.load() != CUT_NONE) s.throw_lost(what);
+    throw SSHError("SFTP_FAILED", "The server's SFTP reply was wrong (" + what +
+                                      "); its SFTP channel was closed, the SSH connection is still up.");
+}
+
 // Sends one SFTP request built by hand: length, type, id, then `body`.
 // Caller holds io_mu.
 void send_request(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, std::uint32_t id, const std::string& body) {
@@ -72,7 +78,8 @@ void free_remote_file(sftp_file f) {
 void read_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id, const char* what) {
     in_step(sftp, [&] {
         const SftpReply r = read_reply(s, sftp, expect_id);
-        if (r.type != FXP_STATUS || r.body.size() < 4) s.throw_lost("unexpected SFTP reply");
+        if (r.type != FXP_STATUS) throw_out_of_step(s, "a " + packet_name(r.type) + " where a STATUS was due");
+        if (r.body.size() < 4) throw_out_of_step(s, "a STATUS too short for its code");
         if (status_code(r.body) != FX_OK) throw_status(r.body, what);
     });
 }
@@ -124,10 +131,10 @@ SftpReply read_reply(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expec
         unsigned char head[9];
         channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9, deadline);
         const std::uint32_t len = get_u32(head);
-        if (len < 5 || len > MAX_PACKET) s.throw_lost("malformed SFTP reply");
+        if (len < 5 || len > MAX_PACKET) throw_out_of_step(s, reply_length_text(len));
         SftpReply r{head[4], std::string(len - 5, '\0')};
         channel_read_exact(s, sftp->channel, r.body.data(), r.body.size(), deadline);
-        if (get_u32(head + 5) != expect_id) s.throw_lost("unexpected SFTP reply");
+        if (get_u32(head + 5) != expect_id) throw_out_of_step(s, reply_id_text(get_u32(head + 5), expect_id));
         return r;
     });
 }

@@ -23,6 +23,12 @@ Clock::time_point reply_deadline();
 void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n,
                         std::optional<Clock::time_point> deadline = std::nullopt);
 
+// A reply that leaves an SFTP channel out of step (a length no reply has,
+// an id of no request awaited, a type or shape its request cannot get): the
+// channel goes and the connection stays, which the error says; `what` says
+// what came. On a connection cut meanwhile, the cut is told instead.
+[[noreturn]] void throw_out_of_step(SSHSession::Impl& s, const std::string& what);
+
 // Sends one SFTP request built by hand: length, type, id, then `body`.
 // Caller holds io_mu.
 void send_request(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, std::uint32_t id, const std::string& body);

@@ -120,9 +120,15 @@ protected:
 };
 
 class OddReplies : public OddRepliesServer, public ::testing::WithParamInterface<OddRow> {};
-class OddRepliesTrickled : public OddRepliesServer {
+// A daemon that waits 4 s for an SFTP reply.
+class OddRepliesShortLimit : public OddRepliesServer {
 protected:
-    OddRepliesTrickled() { answer_limit_ = "4"; }
+    OddRepliesShortLimit() { answer_limit_ = "4"; }
+    RunResult download(const std::string& remote, const fs::path& local) {
+        return run_process({program_path("shipcrate"), "--client-id", "odd", "--server", "s0", "download", remote,
+                            local.string()},
+                           daemon_->client_env(), 120s);
+    }
 };
 
 TEST_P(OddReplies, TheItemFailsClearlyAndNothingUnseenIsTouched) {
@@ -188,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, OddReplies, ::testing::ValuesIn(ROWS),
 // A listing reply that comes a byte every half second never counts as an
 // answer: the wait ends at the answer limit from the request, not from the
 // last byte.
-TEST_F(OddRepliesTrickled, AReplyTrickledInEndsAtTheAnswerLimit) {
+TEST_F(OddRepliesShortLimit, AReplyTrickledInEndsAtTheAnswerLimit) {
     const fs::path local = work_.path() / "tree", remote_local = data() / "tree";
     write_tree(remote_local, SOURCE);
     write_tree(local, DEST);
@@ -199,6 +205,44 @@ TEST_F(OddRepliesTrickled, AReplyTrickledInEndsAtTheAnswerLimit) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("The server stopped answering SFTP requests (nothing for 4 seconds)"), std::string::npos);
     EXPECT_EQ(tree_of(local), DEST);
+}
+
+// A single download whose start is answered oddly says what came: not
+// that the file is missing, not that the connection went, not that the
+// login shell printed text. The session then downloads as before.
+TEST_F(OddRepliesShortLimit, ASingleDownloadNamesWhatCame) {
+    write_all(data() / "f.bin", std::string(100000, 'f'));
+    ::chmod((data() / "f.bin").c_str(), 0644);
+    struct Row {
+        const char* rule;
+        const char* says;
+        const char* never;
+    };
+    const Row rows[] = {
+        {"INIT retype STATUS",
+         "The server's SFTP program answered the start of SFTP with STATUS (refused here) instead of its version",
+         "login shell"},
+        {"STAT retype HANDLE", "the server answered STAT with HANDLE", "Remote file not found"},
+        {"STAT pad 2000000", "more than the 1 MiB a reply may have", "Remote file not found"},
+        {"STAT withhold", "The server stopped answering SFTP requests (nothing for 4 seconds)", "Remote file not found"},
+        {"READ misnumber", "The server's SFTP reply was wrong (a reply to request ", "SSH connection lost"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rule);
+        set_rules(std::string(row.rule) + "\n");
+        const fs::path local = work_.path() / "f.bin";
+        const RunResult r = download(server_.data_dir() + "/f.bin", local);
+        SCOPED_TRACE(r.out + r.err);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE((r.out + r.err).find(row.says), std::string::npos);
+        EXPECT_EQ((r.out + r.err).find(row.never), std::string::npos);
+        EXPECT_FALSE(fs::exists(local));
+        set_rules("");
+        const RunResult again = download(server_.data_dir() + "/f.bin", local);
+        EXPECT_EQ(again.status, 0) << again.out + again.err;
+        EXPECT_EQ(read_all(local), std::string(100000, 'f'));
+        fs::remove(local);
+    }
 }
 
 }  // namespace
