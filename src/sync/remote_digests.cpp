@@ -57,6 +57,8 @@ std::vector<DigestBatch> digest_batches(const std::string& root, const std::vect
         }
         if (cur.count == 0) cur.first = i;
         cur.command += word;
+        // A backslash, the digest, two characters, the name escaped, the end of line.
+        cur.output_most += 1 + 64 + 2 + 2 * checksum_operand(rel_paths[i]).size() + 1;
         ++cur.count;
     }
     if (cur.count > 0) {

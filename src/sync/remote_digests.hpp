@@ -14,6 +14,9 @@ struct DigestBatch {
     std::string command;
     std::size_t first = 0;
     std::size_t count = 0;
+    // The most output the digests of its files take (every character of
+    // every name escaped): more is not the tool's, and is not kept.
+    std::size_t output_most = 0;
 };
 
 // Exit statuses of a batch command that hashed nothing.

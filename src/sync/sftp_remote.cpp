@@ -141,18 +141,26 @@ std::vector<std::optional<std::string>> SftpRemoteFs::sha256_many(const std::str
     for (const auto& batch : digest_batches(root, rel_paths)) {
         std::string text;
         int code = -1;
+        bool too_much = false;
         try {
             session_->execute_stream(
                 batch.command,
                 [&](const json& m) {
                     const std::string type = m.value("type", "");
-                    if (type == "output" && m.value("stream", "") == "stdout") text += m.value("data", "");
+                    if (type == "output" && m.value("stream", "") == "stdout" && !too_much) {
+                        text += m.value("data", "");
+                        too_much = text.size() > batch.output_most;
+                    }
                     if (type == "done") code = m.value("exit_code", -1);
                 },
-                DIGEST_TIMEOUT);
+                DIGEST_TIMEOUT, std::nullopt, [&] { return too_much; });
         } catch (const SSHError& e) {
-            throw RemoteIOError(e.message);
+            if (!too_much) throw RemoteIOError(e.message);
         }
+        if (too_much)
+            throw RemoteIOError("the server's checksum command printed more than the " +
+                                std::to_string(batch.output_most) + " bytes the digests of its " +
+                                std::to_string(batch.count) + " files can take; it was stopped");
         if (code == DIGEST_NO_ROOT) throw RemoteIOError("the server cannot enter " + root);
         if (code == DIGEST_NO_TOOL) throw RemoteIOError("the server has neither sha256sum nor shasum");
         const std::vector<std::string> names(rel_paths.begin() + static_cast<std::ptrdiff_t>(batch.first),

@@ -25,6 +25,7 @@ TEST(RemoteDigests, CommandsHashEveryNameAsTheLocalFilesAre) {
     const fs::path root = tmp / "root dir";
     fs::create_directories(root / "sub");
     std::vector<std::string> names = AWKWARD;
+    names.push_back("\\\n\\\r\n");  // each character escaped
     for (std::size_t i = 0; i < names.size(); ++i) testing::write_all(root / names[i], "content " + std::to_string(i));
     names.push_back("missing");
     // Small commands: the names spread over several of them.
@@ -38,6 +39,7 @@ TEST(RemoteDigests, CommandsHashEveryNameAsTheLocalFilesAre) {
         next += b.count;
         testing::RunResult r = testing::run_process({"/bin/sh", "-c", b.command});
         EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+        EXPECT_LE(r.out.size(), b.output_most);  // what the tool prints is within the batch's bound
         const std::vector<std::string> slice(names.begin() + static_cast<std::ptrdiff_t>(b.first),
                                              names.begin() + static_cast<std::ptrdiff_t>(b.first + b.count));
         auto sums = parse_digest_lines(r.out, slice);
