@@ -8,49 +8,36 @@
 
 namespace bf {
 
-namespace {
-
-std::int64_t seconds_of(const struct stat& st) { return static_cast<std::int64_t>(st.st_mtim.tv_sec); }
-
-}  // namespace
-
 LocalOpener::~LocalOpener() {
-    if (dir_fd_ >= 0 && dir_fd_ != root_fd_) ::close(dir_fd_);
-    if (root_fd_ >= 0) ::close(root_fd_);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 int LocalOpener::open_dir(const LocalSource& src, const std::string& rel_dir, std::string& error) {
-    if (root_fd_ < 0 || root_ != src.root) {
-        if (dir_fd_ >= 0 && dir_fd_ != root_fd_) ::close(dir_fd_);
-        if (root_fd_ >= 0) ::close(root_fd_);
+    if (root_ != src.root) {
+        if (dir_fd_ >= 0) ::close(dir_fd_);
         dir_fd_ = -1;
         root_ = src.root;
-        // The root itself is taken as given, as the scan took it.
-        root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (root_fd_ < 0) {
-            error = "Cannot open " + src.path + ": " + std::strerror(errno);
-            return -1;
-        }
     }
-    if (rel_dir.empty()) return root_fd_;
+    if (rel_dir.empty()) return root_->fd();
     if (dir_fd_ >= 0 && dir_ == rel_dir) return dir_fd_;
-    if (dir_fd_ >= 0 && dir_fd_ != root_fd_) ::close(dir_fd_);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
     dir_fd_ = -1;
-    int fd = ::dup(root_fd_);
+    int fd = -1;  // -1: the root, not ours to close
     std::size_t start = 0;
-    while (fd >= 0 && start <= rel_dir.size()) {
+    while (start <= rel_dir.size()) {
         std::size_t slash = rel_dir.find('/', start);
         if (slash == std::string::npos) slash = rel_dir.size();
         const std::string part = rel_dir.substr(start, slash - start);
         start = slash + 1;
         if (part.empty() || part == "." || part == "..") {
-            ::close(fd);
-            error = "Not reading " + src.path + ": it lies outside " + src.root;
+            if (fd >= 0) ::close(fd);
+            error = "Not reading " + src.path + ": it lies outside " + root_->path();
             return -1;
         }
-        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next =
+            ::openat(fd >= 0 ? fd : root_->fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int err = errno;
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         fd = next;
         if (fd < 0) {
             error = err == ELOOP || err == ENOTDIR
@@ -67,17 +54,19 @@ int LocalOpener::open_dir(const LocalSource& src, const std::string& rel_dir, st
 int LocalOpener::open(const LocalSource& src, struct stat& st, std::string& error) {
     int fd = -1;
     // Not blocking on a FIFO put in a file's place since the scan.
-    if (src.root.empty()) {
-        fd = ::open(src.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            error = "Cannot open " + src.path + ": " + std::strerror(errno);
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (!src.root) {
+        try {
+            fd = open_local_file(src.path, flags).release();
+        } catch (const LocalPathError& e) {
+            error = (e.code() ? "Cannot open " : "Not reading ") + src.path + ": " + e.what();
             return -1;
         }
     } else {
-        std::string prefix = src.root;
-        if (prefix.back() != '/') prefix += '/';
+        std::string prefix = src.root->path();
+        if (prefix.empty() || prefix.back() != '/') prefix += '/';
         if (src.path.size() <= prefix.size() || src.path.compare(0, prefix.size(), prefix) != 0) {
-            error = "Not reading " + src.path + ": it lies outside " + src.root;
+            error = "Not reading " + src.path + ": it lies outside " + src.root->path();
             return -1;
         }
         const std::string rel = src.path.substr(prefix.size());
@@ -85,7 +74,7 @@ int LocalOpener::open(const LocalSource& src, struct stat& st, std::string& erro
         const int dir = open_dir(src, slash == std::string::npos ? "" : rel.substr(0, slash), error);
         if (dir < 0) return -1;
         const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-        fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW);
         if (fd < 0) {
             const int err = errno;
             error = err == ELOOP ? "Not reading " + src.path + ": it was replaced by a symbolic link since it was scanned"
@@ -103,8 +92,7 @@ int LocalOpener::open(const LocalSource& src, struct stat& st, std::string& erro
         error = "Cannot read " + src.path + ": " + (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
         return -1;
     }
-    if ((src.size && *src.size != static_cast<std::uint64_t>(st.st_size)) ||
-        (src.mtime_seconds && *src.mtime_seconds != seconds_of(st))) {
+    if (src.scanned && !src.scanned->matches(st)) {
         ::close(fd);
         error = "Not reading " + src.path + ": it is no longer the file that was scanned (changed or replaced since)";
         return -1;

@@ -4,9 +4,12 @@
 // than a regular file, and for a file found by a scan of a tree, never
 // through a symbolic link put in its place (or in place of a directory on
 // the way) since the scan, and no other file than the one the scan saw.
+#include "core/local_path.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,16 +17,16 @@ namespace bf {
 
 struct LocalSource {
     LocalSource() = default;
-    // A file named by the user: a link they name is theirs to follow.
+    // A file named by the user: a link on its way is followed only where
+    // no other user can have put it (core/local_path.hpp).
     LocalSource(std::string p) : path(std::move(p)) {}  // NOLINT: a plain path converts
     LocalSource(const char* p) : path(p) {}             // NOLINT
     std::string path;
-    // Not empty: `path` lies below this directory (a scan's root) and is
-    // opened through it without following any link below it.
-    std::string root;
+    // Not null: `path` lies below this folder (a scan's root, held since the
+    // scan) and is opened through it without following any link below it.
+    std::shared_ptr<const LocalDir> root;
     // What the scan saw; a file that differs is not the one scanned.
-    std::optional<std::uint64_t> size;
-    std::optional<std::int64_t> mtime_seconds;
+    std::optional<FileStamp> scanned;
 };
 
 // Opens sources one after another, keeping the scan root and the last
@@ -42,10 +45,9 @@ public:
 
 private:
     int open_dir(const LocalSource& src, const std::string& rel_dir, std::string& error);
-    std::string root_;
-    int root_fd_ = -1;
+    std::shared_ptr<const LocalDir> root_;
     std::string dir_;
-    int dir_fd_ = -1;
+    int dir_fd_ = -1;  // below root_ (never root_'s own)
 };
 
 // Whether the file open at `fd`, which `before` described when its reading

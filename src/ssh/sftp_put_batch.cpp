@@ -504,8 +504,8 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         // round trip alone.
         std::uint64_t bytes = 0, sized = 0;
         for (const auto& src : sources)
-            if (src.size) {
-                bytes += *src.size;
+            if (src.scanned) {
+                bytes += src.scanned->size;
                 ++sized;
             }
         setup.requests_per_lane =

@@ -3,6 +3,7 @@
 #include "sync/sync_manager.hpp"
 
 #include "core/local_replace.hpp"
+#include "core/local_source.hpp"
 #include "core/exclude.hpp"
 #include "core/pyform.hpp"
 #include "core/sha256.hpp"
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace bf {
@@ -45,6 +47,7 @@ void add_local_entry(int dfd, const std::string& name, const std::string& rel, c
     e.path = path;
     e.size = static_cast<std::uint64_t>(st.st_size);
     e.mtime = mtime_of(st);
+    e.local = FileStamp::of(st);
     if (S_ISDIR(st.st_mode)) {
         e.kind = EntryKind::Dir;
         e.size = 0;
@@ -71,10 +74,10 @@ void add_local_entry(int dfd, const std::string& name, const std::string& rel, c
 
 }  // namespace
 
-// A directory being walked: its stream, then its subdirectories one by one.
+// A folder being walked: its stream, then its subfolders one by one.
 struct LocalScan::Frame {
-    DIR* dir = nullptr;
-    std::string rel;
+    DIR* dir = nullptr;  // closed once the last subfolder is entered
+    std::size_t rel_len = 0;
     bool reading = true;
     std::vector<std::string> subdirs;
     std::size_t next_sub = 0;
@@ -84,16 +87,20 @@ LocalScan::LocalScan(const std::string& local_dir, const std::vector<std::string
                      bool sweep_side_files)
     : excludes_(excludes), use_checksum_(use_checksum), sweep_side_files_(sweep_side_files) {
     out_.root = local_dir;
-    struct stat st{};
-    if (::stat(local_dir.c_str(), &st) != 0) {
-        int err = errno;
-        if (err == ENOENT || err == ENOTDIR) throw LocalDirNotFound("Local directory not found: " + local_dir);
+    try {
+        out_.held_root = open_local_dir(local_dir);
+    } catch (const LocalPathError& e) {
+        const int err = e.code();
+        if (err == 0) throw SyncError("Not syncing " + local_dir + ": " + e.what());
+        if (err == ENOENT || (err == ENOTDIR && !e.at_end()))
+            throw LocalDirNotFound("Local directory not found: " + local_dir);
+        if (err == ENOTDIR) throw LocalDirNotFound("Local path is not a directory: " + local_dir);
         out_.root_listed = false;
         out_.root_error = errno_text(err);
         return;
     }
-    if (!S_ISDIR(st.st_mode)) throw LocalDirNotFound("Local path is not a directory: " + local_dir);
-    int fd = ::open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A stream of its own: the held root stays as it is for what follows.
+    const int fd = ::openat(out_.held_root->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         out_.root_listed = false;
         out_.root_error = errno_text(errno);
@@ -107,18 +114,21 @@ LocalScan::~LocalScan() {
         if (f.dir) ::closedir(f.dir);
 }
 
-void LocalScan::enter(int dfd, const std::string& rel) {
+void LocalScan::enter(int dfd, const std::string& name) {
+    const std::size_t parent_len = rel_.size();
+    if (!name.empty()) rel_ = rel_join(rel_, name);
     DIR* d = ::fdopendir(dfd);
     if (!d) {
         int err = errno;
         ::close(dfd);
-        out_.unlisted.insert(rel);
-        out_.errors.push_back("Cannot list local directory " + quote_text(rel) + ": " + errno_text(err));
+        out_.unlisted.insert(rel_);
+        out_.errors.push_back("Cannot list local directory " + quote_text(rel_) + ": " + errno_text(err));
+        rel_.resize(parent_len);
         return;
     }
     Frame f;
     f.dir = d;
-    f.rel = rel;
+    f.rel_len = rel_.size();
     stack_.push_back(std::move(f));
 }
 
@@ -128,7 +138,7 @@ bool LocalScan::step() {
         if (stack_.empty()) return false;
         Frame& f = stack_.back();
         if (f.reading) {
-            // A directory is read in slices, so that one step stays short.
+            // A folder is read in slices, so that one step stays short.
             errno = 0;
             for (int n = 0; n < STEP_ENTRIES; ++n) {
                 dirent* de = ::readdir(f.dir);
@@ -136,24 +146,34 @@ bool LocalScan::step() {
                     f.reading = false;
                     break;
                 }
-                add_local_entry(::dirfd(f.dir), de->d_name, f.rel, excludes_, use_checksum_, sweep_side_files_, out_,
+                add_local_entry(::dirfd(f.dir), de->d_name, rel_, excludes_, use_checksum_, sweep_side_files_, out_,
                                 f.subdirs);
             }
         } else if (f.next_sub < f.subdirs.size()) {
-            // Subdirectories in the order they were read, each walked whole
+            // Subfolders in the order they were read, each walked whole
             // before the next, as a recursive walk would.
-            const std::string& name = f.subdirs[f.next_sub++];
-            std::string path = rel_join(f.rel, name);
-            int sub = ::openat(::dirfd(f.dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const std::string name = std::move(f.subdirs[f.next_sub++]);
+            const int sub = ::openat(::dirfd(f.dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int err = errno;
+            if (f.next_sub == f.subdirs.size()) {
+                // Nothing more is opened in it: a chain of folders keeps
+                // no stream (nor its buffer) open at each level.
+                ::closedir(f.dir);
+                f.dir = nullptr;
+                std::vector<std::string>().swap(f.subdirs);
+                f.next_sub = 0;
+            }
             if (sub < 0) {
+                const std::string path = rel_join(rel_, name);
                 out_.unlisted.insert(path);
-                out_.errors.push_back("Cannot list local directory " + quote_text(path) + ": " + errno_text(errno));
+                out_.errors.push_back("Cannot list local directory " + quote_text(path) + ": " + errno_text(err));
             } else {
-                enter(sub, path);
+                enter(sub, name);
             }
         } else {
-            ::closedir(f.dir);
+            if (f.dir) ::closedir(f.dir);
             stack_.pop_back();
+            rel_.resize(stack_.empty() ? 0 : stack_.back().rel_len);
         }
         return !stack_.empty();
     } catch (...) {
@@ -173,24 +193,49 @@ ScanResult scan_local(const std::string& local_dir, const std::vector<std::strin
     return LocalScan(local_dir, excludes, use_checksum, sweep_side_files).finish();
 }
 
-std::vector<std::optional<std::string>> local_sha256_many(const std::string& root,
-                                                          const std::vector<std::string>& rel_paths) {
+namespace {
+
+// Digests of files below the held root, each still the file `scanned`
+// says, when it says.
+std::vector<std::optional<std::string>> digests_below(
+    const std::shared_ptr<const LocalDir>& root, const std::vector<std::string>& rel_paths,
+    const std::function<std::optional<FileStamp>(const std::string&)>& scanned) {
     std::vector<std::optional<std::string>> out(rel_paths.size());
-    int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootfd < 0) throw SyncError("Cannot open " + root + ": " + errno_text(errno));
+    LocalOpener opener;
     for (std::size_t i = 0; i < rel_paths.size(); ++i) {
-        // Not blocking on a FIFO put in a file's place since the scan.
-        int fd = ::openat(rootfd, rel_paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
+        LocalSource src(join_path(root->path(), rel_paths[i]));
+        src.root = root;
+        src.scanned = scanned(rel_paths[i]);
         struct stat st{};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            ::fcntl(fd, F_SETFL, 0);
-            out[i] = sha256_fd(fd);
-        }
+        std::string why;
+        const int fd = opener.open(src, st, why);
+        if (fd < 0) continue;
+        out[i] = sha256_fd(fd);
         ::close(fd);
     }
-    ::close(rootfd);
     return out;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> local_sha256_many(const std::string& root,
+                                                          const std::vector<std::string>& rel_paths) {
+    std::shared_ptr<const LocalDir> held;
+    try {
+        held = open_local_dir(root);
+    } catch (const LocalPathError& e) {
+        throw SyncError("Cannot open " + root + ": " + e.what());
+    }
+    return digests_below(held, rel_paths, [](const std::string&) { return std::optional<FileStamp>(); });
+}
+
+std::vector<std::optional<std::string>> local_sha256_many(const ScanResult& scan,
+                                                          const std::vector<std::string>& rel_paths) {
+    if (!scan.held_root) throw SyncError("Cannot open " + scan.root + ": it could not be listed");
+    return digests_below(scan.held_root, rel_paths, [&scan](const std::string& rel) {
+        const auto it = scan.entries.find(rel);
+        return it == scan.entries.end() ? std::optional<FileStamp>() : it->second.local;
+    });
 }
 
 }  // namespace bf

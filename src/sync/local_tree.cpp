@@ -1,7 +1,7 @@
 #include "sync/local_tree.hpp"
 
 #include "core/local_replace.hpp"
-#include "core/unique_fd.hpp"
+#include "sync/sync_manager.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,30 +10,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 namespace bf {
 
 namespace {
 
 [[noreturn]] void fail(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
-
-std::vector<std::string> split(const std::string& rel) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= rel.size()) {
-        std::size_t slash = rel.find('/', start);
-        std::size_t end = slash == std::string::npos ? rel.size() : slash;
-        parts.push_back(rel.substr(start, end - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return parts;
-}
 
 std::optional<timespec> file_time(double t) {
     timespec ts{};
@@ -43,46 +28,158 @@ std::optional<timespec> file_time(double t) {
     return ts;
 }
 
+// `rel` split at its last slash: the folder ("" for the root) and the name.
+std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    if (slash == std::string_view::npos) return {std::string_view(), rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+[[noreturn]] void not_scanned(std::string_view rel, const char* what) {
+    throw UnsafePathError(std::string(rel) + " is no longer the " + what +
+                          " that was scanned (renamed or replaced since)");
+}
+
 }  // namespace
 
-LocalTree::LocalTree(std::string root)
-    : root_(std::move(root)),
-      prefix_(root_.empty() || root_.back() != '/' ? root_ + '/' : root_),
+LocalFolders::LocalFolders(std::string root) : path_(std::move(root)) {}
+
+LocalFolders::LocalFolders(std::shared_ptr<const LocalDir> root, const ScanResult* scanned)
+    : path_(root->path()), scan_(scanned), root_(std::move(root)) {}
+
+int LocalFolders::root_fd() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!root_) {
+        try {
+            root_ = open_local_dir(path_);
+        } catch (const LocalPathError& e) {
+            if (e.code() == 0) throw UnsafePathError("Not writing below " + path_ + ": " + e.what());
+            fail(e.code(), path_);
+        }
+    }
+    return root_->fd();
+}
+
+void LocalFolders::make_root() {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (root_) return;
+        try {
+            const LocalParent p = open_local_parent(path_, true);
+            if (::mkdirat(p.dir.get(), p.name.c_str(), 0777) != 0 && errno != EEXIST) fail(errno, path_);
+        } catch (const LocalPathError& e) {
+            if (e.code() == 0) throw UnsafePathError("Not writing below " + path_ + ": " + e.what());
+            fail(e.code(), path_);
+        }
+    }
+    root_fd();
+}
+
+std::optional<FileStamp> LocalFolders::scanned(std::string_view rel) const {
+    if (!scan_) return std::nullopt;
+    const auto it = scan_->entries.find(rel);
+    return it == scan_->entries.end() ? std::nullopt : it->second.local;
+}
+
+std::optional<FileId> LocalFolders::folder(std::string_view rel) const {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        const auto it = made_.find(rel);
+        if (it != made_.end()) return it->second;
+    }
+    if (!scan_) return std::nullopt;
+    const auto it = scan_->entries.find(rel);
+    if (it == scan_->entries.end() || it->second.kind != EntryKind::Dir || !it->second.local) return std::nullopt;
+    return it->second.local->id;
+}
+
+void LocalFolders::made(std::string_view rel, FileId id) {
+    std::lock_guard<std::mutex> l(mu_);
+    made_.insert_or_assign(std::string(rel), id);
+}
+
+LocalTree::LocalTree(std::string root) : LocalTree(std::make_shared<LocalFolders>(std::move(root))) {}
+
+LocalTree::LocalTree(std::shared_ptr<LocalFolders> folders)
+    : folders_(std::move(folders)),
+      prefix_(folders_->path().empty() || folders_->path().back() != '/' ? folders_->path() + '/' : folders_->path()),
       umask_(LocalReplace::process_umask()) {}
 
 LocalTree::~LocalTree() = default;
 
-void LocalTree::drop_chain() { chain_.clear(); }
-
-int LocalTree::parent_in_chain(const std::string& rel, std::string& name) {
-    auto parts = split(rel);
-    name = parts.back();
-    parts.pop_back();
-    if (!root_fd_.valid()) {
-        root_fd_.reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root_fd_.valid()) fail(errno, root_);
-    }
-    std::size_t shared = 0;
-    while (shared < chain_.size() && shared < parts.size() && chain_[shared].first == parts[shared]) ++shared;
-    while (chain_.size() > shared) chain_.pop_back();
-    std::string walked;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        walked = walked.empty() ? parts[i] : walked + "/" + parts[i];
-        if (i < shared) continue;
-        const int at = chain_.empty() ? root_fd_.get() : chain_.back().second.get();
-        const int next = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            const int err = errno;
-            if (err == ELOOP || err == ENOTDIR)
-                throw UnsafePathError("Not following " + walked + ": it is not a plain directory");
-            fail(err, walked);
-        }
-        chain_.emplace_back(parts[i], UniqueFd(next));
-    }
-    return chain_.empty() ? root_fd_.get() : chain_.back().second.get();
+std::string LocalTree::chain_path(std::size_t levels) const {
+    std::string out;
+    for (std::size_t i = 0; i < levels && i < chain_.size(); ++i) out += (i ? "/" : "") + chain_[i].name;
+    return out;
 }
 
-std::string LocalTree::relative(const std::string& path) const {
+void LocalTree::climb_to(std::size_t keep) {
+    if (keep > 0 && !chain_[keep - 1].fd.valid()) {
+        // Up from the nearest open folder below, through "..": each one
+        // reached must be the folder walked down, not one it was moved to.
+        std::size_t open = keep;
+        while (!chain_[open].fd.valid()) ++open;  // the deepest one always is
+        for (std::size_t k = open; k >= keep; --k) {
+            UniqueFd up(::openat(chain_[k].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st {};
+            if (!up.valid() || ::fstat(up.get(), &st) != 0) fail(errno, prefix_ + chain_path(k));
+            if (FileId::of(st) != chain_[k - 1].id)
+                throw UnsafePathError(chain_path(k) + " was moved out of " + chain_path(k - 1) + " during the sync");
+            chain_[k - 1].fd = std::move(up);
+        }
+    }
+    chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(keep), chain_.end());
+}
+
+int LocalTree::walk_to(std::string_view rel_dir, bool create) {
+    const int root = folders_->root_fd();
+    // The folders the path shares with the chain.
+    std::size_t shared = 0, pos = 0;
+    while (pos < rel_dir.size() && shared < chain_.size()) {
+        std::size_t end = rel_dir.find('/', pos);
+        if (end == std::string_view::npos) end = rel_dir.size();
+        if (rel_dir.substr(pos, end - pos) != chain_[shared].name) break;
+        ++shared;
+        pos = end + 1;
+    }
+    if (chain_.size() > shared) climb_to(shared);
+    while (pos < rel_dir.size()) {
+        std::size_t end = rel_dir.find('/', pos);
+        if (end == std::string_view::npos) end = rel_dir.size();
+        const std::string name(rel_dir.substr(pos, end - pos));
+        const std::string_view walked = rel_dir.substr(0, end);
+        pos = end + 1;
+        const int at = chain_.empty() ? root : chain_.back().fd.get();
+        constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(at, name.c_str(), flags);
+        bool made = false;
+        if (fd < 0 && errno == ENOENT && create) {
+            made = ::mkdirat(at, name.c_str(), 0777) == 0;
+            if (!made && errno != EEXIST) fail(errno, std::string(walked));
+            fd = ::openat(at, name.c_str(), flags);
+        }
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ELOOP || err == ENOTDIR)
+                throw UnsafePathError("Not following " + std::string(walked) + ": it is not a plain directory");
+            fail(err, std::string(walked));
+        }
+        UniqueFd held(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) fail(errno, std::string(walked));
+        const FileId id = FileId::of(st);
+        if (made) {
+            folders_->made(walked, id);
+        } else if (const auto want = folders_->folder(walked); want && *want != id) {
+            not_scanned(walked, "folder");
+        }
+        chain_.push_back(Level{name, id, std::move(held)});
+        if (chain_.size() > CHAIN_FDS) chain_[chain_.size() - 1 - CHAIN_FDS].fd.reset();
+    }
+    return chain_.empty() ? root : chain_.back().fd.get();
+}
+
+std::string_view LocalTree::relative(const std::string& path) const {
     if (path.size() <= prefix_.size() || path.compare(0, prefix_.size(), prefix_) != 0)
         throw UnsafePathError("Path outside the destination directory: " + path);
     // Checked in place: this runs for every file written.
@@ -95,42 +192,21 @@ std::string LocalTree::relative(const std::string& path) const {
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    return std::string(rel);
+    return rel;
 }
 
-int LocalTree::open_parent(const std::string& rel, bool create, std::string& name) const {
-    auto parts = split(rel);
-    name = parts.back();
-    parts.pop_back();
-    UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) fail(errno, root_);
-    std::string walked;
-    for (const auto& part : parts) {
-        walked = walked.empty() ? part : walked + "/" + part;
-        if (create && ::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) fail(errno, walked);
-        int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            int err = errno;
-            if (err == ELOOP || err == ENOTDIR)
-                throw UnsafePathError("Not following " + walked + ": it is not a plain directory");
-            fail(err, walked);
-        }
-        dir.reset(next);
-    }
-    return dir.release();
-}
-
-const LocalTree::KeptDir& LocalTree::parent_for_write(const std::string& rel, std::string& name) {
-    const auto slash = rel.rfind('/');
-    const std::string_view dir = std::string_view(rel).substr(0, slash == std::string::npos ? 0 : slash);
+const LocalTree::KeptDir& LocalTree::parent_for_write(std::string_view rel, std::string& name) {
+    const auto [dir, last] = split_last(rel);
+    name = std::string(last);
     for (std::size_t i = 0; i < kept_.size(); ++i)
         if (kept_[i].dir == dir) {
-            name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
             if (i > 0) std::rotate(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(i),
                                    kept_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
             return kept_.front();
         }
-    KeptDir made{std::string(dir), UniqueFd(open_parent(rel, true, name))};
+    const int fd = ::fcntl(walk_to(dir, true), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) fail(errno, std::string(dir));
+    KeptDir made{std::string(dir), UniqueFd(fd)};
     made.acl_free = !LocalReplace::may_have_default_acl(made.fd.get());
     if (kept_.size() == KEPT_DIRS) kept_.pop_back();
     kept_.insert(kept_.begin(), std::move(made));
@@ -139,13 +215,13 @@ const LocalTree::KeptDir& LocalTree::parent_for_write(const std::string& rel, st
 
 void LocalTree::write_file(const std::string& path, const std::function<void(const std::string&)>& fill,
                            double mtime, std::optional<mode_t> mode) {
-    std::string rel = relative(path);
+    const std::string_view rel = relative(path);
     std::string name;
-    UniqueFd dir(open_parent(rel, true, name));
     // The descriptor pins the checked directory, whatever happens to the
     // path above it meanwhile; a link at the destination is replaced, never
     // followed.
-    LocalReplace side(dir.get(), name, rel, {.follow_own_link = false, .umask = umask_});
+    const int dir = parent_for_write(rel, name).fd.get();
+    LocalReplace side(dir, name, std::string(rel), {.follow_own_link = false, .umask = umask_});
     const std::string self = "/proc/self/fd/" + std::to_string(side.fd());
     try {
         fill(self);
@@ -162,47 +238,56 @@ void LocalTree::write_file(const std::string& path, const std::function<void(con
 
 void LocalTree::write_bytes(const std::string& path, std::string_view content, double mtime,
                             std::optional<mode_t> mode, bool listed_free) {
-    std::string rel = relative(path);
+    const std::string_view rel = relative(path);
     std::string name;
     const KeptDir& kept = parent_for_write(rel, name);
     const int dir = kept.fd.get();
     if (LocalReplace::write_new(dir, name, content, mode, file_time(mtime), umask_, listed_free, kept.acl_free))
         return;
-    LocalReplace side(dir, name, rel, {.follow_own_link = false, .umask = umask_});
+    LocalReplace side(dir, name, std::string(rel), {.follow_own_link = false, .umask = umask_});
     for (std::size_t done = 0; done < content.size();) {
         ssize_t w = ::write(side.fd(), content.data() + done, content.size() - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) fail(errno, rel);
+        if (w < 0) fail(errno, std::string(rel));
         done += static_cast<std::size_t>(w);
     }
     side.commit(mode, file_time(mtime), side.replaces());
 }
 
 void LocalTree::make_dirs(const std::string& path) {
-    if (path == root_) {
-        std::filesystem::create_directories(root_);  // throws when it cannot
+    if (path == folders_->path() || path + '/' == prefix_) {
+        folders_->make_root();
         return;
     }
-    std::string name;
-    UniqueFd dir(open_parent(relative(path), true, name));
-    if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) fail(errno, path);
-    struct stat st{};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, path);
-    if (!S_ISDIR(st.st_mode)) fail(EEXIST, path);
+    walk_to(relative(path), true);
 }
 
 void LocalTree::remove_file(const std::string& path) {
-    std::string name;
-    const int dir = parent_in_chain(relative(path), name);
+    const std::string_view rel = relative(path);
+    const auto [dir_rel, last] = split_last(rel);
+    const std::string name(last);
+    const int dir = walk_to(dir_rel, false);
+    if (const auto want = folders_->scanned(rel)) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && FileId::of(st) != want->id)
+            not_scanned(rel, "file");
+    }
     if (::unlinkat(dir, name.c_str(), 0) != 0) fail(errno, path);
 }
 
 void LocalTree::remove_dir(const std::string& path) {
     // A kept directory may be this one or lie below it.
     kept_.clear();
-    std::string name;
+    const std::string_view rel = relative(path);
+    const auto [dir_rel, last] = split_last(rel);
+    const std::string name(last);
     // The chain ends at the parent: the directory itself is no longer in it.
-    const int dir = parent_in_chain(relative(path), name);
+    const int dir = walk_to(dir_rel, false);
+    if (const auto want = folders_->folder(rel)) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && FileId::of(st) != *want)
+            not_scanned(rel, "folder");
+    }
     if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, path);
 }
 

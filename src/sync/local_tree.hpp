@@ -1,14 +1,21 @@
 #pragma once
-// Writes below a local root without ever following a symbolic link that
-// sits inside it: every directory on the way is opened with O_NOFOLLOW, and
-// files are written to a fresh temporary file that is renamed into place,
-// so a link at the destination is replaced, not written through. The root
-// itself is taken as given.
+// Writes and removals below a local root through descriptors held from the
+// root down: the root is opened once (or held since the scan), every folder
+// below it is opened relative to the one above with O_NOFOLLOW, and files
+// are written to a side file renamed into place, so a link at the
+// destination is replaced, not written through. A folder the scan saw that
+// is another one now (renamed or replaced since), and a file to remove that
+// is not the one the scan saw, are errors: nothing is written or removed
+// there.
+#include "core/local_path.hpp"
 #include "core/unique_fd.hpp"
 
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,15 +25,51 @@
 
 namespace bf {
 
-// A symbolic link (or other non-directory) sits where a directory was expected.
+struct ScanResult;
+
+// A symbolic link (or other non-directory) sits where a directory was
+// expected, or a folder or file is no longer the one that was scanned.
 class UnsafePathError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
+// What the trees writing below one root share: the root, held, what the
+// scan saw below it, and the folders made since. Safe to use from several
+// threads at once.
+class LocalFolders {
+public:
+    // The root by its path: opened once, when first needed (by the rules of
+    // core/local_path.hpp).
+    explicit LocalFolders(std::string root);
+    // A root held already; `scanned` (may be null): the scan of it, which
+    // outlives this.
+    LocalFolders(std::shared_ptr<const LocalDir> root, const ScanResult* scanned);
+
+    const std::string& path() const { return path_; }
+    // The root's descriptor; throws when it cannot be opened.
+    int root_fd();
+    // Makes the root (and its missing ancestors) when it is not there.
+    void make_root();
+    // What the scan saw at the relative path, when it saw anything there.
+    std::optional<FileStamp> scanned(std::string_view rel) const;
+    // The folder that should be at `rel`: the scanned one, or the one a
+    // tree made there.
+    std::optional<FileId> folder(std::string_view rel) const;
+    void made(std::string_view rel, FileId id);
+
+private:
+    std::string path_;
+    const ScanResult* scan_ = nullptr;
+    mutable std::mutex mu_;
+    std::shared_ptr<const LocalDir> root_;
+    std::map<std::string, FileId, std::less<>> made_;
+};
+
 class LocalTree {
 public:
     explicit LocalTree(std::string root);
+    explicit LocalTree(std::shared_ptr<LocalFolders> folders);
     ~LocalTree();
     LocalTree(const LocalTree&) = delete;
     LocalTree& operator=(const LocalTree&) = delete;
@@ -55,11 +98,21 @@ public:
     // Removes an empty directory; throws std::system_error when it cannot.
     void remove_dir(const std::string& path);
 
+    // Descriptors the walk keeps open along its way down at most (the
+    // deepest ones): a deep tree is climbed back up through "..", each
+    // step checked to be the folder walked down.
+    static constexpr std::size_t CHAIN_FDS = 16;
+
 private:
-    std::string relative(const std::string& path) const;
-    // Opens the directory of `rel`'s parent (creating missing ones when asked);
-    // returns its descriptor and sets `name` to the last component.
-    int open_parent(const std::string& rel, bool create, std::string& name) const;
+    std::string_view relative(const std::string& path) const;
+    // The folder at `rel_dir` ("": the root), opened along the chain of
+    // folders walked last: its shared part is not walked again (removals
+    // come deepest first, writes folder by folder, so a tree's are linear in
+    // its size). With `create`, missing folders are made. Owned by the tree.
+    int walk_to(std::string_view rel_dir, bool create);
+    // Cuts the chain to its first `keep` folders, the last of them open.
+    void climb_to(std::size_t keep);
+    std::string chain_path(std::size_t levels) const;
     // A folder kept open for the next files written in it.
     struct KeptDir {
         std::string dir;  // relative to the root
@@ -69,21 +122,20 @@ private:
     // The folders kept at most: files come directory by directory, but the
     // reads of a few files at a time are answered in any order.
     static constexpr std::size_t KEPT_DIRS = 8;
-    // The same as open_parent, kept open for the next files in the same
-    // directory; owned by the tree.
-    const KeptDir& parent_for_write(const std::string& rel, std::string& name);
-    // The directory of `rel`'s parent, opened along the chain of the last
-    // one asked for (its shared part is not walked again: removals come
-    // deepest first, so a tree's are linear in its size); owned by the tree.
-    int parent_in_chain(const std::string& rel, std::string& name);
-    void drop_chain();
-    std::string root_;
+    // The parent of `rel`, made when missing, kept open for the next files
+    // in the same directory; `name` is set to the last component.
+    const KeptDir& parent_for_write(std::string_view rel, std::string& name);
+    struct Level {
+        std::string name;
+        FileId id;
+        UniqueFd fd;  // closed above the deepest CHAIN_FDS levels
+    };
+    std::shared_ptr<LocalFolders> folders_;
     std::string prefix_;  // the root with one slash after it: what every path starts with
     // Read once: nothing in the process changes it while a tree is written.
     mode_t umask_;
     std::vector<KeptDir> kept_;  // the latest used first
-    UniqueFd root_fd_;
-    std::vector<std::pair<std::string, UniqueFd>> chain_;  // components below the root, each opened
+    std::vector<Level> chain_;   // folders below the root, each opened once
 };
 
 }  // namespace bf

@@ -5,11 +5,12 @@
 
 namespace bf {
 
-LocalWriters::LocalWriters(const std::string& root, std::size_t threads) : root_(root) {
+LocalWriters::LocalWriters(std::shared_ptr<LocalFolders> folders, std::size_t threads)
+    : folders_(std::move(folders)) {
     for (std::size_t w = 0; w < std::max<std::size_t>(threads, 1); ++w) workers_.push_back(std::make_unique<Worker>());
     for (std::size_t w = 0; w < workers_.size(); ++w)
         workers_[w]->thread = std::thread([this, w] {
-            LocalTree tree(root_);  // each thread keeps its own open directory
+            LocalTree tree(folders_);  // each thread keeps its own open directory
             run(w, tree);
         });
 }

@@ -26,7 +26,8 @@ public:
     // per small file costs more than writing it.
     static constexpr std::size_t WAKE_FILES = 16;
 
-    LocalWriters(const std::string& root, std::size_t threads);
+    // The threads' trees share `folders`: one root, held once.
+    LocalWriters(std::shared_ptr<LocalFolders> folders, std::size_t threads);
     ~LocalWriters();
     LocalWriters(const LocalWriters&) = delete;
     LocalWriters& operator=(const LocalWriters&) = delete;
@@ -61,7 +62,7 @@ private:
     // (mu_ held).
     void hand_over();
 
-    std::string root_;
+    std::shared_ptr<LocalFolders> folders_;
     std::mutex mu_;
     std::condition_variable done_;
     std::vector<std::unique_ptr<Worker>> workers_;

@@ -2,8 +2,6 @@
 
 #include "sync/remote_digests.hpp"
 
-#include <cmath>
-
 namespace bf {
 
 namespace {
@@ -18,12 +16,11 @@ std::uint32_t sftp_time(double t) {
     return static_cast<std::uint32_t>(t);
 }
 
-// An upload's source as the local scan saw it.
+// An upload's source as the local scan saw it, below the scan's root.
 LocalSource scanned_source(const FileCopy& f) {
     LocalSource src(f.src);
-    src.root = f.src_root;
-    src.size = f.size;
-    src.mtime_seconds = static_cast<std::int64_t>(std::floor(f.mtime));
+    src.root = f.src_dir;
+    src.scanned = f.src_stamp;
     return src;
 }
 

@@ -73,7 +73,7 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
     }
     auto copy_of = [&](const SyncAction& a) {
         return FileCopy{join_path(source_root, a.path), join_path(dest_root, a.path), a.size, a.mtime, a.mode,
-                        source_root, a.type == ActionType::Add};
+                        source_root, a.type == ActionType::Add, plan.source_dir, a.local};
     };
     auto batchable = [&](const SyncAction& a) {
         return (a.type == ActionType::Add || a.type == ActionType::Update) && !a.replace_link &&

@@ -199,7 +199,7 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestR
         std::vector<std::string> checksum_errors;
         if (use_checksum) {
             DigestsFn local_digests = [&](const std::vector<std::string>& paths) {
-                return local_sha256_many(local_dir, paths);
+                return local_sha256_many(local_scan, paths);
             };
             DigestsFn remote_digests = [&](const std::vector<std::string>& paths) {
                 return remote.sha256_many(remote_dir, paths);
@@ -212,7 +212,11 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestR
         plan.errors.insert(plan.errors.end(), checksum_errors.begin(), checksum_errors.end());
 
         SyncCallbacks cb;
-        LocalTree local_tree(local_dir);
+        // A download writes below the root the scan holds, and checks what
+        // it finds there against what the scan saw.
+        auto folders = local_scan.held_root ? std::make_shared<LocalFolders>(local_scan.held_root, &local_scan)
+                                            : std::make_shared<LocalFolders>(local_dir);
+        LocalTree local_tree(folders);
         std::optional<LocalWriters> writers;  // downloads: started with the first batch
         if (upload) {
             cb.transfer_fn = [&remote](const FileCopy& f) { remote.put_copy(f); };
@@ -253,8 +257,8 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestR
                 local_tree.write_file(
                     f.dst, [&](const std::string& tmp) { remote.get_copy(f, tmp); }, f.mtime, f.mode);
             };
-            cb.transfer_many_fn = [&remote, &writers, &local_dir](const FileCopies& files) {
-                if (!writers) writers.emplace(local_dir, LOCAL_WRITERS);
+            cb.transfer_many_fn = [&remote, &writers, &folders](const FileCopies& files) {
+                if (!writers) writers.emplace(folders, LOCAL_WRITERS);
                 std::vector<std::optional<std::string>> out;
                 try {
                     out = remote.get_many(files, [&](std::size_t i, std::string&& content) {

@@ -7,11 +7,13 @@
 // of a path, so no action can reach outside the roots it was planned for.
 #include "core/dir_entry.hpp"
 #include "core/jsonform.hpp"
+#include "core/local_path.hpp"
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -55,11 +57,15 @@ struct SyncEntry {
     std::string link_target;
     std::optional<std::string> checksum;  // SHA-256 hex, when asked for and readable
     std::optional<std::uint32_t> mode;    // permission bits; remote entries only, when listed
+    std::optional<FileStamp> local;       // local entries: what the scan's status read saw
 };
 
 struct ScanResult {
     std::string root;
-    std::map<std::string, SyncEntry> entries;
+    std::map<std::string, SyncEntry, std::less<>> entries;
+    // Local scans: the root, held from the scan on; what follows reads and
+    // writes below it through this descriptor, never by the root's path.
+    std::shared_ptr<const LocalDir> held_root;
     bool root_listed = true;           // false: the root itself could not be listed
     std::string root_error;            // why, when it could not
     std::set<std::string> unlisted;    // subdirectories whose listing failed
@@ -77,7 +83,8 @@ struct ScanResult {
 
 // Walks the local tree without following symbolic links (they are recorded
 // as links). Throws LocalDirNotFound when `local_dir` is missing or no
-// directory.
+// directory, SyncError when the way to it is refused (a link that another
+// user can have put there, core/local_path.hpp).
 // Side files of transfers are never entries; with `sweep_side_files` (the
 // destination of a download that is carried out) a leftover of ours is
 // removed too.
@@ -105,13 +112,18 @@ public:
 
 private:
     struct Frame;
-    void enter(int dfd, const std::string& rel);
+    // Lists the folder open at `dfd`, the entry `name` of the one listed
+    // last ("" for the root).
+    void enter(int dfd, const std::string& name);
 
     std::vector<std::string> excludes_;
     bool use_checksum_;
     bool sweep_side_files_;
     ScanResult out_;
+    // The folders being walked, the root first: a deep tree holds one
+    // stream open only where a folder has more subfolders to walk.
     std::vector<Frame> stack_;
+    std::string rel_;  // the relative path of the folder being walked
     std::exception_ptr failure_;
 };
 
@@ -129,6 +141,10 @@ using DigestsFn = std::function<std::vector<std::optional<std::string>>(const st
 // Digests of local files below `root` (symbolic links and special files
 // are not hashed).
 std::vector<std::optional<std::string>> local_sha256_many(const std::string& root,
+                                                          const std::vector<std::string>& rel_paths);
+// The same below a local scan's held root, of files that are still those
+// the scan saw.
+std::vector<std::optional<std::string>> local_sha256_many(const ScanResult& scan,
                                                           const std::vector<std::string>& rel_paths);
 
 // For a comparison by content: gives each file that both scans hold with
@@ -149,6 +165,9 @@ struct SyncAction {
     bool done = false;          // set by execute_sync (or planned, in a dry run)
     double mtime = 0.0;         // Add / Update: the source's modification time, which the copy takes
     std::optional<std::uint32_t> mode;  // Add / Update: the source's permission bits, when known
+    // The local entry the action reads (an upload's Add / Update) or
+    // removes (a download's Delete / Rmdir), as the scan saw it.
+    std::optional<FileStamp> local;
 };
 
 struct SyncPlan {
@@ -158,6 +177,7 @@ struct SyncPlan {
     std::vector<std::string> errors;  // scan problems and conflicts, in order
     bool create_dest_root = false;    // the destination root could not be listed
     int deletions_skipped = 0;        // deletions asked for without force
+    std::shared_ptr<const LocalDir> source_dir;  // a local source's held root
 };
 
 // Compares source and destination. Files count as changed when their
@@ -181,6 +201,9 @@ struct FileCopy {
     std::optional<std::uint32_t> mode;
     std::string src_root;  // the source root `src` lies below
     bool listed_free = false;  // nothing had the name `dst` when the destination was listed
+    // A local source: its root, held since the scan, and the file the scan saw.
+    std::shared_ptr<const LocalDir> src_dir;
+    std::optional<FileStamp> src_stamp;
 };
 using FileCopies = std::vector<FileCopy>;
 

@@ -5,6 +5,7 @@
 #include "core/pyform.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <unordered_map>
 
 namespace bf {
@@ -89,6 +90,7 @@ SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del
     plan.errors = source.errors;
     plan.errors.insert(plan.errors.end(), dest.errors.begin(), dest.errors.end());
     plan.create_dest_root = !dest.root_listed;
+    plan.source_dir = source.held_root;
 
     // Source directories whose place in the destination is taken by
     // something else: nothing is written below them.
@@ -109,15 +111,15 @@ SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del
                 break;
             case EntryKind::File:
                 if (!d) {
-                    plan.actions.push_back({ActionType::Add, path, s.size, false, false, s.mtime, s.mode});
+                    plan.actions.push_back({ActionType::Add, path, s.size, false, false, s.mtime, s.mode, s.local});
                 } else if (d->kind == EntryKind::File) {
                     if (differs(s, *d, checksum))
-                        plan.actions.push_back({ActionType::Update, path, s.size, false, false, s.mtime, s.mode});
+                        plan.actions.push_back({ActionType::Update, path, s.size, false, false, s.mtime, s.mode, s.local});
                     else
                         ++plan.unchanged;
                 } else if (d->kind == EntryKind::Symlink) {
                     // Never write through a link in the destination: replace the link itself.
-                    plan.actions.push_back({ActionType::Update, path, s.size, true, false, s.mtime, s.mode});
+                    plan.actions.push_back({ActionType::Update, path, s.size, true, false, s.mtime, s.mode, s.local});
                 } else {
                     plan.errors.push_back("Cannot sync file " + quote_text(path) + ": the destination is a " +
                                           kind_word(d->kind));
@@ -159,10 +161,13 @@ SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del
             const auto& [path, d] = *it;
             if (source.entries.count(path)) continue;
             if (!view_complete(parent_of(path))) continue;
-            removals.push_back({d.kind == EntryKind::Dir ? ActionType::Rmdir : ActionType::Delete, path});
+            SyncAction a{d.kind == EntryKind::Dir ? ActionType::Rmdir : ActionType::Delete, path};
+            a.local = d.local;
+            removals.push_back(std::move(a));
         }
         if (force)
-            plan.actions.insert(plan.actions.end(), removals.begin(), removals.end());
+            plan.actions.insert(plan.actions.end(), std::make_move_iterator(removals.begin()),
+                                std::make_move_iterator(removals.end()));
         else
             plan.deletions_skipped = static_cast<int>(removals.size());
     }

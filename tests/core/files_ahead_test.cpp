@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include <string>
 #include <vector>
@@ -96,10 +97,19 @@ TEST(FilesAhead, ScannedFilesAreTheFilesTheScanSaw) {
     std::filesystem::create_directories(root + "/dir");
     write_all(root + "/dir/f", "plain");
     write_all(root + "/bigger", "plain");
-    auto scanned = [&](const std::string& rel, std::uint64_t size = 5) {
+    write_all(root + "/forged", "plain");
+    // What the scan saw: the root, held, and each file's stamp.
+    const auto held = open_local_dir(root);
+    std::map<std::string, FileStamp> stamps;
+    for (const char* rel : {"sub/f", "link", "dir/f", "bigger", "forged"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((root + "/" + rel).c_str(), &st), 0) << rel;
+        stamps[rel] = FileStamp::of(st);
+    }
+    auto scanned = [&](const std::string& rel) {
         LocalSource s(root + "/" + rel);
-        s.root = root;
-        s.size = size;
+        s.root = held;
+        if (stamps.count(rel)) s.scanned = stamps[rel];
         return s;
     };
     // The swaps after the scan.
@@ -108,17 +118,25 @@ TEST(FilesAhead, ScannedFilesAreTheFilesTheScanSaw) {
     std::filesystem::remove_all(root + "/dir");
     std::filesystem::create_directory_symlink(tmp.path() / "elsewhere", root + "/dir");
     write_all(root + "/bigger", "plain and more");
+    // Another file of the same size and modification time, to the
+    // nanosecond, in the scanned one's place.
+    std::filesystem::rename(root + "/forged", tmp.path() / "moved");
+    write_all(root + "/forged", "other");
+    const timespec times[2] = {{0, UTIME_OMIT}, {stamps["forged"].mtime_sec, stamps["forged"].mtime_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/forged").c_str(), times, 0), 0);
     struct Row {
         LocalSource src;
         std::optional<std::string> error;
     };
     const Row rows[] = {
         {scanned("sub/f"), std::nullopt},
-        {scanned("link", 6), "Not reading " + root + "/link: it was replaced by a symbolic link since it was scanned"},
-        {scanned("dir/f", 6), "Not reading " + root + "/dir/f: a folder on its way is no longer a plain folder"},
+        {scanned("link"), "Not reading " + root + "/link: it was replaced by a symbolic link since it was scanned"},
+        {scanned("dir/f"), "Not reading " + root + "/dir/f: a folder on its way is no longer a plain folder"},
         {scanned("bigger"),
          "Not reading " + root + "/bigger: it is no longer the file that was scanned (changed or replaced since)"},
-        {scanned("../secret", 6), "Not reading " + root + "/../secret: it lies outside " + root},
+        {scanned("forged"),
+         "Not reading " + root + "/forged: it is no longer the file that was scanned (changed or replaced since)"},
+        {scanned("../secret"), "Not reading " + root + "/../secret: it lies outside " + root},
     };
     std::vector<LocalSource> sources;
     for (const auto& r : rows) sources.push_back(r.src);

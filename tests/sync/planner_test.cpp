@@ -637,6 +637,56 @@ TEST(LocalTree, AFolderSwappedForALinkMeanwhileIsNotWrittenThrough) {
     EXPECT_FALSE(fs::exists(tmp / "outside" / "w"));
 }
 
+// Below a scanned root only what the scan saw is written into or removed:
+// the root renamed and a link to another folder put at its name changes
+// nothing (the root is held since the scan); a folder or a file that is
+// another one now is an error, and nothing is written or removed there.
+TEST(LocalTree, BelowAScannedRootOnlyWhatTheScanSawIsWrittenOrRemoved) {
+    TempDir tmp;
+    const fs::path root = tmp / "root", held = tmp / "root.old", outside = tmp / "outside";
+    for (const fs::path& top : {root, outside}) {
+        fs::create_directories(top / "a");
+        fs::create_directories(top / "b");
+        testing::write_all(top / "a" / "f", "f");
+        testing::write_all(top / "b" / "g", "g");
+        testing::write_all(top / "gone", "gone");
+    }
+    const ScanResult scan = scan_local(root.string(), {});
+    ASSERT_TRUE(scan.held_root);
+    LocalTree t(std::make_shared<LocalFolders>(scan.held_root, &scan));
+    fs::rename(root, held);
+    fs::create_directory_symlink(outside, root);
+    fs::rename(held / "b", held / "b.old");
+    fs::create_directory(held / "b");
+    fs::rename(held / "gone", held / "gone.old");
+    testing::write_all(held / "gone", "planted");
+
+    t.write_bytes((root / "a" / "new").string(), "data", 0, std::nullopt);
+    EXPECT_EQ(testing::read_all(held / "a" / "new"), "data");
+    t.remove_file((root / "a" / "f").string());
+    EXPECT_FALSE(fs::exists(held / "a" / "f"));
+    struct Refused {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Refused refused[] = {
+        {"a write in a replaced folder", [&] { t.write_bytes((root / "b" / "x").string(), "data", 0, std::nullopt); }},
+        {"a removal in a replaced folder", [&] { t.remove_file((root / "b" / "g").string()); }},
+        {"a replaced folder's removal", [&] { t.remove_dir((root / "b").string()); }},
+        {"a replaced file's removal", [&] { t.remove_file((root / "gone").string()); }},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        EXPECT_THROW(r.act(), UnsafePathError);
+    }
+    EXPECT_TRUE(fs::is_empty(held / "b"));
+    EXPECT_EQ(testing::read_all(held / "b.old" / "g"), "g");
+    EXPECT_EQ(testing::read_all(held / "gone"), "planted");
+    for (const char* rel : {"a/f", "b/g", "gone"}) EXPECT_TRUE(fs::exists(outside / rel)) << rel;
+    EXPECT_FALSE(fs::exists(outside / "a" / "new"));
+    EXPECT_FALSE(fs::exists(outside / "b" / "x"));
+}
+
 // Files of many folders in turn (as a download's replies come) each land
 // in their own folder, a folder removed and made again among them too.
 TEST(LocalTree, FilesOfManyFoldersInTurnLandInTheirOwn) {
