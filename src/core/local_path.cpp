@@ -37,6 +37,7 @@ struct Walk {
     UniqueFd dir;
     struct stat st {};
     std::string shown;  // the steps taken, for messages
+    bool relative = false;  // `shown` is relative to where the walk started
     int links = 0;
 
     void start(bool absolute, int from) {
@@ -45,9 +46,14 @@ struct Walk {
         if (fd < 0) fail(errno, false);
         dir.reset(fd);
         if (::fstat(fd, &st) != 0) fail(errno, false);
-        if (absolute) shown = "";
+        if (absolute) {
+            shown = "";
+            relative = false;
+        }
     }
-    std::string step_shown(const std::string& name) const { return shown + "/" + name; }
+    std::string step_shown(const std::string& name) const {
+        return relative && shown.empty() ? name : shown + "/" + name;
+    }
 };
 
 // Reads the link `name` in the walk's folder, refusing it where another
@@ -105,7 +111,7 @@ void walk(Walk& w, std::deque<std::string>& steps, bool keep_last, bool make) {
 Walk start_walk(const std::string& path, int from, std::deque<std::string>& steps) {
     Walk w;
     w.start(!path.empty() && path.front() == '/', from);
-    if (path.empty() || path.front() != '/') w.shown = ".";
+    w.relative = path.empty() || path.front() != '/';
     push_steps(steps, path);
     return w;
 }
@@ -141,14 +147,22 @@ bool FileStamp::matches(const struct stat& st) const { return *this == of(st); }
 LocalDir::LocalDir(UniqueFd fd, std::string path, const struct stat& st)
     : fd_(std::move(fd)), path_(std::move(path)), id_(FileId::of(st)) {}
 
-std::shared_ptr<const LocalDir> open_local_dir(const std::string& path) {
+UniqueFd open_local_folder(const std::string& path, int from, struct stat* st, bool readable) {
     std::deque<std::string> steps;
-    Walk w = start_walk(path, AT_FDCWD, steps);
+    Walk w = start_walk(path, from, steps);
     walk(w, steps, false, false);
+    if (st) *st = w.st;
+    if (!readable) return std::move(w.dir);
     // Readable, for listing it; the walk holds it by a path descriptor.
     const int fd = ::openat(w.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fail(errno, true);
-    return std::make_shared<const LocalDir>(UniqueFd(fd), path, w.st);
+    return UniqueFd(fd);
+}
+
+std::shared_ptr<const LocalDir> open_local_dir(const std::string& path) {
+    struct stat st {};
+    UniqueFd fd = open_local_folder(path, AT_FDCWD, &st);
+    return std::make_shared<const LocalDir>(std::move(fd), path, st);
 }
 
 LocalParent open_local_parent(const std::string& path, bool make, int from) {

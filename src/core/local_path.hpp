@@ -86,6 +86,10 @@ private:
 // The folder `path` names (a relative one from the working folder), held.
 // Throws LocalPathError.
 std::shared_ptr<const LocalDir> open_local_dir(const std::string& path);
+// The same, relative ones from `from`, opened readable (else only as a
+// place to open what is below it, O_PATH); `st` (not null) gets its status.
+UniqueFd open_local_folder(const std::string& path, int from = AT_FDCWD, struct stat* st = nullptr,
+                           bool readable = true);
 
 // A folder, held, and the name of an entry in it.
 struct LocalParent {

@@ -1,5 +1,6 @@
 #include "core/local_replace.hpp"
 
+#include "core/local_path.hpp"
 #include "core/side_name.hpp"
 #include "core/unique_fd.hpp"
 
@@ -23,6 +24,17 @@ constexpr int MAX_LINK_HOPS = 16;
 std::string errtext(int err) { return std::strerror(err); }
 
 [[noreturn]] void fail(const std::string& what, int err) { throw LocalReplaceError(what + ": " + errtext(err)); }
+
+// The folder `folder` (relative ones from `from`), opened for writing in
+// it by the rules of core/local_path.hpp; `shown` names the destination.
+int open_folder(const std::string& folder, const std::string& shown, int from = AT_FDCWD) {
+    try {
+        return open_local_folder(folder, from).release();
+    } catch (const LocalPathError& e) {
+        if (e.code() == 0) throw LocalReplaceError("Not writing " + shown + ": " + e.what());
+        fail("Cannot write " + shown, e.code());
+    }
+}
 
 // The side file name every transfer to `name` tries first.
 std::string fixed_side_name(const std::string& name) { return side_file_name(name); }
@@ -216,8 +228,9 @@ LocalReplace::LocalReplace(const std::string& dest, LocalReplaceOptions opt) : s
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
     name_ = slash == std::string::npos ? dest : dest.substr(slash + 1);
     if (name_.empty() || name_ == "." || name_ == "..") throw LocalReplaceError(dest + " is a directory");
-    dir_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_ < 0) fail("Cannot write " + dest, errno);
+    // The folder walked to without a link another user can have put on the
+    // way, and held: a rename on the way after this changes nothing.
+    dir_ = open_folder(folder, dest);
     own_dir_ = true;
     try {
         prepare(opt);
@@ -263,8 +276,7 @@ void LocalReplace::prepare(LocalReplaceOptions opt) {
             std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
             std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
             if (name.empty() || name == "." || name == "..") throw LocalReplaceError(shown_ + " is a directory");
-            int next = ::openat(dir_, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (next < 0) fail("Cannot write " + shown_, errno);
+            const int next = open_folder(folder, shown_, dir_);
             if (own_dir_) ::close(dir_);
             dir_ = next;
             own_dir_ = true;

@@ -1,6 +1,7 @@
 #include "transfer/digestroll.hpp"
 
 #include "core/fileio.hpp"
+#include "core/local_path.hpp"
 #include "core/log.hpp"
 #include "core/pyform.hpp"
 #include "core/exclude.hpp"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -63,7 +65,11 @@ fs::path resolve_root(const std::string& root) {
     return resolved;
 }
 
+// A file found below the root: `dir` is its folder, open while the
+// callback runs.
 struct Candidate {
+    int dir = -1;
+    std::string name;
     fs::path full;
     std::string rel;
 };
@@ -72,27 +78,37 @@ std::string join_rel(const std::string& dir_rel, const char* name) {
     return dir_rel.empty() ? std::string(name) : dir_rel + "/" + name;
 }
 
-// Top-down, depth-first walk below `root`. Excluded subdirectories are pruned
-// before they are listed, linked directories are never descended and
-// directories that cannot be listed are skipped silently. `on_file` gets
-// every file candidate that the exclude test lets through.
-void walk_tree(const fs::path& root, const std::vector<std::string>& excludes,
+// Top-down, depth-first walk below the root open at `root`. Excluded
+// subdirectories are pruned before they are listed, linked directories are
+// never descended and directories that cannot be listed are skipped
+// silently. Each folder is opened in the one it was listed in, never
+// through a link, so one renamed meanwhile leads nowhere else. `on_file`
+// gets every file candidate that the exclude test lets through.
+void walk_tree(int root, const fs::path& root_path, const std::vector<std::string>& excludes,
                const std::function<void(const Candidate&)>& on_file) {
     struct Pending {
+        std::shared_ptr<const UniqueFd> parent;
+        std::string name;
         fs::path full;
         std::string rel;
     };
-    std::vector<Pending> stack{{root, ""}};
+    auto top = std::make_shared<const UniqueFd>(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!top->valid()) throw_errno(root_path.string());
+    std::vector<Pending> stack{{std::move(top), ".", root_path, ""}};
     while (!stack.empty()) {
         Pending dir = std::move(stack.back());
         stack.pop_back();
-        // O_NOFOLLOW: a directory swapped for a link after it was listed is
-        // still not followed.
-        int fd = ::open(dir.full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::openat(dir.parent->get(), dir.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        dir.parent.reset();
         if (fd < 0) continue;
-        std::unique_ptr<DIR, int (*)(DIR*)> dp(::fdopendir(fd), &::closedir);
+        // Held while a subfolder listed in it waits for its turn; the
+        // listing's stream has a descriptor of its own.
+        auto held = std::make_shared<const UniqueFd>(fd);
+        const int list_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (list_fd < 0) continue;
+        std::unique_ptr<DIR, int (*)(DIR*)> dp(::fdopendir(list_fd), &::closedir);
         if (!dp) {
-            ::close(fd);
+            ::close(list_fd);
             continue;
         }
         std::vector<Pending> subdirs;
@@ -127,9 +143,9 @@ void walk_tree(const fs::path& root, const std::vector<std::string>& excludes,
             }
             if (is_dir) {
                 if (matches_exclude(rel, excludes)) continue;
-                if (!is_link) subdirs.push_back({std::move(full), std::move(rel)});
+                if (!is_link) subdirs.push_back({held, de->d_name, std::move(full), std::move(rel)});
             } else {
-                files.push_back({std::move(full), std::move(rel)});
+                files.push_back({held->get(), de->d_name, std::move(full), std::move(rel)});
             }
         }
         if (listing_failed) continue;
@@ -139,6 +155,36 @@ void walk_tree(const fs::path& root, const std::vector<std::string>& excludes,
         // Reverse so the first subdirectory listed is visited first.
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
     }
+}
+
+// The root, held for the walk and the reads below it (a root that cannot
+// be listed still leads to the files below it).
+UniqueFd open_root(const fs::path& resolved, const std::string& root) {
+    try {
+        return open_local_folder(resolved.string(), AT_FDCWD, nullptr, false);
+    } catch (const LocalPathError&) {
+        throw DigestValueError("Directory does not exist: " + root);
+    }
+}
+
+// A file below the folder open at `dir` (a symbolic link followed only by
+// the rules of core/local_path.hpp), when it is a regular file: its
+// status, and its digest. Throws std::system_error or LocalPathError.
+std::optional<std::string> digest_of(int dir, const std::string& rel, struct stat& st) {
+    // Not blocking on a FIFO in a file's place.
+    UniqueFd fd = open_local_file(rel, O_RDONLY | O_NONBLOCK, dir);
+    if (::fstat(fd.get(), &st) != 0) throw_errno(rel);
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    int err = 0;
+    auto digest = sha256_fd(fd.get(), &err);
+    if (!digest) throw_errno(rel, err);
+    return digest;
+}
+
+std::string why_unread(const std::exception& e) {
+    if (const auto* p = dynamic_cast<const LocalPathError*>(&e)) return p->code() ? errno_text(p->code()) : p->what();
+    if (const auto* p = dynamic_cast<const std::system_error*>(&e)) return errno_text(p->code().value());
+    return e.what();
 }
 
 std::string utc_now_iso() {
@@ -207,19 +253,23 @@ json generate_manifest(const std::string& root, const std::vector<std::string>& 
     std::map<std::string, FileChecksum> records;  // bytewise order of keys
     std::int64_t total_bytes = 0;
 
-    walk_tree(resolved, excludes, [&](const Candidate& c) {
+    const UniqueFd root_fd = open_root(resolved, root);
+    walk_tree(root_fd.get(), resolved, excludes, [&](const Candidate& c) {
         struct stat st {};
-        if (::stat(c.full.c_str(), &st) != 0) {
-            const int err = errno;
-            logger().warning("Cannot stat " + c.full.string() + ": " + errno_text(err));
-            return;
-        }
-        if (!S_ISREG(st.st_mode)) return;
         std::string digest;
         try {
-            digest = _sha256_file(c.full);
-        } catch (const std::system_error& e) {
-            logger().warning("Cannot read " + c.full.string() + " for checksum: " + errno_text(e.code().value()));
+            auto d = digest_of(c.dir, c.name, st);
+            if (!d) return;
+            digest = std::move(*d);
+        } catch (const LocalPathError& e) {
+            const int err = e.code();
+            if (err == ENOENT || err == ENOTDIR || err == ELOOP)
+                logger().warning("Cannot stat " + c.full.string() + ": " + errno_text(err));
+            else
+                logger().warning("Cannot read " + c.full.string() + " for checksum: " + why_unread(e));
+            return;
+        } catch (const std::exception& e) {
+            logger().warning("Cannot read " + c.full.string() + " for checksum: " + why_unread(e));
             return;
         }
         FileChecksum rec{c.rel, digest, static_cast<std::int64_t>(st.st_size), stat_mtime(st)};
@@ -314,10 +364,11 @@ VerifyResult verify_manifest(const std::string& root, const json& manifest, cons
     VerifyResult result;
     result.manifest_files = static_cast<std::int64_t>(entries->size());
 
+    const UniqueFd root_fd = open_root(resolved, root);
     std::set<std::string> on_disk;
-    walk_tree(resolved, excludes, [&](const Candidate& c) {
+    walk_tree(root_fd.get(), resolved, excludes, [&](const Candidate& c) {
         struct stat st {};
-        if (::stat(c.full.c_str(), &st) != 0) return;
+        if (::fstatat(c.dir, c.name.c_str(), &st, 0) != 0) return;
         if (S_ISREG(st.st_mode)) on_disk.insert(c.rel);
     });
     result.total_files = static_cast<std::int64_t>(on_disk.size());
@@ -335,19 +386,29 @@ VerifyResult verify_manifest(const std::string& root, const json& manifest, cons
             logger().warning(missing_msg);
             continue;
         }
-        const fs::path full = resolved / path;
         struct stat st {};
-        if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            result.missing.push_back(path);
-            logger().warning(missing_msg);
-            continue;
-        }
         std::string actual;
         try {
-            actual = _sha256_file(full);
-        } catch (const std::system_error& e) {
+            auto d = digest_of(root_fd.get(), path, st);
+            if (!d) {
+                result.missing.push_back(path);
+                logger().warning(missing_msg);
+                continue;
+            }
+            actual = std::move(*d);
+        } catch (const LocalPathError& e) {
+            // Not there (a folder on the way missing too), or refused.
+            if (e.code() != 0 && (e.code() == ENOENT || e.code() == ENOTDIR || !e.at_end())) {
+                result.missing.push_back(path);
+                logger().warning(missing_msg);
+            } else {
+                result.errors.push_back(path);
+                logger().warning("ERROR " + path + " \u2014 cannot read: " + why_unread(e));
+            }
+            continue;
+        } catch (const std::exception& e) {
             result.errors.push_back(path);
-            logger().warning("ERROR " + path + " \u2014 cannot read: " + errno_text(e.code().value()));
+            logger().warning("ERROR " + path + " \u2014 cannot read: " + why_unread(e));
             continue;
         }
         if (actual == expected) {

@@ -228,6 +228,36 @@ TEST(DigestrollGenerate, LinksSpecialFilesAndUnreadableFiles) {
     }
 }
 
+// Run as root over a tree another user owns: a link that user put there to
+// a file or folder only root may read is not followed, neither by the
+// manifest nor by its verification, whose entries may name it.
+TEST(DigestrollGenerate, LinksAnotherUserCanHavePutAreNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a tree to another user";
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms(0755));
+    put(tmp / "private" / "secret", "hello\n");
+    fs::permissions(tmp / "private", fs::perms(0700));
+    const fs::path root = tmp / "t";
+    put(root / "own.txt", "hello\n");
+    fs::create_symlink(tmp / "private" / "secret", root / "leak");
+    fs::create_directory_symlink(tmp / "private", root / "dir");
+    for (const fs::path& p : {root, root / "own.txt", root / "leak", root / "dir"})
+        ASSERT_EQ(::lchown(p.c_str(), bf::testing::NOBODY, bf::testing::NOBODY), 0) << p;
+
+    ScopedLogCapture cap;
+    json m = generate_manifest(root.string());
+    EXPECT_EQ(keys_of(m["files"]), std::vector<std::string>{"own.txt"});
+    EXPECT_TRUE(has_message(cap, LOG_WARNING,
+                            "Cannot read " + (fs::canonical(root) / "leak").string() +
+                                " for checksum: leak is a symbolic link in a folder another user can change"));
+
+    json files = json::object();
+    for (const char* key : {"own.txt", "leak", "dir/secret"}) files[key] = {{"checksum", SHA_HELLO}};
+    VerifyResult r = verify_manifest(root.string(), {{"files", files}});
+    EXPECT_EQ(r.matched, std::vector<std::string>{"own.txt"});
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"leak", "dir/secret"}));
+}
+
 TEST(DigestrollSave, ExactLayoutWrittenInPlace) {
     TempDir tmp;
     json m = json::object();
