@@ -201,16 +201,22 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
     UniqueFd in(opener.open(source, st, why));
     if (in.get() < 0) throw SftpIOError(why, -1);
     const auto total = static_cast<std::uint64_t>(st.st_size);
-    // A file that changed while it was read is neither the old nor the new
-    // one: it never takes the destination's place.
-    auto check_unchanged = [&](std::uint64_t read) {
-        if (auto changed = changed_while_read(in.get(), st, read))
-            throw SftpIOError("Not uploading " + local + ": " + *changed, FX_FAILURE);
-    };
 
     // A copy read back is small: its destination's links come from the
     // folder's listing (see the verify hook of the single upload).
     RemoteReplace put(s, g, sftp, remote, st.st_mode & 0777, total, name, static_cast<bool>(hooks.read_back));
+    // A file that changed while it was read is neither the old nor the new
+    // one: it never takes the destination's place. Written into the remote
+    // file itself (its folder takes no copy), the old content is gone
+    // already: that is what the failure says.
+    auto check_unchanged = [&](std::uint64_t read, bool into_target) {
+        auto changed = changed_while_read(in.get(), st, read);
+        if (!changed) return;
+        if (!into_target) throw SftpIOError("Not uploading " + local + ": " + *changed, FX_FAILURE);
+        // "it changed as ...": said of the local file by its name.
+        const std::string what = changed->rfind("it ", 0) == 0 ? local + changed->substr(2) : local + ": " + *changed;
+        throw SftpIOError("The remote file " + remote + " was overwritten and is now partial: " + what, FX_FAILURE);
+    };
     const std::uint64_t offset = put.offset();
     try {
         if (hooks.started) hooks.started(put.written_path(), put.target(), offset);
@@ -246,7 +252,7 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
         std::optional<std::string> content;
         if (read_back) content = read_whole(s, g, sftp, reads, total);
         put.take_prepared();
-        check_unchanged(got);
+        check_unchanged(got, put.direct());
         if (content) hooks.read_back(*content);
     } catch (const SftpIOError& e) {
         // Refused by the server (a full disk, say): nothing to resume.
@@ -267,7 +273,7 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
         // Sent again where the server cannot copy the checked copy itself.
         if (::lseek(in.get(), 0, SEEK_SET) < 0) throw SftpIOError("Cannot seek in " + local, -1);
         SftpTransferHooks again;
-        check_unchanged(write_pipelined(s, g, sftp, handle, in.get(), local, 0, total, again));
+        check_unchanged(write_pipelined(s, g, sftp, handle, in.get(), local, 0, total, again), true);
     });
     if (put.mode_not_kept() && hooks.not_kept) hooks.not_kept("mode");
     return true;

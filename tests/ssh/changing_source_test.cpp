@@ -25,14 +25,19 @@ TEST(ChangingSource, AFileThatShrinksOrGrowsDuringItsUploadFailsIt) {
         const char* name;
         bool had_old;   // the destination held a file before
         long new_size;  // what the file is cut or grown to once the upload is under way
+        bool in_place;  // the destination's folder takes no copy (the login may not write it)
     };
-    const Row rows[] = {{"shrinks", false, 3 << 20}, {"grows", true, (8 << 20) + 1000}};
+    const Row rows[] = {{"shrinks", false, 3 << 20, false},
+                        {"grows", true, (8 << 20) + 1000, false},
+                        {"grows in place", true, (8 << 20) + 1000, true}};
+    const std::string locked = remote_dir + "/locked";
+    fs::create_directories(locked);  // root's
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir tmp;
         const fs::path local = tmp / "big.bin";
         write_all(local, data);
-        const std::string remote = remote_dir + "/" + r.name + ".bin";
+        const std::string remote = (r.in_place ? locked : remote_dir) + "/" + r.name + ".bin";
         if (r.had_old) {
             write_all(remote, "old");
             ASSERT_EQ(std::system(("chown " + sshd().user() + " '" + remote + "'").c_str()), 0);
@@ -48,12 +53,16 @@ TEST(ChangingSource, AFileThatShrinksOrGrowsDuringItsUploadFailsIt) {
             ADD_FAILURE() << "the upload went through";
         } catch (const SSHError& e) {
             EXPECT_EQ(e.code, "TRANSFER_FAILED");
-            EXPECT_NE(e.message.find("Not uploading " + local.string() + ": it changed as it was read"),
-                      std::string::npos)
-                << e.message;
+            // Written in place, the old content is gone: the failure says so.
+            const std::string why =
+                r.in_place ? "The remote file " + remote + " was overwritten and is now partial: " + local.string() +
+                                 " changed as it was read"
+                           : "Not uploading " + local.string() + ": it changed as it was read";
+            EXPECT_NE(e.message.find(why), std::string::npos) << e.message;
         }
         EXPECT_TRUE(changed);
-        if (r.had_old) EXPECT_EQ(read_all(remote), "old");
+        if (r.in_place) EXPECT_NE(read_all(remote), "old");
+        else if (r.had_old) EXPECT_EQ(read_all(remote), "old");
         else EXPECT_FALSE(fs::exists(remote));
         for (const auto& e : fs::directory_iterator(remote_dir))
             EXPECT_EQ(e.path().filename().string().find(".brkpart"), std::string::npos) << e.path();
