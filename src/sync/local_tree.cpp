@@ -107,10 +107,8 @@ LocalTree::LocalTree(std::shared_ptr<LocalFolders> folders)
 
 LocalTree::~LocalTree() = default;
 
-std::string LocalTree::chain_path(std::size_t levels) const {
-    std::string out;
-    for (std::size_t i = 0; i < levels && i < chain_.size(); ++i) out += (i ? "/" : "") + chain_[i].name;
-    return out;
+std::string_view LocalTree::chain_path(std::size_t levels) const {
+    return levels == 0 ? std::string_view() : std::string_view(chain_path_).substr(0, chain_[levels - 1].end);
 }
 
 void LocalTree::climb_to(std::size_t keep) {
@@ -122,33 +120,57 @@ void LocalTree::climb_to(std::size_t keep) {
         for (std::size_t k = open; k >= keep; --k) {
             UniqueFd up(::openat(chain_[k].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat st {};
-            if (!up.valid() || ::fstat(up.get(), &st) != 0) fail(errno, prefix_ + chain_path(k));
+            if (!up.valid() || ::fstat(up.get(), &st) != 0) fail(errno, prefix_ + std::string(chain_path(k)));
             if (FileId::of(st) != chain_[k - 1].id)
-                throw UnsafePathError(chain_path(k) + " was moved out of " + chain_path(k - 1) + " during the sync");
+                throw UnsafePathError(std::string(chain_path(k)) + " was moved out of " +
+                                      std::string(chain_path(k - 1)) + " during the sync");
             chain_[k - 1].fd = std::move(up);
         }
     }
     chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(keep), chain_.end());
+    chain_path_.resize(keep == 0 ? 0 : chain_.back().end);
+}
+
+std::size_t LocalTree::shared_levels(std::string_view rel_dir) const {
+    // The chain's path compared whole (memcmp), not name by name: a deep
+    // tree's paths are long, and each is asked for after one much like it.
+    const std::string_view chain = chain_path_;
+    const std::size_t common = std::min(chain.size(), rel_dir.size());
+    std::size_t same = 0;
+    if (rel_dir.compare(0, common, chain.substr(0, common)) == 0) {
+        same = common;
+    } else {
+        while (same < common && rel_dir[same] == chain[same]) ++same;
+    }
+    // The levels whose names end within the common part, at a boundary of
+    // both paths.
+    auto ends_at_boundary = [&](std::size_t end) {
+        return end <= same && (end == rel_dir.size() || rel_dir[end] == '/');
+    };
+    std::size_t lo = 0, hi = chain_.size();  // the answer lies in [lo, hi]
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (ends_at_boundary(chain_[mid - 1].end)) lo = mid;
+        else hi = mid - 1;
+    }
+    return lo;
 }
 
 int LocalTree::walk_to(std::string_view rel_dir, bool create) {
+    if (!rel_dir.empty() && rel_dir.back() == '/') check_name("", rel_dir);  // an empty name at its end
     const int root = folders_->root_fd();
-    // The folders the path shares with the chain.
-    std::size_t shared = 0, pos = 0;
-    while (pos < rel_dir.size() && shared < chain_.size()) {
-        std::size_t end = rel_dir.find('/', pos);
-        if (end == std::string_view::npos) end = rel_dir.size();
-        if (rel_dir.substr(pos, end - pos) != chain_[shared].name) break;
-        ++shared;
-        pos = end + 1;
-    }
+    const std::size_t shared = shared_levels(rel_dir);
     if (chain_.size() > shared) climb_to(shared);
+    std::size_t pos = shared == 0 ? 0 : chain_[shared - 1].end + 1;
     while (pos < rel_dir.size()) {
         std::size_t end = rel_dir.find('/', pos);
         if (end == std::string_view::npos) end = rel_dir.size();
         const std::string name(rel_dir.substr(pos, end - pos));
         const std::string_view walked = rel_dir.substr(0, end);
         pos = end + 1;
+        // Each name is checked where it is walked: those the chain shares
+        // were checked when it was walked down.
+        check_name(name, rel_dir);
         const int at = chain_.empty() ? root : chain_.back().fd.get();
         constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(at, name.c_str(), flags);
@@ -173,30 +195,31 @@ int LocalTree::walk_to(std::string_view rel_dir, bool create) {
         } else if (const auto want = folders_->folder(walked); want && *want != id) {
             not_scanned(walked, "folder");
         }
-        chain_.push_back(Level{name, id, std::move(held)});
+        if (!chain_.empty()) chain_path_ += '/';
+        chain_path_ += name;
+        chain_.push_back(Level{chain_path_.size(), id, std::move(held)});
         if (chain_.size() > CHAIN_FDS) chain_[chain_.size() - 1 - CHAIN_FDS].fd.reset();
     }
     return chain_.empty() ? root : chain_.back().fd.get();
 }
 
+void LocalTree::check_name(std::string_view name, std::string_view rel) const {
+    if (name.empty() || name == "." || name == "..")
+        throw UnsafePathError("Path outside the destination directory: " + prefix_ + std::string(rel));
+}
+
 std::string_view LocalTree::relative(const std::string& path) const {
     if (path.size() <= prefix_.size() || path.compare(0, prefix_.size(), prefix_) != 0)
         throw UnsafePathError("Path outside the destination directory: " + path);
-    // Checked in place: this runs for every file written.
+    // Its folders' names are checked as they are walked (walk_to).
     const std::string_view rel = std::string_view(path).substr(prefix_.size());
-    for (std::size_t start = 0;;) {
-        const std::size_t slash = rel.find('/', start);
-        const std::string_view part = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        if (part.empty() || part == "." || part == "..")
-            throw UnsafePathError("Path outside the destination directory: " + path);
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
+    if (rel.front() == '/') throw UnsafePathError("Path outside the destination directory: " + path);
     return rel;
 }
 
 const LocalTree::KeptDir& LocalTree::parent_for_write(std::string_view rel, std::string& name) {
     const auto [dir, last] = split_last(rel);
+    check_name(last, rel);
     name = std::string(last);
     for (std::size_t i = 0; i < kept_.size(); ++i)
         if (kept_[i].dir == dir) {
@@ -265,6 +288,7 @@ void LocalTree::make_dirs(const std::string& path) {
 void LocalTree::remove_file(const std::string& path) {
     const std::string_view rel = relative(path);
     const auto [dir_rel, last] = split_last(rel);
+    check_name(last, rel);
     const std::string name(last);
     const int dir = walk_to(dir_rel, false);
     if (const auto want = folders_->scanned(rel)) {
@@ -280,6 +304,7 @@ void LocalTree::remove_dir(const std::string& path) {
     kept_.clear();
     const std::string_view rel = relative(path);
     const auto [dir_rel, last] = split_last(rel);
+    check_name(last, rel);
     const std::string name(last);
     // The chain ends at the parent: the directory itself is no longer in it.
     const int dir = walk_to(dir_rel, false);

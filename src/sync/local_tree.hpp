@@ -112,7 +112,13 @@ private:
     int walk_to(std::string_view rel_dir, bool create);
     // Cuts the chain to its first `keep` folders, the last of them open.
     void climb_to(std::size_t keep);
-    std::string chain_path(std::size_t levels) const;
+    // How many of the chain's first folders `rel_dir` lies in.
+    std::size_t shared_levels(std::string_view rel_dir) const;
+    // The chain's first `levels` folders, as a path.
+    std::string_view chain_path(std::size_t levels) const;
+    // Refuses a name that leads elsewhere than into a folder below ("",
+    // ".", ".."); `rel` is the path it is part of.
+    void check_name(std::string_view name, std::string_view rel) const;
     // A folder kept open for the next files written in it.
     struct KeptDir {
         std::string dir;  // relative to the root
@@ -126,7 +132,7 @@ private:
     // in the same directory; `name` is set to the last component.
     const KeptDir& parent_for_write(std::string_view rel, std::string& name);
     struct Level {
-        std::string name;
+        std::size_t end;  // where its name ends in chain_path_
         FileId id;
         UniqueFd fd;  // closed above the deepest CHAIN_FDS levels
     };
@@ -136,6 +142,7 @@ private:
     mode_t umask_;
     std::vector<KeptDir> kept_;  // the latest used first
     std::vector<Level> chain_;   // folders below the root, each opened once
+    std::string chain_path_;     // their names, joined by slashes
 };
 
 }  // namespace bf

@@ -574,7 +574,11 @@ TEST(LocalTree, RefusesPathsOutsideAndLinkedParents) {
         };
 
         EXPECT_THROW(write(tmp / "elsewhere"), UnsafePathError);
-        EXPECT_THROW(write((tmp / "root").string() + "/../x"), UnsafePathError);
+        for (const char* rel : {"/../x", "/a/../../x", "/a/b/../../../x", "/a//x", "/./x", "/a/./x", "//x", "/x/"}) {
+            SCOPED_TRACE(rel);
+            EXPECT_THROW(write((tmp / "root").string() + rel), UnsafePathError);
+        }
+        EXPECT_FALSE(fs::exists(tmp / "x"));
         EXPECT_THROW(write(tmp / "root" / "linked" / "f"), UnsafePathError);
         EXPECT_THROW(t.make_dirs((tmp / "root" / "linked" / "d").string()), UnsafePathError);
         EXPECT_THROW(t.remove_file((tmp / "root" / "linked" / "f").string()), UnsafePathError);
@@ -711,6 +715,21 @@ TEST(LocalTree, FilesOfManyFoldersInTurnLandInTheirOwn) {
         for (int round = f == 3 ? 2 : 0; round < 3; ++round)
             EXPECT_EQ(testing::read_all(file(round, f)), std::to_string(round) + "/" + std::to_string(f));
     }
+}
+
+// The folders walked last are kept for the next path: one that shares only
+// the beginning of a name with them is another folder, and removals
+// climbing back up end in the right one.
+TEST(LocalTree, FoldersWhoseNamesShareABeginningAreToldApart) {
+    TempDir tmp;
+    LocalTree t(tmp.path().string());
+    const char* files[] = {"a/b/f", "ab/f", "a/bc/f", "a/b/c/f", "a/b/g", "a/f", "abc/d/f", "a/b/c/d/e/f"};
+    for (const char* rel : files) t.write_bytes((tmp / rel).string(), rel, 0, std::nullopt);
+    for (const char* rel : files) EXPECT_EQ(testing::read_all(tmp / rel), rel);
+    for (const char* rel : {"a/b/c/d/e/f", "a/b/c/f", "a/b/g", "ab/f"}) t.remove_file((tmp / rel).string());
+    for (const char* rel : {"a/b/c/d/e", "a/b/c/d", "a/b/c", "ab"}) t.remove_dir((tmp / rel).string());
+    for (const char* rel : {"a/b/f", "a/bc/f", "a/f", "abc/d/f"}) EXPECT_TRUE(fs::exists(tmp / rel)) << rel;
+    for (const char* rel : {"a/b/c", "a/b/g", "ab"}) EXPECT_FALSE(fs::exists(tmp / rel)) << rel;
 }
 
 // A new file's bits are the source's masked by the umask, whether the
