@@ -245,24 +245,27 @@ bool SSHSession::Impl::probe_due_locked() const {
 bool SSHSession::Impl::ensure_ready() {
     if (closing.load()) throw_lost("disconnected");
     std::lock_guard<std::mutex> l(io_mu);
-    if (!ssh) {
-        if (!have_params) throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
-        if (!stale.load()) throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
-    }
-    if (stale.load()) {
+    if (!ssh && !have_params) throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
+    if (stale.load() && ssh) {
         log().info("Reconnecting stale session to " + params.host + ":" + std::to_string(params.port));
         ConnectParams p = params;
         connect_locked(p);
         return false;
     }
-    // What has arrived is read first: a connection the server closed (or
-    // cut for not answering) is seen now, before the request starts on it.
-    if (event && ssh_is_connected(ssh)) ssh_event_dopoll(event, 0);
-    bool alive = transport_alive(ssh);
-    // A refused probe (a server allowing few channels) is no lost connection.
-    if (alive && probe_due_locked()) alive = probe_locked() || transport_alive(ssh);
-    if (alive) return false;
-    log().warning("SSH connection to " + params.host + ":" + std::to_string(params.port) + " was lost; reconnecting");
+    if (ssh) {
+        // What has arrived is read first: a connection the server closed (or
+        // cut for not answering) is seen now, before the request starts on it.
+        if (event && ssh_is_connected(ssh)) ssh_event_dopoll(event, 0);
+        bool alive = transport_alive(ssh);
+        // A refused probe (a server allowing few channels) is no lost connection.
+        if (alive && probe_due_locked()) alive = probe_locked() || transport_alive(ssh);
+        if (alive) return false;
+        log().warning("SSH connection to " + params.host + ":" + std::to_string(params.port) + " was lost; reconnecting");
+    } else {
+        // A reconnect that failed (the link still down, say) is tried again
+        // for each request, which then learns why it cannot have one.
+        log().info("Reconnecting to " + params.host + ":" + std::to_string(params.port) + " again");
+    }
     ConnectParams p = params;
     connect_locked(p);
     std::lock_guard<std::mutex> g(st_mu);

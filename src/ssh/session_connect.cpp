@@ -438,6 +438,10 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     sample_link_locked(true);
     ka_sent = 0;
     ka_owed = false;
+    ka_held = false;
+    ka_link_up = {};
+    link_held = false;
+    link_back = {};
     no_pty = false;
     sftp_read_chunk = 0;
     event = ssh_event_new();

@@ -32,8 +32,53 @@ IoLock SSHSession::Impl::lock_io(std::uint64_t g) {
     return io;
 }
 
+namespace {
+
+// The session whose io_mu the calling thread holds through an IoLock.
+thread_local const SSHSession::Impl* tl_io_holder = nullptr;
+
+// libssh's words for a server's DISCONNECT ("Received SSH_MSG_DISCONNECT:
+// 11:reason") and for its socket's errors, said plainly.
+std::string lost_words(const std::string& what) {
+    static const std::string DISCONNECT_PREFIX = "Received SSH_MSG_DISCONNECT: ";
+    if (what.rfind(DISCONNECT_PREFIX, 0) == 0) {
+        std::string reason = what.substr(DISCONNECT_PREFIX.size());
+        const auto colon = reason.find(':');
+        if (colon != std::string::npos && colon > 0 && reason.find_first_not_of("0123456789") == colon)
+            reason.erase(0, colon + 1);
+        return "the server ended the connection" +
+               (reason.empty() || reason == "no error" ? std::string(".") : ": " + reason);
+    }
+    if (what == "Socket error: disconnected") return "the server closed the connection";
+    if (what == "Socket error: Connection reset by peer") return "the connection was reset";
+    // The kernel's own bound on what goes unacknowledged (link_user_timeout).
+    if (what == "Socket error: Connection timed out")
+        return "nothing sent was acknowledged for " + fmt_seconds(link_user_timeout()) + " s (the link is down)";
+    return what;
+}
+
+}  // namespace
+
 void SSHSession::Impl::throw_lost(const std::string& what) {
     if (what == "disconnected") throw SSHError("DISCONNECTED", "SSH session was disconnected.");
+    std::string why = what;
+    if (tl_io_holder == this && ssh && !closing.load() && io_cut.load() == CUT_NONE) {
+        // libssh's last error is the connection's only when fatal: another
+        // (a refused keepalive, a refused request) may be stale.
+        const bool fatal = ssh_get_error_code(ssh) == SSH_FATAL;
+        const bool stale_text = !fatal && why == ssh_get_error(ssh);
+        if (fatal || !transport_alive(ssh)) {
+            if (fatal) why = ssh_get_error(ssh);
+            else if (stale_text || why.empty()) why = "the connection closed";
+            {
+                std::lock_guard<std::mutex> l(await_mu);
+                failed_text = lost_words(why);
+            }
+            cut_transport(CUT_FAILED);
+        } else if (why.empty()) {
+            why = "the connection failed";
+        }
+    }
     switch (io_cut.load()) {
         case CUT_DEADLINE:
             throw SSHError("TIMEOUT", "The server did not answer within the request's time-out; the connection was closed.");
@@ -54,21 +99,14 @@ void SSHSession::Impl::throw_lost(const std::string& what) {
                                             fmt_seconds(Seconds(std::round(a.limit.count()))) + " seconds; the connection was closed." +
                                             a.note);
         }
-        default: break;
+        case CUT_FAILED: {
+            std::lock_guard<std::mutex> l(await_mu);
+            why = failed_text;
+            break;
+        }
+        default: why = lost_words(why); break;
     }
-    // libssh's words for a server's DISCONNECT ("Received SSH_MSG_DISCONNECT:
-    // 11:reason"): the reason is the server's, the rest is said plainly.
-    static const std::string DISCONNECT_PREFIX = "Received SSH_MSG_DISCONNECT: ";
-    if (what.rfind(DISCONNECT_PREFIX, 0) == 0) {
-        std::string reason = what.substr(DISCONNECT_PREFIX.size());
-        const auto colon = reason.find(':');
-        if (colon != std::string::npos && colon > 0 &&
-            reason.find_first_not_of("0123456789") == colon)
-            reason.erase(0, colon + 1);
-        throw SSHError("CONN_LOST", "SSH connection lost: the server ended the connection" +
-                                        (reason.empty() || reason == "no error" ? std::string(".") : ": " + reason));
-    }
-    throw SSHError("CONN_LOST", "SSH connection lost: " + what);
+    throw SSHError("CONN_LOST", "SSH connection lost: " + why);
 }
 
 void SSHSession::Impl::throw_unanswered(const std::string& what) {
@@ -186,6 +224,7 @@ bool lock_within(std::unique_lock<std::mutex>& l, Seconds wait) {
 }
 
 IoLock::IoLock(SSHSession::Impl& s, std::unique_lock<std::mutex> lock) : s_(&s), lock_(std::move(lock)) {
+    if (lock_.owns_lock()) tl_io_holder = s_;
     auto end = Clock::now() + timeout_duration(IO_HOLD_LIMIT);
     int kind = CUT_SILENT;
     // A moment past the request's own deadline, so that its loop, which
@@ -206,6 +245,7 @@ IoLock& IoLock::operator=(IoLock&& other) noexcept {
         lifted_ = other.lifted_;
         other.s_ = nullptr;
         other.lifted_ = false;
+        if (s_ && lock_.owns_lock()) tl_io_holder = s_;
     }
     return *this;
 }
@@ -216,7 +256,10 @@ void IoLock::release() {
         ssh_options_set(s_->ssh, SSH_OPTIONS_TIMEOUT, &secs);
     }
     lifted_ = false;
-    if (s_ && lock_.owns_lock()) s_->io_deadline.store(0);
+    if (s_ && lock_.owns_lock()) {
+        s_->io_deadline.store(0);
+        if (tl_io_holder == s_) tl_io_holder = nullptr;
+    }
     if (lock_.owns_lock()) lock_.unlock();
     s_ = nullptr;
 }

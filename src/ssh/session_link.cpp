@@ -8,7 +8,8 @@
 #include <libssh/server.h>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+// The kernel's own tcp_info: the C library's lacks the byte counts.
+#include <linux/tcp.h>
 #include <sys/socket.h>
 
 #include <cmath>
@@ -25,9 +26,15 @@ std::atomic<int> g_count{DEFAULT_KEEPALIVE_COUNT};
 // How long a keepalive taken as a round-trip sample may wait for its answer:
 // far above any link's round trip, short for a status to wait.
 constexpr Seconds ROUND_TRIP_LIMIT{1};
+// tcpi_state of an established connection (the kernel's TCP_ESTABLISHED,
+// which its uapi headers do not name).
+constexpr std::uint8_t ESTABLISHED = 1;
 // How often statuses time a session's keepalive at most: a client polling
 // status in a loop adds no more than this to the connection.
 constexpr std::chrono::seconds ROUND_TRIP_EVERY{1};
+// How long one blocking write waits for the server's window (or for the
+// socket to take what it wrote) before the link is looked at again.
+constexpr Seconds WRITE_SLICE{1};
 
 }  // namespace
 
@@ -38,6 +45,11 @@ void set_keepalive(Seconds interval, int count) {
 
 KeepaliveSettings keepalive_settings() { return {Seconds(g_interval.load()), g_count.load()}; }
 
+Seconds link_user_timeout() {
+    const KeepaliveSettings k = keepalive_settings();
+    return k.span() + k.interval;
+}
+
 void tune_link_socket(int fd) {
     const KeepaliveSettings k = keepalive_settings();
     const int interval = std::max(1, static_cast<int>(std::lround(k.interval.count())));
@@ -46,9 +58,10 @@ void tune_link_socket(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.count, sizeof k.count);
-    // What was sent may stay unacknowledged as long as the keepalives give
-    // the server, no longer: then the kernel ends the connection itself.
-    unsigned int user_timeout = static_cast<unsigned int>(whole_ms(k.span()));
+    // What was sent may stay unacknowledged a little longer than keepalives
+    // give the server, no longer: then the kernel ends the connection itself
+    // (one nobody waits on).
+    unsigned int user_timeout = static_cast<unsigned int>(whole_ms(link_user_timeout()));
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
@@ -63,7 +76,9 @@ std::optional<LinkInfo> link_info(int fd) {
     out.since_data_ms = ti.tcpi_last_data_recv;
     out.since_ack_ms = ti.tcpi_last_ack_recv;
     out.unacked = ti.tcpi_unacked;
-    out.established = ti.tcpi_state == TCP_ESTABLISHED;
+    out.established = ti.tcpi_state == ESTABLISHED;
+    out.backoff = ti.tcpi_backoff;
+    out.bytes_acked = ti.tcpi_bytes_acked;
     return out;
 }
 
@@ -117,10 +132,21 @@ void SSHSession::Impl::keepalive_locked() {
     const auto info = link_info(sock.get());
     if (!info) return;
     sample_link_locked(false);
+    if (info->backoff > 0) {
+        link_held = true;
+    } else if (link_held) {
+        link_held = false;
+        link_back = now;
+    }
     const KeepaliveSettings k = keepalive_settings();
     const auto since_data = std::chrono::milliseconds(info->since_data_ms);
     // Anything the server sent after the first unanswered keepalive answers it.
-    if (ka_sent > 0 && now - since_data > ka_first_sent) ka_sent = 0;
+    if (ka_sent > 0 && now - since_data > ka_first_sent) {
+        ka_sent = 0;
+        ka_held = false;
+        ka_link_up = {};
+    }
+    if (ka_sent > 0 && info->backoff > 0) ka_held = true;
     const auto interval = std::chrono::duration_cast<Clock::duration>(k.interval);
     if (since_data < interval) return;
     if (ka_sent == 0 || now - ka_last_sent >= interval) {
@@ -133,16 +159,87 @@ void SSHSession::Impl::keepalive_locked() {
         ssh_send_keepalive(ssh);
         ssh_set_blocking(ssh, 1);
         ka_owed = true;
-        if (ka_sent == 0) ka_first_sent = now;
+        if (ka_sent == 0) {
+            ka_first_sent = now;
+            ka_acked = info->bytes_acked;
+        }
         ka_last_sent = now;
         ++ka_sent;
     }
     const auto unanswered = now - ka_first_sent;
-    if (ka_sent > 0 && unanswered >= interval * k.count) {
-        ka_silent_seconds = static_cast<int>(std::lround(std::chrono::duration<double>(unanswered).count()));
-        log().warning("The server of an SSH session did not answer keepalives for " +
-                      std::to_string(ka_silent_seconds.load()) + " s; closing its connection.");
-        cut_transport(CUT_KEEPALIVE);
+    if (ka_sent == 0 || unanswered < interval * k.count) return;
+    // The link held up what was sent after the silence began, and the
+    // server's TCP has acknowledged some of it since: the link is back, and
+    // the server's answers wait in its retransmission back-off, which after
+    // an outage may be as long as the outage was. Its resend is awaited as
+    // long as this connection's TCP would wait for an acknowledgement. (A
+    // server whose TCP acknowledges at once, never held up, is itself
+    // silent: its keepalives decide.)
+    if (ka_held && info->bytes_acked > ka_acked) {
+        if (ka_link_up == Clock::time_point{}) {
+            ka_link_up = now;
+            log().info("The server of an SSH session acknowledges what it is sent but has not answered keepalives "
+                       "yet; waiting for its resend.");
+        }
+        if (now - ka_link_up < link_user_timeout()) return;
+    }
+    ka_silent_seconds = static_cast<int>(std::lround(std::chrono::duration<double>(unanswered).count()));
+    log().warning("The server of an SSH session did not answer keepalives for " +
+                  std::to_string(ka_silent_seconds.load()) + " s; closing its connection.");
+    cut_transport(CUT_KEEPALIVE);
+}
+
+LinkWait::LinkWait(SSHSession::Impl& s, Clock::time_point deadline)
+    : s_(s), start_(deadline - timeout_duration(sftp_answer_limit())), deadline_(deadline) {}
+
+bool LinkWait::idle() {
+    s_.keepalive_locked();
+    if (s_.link_held) return true;  // the link's time, not the server's
+    const auto now = Clock::now();
+    if (s_.link_back > start_) return now < std::max(deadline_, s_.link_back + (deadline_ - start_));
+    return now < deadline_;
+}
+
+void LinkWait::progress() {
+    const auto limit = deadline_ - start_;
+    start_ = Clock::now();
+    deadline_ = start_ + limit;
+}
+
+void SSHSession::Impl::write_locked(ssh_channel ch, const void* data, std::uint32_t len) {
+    // libssh's blocking write waits for the server's window, and for the
+    // socket to take what it wrote, as long as the session's time-out, then
+    // returns what it wrote without an error: it waits in slices here, the
+    // link looked at between them.
+    long secs = libssh_timeout(WRITE_SLICE);
+    ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT, &secs);
+    struct Restore {
+        SSHSession::Impl& s;
+        ~Restore() {
+            if (!s.ssh) return;
+            long back = libssh_timeout(s.answer_limit());
+            ssh_options_set(s.ssh, SSH_OPTIONS_TIMEOUT, &back);
+        }
+    } restore{*this};
+    const char* p = static_cast<const char*>(data);
+    std::optional<LinkWait> wait;
+    for (;;) {
+        const int n = ssh_channel_write(ch, p, len);
+        if (n == static_cast<int>(len)) return;
+        if (closing.load()) throw_lost("disconnected");
+        // The connection's failure named first (throw_lost), then the
+        // channel's own end.
+        if (io_cut.load() != CUT_NONE || ssh_get_error_code(ssh) == SSH_FATAL || !transport_alive(ssh))
+            throw_lost(ssh_get_error(ssh));
+        if (n < 0 || ssh_channel_is_closed(ch) || ssh_channel_is_eof(ch)) throw_lost("the SFTP channel closed");
+        p += n;
+        len -= static_cast<std::uint32_t>(n);
+        if (!wait) {
+            wait.emplace(*this, Clock::now() + timeout_duration(sftp_answer_limit()));
+        } else if (n > 0) {
+            wait->progress();
+        }
+        if (!wait->idle()) throw_sftp_silent();
     }
 }
 

@@ -169,9 +169,7 @@ void Pipeline::send(Lane& lane) {
     lane.queued = 0;
     auto l = s_.lock_io(g_);
     lane.sftp->id_counter = lane.next_id;  // the ids this pipeline took
-    if (ssh_channel_write(lane.sftp->channel, lane.out.data(), static_cast<uint32_t>(lane.out.size())) !=
-        static_cast<int>(lane.out.size()))
-        s_.throw_lost(ssh_get_error(s_.ssh));
+    s_.write_locked(lane.sftp->channel, lane.out.data(), static_cast<std::uint32_t>(lane.out.size()));
     lane.out.clear();
 }
 

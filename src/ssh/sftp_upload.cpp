@@ -92,8 +92,7 @@ std::uint64_t write_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session
                     char* start = buf + head_room - head_len;
                     std::memcpy(start, head.data(), head_len);
                     const auto len = static_cast<uint32_t>(head_len + r);
-                    if (ssh_channel_write(sftp->channel, start, len) != static_cast<int>(len))
-                        s.throw_lost(ssh_get_error(s.ssh));
+                    s.write_locked(sftp->channel, start, len);
                     ahead.release(buf);  // the channel keeps a copy
                     pos += r;
                     pending.push_back({id, pos});

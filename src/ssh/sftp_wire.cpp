@@ -4,6 +4,7 @@
 #include "core/timeutil.hpp"
 
 #include <cstdlib>
+#include <optional>
 
 namespace bf {
 
@@ -12,13 +13,15 @@ Clock::time_point reply_deadline() { return Clock::now() + timeout_duration(sftp
 void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n,
                         std::optional<Clock::time_point> until) {
     const Clock::time_point deadline = until ? *until : reply_deadline();
+    std::optional<LinkWait> wait;
     while (n > 0) {
         if (s.closing.load()) s.throw_lost("disconnected");
         int r = ssh_channel_read_timeout(ch, out, static_cast<uint32_t>(n), 0, 100);
         if (r == SSH_ERROR) s.throw_lost(ssh_get_error(s.ssh));
         if (r == 0) {
             if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) s.throw_lost("the SFTP channel closed");
-            if (Clock::now() > deadline) s.throw_sftp_silent();
+            if (!wait) wait.emplace(s, deadline);
+            if (!wait->idle()) s.throw_sftp_silent();
             continue;
         }
         out += r;
@@ -41,8 +44,7 @@ void send_request(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, std
     pkt.push_back(static_cast<char>(type));
     put_u32(pkt, id);
     pkt += body;
-    if (ssh_channel_write(sftp->channel, pkt.data(), static_cast<uint32_t>(pkt.size())) != static_cast<int>(pkt.size()))
-        s.throw_lost(ssh_get_error(s.ssh));
+    s.write_locked(sftp->channel, pkt.data(), static_cast<std::uint32_t>(pkt.size()));
 }
 
 std::string handle_of(sftp_file f) {

@@ -18,8 +18,9 @@ namespace bf {
 // bytes trickle in.
 Clock::time_point reply_deadline();
 // Reads exactly n bytes of the SFTP channel by `deadline` (a reply's,
-// reply_deadline() when none), in short slices so that a disconnect from
-// another thread is noticed.
+// reply_deadline() when none; later by the time the link held up what was
+// sent, see LinkWait), in short slices so that a disconnect from another
+// thread is noticed.
 void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n,
                         std::optional<Clock::time_point> deadline = std::nullopt);
 

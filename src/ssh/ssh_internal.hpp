@@ -39,6 +39,7 @@ enum IoCut : int {
     CUT_UNANSWERED = 4,
     CUT_KEEPALIVE = 5,  // keepalives went unanswered (Impl::keepalive_locked)
     CUT_SFTP_SILENT = 6,  // an SFTP reply did not come within sftp_answer_limit()
+    CUT_FAILED = 7,  // the connection failed under a request (Impl::failed_text says how)
 };
 
 // What the kernel knows of a connection's link.
@@ -49,10 +50,16 @@ struct LinkInfo {
     std::uint32_t since_ack_ms = 0;   // since an acknowledgement last came in
     std::uint32_t unacked = 0;        // segments sent and not acknowledged
     bool established = false;         // neither side has closed or cut it
+    std::uint8_t backoff = 0;         // retransmission time-outs in a row, nothing acknowledged since
+    std::uint64_t bytes_acked = 0;    // of what was sent, acknowledged so far
 };
 std::optional<LinkInfo> link_info(int fd);
 // TCP keepalive and a user time-out by keepalive_settings().
 void tune_link_socket(int fd);
+// How long what a connection sent may go unacknowledged before its kernel
+// ends it (its TCP user time-out): an interval past what keepalives give
+// the server, so that a request waiting on it hears their verdict first.
+Seconds link_user_timeout();
 
 struct SSHSession::Impl {
     int pty_width;
@@ -156,7 +163,17 @@ struct SSHSession::Impl {
 
     // Takes io_mu for one slice of work on the connection of generation `g`.
     IoLock lock_io(std::uint64_t g);
+    // The connection is lost, or `what` failed on it: throws the error that
+    // names why (the cut, the server's DISCONNECT, the socket's error, else
+    // `what`). Under a hold of io_mu (IoLock), a connection that no longer
+    // stands is also closed now, so that the next request connects afresh.
     [[noreturn]] void throw_lost(const std::string& what);
+    // Writes all of `data` to `ch` (caller holds io_mu). Waiting for the
+    // server's window is a wait on the link (LinkWait): keepalives decide
+    // when it has gone; a server that opens no window for
+    // sftp_answer_limit() of its own time is taken as stopped. Throws
+    // SSHError naming why the write failed.
+    void write_locked(ssh_channel ch, const void* data, std::uint32_t len);
     // A request libssh stopped waiting for (its own time-out, SSH_AGAIN):
     // the answer may still come, so the connection is cut, and the error
     // names the request (see IoLock::await_answer).
@@ -211,6 +228,10 @@ struct SSHSession::Impl {
     LinkSocket sock;
     // Shuts the socket down (any thread, no io_mu): every wait on it ends.
     void cut_transport(IoCut why);
+    // How the connection failed, when it was cut for it (CUT_FAILED): the
+    // words of its socket's error or the server's DISCONNECT. Guarded by
+    // await_mu.
+    std::string failed_text;
 
     // Keepalives of the connection (see keepalive_settings), guarded by
     // io_mu: the last look at the link, the first keepalive still without
@@ -224,6 +245,18 @@ struct SSHSession::Impl {
     Clock::time_point round_trip_sampled{};
     // How long keepalives went unanswered when the connection was cut for it.
     std::atomic<int> ka_silent_seconds{0};
+    // What the server's TCP had acknowledged when the first unanswered
+    // keepalive went out, and when it was seen acknowledging more: the link
+    // is up, and the server's answers wait in its retransmission back-off.
+    std::uint64_t ka_acked = 0;
+    bool ka_held = false;  // the link held up what was sent since
+    Clock::time_point ka_link_up{};
+    // The link's return: when the kernel last stopped backing off its
+    // resends of what we sent (nothing acknowledged), as keepalive_locked
+    // saw it; the server's time to answer counts from then (LinkWait).
+    // Guarded by io_mu.
+    bool link_held = false;
+    Clock::time_point link_back{};
     // Called with each slice of I/O (lock_io): while a request waits on a
     // silent server, sends keepalives, and cuts the connection once they
     // went unanswered for `count` intervals.
@@ -330,6 +363,25 @@ private:
     std::unique_lock<std::mutex> lock_;
     // libssh's own time-out was lengthened for an awaited answer.
     bool lifted_ = false;
+};
+
+// A wait under io_mu for what the server sends next (a reply, window to
+// write into), in slices: each slice without anything sends and judges
+// keepalives (Impl::keepalive_locked). The server has until `deadline`,
+// the SFTP answer limit from when it was set; when the link held up what we
+// sent meanwhile, that time does not count: the limit runs from the link's
+// return.
+class LinkWait {
+public:
+    LinkWait(SSHSession::Impl& s, Clock::time_point deadline);
+    // A slice brought nothing: false once the server has had its time.
+    bool idle();
+    // Something came: the server has its limit again from now.
+    void progress();
+
+private:
+    SSHSession::Impl& s_;
+    Clock::time_point start_, deadline_;
 };
 
 // While it lives, holds of io_mu taken by this thread end at `deadline` at

@@ -29,14 +29,14 @@ using namespace std::chrono_literals;
 namespace {
 
 ::testing::Environment* const own_network =
-    ::testing::AddGlobalTestEnvironment(new OwnNetwork("brkoutage", [] { ::setenv("BRACKENFOLD_SSH_KEEPALIVE", "4,10", 1); }));
+    ::testing::AddGlobalTestEnvironment(new OwnNetwork("brkoutage"));
 
 // How long the link stays down: more than 15 s, less than the keepalives'
 // 40 s. It is the fault itself, not a wait for something to happen.
 constexpr auto OUTAGE = 16s;
 
-std::string some_bytes(std::size_t n) {
-    std::mt19937 gen(11);
+std::string some_bytes(std::size_t n, unsigned seed = 11) {
+    std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen() & 0xff);
     return s;
@@ -188,10 +188,6 @@ TEST_F(OutageFixture, ACommandRunningAcrossTheOutageEndsWithItsOwnStatus) {
     EXPECT_NE(after.out.find("after-42"), std::string::npos) << after.out << after.err;
 }
 
-// Transfers already moving when the link goes down: a slowed link keeps
-// them going long enough for the outage to start in their middle.
-const std::string MOVING = some_bytes(1024 * 1024 + 7);
-
 // Bytes in the regular files below `dir`, `placed.bin` left out.
 std::uintmax_t bytes_below(const std::filesystem::path& dir) {
     std::uintmax_t n = 0;
@@ -201,104 +197,165 @@ std::uintmax_t bytes_below(const std::filesystem::path& dir) {
     return n;
 }
 
+// One OpenSSH server across a link delayed 10 ms each way from the daemon:
+// a round trip of bytes at full speed is more than an SSH channel's window,
+// so that a transfer moving when the link goes down waits for window.
+class LinkedFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!no_own_network().empty()) GTEST_SKIP() << no_own_network();
+        if (!link_.unusable().empty()) GTEST_SKIP() << link_.unusable();
+        d_.start(1, &link_);
+    }
+    void TearDown() override { d_.stop(); }
+    RunResult run(std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--client-id", "outage"});
+        args[0] = program_path(args[0]);
+        auto env = d_.daemon->client_env();
+        env["TMPDIR"] = work_.path().string();
+        return run_process(args, env, 240s);
+    }
+    DelayedLink link_{10, 0};
+    DaemonOnServer d_;
+    TempDir work_;
+};
+
 struct MovingRow {
     const char* name;
     // The operation, program first, given the test's folder, the server's
-    // folder here and its path there.
+    // folder here and its path there; it writes what it moves first.
     std::vector<std::string> (*operation)(const std::filesystem::path& work, const std::filesystem::path& remote_local,
                                           const std::string& remote);
     // Where its bytes arrive.
     std::filesystem::path (*arrival)(const std::filesystem::path& work, const std::filesystem::path& remote_local);
-    // Each file it writes: (destination, the content it must have once there).
-    std::vector<std::pair<std::filesystem::path, std::string>> (*results)(const std::filesystem::path& work,
-                                                                        const std::filesystem::path& remote_local);
+    // Each file it writes: (destination, its source).
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> (*results)(
+        const std::filesystem::path& work, const std::filesystem::path& remote_local);
 };
 
-void PrintTo(const MovingRow& row, std::ostream* os) { *os << row.name; }
+// Sizes: far more than the link holds in flight, so that the outage finds
+// the transfer in its middle with more to move than a channel's window.
+constexpr std::size_t BIG = 48u << 20;
+constexpr int SMALL_FILES = 400;
+constexpr int LARGE_FILES = 6;
+constexpr std::size_t LARGE = 8u << 20;
 
 const MovingRow MOVING_ROWS[] = {
     {"upload",
      [](const std::filesystem::path& work, const std::filesystem::path&, const std::string& remote) {
-         write_all(work / "up.bin", MOVING);
+         write_all(work / "up.bin", some_bytes(BIG));
          return std::vector<std::string>{"shipcrate", "--server", "s0", "upload", (work / "up.bin").string(),
                                          remote + "/up.bin"};
      },
      [](const std::filesystem::path&, const std::filesystem::path& remote_local) { return remote_local; },
-     [](const std::filesystem::path&, const std::filesystem::path& remote_local) {
-         return std::vector<std::pair<std::filesystem::path, std::string>>{{remote_local / "up.bin", MOVING}};
+     [](const std::filesystem::path& work, const std::filesystem::path& remote_local) {
+         return std::vector<std::pair<std::filesystem::path, std::filesystem::path>>{
+             {remote_local / "up.bin", work / "up.bin"}};
      }},
     {"download",
      [](const std::filesystem::path& work, const std::filesystem::path& remote_local, const std::string& remote) {
-         write_all(remote_local / "big.bin", MOVING);
+         write_all(remote_local / "big.bin", some_bytes(BIG));
          ::chmod((remote_local / "big.bin").c_str(), 0644);
          std::filesystem::create_directories(work / "dl");
          return std::vector<std::string>{"shipcrate", "--server", "s0", "download", remote + "/big.bin",
                                          (work / "dl" / "down.bin").string()};
      },
      [](const std::filesystem::path& work, const std::filesystem::path&) { return work / "dl"; },
-     [](const std::filesystem::path& work, const std::filesystem::path&) {
-         return std::vector<std::pair<std::filesystem::path, std::string>>{{work / "dl" / "down.bin", MOVING}};
+     [](const std::filesystem::path& work, const std::filesystem::path& remote_local) {
+         return std::vector<std::pair<std::filesystem::path, std::filesystem::path>>{
+             {work / "dl" / "down.bin", remote_local / "big.bin"}};
      }},
     {"sync",
      [](const std::filesystem::path& work, const std::filesystem::path&, const std::string& remote) {
-         std::filesystem::create_directories(work / "tree" / "sub");
-         write_all(work / "tree" / "a.txt", "a\n");
-         write_all(work / "tree" / "sub" / "b.bin", MOVING);
+         for (int i = 0; i < SMALL_FILES; ++i) {
+             std::filesystem::create_directories(work / "tree" / ("d" + std::to_string(i % 20)));
+             write_all(work / "tree" / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i)),
+                       some_bytes(4096 + static_cast<std::size_t>(i), static_cast<unsigned>(i)));
+         }
+         for (int i = 0; i < LARGE_FILES; ++i)
+             write_all(work / "tree" / ("large" + std::to_string(i)), some_bytes(LARGE + static_cast<std::size_t>(i), 1000u + static_cast<unsigned>(i)));
          return std::vector<std::string>{"shipcrate", "--server", "s0", "sync", (work / "tree").string(),
                                          remote + "/tree"};
      },
      [](const std::filesystem::path&, const std::filesystem::path& remote_local) { return remote_local; },
-     [](const std::filesystem::path&, const std::filesystem::path& remote_local) {
-         return std::vector<std::pair<std::filesystem::path, std::string>>{
-             {remote_local / "tree" / "a.txt", "a\n"}, {remote_local / "tree" / "sub" / "b.bin", MOVING}};
+     [](const std::filesystem::path& work, const std::filesystem::path& remote_local) {
+         std::vector<std::pair<std::filesystem::path, std::filesystem::path>> out;
+         for (const auto& e : std::filesystem::recursive_directory_iterator(work / "tree"))
+             if (e.is_regular_file())
+                 out.emplace_back(remote_local / "tree" / std::filesystem::relative(e.path(), work / "tree"), e.path());
+         return out;
      }},
 };
 
-class MovingRows : public OutageFixture, public ::testing::WithParamInterface<MovingRow> {};
+struct MovingCase {
+    const MovingRow* row;
+    int outage_seconds;
+};
 
-// The operation's bytes are arriving when the link goes down; it comes
-// back before the keepalives would give up. The operation ends with every
-// file in place byte for byte, or fails naming the lost connection with
-// nothing written in part; the next command runs.
-TEST_P(MovingRows, ATransferMovingWhenTheLinkGoesDownEndsWholeAndTheNextCommandWorks) {
-    const MovingRow& row = GetParam();
+void PrintTo(const MovingCase& c, std::ostream* os) { *os << c.row->name << "_" << c.outage_seconds << "s"; }
+
+class MovingRows : public LinkedFixture, public ::testing::WithParamInterface<MovingCase> {};
+
+// The operation's bytes are moving at full speed when the link goes down;
+// it comes back before the keepalives (at their own figures, 15 s and 3)
+// would give up. Three rounds: each ends with status 0 and every file in
+// place byte for byte, and the next command runs.
+TEST_P(MovingRows, ATransferMovingWhenTheLinkGoesDownEndsWhole) {
+    const MovingRow& row = *GetParam().row;
+    const auto down_for = std::chrono::seconds(GetParam().outage_seconds);
     const std::filesystem::path remote_local = d_.server.data_dir_local();
     RunResult up = run({"runbolt", "--server", "s0", "--timeout", "60", "echo up"});
     ASSERT_EQ(up.status, 0) << up.out << up.err;
-
-    Throttle slow(d_.server.port(), 128);
-    const auto args = row.operation(work_.path(), remote_local, d_.server.data_dir());
-    const auto arrival = row.arrival(work_.path(), remote_local);
-    auto op = std::async(std::launch::async, [this, args] { return run(args); });
-    ASSERT_TRUE(wait_until([&] { return bytes_below(arrival) >= 64 * 1024; }, 60s)) << "the transfer did not begin";
-    const auto began = std::chrono::steady_clock::now();
-    Outage outage(d_.server.port());
-    EXPECT_EQ(op.wait_for(0s), std::future_status::timeout) << "the transfer ended before the outage";
-    std::this_thread::sleep_until(began + OUTAGE);
-    outage.end();
-
-    RunResult r = op.get();
-    SCOPED_TRACE(r.out + r.err);
-    EXPECT_LT(r.status, 128) << "the operation did not end";
-    for (const auto& [path, content] : row.results(work_.path(), remote_local)) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Each round in folders of its own, here and on the server.
+        const std::string name = "r" + std::to_string(round);
+        const std::filesystem::path work = work_.path() / name, there = remote_local / name;
+        std::filesystem::create_directories(work);
+        std::filesystem::create_directories(there);
+        std::filesystem::permissions(there, std::filesystem::perms::all);
+        const auto args = row.operation(work, there, d_.server.data_dir() + "/" + name);
+        const auto arrival = row.arrival(work, there);
+        std::uintmax_t total = 0;
+        for (const auto& [dest, source] : row.results(work, there)) total += std::filesystem::file_size(source);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto op = std::async(std::launch::async, [this, args] { return run(args); });
+        ASSERT_TRUE(wait_until([&] { return bytes_below(arrival) >= 2u << 20; }, 120s)) << "the transfer did not begin";
+        const auto began = std::chrono::steady_clock::now();
+        Outage outage(d_.server.port(), &link_);
+        ASSERT_EQ(op.wait_for(0s), std::future_status::timeout) << "the transfer ended before the outage";
+        // What was on its way arrives, then nothing more: the rest, more
+        // than a channel's window, waits for the link.
+        std::this_thread::sleep_until(began + down_for);
+        const std::uintmax_t arrived = bytes_below(arrival);
+        EXPECT_LT(arrived + (8u << 20), total) << "the outage came too late in the transfer";
+        outage.end();
+        RunResult r = op.get();
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::cerr << row.name << " " << GetParam().outage_seconds << " s: took " << took << " s, "
+                  << std::chrono::duration<double>(began - t0).count() << " s before the outage\n";
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
         if (r.status == 0) {
-            EXPECT_EQ(read_all(path), content) << path;
-        } else if (std::filesystem::exists(path)) {
-            EXPECT_EQ(read_all(path), content) << path << " was written in part";
+            for (const auto& [dest, source] : row.results(work, there))
+                EXPECT_TRUE(read_all(dest) == read_all(source)) << dest;
         }
+        RunResult after = run({"runbolt", "--server", "s0", "--timeout", "60", "echo after-$((6*7))"});
+        EXPECT_EQ(after.status, 0) << after.out << after.err;
+        EXPECT_NE(after.out.find("after-42"), std::string::npos) << after.out << after.err;
     }
-    if (r.status != 0) {
-        EXPECT_NE(r.err.find("SSH connection lost"), std::string::npos);
-    }
-    // The link answers again before the keepalives would give up: it is used.
-    EXPECT_EQ(r.status, 0);
-    RunResult after = run({"runbolt", "--server", "s0", "--timeout", "60", "echo after-$((6*7))"});
-    EXPECT_EQ(after.status, 0) << after.out << after.err;
-    EXPECT_NE(after.out.find("after-42"), std::string::npos) << after.out << after.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryTransfer, MovingRows, ::testing::ValuesIn(MOVING_ROWS),
-                         [](const ::testing::TestParamInfo<MovingRow>& info) { return std::string(info.param.name); });
+std::vector<MovingCase> moving_cases() {
+    std::vector<MovingCase> out;
+    for (const MovingRow& row : MOVING_ROWS)
+        for (int seconds : {12, 20, 30}) out.push_back({&row, seconds});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransfer, MovingRows, ::testing::ValuesIn(moving_cases()),
+                         [](const ::testing::TestParamInfo<MovingCase>& info) {
+                             return std::string(info.param.row->name) + "_" + std::to_string(info.param.outage_seconds) + "s";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, OutageRows, ::testing::ValuesIn(ROWS),
                          [](const ::testing::TestParamInfo<OutageRow>& info) { return std::string(info.param.name); });

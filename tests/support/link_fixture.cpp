@@ -79,18 +79,29 @@ void end_server_connections(pid_t server) {
     for (pid_t pid : below) ::kill(pid, SIGKILL);
 }
 
-Outage::Outage(int port) {
+namespace {
+
+// One transaction: the link goes down (or up) at once, both ways.
+std::string outage_rules(int port) {
     const std::string p = std::to_string(port);
-    run("nft add table inet conn-link");
-    run("nft add chain inet conn-link input '{ type filter hook input priority 0; policy accept; }'");
-    run("nft add rule inet conn-link input tcp dport " + p + " drop");
-    run("nft add rule inet conn-link input tcp sport " + p + " drop");
+    return "nft 'add table inet conn-link; add chain inet conn-link input { type filter hook input priority 0; "
+           "policy accept; }; add rule inet conn-link input tcp dport " + p +
+           " drop; add rule inet conn-link input tcp sport " + p + " drop'";
+}
+
+}  // namespace
+
+Outage::Outage(int port, const DelayedLink* link) {
+    if (link) client_side_ = "ip netns exec " + link->client_namespace() + " ";
+    run(outage_rules(port));
+    if (!client_side_.empty()) run(client_side_ + outage_rules(port));
 }
 
 void Outage::end() {
     if (!on_) return;
     on_ = false;
     run("nft delete table inet conn-link");
+    if (!client_side_.empty()) run(client_side_ + "nft delete table inet conn-link");
 }
 
 Throttle::Throttle(int port, int kbytes_per_second) {
@@ -121,19 +132,20 @@ DelayedLink::DelayedLink(int one_way_ms, int jitter_ms) : name_("conn3-link-" + 
     }
     dir_ = tmpl;
     const std::string in_client = "ip netns exec " + name_ + " ";
+    const std::string buffers = std::string("env LD_PRELOAD='") + BRK_LINK_BUFFERS + "' ";
     const std::string delay = std::to_string(one_way_ms) + (jitter_ms > 0 ? "+" + std::to_string(jitter_ms) : "");
     const bool made =
         quiet("ip netns add " + name_) && quiet(in_client + "ip link set lo up") &&
-        quiet(in_client + "ip tuntap add dev brkc mode tap") &&
+        quiet(in_client + "ip tuntap add dev brkc mode tap") && quiet(in_client + "ip link set brkc txqueuelen 10000") &&
         quiet(in_client + "ip addr add 10.66.0.1/24 dev brkc") && quiet(in_client + "ip link set brkc up") &&
-        quiet("ip tuntap add dev brks mode tap") && quiet(std::string("ip addr add ") + SERVER_ADDRESS + "/24 dev brks") &&
+        quiet("ip tuntap add dev brks mode tap") && quiet("ip link set brks txqueuelen 10000") && quiet(std::string("ip addr add ") + SERVER_ADDRESS + "/24 dev brks") &&
         quiet("ip link set brks up") &&
-        quiet(in_client + "vde_switch --daemon --hub --tap brkc --sock '" + dir_ + "/vde' --pidfile '" + dir_ +
+        quiet(in_client + buffers + "vde_switch --daemon --hub --tap brkc --sock '" + dir_ + "/vde' --pidfile '" + dir_ +
               "/vde.pid' </dev/null") &&
         // wirefilter ends at the end of its input: a shell of its own
         // session holds it open, and the session's group is stopped.
-        quiet("setsid -f sh -c 'echo $$ > \"$1\"; sleep infinity | exec wirefilter -v \"$2:tap://brks\" -d \"$3\"' - '" +
-              dir_ + "/wf.pid' '" + dir_ + "/vde' '" + delay + "' </dev/null") &&
+        quiet("setsid -f sh -c 'echo $$ > \"$1\"; sleep infinity | exec env LD_PRELOAD=\"$4\" wirefilter -v \"$2:tap://brks\" -d \"$3\"' - '" +
+              dir_ + "/wf.pid' '" + dir_ + "/vde' '" + delay + "' '" + BRK_LINK_BUFFERS + "' </dev/null") &&
         quiet(in_client + "ping -q -c 1 -W 10 " + SERVER_ADDRESS);
     if (!made) unusable_ = "the delayed link does not carry packets";
 }

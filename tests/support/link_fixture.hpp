@@ -41,17 +41,23 @@ const std::string& no_own_network();
 // the connection for many minutes.
 void end_server_connections(pid_t server);
 
+class DelayedLink;
+
 // Drops every packet to and from `port` while it lives (until end()):
-// the link is down, nothing is refused or reset.
+// the link is down, nothing is refused or reset. Packets are dropped as
+// they arrive, never as they leave (a local drop on the way out is an
+// error to the sender, not a loss): on loopback, and with `link`, also on
+// its client's side.
 class Outage {
 public:
-    explicit Outage(int port);
+    explicit Outage(int port, const DelayedLink* link = nullptr);
     ~Outage() { end(); }
     Outage(const Outage&) = delete;
     Outage& operator=(const Outage&) = delete;
     void end();
 
 private:
+    std::string client_side_;  // the command prefix that runs nft there
     bool on_ = true;
 };
 
@@ -73,7 +79,9 @@ public:
 // side): a tap on each side, joined by vde_switch (client side) and
 // wirefilter (server side), which delays each direction by `one_way_ms`,
 // `jitter_ms` either way. Call from a program in a network namespace of its
-// own (enter_own_network).
+// own (enter_own_network). The hub and the filter get socket buffers and the
+// taps queues of a router's size, so that the link drops nothing of its own
+// under a fast transfer.
 class DelayedLink {
 public:
     static constexpr const char* SERVER_ADDRESS = "10.66.0.2";
@@ -83,6 +91,8 @@ public:
     DelayedLink& operator=(const DelayedLink&) = delete;
     // Why the link could not be made (vde2 missing, say), or the empty text.
     const std::string& unusable() const { return unusable_; }
+    // The network namespace of the client's side.
+    const std::string& client_namespace() const { return name_; }
 
     // While it lives, the calling thread (and what it starts) is on the
     // client's side.
