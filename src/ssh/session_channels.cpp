@@ -129,24 +129,26 @@ int request_then_answer(ssh_session t, const std::function<int()>& request) {
 
 // Opens and closes a channel; the time to open it in `ms`, or why it could
 // not be opened in `err`.
-bool probe_channel(ssh_session t, std::string* err, double* ms, ssh_channel* keep) {
+Probe probe_channel(ssh_session t, std::string* err, double* ms, ssh_channel* keep) {
     auto t0 = Clock::now();
     ssh_channel ch = ssh_channel_new(t);
     if (!ch) {
         if (err) *err = ssh_get_error(t);
-        return false;
+        return Probe::failed;
     }
+    // Blocking, libssh gives up after the session's time-out with
+    // SSH_AGAIN, the channel still opening: no answer came.
     int rc = ssh_channel_open_session(ch);
     auto t1 = Clock::now();
-    if (rc != SSH_OK && err) *err = ssh_get_error(t);
+    if (rc != SSH_OK && err) *err = rc == SSH_AGAIN ? "no answer" : ssh_get_error(t);
     if (rc == SSH_OK && ms) *ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     if (rc == SSH_OK && keep) {
         *keep = ch;
-        return true;
+        return Probe::opened;
     }
     if (rc == SSH_OK) ssh_channel_close(ch);
     ssh_channel_free(ch);
-    return rc == SSH_OK;
+    return rc == SSH_OK ? Probe::opened : rc == SSH_AGAIN ? Probe::unanswered : Probe::failed;
 }
 
 void SSHSession::Impl::pump_agents_locked() {
@@ -225,7 +227,7 @@ double SSHSession::Impl::rtt_ms() const {
 // channel's opening also takes the server's own work.
 bool SSHSession::Impl::probe_locked() {
     if (!ssh) return false;
-    bool ok = probe_channel(ssh, nullptr, nullptr);
+    bool ok = probe_channel(ssh, nullptr, nullptr) == Probe::opened;
     last_probe = Clock::now();
     if (ok) sample_link_locked(true);
     return ok;

@@ -6,6 +6,7 @@
 #include "core/textutil.hpp"
 #include "core/timeutil.hpp"
 #include "core/utctime.hpp"
+#include "ssh/session_login.hpp"
 #include "ssh/ssh_internal.hpp"
 
 #include <libssh/callbacks.h>
@@ -204,6 +205,120 @@ int open_tcp(const std::string& host, int port, Seconds timeout, std::string& er
     return out;
 }
 
+// The key the server must show: configured (`given`) or stored for the
+// host; none on a first connection.
+struct ExpectedKey {
+    std::optional<Fingerprint> key;
+    bool given = false;
+};
+
+ExpectedKey expected_key(const ConnectParams& p, const std::shared_ptr<HostKeyStore>& hk) {
+    ExpectedKey out;
+    if (p.hostkey_fingerprint && !strip_ascii_ws(*p.hostkey_fingerprint).empty()) {
+        out.key = parse_fingerprint(*p.hostkey_fingerprint);
+        out.given = true;
+    } else if (hk) {
+        if (auto stored = hk->lookup(p.host, p.port); stored && !strip_ascii_ws(*stored).empty())
+            out.key = parse_fingerprint(*stored);
+    }
+    return out;
+}
+
+// libssh's words for a transport that could not be set up; a server that
+// said nothing in time is said to have timed out, and in which phase.
+std::string transport_failure(ssh_session t, const ConnectParams& p) {
+    std::string err = ssh_get_error(t);
+    if (err.rfind("Timeout", 0) != 0) return err;
+    return std::string("the server did not answer ") +
+           (ssh_get_serverbanner(t) ? "in the key exchange" : "with its greeting") + " within " +
+           fmt_seconds(p.connect_limit()) + " seconds (timed out)";
+}
+
+// Opens the transport (TCP, greeting, key exchange) with `sock` as its
+// socket: libssh is given a duplicate, which it may close itself (when the
+// socket fails). `pin_type`, when not empty, is the only host-key type
+// offered, so that a server with several keys shows the one on record; then
+// no value when the server offers none of that type (why in `no_match`).
+ssh_session open_transport(const ConnectParams& p, const std::string& where, const std::string& pin_type,
+                           LinkSocket& sock, std::string* no_match) {
+    ssh_session t = ssh_new();
+    if (!t) throw SSHError("CONN_FAILED", "Cannot create an SSH session.");
+    bool no = false;
+    ssh_options_set(t, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(t, SSH_OPTIONS_HOST, p.host.c_str());
+    unsigned int port_opt = static_cast<unsigned int>(p.port);
+    ssh_options_set(t, SSH_OPTIONS_PORT, &port_opt);
+    if (!p.username.empty()) ssh_options_set(t, SSH_OPTIONS_USER, p.username.c_str());
+    long secs = libssh_timeout(p.connect_limit());
+    ssh_options_set(t, SSH_OPTIONS_TIMEOUT, &secs);
+    // Host keys are checked here, not against the OpenSSH client's files.
+    ssh_options_set(t, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(t, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    int nodelay = 1;
+    ssh_options_set(t, SSH_OPTIONS_NODELAY, &nodelay);
+    if (const char* ciphers = p.ciphers.empty() ? preferred_ciphers() : p.ciphers.c_str()) {
+        ssh_options_set(t, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+        ssh_options_set(t, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+    }
+    if (!pin_type.empty()) ssh_options_set(t, SSH_OPTIONS_HOSTKEYS, hostkey_algorithms_for(pin_type).c_str());
+    std::string tcp_err;
+    if (open_tcp(p.host, p.port, p.connect_limit(), tcp_err, sock) < 0) {
+        ssh_free(t);
+        throw SSHError("CONN_FAILED", "Cannot connect to " + where + ": " + tcp_err);
+    }
+    socket_t lib_fd = sock.lend();
+    if (lib_fd < 0) {
+        const std::string why = std::strerror(errno);
+        ssh_free(t);
+        sock.close_now();
+        throw SSHError("CONN_FAILED", "Cannot connect to " + where + ": " + why);
+    }
+    ssh_options_set(t, SSH_OPTIONS_FD, &lib_fd);
+    if (ssh_connect(t) == SSH_OK) return t;
+    const std::string err = transport_failure(t, p);
+    end_transport(t, sock);
+    if (!pin_type.empty() && no_match && err.find("server host key algo") != std::string::npos) {
+        *no_match = err;
+        return nullptr;
+    }
+    throw SSHError("CONN_FAILED", "Cannot connect to " + where + ": " + err);
+}
+
+// The server's host key against the one expected, or recorded on first
+// use. Returns it as presented ("type SHA256:...").
+std::string check_host_key(ssh_session s, const ConnectParams& p, const std::string& where, const ExpectedKey& expected,
+                           const std::shared_ptr<HostKeyStore>& hk) {
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s, &key) != SSH_OK || !key) throw SSHError("CONN_FAILED", "The server sent no host key.");
+    const std::string type = key_type_name(key);
+    const std::string sha = key_hash(key, SSH_PUBLICKEY_HASH_SHA256);
+    const std::string md5 = key_hash(key, SSH_PUBLICKEY_HASH_MD5);
+    ssh_key_free(key);
+    const std::string presented = type + " " + sha;
+    if (const auto& e = expected.key) {
+        const bool type_ok = e->type.empty() || e->type == type;
+        const bool hash_ok = e->hash == sha || e->hash == md5;
+        if (!type_ok || !hash_ok) {
+            log().warning("Host key mismatch for " + where + ": presented " + presented);
+            throw SSHError("HOSTKEY_MISMATCH",
+                           "Host key verification failed for " + where + ": the server presented " + presented + ", expected " +
+                               (e->type.empty() ? "" : e->type + " ") + e->hash +
+                               (expected.given ? " (configured)" : " (stored)") +
+                               ". If the server's key was changed on purpose, remove the stored key and connect again.");
+        }
+    } else if (hk) {
+        try {
+            hk->store(p.host, p.port, presented);
+        } catch (const std::exception& e) {
+            // Without a record the key would be trusted again next time
+            // without any check: refuse rather than go on unpinned.
+            throw SSHError("HOSTKEY_STORE_FAILED", "Cannot record the host key of " + where + ": " + e.what());
+        }
+        log().info("Stored host key of " + where + " on first use: " + presented);
+    }
+    return presented;
+}
+
 }  // namespace
 
 // libssh closes the socket it was given when it sees the socket fail, but
@@ -223,7 +338,6 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
     init_libssh_once();
     teardown_locked();
     const std::string where = p.host + ":" + std::to_string(p.port);
-
     std::shared_ptr<HostKeyStore> hk;
     {
         std::lock_guard<std::mutex> g(cfg_mu);
@@ -233,199 +347,41 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
         std::lock_guard<std::mutex> g(g_defaults_mu);
         hk = g_default_store;
     }
-    std::optional<Fingerprint> expected;
-    bool given = false;
-    if (p.hostkey_fingerprint && !strip_ascii_ws(*p.hostkey_fingerprint).empty()) {
-        expected = parse_fingerprint(*p.hostkey_fingerprint);
-        given = true;
-    } else if (hk) {
-        if (auto stored = hk->lookup(p.host, p.port); stored && !strip_ascii_ws(*stored).empty())
-            expected = parse_fingerprint(*stored);
-    }
+    const ExpectedKey expected = expected_key(p, hk);
 
-    // Opens the transport; with `pin`, only host-key algorithms of the
-    // expected key's type are offered, so that a server with several keys
-    // shows the one on record. No value when the server offers none of them.
-    // The socket of the transport being set up is `sock`'s: libssh is given
-    // a duplicate, which it may close itself (when the socket fails).
-    auto open_transport = [&](bool pin, std::string* no_match) -> ssh_session {
-        ssh_session t = ssh_new();
-        if (!t) throw SSHError("CONN_FAILED", "Cannot create an SSH session.");
-        bool no = false;
-        ssh_options_set(t, SSH_OPTIONS_PROCESS_CONFIG, &no);
-        ssh_options_set(t, SSH_OPTIONS_HOST, p.host.c_str());
-        unsigned int port_opt = static_cast<unsigned int>(p.port);
-        ssh_options_set(t, SSH_OPTIONS_PORT, &port_opt);
-        if (!p.username.empty()) ssh_options_set(t, SSH_OPTIONS_USER, p.username.c_str());
-        long secs = libssh_timeout(p.connect_limit());
-        ssh_options_set(t, SSH_OPTIONS_TIMEOUT, &secs);
-        // Host keys are checked here, not against the OpenSSH client's files.
-        ssh_options_set(t, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-        ssh_options_set(t, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-        int nodelay = 1;
-        ssh_options_set(t, SSH_OPTIONS_NODELAY, &nodelay);
-        if (const char* ciphers = p.ciphers.empty() ? preferred_ciphers() : p.ciphers.c_str()) {
-            ssh_options_set(t, SSH_OPTIONS_CIPHERS_C_S, ciphers);
-            ssh_options_set(t, SSH_OPTIONS_CIPHERS_S_C, ciphers);
-        }
-        if (pin) ssh_options_set(t, SSH_OPTIONS_HOSTKEYS, hostkey_algorithms_for(expected->type).c_str());
-        std::string tcp_err;
-        if (open_tcp(p.host, p.port, p.connect_limit(), tcp_err, sock) < 0) {
-            ssh_free(t);
-            throw SSHError("CONN_FAILED", "Cannot connect to " + where + ": " + tcp_err);
-        }
-        socket_t lib_fd = sock.lend();
-        if (lib_fd < 0) {
-            const std::string why = std::strerror(errno);
-            ssh_free(t);
-            sock.close_now();
-            throw SSHError("CONN_FAILED", "Cannot connect to " + where + ": " + why);
-        }
-        ssh_options_set(t, SSH_OPTIONS_FD, &lib_fd);
-        if (ssh_connect(t) == SSH_OK) return t;
-        std::string err = ssh_get_error(t);
-        end_transport(t, sock);
-        if (pin && no_match && err.find("server host key algo") != std::string::npos) {
-            *no_match = err;
-            return nullptr;
-        }
-        throw SSHError("CONN_FAILED", "Cannot connect to " + where + ": " + err);
-    };
     io_cut = CUT_NONE;
     std::string no_match;
-    ssh_session s = open_transport(expected && !expected->type.empty(), &no_match);
+    const std::string pin = expected.key ? expected.key->type : "";
+    ssh_session s = open_transport(p, where, pin, sock, &no_match);
     // The server no longer has a key of the type on record: connect again
     // to see the key it has, for the mismatch message below.
-    if (!s) s = open_transport(false, nullptr);
-    auto fail = [&](const std::string& code, const std::string& msg) {
-        end_transport(s, sock);
-        throw SSHError(code, msg);
-    };
+    if (!s) s = open_transport(p, where, "", sock, nullptr);
 
-    // Host key.
-    ssh_key key = nullptr;
-    if (ssh_get_server_publickey(s, &key) != SSH_OK || !key) fail("CONN_FAILED", "The server sent no host key.");
-    std::string type = key_type_name(key);
-    std::string sha = key_hash(key, SSH_PUBLICKEY_HASH_SHA256);
-    std::string md5 = key_hash(key, SSH_PUBLICKEY_HASH_MD5);
-    ssh_key_free(key);
-    std::string presented = type + " " + sha;
-    if (expected) {
-        bool type_ok = expected->type.empty() || expected->type == type;
-        bool hash_ok = expected->hash == sha || expected->hash == md5;
-        if (!type_ok || !hash_ok) {
-            log().warning("Host key mismatch for " + where + ": presented " + presented);
-            fail("HOSTKEY_MISMATCH",
-                 "Host key verification failed for " + where + ": the server presented " + presented + ", expected " +
-                     (expected->type.empty() ? "" : expected->type + " ") + expected->hash + (given ? " (configured)" : " (stored)") +
-                     ". If the server's key was changed on purpose, remove the stored key and connect again.");
-        }
-    } else if (hk) {
-        try {
-            hk->store(p.host, p.port, presented);
-        } catch (const std::exception& e) {
-            // Without a record the key would be trusted again next time
-            // without any check: refuse rather than go on unpinned.
-            fail("HOSTKEY_STORE_FAILED", "Cannot record the host key of " + where + ": " + e.what());
-        }
-        log().info("Stored host key of " + where + " on first use: " + presented);
-    }
-
-    // Authentication.
-    std::string who = (p.username.empty() ? std::string("(default user)") : p.username) + "@" + where;
-    std::vector<std::string> tried;
-    bool ok = false;
-    auto try_key = [&](const std::string& path, bool with_cert) {
-        ssh_key priv = nullptr;
-        int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &priv);
-        if (rc != SSH_OK && !p.password.empty())
-            rc = ssh_pki_import_privkey_file(path.c_str(), p.password.c_str(), nullptr, nullptr, &priv);
-        if (rc != SSH_OK) {
-            tried.push_back("publickey (cannot read " + path + ")");
-            return;
-        }
-        if (with_cert) {
-            ssh_key cert = nullptr;
-            std::string cert_path = path + "-cert.pub";
-            if (ssh_pki_import_cert_file(cert_path.c_str(), &cert) != SSH_OK ||
-                ssh_pki_copy_cert_to_privkey(cert, priv) != SSH_OK) {
-                if (cert) ssh_key_free(cert);
-                ssh_key_free(priv);
-                tried.push_back("certificate (cannot read " + cert_path + ")");
-                return;
-            }
-            ssh_key_free(cert);
-        }
-        tried.push_back(with_cert ? "certificate" : "publickey");
-        if (ssh_userauth_publickey(s, nullptr, priv) == SSH_AUTH_SUCCESS) ok = true;
-        ssh_key_free(priv);
-    };
-    if (p.cert_key_path && !p.cert_key_path->empty()) try_key(*p.cert_key_path, true);
-    if (!ok && p.identity_file && !p.identity_file->empty()) try_key(*p.identity_file, false);
-    if (!ok && !p.password.empty()) {
-        tried.push_back("password");
-        int rc = ssh_userauth_password(s, nullptr, p.password.c_str());
-        if (rc == SSH_AUTH_SUCCESS) ok = true;
-        if (!ok && rc != SSH_AUTH_ERROR) {
-            rc = ssh_userauth_kbdint(s, nullptr, nullptr);
-            for (int round = 0; rc == SSH_AUTH_INFO && round < 5; ++round) {
-                int n = ssh_userauth_kbdint_getnprompts(s);
-                for (int i = 0; i < n; ++i) ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), p.password.c_str());
-                rc = ssh_userauth_kbdint(s, nullptr, nullptr);
-            }
-            if (rc == SSH_AUTH_SUCCESS) ok = true;
-        }
-    }
-    if (!ok && tried.empty() && std::getenv("SSH_AUTH_SOCK")) {
-        tried.push_back("agent");
-        if (ssh_userauth_agent(s, nullptr) == SSH_AUTH_SUCCESS) ok = true;
-    }
-    if (!ok) {
-        std::string list;
-        for (auto& t : tried) list += (list.empty() ? "" : ", ") + t;
-        fail("AUTH_FAILED", "Authentication failed for " + who + (list.empty() ? " (no credentials given)" : " (tried: " + list + ")") + ".");
-    }
-
-    if (p.agent_forwarding) {
-        auto* cb = new ssh_callbacks_struct{};
-        cb->userdata = this;
-        cb->channel_open_request_auth_agent_function = open_agent_channel;
-        ssh_callbacks_init(cb);
-        ssh_set_callbacks(s, cb);
-        agent_cb = cb;
-    }
-
-    // A server that lets no channel open, or ends the connection after its
-    // first channel, cannot run anything over this session: refused here
-    // instead of being reported as connected.
+    const std::string who = (p.username.empty() ? std::string("(default user)") : p.username) + "@" + where;
+    std::string presented;
     ssh_channel first_command_channel = nullptr;
-    {
-        std::string err;
-        double ms = 0;
-        if (!probe_channel(s, &err, &ms)) {
-            if (!transport_alive(s))
-                fail("CONN_FAILED", "The server at " + where + " closed the connection when asked for a channel: " + err + ".");
-            fail("CHANNEL_REFUSED", "The server at " + where + " accepted the login but refused to open a channel (" + err +
-                                        "); commands and file transfers each need one.");
+    try {
+        presented = check_host_key(s, p, where, expected, hk);
+        authenticate(s, p, who);
+        if (p.agent_forwarding) {
+            auto* cb = new ssh_callbacks_struct{};
+            cb->userdata = this;
+            cb->channel_open_request_auth_agent_function = open_agent_channel;
+            ssh_callbacks_init(cb);
+            ssh_set_callbacks(s, cb);
+            agent_cb = cb;
         }
-        // A second one: a server may let a channel end only when the next
-        // one has been asked for (its first refusal is then tried again).
-        // It stays open for the first command, which then waits for its
-        // terminal and exec requests only.
-        bool second = probe_channel(s, &err, &ms, &first_command_channel);
-        if (!second && transport_alive(s)) second = probe_channel(s, &err, &ms, &first_command_channel);
-        if (!second) {
-            if (!transport_alive(s))
-                fail("CHANNEL_REFUSED",
-                     "The server at " + where +
-                         " closed the connection after its first channel: it allows one channel per connection (tinysshd "
-                         "does), and a session here needs several (a command, a file transfer and its checksum each take "
-                         "one).");
-            fail("CHANNEL_REFUSED", "The server at " + where + " allows only one channel at a time and still held the first (" +
-                                        err + "); a session here needs several.");
-        }
+        first_command_channel = probe_channels(s, p, where);
+    } catch (...) {
+        end_transport(s, sock);
+        throw;
     }
+    after_login_locked(s, p, first_command_channel, presented);
+    log().info("Connected to " + who);
+}
 
+void SSHSession::Impl::after_login_locked(ssh_session s, const ConnectParams& p, ssh_channel first_command_channel,
+                                          const std::string& presented) {
     ssh = s;
     ready_channel = first_command_channel;
     ready_terminal = ReadyTerminal::none;
@@ -462,7 +418,6 @@ void SSHSession::Impl::connect_locked(const ConnectParams& p) {
         hostkey = presented;
     }
     last_probe = Clock::now();
-    log().info("Connected to " + who);
 }
 
 }  // namespace bf

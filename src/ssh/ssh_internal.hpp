@@ -315,7 +315,12 @@ struct SSHSession::Impl {
     // end what ran on a closed one.
     void pause_locked(Seconds wait);
 
+    // Connects anew (after teardown_locked): the expected host key, the
+    // transport, its host key checked, the login, then after_login_locked.
     void connect_locked(const ConnectParams& p);
+    // Takes the logged-in transport `s` as the session's connection.
+    void after_login_locked(ssh_session s, const ConnectParams& p, ssh_channel first_command_channel,
+                            const std::string& presented);
     void teardown_locked();
     bool probe_locked();
     // Whether ensure_ready probes the connection before a request: it was
@@ -430,7 +435,9 @@ void end_flight(ssh_session t);
 int request_then_answer(ssh_session t, const std::function<int()>& request);
 // Opens and closes a channel; the time it took in `ms`, or why it failed
 // in `err`. With `keep`, an opened channel is handed there open instead.
-bool probe_channel(ssh_session t, std::string* err, double* ms, ssh_channel* keep = nullptr);
+// Unanswered: the server said nothing within the session's time-out.
+enum class Probe { opened, failed, unanswered };
+Probe probe_channel(ssh_session t, std::string* err, double* ms, ssh_channel* keep = nullptr);
 // libssh's callback for an agent channel the server opens (userdata: the
 // session's Impl).
 ssh_channel open_agent_channel(ssh_session session, void* userdata);
