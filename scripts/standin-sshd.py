@@ -18,9 +18,10 @@
 #   --no-line-editor    a terminal is granted without asyncssh's line
 #                       editor: a command reads Ctrl-D as a byte like any
 #                       other, and only the channel's EOF ends its input
-#   --disconnect-on T   once a command writes the text T, the server ends
-#                       the whole connection (SSH_MSG_DISCONNECT) while the
-#                       command still runs, as an appliance going down or
+#   --disconnect-on T   once a command writes the text T, or an SFTP write
+#                       carries it, the server ends the whole connection
+#                       (SSH_MSG_DISCONNECT) while the command or transfer
+#                       still runs, as an appliance going down or
 #                       OpenSSH's fatal-error path does
 #
 # Started by scripts/test-sshd.sh (variants asyncssh-*), as root: it reads
@@ -157,6 +158,13 @@ async def run_command(process):
         process.exit(rc)
 
 
+class DisconnectingSFTPServer(asyncssh.SFTPServer):
+    def write(self, file_obj, offset, data):
+        if args.disconnect_on.encode() in data:
+            self.channel.get_connection().disconnect(DISC_BY_APPLICATION, "the server is going down")
+        return super().write(file_obj, offset, data)
+
+
 class Server(asyncssh.SSHServer):
     def connection_made(self, conn):
         self.conn = conn
@@ -179,7 +187,8 @@ class Server(asyncssh.SSHServer):
 
     def session_requested(self):
         self.opens += 1
-        session = SSHServerProcess(run_command, asyncssh.SFTPServer, 3, False)
+        sftp = DisconnectingSFTPServer if args.disconnect_on else asyncssh.SFTPServer
+        session = SSHServerProcess(run_command, sftp, 3, False)
         chan = self.conn.create_server_channel()
         if args.late_open <= 0 or self.opens <= args.on_time_opens:
             return chan, session

@@ -52,8 +52,8 @@
 #   asyncssh-rawpty       the stand-in granting terminals without a line
 #                         discipline (Ctrl-D is a byte; only EOF ends input)
 #   asyncssh-disconnect   the stand-in ending the connection (DISCONNECT)
-#                         once a command writes BF-GOING-DOWN, the command
-#                         still running
+#                         once a command writes BF-GOING-DOWN (the command
+#                         still running) or an SFTP write carries it
 # The late variants answer BRK_TEST_LATE_SECONDS (default 20) seconds late.
 # The OpenSSH variants also listen on BRK_TEST_SSHD_ALSO_LISTEN when it names
 # an IPv4 address (a link of a test's own network namespaces).

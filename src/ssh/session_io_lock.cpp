@@ -49,7 +49,8 @@ std::string lost_words(const std::string& what) {
         return "the server ended the connection" +
                (reason.empty() || reason == "no error" ? std::string(".") : ": " + reason);
     }
-    if (what == "Socket error: disconnected") return "the server closed the connection";
+    // The socket hung up without an error of its own (libssh: "Success").
+    if (what == "Socket error: disconnected" || what == "Socket error: Success") return "the server closed the connection";
     if (what == "Socket error: Connection reset by peer") return "the connection was reset";
     // The kernel's own bound on what goes unacknowledged (link_user_timeout).
     if (what == "Socket error: Connection timed out")
@@ -65,9 +66,16 @@ void SSHSession::Impl::throw_lost(const std::string& what) {
     if (tl_io_holder == this && ssh && !closing.load() && io_cut.load() == CUT_NONE) {
         // libssh's last error is the connection's only when fatal: another
         // (a refused keepalive, a refused request) may be stale.
-        const bool fatal = ssh_get_error_code(ssh) == SSH_FATAL;
+        bool fatal = ssh_get_error_code(ssh) == SSH_FATAL;
         const bool stale_text = !fatal && why == ssh_get_error(ssh);
-        if (fatal || !transport_alive(ssh)) {
+        const bool alive = transport_alive(ssh);
+        if (!fatal && !alive) {
+            // The socket hung up: what came before its end (a DISCONNECT
+            // and its reason) is read first.
+            read_connection_end_locked();
+            fatal = ssh_get_error_code(ssh) == SSH_FATAL;
+        }
+        if (fatal || !alive) {
             if (fatal) why = ssh_get_error(ssh);
             else if (stale_text || why.empty()) why = "the connection closed";
             {
@@ -86,10 +94,15 @@ void SSHSession::Impl::throw_lost(const std::string& what) {
             throw SSHError("CONN_LOST", "SSH connection lost: the server stopped answering (nothing for " +
                                             fmt_seconds(IO_HOLD_LIMIT) + " seconds); the connection was closed.");
         case CUT_STOPPED: throw SSHError("DISCONNECTED", "SSH session was disconnected.");
-        case CUT_SFTP_SILENT:
-            throw SSHError("TRANSFER_FAILED", "The server stopped answering SFTP requests (nothing for " +
-                                                  fmt_seconds(Seconds(std::round(sftp_answer_limit().count()))) +
+        case CUT_SFTP_SILENT: {
+            const std::string limit = fmt_seconds(Seconds(std::round(sftp_answer_limit().count())));
+            if (sftp_silent_after_outage.load())
+                throw SSHError("TRANSFER_FAILED", "Nothing came of the SFTP server for " + limit +
+                                                      " seconds after the link returned from an outage: the link held the "
+                                                      "reply back (TCP retransmission wait); the connection was closed.");
+            throw SSHError("TRANSFER_FAILED", "The server stopped answering SFTP requests (nothing for " + limit +
                                                   " seconds); the connection was closed.");
+        }
         case CUT_KEEPALIVE:
             throw SSHError("CONN_LOST", "SSH connection lost: the server did not answer keepalives for " +
                                             std::to_string(ka_silent_seconds.load()) + " s");
@@ -109,13 +122,29 @@ void SSHSession::Impl::throw_lost(const std::string& what) {
     throw SSHError("CONN_LOST", "SSH connection lost: " + why);
 }
 
+void SSHSession::Impl::read_connection_end_locked() {
+    if (!ssh || !event) return;
+    const auto end = Clock::now() + timeout_duration(no_status_settle(*this));
+    while (io_cut.load() == CUT_NONE && ssh_get_error_code(ssh) != SSH_FATAL && ssh_is_connected(ssh)) {
+        const int left = whole_ms(end - Clock::now());
+        if (left <= 0 || ssh_event_dopoll(event, std::min(left, 50)) == SSH_ERROR) break;
+    }
+}
+
+void SSHSession::Impl::throw_channel_closed() {
+    if (tl_io_holder == this) read_connection_end_locked();
+    throw_lost("the SFTP channel closed");
+}
+
 void SSHSession::Impl::throw_unanswered(const std::string& what) {
     cut_transport(CUT_UNANSWERED);
     throw_lost(what);
 }
 
-void SSHSession::Impl::throw_sftp_silent() {
-    log().warning("The SFTP server of an SSH session stopped answering; closing its connection.");
+void SSHSession::Impl::throw_sftp_silent(bool after_outage) {
+    sftp_silent_after_outage = after_outage;
+    log().warning(after_outage ? "Nothing came of an SSH session's SFTP server since its link returned; closing its connection."
+                               : "The SFTP server of an SSH session stopped answering; closing its connection.");
     cut_transport(CUT_SFTP_SILENT);
     throw_lost("the SFTP server stopped answering");
 }

@@ -194,9 +194,15 @@ LinkWait::LinkWait(SSHSession::Impl& s, Clock::time_point deadline)
 
 bool LinkWait::idle() {
     s_.keepalive_locked();
-    if (s_.link_held) return true;  // the link's time, not the server's
+    if (s_.link_held) {
+        held_ = true;
+        return true;  // the link's time, not the server's
+    }
     const auto now = Clock::now();
-    if (s_.link_back > start_) return now < std::max(deadline_, s_.link_back + (deadline_ - start_));
+    if (s_.link_back > start_) {
+        held_ = true;
+        return now < std::max(deadline_, s_.link_back + (deadline_ - start_));
+    }
     return now < deadline_;
 }
 
@@ -204,7 +210,10 @@ void LinkWait::progress() {
     const auto limit = deadline_ - start_;
     start_ = Clock::now();
     deadline_ = start_ + limit;
+    held_ = false;
 }
+
+void LinkWait::give_up() { s_.throw_sftp_silent(held_); }
 
 void SSHSession::Impl::write_locked(ssh_channel ch, const void* data, std::uint32_t len) {
     // libssh's blocking write waits for the server's window, and for the
@@ -231,7 +240,7 @@ void SSHSession::Impl::write_locked(ssh_channel ch, const void* data, std::uint3
         // channel's own end.
         if (io_cut.load() != CUT_NONE || ssh_get_error_code(ssh) == SSH_FATAL || !transport_alive(ssh))
             throw_lost(ssh_get_error(ssh));
-        if (n < 0 || ssh_channel_is_closed(ch) || ssh_channel_is_eof(ch)) throw_lost("the SFTP channel closed");
+        if (n < 0 || ssh_channel_is_closed(ch) || ssh_channel_is_eof(ch)) throw_channel_closed();
         p += n;
         len -= static_cast<std::uint32_t>(n);
         if (!wait) {
@@ -239,7 +248,7 @@ void SSHSession::Impl::write_locked(ssh_channel ch, const void* data, std::uint3
         } else if (n > 0) {
             wait->progress();
         }
-        if (!wait->idle()) throw_sftp_silent();
+        if (!wait->idle()) wait->give_up();
     }
 }
 

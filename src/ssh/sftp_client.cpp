@@ -290,7 +290,8 @@ std::unique_ptr<SftpClient> SSHSession::open_sftp() {
         } catch (const SSHError&) {
             throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
         }
-        if (!ssh_is_connected(s.ssh)) throw SSHError("NOT_CONNECTED", "SSH session is not connected.");
+        // Gone since ensure_ready: the error says why.
+        if (!ssh_is_connected(s.ssh)) s.throw_lost(ssh_get_error(s.ssh));
         // Opened now (unless an operation of another thread has it), so
         // that a channel that cannot open fails here.
         if (!s.sftp_held) s.ensure_sftp_locked(l);

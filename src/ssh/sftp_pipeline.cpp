@@ -198,7 +198,7 @@ bool Pipeline::read_some() {
         }
         if (!got && !lane.handlers.empty() &&
             (ssh_channel_is_eof(lane.sftp->channel) || ssh_channel_is_closed(lane.sftp->channel)))
-            s_.throw_lost("the SFTP channel closed");
+            s_.throw_channel_closed();
     }
     return got;
 }
@@ -209,6 +209,8 @@ void Pipeline::receive() {
     // that come without making one up gain it nothing.
     if (!awaiting_since_) awaiting_since_ = Clock::now();
     const auto deadline = *awaiting_since_ + timeout_duration(sftp_answer_limit());
+    // Later by the time the link held up what was sent (LinkWait).
+    std::optional<LinkWait> wait;
     check_stop();
     while (!read_some()) {
         check_stop();
@@ -217,11 +219,19 @@ void Pipeline::receive() {
         // looked for once more before the wait on the socket, which
         // would not see it.
         if (lanes_.size() > 1 && read_some()) break;
-        if (Clock::now() > deadline) s_.throw_sftp_silent();
+        {
+            auto l = s_.lock_io(g_);
+            if (!wait) wait.emplace(s_, deadline);
+            if (!wait->idle()) wait->give_up();
+        }
         wait_readable();
     }
     dispatch_all();
-    if (awaiting_since_ && Clock::now() > deadline) s_.throw_sftp_silent();
+    if (awaiting_since_ && Clock::now() > deadline) {
+        auto l = s_.lock_io(g_);
+        LinkWait late(s_, deadline);
+        if (!late.idle()) late.give_up();
+    }
 }
 
 void Pipeline::wait_readable() {

@@ -19,9 +19,9 @@ void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n
         int r = ssh_channel_read_timeout(ch, out, static_cast<uint32_t>(n), 0, 100);
         if (r == SSH_ERROR) s.throw_lost(ssh_get_error(s.ssh));
         if (r == 0) {
-            if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) s.throw_lost("the SFTP channel closed");
+            if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) s.throw_channel_closed();
             if (!wait) wait.emplace(s, deadline);
-            if (!wait->idle()) s.throw_sftp_silent();
+            if (!wait->idle()) wait->give_up();
             continue;
         }
         out += r;

@@ -168,6 +168,15 @@ struct SSHSession::Impl {
     // `what`). Under a hold of io_mu (IoLock), a connection that no longer
     // stands is also closed now, so that the next request connects afresh.
     [[noreturn]] void throw_lost(const std::string& what);
+    // The SFTP channel was found closed (caller holds io_mu): a server
+    // ending the whole connection may close its channels first, so what
+    // follows is read for a moment, and the error names the connection's
+    // end when it came.
+    [[noreturn]] void throw_channel_closed();
+    // Reads for a moment what the server sent before its connection's end
+    // (caller holds io_mu), until libssh has taken that end: its
+    // DISCONNECT or the socket's close.
+    void read_connection_end_locked();
     // Writes all of `data` to `ch` (caller holds io_mu). Waiting for the
     // server's window is a wait on the link (LinkWait): keepalives decide
     // when it has gone; a server that opens no window for
@@ -181,7 +190,12 @@ struct SSHSession::Impl {
     // The SFTP server sent no reply within sftp_answer_limit(): the
     // connection is cut, so that the next request connects afresh instead
     // of queueing behind what the server never took, and the error says so.
-    [[noreturn]] void throw_sftp_silent();
+    // `after_outage`: the link held up what was sent during the wait, and
+    // nothing came since it returned: the server's TCP may still hold the
+    // reply in its retransmission back-off, and the error says so.
+    [[noreturn]] void throw_sftp_silent(bool after_outage = false);
+    // The last cut for an SFTP reply came after an outage (throw_sftp_silent).
+    std::atomic<bool> sftp_silent_after_outage{false};
 
     // Every hold of io_mu through lock_io has a limit: when it runs out, the
     // session's I/O watch (a thread of the component) shuts the connection's
@@ -383,10 +397,14 @@ public:
     bool idle();
     // Something came: the server has its limit again from now.
     void progress();
+    // The server had its limit (idle() said false): cuts the connection
+    // and throws the error that says how the wait went.
+    [[noreturn]] void give_up();
 
 private:
     SSHSession::Impl& s_;
     Clock::time_point start_, deadline_;
+    bool held_ = false;  // the link held up what was sent since start_
 };
 
 // While it lives, holds of io_mu taken by this thread end at `deadline` at

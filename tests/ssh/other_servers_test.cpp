@@ -268,5 +268,66 @@ TEST(DisconnectMidCommand, IsALostConnectionAndTheNextCommandConnectsAgain) {
     }
 }
 
+// The same server ending the connection while files go to it (an SFTP
+// write carries the text): the transfer fails as a lost connection naming
+// the server's reason, for one file larger than a channel's window and for a
+// batch of small files alike, and the next transfer connects again.
+TEST(DisconnectMidUpload, IsALostConnectionNamingTheServersReason) {
+    static TestSshd server("asyncssh-disconnect");
+    server.start();
+    auto s = session_on(server);
+    TempDir work;
+    const std::string marker = "BF-GOING-DOWN";
+    std::string big(4 << 20, 'x');
+    big.replace(3 << 20, marker.size(), marker);
+    write_all(work / "big", big);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "small" + std::to_string(i);
+        write_all(work / name, i == 20 ? marker : name);
+        files.emplace_back((work / name).string(), server.data_dir() + "/" + name);
+    }
+    struct Row {
+        const char* name;
+        // What failed: each error the transfer gave.
+        std::function<std::vector<std::string>()> run;
+    };
+    const Row rows[] = {
+        {"one file",
+         [&] {
+             s->upload((work / "big").string(), server.data_dir() + "/big");
+             return std::vector<std::string>{};
+         }},
+        {"a batch",
+         [&] {
+             std::vector<std::string> out;
+             for (const auto& e : s->open_sftp()->put_files(files))
+                 if (e) out.push_back(*e);
+             return out;
+         }},
+    };
+    // Or, when the server closed with requests it had not read yet, which
+    // its kernel answers with a reset that may take the server's last
+    // words with it: that it closed or reset the connection. Each names
+    // the cause, where the channel's closing does not.
+    const std::set<std::string> named = {
+        "SSH connection lost: the server ended the connection: the server is going down",
+        "SSH connection lost: the server closed the connection", "SSH connection lost: the connection was reset"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> errors;
+        try {
+            errors = row.run();
+        } catch (const SSHError& e) {
+            errors.push_back(e.message);
+        }
+        ASSERT_FALSE(errors.empty()) << "the transfer went through";
+        for (const auto& e : errors) EXPECT_EQ(named.count(e), 1u) << e;
+        write_all(work / "after", "after");
+        auto msgs = s->upload((work / "after").string(), server.data_dir() + "/after");
+        EXPECT_NE(find_type(msgs, "transfer_complete"), nullptr) << json(msgs).dump();
+    }
+}
+
 }  // namespace
 }  // namespace bf::testing
