@@ -1,10 +1,10 @@
-// Outages the keepalives ride out: the link is down for longer than the
-// daemon's usual wait for an answer (16 s, with keepalives every 4 s and
-// ten unanswered ending a connection, 40 s), while a session is idle,
-// while an operation starts or while a transfer is moving. The operation either completes or fails
-// naming the lost connection, and the next command after the link's return
-// runs without a disconnect. This program runs in a network namespace of
-// its own, where nftables drops stand for the outage.
+// Outages the keepalives ride out, at their own figures (every 15 s, three
+// unanswered ending a connection: 45 s): the link is down for longer than
+// the daemon's usual wait for an answer, while a session is idle, while an
+// operation starts, while a transfer is moving at full speed or a command
+// prints. The operation completes, and the next command after the link's
+// return runs without a disconnect. This program runs in a network
+// namespace of its own, where nftables drops stand for the outage.
 #include "servers/servers.hpp"
 #include "support/daemon_on_server.hpp"
 #include "support/link_fixture.hpp"
@@ -31,8 +31,8 @@ namespace {
 ::testing::Environment* const own_network =
     ::testing::AddGlobalTestEnvironment(new OwnNetwork("brkoutage"));
 
-// How long the link stays down: more than 15 s, less than the keepalives'
-// 40 s. It is the fault itself, not a wait for something to happen.
+// How long the link stays down: more than 15 s, less than the keepalives
+// give (45 s). It is the fault itself, not a wait for something to happen.
 constexpr auto OUTAGE = 16s;
 
 std::string some_bytes(std::size_t n, unsigned seed = 11) {
@@ -197,11 +197,13 @@ std::uintmax_t bytes_below(const std::filesystem::path& dir) {
     return n;
 }
 
-// One OpenSSH server across a link delayed 10 ms each way from the daemon:
-// a round trip of bytes at full speed is more than an SSH channel's window,
-// so that a transfer moving when the link goes down waits for window.
+// One OpenSSH server across a link delayed 10 ms each way from the daemon
+// (or `one_way_ms`): a round trip of bytes at full speed is more than an
+// SSH channel's window, so that a transfer moving when the link goes down
+// waits for window.
 class LinkedFixture : public ::testing::Test {
 protected:
+    explicit LinkedFixture(int one_way_ms = 10) : link_(one_way_ms, 0) {}
     void SetUp() override {
         if (!no_own_network().empty()) GTEST_SKIP() << no_own_network();
         if (!link_.unusable().empty()) GTEST_SKIP() << link_.unusable();
@@ -215,7 +217,7 @@ protected:
         env["TMPDIR"] = work_.path().string();
         return run_process(args, env, 240s);
     }
-    DelayedLink link_{10, 0};
+    DelayedLink link_;
     DaemonOnServer d_;
     TempDir work_;
 };
@@ -356,6 +358,43 @@ INSTANTIATE_TEST_SUITE_P(EveryTransfer, MovingRows, ::testing::ValuesIn(moving_c
                          [](const ::testing::TestParamInfo<MovingCase>& info) {
                              return std::string(info.param.row->name) + "_" + std::to_string(info.param.outage_seconds) + "s";
                          });
+
+// The server 100 ms away each way: a round trip of 200 ms.
+class PrintingCommand : public LinkedFixture, public ::testing::WithParamInterface<int> {
+protected:
+    PrintingCommand() : LinkedFixture(100) {}
+};
+
+// A command printing a line a second runs through a 30 s outage. After the
+// link's return the server's TCP may hold the output in its retransmission
+// back-off for longer than the keepalives give an answer, while it
+// acknowledges what it is sent: the connection is kept, and every line and
+// the command's own status come. Rounds as cases of their own, which run
+// side by side.
+TEST_P(PrintingCommand, ThroughAThirtySecondOutagePrintsEveryLine) {
+    constexpr int LINES = 60;
+    RunResult up = run({"runbolt", "--server", "s0", "--timeout", "60", "echo up"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    const auto started = std::filesystem::path(d_.server.data_dir_local()) / "printing";
+    auto op = std::async(std::launch::async, [&] {
+        return run({"runbolt", "--server", "s0", "--timeout", "240",
+                    "touch '" + d_.server.data_dir() + "/printing'; for i in $(seq 1 " + std::to_string(LINES) +
+                        "); do echo line-$i; sleep 1; done; exit 3"});
+    });
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, 60s)) << "the command did not start";
+    const auto began = std::chrono::steady_clock::now();
+    Outage outage(d_.server.port(), &link_);
+    std::this_thread::sleep_until(began + 30s);
+    outage.end();
+    RunResult r = op.get();
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    std::string missing;
+    for (int i = 1; i <= LINES; ++i)
+        if (r.out.find("line-" + std::to_string(i) + "\n") == std::string::npos) missing += " " + std::to_string(i);
+    EXPECT_EQ(missing, "") << "lines missing; output:\n" << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(FiveRounds, PrintingCommand, ::testing::Range(0, 5));
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, OutageRows, ::testing::ValuesIn(ROWS),
                          [](const ::testing::TestParamInfo<OutageRow>& info) { return std::string(info.param.name); });
