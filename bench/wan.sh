@@ -14,14 +14,15 @@
 #                      RTT_MS/LOSS_PERCENT (default 20,100,20/1)
 #     --jitter MS      random variation of each direction's delay (default 0)
 #     --rows LIST      rows, comma-separated, of: upload, download, sync,
-#                      command, fleet, small (default all)
+#                      command, fleet, small, outage (default all)
 #     --files LIST     file counts of the first syncs (default 2000,20000);
 #                      the changed and unchanged syncs use the first
 #     --size-mb N      size of the large transfers (default 200)
 #     --runs N         runs of each latency row (default 10)
 # The environment may set the same: LINKS, JITTER, ROWS, FILES, SIZE_MB, N;
 # and XFER_N (large transfers of each kind, default 3), SYNC_N (syncs of
-# each kind, default 3), FLEET_N (fleet rounds, default 10).
+# each kind, default 3), FLEET_N (fleet rounds, default 10), OUTAGE_S (the
+# outage row's outage, default 30 s).
 # Each pair runs interleaved (ours, theirs, ours ...); the table shows
 # medians, ours/theirs and round trips (the median time over the measured
 # round trip of the idle link). The RTT is measured idle and under load
@@ -34,13 +35,14 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 LINKS="${LINKS:-20,100,20/1}"
 JITTER="${JITTER:-0}"
-ROWS="${ROWS:-upload,download,sync,command,fleet,small}"
+ROWS="${ROWS:-upload,download,sync,command,fleet,small,outage}"
 FILES="${FILES:-2000,20000}"
 SIZE_MB="${SIZE_MB:-200}"
 N="${N:-10}"
 XFER_N="${XFER_N:-3}"
 SYNC_N="${SYNC_N:-3}"
 FLEET_N="${FLEET_N:-10}"
+OUTAGE_S="${OUTAGE_S:-30}"
 BIN_ARG=""
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
@@ -56,7 +58,7 @@ while [ $# -gt 0 ]; do
         *) BIN_ARG="$1"; shift ;;
     esac
 done
-for v in SIZE_MB N XFER_N SYNC_N FLEET_N; do
+for v in SIZE_MB N XFER_N SYNC_N FLEET_N OUTAGE_S; do
     [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || { echo "$v must be a positive number, not '${!v}'" >&2; exit 2; }
 done
 [[ "$JITTER" =~ ^[0-9]+$ ]] || { echo "--jitter takes a number of milliseconds" >&2; exit 2; }
@@ -64,7 +66,7 @@ done
 [[ "$LINKS" =~ ^[1-9][0-9]*(/[0-9]+(\.[0-9]+)?)?(,[1-9][0-9]*(/[0-9]+(\.[0-9]+)?)?)*$ ]] ||
     { echo "--links takes RTT_MS or RTT_MS/LOSS_PERCENT, separated by commas" >&2; exit 2; }
 for r in ${ROWS//,/ }; do
-    [[ " upload download sync command fleet small " == *" $r "* ]] || { echo "unknown row '$r'" >&2; exit 2; }
+    [[ " upload download sync command fleet small outage " == *" $r "* ]] || { echo "unknown row '$r'" >&2; exit 2; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "bench/wan.sh needs root (network namespaces)" >&2; exit 1; }
 BIN="$(cd "${BIN_ARG:-$ROOT/build/bin}" && pwd)"
@@ -175,7 +177,7 @@ for _ in $(seq 1 100); do ip netns exec "$SERVER_NS" ss -Hltn "sport = :$PORT" |
 ip netns exec "$SERVER_NS" ss -Hltn "sport = :$PORT" | grep -q . || { cat "$(val SSHD_LOG)" >&2; exit 1; }
 
 BIG="$WORK/big.bin"
-if [[ ",$ROWS," == *,upload,* || ",$ROWS," == *,download,* ]]; then
+if [[ ",$ROWS," == *,upload,* || ",$ROWS," == *,download,* || ",$ROWS," == *,outage,* ]]; then
     head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$BIG"
 fi
 
@@ -191,7 +193,7 @@ for link in ${LINKS//,/ }; do
     ip netns exec "$CLIENT_NS" env ROOT="$ROOT" BIN="$BIN" \
         LD_LIBRARY_PATH="$(dirname "$BIN")/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" WORK="$WORK" HOME="$HOME" SSHD_ENV="$SSHD_ENV" \
         BENCH_HOST="$BENCH_HOST" ROWS="$ROWS" FILES="$FILES" SIZE_MB="$SIZE_MB" N="$N" XFER_N="$XFER_N" \
-        SYNC_N="$SYNC_N" FLEET_N="$FLEET_N" BIG="$BIG" LINK_NAME="RTT $rtt ms, loss $loss %" \
+        SYNC_N="$SYNC_N" FLEET_N="$FLEET_N" OUTAGE_S="$OUTAGE_S" SERVER_NS="$SERVER_NS" BIG="$BIG" LINK_NAME="RTT $rtt ms, loss $loss %" \
         BRK_TEST_SSH_USER="$BRK_TEST_SSH_USER" bash "$ROOT/bench/wan_rows.sh" &
     ROWS_PID=$!
     wait "$ROWS_PID"

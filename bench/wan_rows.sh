@@ -152,6 +152,60 @@ if want small; then
     rsh "rm -f '$REMOTE'/small.*"
 fi
 
+# One outage of OUTAGE_S seconds under three uploads of the large file at
+# once, ours, scp's and rsync's (their own connections, keepalives as
+# ServerAliveInterval=15 and ServerAliveCountMax=3 set them, ours at the
+# daemon's defaults, the same), all moving when the link goes down: packets
+# are dropped as they arrive, on both sides (a drop on the way out would be
+# an error to the sender, no outage). Each one's time, whether it ended
+# well and whether its copy is whole.
+if want outage; then
+    outage() {  # outage add|delete
+        local rules="$1 table inet wan_outage"
+        [ "$1" = add ] && rules="$rules; add chain inet wan_outage in { type filter hook input priority 0; policy accept; };
+            add rule inet wan_outage in tcp sport $PORT drop; add rule inet wan_outage in tcp dport $PORT drop"
+        nft "$rules"
+        ip netns exec "$SERVER_NS" nft "$rules"
+    }
+    PEER_SSH="ssh -F $CFG -o ControlPath=none -o ServerAliveInterval=15 -o ServerAliveCountMax=3"
+    through() {  # through NAME COMMAND...: its status and time in $L/NAME.res
+        local t0 rc=0
+        t0=$(now_us)
+        "${@:2}" >"$L/$1.out" 2>"$L/$1.err" || rc=$?
+        echo "$rc $(($(now_us) - t0))" > "$L/$1.res"
+    }
+    through out_ours "${SC[@]}" upload "$BIG" "$REMOTE/out.ours" &
+    p1=$!
+    through out_scp scp -q -o ControlPath=none -o ServerAliveInterval=15 -o ServerAliveCountMax=3 -F "$CFG" \
+        "$BIG" "s0:$REMOTE/out.scp" &
+    p2=$!
+    through out_rsync rsync -a -e "$PEER_SSH" "$BIG" "s0:$REMOTE/out.rsync" &
+    p3=$!
+    # Under way (logins done, bytes moving) before the link goes down.
+    sleep 3
+    outage add
+    sleep "$OUTAGE_S"
+    outage delete
+    wait "$p1" "$p2" "$p3" || true
+    want_sum=$(sha256sum < "$BIG" | cut -d' ' -f1)
+    secs() { awk -v us="$1" 'BEGIN { printf "%.1f s", us / 1e6 }'; }
+    outcome() {  # outcome NAME REMOTE_FILE: "whole, T" or what went wrong
+        local rc us sum
+        read -r rc us < "$L/$1.res"
+        sum=$(rsh "sha256sum < '$2' 2>/dev/null" | cut -d' ' -f1 || true)
+        if [ "$rc" = 0 ] && [ "$sum" = "$want_sum" ]; then echo "whole, $(secs "$us")"
+        elif [ "$rc" = 0 ]; then echo "status 0 but the copy differs, $(secs "$us")"
+        else echo "failed (status $rc: $(head -c 120 "$L/$1.err" | tr '\n' ' ')), $(secs "$us")"; fi
+    }
+    for k in ours scp rsync; do read -r _ R[out_$k] < "$L/out_$k.res"; done
+    label="upload $SIZE_MB MiB, $OUTAGE_S s outage"
+    row "$label" "$(outcome out_ours "$REMOTE/out.ours")" "scp $(outcome out_scp "$REMOTE/out.scp")" \
+        "$(ratio "${R[out_ours]}" "${R[out_scp]}")" "–"
+    row "$label" "$(outcome out_ours "$REMOTE/out.ours")" "rsync $(outcome out_rsync "$REMOTE/out.rsync")" \
+        "$(ratio "${R[out_ours]}" "${R[out_rsync]}")" "–"
+    rsh "rm -f '$REMOTE'/out.* '$REMOTE'/.out.*"
+fi
+
 echo
 echo "### $LINK_NAME: round trip $(ms "$RTT_US") idle$( [ -n "$RTT_LOAD_US" ] && echo ", $(ms "$RTT_LOAD_US") under our upload")"
 echo
