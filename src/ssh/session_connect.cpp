@@ -395,6 +395,7 @@ void SSHSession::Impl::after_login_locked(ssh_session s, const ConnectParams& p,
     ka_sent = 0;
     ka_owed = false;
     ka_held = false;
+    ka_behind = false;
     ka_link_up = {};
     link_held = false;
     link_back = {};

@@ -45,10 +45,18 @@ void set_keepalive(Seconds interval, int count) {
 
 KeepaliveSettings keepalive_settings() { return {Seconds(g_interval.load()), g_count.load()}; }
 
-Seconds link_user_timeout() {
+namespace {
+
+// How long a server whose TCP acknowledges again after an outage has for
+// its answers (held in its retransmission back-off) to come.
+Seconds resend_wait() {
     const KeepaliveSettings k = keepalive_settings();
     return k.span() + k.interval;
 }
+
+}  // namespace
+
+Seconds link_user_timeout() { return 2 * resend_wait(); }
 
 void tune_link_socket(int fd) {
     const KeepaliveSettings k = keepalive_settings();
@@ -144,6 +152,7 @@ void SSHSession::Impl::keepalive_locked() {
     if (ka_sent > 0 && now - since_data > ka_first_sent) {
         ka_sent = 0;
         ka_held = false;
+        ka_behind = false;
         ka_link_up = {};
     }
     if (ka_sent > 0 && info->backoff > 0) ka_held = true;
@@ -162,6 +171,7 @@ void SSHSession::Impl::keepalive_locked() {
         if (ka_sent == 0) {
             ka_first_sent = now;
             ka_acked = info->bytes_acked;
+            ka_behind = info->backoff > 0;
         }
         ka_last_sent = now;
         ++ka_sent;
@@ -181,7 +191,14 @@ void SSHSession::Impl::keepalive_locked() {
             log().info("The server of an SSH session acknowledges what it is sent but has not answered keepalives "
                        "yet; waiting for its resend.");
         }
-        if (now - ka_link_up < link_user_timeout()) return;
+        if (now - ka_link_up < resend_wait()) return;
+    } else if (ka_behind && info->bytes_acked == ka_acked && unanswered < 2 * interval * k.count) {
+        // The keepalives went out behind what the link held in our
+        // kernel's retransmission back-off, nothing acknowledged since:
+        // they leave with its next resend, which after an outage comes as
+        // late as the outage was long. Their verdict waits for it, one
+        // more span at most.
+        return;
     }
     ka_silent_seconds = static_cast<int>(std::lround(std::chrono::duration<double>(unanswered).count()));
     log().warning("The server of an SSH session did not answer keepalives for " +

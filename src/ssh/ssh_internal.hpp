@@ -57,8 +57,9 @@ std::optional<LinkInfo> link_info(int fd);
 // TCP keepalive and a user time-out by keepalive_settings().
 void tune_link_socket(int fd);
 // How long what a connection sent may go unacknowledged before its kernel
-// ends it (its TCP user time-out): an interval past what keepalives give
-// the server, so that a request waiting on it hears their verdict first.
+// ends it (its TCP user time-out): past the longest wait keepalives give
+// the server (see keepalive_locked), so that a request waiting on it hears
+// their verdict first.
 Seconds link_user_timeout();
 
 struct SSHSession::Impl {
@@ -264,6 +265,7 @@ struct SSHSession::Impl {
     // is up, and the server's answers wait in its retransmission back-off.
     std::uint64_t ka_acked = 0;
     bool ka_held = false;  // the link held up what was sent since
+    bool ka_behind = false;  // the first went out behind resends the link held
     Clock::time_point ka_link_up{};
     // The link's return: when the kernel last stopped backing off its
     // resends of what we sent (nothing acknowledged), as keepalive_locked
