@@ -130,6 +130,7 @@ std::optional<SftpClient::MadeFile> SftpClient::probe_folder(const std::string& 
         const SideTag tag;
         const std::string path = dir_key(dir) + "/" + side_file_name("probe", tag.str());
         auto l = impl_->lock();
+        await_sftp_replies(l);
         sftp_file f = sftp_open(sftp, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (!f) {
             if (!ssh_is_connected(impl_->s->ssh)) impl_->s->throw_lost(ssh_get_error(impl_->s->ssh));
@@ -202,6 +203,7 @@ std::vector<DirEntry> SftpClient::listdir(const std::string& path) {
 std::optional<std::string> SftpClient::readlink(const std::string& path) {
     return impl_->with_lease([&](sftp_session sftp) -> std::optional<std::string> {
         auto l = impl_->lock();
+        await_sftp_replies(l);
         char* t = sftp_readlink(sftp, path.c_str());
         if (!t) return std::nullopt;
         std::string out = t;
@@ -213,6 +215,7 @@ std::optional<std::string> SftpClient::readlink(const std::string& path) {
 std::optional<DirEntry> SftpClient::lstat(const std::string& path) {
     return impl_->with_lease([&](sftp_session sftp) -> std::optional<DirEntry> {
         auto l = impl_->lock();
+        await_sftp_replies(l);
         sftp_attributes a = sftp_lstat(sftp, path.c_str());
         if (!a) return std::nullopt;
         DirEntry e = entry_of(a, path);
@@ -253,6 +256,7 @@ void SftpClient::get(const std::string& remote_path, const std::string& local_pa
 void SftpClient::remove(const std::string& path) {
     impl_->with_lease([&](sftp_session sftp) {
         auto l = impl_->lock();
+        await_sftp_replies(l);
         if (sftp_unlink(sftp, path.c_str()) != 0) impl_->fail(sftp, "Cannot remove", path);
     });
 }
@@ -260,6 +264,7 @@ void SftpClient::remove(const std::string& path) {
 void SftpClient::mkdir(const std::string& path, unsigned mode) {
     impl_->with_lease([&](sftp_session sftp) {
         auto l = impl_->lock();
+        await_sftp_replies(l);
         if (sftp_mkdir(sftp, path.c_str(), mode) != 0) impl_->fail(sftp, "Cannot make directory", path);
     });
     impl_->made_dir(path);
@@ -268,6 +273,7 @@ void SftpClient::mkdir(const std::string& path, unsigned mode) {
 void SftpClient::rmdir(const std::string& path) {
     impl_->with_lease([&](sftp_session sftp) {
         auto l = impl_->lock();
+        await_sftp_replies(l);
         if (sftp_rmdir(sftp, path.c_str()) != 0) impl_->fail(sftp, "Cannot remove directory", path);
     });
     impl_->seen.erase(dir_key(path));

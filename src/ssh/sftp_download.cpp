@@ -222,6 +222,7 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
     std::optional<std::string> refused;
     {
         auto l = s.lock_io(g);
+        await_sftp_replies(l);
         f = sftp_open(sftp, remote.c_str(), O_RDONLY, 0);
         if (!f) {
             // A connection cut meanwhile (a checksum command the server left

@@ -62,6 +62,7 @@ bool sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, con
         // login is may not be known yet on this connection: it is asked.
         const std::optional<std::uint32_t> me = ask_login_uid(s, g);
         auto l = s.lock_io(g);
+        await_sftp_replies(l);
         sftp_attributes a = me ? sftp_lstat(sftp, path.c_str()) : nullptr;
         const bool own = a && (a->flags & SSH_FILEXFER_ATTR_UIDGID) && a->uid == *me;
         if (a) sftp_attributes_free(a);

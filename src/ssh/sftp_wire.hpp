@@ -30,6 +30,12 @@ void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n
 // what came. On a connection cut meanwhile, the cut is told instead.
 [[noreturn]] void throw_out_of_step(SSHSession::Impl& s, const std::string& what);
 
+// A hold of a few single-file calls that libssh sends and parses: its
+// replies have the SFTP answer limit, as a reply of our own does (past it
+// the connection is cut and the error says the SFTP server stopped
+// answering), not the longer limit of any hold.
+inline void await_sftp_replies(IoLock& l) { l.limit(sftp_answer_limit(), CUT_SFTP_SILENT); }
+
 // Sends one SFTP request built by hand: length, type, id, then `body`.
 // Caller holds io_mu.
 void send_request(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, std::uint32_t id, const std::string& body);

@@ -226,6 +226,8 @@ TEST_F(OddRepliesShortLimit, ASingleDownloadNamesWhatCame) {
         {"STAT pad 2000000", "more than the 1 MiB a reply may have", "Remote file not found"},
         {"STAT withhold", "The server stopped answering SFTP requests (nothing for 4 seconds)", "Remote file not found"},
         {"READ misnumber", "The server's SFTP reply was wrong (a reply to request ", "SSH connection lost"},
+        // An answer libssh waits for has the answer limit too.
+        {"OPEN withhold", "The server stopped answering SFTP requests (nothing for 4 seconds)", "SSH connection lost"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.rule);
@@ -240,7 +242,7 @@ TEST_F(OddRepliesShortLimit, ASingleDownloadNamesWhatCame) {
         set_rules("");
         const RunResult again = download(server_.data_dir() + "/f.bin", local);
         EXPECT_EQ(again.status, 0) << again.out + again.err;
-        EXPECT_EQ(read_all(local), std::string(100000, 'f'));
+        EXPECT_TRUE(read_all(local) == std::string(100000, 'f'));
         fs::remove(local);
     }
 }
