@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -251,6 +252,35 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
     std::optional<int> fd = open_regular_file(path);
     if (!fd) return std::nullopt;
     return read_and_close(*fd, path);
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
+    std::optional<int> fd = open_regular_file(path);
+    if (!fd) return std::nullopt;
+    std::string out;
+    try {
+        struct stat st {};
+        if (::fstat(*fd, &st) != 0) throw_errno(path.string());
+        if (static_cast<std::uintmax_t>(st.st_size) > limit)
+            throw std::system_error(FileKindError::too_large, path.string());
+        // Bounded also when the file grows while it is read.
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(*fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_errno(path.string());
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+            if (out.size() > limit) throw std::system_error(FileKindError::too_large, path.string());
+        }
+    } catch (...) {
+        ::close(*fd);
+        throw;
+    }
+    ::close(*fd);
+    return out;
 }
 
 std::optional<std::string> read_named_regular_file(const fs::path& path, std::size_t limit) {

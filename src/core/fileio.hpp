@@ -77,6 +77,9 @@ std::error_code make_error_code(FileKindError e);
 // when it does not exist; a link or other special file throws
 // std::system_error with a FileKindError code, other errors with errno's.
 std::optional<std::string> read_regular_file(const fs::path& path);
+// The same, for a file that holds a few bytes: one of more than `limit`
+// bytes is refused (FileKindError::too_large) without being read.
+std::optional<std::string> read_regular_file(const fs::path& path, std::size_t limit);
 
 // Whole content of a file that the user named (a symbolic link followed),
 // only when it is a regular file of at most `limit` bytes: a FIFO, socket,

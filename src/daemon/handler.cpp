@@ -11,6 +11,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -646,6 +647,17 @@ void _dispatch(DaemonContext& ctx, Socket& sock, const json& request, const std:
     }
 }
 
+namespace {
+
+// A client of the folder that sends the folder's secret is refused when
+// the file no longer holds this daemon's (restored from a backup, say).
+std::string auth_refused_message() {
+    return "IPC authentication failed: the daemon (PID " + std::to_string(::getpid()) +
+           ") answers but refuses this folder's secret: restart it with: fleetdeck restart-daemon";
+}
+
+}  // namespace
+
 Admission _admit_request(const DaemonContext& ctx, const std::string& peer, const json& request) {
     Admission a;
     a.req_type = member_text(request, "type");
@@ -655,9 +667,7 @@ Admission _admit_request(const DaemonContext& ctx, const std::string& peer, cons
             _audit_auth_failed(peer, request.contains("auth"));
             a.refusal = json{{"type", "error"},
                              {"code", "AUTH_REQUIRED"},
-                             {"message",
-                              "IPC authentication failed. Ensure you are using a compatible Brackenfold "
-                              "version. The daemon requires an 'auth' field in every request."}};
+                             {"message", auth_refused_message()}};
             return a;
         }
         a.authenticated = true;

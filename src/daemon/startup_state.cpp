@@ -52,7 +52,7 @@ namespace {
 std::optional<std::int64_t> _read_pid_file(const fs::path& path) {
     std::optional<std::string> data;
     try {
-        data = read_regular_file(path);
+        data = read_regular_file(path, NUMBER_FILE_MAX);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -139,7 +139,7 @@ bool _daemon_wedged(std::int64_t holder, const std::string& socket_path) {
         if (ping_over(sock)) return false;
         // Asked while the probe's connection is still open: one that waits
         // in the queue was never taken.
-        return unix_connections_waiting(socket_path) == 0;
+        return unix_sockets_named(socket_path).waiting == 0;
     } catch (...) {
         // Its queue is full, say: it is not taking connections as fast as
         // they come, which is no sign of a wedge.

@@ -116,7 +116,12 @@ std::optional<std::string> folder_socket_path(const AppConfig& config) {
 // of another program is reported like a PID that no longer runs (the daemon
 // it named is gone); the PID file stays either way.
 StoppedDaemon stop_daemon_process() {
+    // A PID file that names no daemon (one restored from a backup, whose
+    // process has gone) or cannot be read (a folder there) leaves the
+    // holder of the folder's lock, which is this folder's daemon.
     auto pid = get_pid();
+    if (!pid || pid_runs_program(*pid, DAEMON_PROGRAM) != ProgramMatch::Yes)
+        if (auto holder = folder_daemon_pid()) pid = holder;
     if (!pid) fail("Error: Could not find daemon PID. Is the daemon running?", 1);
     const std::string prefix = "Error: Could not stop daemon (PID " + std::to_string(*pid) + "): ";
 
@@ -219,6 +224,41 @@ bool answers_as_ours(std::optional<Socket> sock, const Endpoint& ep) {
 }
 
 bool endpoint_answers(const Endpoint& ep) { return answers_as_ours(connect_endpoint(ep, PROBE_TIMEOUT), ep); }
+
+// The daemon at `ep` answers, and refuses the secret of this folder's
+// ipc_secret (a file restored from a backup, say): it serves no client of
+// the folder until it is restarted.
+bool refuses_folder_secret(const Endpoint& ep) {
+    auto sock = connect_endpoint(ep, PROBE_TIMEOUT);
+    if (!sock) return false;
+    try {
+        sock->set_deadline(Clock::now() + timeout_duration(PROBE_TIMEOUT));
+        send_message(*sock, json{{"type", "status"}, {"auth", read_secret().value_or("")}});
+        for (;;) {
+            auto reply = recv_message(*sock);
+            if (!reply || !reply->is_object()) return false;
+            if (has_type(*reply, "pong")) continue;
+            return has_type(*reply, "error") && reply->value("code", json()) == "AUTH_REQUIRED";
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string secret_refused_words() {
+    auto pid = folder_daemon_pid();
+    return "The daemon" + (pid ? " (PID " + std::to_string(*pid) + ")" : std::string()) +
+           " answers but refuses this folder's secret (" + IPC_SECRET_FILE().string() +
+           "): restart it with: fleetdeck restart-daemon";
+}
+
+// This folder's daemon, which holds its lock, no longer reached at the
+// socket it listens on.
+std::optional<std::string> lost_socket(const std::string& path) {
+    const auto holder = folder_daemon_pid();
+    if (holder && lost_its_socket(*holder, path)) return lost_socket_words(*holder, path);
+    return std::nullopt;
+}
 
 fs::path own_directory() {
     std::error_code ec;
@@ -339,19 +379,17 @@ struct ReadyResult {
     Readiness how = Readiness::Silent;
     int status = 0;         // Exited: the wait status
     double waited = 3.5;    // Silent: the seconds the start waited
-    std::int64_t holder = 0;  // RunningSilent: the folder's daemon
+    std::int64_t holder = 0;  // RunningSilent: the folder's daemon, 0 when its PID is not seen here
 };
 
 bool child_exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
 
 // The folder's daemon `holder` has been running since before this start
-// (it held the lock then and has written its PID file), yet nothing
-// listens at its socket: it will not answer there, however long the start
-// waits (its socket file was removed, say).
+// (it held the lock then) and listens on a socket bound at the path that
+// the path no longer leads to: it will not answer there, however long the
+// start waits (its socket file was removed or replaced, say).
 bool runs_without_socket(std::int64_t holder, std::optional<std::int64_t> holder_before, const Endpoint& listen_ep) {
-    if (holder_before != holder || get_pid() != holder || listen_ep.mode != "uds") return false;
-    auto listener = unix_socket_listener(listen_ep.path, PROBE_TIMEOUT);
-    return !listener || listener->pid != holder;
+    return holder_before == holder && listen_ep.mode == "uds" && lost_its_socket(holder, listen_ep.path);
 }
 
 // Polls the client's endpoint on the fixed schedule. A child that is still
@@ -380,6 +418,12 @@ ReadyResult wait_until_ready(const Launched& child, const Endpoint& client_ep, c
         if (holder && *holder != child.pid && runs_without_socket(*holder, holder_before, listen_ep)) {
             r.how = Readiness::RunningSilent;
             r.holder = *holder;
+            return true;
+        }
+        if (!holder && folder_lock_held()) {
+            // Held by a daemon of another PID namespace, which answers
+            // nowhere this start looks.
+            r.how = Readiness::RunningSilent;
             return true;
         }
         r.how = Readiness::Exited;
@@ -454,7 +498,8 @@ bool daemon_answers(const StartPlaces& at) {
 // A daemon answers. Without --force the start ends here (false), with the
 // already-running line or the refusal of another port; with it, the daemon
 // is stopped (a stop that fails ends the command with its status).
-bool settle_running_daemon(const StartOptions& o) {
+bool settle_running_daemon(const StartOptions& o, const StartPlaces& at) {
+    if (!o.force && refuses_folder_secret(at.client_ep)) fail("Error: " + secret_refused_words(), 1);
     if (o.force) {
         out_line("Stopping existing daemon (--force) ...");
         if (int st = stop_and_wait(); st != 0) {
@@ -482,12 +527,13 @@ bool settle_running_daemon(const StartOptions& o) {
 
 // No daemon answers, and the PID file names a live process while no daemon
 // of this folder holds its lock (one that does, still starting, writes its
-// own PID file). This folder's daemon, wedged or on its way out, keeps its
-// PID file: the new daemon ends it at start instead of running beside it.
-// Any other process is not ours to touch, but its PID must not be taken
-// for the new daemon's.
+// own PID file; one in another PID namespace, whose PID means another
+// process here, wrote its own). This folder's daemon, wedged or on its way
+// out, keeps its PID file: the new daemon ends it at start instead of
+// running beside it. Any other process is not ours to touch, but its PID
+// must not be taken for the new daemon's.
 void clear_stray_pid_file(const StartPlaces& at) {
-    if (!is_daemon_running() || folder_daemon_pid()) return;
+    if (!is_daemon_running() || folder_lock_held()) return;
     const auto pid = get_pid();
     const bool ours =
         pid && at.socket_path && is_folder_daemon(*pid, DAEMON_PROGRAM, *at.socket_path) == ProgramMatch::Yes;
@@ -567,9 +613,12 @@ void report_readiness(const Launched& child, const ReadyResult& ready, const Sta
             return;
         case Readiness::RunningSilent:
             remove_start_log(child);
-            fail("Error: The running daemon (PID " + std::to_string(ready.holder) + ") does not answer at " +
-                     endpoint_words(at.listen_ep) + ". Stop it with stop-daemon, then start it again.",
-                 1);
+            if (ready.holder == 0)
+                fail("Error: A daemon of another PID namespace (a container, say) holds this folder and does not "
+                     "answer at " +
+                         endpoint_words(at.listen_ep) + ". Stop it where it runs, then start it again.",
+                     1);
+            fail("Error: " + lost_socket_words(ready.holder, at.listen_ep.path), 1);
         case Readiness::AnswersElsewhere:
             remove_start_log(child);
             fail("Error: Daemon (PID " + std::to_string(child.pid) + ") is running on " +
@@ -591,10 +640,13 @@ void cmd_start_daemon(const Args& args, const std::string& /*daemon_host*/, int 
     guarded(1, [&] {
         const StartOptions o = start_options(args, daemon_port);
         const StartPlaces at = start_places(o.port);
-        if (!daemon_answers(at))
+        if (!daemon_answers(at)) {
+            if (at.listen_ep.mode == "uds")
+                if (auto lost = lost_socket(at.listen_ep.path)) fail("Error: " + *lost, 1);
             clear_stray_pid_file(at);
-        else if (!settle_running_daemon(o))
+        } else if (!settle_running_daemon(o, at)) {
             return;
+        }
         // A daemon of this folder that holds the lock already and does not
         // answer is either still starting or has lost its socket.
         const auto holder_before = folder_daemon_pid();
@@ -700,7 +752,10 @@ void cmd_status(const Args& /*args*/, const std::string& /*daemon_host*/, int /*
         std::string secret = read_secret().value_or("");
         auto sock = connect_to_daemon();
         if (!sock) {
-            out_line("Daemon:     NOT RUNNING");
+            const Endpoint ep = get_connection_target();
+            const auto lost = ep.mode == "uds" ? lost_socket(ep.path) : std::nullopt;
+            out_line(lost ? "Daemon:     NOT RESPONDING" : "Daemon:     NOT RUNNING");
+            if (lost) out_line("  " + *lost);
             return;
         }
         // A connection that breaks half-way is a daemon that does not
@@ -725,6 +780,8 @@ void cmd_status(const Args& /*args*/, const std::string& /*daemon_host*/, int /*
             }
             if (!has_type(*reply, "status")) {
                 out_line("Daemon:     RUNNING");
+                if (has_type(*reply, "error") && reply->value("code", json()) == "AUTH_REQUIRED")
+                    out_line("  " + secret_refused_words());
                 return;
             }
             print_status(*reply);

@@ -77,6 +77,20 @@ DaemonAddress effective_address(const cli::ParsedArgs& args, const AppConfig& co
     return a;
 }
 
+// The configuration, which a stop does without: the PID file and the
+// folder's lock name the daemon, and a damaged config.json must not keep a
+// running daemon from being stopped.
+AppConfig config_for(const std::string& command, std::ostream& err) {
+    try {
+        return load_config();
+    } catch (const ConfigError& e) {
+        if (command != "stop-daemon") throw;
+        err << "Warning: " << e.what() << "\n";
+        err.flush();
+        return AppConfig{};
+    }
+}
+
 void run(std::vector<std::string>& argv, std::ostream& out, std::ostream& err, const SubcommandMap& commands) {
     // Built on every run, so that the credential store is asked at start
     // whether or not the text is printed.
@@ -112,7 +126,8 @@ void run(std::vector<std::string>& argv, std::ostream& out, std::ostream& err, c
         request_exit(0);
     }
 
-    const AppConfig config = load_config();
+    const std::string command = args.get_str("subcommand");
+    const AppConfig config = config_for(command, err);
     const DaemonAddress address = effective_address(args, config);
 
     std::optional<std::string> raw_host = args.get_opt_str("daemon_host");
@@ -125,7 +140,6 @@ void run(std::vector<std::string>& argv, std::ostream& out, std::ostream& err, c
         err.flush();
     }
 
-    const std::string command = args.get_str("subcommand");
     auto it = commands.find(command);
     if (it == commands.end()) {
         err << "Error: Unknown subcommand '" << command << "'.\n";

@@ -4,6 +4,7 @@
 #include "fleetdeck/cmds_common.hpp"
 #include "fleetdeck/commands.hpp"
 
+#include "core/log.hpp"
 #include "snapkeeper/snapkeeper.hpp"
 
 #include <optional>
@@ -53,6 +54,14 @@ void cmd_import_state(const Args& args, const std::string& /*daemon_host*/, int 
     opt.dry_run = args.get_bool_or("dry_run", false);
     opt.import_ca = args.get_bool_or("import_ca", false);
     opt.force_while_daemon_running = args.get_bool_or("force_while_daemon_running", false);
+    opt.before_writing = [&](const std::vector<std::string>& names) {
+        if (names.empty()) return;
+        out_line(std::string(opt.dry_run ? "Would drop" : "Dropping") +
+                 " the stored passwords of these profiles, which the import replaces (a state file holds no "
+                 "credentials):");
+        for (const std::string& name : names) out_line("  - " + escape_terminal_controls(name));
+        out_line("");
+    };
 
     snapkeeper::ImportResult r;
     guarded(1, [&] {

@@ -1,5 +1,6 @@
 #include "ipc/wirecaller.hpp"
 
+#include "startup/daemon_identity.hpp"
 #include "startup/daemon_lock.hpp"
 #include "startup/procmark.hpp"
 
@@ -59,7 +60,7 @@ bool _supports_uds() {
 
 std::optional<std::int64_t> _read_port_file() {
     try {
-        auto data = read_regular_file(_PORT_FILE());
+        auto data = read_regular_file(_PORT_FILE(), NUMBER_FILE_MAX);
         if (!data || !is_valid_utf8(*data)) return std::nullopt;
         auto n = textclass::read_int(*data);
         if (!n) return std::nullopt;
@@ -210,7 +211,10 @@ Socket require_daemon(Seconds timeout, const AppConfig* config, const Override& 
     }
     Endpoint ep = get_connection_target(config, override);
     // Fleet workers report this at the same time: whole lines only.
-    if (ep.mode == "uds")
+    const auto holder = ep.mode == "uds" ? folder_daemon_pid() : std::nullopt;
+    if (holder && lost_its_socket(*holder, ep.path))
+        write_lines(2, "Error: " + lost_socket_words(*holder, ep.path) + "\n");
+    else if (ep.mode == "uds")
         write_lines(2, "Error: Cannot connect to daemon at socket " + ep.path +
                            ".\nStart it first with: fleetdeck start-daemon\n");
     else if (override)

@@ -259,16 +259,27 @@ std::optional<std::string> profile_store_damage() {
     return std::nullopt;
 }
 
-std::vector<ServerProfile> list_servers() {
-    json store = _load_all();
+namespace {
+
+std::vector<ServerProfile> profiles_of(const json& store) {
     std::vector<ServerProfile> out;
     out.reserve(store.size());
     for (auto it = store.begin(); it != store.end(); ++it) out.push_back(build_profile(it.key(), it.value()));
     return out;
 }
 
+}  // namespace
+
+std::vector<ServerProfile> list_servers() { return profiles_of(_load_all()); }
+
 std::optional<ServerProfile> get_server(const std::string& name) {
-    for (auto& p : list_servers())
+    // A store that cannot be used cannot tell that a profile is missing:
+    // its damage is the answer, with the file's name.
+    const StoreRead store = read_store();
+    if (store.damage)
+        throw ProfileStoreError("Profile store " + SERVERS_FILE().string() + " " + *store.damage +
+                                ". Repair the file or move it aside.");
+    for (auto& p : profiles_of(store.data))
         if (p.name == name) return p;
     return std::nullopt;
 }

@@ -75,6 +75,8 @@ std::vector<ServerProfile> list_servers();
 // <path> is not valid JSON (...)"); no value when it can or does not exist.
 // For callers that must not take a damaged store for an empty one.
 std::optional<std::string> profile_store_damage();
+// The named profile; no value when the store lacks it, ProfileStoreError
+// (naming the file) when the store cannot be read as a whole.
 std::optional<ServerProfile> get_server(const std::string& name);
 
 struct AddServerArgs {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -179,6 +180,10 @@ struct ImportOptions {
     bool dry_run = false;
     bool import_ca = false;
     bool force_while_daemon_running = false;
+    // Told, once the items are checked and before anything is written (in
+    // a dry run too), the profiles the import replaces whose stored
+    // passwords go with them: a state file holds no credentials.
+    std::function<void(const std::vector<std::string>&)> before_writing;
 };
 
 struct ImportResult {

@@ -36,6 +36,7 @@ struct Accepted {
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     std::vector<std::pair<std::string, std::string>> policies;  // file name, serialised text
     std::optional<std::string> ca_key;
+    std::vector<std::string> passwords_dropped;  // profiles replaced with their stored passwords
 };
 
 class Warnings {
@@ -197,8 +198,13 @@ void check_stores(const StateFileRecord& rec) {
 void check_servers(const json& servers, const ImportOptions& opt, Accepted& acc, Warnings& warn) {
     // One read of the store for all entries.
     std::set<std::string> existing;
+    std::set<std::string> with_password;  // a password kept in the file or the keyring
     if (!servers.empty())
-        for (const ServerProfile& p : list_servers()) existing.insert(p.name);
+        for (const ServerProfile& p : list_servers()) {
+            existing.insert(p.name);
+            if (!p.password.empty() || !p.sudo_password.empty() || p.credentials_in_keyring)
+                with_password.insert(p.name);
+        }
 
     for (auto it = servers.begin(); it != servers.end(); ++it) {
         const std::string& key = it.key();
@@ -240,6 +246,7 @@ void check_servers(const json& servers, const ImportOptions& opt, Accepted& acc,
             warn.item("Server '" + name + "' already exists (use --overwrite to replace)");
             continue;
         }
+        if (with_password.count(name)) acc.passwords_dropped.push_back(name);
         acc.servers.emplace_back(key, std::move(*entry));
     }
 }
@@ -487,6 +494,7 @@ ImportResult import_state(const fs::path& input_path, const ImportOptions& optio
     check_ca_key(rec.ca_public_key, options, acc, warn);
 
     result.servers_skipped = rec.servers.size() - acc.servers.size();
+    if (options.before_writing) options.before_writing(acc.passwords_dropped);
     if (options.dry_run) {
         result.servers_imported = acc.servers.size();
         result.groups_imported = acc.groups.size();

@@ -2,6 +2,7 @@
 
 #include "core/fileio.hpp"
 #include "core/protocol.hpp"
+#include "core/sockowner.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,13 +135,14 @@ ProgramMatch started_for_folder(std::int64_t pid, const std::string& config_dir)
     return ProgramMatch::Unknown;
 }
 
-std::size_t unix_connections_waiting_in(std::string_view text, const std::string& path) {
+UnixSocketsNamed unix_sockets_in_table(std::string_view text, const std::string& path) {
     // "Num: RefCount Protocol Flags Type St Inode Path", the path the rest
     // of the line (it may hold spaces). A connection not yet accepted has no
     // socket of its own (inode 0), carries its listener's name and is in
     // state SS_CONNECTING.
-    constexpr unsigned long CONNECTING = 2;
-    std::size_t waiting = 0;
+    constexpr unsigned long long ACCEPTING = 0x10000;  // __SO_ACCEPTCON: a listening socket
+    constexpr unsigned long long CONNECTING = 2;
+    UnixSocketsNamed at;
     while (!text.empty()) {
         const auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -160,21 +162,36 @@ std::size_t unix_connections_waiting_in(std::string_view text, const std::string
             auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), out, base);
             return ec == std::errc() && end == f.data() + f.size();
         };
-        unsigned long long type = 0, state = 0, inode = 0;
-        if (num(fields[4], type, 16) && num(fields[5], state, 16) && num(fields[6], inode, 10) &&
-            type == SOCK_STREAM && state == CONNECTING && inode == 0)
-            ++waiting;
+        unsigned long long flags = 0, type = 0, state = 0, inode = 0;
+        if (!num(fields[3], flags, 16) || !num(fields[4], type, 16) || !num(fields[5], state, 16) ||
+            !num(fields[6], inode, 10) || type != SOCK_STREAM)
+            continue;
+        if ((flags & ACCEPTING) != 0 && inode != 0)
+            at.listening.push_back(inode);
+        else if (state == CONNECTING && inode == 0)
+            ++at.waiting;
     }
-    return waiting;
+    return at;
 }
 
-std::size_t unix_connections_waiting(const std::string& path) {
+UnixSocketsNamed unix_sockets_named(const std::string& path) {
     try {
         auto text = read_file("/proc/net/unix");
-        if (text) return unix_connections_waiting_in(*text, path);
+        if (text) return unix_sockets_in_table(*text, path);
     } catch (const std::exception&) {
     }
-    return 0;
+    return {};
+}
+
+bool lost_its_socket(std::int64_t pid, const std::string& path) {
+    if (!process_holds_socket(pid, unix_sockets_named(path).listening)) return false;
+    const auto reached = unix_socket_listener(path, Seconds(1.0));
+    return !reached || reached->pid != pid;
+}
+
+std::string lost_socket_words(std::int64_t pid, const std::string& path) {
+    return "The daemon (PID " + std::to_string(pid) + ") holds the folder but does not answer at its socket " + path +
+           " (the file there was removed or replaced): restart it with: fleetdeck restart-daemon";
 }
 
 bool process_stopped(std::int64_t pid) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bf {
 
@@ -28,12 +29,25 @@ std::optional<SocketListener> unix_socket_listener(const std::string& path, Seco
 // The same for a connected Unix-domain socket.
 std::optional<SocketListener> unix_socket_peer(const Socket& sock);
 
-// How many connections to the Unix socket at `path` wait for its listener
-// to accept them, as the table `proc_net_unix` (the text of /proc/net/unix,
-// this network namespace's) lists them.
-std::size_t unix_connections_waiting_in(std::string_view proc_net_unix, const std::string& path);
-// The same from this machine's table; 0 when it cannot be read.
-std::size_t unix_connections_waiting(const std::string& path);
+// The Unix sockets named `path`, as the table `proc_net_unix` (the text of
+// /proc/net/unix, this network namespace's) lists them: the inodes of those
+// listening under that name (the name they were bound to, whatever is at
+// the path now), and how many connections wait for one of them to accept
+// them.
+struct UnixSocketsNamed {
+    std::vector<unsigned long long> listening;
+    std::size_t waiting = 0;
+};
+UnixSocketsNamed unix_sockets_in_table(std::string_view proc_net_unix, const std::string& path);
+// The same from this machine's table; none when it cannot be read.
+UnixSocketsNamed unix_sockets_named(const std::string& path);
+
+// Whether `pid` listens on a socket it bound at `path` that a connection to
+// `path` no longer reaches: the file there was removed, or replaced (by a
+// restored backup, say). It serves nobody until it is restarted.
+bool lost_its_socket(std::int64_t pid, const std::string& path);
+// What a program says of that daemon.
+std::string lost_socket_words(std::int64_t pid, const std::string& path);
 
 // Whether the process is stopped (by a signal or a tracer): it answers
 // nothing until it is continued.

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 namespace bf {
 
@@ -24,6 +26,24 @@ bool own_folder(int fd, struct stat& st) {
 }
 
 int open_folder(const fs::path& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+std::optional<std::int64_t> holder_listed(const fs::path& dir) {
+    int fd = open_folder(dir);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    const bool ours = own_folder(fd, st);
+    ::close(fd);
+    if (!ours) return std::nullopt;
+    std::optional<std::string> locks;
+    try {
+        locks = read_file("/proc/locks");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!locks) return std::nullopt;
+    return flock_holder_in(*locks, st.st_dev, st.st_ino);
+}
+
 
 template <class T>
 bool parse_number(std::string_view text, T& out, int base) {
@@ -43,9 +63,16 @@ std::optional<DaemonLock> DaemonLock::try_take(const fs::path& dir) {
         throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
                                 dir.string() + ": not a folder of this user; refusing to run a daemon for it");
     }
+    // Held by no exclusive holder the kernel lists, the lock may be a
+    // probe's shared one (folder_lock_held), dropped within moments.
+    const auto probe_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const int e = errno;
+        if (e == EWOULDBLOCK && std::chrono::steady_clock::now() < probe_deadline && !holder_listed(dir)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         ::close(fd);
         if (e == EWOULDBLOCK) return std::nullopt;
         // A file system that cannot lock a folder this way (NFS emulates
@@ -112,26 +139,15 @@ std::optional<std::int64_t> flock_holder_in(std::string_view text, dev_t dev, in
         if (!parse_number(id.substr(0, c1), maj, 16) || !parse_number(id.substr(c1 + 1, c2 - c1 - 1), min, 16) ||
             !parse_number(id.substr(c2 + 1), inode, 10) || !parse_number(fields[4], pid, 10))
             continue;
-        if (maj == major(dev) && min == minor(dev) && inode == ino && pid > 0) return pid;
+        if (maj == major(dev) && min == minor(dev) && inode == ino && pid >= 0) return pid;
     }
     return std::nullopt;
 }
 
 std::optional<std::int64_t> daemon_lock_holder(const fs::path& dir) {
-    int fd = open_folder(dir);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    const bool ours = own_folder(fd, st);
-    ::close(fd);
-    if (!ours) return std::nullopt;
-    std::optional<std::string> locks;
-    try {
-        locks = read_file("/proc/locks");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!locks) return std::nullopt;
-    return flock_holder_in(*locks, st.st_dev, st.st_ino);
+    auto pid = holder_listed(dir);
+    if (pid && *pid > 0) return pid;
+    return std::nullopt;
 }
 
 std::optional<std::int64_t> folder_daemon_pid() {
@@ -139,6 +155,29 @@ std::optional<std::int64_t> folder_daemon_pid() {
         return daemon_lock_holder(CONFIG_DIR());
     } catch (const std::exception&) {
         return std::nullopt;
+    }
+}
+
+bool folder_lock_held() {
+    try {
+        const fs::path dir = CONFIG_DIR();
+        if (holder_listed(dir)) return true;
+        // The kernel lists no lock whose holder this PID namespace cannot
+        // see: the lock itself is asked, by a shared lock taken and dropped
+        // at once (a daemon starting meanwhile tries again, see try_take).
+        int fd = open_folder(dir);
+        if (fd < 0) return false;
+        struct stat st {};
+        bool held = false;
+        if (own_folder(fd, st)) {
+            while (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EINTR) {
+            }
+            held = errno == EWOULDBLOCK;
+        }
+        ::close(fd);
+        return held;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

@@ -47,9 +47,14 @@ private:
 std::optional<std::int64_t> daemon_lock_holder(const std::filesystem::path& dir);
 // The same for this configuration folder.
 std::optional<std::int64_t> folder_daemon_pid();
+// Whether a process holds this configuration folder's lock, also one whose
+// PID cannot be told: one of another PID namespace (a container's daemon
+// seen from beside it) is listed with none.
+bool folder_lock_held();
 
 // The holder of an exclusive flock on the file (device `dev`, inode `ino`)
-// in the text of /proc/locks; bounded by the text's length.
+// in the text of /proc/locks, 0 for one outside this PID namespace; bounded
+// by the text's length.
 std::optional<std::int64_t> flock_holder_in(std::string_view proc_locks, dev_t dev, ino_t ino);
 
 }  // namespace bf

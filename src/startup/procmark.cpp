@@ -42,7 +42,7 @@ void write_own_pid(const fs::path& path) {
 std::optional<std::int64_t> read_pid(const fs::path& path) {
     // A missing file (also one that just vanished) gives no value; a FIFO
     // or link there is refused, never waited on.
-    auto data = read_regular_file(path);
+    auto data = read_regular_file(path, NUMBER_FILE_MAX);
     if (!data) return std::nullopt;
     if (!is_valid_utf8(*data)) throw PidFileDecodeError("PID file " + path.string() + " is not valid UTF-8");
     std::string_view s = *data;

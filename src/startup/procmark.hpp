@@ -8,6 +8,7 @@
 #include "startup/liveness.hpp"
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,9 +36,14 @@ void write_pid_atomically(T, const fs::path&) = delete;
 // Writes this process's id.
 void write_own_pid(const fs::path& path);
 
+// The PID and port files hold a number and a newline; a file longer than
+// this is no such file, and is not read.
+inline constexpr std::size_t NUMBER_FILE_MAX = 4096;
+
 // The stored PID; no value for a missing file or content that is not a
 // positive decimal integer (white space around it is fine). Throws
-// std::system_error when the file cannot be read and PidFileDecodeError
+// std::system_error when the file cannot be read or is longer than
+// NUMBER_FILE_MAX, and PidFileDecodeError
 // when it is not UTF-8.
 std::optional<std::int64_t> read_pid(const fs::path& path);
 // Deletes the PID file; never fails.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -241,6 +242,37 @@ TEST(ReadRegularFile, SpecialFilesAndLinksAreRefusedWithoutBlocking) {
     EXPECT_EQ(std::error_code(FileKindError::not_regular).message(), "not a regular file");
     EXPECT_EQ(read_regular_file(tmp / "plain"), "data");
     EXPECT_FALSE(read_regular_file(tmp / "missing").has_value());
+}
+
+// A file meant to hold a few bytes: a larger one is refused from its size,
+// and one whose size says nothing (the kernel's files) at the limit.
+TEST(ReadRegularFile, ABoundedReadStopsAtItsLimit) {
+    TempDir tmp;
+    testing::write_all(tmp / "pid", "0123456789");
+    {
+        std::ofstream big(tmp / "big", std::ios::binary);
+        big.seekp((std::streamoff{1} << 30) - 1);
+        big.put('\n');
+    }
+    EXPECT_EQ(read_regular_file(tmp / "pid", 10), "0123456789");
+    EXPECT_FALSE(read_regular_file(tmp / "missing", 10).has_value());
+    struct Case {
+        fs::path path;
+        std::size_t limit;
+    } cases[] = {
+        {tmp / "pid", 9},
+        {tmp / "big", 4096},
+        {"/proc/self/status", 64},  // its size is 0
+    };
+    for (const auto& c : cases) {
+        std::error_code got;
+        try {
+            read_regular_file(c.path, c.limit);
+        } catch (const std::system_error& e) {
+            got = e.code();
+        }
+        EXPECT_EQ(got, FileKindError::too_large) << c.path;
+    }
 }
 
 TEST(ReadNamedRegularFile, FollowsTheNamedLinkRefusesSpecialFilesAndStopsAtTheLimit) {

@@ -138,6 +138,63 @@ TEST(FolderFiles, ADaemonThatCanServeNoMoreIsRunningNotWedged) {
     }
 }
 
+// An older backup of the folder copied back over a running daemon: the
+// whole folder (its socket then a dead node), or its files but the socket
+// (an older secret). Status, a start and a client each name the case, and
+// the restart they advise gets the folder served again.
+TEST(FolderFiles, ABackupCopiedBackOverARunningDaemonIsNamed) {
+    struct Case {
+        const char* what;
+        const char* copied;  // from the backup: "." for all of it
+        const char* status_first;
+    } cases[] = {
+        {"the whole folder", ".", "Daemon:     NOT RESPONDING"},
+        {"its files but the socket", "ipc_secret", "Daemon:     RUNNING"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f;
+        const fs::path backup = f.home / "backup";
+        std::int64_t pid = f.start();
+        ASSERT_EQ(run_process({"/bin/cp", "-a", f.cfg.string() + "/.", backup.string()}).status, 0);
+        ASSERT_TRUE(fs::is_socket(backup / "daemon.sock"));
+        f.stop(pid);
+        pid = f.start();
+        ASSERT_TRUE(alive(pid));
+        ASSERT_EQ(run_process({"/bin/cp", "-a", (backup / c.copied).string() + (c.copied[0] == '.' ? "/." : ""),
+                               c.copied[0] == '.' ? f.cfg.string() : (f.cfg / c.copied).string()})
+                      .status,
+                  0);
+
+        const std::string words =
+            c.copied[0] == '.'
+                ? "The daemon (PID " + std::to_string(pid) + ") holds the folder but does not answer at its socket " +
+                      f.sock.string() + " (the file there was removed or replaced): restart it with: fleetdeck "
+                                        "restart-daemon"
+                : "The daemon (PID " + std::to_string(pid) + ") answers but refuses this folder's secret (" +
+                      (f.cfg / "ipc_secret").string() + "): restart it with: fleetdeck restart-daemon";
+        RunResult r = f.run("fleetdeck", {"status"});
+        EXPECT_EQ(r.out, std::string(c.status_first) + "\n  " + words + "\n");
+        r = f.run("fleetdeck", {"start-daemon"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: " + words + "\n");
+        r = f.run("runbolt", {"--client-id", "t", "true"});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.copied[0] == '.' ? words : "answers but refuses this folder's secret: restart it"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("version"), std::string::npos) << r.err;
+        EXPECT_TRUE(alive(pid));
+
+        r = f.run("fleetdeck", {"restart-daemon"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(wait_until([&] { return !alive(pid); }));
+        EXPECT_EQ(f.run("fleetdeck", {"status"}).out.rfind("Daemon:     RUNNING\n", 0), 0u);
+        f.stop(f.pid());
+    }
+}
+
 // Its socket file removed, the daemon still runs but cannot be reached:
 // the start says so instead of waiting for the new daemon it launched,
 // which ended at once, and the stop still ends it.
@@ -149,8 +206,9 @@ TEST(FolderFiles, ARunningDaemonWithoutItsSocketIsNamed) {
     RunResult r = f.run("fleetdeck", {"start-daemon"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: The running daemon (PID " + std::to_string(pid) + ") does not answer at socket " +
-                         f.sock.string() + ". Stop it with stop-daemon, then start it again.\n");
+    EXPECT_EQ(r.err, "Error: The daemon (PID " + std::to_string(pid) +
+                         ") holds the folder but does not answer at its socket " + f.sock.string() +
+                         " (the file there was removed or replaced): restart it with: fleetdeck restart-daemon\n");
     EXPECT_TRUE(alive(pid));
     f.stop(pid);
 }
@@ -222,11 +280,97 @@ TEST(FolderFiles, SpecialFilesInTheFolderHoldUpNoProgram) {
         SCOPED_TRACE("servers.json");
         Folder f;
         fifo(f.cfg / "servers.json");
-        RunResult r = f.run("fleetdeck", {"server", "list"});
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.status, KILLED);
-        EXPECT_NE(r.err.find("servers.json cannot be read (not a regular file)"), std::string::npos) << r.err;
+        // A listing, and a lookup by name, which never calls the profile
+        // missing.
+        const std::int64_t pid = f.start();
+        for (const auto& argv : {std::vector<std::string>{"fleetdeck", "server", "list"},
+                                 std::vector<std::string>{"runbolt", "--client-id", "t", "--server", "x", "true"}}) {
+            RunResult r = f.run(argv[0], {argv.begin() + 1, argv.end()});
+            EXPECT_NE(r.status, 0) << argv[0];
+            EXPECT_NE(r.status, KILLED) << argv[0];
+            EXPECT_NE(r.err.find("Profile store " + (f.cfg / "servers.json").string() +
+                                 " cannot be read (not a regular file)"),
+                      std::string::npos)
+                << argv[0] << ": " << r.err;
+            EXPECT_EQ(r.err.find("not found"), std::string::npos) << argv[0] << ": " << r.err;
+        }
+        f.stop(pid);
     }
+}
+
+// Whatever became of the files a stop could read, the daemon holding the
+// folder's lock is the one it stops.
+TEST(FolderFiles, ADamagedFileInTheFolderKeepsNoDaemonFromBeingStopped) {
+    auto folder_at = [](const fs::path& p) {
+        fs::remove(p);
+        fs::create_directory(p);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& cfg)> damage;
+        const char* warning;  // what the stop says first, if anything
+    } cases[] = {
+        {"an unreadable config.json", [&](const fs::path& cfg) { folder_at(cfg / "config.json"); },
+         "Warning: Cannot read configuration: "},
+        {"a folder at daemon.pid", [&](const fs::path& cfg) { folder_at(cfg / "daemon.pid"); }, nullptr},
+        {"a daemon.pid of 1 GB",
+         [](const fs::path& cfg) {
+             fs::resize_file(cfg / "daemon.pid", std::uintmax_t{1} << 30);
+         },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f;
+        const std::int64_t pid = f.start();
+        ASSERT_TRUE(alive(pid));
+        c.damage(f.cfg);
+        RunResult r = f.run("fleetdeck", {"stop-daemon"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Daemon (PID " + std::to_string(pid) + ") sent SIGTERM.\n");
+        if (c.warning)
+            EXPECT_EQ(r.err.rfind(c.warning, 0), 0u) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(wait_until([&] { return !alive(pid); }));
+    }
+}
+
+// A daemon in a PID namespace of its own (a container's), held still, and a
+// start from a sibling namespace, where the PID in the file names another
+// process and the lock's holder shows no PID: the file stays the daemon's.
+TEST(FolderFiles, AStartBesideAContainerKeepsItsDaemonsPidFile) {
+    if (run_process({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "no PID namespaces here";
+    Folder f;
+    const std::vector<std::string> in_namespace{"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+    std::vector<std::string> argv = in_namespace;
+    for (const std::string& a : {program_path("daemon"), std::string("--port"),
+                                 std::to_string(bf::testing::free_port())})
+        argv.push_back(a);
+    const pid_t unshare = bf::testing::start_process(argv, {{"HOME", f.home.path().string()}}, f.home / "ns.log");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(f.sock) && f.pid() == 1; })) << read_all(f.home / "ns.log");
+    // The daemon, process 1 of its namespace, is the child of unshare.
+    pid_t daemon = -1;
+    ASSERT_TRUE(wait_until([&] {
+        std::string kids = read_all("/proc/" + std::to_string(unshare) + "/task/" + std::to_string(unshare) +
+                                    "/children");
+        daemon = kids.empty() ? -1 : std::stoi(kids);
+        return daemon > 0;
+    }));
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+
+    RunResult r = f.run("fleetdeck", {"start-daemon"}, in_namespace);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: A daemon of another PID namespace (a container, say) holds this folder and does not "
+                     "answer at socket " +
+                         f.sock.string() + ". Stop it where it runs, then start it again.\n");
+    EXPECT_EQ(read_all(f.cfg / "daemon.pid"), "1");
+
+    // unshare itself ignores SIGTERM while its child runs.
+    ::kill(daemon, SIGTERM);
+    ::kill(daemon, SIGCONT);
+    bf::testing::stop_process(unshare);
 }
 
 // The saved connection settings keep their passwords in the keyring, which

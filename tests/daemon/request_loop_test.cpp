@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -136,9 +137,10 @@ json err(const std::string& code, const std::string& message) {
 
 TEST_F(LoopFixture, ChecksInOrderAndKeepsTheConnection) {
     Socket s = client();
-    const json auth_failed = err("AUTH_REQUIRED",
-                                 "IPC authentication failed. Ensure you are using a compatible Brackenfold version. "
-                                 "The daemon requires an 'auth' field in every request.");
+    const json auth_failed = err("AUTH_REQUIRED", "IPC authentication failed: the daemon (PID " +
+                                                      std::to_string(::getpid()) +
+                                                      ") answers but refuses this folder's secret: restart it with: "
+                                                      "fleetdeck restart-daemon");
     const json no_client = err("PROTOCOL_ERROR",
                                "Missing required field 'client_id'. Identify yourself with your Agent ID or username "
                                "(e.g. 'my-deploy-agent' or 'pim').");

@@ -75,7 +75,11 @@ TEST_F(CmdReplies, StatusPrintsSessionsAndQuality) {
          "Daemon:     RUNNING\n\n  [a]\n  Connection: CONNECTED\n  Host:       ?:?\n  User:       ?\n"
          "  Server key: ?\n  Since:      ?\n  Uptime:     25h 1m 1s\n\n  [b]\n  Connection: CONNECTED\n"
          "  Host:       ?:?\n  User:       ?\n  Server key: ?\n  Since:      ?\n"},
-        {"refused status request", json{{"type", "error"}, {"code", "AUTH_REQUIRED"}, {"message", "no"}},
+        {"refused status request: the secret is named",
+         json{{"type", "error"}, {"code", "AUTH_REQUIRED"}, {"message", "no"}},
+         "Daemon:     RUNNING\n  The daemon answers but refuses this folder's secret (" + IPC_SECRET_FILE().string() +
+             "): restart it with: fleetdeck restart-daemon\n"},
+        {"another refusal", json{{"type", "error"}, {"code", "PROTOCOL_ERROR"}, {"message", "no"}},
          "Daemon:     RUNNING\n"},
     };
     for (const auto& c : cases) {

@@ -190,6 +190,31 @@ TEST_F(StateCmds, ImportSummaries) {
     }
 }
 
+// The overwrite says first which stored passwords go with the profiles it
+// replaces.
+TEST_F(StateCmds, ImportOverwriteNamesTheStoredPasswordsItDrops) {
+    AddServerArgs a;
+    a.name = "web1";
+    a.host = "10.0.0.9";
+    a.username = "ops";
+    a.password = "pw";
+    add_server(a);
+    const fs::path input = write_state(json{{"web1", {{"host", "h"}}}});
+    for (const bool dry_run : {true, false}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "import");
+        std::vector<std::string> argv = {"import-state", input.string(), "--force-while-daemon-running",
+                                         "--overwrite"};
+        if (dry_run) argv.push_back("--dry-run");
+        const Outcome o = run(argv);
+        EXPECT_EQ(o.status, 0) << o.err;
+        const std::string first = std::string(dry_run ? "Would drop" : "Dropping") +
+                                  " the stored passwords of these profiles, which the import replaces (a state file "
+                                  "holds no credentials):\n  - web1\n\n";
+        EXPECT_EQ(o.out.substr(0, first.size()), first);
+        EXPECT_EQ(o.out.substr(first.size()).rfind(dry_run ? "DRY RUN" : "Imported:", 0), 0u) << o.out;
+    }
+}
+
 // A store that cannot be read reads as empty: checked first, it stops the
 // import, dry run or not, before any store is written.
 TEST_F(StateCmds, ImportRefusesAStoreThatCannotBeReadBeforeWritingAny) {

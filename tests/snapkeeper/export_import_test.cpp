@@ -318,6 +318,34 @@ TEST_F(StateTest, RoundTripIntoAnEmptyConfigurationDirectory) {
     EXPECT_EQ(read_all(cfg() / "ca" / "ca_key.pub.bak"), std::string(KEY) + "\n");
 }
 
+// An overwrite of this machine's own backup replaces profiles whose
+// passwords the file does not hold: they are named before anything is
+// written, and only they (the dry run names the same).
+TEST_F(StateTest, AnOverwriteNamesThePasswordsItDropsBeforeWriting) {
+    add_profile("with", "h1", "pw");
+    add_profile("without", "h2");
+    add_profile("kept", "h3", "pw");
+    const fs::path out = files_ / "backup.json";
+    export_state(out);
+    const fs::path input = write_state(
+        state_doc(json{{"with", {{"host", "h1"}}}, {"without", {{"host", "h2"}}}, {"new", {{"host", "h4"}}}}));
+    for (const bool dry_run : {true, false}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "import");
+        ImportOptions opt = forced();
+        opt.overwrite = true;
+        opt.dry_run = dry_run;
+        std::optional<std::vector<std::string>> told;
+        opt.before_writing = [&](const std::vector<std::string>& names) {
+            told = names;
+            EXPECT_EQ(get_server("with")->password, "pw") << "told after the write";
+        };
+        import_state(input, opt);
+        EXPECT_EQ(told, std::vector<std::string>{"with"});
+        EXPECT_EQ(get_server("with")->password, dry_run ? "pw" : "");
+        EXPECT_EQ(get_server("kept")->password, "pw");
+    }
+}
+
 // All accepted groups go in with one reading and one writing of the group
 // file, whatever their number.
 TEST_F(StateTest, GroupsAreWrittenInOneGoWhateverTheirNumber) {

@@ -14,10 +14,11 @@
 
 namespace {
 
-using bf::unix_connections_waiting;
-using bf::unix_connections_waiting_in;
+using bf::unix_sockets_in_table;
+using bf::unix_sockets_named;
+using Inodes = std::vector<unsigned long long>;
 
-TEST(UnixConnectionsWaiting, CountsOnlyUnacceptedStreamConnectionsAtThatPath) {
+TEST(UnixSocketsNamed, ListenersAndUnacceptedStreamConnectionsAtThatPath) {
     const std::string table =
         "Num       RefCount Protocol Flags    Type St Inode Path\n"
         // The listener, one connection it accepted, two it did not.
@@ -33,14 +34,25 @@ TEST(UnixConnectionsWaiting, CountsOnlyUnacceptedStreamConnectionsAtThatPath) {
         "000000008ea42fe7: 00000003 00000000 00000000 0001 0x     0 /run/a dir/d.sock\n"
         "000000008ea42fe8: 00000003 00000000\n"
         "000000008ea42fe9: 00000003 00000000 00000000 0001 02     0 /run/a dir/d.sock";
-    EXPECT_EQ(unix_connections_waiting_in(table, "/run/a dir/d.sock"), 3u);
-    EXPECT_EQ(unix_connections_waiting_in(table, "/run/a"), 1u);
-    EXPECT_EQ(unix_connections_waiting_in(table, "/run/none"), 0u);
-    EXPECT_EQ(unix_connections_waiting_in("", "/run/a"), 0u);
+    struct Case {
+        const char* path;
+        Inodes listening;
+        std::size_t waiting;
+    } cases[] = {
+        {"/run/a dir/d.sock", {33960}, 3},
+        {"/run/a", {}, 1},
+        {"/run/none", {}, 0},
+    };
+    for (const auto& c : cases) {
+        const auto at = unix_sockets_in_table(table, c.path);
+        EXPECT_EQ(at.listening, c.listening) << c.path;
+        EXPECT_EQ(at.waiting, c.waiting) << c.path;
+    }
+    EXPECT_EQ(unix_sockets_in_table("", "/run/a").waiting, 0u);
 }
 
 // The machine's own table, for a listener that does not accept.
-TEST(UnixConnectionsWaiting, SeesTheKernelsQueue) {
+TEST(UnixSocketsNamed, SeesTheKernelsQueueAndTheListenerUnderItsNameOnly) {
     bf::testing::TempDir dir;
     const std::string path = (dir.path() / "queue sock").string();
     sockaddr_un addr{};
@@ -50,17 +62,21 @@ TEST(UnixConnectionsWaiting, SeesTheKernelsQueue) {
     const int listener = sock();
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(listener, 8), 0);
-    EXPECT_EQ(unix_connections_waiting(path), 0u);
+    EXPECT_EQ(unix_sockets_named(path).listening.size(), 1u);
+    EXPECT_EQ(unix_sockets_named(path).waiting, 0u);
 
     int clients[2];
     for (int& c : clients) {
         c = sock();
         ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     }
-    EXPECT_EQ(unix_connections_waiting(path), 2u);
+    EXPECT_EQ(unix_sockets_named(path).waiting, 2u);
     const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(taken, 0);
-    EXPECT_EQ(unix_connections_waiting(path), 1u);
+    EXPECT_EQ(unix_sockets_named(path).waiting, 1u);
+    // Its file gone, the listener keeps its name.
+    ::unlink(path.c_str());
+    EXPECT_EQ(unix_sockets_named(path).listening.size(), 1u);
     for (int fd : {taken, clients[0], clients[1], listener}) ::close(fd);
 }
 

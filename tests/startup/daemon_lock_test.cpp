@@ -98,7 +98,7 @@ TEST(DaemonLock, HolderIsReadFromTheKernelsLockTable) {
         {"an open-file lock", "1: OFDLCK ADVISORY  WRITE -1 " + id + " 0 EOF\n", std::nullopt},
         {"another device", "1: FLOCK  ADVISORY  WRITE 77 fe:02:5678 0 EOF\n", std::nullopt},
         {"another inode", "1: FLOCK  ADVISORY  WRITE 77 fe:01:56789 0 EOF\n", std::nullopt},
-        {"a holder in another namespace", "1: FLOCK  ADVISORY  WRITE 0 " + id + " 0 EOF\n", std::nullopt},
+        {"a holder in another PID namespace", "1: FLOCK  ADVISORY  WRITE 0 " + id + " 0 EOF\n", 0},
         {"damaged lines", "1: FLOCK\n2: FLOCK ADVISORY WRITE x " + id + "\n3: FLOCK ADVISORY WRITE 5 fe:01\n",
          std::nullopt},
         {"nothing", "", std::nullopt},
