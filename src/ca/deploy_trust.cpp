@@ -170,7 +170,12 @@ std::optional<std::string> SshdTrust::other_trust(const std::optional<InForce>& 
     if (!subjects.groups.empty()) {
         std::string cmd = "getent group";
         for (const std::string& g : subjects.groups) cmd += " " + shell_quote(g);
-        for (const std::string& m : group_members(remote_.run(cmd, false).out))
+        const std::string groups = remote_.run(cmd, false).out;
+        std::vector<std::string> members = group_members(groups);
+        if (const std::string primary = primary_members_command(groups); !primary.empty())
+            for (const std::string& line : lines_of(remote_.run(primary, false).out))
+                if (const std::string m = strip_ascii_ws(line); !m.empty()) members.push_back(m);
+        for (const std::string& m : members)
             if (std::find(users.begin(), users.end(), m) == users.end()) users.push_back(m);
     }
     users.erase(std::remove(users.begin(), users.end(), username_), users.end());

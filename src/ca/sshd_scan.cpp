@@ -178,4 +178,18 @@ std::vector<std::string> group_members(const std::string& getent_output) {
     return members;
 }
 
+std::string primary_members_command(const std::string& getent_output) {
+    std::string condition;
+    for (const std::string& line : lines_of(getent_output)) {
+        if (std::count(line.begin(), line.end(), ':') != 3) continue;
+        const std::size_t a = line.find(':', line.find(':') + 1) + 1;
+        const std::string gid = line.substr(a, line.find(':', a) - a);
+        // Only digits reach the awk program.
+        if (gid.empty() || gid.find_first_not_of("0123456789") != std::string::npos) continue;
+        condition += (condition.empty() ? "" : " || ") + std::string("$4 == \"") + gid + "\"";
+    }
+    if (condition.empty()) return "";
+    return "getent passwd | awk -F: '" + condition + " { print $1 }'";
+}
+
 }  // namespace bf::ca

@@ -59,5 +59,9 @@ MatchSubjects match_subjects(const ConfigScan& scan);
 
 // The member names of `getent group` lines ("name:x:gid:a,b").
 std::vector<std::string> group_members(const std::string& getent_output);
+// A command that lists, one a line, the accounts whose primary group is one
+// of those `getent group` lines show: the group's line does not name them.
+// Empty when the lines show no group id.
+std::string primary_members_command(const std::string& getent_output);
 
 }  // namespace bf::ca

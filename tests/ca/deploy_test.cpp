@@ -505,14 +505,17 @@ TEST_F(DeploySteps, OtherUsersTrustIsDecidedFromEveryFileAndFromWhatSshdApplies)
         }
     }
 
-    // The members of a Match Group are asked about one by one.
+    // The members of a Match Group are asked about one by one: those the
+    // group's line names and those whose primary group it is.
     ScriptedHost g;
     g.scan = main + "L60:Match Group ops,!staff\r\nE\r\n";
-    g.rules = {{"getent group", {result(0, "ops:x:1010:alice,brkother\r\n")}}};
-    g.others_before = g.others_after = "U 0 alice\r\n" + kNone + corp_both;
+    g.rules = {{"getent group", {result(0, "ops:x:1010:alice,brkother\r\n")}},
+               {"getent passwd", {result(0, "carol\r\nalice\r\n")}}};
+    g.others_before = g.others_after = "U 0 alice\r\n" + kNone + corp_both + "U 0 carol\r\n" + kNone;
     EXPECT_EQ(deploy_to_server(g, "web1", "ops")["status"], "deployed");
     EXPECT_TRUE(g.ran("getent group ops"));
-    EXPECT_TRUE(g.ran(" alice brkother"));
+    EXPECT_TRUE(g.ran("getent passwd | awk -F: '$4 == \"1010\" { print $1 }'"));
+    EXPECT_TRUE(g.ran(" alice brkother carol"));
 }
 
 // A principals file that is there already keeps its lines: the login's

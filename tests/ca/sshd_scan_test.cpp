@@ -157,6 +157,8 @@ TEST(ConfigScan, WhatATopLevelTrustOfOursWouldChange) {
     EXPECT_THAT(who.groups, ElementsAre("wheel"));
     EXPECT_THAT(group_members("wheel:x:10:alice,bob\r\nempty:x:11:\r\nnoise\r\nops:x:12:bob,carol\r\n"),
                 ElementsAre("alice", "bob", "carol"));
+    // A group id that is no number never reaches the command.
+    EXPECT_EQ(primary_members_command("odd:x:1 || 1:a\r\nnoise\r\n"), "");
 }
 
 }  // namespace
