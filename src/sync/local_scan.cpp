@@ -44,7 +44,6 @@ void add_local_entry(int dfd, const std::string& name, const std::string& rel, c
     struct stat st{};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone meanwhile
     SyncEntry e;
-    e.path = path;
     e.size = static_cast<std::uint64_t>(st.st_size);
     e.mtime = mtime_of(st);
     e.local = FileStamp::of(st);

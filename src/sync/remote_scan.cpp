@@ -58,8 +58,7 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
                 }
                 if (out.entries.count(path)) continue;  // a server repeating a name
                 SyncEntry e;
-                e.path = path;
-                e.size = le.size;
+                            e.size = le.size;
                 e.mtime = le.mtime;
                 e.mode = le.permissions();
                 if (le.is_symlink()) {

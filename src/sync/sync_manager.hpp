@@ -49,8 +49,8 @@ using RemoteChecksumFn = std::function<std::optional<std::string>(const std::str
 
 enum class EntryKind { File, Dir, Symlink, Other };
 
+// An entry of a scan, filed under its path relative to the scan root.
 struct SyncEntry {
-    std::string path;  // relative to the scan root
     EntryKind kind = EntryKind::File;
     std::uint64_t size = 0;
     double mtime = 0.0;

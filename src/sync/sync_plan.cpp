@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <string_view>
 #include <unordered_map>
 
 namespace bf {
@@ -136,11 +137,17 @@ SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del
         // Delete only where the source's view is complete: every ancestor
         // the source has must be a directory that was listed. Each folder
         // is judged once (a deep tree's entries share their ancestors).
-        std::unordered_map<std::string, bool> complete_below;
-        auto view_complete = [&](const std::string& dir) {
-            std::vector<std::string> unjudged;
+        // Keyed by views into the destination's own paths (a folder's path
+        // begins each of its entries'), not copies of them.
+        std::unordered_map<std::string_view, bool> complete_below;
+        auto parent_view = [](std::string_view p) {
+            const auto slash = p.rfind('/');
+            return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+        };
+        auto view_complete = [&](std::string_view dir) {
+            std::vector<std::string_view> unjudged;
             bool ok = true;
-            for (std::string p = dir; !p.empty(); p = parent_of(p)) {
+            for (std::string_view p = dir; !p.empty(); p = parent_view(p)) {
                 auto known = complete_below.find(p);
                 if (known != complete_below.end()) {
                     ok = known->second;
@@ -152,15 +159,16 @@ SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del
             // it is a listed directory of the source (or absent there).
             for (auto p = unjudged.rbegin(); p != unjudged.rend(); ++p) {
                 auto s = source.entries.find(*p);
-                ok = ok && !source.unlisted.count(*p) && (s == source.entries.end() || s->second.kind == EntryKind::Dir);
-                complete_below.emplace(std::move(*p), ok);
+                ok = ok && !source.unlisted.count(std::string(*p)) &&
+                     (s == source.entries.end() || s->second.kind == EntryKind::Dir);
+                complete_below.emplace(*p, ok);
             }
             return ok;
         };
         for (auto it = dest.entries.rbegin(); it != dest.entries.rend(); ++it) {
             const auto& [path, d] = *it;
             if (source.entries.count(path)) continue;
-            if (!view_complete(parent_of(path))) continue;
+            if (!view_complete(parent_view(path))) continue;
             SyncAction a{d.kind == EntryKind::Dir ? ActionType::Rmdir : ActionType::Delete, path};
             a.local = d.local;
             removals.push_back(std::move(a));

@@ -23,9 +23,13 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-SyncEntry file(const std::string& path, std::uint64_t size, double mtime,
-               std::optional<std::string> sum = std::nullopt) {
-    SyncEntry e;
+// An entry with the path a scan files it under.
+struct Named : SyncEntry {
+    std::string path;
+};
+
+Named file(const std::string& path, std::uint64_t size, double mtime, std::optional<std::string> sum = std::nullopt) {
+    Named e;
     e.path = path;
     e.size = size;
     e.mtime = mtime;
@@ -33,17 +37,17 @@ SyncEntry file(const std::string& path, std::uint64_t size, double mtime,
     return e;
 }
 
-ScanResult scan_of(std::vector<SyncEntry> entries) {
+ScanResult scan_of(std::vector<Named> entries) {
     ScanResult s;
     s.root = "/r";
-    for (auto& e : entries) s.entries[e.path] = e;
+    for (auto& e : entries) s.entries[e.path] = static_cast<const SyncEntry&>(e);
     return s;
 }
 
 TEST(ComputeDiff, ChangeDetection) {
     struct Case {
         const char* name;
-        SyncEntry src, dst;
+        Named src, dst;
         bool checksum;
         bool update;
     } cases[] = {
@@ -117,7 +121,7 @@ TEST(SyncReport, ErrorsPastTheBudgetAreCountedNotListed) {
 }
 
 TEST(ContentChecksums, SameSizePairsOnlyAndWhatCouldNotBeHashed) {
-    SyncEntry dir;
+    Named dir;
     dir.path = "d";
     dir.kind = EntryKind::Dir;
     auto src = scan_of({file("same", 4, 1), file("other-size", 4, 1), file("new", 4, 1), file("unreadable", 4, 1), dir});
@@ -162,13 +166,13 @@ TEST(ComputeDiff, UnlistedSourceRootFailsAndSubdirectoryBlocksDeletes) {
     src.root_error = "Permission denied";
     EXPECT_THROW(compute_diff(src, dst, true, true, false), SyncError);
 
-    SyncEntry dir;
+    Named dir;
     dir.path = "locked";
     dir.kind = EntryKind::Dir;
-    SyncEntry dst_dir = dir;
-    SyncEntry inner;
+    Named dst_dir = dir;
+    Named inner;
     inner.path = "locked/inner";
-    SyncEntry deeper;
+    Named deeper;
     deeper.path = "locked/sub/x";
     auto src2 = scan_of({dir});
     src2.unlisted.insert("locked");
@@ -436,8 +440,8 @@ TEST(ScanRemote, SpecialFilesAndSideFiles) {
     EXPECT_EQ(hashed, (std::vector<std::string>{"/r/a", "/r/.a.brkpart"}));
 
     ScanResult local;
-    local.entries["a"] = SyncEntry{"a", EntryKind::File, 1, 0.0};
-    local.entries["fifo"] = SyncEntry{"fifo", EntryKind::File, 4, 0.0};
+    local.entries["a"] = SyncEntry{EntryKind::File, 1, 0.0};
+    local.entries["fifo"] = SyncEntry{EntryKind::File, 4, 0.0};
     SyncPlan down = compute_diff(remote, local, true, true, false);
     EXPECT_EQ(down.skipped, 1);
     for (const auto& a : down.actions) EXPECT_NE(a.path, "fifo") << action_word(a.type);
