@@ -1,6 +1,7 @@
 // Progress, server flavour and line endings of single transfers.
 #include "ssh/transfer_support.hpp"
 
+#include "core/local_path.hpp"
 #include "core/unique_fd.hpp"
 #include "ssh/sftp_wire.hpp"
 #include "transfer/eol.hpp"
@@ -51,7 +52,14 @@ void convert_file(const std::string& src, const std::string& dst, const std::str
 }
 
 void convert_file(const std::string& src, int dst_fd, const std::string& target_eol) {
-    UniqueFd in = open_source(src);
+    // An upload's file, read by the rule its sending follows: the converted
+    // copy is what is sent.
+    UniqueFd in;
+    try {
+        in = open_local_file(src, O_RDONLY | O_NONBLOCK);
+    } catch (const LocalPathError& e) {
+        throw SSHError("TRANSFER_FAILED", (e.code() ? "Cannot read " : "Not reading ") + src + ": " + e.what());
+    }
     FdStream a(in.get()), b(dst_fd);
     convert_stream(a, b, target_eol);
 }

@@ -53,6 +53,7 @@ struct TempFile {
 // Copy of `src` with the line endings `target_eol`, written into `dst` (a
 // path, or a descriptor at its current offset).
 void convert_file(const std::string& src, const std::string& dst, const std::string& target_eol);
+// An upload's file: opened by the rules of core/local_path.hpp.
 void convert_file(const std::string& src, int dst_fd, const std::string& target_eol);
 
 // The policy's say on converting this transfer: "enabled", "disabled" or none.
