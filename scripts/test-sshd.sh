@@ -15,6 +15,13 @@
 #   openssh-maxsessions1  MaxSessions 1: one channel at a time
 #   openssh-maxsessions2  MaxSessions 2
 #   openssh-notty         PermitTTY no: no terminal for commands
+#   openssh-realsudo      the system's own sudo (/usr/bin/sudo) instead of the
+#                         stand-in: the server runs in a mount namespace of
+#                         its own, where /etc/sudoers is Debian's as shipped
+#                         (use_pty on), /etc/sudoers.d is DIR/sudoers.d (a
+#                         rule letting the account run anything with its
+#                         password; files added there count at once), and
+#                         sudo's timestamps and lecture marks are its own
 #   openssh-sftponly      ForceCommand internal-sftp in a ChrootDirectory
 #                         (the account sees its files under /data)
 #   openssh-errshell      a login shell that writes a line to standard error
@@ -156,7 +163,7 @@ prepare() {
     [ "$port" != 22 ] && [ "$port" != 19222 ] || die "refusing port $port"
     local user="$TEST_USER" shell=/bin/bash kind=openssh
     case "$variant" in
-        openssh|openssh-maxsessions1|openssh-maxsessions2|openssh-notty|openssh-sftponly|openssh-silentsftp|openssh-stallsftp|openssh-nosetstat|openssh-oddsftp|openssh-proxysftp) ;;
+        openssh|openssh-maxsessions1|openssh-maxsessions2|openssh-notty|openssh-realsudo|openssh-sftponly|openssh-silentsftp|openssh-stallsftp|openssh-nosetstat|openssh-oddsftp|openssh-proxysftp) ;;
         openssh-errshell) user="$TEST_USER-errsh"; shell="$SHELLS/errshell" ;;
         openssh-outshell) user="$TEST_USER-outsh"; shell="$SHELLS/outshell" ;;
         openssh-factshell) user="$TEST_USER-factsh"; shell="$SHELLS/factshell" ;;
@@ -240,6 +247,7 @@ echo "sudo: \$tries incorrect password attempts" >&2
 exit 1
 EOF
     chmod 0755 "$dir/bin" "$dir/bin/sudo"
+    [ "$variant" != openssh-realsudo ] || write_sudoers "$dir" "$user"
 
     # Where the account may write: DATA as the client names it, DATA_LOCAL
     # the same folder on this machine (they differ only inside a chroot).
@@ -337,10 +345,19 @@ Match User $user
 EOF
         fi
         "$SSHD" -t -f "$dir/sshd_config" || die "sshd rejected its configuration"
-        cat > "$run" <<EOF
+        if [ "$variant" = openssh-realsudo ]; then
+            # The same process all along (unshare and sh exec), so that the
+            # server's PID is the one its starter knows.
+            cat > "$run" <<EOF
+#!/bin/sh
+exec unshare -m --propagation private -- /bin/sh -c "mount --bind '$dir/sudo/sudoers' /etc/sudoers && mount --bind '$dir/sudoers.d' /etc/sudoers.d && mount -t tmpfs -o mode=0711 tmpfs /run/sudo && mount -t tmpfs -o mode=0700 tmpfs /var/lib/sudo && exec $SSHD -D -f '$dir/sshd_config' -E '$dir/sshd.log'"
+EOF
+        else
+            cat > "$run" <<EOF
 #!/bin/sh
 exec $SSHD -D -f '$dir/sshd_config' -E '$dir/sshd.log'
 EOF
+        fi
         ;;
     dropbear)
         # dropbear reads the account's own authorized_keys; it knows no
@@ -439,8 +456,35 @@ SSHD_HOSTKEY_RSA=$fp_rsa
 SSHD_DATA=$data
 SSHD_DATA_LOCAL=$data_local
 SSHD_CHROOT=$chroot
+SSHD_SUDOERS_D=$([ "$variant" != openssh-realsudo ] || echo "$dir/sudoers.d")
 EOF
     chmod 0600 "$dir/sshd.env"
+}
+
+# write_sudoers DIR USER: the sudo set-up of openssh-realsudo, root's and
+# read-only as sudo wants it, with the real sudo first on the account's PATH.
+write_sudoers() {
+    local dir="$1" user="$2"
+    [ -x /usr/bin/sudo ] || die "/usr/bin/sudo is missing (scripts/install-deps.sh)"
+    command -v unshare >/dev/null || die "unshare is missing"
+    rm -f "$dir/bin/sudo"
+    mkdir -p "$dir/sudo" /run/sudo /var/lib/sudo
+    rm -rf "$dir/sudoers.d"
+    mkdir -m 0755 "$dir/sudoers.d"
+    chmod 0755 "$dir/sudo"
+    cat > "$dir/sudo/sudoers" <<'EOF'
+Defaults	env_reset
+Defaults	mail_badpass
+Defaults	secure_path="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+Defaults	use_pty
+root	ALL=(ALL:ALL) ALL
+%sudo	ALL=(ALL:ALL) ALL
+@includedir /etc/sudoers.d
+EOF
+    printf '%s\tALL=(ALL:ALL) ALL\n' "$user" > "$dir/sudoers.d/test-account"
+    chown root:root "$dir/sudo/sudoers" "$dir/sudoers.d" "$dir/sudoers.d/test-account"
+    chmod 0440 "$dir/sudo/sudoers" "$dir/sudoers.d/test-account"
+    visudo -c -q -f "$dir/sudoers.d/test-account" >/dev/null || die "visudo rejected the sudoers rule"
 }
 
 # add_authorized_key USER HOME PUBFILE: for servers that read the account's

@@ -70,7 +70,7 @@ CommandOutput::CommandOutput(Setup setup, MessageSink sink, Clock::time_point st
       sink_(std::move(sink)),
       password_(setup_.sudo_password.value_or("")),
       filt_{OutputFilter(setup_.pty), OutputFilter(setup_.pty)},
-      input_ended_(password_.empty()),
+      input_ended_(password_.empty() && !setup_.pty),
       last_data_(started) {}
 
 CommandOutput::~CommandOutput() = default;
@@ -209,6 +209,14 @@ CommandOutput::Input CommandOutput::slice(const std::string& out, const std::str
     if (got_text) last_data_ = now;
 
     enum { NONE, PASSWORD, END } action = NONE;
+    // On a terminal the input ends once the command shows it runs: with no
+    // password at its first output, else at what follows the password's
+    // line (sudo's verdict, a refusal, or the command's own output). Not
+    // before: sudo throws away what came with the password when it puts the
+    // terminal back, and a Ctrl-D that waits in the terminal when sudo
+    // switches it to pass bytes to a terminal of its own (use_pty) reaches
+    // the command as a NUL byte instead of an end.
+    if (!input_ended_ && got_text && (answered_ || !have_password())) action = END;
     if (watching_ && prompt_went_by_) {
         action = END;
         watching_ = false;
@@ -222,18 +230,17 @@ CommandOutput::Input CommandOutput::slice(const std::string& out, const std::str
     // An unfinished line that is no prompt is let out after a pause.
     if (!watching_ || done || now - last_data_ > HELD_LINE_WAIT)
         for (int i = 0; i < 2; ++i) emit(i, held_[i].release());
-    // With a sudo password, the input ends once it was sent, or once the
-    // command is silent with no prompt pending (sudo had the login's
-    // credentials, or was not run).
-    if (action == NONE && !done && !input_ended_ && !answered_ && now - last_data_ >= UNANSWERED_PROMPT_WAIT)
-        action = END;
+    // The input also ends once the command is silent with no prompt
+    // pending: sudo had the login's credentials, or was not run, or the
+    // command runs and prints nothing.
+    if (action == NONE && !done && !input_ended_ && now - last_data_ >= UNANSWERED_PROMPT_WAIT) action = END;
     if (action == NONE || done) return {};
     Input input;
     // A second prompt (a refused password) reads the end of input and fails,
     // as it is told then.
     input.password = action == PASSWORD;
-    input.end = action == END || !input_ended_;
-    input_ended_ = true;
+    input.end = action == END;
+    if (input.end) input_ended_ = true;
     return input;
 }
 

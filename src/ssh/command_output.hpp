@@ -42,7 +42,7 @@ public:
     // What the input is to get after a slice.
     struct Input {
         bool password = false;  // the sudo password and a line end
-        bool end = false;       // the end of input (after the password, if any)
+        bool end = false;       // the end of input
         bool any() const { return password || end; }
     };
 
@@ -54,8 +54,9 @@ public:
     // Takes what one slice read of standard output and standard error;
     // `done`: the channel closed, nothing more comes.
     Input slice(const std::string& out, const std::string& err, bool done, Clock::time_point now);
-    // Whether the input was ended already when the command started (nothing
-    // will ever be sent to it).
+    // Whether the input ends as the command starts: no terminal and no
+    // password (the channel's EOF ends it at once, without a line
+    // discipline between).
     bool input_ended() const { return input_ended_; }
     const std::string& password() const { return password_; }
     // The command's end: its "done", or its "result" with what was collected.

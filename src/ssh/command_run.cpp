@@ -53,8 +53,7 @@ CommandRun::CommandRun(CommandChannel& channel, const CommandSpec& spec, const M
     : ch_(channel), spec_(spec), sink_(sink), pty_(spec.pty) {}
 
 // The channel, a terminal unless the server refuses one (the command then
-// runs without), the command. Without a sudo password nothing will be
-// sent: the input ends at once.
+// runs without), the command.
 void CommandRun::start() {
     try {
         ch_.open(pty_);
@@ -67,8 +66,6 @@ void CommandRun::start() {
         abandoned_ = true;  // the channel went with the failure
         throw;
     }
-    const bool have_pw = spec_.sudo_password.has_value() && !spec_.sudo_password->empty();
-    if (!have_pw) end_input();
 }
 
 void CommandRun::check_limits() {
@@ -132,6 +129,7 @@ void CommandRun::run() {
     setup.own_patterns = spec_.own_patterns;
     setup.answered_by = spec_.answered_by;
     CommandOutput output(std::move(setup), sink_, ch_.now());
+    if (output.input_ended()) end_input();
     try {
         if (pty_refused_ && !output.password().empty() && spec_.command.find("sudo") != std::string::npos)
             sink_(json{{"type", "warning"},

@@ -20,9 +20,10 @@ using std::chrono::seconds;
 const std::string PROMPT = "[sudo] password for ann: ";
 
 struct Watch {
-    explicit Watch(std::optional<std::string> password, bool realtime = true, std::vector<std::string> own = {}) {
+    explicit Watch(std::optional<std::string> password, bool realtime = true, std::vector<std::string> own = {},
+                   bool pty = true) {
         CommandOutput::Setup setup;
-        setup.pty = true;
+        setup.pty = pty;
         setup.realtime = realtime;
         setup.sudo_password = std::move(password);
         setup.own_patterns = [own] { return own; };
@@ -60,25 +61,39 @@ TEST(CommandOutput, ASudoPromptGetsThePasswordOnceAndItsEchoIsDropped) {
     EXPECT_TRUE(none(w.at(milliseconds(0), "before\n")));
     const auto in = w.at(milliseconds(10), PROMPT);
     EXPECT_TRUE(in.password);
-    EXPECT_TRUE(in.end) << "the input ends right after the password";
+    EXPECT_FALSE(in.end) << "the input ends at sudo's verdict, not with the password";
     EXPECT_EQ(w.out->password(), "pw");
     ASSERT_EQ(w.answered_by.size(), 1u);
     EXPECT_THAT(w.answered_by[0], HasSubstr("sudo"));
-    // The terminal echoes the line end only (echo off), then the output.
-    EXPECT_TRUE(none(w.at(milliseconds(20), "\r\nann\r\n")));
+    // The terminal echoes the line end only (echo off), then the output:
+    // the verdict, and the end of input.
+    EXPECT_TRUE(none(w.at(milliseconds(20), "\r\n")));
+    const auto verdict = w.at(milliseconds(120), "ann\r\n");
+    EXPECT_TRUE(verdict.end);
+    EXPECT_FALSE(verdict.password);
+    EXPECT_TRUE(none(w.at(milliseconds(130), "more\r\n")));
     w.out->finish(0);
-    EXPECT_EQ(w.output(), "before\nann\n");
+    EXPECT_EQ(w.output(), "before\nann\nmore\n");
     EXPECT_TRUE(w.warnings().empty());
     EXPECT_EQ(w.msgs.back()["type"], "done");
 
-    // A second prompt: the password was refused, only the end of input goes.
-    Watch twice("pw");
-    ASSERT_TRUE(twice.at(milliseconds(0), PROMPT).password);
-    const auto again = twice.at(milliseconds(10), "\r\nSorry, try again.\r\n" + PROMPT);
-    EXPECT_FALSE(again.password);
-    EXPECT_TRUE(again.end);
-    EXPECT_THAT(twice.warnings(), ::testing::ElementsAre("The sudo password was not accepted."));
-    EXPECT_THAT(twice.output(), Not(HasSubstr("[sudo]")));
+    // A second prompt: the password was refused, only the end of input goes;
+    // with sudo's refusal read on its own, the input ends there already.
+    for (const bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "refusal, then the prompt" : "together");
+        Watch twice("pw");
+        ASSERT_TRUE(twice.at(milliseconds(0), PROMPT).password);
+        EXPECT_TRUE(none(twice.at(milliseconds(10), "\r\n")));
+        if (apart) {
+            EXPECT_TRUE(twice.at(milliseconds(2000), "Sorry, try again.\r\n").end);
+            EXPECT_TRUE(twice.warnings().empty()) << "not yet known";
+        }
+        const auto again = twice.at(milliseconds(2010), (apart ? "" : "Sorry, try again.\r\n") + PROMPT);
+        EXPECT_FALSE(again.password);
+        EXPECT_TRUE(again.end);
+        EXPECT_THAT(twice.warnings(), ::testing::ElementsAre("The sudo password was not accepted."));
+        EXPECT_THAT(twice.output(), Not(HasSubstr("[sudo]")));
+    }
 
     // The second prompt already answered by the end of input when it is
     // read, sudo's verdict in the same slice: refused all the same.
@@ -97,7 +112,7 @@ TEST(CommandOutput, WithoutAPasswordASudoPromptIsSaidAndTheInputEnds) {
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
         Watch w(std::nullopt);
-        EXPECT_TRUE(w.out->input_ended());
+        EXPECT_FALSE(w.out->input_ended()) << "on a terminal, not before the command shows it runs";
         EXPECT_TRUE(w.at(milliseconds(0), text).end);
         EXPECT_THAT(w.warnings(), ::testing::ElementsAre("sudo asked for a password, but none was given."));
         EXPECT_TRUE(none(w.at(milliseconds(10), PROMPT))) << "said once";
@@ -105,8 +120,44 @@ TEST(CommandOutput, WithoutAPasswordASudoPromptIsSaidAndTheInputEnds) {
     }
     // A line that only mentions such a prompt is none.
     Watch w(std::nullopt);
-    EXPECT_TRUE(none(w.at(milliseconds(0), "[sudo] password for x: is what sudo asks\n")));
+    EXPECT_FALSE(w.at(milliseconds(0), "[sudo] password for x: is what sudo asks\n").password);
     EXPECT_TRUE(w.warnings().empty());
+}
+
+// The end of input on a terminal waits until the command shows it runs (its
+// first output, or three silent seconds): a Ctrl-D that waits in the
+// terminal while a program there switches it to pass bytes on (sudo's own
+// terminal, use_pty) reaches the command as a NUL byte, not as an end.
+// Without a terminal the channel's EOF ends the input at once.
+TEST(CommandOutput, TheInputEndsOnceTheCommandShowsItRuns) {
+    struct Case {
+        const char* name;
+        bool pty;
+        std::optional<std::string> password;
+        std::vector<std::pair<int, std::string>> before;  // slices (ms, text) that end nothing
+        std::pair<int, std::string> ends;                  // the slice that ends the input
+    };
+    const Case cases[] = {
+        {"first output", true, std::nullopt, {}, {100, "root\n"}},
+        {"silent", true, std::nullopt, {{2999, ""}}, {3000, ""}},
+        {"the password's verdict", true, "pw", {{0, PROMPT}, {10, "\r\n"}}, {2000, "Sorry, try again.\r\n"}},
+        {"the command after the password", true, "pw", {{0, "lecture\r\n"}, {10, PROMPT}, {20, "\r\n"}},
+         {120, "root\r\n"}},
+        {"a password and no prompt, silent", true, "pw", {{0, "root\r\n"}, {2999, ""}}, {3000, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watch w(c.password, true, {}, c.pty);
+        EXPECT_FALSE(w.out->input_ended());
+        for (const auto& [ms, text] : c.before) EXPECT_FALSE(w.at(milliseconds(ms), text).end) << ms << " ms";
+        const auto in = w.at(milliseconds(c.ends.first), c.ends.second);
+        EXPECT_TRUE(in.end);
+        EXPECT_FALSE(in.password);
+        EXPECT_TRUE(w.out->input_ended());
+        EXPECT_FALSE(w.at(milliseconds(c.ends.first + 5000), "more\n").end) << "once";
+    }
+    Watch bare(std::nullopt, true, {}, /*pty=*/false);
+    EXPECT_TRUE(bare.out->input_ended()) << "no terminal: at once";
 }
 
 TEST(CommandOutput, TheInputEndsAfterThreeSilentSecondsAndNotBefore) {
@@ -124,7 +175,10 @@ TEST(CommandOutput, TheInputEndsAfterThreeSilentSecondsAndNotBefore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Watch w(c.password);
-        EXPECT_TRUE(none(w.at(milliseconds(0), c.text)));
+        // Without a password the first output ended the input already.
+        const auto first = w.at(milliseconds(0), c.text);
+        EXPECT_FALSE(first.password);
+        EXPECT_EQ(first.end, !c.password.has_value());
         EXPECT_TRUE(none(w.at(milliseconds(2999), "")));
         const auto in = w.at(milliseconds(3000), "");
         EXPECT_FALSE(in.password) << "only sudo's prompt gets the password";

@@ -37,7 +37,8 @@ public:
     std::string command_output = "uid=0(root)\r\n";
     // sudo's lecture before the first prompt.
     std::string lecture;
-    // Credentials cached from an earlier prompt: no prompt.
+    // Credentials cached from an earlier prompt: no prompt, the command
+    // started behind its terminal a moment later all the same.
     bool cached = false;
 
     int prompts = 0;
@@ -52,12 +53,24 @@ public:
             ch.end(CommandExit{{1}});
             return;
         }
-        if (cached) return run_command(ch);
+        if (cached) {
+            state_ = STARTING;
+            due_ = ch.now() + milliseconds(100);
+            return;
+        }
         ch.print(lecture);
         ask(ch);
     }
     void input(StandinChannel& ch, const std::string& bytes) override {
         if (state_ == RUNNING) return to_command(ch, bytes);
+        if (state_ == STARTING) {
+            for (char c : bytes) {
+                if (c != '\x04') continue;
+                ++nuls;
+                ch.print("^@");
+            }
+            return;
+        }
         buffer_ += bytes;
         if (state_ == ASKING) read_line(ch);
     }
@@ -180,6 +193,70 @@ TEST(CommandRun, WithoutAPasswordSudosPromptEndsTheInputAndIsSaid) {
     EXPECT_TRUE(sudo.passwords.empty());
     EXPECT_TRUE(r.ch.eof_sent);
     EXPECT_EQ(r.ch.written(), std::string(32, '\x04')) << "the end of input only";
+}
+
+// sudo's password typed once into its prompt, and the input ended at its
+// verdict: the command runs and reads its input to the end, or sudo, told
+// the end at its next prompt, gives up at once. No Ctrl-D ever reaches the
+// command as a byte, nor the output.
+TEST(CommandRun, SudosPasswordIsTypedOnceAndTheInputEndsAtItsVerdict) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> password;
+        std::function<void(StandinSudo&)> setup;
+        std::int64_t code;
+        const char* warning;
+        std::vector<std::string> typed;  // what sudo read at its prompts
+        const char* output;              // in the output
+        milliseconds within;
+    };
+    const Case cases[] = {
+        {"right", RIGHT, {}, 0, nullptr, {RIGHT}, "uid=0(root)\n", milliseconds(1000)},
+        {"right, a command that prints nothing", RIGHT, [](StandinSudo& s) { s.command_output = ""; }, 0, nullptr,
+         {RIGHT}, "", milliseconds(4000)},
+        {"wrong", "wrong", {}, 1, "The sudo password was not accepted.", {"wrong"}, "incorrect password attempt",
+         milliseconds(3000)},
+        {"none", std::nullopt, {}, 1, "sudo asked for a password, but none was given.", {}, "no password was provided",
+         milliseconds(1000)},
+        {"empty", "", {}, 1, "sudo asked for a password, but none was given.", {}, "no password was provided",
+         milliseconds(1000)},
+        {"a lecture first", RIGHT, [](StandinSudo& s) { s.lecture = "We trust you have received the usual lecture.\r\n\r\n"; },
+         0, nullptr, {RIGHT}, "usual lecture.\n\nuid=0(root)\n", milliseconds(1000)},
+        {"cached credentials", RIGHT, [](StandinSudo& s) { s.cached = true; }, 0, nullptr, {}, "uid=0(root)\n",
+         milliseconds(4000)},
+        {"cached credentials, no password", std::nullopt, [](StandinSudo& s) { s.cached = true; }, 0, nullptr, {},
+         "uid=0(root)\n", milliseconds(4000)},
+    };
+    for (const auto& c : cases) {
+        for (bool realtime : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (realtime ? ", realtime" : ", collected"));
+            StandinSudo sudo;
+            if (c.setup) c.setup(sudo);
+            Ran r(sudo, sudo_spec(c.password, realtime));
+            ASSERT_FALSE(r.error) << r.error->what() << " (a hang ends in the time-out)";
+            EXPECT_EQ(r.exit_code(), c.code);
+            const auto w = r.warnings();
+            if (c.warning) {
+                EXPECT_THAT(w, ::testing::ElementsAre(c.warning));
+            } else {
+                EXPECT_TRUE(w.empty()) << w.front();
+            }
+            EXPECT_EQ(sudo.passwords, c.typed);
+            const std::string out = r.output();
+            EXPECT_THAT(out, HasSubstr(c.output));
+            if (c.password && !c.password->empty()) {
+                // The prompts it answered are no output (without a password
+                // they are).
+                EXPECT_THAT(out, Not(HasSubstr("[sudo]")));
+                EXPECT_THAT(out, Not(HasSubstr(*c.password + "\n")));
+            }
+            EXPECT_EQ(out.find_first_of(std::string("\x04\0", 2)), std::string::npos);
+            EXPECT_THAT(out, Not(HasSubstr("^@")));
+            EXPECT_EQ(sudo.nuls, 0);
+            EXPECT_LE(r.took(), c.within);
+            EXPECT_FALSE(r.ch.write_after_eof);
+        }
+    }
 }
 
 // A server that gives no terminal: the command runs without one, its input
