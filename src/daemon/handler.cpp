@@ -368,6 +368,7 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const RequestRecord& request,
     const bool stream = request.boolean("stream");
     const auto timeout = request.optional_seconds("timeout");
     const auto sudo = request.optional_text("sudo_password");
+    const bool sudo_saved = request.boolean("sudo_password_saved");
     auto t0 = std::chrono::steady_clock::now();
     json exit_code = nullptr;
     auto audit = [&] {
@@ -407,9 +408,9 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const RequestRecord& request,
         sock.set_deadline(t0 + timeout_duration(*timeout + EXEC_SEND_GRACE));
     try {
         if (stream)
-            session->execute_stream(command, sink, timeout, sudo, client_gone);
+            session->execute_stream(command, sink, timeout, sudo, client_gone, sudo_saved);
         else
-            session->execute(command, sink, ExecOptions{realtime, timeout, sudo, client_gone});
+            session->execute(command, sink, ExecOptions{realtime, timeout, sudo, client_gone, sudo_saved});
     } catch (...) {
         audit();
         throw;

@@ -16,8 +16,8 @@ public:
     void sample_round_trip() override { ssh_.sample_round_trip(); }
     void execute(const std::string& c, const MessageSink& sink, const ExecOptions& o) override { ssh_.execute(c, sink, o); }
     void execute_stream(const std::string& c, const MessageSink& sink, std::optional<Seconds> t,
-                        std::optional<std::string> sudo, std::function<bool()> cancelled) override {
-        ssh_.execute_stream(c, sink, t, std::move(sudo), std::move(cancelled));
+                        std::optional<std::string> sudo, std::function<bool()> cancelled, bool sudo_saved) override {
+        ssh_.execute_stream(c, sink, t, std::move(sudo), std::move(cancelled), sudo_saved);
     }
     void prepare_next_command() override { ssh_.prepare_next_command(); }
     void upload(const std::string& l, const std::string& r, const MessageSink& sink, bool resume,

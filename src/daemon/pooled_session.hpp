@@ -21,7 +21,8 @@ public:
     virtual void sample_round_trip() {}
     virtual void execute(const std::string& command, const MessageSink& sink, const ExecOptions& opts) = 0;
     virtual void execute_stream(const std::string& command, const MessageSink& sink, std::optional<Seconds> timeout,
-                                std::optional<std::string> sudo_password, std::function<bool()> cancelled) = 0;
+                                std::optional<std::string> sudo_password, std::function<bool()> cancelled,
+                                bool sudo_password_saved) = 0;
     // After a command's reply (SSHSession::prepare_next_command); stand-ins
     // have nothing to ready.
     virtual void prepare_next_command() {}

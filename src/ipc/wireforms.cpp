@@ -243,6 +243,7 @@ std::vector<FieldSpec> exec_fields() {
                                  bool_field("stream", false),
                                  optional_seconds("timeout"),
                                  optional_text_field("sudo_password", true),
+                                 bool_field("sudo_password_saved", false),
                                  bool_field("wait", false),
                                  optional_seconds("wait_timeout"),
                              });

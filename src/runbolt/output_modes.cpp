@@ -39,9 +39,10 @@ int finish_with(const json& msg) {
 }
 
 int run_exec(Mode mode, Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
-             const std::string& client_id, const std::string& server, const std::string& auth) {
-    const json req = exec_request(auth, command, client_id, server, mode != Mode::Aggregated, timeout, sudo_password,
-                                  mode == Mode::Streaming);
+             const std::string& client_id, const std::string& server, const std::string& auth, bool sudo_password_saved) {
+    json req = exec_request(auth, command, client_id, server, mode != Mode::Aggregated, timeout, sudo_password,
+                            mode == Mode::Streaming);
+    if (sudo_password_saved) req["sudo_password_saved"] = true;
 
     InterruptWatch watch(sock);
     exit_if_interrupted();
@@ -125,18 +126,21 @@ int exit_status_of(const json& exit_code) {
 }
 
 int run_realtime(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
-                 const std::string& client_id, const std::string& server, const std::string& auth) {
-    return run_exec(Mode::Realtime, sock, command, timeout, sudo_password, client_id, server, auth);
+                 const std::string& client_id, const std::string& server, const std::string& auth,
+                 bool sudo_password_saved) {
+    return run_exec(Mode::Realtime, sock, command, timeout, sudo_password, client_id, server, auth, sudo_password_saved);
 }
 
 int run_aggregated(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
-                   const std::string& client_id, const std::string& server, const std::string& auth) {
-    return run_exec(Mode::Aggregated, sock, command, timeout, sudo_password, client_id, server, auth);
+                   const std::string& client_id, const std::string& server, const std::string& auth,
+                   bool sudo_password_saved) {
+    return run_exec(Mode::Aggregated, sock, command, timeout, sudo_password, client_id, server, auth, sudo_password_saved);
 }
 
 int run_streaming(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
-                  const std::string& client_id, const std::string& server, const std::string& auth) {
-    return run_exec(Mode::Streaming, sock, command, timeout, sudo_password, client_id, server, auth);
+                  const std::string& client_id, const std::string& server, const std::string& auth,
+                  bool sudo_password_saved) {
+    return run_exec(Mode::Streaming, sock, command, timeout, sudo_password, client_id, server, auth, sudo_password_saved);
 }
 
 }  // namespace bf

@@ -55,20 +55,26 @@ inline constexpr const char* NO_EXIT_STATUS_TEXT = "the server sent no exit stat
 // `sock` and gives the status the program ends with once the command has
 // ended (the remote exit status); a run that fails ends the program with an
 // exit request. The status is handed back rather than thrown: the way out
-// of a finished command then unwinds nothing.
+// of a finished command then unwinds nothing. `sudo_password_saved`: the
+// password is the saved connection's, not given for this run (the daemon
+// types the session's own first).
 int run_realtime(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
-                 const std::string& client_id = "", const std::string& server = "", const std::string& auth = "");
+                 const std::string& client_id = "", const std::string& server = "", const std::string& auth = "",
+                 bool sudo_password_saved = false);
 int run_aggregated(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
-                   const std::string& client_id = "", const std::string& server = "", const std::string& auth = "");
+                   const std::string& client_id = "", const std::string& server = "", const std::string& auth = "",
+                   bool sudo_password_saved = false);
 int run_streaming(Socket& sock, const std::string& command, const json& timeout, const json& sudo_password,
-                  const std::string& client_id = "", const std::string& server = "", const std::string& auth = "");
+                  const std::string& client_id = "", const std::string& server = "", const std::string& auth = "",
+                  bool sudo_password_saved = false);
 
 // Script mode: uploads `command` as a bash script, runs it on a second
 // connection and removes it on a third. Ends the program with the run's
 // status.
 [[noreturn]] void _run_script_mode(Socket& sock, const std::string& command, const std::string& output_mode,
                                    const json& timeout, const json& sudo_password, const std::string& client_id = "",
-                                   const std::string& server = "", const std::string& auth = "");
+                                   const std::string& server = "", const std::string& auth = "",
+                                   bool sudo_password_saved = false);
 
 // Script mode's pieces, exposed for tests.
 std::string _script_content(const std::string& command);

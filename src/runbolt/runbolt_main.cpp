@@ -123,14 +123,19 @@ int run(std::vector<std::string> args) {
         exit_if_interrupted();
     }
     const json sudo_password = sudo_password_for(given_sudo_password, profile ? &*profile : nullptr, saved_sudo_password);
+    // Without -P and a profile of this run's, the password is the saved
+    // connection's: the session the daemon picks may be another server's,
+    // with a password of its own that goes first.
+    const bool saved = given_sudo_password.is_null() && !profile && !sudo_password.is_null();
 
     if (a.get_bool("follow"))
-        return run_streaming(sock, command, effective_timeout, sudo_password, client_id, server_name, auth);
+        return run_streaming(sock, command, effective_timeout, sudo_password, client_id, server_name, auth, saved);
     if (a.get_bool("script_mode"))
-        _run_script_mode(sock, command, output_mode, effective_timeout, sudo_password, client_id, server_name, auth);
+        _run_script_mode(sock, command, output_mode, effective_timeout, sudo_password, client_id, server_name, auth,
+                         saved);
     if (output_mode == "aggregated")
-        return run_aggregated(sock, command, effective_timeout, sudo_password, client_id, server_name, auth);
-    return run_realtime(sock, command, effective_timeout, sudo_password, client_id, server_name, auth);
+        return run_aggregated(sock, command, effective_timeout, sudo_password, client_id, server_name, auth, saved);
+    return run_realtime(sock, command, effective_timeout, sudo_password, client_id, server_name, auth, saved);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ std::string _write_local_script(const std::string& content) {
 
 void _run_script_mode(Socket& sock, const std::string& command, const std::string& output_mode, const json& timeout,
                       const json& sudo_password, const std::string& client_id, const std::string& server,
-                      const std::string& auth) {
+                      const std::string& auth, bool sudo_password_saved) {
     const std::string script_content = _script_content(command);
     const std::string remote_script = _new_remote_script_path();
 
@@ -162,8 +162,10 @@ void _run_script_mode(Socket& sock, const std::string& command, const std::strin
     int status = 0;
     try {
         status = output_mode == "aggregated"
-                     ? run_aggregated(run_sock, exec_command, timeout, sudo_password, client_id, server, auth)
-                     : run_realtime(run_sock, exec_command, timeout, sudo_password, client_id, server, auth);
+                     ? run_aggregated(run_sock, exec_command, timeout, sudo_password, client_id, server, auth,
+                                      sudo_password_saved)
+                     : run_realtime(run_sock, exec_command, timeout, sudo_password, client_id, server, auth,
+                                    sudo_password_saved);
     } catch (const OutputClosed&) {
         run_sock.close();
         remote_cleanup(remote_script, client_id, server, auth);

@@ -311,8 +311,12 @@ std::pair<int, std::string> SSHSession::Impl::run_quiet(const std::string& comma
     return out;
 }
 
-std::optional<std::string> SSHSession::Impl::sudo_password_or_connected(const std::optional<std::string>& given) const {
-    if (given && !given->empty()) return given;
+// A password given for the command goes as given, an empty one included
+// (none then); the session's own (its profile's) goes before a client's
+// saved one, which was never meant for this server in particular.
+std::optional<std::string> SSHSession::Impl::sudo_password_or_connected(const std::optional<std::string>& given,
+                                                                        bool saved) const {
+    if (given && !saved) return given;
     std::lock_guard<std::mutex> l(st_mu);
     return connected_sudo_password && !connected_sudo_password->empty() ? connected_sudo_password : given;
 }
@@ -324,7 +328,7 @@ void SSHSession::execute(const std::string& command, const MessageSink& sink, co
     spec.pty = true;
     spec.realtime = opts.realtime;
     spec.timeout = opts.timeout;
-    spec.sudo_password = impl_->sudo_password_or_connected(opts.sudo_password);
+    spec.sudo_password = impl_->sudo_password_or_connected(opts.sudo_password, opts.sudo_password_saved);
     spec.cancelled = opts.cancelled;
     run_command(*impl_, std::move(spec), CALLERS_COMMAND, sink);
 }
@@ -367,8 +371,10 @@ std::vector<json> SSHSession::execute(const std::string& command, const ExecOpti
 }
 
 void SSHSession::execute_stream(const std::string& command, const MessageSink& sink, std::optional<Seconds> timeout,
-                                std::optional<std::string> sudo_password, std::function<bool()> cancelled) {
+                                std::optional<std::string> sudo_password, std::function<bool()> cancelled,
+                                bool sudo_password_saved) {
     if (impl_->ensure_ready()) sink(json{{"type", "reconnected"}});
+    if (sudo_password) sudo_password = impl_->sudo_password_or_connected(sudo_password, sudo_password_saved);
     CommandSpec spec;
     spec.command = command;
     spec.pty = sudo_password.has_value() && !sudo_password->empty();

@@ -160,7 +160,7 @@ struct SSHSession::Impl {
     // The sudo password this server was connected with, for commands whose
     // caller gives none (guarded by st_mu too).
     std::optional<std::string> connected_sudo_password;
-    std::optional<std::string> sudo_password_or_connected(const std::optional<std::string>& given) const;
+    std::optional<std::string> sudo_password_or_connected(const std::optional<std::string>& given, bool saved) const;
 
     // Takes io_mu for one slice of work on the connection of generation `g`.
     IoLock lock_io(std::uint64_t g);

@@ -119,10 +119,16 @@ inline constexpr const char* COLLECTED_OUTPUT_TRUNCATED =
 struct ExecOptions {
     bool realtime = true;
     std::optional<Seconds> timeout;  // none: no limit
+    // The password sudo's prompt gets: as given (an empty one: none, the
+    // session's own kept out); when none is given, the session's own (its
+    // profile's, from the connect).
     std::optional<std::string> sudo_password;
     // Asked while the command runs; true stops it (remote command killed,
     // SSHError "CANCELLED"). The daemon stops work whose client went away.
     std::function<bool()> cancelled;
+    // sudo_password is the client's saved one, not given for this command:
+    // the session's own goes first when it has one.
+    bool sudo_password_saved = false;
 };
 
 // I/O failure of an SFTP operation (missing file, no permission, exists...).
@@ -294,8 +300,11 @@ public:
     void prepare_next_command() noexcept;
     // Like realtime execute, but without a pseudo-terminal unless a sudo
     // password is given: standard error stays apart and bytes pass untouched.
+    // A saved password (as in ExecOptions) gives way to the session's own;
+    // with none given, none is typed.
     void execute_stream(const std::string& command, const MessageSink& sink, std::optional<Seconds> timeout = {},
-                        std::optional<std::string> sudo_password = {}, std::function<bool()> cancelled = {});
+                        std::optional<std::string> sudo_password = {}, std::function<bool()> cancelled = {},
+                        bool sudo_password_saved = false);
 
     // "transfer_progress"*, "warning"*, then "transfer_complete".
     // `client_id` is the caller the line-ending policy is asked about.

@@ -49,7 +49,7 @@ public:
         run(command, sink, opts.realtime);
     }
     void execute_stream(const std::string& command, const MessageSink& sink, std::optional<Seconds>,
-                        std::optional<std::string>, std::function<bool()>) override {
+                        std::optional<std::string>, std::function<bool()>, bool) override {
         last_command = command;
         run(command, sink, true);
     }

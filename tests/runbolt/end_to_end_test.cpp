@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <glob.h>
@@ -183,6 +184,67 @@ TEST_F(RunboltE2E, AProfilesOwnSudoPasswordGoesBeforeTheSavedOne) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(sshd().user()), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find("incorrect password"), std::string::npos) << r.err;
+    }
+}
+
+// Which password each path types, read by a prompt that looks like sudo's
+// and writes down the line it reads ("(none)" at the end of input). The
+// session was connected by its profile's name, whose password of its own
+// goes first whoever asks: before the saved connection's password (sent by
+// a run that names no server), and for no -P at all; a -P given goes as
+// given, an empty one types nothing. Alone and in a fleet.
+TEST_F(RunboltE2E, ALoggingPromptReadsThePasswordEachPathTypes) {
+    PrivateDaemon d;
+    set_config_dir_for_tests(d.daemon.config_dir());
+    AddServerArgs a;
+    a.name = "solo";
+    a.host = "127.0.0.1";
+    a.port = sshd().port();
+    a.username = sshd().user();
+    a.password = sshd().password();
+    a.sudo_password = "profile-own";
+    add_server(a);
+    AppConfig config = load_config();
+    config.connection.sudo_password = "saved-for-another-host";
+    save_config(config);
+    set_config_dir_for_tests(daemon_->config_dir());
+
+    const std::string typed = sshd().data_dir_local() + "/typed-password";
+    const std::string prompt = "printf '[sudo] password for %s: ' \"$(id -un)\"; stty -echo 2>/dev/null; "
+                               "if IFS= read -r pw; then r=\"$pw\"; else r='(none)'; fi; stty echo 2>/dev/null; "
+                               "echo; printf '%s' \"$r\" > " + sshd().data_dir() + "/typed-password";
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), program_path("runbolt"));
+        args.insert(args.end(), {"--client-id", "logp", prompt});
+        std::filesystem::remove(typed);
+        RunResult r = run_process(args, d.daemon.client_env(), seconds(60));
+        return std::make_pair(r, read_all(typed));
+    };
+    // The session: connected by the profile's name.
+    ASSERT_EQ(run({"--server", "solo"}).first.status, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* typed;
+    };
+    const Case cases[] = {
+        {"no server named: the saved one is sent, the session's own goes", {}, "profile-own"},
+        {"-P given", {"-P", "given-here"}, "given-here"},
+        {"-P empty", {"-P", ""}, "(none)"},
+        {"-P empty, server named", {"--server", "solo", "-P", ""}, "(none)"},
+        {"--follow, no server named", {"-f"}, "profile-own"},
+        {"--follow, -P empty", {"-f", "-P", ""}, "(none)"},
+        {"fleet", {"--servers", "solo"}, "profile-own"},
+        {"fleet, -P empty", {"--servers", "solo", "-P", ""}, "(none)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [r, got] = run(c.args);
+        EXPECT_EQ(got, c.typed) << r.out << r.err;
+        for (const char* secret : {"profile-own", "given-here", "saved-for-another-host"}) {
+            EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+        }
     }
 }
 
