@@ -312,6 +312,45 @@ TEST_F(RemoteCmdsE2E, SudoIsAnsweredWithTheServersOwnSudoPassword) {
     EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
 }
 
+// The same against the system's own sudo (a server of its own in a mount
+// namespace, scripts/test-sshd.sh openssh-realsudo): the profile's password
+// runs the command as root; a wrong one fails a few seconds on with sudo's
+// refusal said.
+TEST_F(RemoteCmdsE2E, TheSystemsOwnSudoIsAnsweredWithTheServersOwnSudoPassword) {
+    static TestSshd real("openssh-realsudo");
+    real.start();
+    const std::string standin = real.dir() + "/bin/docker";
+    write_all(standin, "#!/bin/sh\necho \"{\\\"ID\\\":\\\"$(id -un)\\\",\\\"Names\\\":\\\"web\\\"}\"\n");
+    ::chmod(standin.c_str(), 0755);
+    // sudo looks for the command on a path of its own.
+    SudoersOptions path(real, "Defaults secure_path=\"" + real.dir() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin\"");
+
+    auto o = run_cmd(cmd_start_daemon,
+                     {{"port", free_port()}, {"log_level", "INFO"}, {"foreground", false}, {"force", false}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    pid_ = std::stoi(o.out.substr(o.out.rfind("(PID: ") + 6));
+    add_server({.name = "reallab", .host = real.host(), .port = real.port(), .username = real.user(),
+                .password = real.password()});
+    add_server({.name = "wronglab", .host = real.host(), .port = real.port(), .username = real.user(),
+                .password = real.password(), .sudo_password = "not-the-password"});
+
+    o = run_cmd(handler("docker"), dk("ps", {{"server_name", "reallab"}, {"sudo", true}}));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    json r = json::parse(o.out);
+    EXPECT_EQ(r["success"], true) << o.out;
+    EXPECT_EQ(r["containers"][0]["ID"], "root") << o.out;
+    EXPECT_EQ(o.out.find(real.password()), std::string::npos);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    o = run_cmd(handler("docker"), dk("ps", {{"server_name", "wronglab"}, {"sudo", true}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(45)) << "not the time-out";
+    EXPECT_EQ(o.status, 1) << o.out;
+    r = json::parse(o.out);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("The sudo password was not accepted.")) << o.out;
+    EXPECT_EQ(run_cmd(cmd_stop_daemon).status, 0);
+}
+
 TEST_F(RemoteCmdsE2E, ServiceCommandReachesTheServerAndItsResultComesBack) {
     auto& s = sshd();
     auto o = run_cmd(cmd_start_daemon,

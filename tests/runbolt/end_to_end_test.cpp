@@ -248,6 +248,43 @@ TEST_F(RunboltE2E, ALoggingPromptReadsThePasswordEachPathTypes) {
     }
 }
 
+// Against the system's own sudo (a server of its own in a mount namespace,
+// scripts/test-sshd.sh openssh-realsudo): the right password runs the
+// command; a wrong one ends the run a few seconds on, its refusal said and
+// sudo's own status passed on, alone and in a fleet. No byte of the end of
+// input shows.
+TEST_F(RunboltE2E, TheSystemsOwnSudoTakesTheRightPasswordAndEndsAtAWrongOne) {
+    static TestSshd real("openssh-realsudo");
+    real.start();
+    add_profile("realsudo", real.port());
+    const std::string command = "sudo -K; sudo sh -c 'id -un; cat; echo read:$?'";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* shown;  // in the output or on standard error
+    };
+    const Case cases[] = {
+        {"right", {"--server", "realsudo", "-P", real.password()}, 0, "root"},
+        {"wrong", {"--server", "realsudo", "-P", "not-the-password"}, 1, "The sudo password was not accepted."},
+        {"right, aggregated", {"--server", "realsudo", "-o", "aggregated", "-P", real.password()}, 0, "read:0"},
+        {"wrong, in a fleet", {"--servers", "realsudo", "-P", "not-the-password"}, 1,
+         "The sudo password was not accepted."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--client-id", "x", command});
+        const auto t0 = steady_clock::now();
+        const RunResult r = runbolt(args, {}, seconds(90));
+        EXPECT_LT(steady_clock::now() - t0, seconds(45)) << "not a hang";
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.shown), std::string::npos) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find_first_of(std::string("\x04\0", 2)), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("^@"), std::string::npos) << r.out;
+    }
+}
+
 // One line longer than a reply may be, with a sudo password set: it goes
 // out in pieces, whole, and the run ends with the command's code.
 TEST_F(RunboltE2E, AnEndlessLineWithASudoPasswordArrivesWhole) {

@@ -7,12 +7,6 @@
 
 #include <gmock/gmock.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 namespace bf::testing {
 namespace {
 
@@ -25,28 +19,6 @@ TestSshd& sudo_server() {
     server.start();
     return server;
 }
-
-// A line of sudo options in the server's sudoers.d for its lifetime (sudo
-// reads the folder at each call); root's and read-only, as sudo wants it.
-class SudoersOptions {
-public:
-    explicit SudoersOptions(const std::string& text) : path_(sudo_server().get("SSHD_SUDOERS_D") + "/test-options") {
-        if (text.empty()) return;
-        const std::string tmp = path_ + ".tmp";  // a dot: sudo skips it
-        {
-            std::ofstream f(tmp);
-            f << text << "\n";
-        }
-        ::chmod(tmp.c_str(), 0440);
-        std::filesystem::rename(tmp, path_);
-    }
-    ~SudoersOptions() { std::filesystem::remove(path_); }
-    SudoersOptions(const SudoersOptions&) = delete;
-    SudoersOptions& operator=(const SudoersOptions&) = delete;
-
-private:
-    std::string path_;
-};
 
 struct Ran {
     std::vector<json> msgs;
@@ -132,7 +104,7 @@ TEST(RealSudo, TheRightPasswordRunsTheCommandAndAWrongOneEndsAtOnce) {
             for (const bool realtime : {true, false}) {
                 SCOPED_TRACE(std::string(c.name) + (use_pty ? ", use_pty" : ", !use_pty") +
                              (realtime ? ", realtime" : ", collected"));
-                SudoersOptions opts(std::string(use_pty ? "" : "Defaults !use_pty\n") + c.options);
+                SudoersOptions opts(sudo_server(), std::string(use_pty ? "" : "Defaults !use_pty\n") + c.options);
                 const Ran r = run(*s, "sudo -K; sudo sh -c 'id -un; cat; echo read:$?'", c.password, realtime);
                 expect_clean(r, c.password.value_or(""));
                 EXPECT_EQ(r.exit_code(), c.code);
@@ -164,7 +136,7 @@ TEST(RealSudo, TheRightPasswordRunsTheCommandAndAWrongOneEndsAtOnce) {
 // command runs and its input still ends.
 TEST(RealSudo, RememberedCredentialsNeedNoPassword) {
     const std::string pw = sudo_server().password();
-    SudoersOptions opts("Defaults timestamp_type=global");
+    SudoersOptions opts(sudo_server(), "Defaults timestamp_type=global");
     auto s = session();
     const Ran first = run(*s, "sudo -K; sudo true", pw, true);
     expect_clean(first, pw);

@@ -201,6 +201,23 @@ DeployRig make_deploy_rig(const std::string& root, const std::string& systemctl_
     return rig;
 }
 
+SudoersOptions::SudoersOptions(const TestSshd& server, const std::string& text, const std::string& name)
+    : path_(server.get("SSHD_SUDOERS_D") + "/" + name) {
+    if (text.empty()) return;
+    const std::string tmp = path_ + ".tmp";  // a dot: sudo skips it
+    {
+        std::ofstream f(tmp);
+        f << text << "\n";
+    }
+    ::chmod(tmp.c_str(), 0440);
+    std::filesystem::rename(tmp, path_);
+}
+
+SudoersOptions::~SudoersOptions() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+}
+
 PasswordlessSudo::PasswordlessSudo() {
     const std::string bin = sshd().dir() + "/bin";
     sudo_ = bin + "/sudo";

@@ -98,6 +98,20 @@ struct DeployRig {
 };
 DeployRig make_deploy_rig(const std::string& root, const std::string& systemctl_script);
 
+// Lines of sudo options in the sudoers.d of an openssh-realsudo server for
+// its lifetime (sudo reads the folder at each call), root's and read-only
+// as sudo wants it. Files sort by name, and a later rule wins.
+class SudoersOptions {
+public:
+    SudoersOptions(const TestSshd& server, const std::string& text, const std::string& name = "test-options");
+    ~SudoersOptions();
+    SudoersOptions(const SudoersOptions&) = delete;
+    SudoersOptions& operator=(const SudoersOptions&) = delete;
+
+private:
+    std::string path_;
+};
+
 // Replaces the test account's sudo with one that needs no password (it runs
 // the command as the account) for its lifetime. The account's own sudo asks
 // for the password on every call and reads it from stdin, which breaks
