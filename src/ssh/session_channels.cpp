@@ -302,13 +302,28 @@ void SSHSession::Impl::ask_ready_channel_locked() {
     ready_channel = ch;
 }
 
+// OpenSSH keeps a terminal it gave a channel that closes without running
+// anything until the connection ends: a channel with one asked for runs
+// "exit" before it closes, sent without waiting for the answer.
+void SSHSession::Impl::close_unused_channel_locked(ssh_channel ch, ReadyTerminal terminal) {
+    if (terminal == ReadyTerminal::asked &&
+        ssh_channel_request_pty_size(ch, pty_term.empty() ? "dumb" : pty_term.c_str(), pty_width, pty_height) != SSH_OK)
+        terminal = ReadyTerminal::none;  // refused: none is held
+    if (terminal != ReadyTerminal::none) {
+        ssh_set_blocking(ssh, 0);
+        if (ssh_channel_request_exec(ch, "exit 0") == SSH_AGAIN) end_flight(ssh);
+        ssh_set_blocking(ssh, 1);
+    }
+    ssh_channel_close(ch);
+}
+
 void SSHSession::Impl::drop_ready_channel_locked() {
     ssh_channel ch = std::exchange(ready_channel, nullptr);
-    ready_terminal = ReadyTerminal::none;
+    const ReadyTerminal terminal = std::exchange(ready_terminal, ReadyTerminal::none);
     if (!ch) return;
     // Its answer is taken first: a channel freed while opening would stay
     // open on the server, holding a place there.
-    if (ssh_channel_open_session(ch) == SSH_OK) ssh_channel_close(ch);
+    if (ssh_channel_open_session(ch) == SSH_OK) close_unused_channel_locked(ch, terminal);
     ssh_channel_free(ch);
 }
 
@@ -349,7 +364,7 @@ ssh_channel SSHSession::Impl::command_channel_locked(IoLock& io, const std::stri
             return ch;
         }
         const std::string err = ssh_get_error(ssh);
-        if (rc == SSH_OK) ssh_channel_close(ch);
+        if (rc == SSH_OK) close_unused_channel_locked(ch, asked);
         ssh_channel_free(ch);
         if (rc == SSH_AGAIN) throw_unanswered(err);
         if (io_cut.load() != CUT_NONE || !transport_alive(ssh)) throw_lost(err);

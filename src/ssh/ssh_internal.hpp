@@ -314,6 +314,7 @@ struct SSHSession::Impl {
     // Guarded by io_mu.
     enum class ReadyTerminal { none, asked, granted };
     ReadyTerminal ready_terminal = ReadyTerminal::none;
+    void close_unused_channel_locked(ssh_channel ch, ReadyTerminal terminal);
     bool ahead_terminal = false;
     // A channel for a command: the ready one when there is one, else as
     // open_channel_locked opens it. `terminal`, given for a command to have

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <random>
 #include <thread>
@@ -118,7 +119,9 @@ TEST_F(ExecTest, StreamKeepsStandardErrorApart) {
 
 // Each command's reply readies the channel of the next, with a terminal
 // asked for after one that had one: a command with a terminal gets it there,
-// one without gets a channel of its own, whatever ran before.
+// one without gets a channel of its own, whatever ran before. A terminal
+// readied and not used is let go on the server (OpenSSH keeps one whose
+// channel closes without running anything until the connection ends).
 TEST_F(ExecTest, AChannelReadiedWithATerminalGoesOnlyToACommandThatHasOne) {
     const std::string pw = sshd().get("SSHD_SUDO_PASSWORD");
     enum Kind { TERMINAL, STREAM, STREAM_WITH_PASSWORD };
@@ -148,6 +151,20 @@ TEST_F(ExecTest, AChannelReadiedWithATerminalGoesOnlyToACommandThatHasOne) {
         session->prepare_next_command();
         ++step;
     }
+    // The connection's server process, asked by a command of its own, which
+    // readies no terminal after it: none stays held there.
+    const pid_t server = connection_server_pid(*session);
+    const auto terminals = [server] {
+        int n = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(server) + "/fd", ec), end;
+             !ec && it != end; it.increment(ec)) {
+            std::error_code rc;
+            if (std::filesystem::read_symlink(it->path(), rc) == "/dev/ptmx") ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return terminals() == 0; })) << terminals() << " terminals held";
 }
 
 TEST_F(ExecTest, RealtimeOutputArrivesBeforeTheCommandEnds) {
