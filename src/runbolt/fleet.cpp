@@ -148,11 +148,22 @@ void _run_on_server(const std::string& server_name, const std::string& command, 
         }
         PingReply reply;
         try {
-            reply = ping_daemon_reply(sock, PING_REPLY_TIMEOUT, auth);
+            reply = ping_daemon_reply(sock, shared.ping_wait, auth);
         } catch (const SocketError&) {
             // Not answered: the requests below meet the same and report it.
         }
-        if (!reply.refusal) break;
+        if (reply.pong) break;
+        if (!reply.refusal) {
+            // No pong in time: one that comes later would be read as the
+            // connect's reply, so this connection is left, and a fresh one
+            // goes on without a ping.
+            sock.close();
+            if (run_thread_body([&] { sock = require_daemon(Seconds(5.0)); }) >= 0) {
+                store(results, lock, server_name, json{{"exit_code", 3}, {"error", "Cannot connect to daemon"}});
+                return;
+            }
+            break;
+        }
         sock.close();
         if (interrupt_signal() != 0 || std::chrono::steady_clock::now() + pause > give_up_at) {
             store(results, lock, server_name, json{{"exit_code", 2}, {"error", *reply.refusal}});
@@ -169,10 +180,11 @@ void _run_on_server(const std::string& server_name, const std::string& command, 
                   json{{"exit_code", 1}, {"error", "Server profile '" + server_name + "' not found"}});
             return;
         }
-        // A failed connect ends this worker; its report names the failure
-        // (printed unprefixed while the fleet ran, among all the others).
+        // A failed connect ends this worker with no result; the report
+        // gives the failure on a line of its own (it was also printed,
+        // unprefixed, while the fleet ran, among all the others).
         if (auto failure = try_connect_server(sock, *profile, client_id, auth)) {
-            store(results, lock, server_name, json{{"exit_code", 2}, {"error", *failure}});
+            store(results, lock, server_name, json{{"exit_code", 1}, {"error", "No result"}, {"reason", *failure}});
             ended_early = true;
         } else {
             const json sudo = sudo_password_for(sudo_password, &*profile, shared.saved_sudo_password);
@@ -262,23 +274,20 @@ int run_fleet(const std::vector<std::string>& server_names, const std::string& c
     for (auto& w : workers) w.join();
 
     int overall = 0;
-    bool any_real = false, any_missing = false;
     for (const auto& name : server_names) {
         auto it = results.find(name);
         json record = it != results.end() ? it->second : json{{"exit_code", 1}, {"error", "No result"}};
         json code = record.contains("exit_code") ? record["exit_code"] : json(1);
-        // A server that sent no exit status has no code to compare: the
-        // run ends with the highest of those that have one. An out-of-range
-        // code must count as a failure, never as success.
-        if (code == json(NO_EXIT_STATUS)) {
-            any_missing = true;
-        } else {
-            any_real = true;
-            overall = std::max(overall, exit_status_of(code));
-        }
+        // A server that sent no exit status, or an out-of-range code, counts
+        // as the failure it is (255), as in a single-server run.
+        overall = std::max(overall, exit_status_of(code));
         if (record.contains("error")) {
             _safe_write("[" + escape_terminal_controls(name) + "] Error: " + escape_terminal_controls(text_of(record["error"])) + "\n",
                         true);
+            if (auto why = record.find("reason"); why != record.end())
+                _safe_write("[" + escape_terminal_controls(name) + "] Connect failed: " +
+                                escape_terminal_controls(text_of(*why)) + "\n",
+                            true);
             continue;
         }
         write_prefixed(name, record.contains("stdout") ? text_of(record["stdout"]) : "", false);
@@ -292,8 +301,6 @@ int run_fleet(const std::vector<std::string>& server_names, const std::string& c
             _safe_write("[" + escape_terminal_controls(name) + "] Warning: " + NO_EXIT_STATUS_TEXT + "\n", true);
         _safe_write("[" + escape_terminal_controls(name) + "] exit_code=" + escape_terminal_controls(text_of(code)) + "\n", false);
     }
-    // Not one code to go by: never success.
-    if (any_missing && !any_real) return exit_status_of(json(NO_EXIT_STATUS));
     return overall;
 }
 

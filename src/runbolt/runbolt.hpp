@@ -7,6 +7,7 @@
 #include "core/exit.hpp"
 #include "core/interrupt.hpp"
 #include "core/net.hpp"
+#include "ipc/wirecaller.hpp"
 #include "servers/servers.hpp"
 
 #include <condition_variable>
@@ -122,6 +123,7 @@ struct FleetShared {
     std::exception_ptr load_failure;
     json saved_sudo_password;  // the saved connection's (null: none)
     Seconds refusal_retry = FLEET_REFUSAL_RETRY;
+    Seconds ping_wait = PING_REPLY_TIMEOUT;  // for each worker's first ping
 
 private:
     std::mutex mu_;

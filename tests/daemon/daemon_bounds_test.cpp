@@ -345,14 +345,19 @@ TEST_F(DaemonBounds, AFleetLargerThanTheConnectionCapReportsEveryServer) {
     auto r = runbolt({"--client-id", "me", "--servers", list, "true"});
     ::close(hole);
     EXPECT_LT(Clock::now() - t0, 120s);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.status == 1 || r.status == 2) << r.status;
+    // A server's error; for a failed connect ("No result"), the reason on
+    // the line after it.
     std::istringstream err(r.err);
     std::map<std::string, std::string> reported;
     for (std::string line; std::getline(err, line);) {
         if (line.empty() || line[0] != '[') continue;
-        const auto close = line.find("] Error: ");
-        if (close == std::string::npos) continue;
-        reported[line.substr(1, close - 1)] = line.substr(close + 9);
+        for (const std::string mark : {"] Error: ", "] Connect failed: "}) {
+            const auto close = line.find(mark);
+            if (close == std::string::npos) continue;
+            std::string& error = reported[line.substr(1, close - 1)];
+            if (error.empty() || error == "No result") error = line.substr(close + mark.size());
+        }
     }
     EXPECT_EQ(reported.size(), static_cast<std::size_t>(kServers));
     for (const auto& [name, error] : reported) {

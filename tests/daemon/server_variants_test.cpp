@@ -334,9 +334,10 @@ TEST_F(StandInSignals, EverySignalTheServerNamesIsMappedAndShown) {
     }
 }
 
-// A fleet in which one server sends no exit status ends with the highest
-// code the others sent, and shows each server's own.
-TEST(StandInFleet, AServerWithoutExitStatusLeavesTheHighestRealCode) {
+// A fleet in which one server sends no exit status ends with 255, as a run
+// on that server alone does, whatever the others sent, and shows each
+// server's own code.
+TEST(StandInFleet, AServerWithoutExitStatusCountsAsTheFailureItIs) {
     TempDir home, work;
     TestSshd silent("asyncssh-nostatus"), plain("openssh");
     silent.start();
@@ -350,8 +351,9 @@ TEST(StandInFleet, AServerWithoutExitStatusLeavesTheHighestRealCode) {
     const RunResult r = run_process(
         {program_path("runbolt"), "--client-id", "variants", "--servers", "quiet,plain", "--timeout", "30", "exit 3"},
         env, 90s);
-    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
     EXPECT_NE(r.out.find("[quiet] exit_code=-1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[plain] exit_code=3\n"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("[quiet] Warning: the server sent no exit status\n"), std::string::npos) << r.err;
     const RunResult alone = run_process(
         {program_path("runbolt"), "--client-id", "variants", "--server", "quiet", "--timeout", "30", "exit 3"}, env,

@@ -447,12 +447,13 @@ TEST_F(RunboltE2E, FleetReportsEveryServerAndTheHighestCode) {
     EXPECT_LT(r.out.find("[t2] exit_code"), r.out.find("[t3] exit_code"));
     EXPECT_EQ(r.out.find("[t3] exit_code"), r.out.rfind("[t3] exit_code"));
     EXPECT_NE(r.err.find("[ghost] Error: Server profile 'ghost' not found\n"), std::string::npos) << r.err;
-    // A failed connect is reported under the server's name with the
-    // daemon's own account of it (also printed, unprefixed, as it happened).
-    const auto dead = r.err.find("[dead] Error: Cannot connect to 127.0.0.1:");
+    // A failed connect leaves its server no result; the daemon's own
+    // account of it follows on a line of its own (it was also printed,
+    // unprefixed, as it happened).
+    const auto dead = r.err.find("[dead] Error: No result\n[dead] Connect failed: Cannot connect to 127.0.0.1:");
     ASSERT_NE(dead, std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Connection refused\n", dead), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("No result"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("[dead] exit_code"), std::string::npos);
     EXPECT_EQ(r.out.find("[ghost] exit_code"), std::string::npos);
 }
 

@@ -104,6 +104,48 @@ TEST_F(FleetConnections, AWorkerThatNeverGetsAPlaceReportsTheRefusal) {
             << n;
 }
 
+// A daemon that answers a ping only when the next request comes on the same
+// connection, i.e. late: each worker leaves the connection its ping found
+// silent and goes on on a fresh one, so no late pong is ever taken for the
+// reply to its connect.
+TEST_F(FleetConnections, APongThatComesLateIsNeverTakenForTheConnectReply) {
+    std::atomic<int> pings{0};
+    IPCServer late(
+        [&](Socket& sock, const PeerAddress&) {
+            bool pong_owed = false;
+            while (auto req = recv_message(sock)) {
+                const std::string type = (*req)["type"];
+                if (type == "ping") {
+                    ++pings;
+                    pong_owed = true;
+                    continue;
+                }
+                if (pong_owed) send_message(sock, json{{"type", "pong"}});
+                pong_owed = false;
+                if (type == "connect")
+                    send_message(sock, json{{"type", "connected"}, {"server", (*req)["server"]}});
+                else
+                    send_message(sock, json{{"type", "result"}, {"stdout", "ok\n"}, {"exit_code", 0}});
+            }
+        },
+        (CONFIG_DIR() / "daemon.sock").string());
+    late.start();
+    const auto names = profiles(6);
+    FleetResults results;
+    std::mutex lock;
+    FleetShared shared;
+    shared.ping_wait = Seconds(0.2);
+    for (auto& p : list_servers()) shared.profiles.emplace(p.name, p);
+    std::vector<std::thread> workers;
+    for (const auto& n : names)
+        workers.emplace_back(
+            [&, n] { _run_on_server(n, "true", "realtime", nullptr, nullptr, "me", results, lock, shared, "s"); });
+    for (auto& w : workers) w.join();
+    late.stop();
+    EXPECT_EQ(pings.load(), static_cast<int>(names.size()));
+    for (const auto& n : names) EXPECT_EQ(results[n], (json{{"exit_code", 0}, {"stdout", "ok\n"}, {"stderr", ""}})) << n;
+}
+
 // The store is read once for the whole run; when it cannot be read, every
 // server's report gives the reason.
 TEST_F(FleetConnections, AStoreThatCannotBeReadIsReportedForEveryServer) {

@@ -119,7 +119,7 @@ TEST(RunboltFleetOutput, EveryLineOfEveryWorkerIsWrittenWhole) {
     WriteRecorder out(1), err(2);
     int code = run_fleet(names, "cmd", "realtime", nullptr, nullptr, "me", FAKE_SECRET);
     std::vector<std::string> out_writes = out.finish(), err_writes = err.finish();
-    EXPECT_EQ(code, 2);
+    EXPECT_EQ(code, 1);
 
     // Each write: exactly one expected line, each expected line exactly once.
     std::map<std::string, int> want_out, want_err;
@@ -127,7 +127,8 @@ TEST(RunboltFleetOutput, EveryLineOfEveryWorkerIsWrittenWhole) {
         const std::string s = "s" + std::to_string(i), p = "[" + s + "] ";
         if (i % 2) {
             ++want_err["Error: refused " + s + " " + key + "\n"];
-            ++want_err[p + "Error: refused " + s + " " + key + "\n"];
+            ++want_err[p + "Error: No result\n"];
+            ++want_err[p + "Connect failed: refused " + s + " " + key + "\n"];
         } else {
             ++want_out["Connected to h:22 as u (server: " + s + "). Server key: " + key + "\n"];
             for (const char* l : {"one\n", "two\n", "exit_code=0\n"}) ++want_out[p + l];
@@ -144,15 +145,16 @@ TEST(RunboltFleetOutput, EveryLineOfEveryWorkerIsWrittenWhole) {
 }
 
 // The run's status from its servers' codes: a server that sent no exit
-// status (-1 from the daemon) has no code to compare, an out-of-range code
-// still counts as a failure, and a run with no code at all is no success.
+// status (-1 from the daemon) or an out-of-range code counts as a failure
+// (255), as a single-server run does; the others' codes as they came.
 TEST(RunboltFleetOutput, StatusIsTheHighestCodeAServerSent) {
     struct Case {
         std::vector<long long> codes;
         int want;
     };
     const Case cases[] = {
-        {{0, -1}, 0}, {{3, -1, 1}, 3}, {{-1, 7}, 7}, {{-1, -1}, 255}, {{-1, 300}, 255}, {{-1, 0, 141}, 141},
+        {{0, 0}, 0}, {{3, 0, 1}, 3}, {{0, 141}, 141}, {{0, -1}, 255}, {{3, -1, 1}, 255}, {{-1, -1}, 255},
+        {{-1, 300}, 255}, {{0, 300}, 255},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.codes));
@@ -194,10 +196,10 @@ TEST(RunboltFleetFake, OutOfRangeCodesCountAsFailures) {
         a.username = "u";
         add_server(a);
     }
-    // -1 is the daemon's "no exit status": that server has no code to
-    // compare, the others' decide; a code above 255 still counts as 255.
+    // -1 is the daemon's "no exit status": a failure, 255, beside a success
+    // too; a code above 255 also counts as 255.
     for (const auto& [servers, status] :
-         std::vector<std::pair<std::string, int>>{{"ok,neg", 0}, {"big,ok", 255}, {"neg,big", 255}}) {
+         std::vector<std::pair<std::string, int>>{{"ok,neg", 255}, {"big,ok", 255}, {"neg,big", 255}, {"ok", 0}}) {
         RunResult r = runbolt(d, {"--client-id", "me", "--servers", servers, "cmd"});
         EXPECT_EQ(r.status, status) << servers << "\n" << r.err;
     }
