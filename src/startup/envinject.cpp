@@ -104,7 +104,8 @@ public:
     bool start_array(std::size_t) override { return open(Node::List); }
     bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        error = ex.what();
+        // Without the text the parser read last: it may be a secret value.
+        error = json_error_without_content(ex.what());
         return false;
     }
 

@@ -167,6 +167,11 @@ TEST_F(EnvInjection, BadEnvJsonIsReportedAndSkippedOtherSourcesStillApply) {
         {"trailing text", "{\"BRKT_A\": \"x\"} {}", "Failed to read env file " + path + ": "},
         {"invalid UTF-8", "{\"BRKT_A\": \"\xFF\"}", "Failed to read env file " + path + ": "},
         {"comment", "{\"BRKT_A\": \"x\"} // c", "Failed to read env file " + path + ": "},
+        // What the parser read last is a value: never shown.
+        {"value left open", "{\"BRKT_A\": \"s3cr3t-value-123", "Failed to read env file " + path + ": "},
+        {"value with a control character", "{\"BRKT_A\": \"s3cr3t-value-123\x01\"}",
+         "Failed to read env file " + path + ": "},
+        {"text after a value", "{\"BRKT_A\": \"s3cr3t-value-123\" s3cr3t}", "Failed to read env file " + path + ": "},
         {"nested too deep", "{\"BRKT_A\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
          "Failed to read env file " + path + ": nesting deeper than 64 levels"},
     };
@@ -189,6 +194,7 @@ TEST_F(EnvInjection, BadEnvJsonIsReportedAndSkippedOtherSourcesStillApply) {
                 EXPECT_EQ(r.message.rfind(c.log_start, 0), 0u) << r.message;
                 EXPECT_EQ(r.name, "brackenfold.startup");
             }
+        for (auto& r : recs) EXPECT_EQ(r.message.find("s3cr3t"), std::string::npos) << r.message;
         EXPECT_EQ(warnings, 1);
     }
 }
