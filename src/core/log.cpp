@@ -137,15 +137,28 @@ namespace {
 
 enum class Escape {
     LOG,    // every control character
-    LINE,   // and a backslash, doubled: no escape shown can be the text's own
+    LINE,   // and a backslash that would read as the start of an escape,
+            // doubled: no escape shown can be the text's own
     BLOCK,  // line feeds and tabs kept, for text that escapes itself (JSON)
 };
+
+// What follows a backslash of the text in an escape of ours.
+bool starts_escape(char32_t cp) {
+    return cp == 'n' || cp == 'r' || cp == 't' || cp == 'x' || cp == 'u' || cp == '\\';
+}
 
 std::string escaped(std::string_view text, Escape how) {
     const bool keep_lines = how == Escape::BLOCK, backslash = how == Escape::LINE;
     bool plain = true;
-    for (unsigned char c : text)
-        plain = plain && ((c >= 0x20 && c < 0x7f && !(backslash && c == '\\')) || (keep_lines && (c == '\n' || c == '\t')));
+    for (std::size_t i = 0; i < text.size() && plain; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        plain = (c >= 0x20 && c < 0x7f) || (keep_lines && (c == '\n' || c == '\t'));
+        // A backslash before anything but plain text that opens no escape.
+        if (plain && backslash && c == '\\' && i + 1 < text.size()) {
+            const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+            plain = next >= 0x20 && next < 0x7f && !starts_escape(next);
+        }
+    }
     if (plain) return std::string(text);
     std::string out;
     out.reserve(text.size() + 8);
@@ -154,12 +167,20 @@ std::string escaped(std::string_view text, Escape how) {
         out += prefix;
         for (int i = digits - 1; i >= 0; --i) out += d[(v >> (4 * i)) & 0xf];
     };
-    for (char32_t cp : decode_utf8(text)) {
+    const auto cps = decode_utf8(text);
+    // Whether `cp` is written as an escape.
+    auto escapes = [&](char32_t cp) {
+        if (keep_lines && (cp == '\n' || cp == '\t')) return false;
+        return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029 || (cp >= 0xdc80 && cp <= 0xdcff);
+    };
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        const char32_t cp = cps[i];
         if (keep_lines && (cp == '\n' || cp == '\t')) out += static_cast<char>(cp);
         else if (cp == '\n') out += "\\n";
         else if (cp == '\r') out += "\\r";
         else if (cp == '\t') out += "\\t";
-        else if (backslash && cp == '\\') out += "\\\\";
+        else if (backslash && cp == '\\' && i + 1 < cps.size() && (starts_escape(cps[i + 1]) || escapes(cps[i + 1])))
+            out += "\\\\";
         else if (cp < 0x20) hex("\\x", cp, 2);
         // \u keeps an audit record's JSON valid where these stand raw in it.
         else if ((cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) hex("\\u", cp, 4);

@@ -116,7 +116,8 @@ TEST(Log, ValuesFromOutsideCannotStartALineOfTheirOwn) {
 }
 
 // One line on a terminal stays one line, and an escape shown is never the
-// text's own spelling of one; a block of JSON keeps its lines and escapes.
+// text's own spelling of one (a backslash that would read as one is doubled,
+// any other shows as it is); a block of JSON keeps its lines and escapes.
 TEST(Log, TerminalTextIsEscapedAsOneLineOrAsABlock) {
     const struct {
         std::string text, line, block;
@@ -125,6 +126,12 @@ TEST(Log, TerminalTextIsEscapedAsOneLineOrAsABlock) {
         {"a\nb", "a\\nb", "a\nb"},
         {"a\r\tb", "a\\r\\tb", "a\\r\tb"},
         {"lat\\xe9", "lat\\\\xe9", "lat\\xe9"},
+        {"CORP\\alice", "CORP\\alice", "CORP\\alice"},
+        {"a\\\\b", "a\\\\\\b", "a\\\\b"},
+        {"end\\", "end\\", "end\\"},
+        {"\\n \\t \\u \\r", "\\\\n \\\\t \\\\u \\\\r", "\\n \\t \\u \\r"},
+        {"\\\n", "\\\\\\n", "\\\n"},
+        {"\\\xc3\xa9", "\\\xc3\xa9", "\\\xc3\xa9"},
         {"lat\xe9", "lat\\xe9", "lat\\xe9"},
         {"esc\x1b[2J", "esc\\x1b[2J", "esc\\x1b[2J"},
         {"c1\xc2\x9b", "c1\\u009b", "c1\\u009b"},

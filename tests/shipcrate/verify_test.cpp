@@ -117,8 +117,9 @@ TEST_F(VerifyReplies, EscapedDigestsAndALoneDashPass) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err,
               "Verifying 3 files from manifest (deployed: unknown)\n\n"
-              // A line break in a name is shown written out: one entry, one line.
-              "  PASS  -\n  PASS  /back\\\\slash\n  PASS  /new\\nline\n"
+              // A line break in a name is shown written out: one entry, one
+              // line; a backslash as it is.
+              "  PASS  -\n  PASS  /back\\slash\n  PASS  /new\\nline\n"
               "\nVerification: 3/3 PASS, 0 FAIL, 0 ERROR\n");
 }
 
