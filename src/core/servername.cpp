@@ -39,6 +39,12 @@ std::optional<std::string> unusable_imported_server_name(const std::string& name
     return std::nullopt;
 }
 
+bool reads_as_direct_target(const std::string& name) {
+    const auto colon = name.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == name.size()) return false;
+    return name.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+}
+
 std::optional<std::string> unusable_host_or_user(const std::string& value, const std::string& what) {
     if (has_control_character(value))
         return "a control character in a " + what + " would forge lines where it is shown";

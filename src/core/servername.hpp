@@ -35,6 +35,12 @@ void check_group_name(const std::string& name);
 // user@host:port, and a profile of such a name would pass for one).
 std::optional<std::string> unusable_imported_server_name(const std::string& name);
 
+// Whether `name` reads as the name a connection made from a request's own
+// details is filed under, [user@]host:port: a profile so named would pass
+// for that connection. The store ignores such profiles and refuses to add
+// them.
+bool reads_as_direct_target(const std::string& name);
+
 // Why `value` cannot be a profile's host or user name (`what`: "host",
 // "user name"): a control character would forge lines where it is shown.
 std::optional<std::string> unusable_host_or_user(const std::string& value, const std::string& what);

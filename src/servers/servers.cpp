@@ -19,6 +19,9 @@ Logger& log() { return get_logger("brackenfold.servers"); }
 
 const char* py_bool(bool v) { return v ? "True" : "False"; }
 
+const std::string DIRECT_TARGET_REASON =
+    "a name of the form user@host:port would pass for a direct connection to that target";
+
 // What the file holds, and why it cannot be used when it cannot.
 struct StoreRead {
     json data = json::object();
@@ -264,7 +267,16 @@ namespace {
 std::vector<ServerProfile> profiles_of(const json& store) {
     std::vector<ServerProfile> out;
     out.reserve(store.size());
-    for (auto it = store.begin(); it != store.end(); ++it) out.push_back(build_profile(it.key(), it.value()));
+    for (auto it = store.begin(); it != store.end(); ++it) {
+        // Written before such names were refused: it would answer for a
+        // direct connection to that target, so it is not used.
+        if (reads_as_direct_target(it.key())) {
+            log().warning("Server profile " + quote_text(it.key()) + " is ignored: " + DIRECT_TARGET_REASON +
+                          ". Remove it and add it again under another name.");
+            continue;
+        }
+        out.push_back(build_profile(it.key(), it.value()));
+    }
     return out;
 }
 
@@ -286,6 +298,9 @@ std::optional<ServerProfile> get_server(const std::string& name) {
 
 ServerProfile add_server(const AddServerArgs& args) {
     check_server_name(args.name);
+    if (reads_as_direct_target(args.name))
+        throw ServerNameError("Server profile name " + quote_text(args.name) + " cannot be used: " +
+                              DIRECT_TARGET_REASON + ".");
     if (auto bad = unusable_port(args.port))
         throw std::invalid_argument("Server profile " + quote_text(args.name) + " cannot be saved: " + *bad + ".");
     for (const auto& [value, what] : {std::pair{&args.host, "host"}, std::pair{&args.username, "user name"}})

@@ -224,6 +224,7 @@ TEST_F(ProfilesTest, NamesNoRequestCanCarryAreRefused) {
     add_server({.name = "s1", .host = "s1.example"});
     const std::string before = read_all(servers_file());
     const std::string kControl = "a control character in a name would forge lines where it is listed.";
+    const std::string kDirect = "a name of the form user@host:port would pass for a direct connection to that target.";
     struct Case {
         std::string name;
         std::string message;
@@ -242,6 +243,9 @@ TEST_F(ProfilesTest, NamesNoRequestCanCarryAreRefused) {
         {"del\x7f", "Server profile name 'del\\x7f' cannot be used: " + kControl},
         {"nel\xc2\x85x", "Server profile name 'nel\\x85x' cannot be used: " + kControl},
         {"ls\xe2\x80\xa8x", "Server profile name 'ls\\u2028x' cannot be used: " + kControl},
+        // The name a direct connection to that target is filed under.
+        {"deploy@10.0.0.5:22", "Server profile name 'deploy@10.0.0.5:22' cannot be used: " + kDirect},
+        {"10.0.0.5:2222", "Server profile name '10.0.0.5:2222' cannot be used: " + kDirect},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -253,6 +257,25 @@ TEST_F(ProfilesTest, NamesNoRequestCanCarryAreRefused) {
         }
     }
     EXPECT_EQ(read_all(servers_file()), before);
+}
+
+// A store written before such names were refused: a profile named as a
+// direct connection's target is not used (it would answer for connections
+// to that target), the others are, and it can still be removed.
+TEST_F(ProfilesTest, StoredNamesThatReadAsADirectTargetAreIgnored) {
+    _save_all(json{{"deploy@10.0.0.5:22", {{"host", "10.9.9.9"}}},
+                   {"[fe80::1]:2222", {{"host", "10.9.9.9"}}},
+                   {"db:primary", {{"host", "db.example"}}},
+                   {"web", {{"host", "web.example"}}}});
+    ScopedLogCapture logs;
+    std::vector<std::string> names;
+    for (const auto& p : list_servers()) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"db:primary", "web"}));
+    EXPECT_FALSE(get_server("deploy@10.0.0.5:22").has_value());
+    EXPECT_FALSE(resolve_server("[fe80::1]:2222").has_value());
+    EXPECT_TRUE(logs->contains("Server profile 'deploy@10.0.0.5:22' is ignored: a name of the form user@host:port"));
+    EXPECT_TRUE(remove_server("deploy@10.0.0.5:22"));
+    EXPECT_EQ(_load_all().size(), 3u);
 }
 
 // A host or user name with a control character would forge lines wherever
