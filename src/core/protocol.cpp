@@ -1,8 +1,10 @@
 #include "core/protocol.hpp"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace bf {
 
@@ -92,7 +94,97 @@ std::optional<json> parse_message_line(std::string line) {
     return msg;
 }
 
-std::optional<json> recv_message(Socket& sock, std::size_t max_bytes, const LongLineGate& gate) {
+bool SharedLineBudget::change(std::ptrdiff_t more) {
+    if (more <= 0) {
+        held_.fetch_sub(static_cast<std::size_t>(-more));
+        return true;
+    }
+    const auto n = static_cast<std::size_t>(more);
+    for (std::size_t now = held_.load();;) {
+        if (n > limit_ || now > limit_ - n) return false;
+        if (held_.compare_exchange_weak(now, now + n)) return true;
+    }
+}
+
+namespace {
+
+// Pages of their own for a line held past a reader's cap: given back to the
+// system when the line ends, not to the heap, which would keep them.
+class HeldPages {
+public:
+    explicit HeldPages(std::size_t size) : size_(size) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p != MAP_FAILED) data_ = static_cast<char*>(p);
+    }
+    ~HeldPages() {
+        if (data_) ::munmap(data_, size_);
+    }
+    HeldPages(const HeldPages&) = delete;
+    HeldPages& operator=(const HeldPages&) = delete;
+    char* data() const { return data_; }
+
+private:
+    std::size_t size_;
+    char* data_ = nullptr;
+};
+
+// The rest of a line that has grown past `cap` and that the gate refused at
+// the cap: read on, up to MAX_MESSAGE_BYTES, on bytes the allowance gives
+// for what passes the cap, then put to the gate whole. What follows the
+// line stays in the socket's buffer.
+std::optional<json> read_held_line(Socket& sock, std::size_t cap, const LongLineGate& gate,
+                                   const LineAllowance& allowance) {
+    constexpr std::size_t READ = 65536;
+    std::string& b = sock.rbuf;
+    HeldPages pages(MAX_MESSAGE_BYTES + READ);
+    std::size_t len = b.size() - sock.rpos, charged = 0;
+    struct GiveBack {
+        const LineAllowance& allowance;
+        std::size_t& charged;
+        ~GiveBack() {
+            if (charged > 0) allowance(-static_cast<std::ptrdiff_t>(charged));
+        }
+    } give_back{allowance, charged};
+    auto refuse = [&] {
+        std::string().swap(b);
+        sock.rpos = 0;
+        sock.discarding = true;
+        throw ProtocolError("message too long");
+    };
+    // Takes what a line of `line_len` bytes holds past the cap; false when
+    // it is too long or the allowance has not that much.
+    auto take = [&](std::size_t line_len) {
+        if (line_len > MAX_MESSAGE_BYTES) return false;
+        if (line_len - cap > charged) {
+            if (!allowance(static_cast<std::ptrdiff_t>(line_len - cap - charged))) return false;
+            charged = line_len - cap;
+        }
+        return true;
+    };
+    if (!pages.data() || !take(len)) refuse();
+    std::memcpy(pages.data(), b.data() + sock.rpos, len);
+    std::string().swap(b);
+    sock.rpos = 0;
+    for (;;) {
+        const std::size_t n = sock.recv_some(pages.data() + len, READ);
+        if (n == 0) return std::nullopt;  // a partial last line is dropped
+        const char* end = static_cast<const char*>(std::memchr(pages.data() + len, '\n', n));
+        if (!end) {
+            len += n;
+            if (!take(len)) refuse();
+            continue;
+        }
+        const std::string_view line(pages.data(), static_cast<std::size_t>(end - pages.data()));
+        b.assign(end + 1, static_cast<std::size_t>(pages.data() + len + n - (end + 1)));
+        if (!take(line.size()) || !gate(line)) throw ProtocolError("message too long");
+        return parse_message_line(std::string(line));
+    }
+}
+
+}  // namespace
+
+std::optional<json> recv_message(Socket& sock, std::size_t max_bytes, const LongLineGate& gate,
+                                 const LineAllowance& allowance) {
     char buf[65536];
     std::string& b = sock.rbuf;
     // The gate is asked at most once per line; its yes raises the cap for
@@ -129,12 +221,21 @@ std::optional<json> recv_message(Socket& sock, std::size_t max_bytes, const Long
             std::string line = b.substr(sock.rpos, nl - sock.rpos);
             sock.rpos = scanned = nl + 1;
             if (sock.rpos == b.size()) reset();
-            if (line.size() > max_bytes && !let_pass(line)) throw ProtocolError("message too long");
+            // Refused at the cap, with an allowance: judged whole (it is
+            // no longer than the cap and one read).
+            if (line.size() > max_bytes && !let_pass(line) && !(allowance && asked && gate(line)))
+                throw ProtocolError("message too long");
             asked = false;
             max_bytes = cap;
             if (auto msg = parse_message_line(std::move(line))) return msg;
             continue;  // blank line
         } else if (b.size() - sock.rpos > max_bytes && !let_pass(std::string_view(b).substr(sock.rpos))) {
+            // Refused at the cap: held on the allowance, to be judged whole.
+            if (allowance && asked) {
+                auto msg = read_held_line(sock, cap, gate, allowance);
+                if (msg || b.empty()) return msg;
+                continue;
+            }
             // Skip the rest of this line instead of growing without bound.
             reset();
             sock.discarding = true;

@@ -3,6 +3,7 @@
 #include "core/jsonform.hpp"
 #include "core/net.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -66,29 +67,49 @@ bool message_pending(const Socket& sock);
 // that nests arrays and objects deeper than MAX_JSON_DEPTH.
 std::optional<json> parse_message_line(std::string line);
 
-// Asked once about a line that has grown past the reader's cap, with the
-// line's first cap bytes: true lets it go on up to MAX_MESSAGE_BYTES.
+// Asked about a line that has grown past the reader's cap, with the line's
+// first cap bytes: true lets it go on up to MAX_MESSAGE_BYTES. With a
+// LineAllowance, a line it refuses may still grow to that limit on the
+// allowance's bytes, and is put to it once more, whole, at its end.
 using LongLineGate = std::function<bool(std::string_view head)>;
+// Takes `more` bytes for the part of a line past the cap (gives them back
+// when negative); false when they cannot be had: the line is then refused.
+using LineAllowance = std::function<bool(std::ptrdiff_t more)>;
+
+// Bytes that the long lines of several readers hold together, at most
+// `limit`: a LineAllowance shared by them.
+class SharedLineBudget {
+public:
+    explicit SharedLineBudget(std::size_t limit) : limit_(limit) {}
+    bool change(std::ptrdiff_t more);
+    std::size_t held() const { return held_.load(); }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> held_{0};
+};
 
 // The next message, or no value once the peer has closed the connection
 // (a partial last line is dropped). Throws ProtocolError for a bad line and
 // SocketError for a failed read.
 std::optional<json> recv_message(Socket& sock, std::size_t max_bytes = MAX_MESSAGE_BYTES,
-                                 const LongLineGate& gate = {});
+                                 const LongLineGate& gate = {}, const LineAllowance& allowance = {});
 
 // Iterates the messages of one connection.
 class MessageReader {
 public:
     explicit MessageReader(Socket& sock, std::size_t max_bytes = MAX_MESSAGE_BYTES)
         : sock_(sock), max_bytes_(max_bytes) {}
-    std::optional<json> next() { return recv_message(sock_, max_bytes_, gate_); }
+    std::optional<json> next() { return recv_message(sock_, max_bytes_, gate_, allowance_); }
     void set_max_bytes(std::size_t n) { max_bytes_ = n; }
     void set_long_line_gate(LongLineGate gate) { gate_ = std::move(gate); }
+    void set_line_allowance(LineAllowance allowance) { allowance_ = std::move(allowance); }
 
 private:
     Socket& sock_;
     std::size_t max_bytes_;
     LongLineGate gate_;
+    LineAllowance allowance_;
 };
 
 }  // namespace bf

@@ -702,11 +702,14 @@ ClientHandler _make_handler(DaemonContext& ctx) {
         const std::string peer = peer_text(sock, addr);
         log.debug("Handling requests from " + peer);
         // Until a request on this connection authenticates, lines are capped
-        // well below the general limit; a longer one passes only when its
-        // first bytes carry the secret.
+        // well below the general limit; a longer one passes when it carries
+        // the secret: at once when its first bytes do, else once it is whole,
+        // its bytes past the cap held meanwhile on a budget all unproven
+        // connections share.
         MessageReader reader(sock, PREAUTH_MAX_MESSAGE_BYTES);
         reader.set_long_line_gate(
             [&ctx](std::string_view head) { return line_head_holds_secret(head, ctx.ipc_secret); });
+        reader.set_line_allowance([budget = ctx.preauth_lines](std::ptrdiff_t more) { return budget->change(more); });
         // Until then the connection also has a deadline: it lives at most
         // first_line_timeout in all and sits idle between requests at most
         // preauth_idle_timeout, so that connections of someone without the

@@ -4,12 +4,14 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/protocol.hpp"
 #include "daemon/session_pool.hpp"
 #include "ipc/wireforms.hpp"
 #include "ipc/wirelistener.hpp"
 #include "servers/servers.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,6 +54,14 @@ inline constexpr Seconds EXEC_SEND_GRACE{5.0};
 // connection an operation in progress is restoring.
 inline constexpr Seconds CONNECT_LOCK_WAIT{30.0};
 
+// Longest line read before a request on the connection has authenticated,
+// unless its first bytes carry the secret, or it carries it elsewhere and
+// the bytes past this fit PREAUTH_LINE_BUDGET.
+inline constexpr std::size_t PREAUTH_MAX_MESSAGE_BYTES = 64 * 1024;
+// What such lines past PREAUTH_MAX_MESSAGE_BYTES may hold at once, all
+// connections together: one request of the general limit.
+inline constexpr std::size_t PREAUTH_LINE_BUDGET = MAX_MESSAGE_BYTES;
+
 // What request handling shares across connections.
 struct DaemonContext {
     SessionPool* pool = nullptr;
@@ -67,6 +77,8 @@ struct DaemonContext {
     Seconds first_line_timeout = FIRST_LINE_TIMEOUT;
     Seconds preauth_idle_timeout = PREAUTH_IDLE_TIMEOUT;
     Seconds connect_lock_wait = CONNECT_LOCK_WAIT;
+    // What the lines of all connections not yet proven hold past their cap.
+    std::shared_ptr<SharedLineBudget> preauth_lines = std::make_shared<SharedLineBudget>(PREAUTH_LINE_BUDGET);
 };
 
 // The connection details a "connect" request gives of its own (it names a
@@ -101,8 +113,5 @@ void _dispatch(DaemonContext& ctx, Socket& sock, const json& request, const std:
 // The listener's handler, bound to the context (which must outlive it).
 ClientHandler _make_handler(DaemonContext& ctx);
 
-// Longest line read before a request on the connection has authenticated
-// (unless its first bytes carry the secret).
-inline constexpr std::size_t PREAUTH_MAX_MESSAGE_BYTES = 64 * 1024;
 
 }  // namespace bf

@@ -173,52 +173,17 @@ bool secret_equals(std::string_view got, const std::string& expected) {
     return diff == 0;
 }
 
-// Reads the top level of a (possibly cut) JSON object until its "auth"
-// member's text; stops at the first error, such as the cut.
-class AuthFinder : public nlohmann::json_sax<json> {
-public:
-    std::optional<std::string> auth;
-
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t& v) override {
-        if (depth_ == 1 && is_auth_) {
-            auth = std::move(v);
-            return false;  // found: nothing more to read
-        }
-        return value();
+// A JSON text literal (with its quotes) as the text it stands for, when it
+// is at most `limit` bytes long; no value otherwise or when it is no text.
+std::optional<std::string> short_text(std::string_view literal, std::size_t limit) {
+    if (literal.size() > limit) return std::nullopt;
+    try {
+        json v = json_parse(std::string(literal));
+        if (v.is_string()) return v.get<std::string>();
+    } catch (const std::exception&) {
     }
-    bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override { return open(); }
-    bool start_array(std::size_t) override { return depth_ > 0 && open(); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool key(string_t& k) override {
-        if (depth_ == 1) is_auth_ = k == "auth";
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    std::size_t depth_ = 0;
-    bool is_auth_ = false;
-
-    bool value() {
-        if (depth_ == 1) is_auth_ = false;
-        return depth_ > 0;
-    }
-    bool open() {
-        if (depth_ == 1) is_auth_ = false;
-        return ++depth_ <= MAX_JSON_DEPTH;
-    }
-    bool close() {
-        --depth_;
-        return depth_ > 0;
-    }
-};
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -230,13 +195,57 @@ bool validate_secret(const json& request, const std::string& expected) {
 }
 
 bool line_head_holds_secret(std::string_view head, const std::string& expected) {
-    AuthFinder finder;
-    try {
-        json::sax_parse(head, &finder, json::input_format_t::json, false);
-    } catch (const std::exception&) {
-        return false;
+    // One pass over the top level that keeps nothing of what it passes (the
+    // line may be long): only member names and the "auth" member's text,
+    // both short, are decoded.
+    std::size_t i = head.find_first_not_of(" \t\r\n");
+    if (i == std::string_view::npos || head[i] != '{') return false;
+    int depth = 0;
+    bool name_next = false, auth_named = false, auth_value_next = false;
+    for (; i < head.size(); ++i) {
+        const char c = head[i];
+        if (c == '"') {
+            const std::size_t start = i;
+            for (++i; i < head.size() && head[i] != '"'; ++i)
+                if (head[i] == '\\') ++i;
+            if (i >= head.size()) return false;  // cut inside
+            if (depth != 1) continue;
+            const std::string_view literal = head.substr(start, i - start + 1);
+            if (auth_value_next) {
+                const auto text = short_text(literal, 6 * expected.size() + 2);
+                return text && secret_equals(*text, expected);
+            }
+            if (name_next) auth_named = short_text(literal, 6 * 4 + 2) == std::optional<std::string>("auth");
+            name_next = false;
+            continue;
+        }
+        switch (c) {
+            case ' ': case '\t': case '\r': case '\n': break;
+            case '{': case '[':
+                if (auth_value_next) return false;  // not text
+                ++depth;
+                name_next = depth == 1;
+                break;
+            case '}': case ']':
+                if (--depth <= 0) return false;  // the object ended without it
+                break;
+            case ',':
+                if (depth == 1) {
+                    name_next = true;
+                    auth_named = false;
+                }
+                break;
+            case ':':
+                if (depth == 1) {
+                    auth_value_next = auth_named;
+                    auth_named = false;
+                }
+                break;
+            default:
+                if (auth_value_next) return false;  // a number or a literal
+        }
     }
-    return finder.auth && secret_equals(*finder.auth, expected);
+    return false;
 }
 
 namespace {

@@ -30,9 +30,10 @@ std::optional<std::string> read_secret();
 // Ends the program with status 3 when there is no secret to read.
 std::string read_secret_or_exit();
 bool validate_secret(const json& request, const std::string& expected);
-// Whether the first bytes of a request line (the start of a JSON object,
-// cut anywhere) hold a top-level "auth" member with the secret: what lets
-// one line grow past the small cap for lines that prove nothing yet.
+// Whether a request line, or its first bytes (the start of a JSON object,
+// cut anywhere), holds a top-level "auth" member with the secret: what lets
+// one line grow past the small cap for lines that prove nothing yet. Keeps
+// nothing of the line, however long.
 bool line_head_holds_secret(std::string_view head, const std::string& expected);
 void delete_secret();
 // delete_secret, but only while the secret file still holds `expected` (or

@@ -829,28 +829,73 @@ TEST_F(LoopFixture, AConnectionWithoutAnAuthenticatedRequestIsClosedInTime) {
 }
 
 // A line over the small cap for connections that have proved nothing is
-// read only when its first bytes carry the secret; nothing else of it is
-// kept, and the connection goes on.
-TEST_F(LoopFixture, LongLinesNeedTheSecretInTheirFirstBytes) {
-    const std::string big(200000, 'x');
-    Socket s = client();
-    const std::string ping_line = json_wire(json{{"type", "ping"}, {"server", big}}) + "\n";
-    const std::string late_auth =
-        json_wire(json{{"type", "exec"}, {"command", big}, {"client_id", "c"}, {"auth", SECRET}}) + "\n";
-    json early = json::object();
-    early["type"] = "exec";
-    early["auth"] = SECRET;
-    early["client_id"] = "c";
-    early["server"] = "nowhere";
-    early["command"] = std::string(65536, 'y');
-    for (const std::string& refused : {ping_line, late_auth}) {
-        s.send_all(refused);
-        EXPECT_EQ(recv_message(s).value(), err("PROTOCOL_ERROR", "Invalid request format."));
+// read when it carries the secret, in its first bytes or anywhere else (a
+// valid request may name it last); a line without it is refused, and the
+// connection goes on. What such lines hold past the cap comes out of one
+// budget for all unproven connections: a line that does not fit is refused,
+// and the bytes come back when a line ends.
+TEST_F(LoopFixture, LongLinesAreReadWhenTheyCarryTheSecret) {
+    ctx.preauth_lines = std::make_shared<SharedLineBudget>(200000);
+    profiles["web"] = ServerProfile{};
+    profiles["web"].name = "web";
+    profiles["web"].host = "web.example";
+    // The request's line with an "auth" member of `secret` last.
+    auto auth_last = [](const json& request, const std::string& secret) {
+        const std::string line = json_wire(request);
+        return line.substr(0, line.size() - 1) + ",\"auth\":\"" + secret + "\"}\n";
+    };
+    auto exec = [](std::size_t command_bytes) {
+        return json{{"type", "exec"}, {"client_id", "c"}, {"server", "web"}, {"command", std::string(command_bytes, 'y')}};
+    };
+    auto ping = [](std::size_t name_bytes) { return json{{"type", "ping"}, {"server", std::string(name_bytes, 'x')}}; };
+    const json refused = err("PROTOCOL_ERROR", "Invalid request format.");
+    const struct {
+        const char* label;
+        std::string line;
+        std::string reply_type;  // of the last reply
+    } rows[] = {
+        {"an exec with the secret first", json_wire(authed(exec(65536))) + "\n", "done"},
+        {"an exec with the secret last", auth_last(exec(65536), SECRET), "done"},
+        {"a ping with the secret last", auth_last(ping(150000), SECRET), "pong"},
+        {"no secret", json_wire(ping(150000)) + "\n", "error"},
+        {"another secret last", auth_last(ping(150000), std::string(64, 'b')), "error"},
+        {"more past the cap than the budget holds", auth_last(ping(300000), SECRET), "error"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        Socket s = client();
+        s.send_all(row.line);
+        json last;
+        while (auto m = recv_message(s)) {
+            last = *m;
+            if (last["type"] != "output") break;
+        }
+        EXPECT_EQ(last["type"], row.reply_type) << last;
+        if (row.reply_type == "error") {
+            EXPECT_EQ(last, refused);
+        }
+        EXPECT_EQ(ctx.preauth_lines->held(), 0u);
+        EXPECT_EQ(ask1(s, json{{"type", "ping"}})["type"], "pong");
     }
-    // Read whole and dispatched: the profile look-up answers.
-    EXPECT_EQ(ask1(s, early)["code"], "CONN_FAILED");
+    ASSERT_EQ(sessions_made(), 1u);
+    EXPECT_EQ(session(0)->commands_run(), (std::vector<std::string>(2, std::string(65536, 'y'))));
+
+    // One unproven line half-read holds its bytes: another that would need
+    // as many is refused until it ends.
+    const std::string line = auth_last(ping(180000), SECRET);
+    Socket a = client(), b = client();
+    a.send_all(std::string_view(line).substr(0, line.size() - 2));
+    ASSERT_TRUE(wait_until([&] { return ctx.preauth_lines->held() > 100000; }));
+    b.send_all(line);
+    EXPECT_EQ(recv_message(b).value(), refused);
+    a.send_all(std::string_view(line).substr(line.size() - 2));
+    EXPECT_EQ(recv_message(a).value()["type"], "pong");
+    EXPECT_EQ(ctx.preauth_lines->held(), 0u);
+    b.send_all(line);
+    EXPECT_EQ(recv_message(b).value()["type"], "pong");
+
     // Once authenticated, the connection takes long lines anywhere.
-    EXPECT_EQ(ask1(s, json{{"type", "ping"}, {"server", big}})["type"], "pong");
+    EXPECT_EQ(ask1(b, json{{"type", "ping"}, {"server", std::string(400000, 'x')}})["type"], "pong");
 }
 
 // A name without a profile never holds a place in the pool, not even while

@@ -137,7 +137,7 @@ TEST(Wiregate, ValidateSecretAcceptsOnlyTheExactText) {
     for (const auto& c : cases) EXPECT_EQ(validate_secret(c.request, secret), c.ok) << c.request.dump();
 }
 
-// The first bytes of a long request line prove the secret only through a
+// A long request line, or its first bytes, proves the secret only through a
 // top-level "auth" member holding it; the line may be cut anywhere after.
 TEST(Wiregate, LineHeadHoldsSecretOnlyAsTopLevelAuth) {
     const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -159,6 +159,10 @@ TEST(Wiregate, LineHeadHoldsSecretOnlyAsTopLevelAuth) {
         {"a wrong secret", "{\"auth\":\"" + secret.substr(1) + "0\",\"d\":\"", false},
         {"not an object", "[\"auth\"," + q + ",", false},
         {"garbage", "auth " + secret, false},
+        {"a whole line, auth last", "{\"type\":\"exec\",\"command\":\"{[\\\"\",\"auth\":" + q + "}", true},
+        {"the name written with an escape", "{\"\\u0061uth\":" + q + ",\"d\":\"", true},
+        {"the secret written with an escape", "{\"auth\":\"\\u0030" + secret.substr(1) + "\"}", true},
+        {"a whole line without it", "{\"type\":\"ping\",\"server\":\"x\"}", false},
     };
     for (const auto& c : cases) EXPECT_EQ(line_head_holds_secret(c.head, secret), c.ok) << c.name;
 }
