@@ -46,12 +46,32 @@ RemoteOpResult container_op(const char* verb, const ExecFn& exec_fn, const std::
     return r;
 }
 
+// After a failed compose command: without the Compose plugin, docker takes
+// "compose" for an argument and complains of the flags after it ("unknown
+// flag: --format"); when "docker compose version" fails too, that is said.
+void name_missing_compose(RemoteOpResult& r, const ExecFn& exec_fn, const std::string& server,
+                          const std::string& client_id, bool sudo) {
+    const std::string said = r.error;
+    if (said.find("unknown flag") == std::string::npos && said.find("unknown shorthand flag") == std::string::npos &&
+        said.find("'compose' is not a docker command") == std::string::npos)
+        return;
+    if (std::get<0>(exec_fn(docker(sudo) + " compose version", server, client_id)) == 0) return;
+    r.error = "The server has no 'docker compose' (the Docker Compose plugin is not installed); docker said: " + said;
+}
+
+bool run_compose(RemoteOpResult& r, const ExecFn& exec_fn, const std::string& path, const char* sub,
+                 const std::string& server, const std::string& client_id, bool sudo, std::string& out) {
+    if (run_step(r, exec_fn, compose_command(path, sub, sudo), server, client_id, out)) return true;
+    name_missing_compose(r, exec_fn, server, client_id, sudo);
+    return false;
+}
+
 RemoteOpResult compose_op(const char* op, const char* sub, const ExecFn& exec_fn, const std::string& server,
                           const std::string& client_id, const std::string& path, bool sudo) {
     RemoteOpResult r = start(op, server);
     r.data["path"] = path;
     std::string out;
-    if (run_step(r, exec_fn, compose_command(path, sub, sudo), server, client_id, out)) r.data["output"] = clean_output(out);
+    if (run_compose(r, exec_fn, path, sub, server, client_id, sudo, out)) r.data["output"] = clean_output(out);
     return r;
 }
 
@@ -142,7 +162,7 @@ RemoteOpResult compose_ps(const ExecFn& exec_fn, const std::string& server, cons
     RemoteOpResult r = start("compose-ps", server);
     r.data["path"] = path;
     std::string out;
-    if (!run_step(r, exec_fn, compose_command(path, "ps --format json", sudo), server, client_id, out)) return r;
+    if (!run_compose(r, exec_fn, path, "ps --format json", server, client_id, sudo, out)) return r;
     // Older Compose releases print one JSON array, newer ones one object per line.
     const std::string text = clean_output(out);
     json services = json::array();

@@ -132,7 +132,9 @@ RemoteOpResult service_logs(const ExecFn& exec_fn, const std::string& server, co
     if (!run_step(r, exec_fn, journalctl_command(service, lines, since, sudo), server, client_id, out)) return r;
     json entries = json::array();
     for (std::string& line : lines_of(out))
-        if (!line.empty() && line != "-- No entries --") entries.push_back(std::move(line));
+        // journalctl's own notices of nothing to show are no entries.
+        if (!line.empty() && line != "-- No entries --" && line != "No journal files were found.")
+            entries.push_back(std::move(line));
     r.data["count"] = entries.size();
     r.data["entries"] = std::move(entries);
     return r;

@@ -87,6 +87,15 @@ void run_sync(Socket& sock, const std::string& local_dir, const std::string& rem
                               count_text(summary, "updated") + " updated, " + count_text(summary, "deleted") +
                               " deleted, " + count_text(summary, "unchanged") + " unchanged\n")
                           << std::flush;
+                // What the daemon left undone on purpose (deletions without
+                // --force) is said beside the counts, not only in the report.
+                if (auto w = report.is_object() ? report.find("warnings") : report.end();
+                    w != report.end() && w->is_array())
+                    for (const auto& warning : *w)
+                        std::cerr << "Warning: "
+                                  << escape_terminal_controls(warning.is_string() ? warning.get<std::string>()
+                                                                                  : text_form(warning))
+                                  << std::endl;
                 json errors = report.is_object() && report.contains("errors") ? report["errors"] : json::array();
                 if (!truthy(errors)) errors = json::array();
                 if (!errors.is_array()) errors = json::array({errors});

@@ -31,7 +31,7 @@ SyncReport build_sync_result(const SyncPlan& plan, const std::string& source, co
     if (plan.deletions_skipped > 0)
         r.warnings.push_back(std::to_string(plan.deletions_skipped) +
                              (plan.deletions_skipped == 1 ? " entry" : " entries") +
-                             " absent from the source not deleted: deleting needs force");
+                             " absent from the source not deleted: deleting needs --force");
     cap_report_errors(r);
     return r;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace bf;
 using namespace bf::testing;
 
@@ -93,6 +95,36 @@ TEST(DockerManager, ResultsFromRemoteOutput) {
     s.answers = {{255, "", ""}};
     r = compose_up(s.fn(), "srv", "me");
     EXPECT_EQ(r.error, "Remote command failed with exit code 255.");
+
+    // Docker without the Compose plugin complains of the flags after
+    // "compose": the missing plugin is named once "docker compose version"
+    // fails too; where it works, docker's own words stay.
+    const std::string missing = "The server has no 'docker compose' (the Docker Compose plugin is not installed); "
+                                "docker said: ";
+    const struct {
+        std::function<RemoteOpResult()> op;
+        std::string said;
+        int version_status;
+        std::string error;
+    } rows[] = {
+        {[&] { return compose_ps(s.fn(), "srv", "me", ""); }, "unknown flag: --format", 1,
+         missing + "unknown flag: --format"},
+        {[&] { return compose_up(s.fn(), "srv", "me"); }, "unknown shorthand flag: 'd' in -d", 1,
+         missing + "unknown shorthand flag: 'd' in -d"},
+        {[&] { return compose_down(s.fn(), "srv", "me"); }, "docker: 'compose' is not a docker command.", 125,
+         missing + "docker: 'compose' is not a docker command."},
+        {[&] { return compose_ps(s.fn(), "srv", "me", ""); }, "unknown flag: --format", 0, "unknown flag: --format"},
+        {[&] { return compose_ps(s.fn(), "srv", "me", ""); }, "no configuration file provided: not found", 1,
+         "no configuration file provided: not found"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.error);
+        s = {};
+        s.answers = {{1, "", row.said + "\n"}, {row.version_status, "", ""}};
+        r = row.op();
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, row.error);
+    }
 }
 
 }  // namespace

@@ -58,11 +58,14 @@ TEST(SystemdManager, ResultsFromRemoteOutput) {
               R"("description":"Regular background program processing daemon"},{"unit":"ssh.service","load":"loaded",)"
               R"("active":"inactive","sub":"dead","description":"OpenBSD Secure Shell server"}]})");
 
-    s = {};
-    s.answers = {{0, "-- No entries --\n", ""}};
-    r = service_logs(s.fn(), "srv", "me", "nginx", 10, "");
-    EXPECT_TRUE(r.success);
-    EXPECT_EQ(r.data["count"], 0);
+    // journalctl's notices of nothing to show are no entries.
+    for (const char* nothing : {"-- No entries --\n", "No journal files were found.\n-- No entries --\n"}) {
+        s = {};
+        s.answers = {{0, nothing, ""}};
+        r = service_logs(s.fn(), "srv", "me", "nginx", 10, "");
+        EXPECT_TRUE(r.success);
+        EXPECT_EQ(r.data["count"], 0) << nothing;
+    }
 
     s = {};
     s.answers = {{1, "", "Failed to restart nginx.service: Access denied\n"}};

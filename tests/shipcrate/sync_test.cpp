@@ -74,6 +74,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "Syncing /l/d \u2190 r [dry-run] [delete]\n"
                  "Sync complete: 0 added, 0 updated, 0 deleted, 0 unchanged\nErrors (2):\n  a: denied\n"
                  "  {'path': 'b'}\n"},
+        SyncCase{"deletions_left_for_force",
+                 {"--delete"},
+                 {json{{"type", "sync_complete"},
+                       {"report", json{{"errors", json::array()},
+                                       {"warnings", json::array({"1 entry absent from the source not deleted: "
+                                                                 "deleting needs --force"})}}}}},
+                 false, 0,
+                 "{\"errors\": [], \"warnings\": [\"1 entry absent from the source not deleted: deleting needs "
+                 "--force\"]}\n",
+                 "Syncing /l/d \u2192 r [delete]\nSync complete: 0 added, 0 updated, 0 deleted, 0 unchanged\n"
+                 "Warning: 1 entry absent from the source not deleted: deleting needs --force\n"},
         SyncCase{"complete_without_report",
                  {},
                  {json{{"type", "sync_complete"}, {"summary", {{"added", 4}}}}},

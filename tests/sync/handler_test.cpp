@@ -215,7 +215,7 @@ TEST_F(SyncFixture, EmptySourceMakesTheRootAndSkippedDeletionsAreReported) {
         EXPECT_TRUE(fs::exists(dst(dir) / "extra1"));
         EXPECT_EQ(report["summary"]["deleted"], 0);
         EXPECT_EQ(report["warnings"],
-                  json::array({"2 entries absent from the source not deleted: deleting needs force"}));
+                  json::array({"2 entries absent from the source not deleted: deleting needs --force"}));
         EXPECT_EQ(report["errors"], json::array());
         fs::remove(dst(dir) / "extra1");
         fs::remove(dst(dir) / "extra2");

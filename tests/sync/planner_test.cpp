@@ -83,7 +83,7 @@ TEST(ComputeDiff, DeletionNeedsDeleteAndForce) {
         EXPECT_EQ(plan.deletions_skipped, del ? 1 : 0);
         auto report = build_sync_result(plan, "/s", "/d", "web", "upload", 0, 0.0, {}, false).to_dict();
         EXPECT_EQ(report["warnings"], del ? json::array({"1 entry absent from the source not deleted: deleting "
-                                                         "needs force"})
+                                                         "needs --force"})
                                           : json::array());
         EXPECT_EQ(report["errors"], json::array());
     }
