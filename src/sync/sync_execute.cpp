@@ -34,7 +34,17 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
         } catch (const SyncStopped&) {
             throw;
         } catch (const std::exception& e) {
-            res.errors.push_back("Cannot make the destination directory " + quote_text(dest_root) + ": " + e.what());
+            // Nothing can go under a root that is not there: said once, for
+            // the root, instead of once more for every file.
+            const std::string why = e.what();
+            const auto slash = dest_root.find_last_of('/');
+            const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dest_root.substr(0, slash);
+            res.errors.push_back("Cannot make the destination directory " + quote_text(dest_root) + ": " + why +
+                                 (why.find("No such file") != std::string::npos
+                                      ? " (its parent " + quote_text(parent) + " does not exist)"
+                                      : std::string()) +
+                                 "; nothing was copied.");
+            return res;
         }
     }
     std::uint64_t done_bytes = 0;

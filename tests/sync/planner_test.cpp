@@ -246,6 +246,39 @@ TEST(ExecuteSync, SmallTransfersInBatchesWithProgressInActionOrder) {
     EXPECT_EQ(failed.total_bytes, 0u);
 }
 
+// A destination root that cannot be made is the run's one error: nothing
+// else is tried under it; a missing parent is named.
+TEST(ExecuteSync, ARootThatCannotBeMadeIsTheOneError) {
+    const struct {
+        std::string why, error;
+    } rows[] = {
+        {"No such file", "Cannot make the destination directory '/missing/dst': No such file (its parent '/missing' "
+                         "does not exist); nothing was copied."},
+        {"Permission denied", "Cannot make the destination directory '/missing/dst': Permission denied; nothing was "
+                              "copied."},
+    };
+    for (const auto& row : rows) {
+        SyncPlan plan;
+        plan.create_dest_root = true;
+        plan.actions = {{ActionType::Mkdir, "d", 0}, {ActionType::Add, "d/1", 1}, {ActionType::Add, "2", 1}};
+        int tried = 0;
+        SyncCallbacks cb;
+        cb.mkdir_fn = [&](const std::string& p) {
+            if (p == "/missing/dst") throw std::runtime_error(row.why);
+            ++tried;
+        };
+        cb.transfer_fn = [&](const FileCopy&) { ++tried; };
+        cb.transfer_many_fn = [&](const FileCopies& files) {
+            tried += static_cast<int>(files.size());
+            return std::vector<std::optional<std::string>>(files.size());
+        };
+        ExecResult r = execute_sync(plan, cb, "/src", "/missing/dst", false);
+        EXPECT_EQ(r.errors, (std::vector<std::string>{row.error}));
+        EXPECT_EQ(tried, 0);
+        for (const auto& a : plan.actions) EXPECT_FALSE(a.done) << a.path;
+    }
+}
+
 // A run of small transfers of more bytes than a batch holds goes in batches
 // of at most that many bytes (the file that crosses the bound the last of
 // its batch), in order.
