@@ -176,6 +176,9 @@ const OddRow ROWS[] = {
      2},
     {"ListingOfADeepFolderAnsweredWithAHandle", false, "READDIR retype HANDLE tree/sub/deep",
      "the server answered READDIR with HANDLE", "sub/deep", nullptr, 1},
+    // Out of step: the SFTP reply was wrong, the connection was not lost.
+    {"ListingAnsweredWithTheIdOfNoRequest", false, "READDIR misnumber",
+     "The server's SFTP reply was wrong (a reply to request ", "", nullptr, 2},
     {"LinkTargetRetyped", false, "READLINK retype ATTRS", "Cannot read link /", "", nullptr, 1},
     {"LinkTargetTooLong", false, "READLINK target 100000", "its target is longer than 4096 bytes", "", nullptr, 1},
     {"OpenRetyped", false, "OPEN retype ATTRS b.txt", "the server answered OPEN with ATTRS", "", "b.txt", 1},
