@@ -16,9 +16,9 @@ struct DirEntry {
     std::uint32_t mode = 0;  // POSIX st_mode bits (type and permissions); 0 when the server gave none
     std::uint64_t size = 0;
     double mtime = 0.0;
-    std::optional<std::uint32_t> uid;    // owner, where the server tells it
-    std::optional<std::uint32_t> links;  // listings: a regular file's link count, where its long name tells it
-    std::string link_target;             // symbolic links, once read; empty when unreadable
+    std::optional<std::uint32_t> uid{};    // owner, where the server tells it
+    std::optional<std::uint32_t> links{};  // listings: a regular file's link count, where its long name tells it
+    std::string link_target{};             // symbolic links, once read; empty when unreadable
 
     bool is_dir() const { return (mode & S_IFMT) == S_IFDIR; }
     bool is_symlink() const { return (mode & S_IFMT) == S_IFLNK; }
@@ -39,10 +39,10 @@ struct DirEntry {
 // listed. A directory is listed only when its listing was read to its end.
 struct DirListing {
     std::vector<DirEntry> entries;
-    std::optional<std::string> error;
+    std::optional<std::string> error{};
     // What went wrong with single entries of a directory listed whole (a
     // link whose target could not be read).
-    std::vector<std::string> entry_errors;
+    std::vector<std::string> entry_errors{};
 };
 
 // The longest link target kept: what the local system could make of it.

@@ -50,7 +50,7 @@ struct LocalReplaceOptions {
     bool follow_own_link = true;   // a destination link we own: write its target
     // The process's umask, when the caller read it once for many files
     // (reading it costs more than writing a small file); else read here.
-    std::optional<mode_t> umask;
+    std::optional<mode_t> umask{};
 };
 
 class LocalReplace {

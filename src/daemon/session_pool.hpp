@@ -39,7 +39,7 @@ struct PoolEntry {
     std::shared_ptr<ConnectGate> gate;
     // The client whose request made the session's connection (as it was
     // when the entry was copied out of the pool).
-    std::string opened_by;
+    std::string opened_by{};
 };
 
 class SessionPool {

@@ -23,15 +23,15 @@ struct ServerProfile {
     std::string name;
     std::string host;
     int port = 22;
-    std::string username;
-    std::string password;
-    std::string sudo_password;
-    std::string hostkey_fingerprint;
-    std::string identity_file;
+    std::string username{};
+    std::string password{};
+    std::string sudo_password{};
+    std::string hostkey_fingerprint{};
+    std::string identity_file{};
     bool credentials_in_keyring = false;
-    std::string sudo_prompt_pattern;
-    std::string auth_mode;  // "certificate", or empty for automatic
-    std::string cert_key_path;
+    std::string sudo_prompt_pattern{};
+    std::string auth_mode{};  // "certificate", or empty for automatic
+    std::string cert_key_path{};
     bool cert_deployed = false;
     bool agent_forwarding = false;
 

@@ -15,9 +15,9 @@ struct CommandExit {
     // Every exit status the server sent, in order (a status is 32 bits).
     std::vector<std::uint32_t> statuses;
     // The signal the server named instead, when it did.
-    std::string signal;
+    std::string signal{};
     bool core = false;
-    std::string message;
+    std::string message{};
 };
 
 class CommandChannel {

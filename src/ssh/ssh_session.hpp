@@ -118,14 +118,14 @@ inline constexpr const char* COLLECTED_OUTPUT_TRUNCATED =
 
 struct ExecOptions {
     bool realtime = true;
-    std::optional<Seconds> timeout;  // none: no limit
+    std::optional<Seconds> timeout{};  // none: no limit
     // The password sudo's prompt gets: as given (an empty one: none, the
     // session's own kept out); when none is given, the session's own (its
     // profile's, from the connect).
-    std::optional<std::string> sudo_password;
+    std::optional<std::string> sudo_password{};
     // Asked while the command runs; true stops it (remote command killed,
     // SSHError "CANCELLED"). The daemon stops work whose client went away.
-    std::function<bool()> cancelled;
+    std::function<bool()> cancelled{};
     // sudo_password is the client's saved one, not given for this command:
     // the session's own goes first when it has one.
     bool sudo_password_saved = false;

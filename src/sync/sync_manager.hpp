@@ -54,10 +54,10 @@ struct SyncEntry {
     EntryKind kind = EntryKind::File;
     std::uint64_t size = 0;
     double mtime = 0.0;
-    std::string link_target;
-    std::optional<std::string> checksum;  // SHA-256 hex, when asked for and readable
-    std::optional<std::uint32_t> mode;    // permission bits; remote entries only, when listed
-    std::optional<FileStamp> local;       // local entries: what the scan's status read saw
+    std::string link_target{};
+    std::optional<std::string> checksum{};  // SHA-256 hex, when asked for and readable
+    std::optional<std::uint32_t> mode{};    // permission bits; remote entries only, when listed
+    std::optional<FileStamp> local{};       // local entries: what the scan's status read saw
 };
 
 struct ScanResult {
@@ -164,10 +164,10 @@ struct SyncAction {
     bool replace_link = false;  // the destination holds a symbolic link: remove it first
     bool done = false;          // set by execute_sync (or planned, in a dry run)
     double mtime = 0.0;         // Add / Update: the source's modification time, which the copy takes
-    std::optional<std::uint32_t> mode;  // Add / Update: the source's permission bits, when known
+    std::optional<std::uint32_t> mode{};  // Add / Update: the source's permission bits, when known
     // The local entry the action reads (an upload's Add / Update) or
     // removes (a download's Delete / Rmdir), as the scan saw it.
-    std::optional<FileStamp> local;
+    std::optional<FileStamp> local{};
 };
 
 struct SyncPlan {
