@@ -54,7 +54,7 @@ void pause(Seconds wait) {
 }
 
 // Provider texts reach the terminal: no control characters, bounded length.
-std::string shown(const std::string& s) {
+std::string provider_text(const std::string& s) {
     if (s.size() <= 200) return controls_replaced(s);
     return controls_replaced(std::string_view(s).substr(0, 200)) + "...";
 }
@@ -141,7 +141,7 @@ std::string provider_error(const json& body) {
     std::string e = body.contains("error") && body["error"].is_string() ? body["error"].get<std::string>() : "";
     if (body.contains("error_description") && body["error_description"].is_string())
         e += (e.empty() ? "" : ": ") + body["error_description"].get<std::string>();
-    return shown(e);
+    return provider_text(e);
 }
 
 double number_or(const json& body, const char* key, double fallback) {
@@ -284,7 +284,7 @@ SsoToken login(const SsoConfig& settings, const std::optional<std::string>& prov
     double interval = std::max(1.0, number_or(dev, "interval", 5));
     const double deadline = now() + std::max(1.0, number_or(dev, "expires_in", 600));
 
-    std::cerr << "To sign in, open " << shown(uri) << " and enter the code " << shown(dev["user_code"].get<std::string>())
+    std::cerr << "To sign in, open " << provider_text(uri) << " and enter the code " << provider_text(dev["user_code"].get<std::string>())
               << std::endl;
     std::cerr << "Waiting for the sign-in to complete..." << std::endl;
 

@@ -1,6 +1,6 @@
 #include "core/jsonmap.hpp"
 
-#include <sys/random.h>
+#include "core/randbytes.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -15,7 +15,7 @@ struct HashKey {
 
 HashKey draw_key() {
     HashKey k{};
-    if (::getrandom(&k, sizeof k, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof k)) {
+    if (fill_random(&k, sizeof k, false) != 0) {
         // Only very early at boot: still different from run to run.
         const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         k.k0 = t ^ reinterpret_cast<std::uintptr_t>(&k);

@@ -116,4 +116,10 @@ UniqueFd open_local_file(const std::string& path, int flags, int from = AT_FDCWD
 // nothing yet). Throws LocalPathError.
 LocalParent open_local_target(const std::string& path, bool make = false, int from = AT_FDCWD);
 
+// A file's modification time in seconds, as Python's os.stat() gives it
+// (seconds plus nanoseconds times 1e-9): what manifests and listings record.
+inline double mtime_seconds(const struct stat& st) {
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
 }  // namespace bf

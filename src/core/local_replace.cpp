@@ -1,6 +1,7 @@
 #include "core/local_replace.hpp"
 
 #include "core/local_path.hpp"
+#include "core/oserror.hpp"
 #include "core/side_name.hpp"
 #include "core/unique_fd.hpp"
 
@@ -21,9 +22,7 @@ namespace {
 
 constexpr int MAX_LINK_HOPS = 16;
 
-std::string errtext(int err) { return std::strerror(err); }
-
-[[noreturn]] void fail(const std::string& what, int err) { throw LocalReplaceError(what + ": " + errtext(err)); }
+[[noreturn]] void fail(const std::string& what, int err) { throw LocalReplaceError(what + ": " + errno_text(err)); }
 
 // The folder `folder` (relative ones from `from`), opened for writing in
 // it by the rules of core/local_path.hpp; `shown` names the destination.

@@ -1,6 +1,7 @@
 #pragma once
 // An operating-system error whose text is exactly the message given
 // (std::system_error would append the errno description).
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -15,5 +16,8 @@ public:
 private:
     std::string msg_;
 };
+
+// The system's text for an errno value.
+inline std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace bf

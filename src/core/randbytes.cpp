@@ -9,11 +9,11 @@
 
 namespace bf {
 
-int fill_random(void* p, std::size_t n) {
+int fill_random(void* p, std::size_t n, bool wait_for_entropy) {
     auto* out = static_cast<unsigned char*>(p);
     std::size_t got = 0;
     while (got < n) {
-        ssize_t r = ::getrandom(out + got, n - got, 0);
+        ssize_t r = ::getrandom(out + got, n - got, wait_for_entropy ? 0 : GRND_NONBLOCK);
         if (r < 0) {
             if (errno == EINTR) continue;
             return errno;

@@ -7,8 +7,9 @@
 namespace bf {
 
 // Fills `n` bytes at `p` (retrying after signals and short reads); returns
-// 0, or the errno of the call that failed.
-int fill_random(void* p, std::size_t n);
+// 0, or the errno of the call that failed. Without `wait_for_entropy` a
+// kernel not yet seeded (very early at boot) gives EAGAIN instead of blocking.
+int fill_random(void* p, std::size_t n, bool wait_for_entropy = true);
 
 // `n` random bytes; throws std::runtime_error(`failure`) when there are none.
 std::string random_bytes(std::size_t n, const char* failure = "Cannot generate random bytes.");

@@ -28,7 +28,7 @@ namespace {
 const char* const kEmDash = " \u2014 ";
 
 // A path as it is shown: no "." components, no repeated or trailing slashes.
-std::string shown(const std::string& text) {
+std::string normal_path(const std::string& text) {
     const bool absolute = !text.empty() && text[0] == '/';
     std::vector<std::string> parts;
     std::size_t pos = 0;
@@ -46,7 +46,7 @@ std::string shown(const std::string& text) {
     }
     return out.empty() ? "." : out;
 }
-std::string shown(const fs::path& p) { return shown(p.string()); }
+std::string normal_path(const fs::path& p) { return normal_path(p.string()); }
 
 // The last extension of a file name; a leading dot starts none.
 std::string suffix_of(const std::string& name) {
@@ -115,8 +115,8 @@ void _policy_keygen(const Args& args) {
         std::optional<fs::path> aside;
         if (force) aside = set_aside_damaged_key_file(config);
         if (!aside) throw;
-        err_line("Warning: The key file " + shown(DEFAULT_POLICY_KEY_FILE()) + " does not hold a key; moved it to " +
-                 shown(*aside) + ".");
+        err_line("Warning: The key file " + normal_path(DEFAULT_POLICY_KEY_FILE()) + " does not hold a key; moved it to " +
+                 normal_path(*aside) + ".");
     }
     if (existing) wipe(*existing);
     if (existing && !force) fail("Error: An encryption key already exists. Use --force to overwrite.", 1);
@@ -133,7 +133,7 @@ void _policy_keygen(const Args& args) {
     }
     wipe(key);
     save_key_source(keyring);
-    const std::string place = keyring ? "OS keyring" : "file (" + shown(DEFAULT_POLICY_KEY_FILE()) + ")";
+    const std::string place = keyring ? "OS keyring" : "file (" + normal_path(DEFAULT_POLICY_KEY_FILE()) + ")";
     out_line("Policy encryption key generated and stored (" + place + ").");
 }
 
@@ -165,7 +165,7 @@ void _policy_export_key(const Args& args) {
     } catch (const std::runtime_error& e) {
         fail(std::string("Error: ") + e.what(), 1);
     }
-    out_line("Key exported to " + shown(path) + " -- store securely offline.");
+    out_line("Key exported to " + normal_path(path) + " -- store securely offline.");
 }
 
 void _policy_import_key(const Args& args) {
@@ -177,14 +177,14 @@ void _policy_import_key(const Args& args) {
         fail(std::string("Error: ") + e.what(), 1);
     }
     save_key_source(false);
-    out_line("Key imported from " + shown(path) + ".");
+    out_line("Key imported from " + normal_path(path) + ".");
 }
 
 void _policy_encrypt(const Args& args) {
     const AppConfig config = load_config();
     const fs::path input(text_or_empty(args, "input"));
     std::optional<fs::path> output = path_opt(args, "output");
-    if (!is_file(input)) fail("Error: Input file not found: " + shown(input), 1);
+    if (!is_file(input)) fail("Error: Input file not found: " + normal_path(input), 1);
     // Sealed and written before or after a rotation, never across one.
     PolicyKeyLock lock;
     auto key = load_key(config);
@@ -223,14 +223,14 @@ void _policy_encrypt(const Args& args) {
         fail(std::string("Error: Encryption failed: ") + e.what(), 1);
     }
     wipe(*key);
-    out_line("Encrypted: " + shown(input) + " -> " + shown(*output));
+    out_line("Encrypted: " + normal_path(input) + " -> " + normal_path(*output));
 }
 
 void _policy_decrypt(const Args& args) {
     const AppConfig config = load_config();
     const fs::path input(text_or_empty(args, "input"));
     const std::optional<fs::path> output = path_opt(args, "output");
-    if (!is_file(input)) fail("Error: Input file not found: " + shown(input), 1);
+    if (!is_file(input)) fail("Error: Input file not found: " + normal_path(input), 1);
     PolicyKeyLock lock;
     // The current key, then the ones it replaced.
     std::vector<std::string> keys = decryption_keys(config);
@@ -257,7 +257,7 @@ void _policy_decrypt(const Args& args) {
     } catch (const std::system_error& e) {
         fail(std::string("Error: Cannot write output file: ") + e.what(), 1);
     }
-    out_line("Decrypted: " + shown(input) + " -> " + shown(*output));
+    out_line("Decrypted: " + normal_path(input) + " -> " + normal_path(*output));
 }
 
 void _policy_keygen_signing(const Args& /*args*/) {
@@ -268,8 +268,8 @@ void _policy_keygen_signing(const Args& /*args*/) {
         fail(std::string("Error: ") + e.what(), 1);
     }
     out_line("Signing keypair generated:");
-    out_line("  Private key: " + shown(paths.first) + "  (keep offline!)");
-    out_line("  Public key:  " + shown(paths.second) + "  (distribute to daemon machines)");
+    out_line("  Private key: " + normal_path(paths.first) + "  (keep offline!)");
+    out_line("  Public key:  " + normal_path(paths.second) + "  (distribute to daemon machines)");
 }
 
 namespace {
@@ -303,9 +303,9 @@ void _policy_sign(const Args& args) {
     const bool encrypt = args.get_bool_or("encrypt", false);
     bool binary = args.get_bool_or("binary", false);
 
-    if (!is_file(input)) fail("Error: Input file not found: " + shown(input), 1);
+    if (!is_file(input)) fail("Error: Input file not found: " + normal_path(input), 1);
     if (!is_file(key_path)) {
-        err_line("Error: Signing key not found: " + shown(key_path));
+        err_line("Error: Signing key not found: " + normal_path(key_path));
         fail("  Generate one with: fleetdeck policy keygen-signing", 1);
     }
     SigningPrivateKey private_key;
@@ -324,7 +324,7 @@ void _policy_sign(const Args& args) {
         if (asked == SignedForm::Json && named == SignedForm::Binary) {
             binary = true;
         } else if (named && *named != asked) {
-            fail("Error: " + shown(*output) + " would be read as " + form_text(*named) + ", but " +
+            fail("Error: " + normal_path(*output) + " would be read as " + form_text(*named) + ", but " +
                      form_text(asked) + " was asked for; choose an output name with the matching ending.",
                  1);
         }
@@ -345,11 +345,11 @@ void _policy_sign(const Args& args) {
                 throw;
             }
             wipe(*enc_key);
-            line = "Signed+encrypted: " + shown(input) + " -> " + shown(written);
+            line = "Signed+encrypted: " + normal_path(input) + " -> " + normal_path(written);
         } else if (binary) {
-            line = "Signed (binary): " + shown(input) + " -> " + shown(sign_to_binary(input, private_key, output));
+            line = "Signed (binary): " + normal_path(input) + " -> " + normal_path(sign_to_binary(input, private_key, output));
         } else {
-            line = "Signed: " + shown(input) + " -> " + shown(sign_plaintext_json(input, private_key, output));
+            line = "Signed: " + normal_path(input) + " -> " + normal_path(sign_plaintext_json(input, private_key, output));
         }
     } catch (const std::exception& e) {
         fail(std::string("Error: Signing failed: ") + e.what(), 1);
@@ -360,7 +360,7 @@ void _policy_sign(const Args& args) {
 void _policy_verify(const Args& args) {
     const fs::path pub_path = path_opt(args, "pubkey").value_or(KEYS_DIR() / "policy_signing.pub");
     const bool all = args.get_bool_or("all", false);
-    if (!is_file(pub_path)) fail("Error: Public key not found: " + shown(pub_path), 1);
+    if (!is_file(pub_path)) fail("Error: Public key not found: " + normal_path(pub_path), 1);
     SigningPublicKey public_key;
     try {
         public_key = load_signing_public_key(pub_path);
@@ -372,7 +372,7 @@ void _policy_verify(const Args& args) {
         const AppConfig config = load_config();
         const fs::path dir = configured_policy_dir(config);
         std::error_code ec;
-        if (!fs::is_directory(dir, ec)) fail("Error: Policy directory not found: " + shown(dir), 1);
+        if (!fs::is_directory(dir, ec)) fail("Error: Policy directory not found: " + normal_path(dir), 1);
         std::vector<fs::path> entries;
         for (fs::directory_iterator it(dir); it != fs::directory_iterator(); ++it) entries.push_back(it->path());
         std::sort(entries.begin(), entries.end(),
@@ -427,7 +427,7 @@ void _policy_verify(const Args& args) {
 
     const std::optional<fs::path> input = path_opt(args, "input");
     if (!input) fail("Error: Give --input PATH or --all.", 1);
-    if (!is_file(*input)) fail("Error: Input file not found: " + shown(*input), 1);
+    if (!is_file(*input)) fail("Error: Input file not found: " + normal_path(*input), 1);
     const std::string name = input->filename().string();
     bool valid = false;
     try {

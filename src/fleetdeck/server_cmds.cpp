@@ -44,15 +44,11 @@ auto refusing_unusable_names(F&& body) {
     fail("Error: " + damage + ". Repair the file or move it aside.", 1);
 }
 
-// Stored names and values in a listing: out_line writes them escaped, so one
-// entry is one line whatever a hand-edited or older store holds.
-std::string shown(const std::string& stored) { return stored; }
-
 std::string joined(const std::vector<std::string>& items) {
     std::string s;
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) s += ", ";
-        s += shown(items[i]);
+        s += items[i];
     }
     return s;
 }
@@ -104,9 +100,11 @@ void _server_list(const Args& /*args*/) {
     }
     std::stable_sort(profiles.begin(), profiles.end(),
                      [](const ServerProfile& x, const ServerProfile& y) { return x.name < y.name; });
+    // out_line writes stored names escaped: one profile is one line whatever
+    // a hand-edited or older store holds.
     for (const ServerProfile& p : profiles) {
-        std::string line = "  " + shown(p.name) + ": " + shown(p.host) + ":" + std::to_string(p.port) + " as " +
-                           shown(p.username);
+        std::string line = "  " + p.name + ": " + p.host + ":" + std::to_string(p.port) + " as " +
+                           p.username;
         if (p.credentials_in_keyring) line += " [keyring]";
         // An empty default is no default, whatever a profile is called.
         if (!config.default_server.empty() && p.name == config.default_server) line += " [DEFAULT]";
@@ -226,7 +224,7 @@ void _server_group_list(const Args& /*args*/) {
         out_line("Add one with: fleetdeck server group add NAME SERVER1 SERVER2 ...");
         return;
     }
-    for (const auto& [name, members] : groups) out_line("  " + shown(name) + ": " + joined(members));
+    for (const auto& [name, members] : groups) out_line("  " + name + ": " + joined(members));
 }
 
 void cmd_server_group(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {

@@ -4,6 +4,7 @@
 #include "snapkeeper/snapkeeper.hpp"
 
 #include "core/fileio.hpp"
+#include "core/utctime.hpp"
 #include "groups/server_groups.hpp"
 #include "servers/servers.hpp"
 
@@ -19,13 +20,11 @@ using namespace detail;
 
 namespace {
 
-std::string time_text(const char* format, bool utc) {
+// The default backup's name carries the local time of the export.
+std::string local_time_text(const char* format) {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
-    if (utc)
-        ::gmtime_r(&now, &tm);
-    else
-        ::localtime_r(&now, &tm);
+    ::localtime_r(&now, &tm);
     char buf[64];
     std::strftime(buf, sizeof buf, format, &tm);
     return buf;
@@ -116,7 +115,7 @@ void check_export_limit(const char* what, std::size_t count, std::size_t limit) 
 
 StateExportResult export_state(const std::optional<fs::path>& output_path) {
     const fs::path out =
-        output_path ? *output_path : CONFIG_DIR() / ("state_backup_" + time_text("%Y%m%d_%H%M%S", false) + ".json");
+        output_path ? *output_path : CONFIG_DIR() / ("state_backup_" + local_time_text("%Y%m%d_%H%M%S") + ".json");
 
     make_dirs(CONFIG_DIR(), 0700);
     StateLock lock(STATE_LOCK_FILE());
@@ -167,7 +166,7 @@ StateExportResult export_state(const std::optional<fs::path>& output_path) {
     json doc = json::object();
     doc["__format"] = STATE_FORMAT_TAG;
     doc["__version"] = STATE_FORMAT_VERSION;
-    doc["__exported_at"] = time_text("%Y-%m-%dT%H:%M:%SZ", true);
+    doc["__exported_at"] = utc_now_stamp();
     doc["servers"] = servers;
     doc["groups"] = groups;
     doc["config"] = cfg;

@@ -13,7 +13,7 @@ namespace {
 
 // Up to 100 bytes of what a server printed, for an error message, with
 // control characters shown as C escapes.
-std::string shown(const std::string& text) {
+std::string escaped_excerpt(const std::string& text) {
     std::string t = text.substr(0, 100);
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
     std::string out;
@@ -54,7 +54,7 @@ std::optional<std::string> other_sftp_packet(const std::string& out) {
     if (type == FXP_STATUS && out.size() >= 9) {
         try {
             Fields f(std::string_view(out).substr(9, len - 5));
-            what += " (" + shown(status_of(f).second) + ")";
+            what += " (" + escaped_excerpt(status_of(f).second) + ")";
         } catch (const SftpIOError&) {
             // Only part of it came in the first read: its type says enough.
         }
@@ -68,7 +68,7 @@ SSHError printed_text_error(const std::string& out) {
     const std::string printed = out.substr(0, out.find('\0'));
     return SSHError("SFTP_FAILED",
                     "The server printed text where SFTP should start (the account's login shell or its start-up "
-                    "files write to standard output, which SFTP needs for itself): \"" + shown(printed) + "\"");
+                    "files write to standard output, which SFTP needs for itself): \"" + escaped_excerpt(printed) + "\"");
 }
 
 // An SFTP channel whose server program was started but not yet asked
@@ -213,7 +213,7 @@ sftp_session init_sftp_locked(SSHSession::Impl& s, IoLock& io, StartedSftp start
                                           " instead of its version.");
     if (!out.empty() && !looks_like_sftp(out)) throw printed_text_error(out);
     if (!stderr_text.empty())
-        throw SSHError("SFTP_FAILED", "The server's SFTP program failed: " + shown(stderr_text));
+        throw SSHError("SFTP_FAILED", "The server's SFTP program failed: " + escaped_excerpt(stderr_text));
     if (cut == CUT_DEADLINE || cut == CUT_SILENT)
         throw SSHError("SFTP_FAILED", "The server did not answer the start of SFTP within " +
                                           std::to_string(static_cast<long long>(s.answer_limit().count())) +

@@ -30,7 +30,7 @@ bool starts_with(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string shown(const std::optional<std::string>& v) { return v ? quote_text(*v) : "None"; }
+std::string repr_or_none(const std::optional<std::string>& v) { return v ? quote_text(*v) : "None"; }
 
 }  // namespace
 
@@ -80,7 +80,7 @@ void unmangle_msys_argv(std::vector<std::string>& args) {
     auto temp = msys_temp_dir();
     if (!prefix && !temp) return;
     for (std::size_t i = 1; i < args.size(); ++i) args[i] = unmangle_arg(args[i], prefix, temp);
-    log().debug("MSYS2 argv unmangling applied (git_prefix=" + shown(prefix) + ", temp_dir=" + shown(temp) + ")");
+    log().debug("MSYS2 argv unmangling applied (git_prefix=" + repr_or_none(prefix) + ", temp_dir=" + repr_or_none(temp) + ")");
 }
 
 void fix_msys2_env() {

@@ -2,9 +2,11 @@
 // local files.
 #include "sync/sync_manager.hpp"
 
+#include "core/exclude.hpp"
+#include "core/local_path.hpp"
 #include "core/local_replace.hpp"
 #include "core/local_source.hpp"
-#include "core/exclude.hpp"
+#include "core/oserror.hpp"
 #include "core/pyform.hpp"
 #include "core/sha256.hpp"
 
@@ -23,12 +25,6 @@ namespace bf {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
-double mtime_of(const struct stat& st) {
-    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
 // One entry of a local directory, read through the directory's descriptor.
 void add_local_entry(int dfd, const std::string& name, const std::string& rel, const std::vector<std::string>& excludes,
                      bool use_checksum, bool sweep, ScanResult& out, std::vector<std::string>& subdirs) {
@@ -45,7 +41,7 @@ void add_local_entry(int dfd, const std::string& name, const std::string& rel, c
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone meanwhile
     SyncEntry e;
     e.size = static_cast<std::uint64_t>(st.st_size);
-    e.mtime = mtime_of(st);
+    e.mtime = mtime_seconds(st);
     e.local = FileStamp::of(st);
     if (S_ISDIR(st.st_mode)) {
         e.kind = EntryKind::Dir;

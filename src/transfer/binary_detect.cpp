@@ -1,6 +1,7 @@
 #include "transfer/binary_detect.hpp"
 
 #include "core/log.hpp"
+#include "core/oserror.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,7 +59,6 @@ bool member(const std::array<std::string_view, N>& set, std::string_view ext) {
     return std::find(set.begin(), set.end(), ext) != set.end();
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 

@@ -1,10 +1,11 @@
 #include "transfer/digestroll.hpp"
 
+#include "core/exclude.hpp"
 #include "core/fileio.hpp"
 #include "core/local_path.hpp"
 #include "core/log.hpp"
+#include "core/oserror.hpp"
 #include "core/pyform.hpp"
-#include "core/exclude.hpp"
 #include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
 
@@ -35,8 +36,6 @@ namespace fs = std::filesystem;
 
 const Logger& logger() { return get_logger("brackenfold.digestroll"); }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
 // First 16 characters (not bytes: a hand-edited manifest may hold any text).
 std::string short_digest(const std::string& hex) {
     std::string out;
@@ -46,10 +45,6 @@ std::string short_digest(const std::string& hex) {
         append_utf8(out, cp);
     }
     return out + "...";
-}
-
-double stat_mtime(const struct stat& st) {
-    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
 }
 
 // Absolute, links resolved; a path that does not exist keeps its absolute form.
@@ -272,7 +267,7 @@ json generate_manifest(const std::string& root, const std::vector<std::string>& 
             logger().warning("Cannot read " + c.full.string() + " for checksum: " + why_unread(e));
             return;
         }
-        FileChecksum rec{c.rel, digest, static_cast<std::int64_t>(st.st_size), stat_mtime(st)};
+        FileChecksum rec{c.rel, digest, static_cast<std::int64_t>(st.st_size), mtime_seconds(st)};
         total_bytes += rec.size;
         logger().debug("Checksummed " + c.rel + ": " + short_digest(digest) + " (" + std::to_string(rec.size) +
                        " bytes)");
