@@ -8,6 +8,7 @@
 #include "core/pyform.hpp"
 #include "core/textclass.hpp"
 #include "core/textutil.hpp"
+#include "core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -76,43 +77,56 @@ std::string _require_ssh_keygen() {
     return *found;
 }
 
+namespace {
+
+struct Pipe {
+    UniqueFd read_end, write_end;
+};
+
+Pipe make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("pipe");
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
 ProgramRun run_captured(const std::vector<std::string>& argv) {
     if (argv.empty()) throw std::invalid_argument("empty argument vector");
-    int outp[2], errp[2];
-    if (::pipe2(outp, O_CLOEXEC) != 0) throw_errno("pipe");
-    if (::pipe2(errp, O_CLOEXEC) != 0) {
-        ::close(outp[0]);
-        ::close(outp[1]);
-        throw_errno("pipe");
-    }
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
     ChildEnvironment env(argv);
     if (auto w = env.warning(argv[0]); !w.empty()) std::cerr << w << std::endl;
-    int errpipe[2];
-    if (::pipe2(errpipe, O_CLOEXEC) != 0) throw_errno("pipe");
+    // The child writes execve's errno here; end of file means it ran.
+    Pipe exec_report = make_pipe();
     pid_t pid = ::fork();
     if (pid < 0) throw_errno("fork");
     if (pid == 0) {
         // Key files never exist, even for a moment, with wider rights.
         ::umask(077);
-        ::dup2(outp[1], 1);
-        ::dup2(errp[1], 2);
+        ::dup2(out.write_end.get(), 1);
+        ::dup2(err.write_end.get(), 2);
         ::execve(cargv[0], cargv.data(), env.envp());
         int e = errno;
-        [[maybe_unused]] ssize_t n = ::write(errpipe[1], &e, sizeof e);
+        [[maybe_unused]] ssize_t n = ::write(exec_report.write_end.get(), &e, sizeof e);
         ::_exit(127);
     }
-    ::close(outp[1]);
-    ::close(errp[1]);
-    ::close(errpipe[1]);
+    out.write_end.reset();
+    err.write_end.reset();
+    exec_report.write_end.reset();
     int exec_errno = 0;
-    ssize_t got = ::read(errpipe[0], &exec_errno, sizeof exec_errno);
-    ::close(errpipe[0]);
+    ssize_t got;
+    do {
+        got = ::read(exec_report.read_end.get(), &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    exec_report.read_end.reset();
 
     ProgramRun r;
-    pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+    UniqueFd* ends[2] = {&out.read_end, &err.read_end};
+    pollfd fds[2] = {{out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}};
     std::string* bufs[2] = {&r.out, &r.err};
     int open_count = 2;
     while (open_count > 0) {
@@ -128,14 +142,15 @@ ProgramRun run_captured(const std::vector<std::string>& argv) {
             if (k > 0) {
                 bufs[i]->append(buf, static_cast<size_t>(k));
             } else if (k == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
+                ends[i]->reset();
                 fds[i].fd = -1;
                 --open_count;
             }
         }
     }
-    for (auto& f : fds)
-        if (f.fd >= 0) ::close(f.fd);
+    // Closed before the wait: a child still writing gets EPIPE, not a hang.
+    out.read_end.reset();
+    err.read_end.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

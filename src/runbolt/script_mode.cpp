@@ -4,6 +4,7 @@
 #include "core/protocol.hpp"
 #include "core/pyform.hpp"
 #include "core/randbytes.hpp"
+#include "core/unique_fd.hpp"
 #include "ipc/wirecaller.hpp"
 #include "runbolt/runbolt.hpp"
 #include "ipc/exec_request.hpp"
@@ -73,21 +74,18 @@ std::string _new_remote_script_path() { return "/tmp/_brkfold_script" + random_h
 std::string _write_local_script(const std::string& content) {
     std::string tmpl = (absolute_temp_dir() / "brkfold_XXXXXX.sh").string();
     // Exclusive creation, mode 0600.
-    int fd = ::mkostemps(tmpl.data(), 3, O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create temporary script");
+    UniqueFd fd(::mkostemps(tmpl.data(), 3, O_CLOEXEC));
+    if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "Cannot create temporary script");
     LocalFileGuard guard{tmpl};
     std::size_t off = 0;
     while (off < content.size()) {
-        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+        ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            throw std::system_error(e, std::generic_category(), "Cannot write temporary script " + tmpl);
-        }
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "Cannot write temporary script " + tmpl);
         off += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0)
+    // A write that fails late (a full disk) shows at the close.
+    if (::close(fd.release()) != 0)
         throw std::system_error(errno, std::generic_category(), "Cannot write temporary script " + tmpl);
     guard.path.clear();
     return tmpl;

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/pyform.hpp"
 #include "core/servername.hpp"
+#include "core/unique_fd.hpp"
 #include "groups/server_groups.hpp"
 #include "servers/servers.hpp"
 #include "startup/procmark.hpp"
@@ -76,10 +77,9 @@ std::string read_state_text(const fs::path& path) {
     // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
     auto special = [](const struct stat& s) { return !S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode); };
     if (special(st)) throw StateValueError("Cannot read state file: not a regular file: " + quote_text(path.string()));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw cannot_read(errno);
-    if (struct stat now {}; ::fstat(fd, &now) != 0 || special(now)) {
-        ::close(fd);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) throw cannot_read(errno);
+    if (struct stat now {}; ::fstat(fd.get(), &now) != 0 || special(now)) {
         throw StateValueError("Cannot read state file: not a regular file: " + quote_text(path.string()));
     }
     // Read no more than the limit allows, even if the file grew since it
@@ -87,23 +87,19 @@ std::string read_state_text(const fs::path& path) {
     std::string data;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            throw cannot_read(e);
+            throw cannot_read(errno);
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
         if (data.size() > MAX_STATE_FILE_BYTES) {
             struct stat now {};
-            const std::uintmax_t size = ::fstat(fd, &now) == 0 ? now.st_size : data.size();
-            ::close(fd);
+            const std::uintmax_t size = ::fstat(fd.get(), &now) == 0 ? now.st_size : data.size();
             throw too_large(std::max<std::uintmax_t>(size, data.size()));
         }
     }
-    ::close(fd);
     return data;
 }
 

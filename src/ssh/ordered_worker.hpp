@@ -1,4 +1,6 @@
 #pragma once
+#include "ssh/worker_step.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -93,17 +95,7 @@ private:
             Item it = queue_.front();
             queue_.pop_front();
             busy_ = true;
-            if (!error_ && it.n > 0) {
-                l.unlock();
-                try {
-                    consume_(it.p, it.n);
-                } catch (...) {
-                    l.lock();
-                    error_ = std::current_exception();
-                    l.unlock();
-                }
-                l.lock();
-            }
+            if (!error_ && it.n > 0) run_unlocked(l, error_, [&] { consume_(it.p, it.n); });
             busy_ = false;
             free_.push_back(it.buf);
             if (waiting_) cv_.notify_all();

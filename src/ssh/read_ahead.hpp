@@ -1,5 +1,6 @@
 #pragma once
 #include "ssh/ssh_session.hpp"
+#include "ssh/worker_step.hpp"
 
 #include <unistd.h>
 
@@ -164,17 +165,7 @@ private:
             Block b = also_queue_.front();
             also_queue_.pop_front();
             also_busy_ = true;
-            if (!error_) {
-                l.unlock();
-                try {
-                    also_(b.data, b.n);
-                } catch (...) {
-                    l.lock();
-                    error_ = std::current_exception();
-                    l.unlock();
-                }
-                l.lock();
-            }
+            if (!error_) run_unlocked(l, error_, [&] { also_(b.data, b.n); });
             also_busy_ = false;
             unref_locked(b.buf);
             cv_.notify_all();

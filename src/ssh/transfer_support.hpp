@@ -21,7 +21,6 @@ public:
         int pct = total_ ? static_cast<int>(done * 100 / total_) : 100;
         if (force && last_done_ == done) return;  // the final figure went out already
         if (!force && pct == last_pct_ && now - last_ < std::chrono::milliseconds(250)) return;
-        if (!force && now - last_ < std::chrono::milliseconds(50) && pct - last_pct_ < 1) return;
         last_ = now;
         last_pct_ = pct;
         last_done_ = done;
