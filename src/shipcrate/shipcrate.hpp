@@ -7,6 +7,7 @@
 #include "core/jsonform.hpp"
 #include "core/textutil.hpp"
 #include "core/net.hpp"
+#include "ipc/sync_request.hpp"
 
 #include <memory>
 #include <optional>
@@ -104,16 +105,10 @@ json _checksum_request(const std::string& remote_path, const std::string& client
 
 // --- directory sync ---
 
-json _sync_request(const std::string& local_dir, const std::string& remote_dir, const std::string& direction,
-                   bool del, bool force, bool dry_run, bool checksum, bool no_checksum,
-                   const std::optional<std::vector<std::string>>& excludes, const std::string& client_id,
-                   const std::string& server, const std::string& auth);
-[[noreturn]] void run_sync(Socket& sock, const std::string& local_dir, const std::string& remote_dir,
-                           const std::string& direction = "upload", bool del = false, bool force = false,
-                           bool dry_run = false, bool checksum = false, bool no_checksum = false,
-                           const std::optional<std::vector<std::string>>& excludes = {},
-                           const std::string& client_id = "", const std::string& server = "",
-                           const std::string& auth = "");
+// Sends the request, shows the daemon's progress lines and its report, and
+// ends the program with the sync's status.
+[[noreturn]] void run_sync(Socket& sock, const SyncOptions& options, const std::string& client_id = "",
+                           const std::string& server = "", const std::string& auth = "");
 
 
 }  // namespace bf::shipcrate

@@ -168,9 +168,17 @@ int run(std::vector<std::string> args) {
     }
     if (direction == "verify") run_verify(sock, a.get_str("manifest_path"), client_id, server_name, auth);
     // sync
-    run_sync(sock, _abspath(a.get_str("local_dir")), a.get_str("remote_dir"), a.get_str("sync_direction"),
-             a.get_bool("delete"), a.get_bool("force"), a.get_bool("dry_run"), a.get_bool("checksum"),
-             a.get_bool("no_checksum"), a.get_str_list("exclude"), client_id, server_name, auth);
+    SyncOptions options;
+    options.local_dir = _abspath(a.get_str("local_dir"));
+    options.remote_dir = a.get_str("remote_dir");
+    options.direction = a.get_str("sync_direction");
+    options.del = a.get_bool("delete");
+    options.force = a.get_bool("force");
+    options.dry_run = a.get_bool("dry_run");
+    options.checksum = a.get_bool("checksum");
+    options.no_checksum = a.get_bool("no_checksum");
+    options.excludes = a.get_str_list("exclude");
+    run_sync(sock, options, client_id, server_name, auth);
 }
 
 }  // namespace

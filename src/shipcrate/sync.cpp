@@ -12,20 +12,6 @@
 
 namespace bf::shipcrate {
 
-json _sync_request(const std::string& local_dir, const std::string& remote_dir, const std::string& direction,
-                   bool del, bool force, bool dry_run, bool checksum, bool no_checksum,
-                   const std::optional<std::vector<std::string>>& excludes, const std::string& client_id,
-                   const std::string& server, const std::string& auth) {
-    json patterns = json::array();
-    if (excludes)
-        for (const auto& e : *excludes) patterns.push_back(e);
-    return json{{"type", "sync"},         {"auth", auth},           {"local_dir", local_dir},
-                {"remote_dir", remote_dir}, {"direction", direction}, {"delete", del},
-                {"force", force},           {"dry_run", dry_run},     {"checksum", checksum},
-                {"no_checksum", no_checksum}, {"excludes", std::move(patterns)}, {"client_id", client_id},
-                {"server", server}};
-}
-
 namespace {
 
 std::string count_text(const json& summary, const char* key) {
@@ -42,16 +28,15 @@ std::string ljust(const std::string& s, std::size_t width) {
 
 }  // namespace
 
-void run_sync(Socket& sock, const std::string& local_dir, const std::string& remote_dir,
-              const std::string& direction, bool del, bool force, bool dry_run, bool checksum, bool no_checksum,
-              const std::optional<std::vector<std::string>>& excludes, const std::string& client_id,
-              const std::string& server, const std::string& auth) {
-    const json request = _sync_request(local_dir, remote_dir, direction, del, force, dry_run, checksum, no_checksum,
-                                       excludes, client_id, server, auth);
+void run_sync(Socket& sock, const SyncOptions& options, const std::string& client_id, const std::string& server,
+              const std::string& auth) {
+    const json request = sync_request(options, client_id, server, auth);
+    const std::string& local_dir = options.local_dir;
+    const std::string& remote_dir = options.remote_dir;
     // Each line goes out in one write (standard error is unbuffered).
-    std::cerr << ("Syncing " + escape_terminal_controls(local_dir) + " " + (direction == "upload" ? "\u2192" : "\u2190") +
+    std::cerr << ("Syncing " + escape_terminal_controls(local_dir) + " " + (options.upload() ? "\u2192" : "\u2190") +
                   " " + escape_terminal_controls(remote_dir) +
-                  (dry_run ? " [dry-run]" : "") + (del ? " [delete]" : "") + "\n")
+                  (options.dry_run ? " [dry-run]" : "") + (options.del ? " [delete]" : "") + "\n")
               << std::flush;
 
     InterruptWatch watch(sock);

@@ -2,6 +2,7 @@
 
 #include "core/protocol.hpp"
 #include "core/side_name.hpp"
+#include "ipc/sync_request.hpp"
 #include "sync/local_tree.hpp"
 #include "sync/local_writers.hpp"
 
@@ -141,17 +142,18 @@ void SyncFinalReply::send() const {
 
 SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestRecord& request,
                                 const std::string& server_name, const Logger& log) {
-    const std::string local_dir = request.text("local_dir");
-    const std::string remote_dir = request.text("remote_dir");
-    const std::string direction = request.text("direction");
-    const bool upload = direction == "upload";
-    const bool del = request.boolean("delete");
-    const bool force = request.boolean("force");
-    const bool dry_run = request.boolean("dry_run");
-    const bool use_checksum = request.boolean("checksum") && !request.boolean("no_checksum");
-    const std::vector<std::string> excludes = request.text_list("excludes");
-    const std::string& source_root = upload ? local_dir : remote_dir;
-    const std::string& dest_root = upload ? remote_dir : local_dir;
+    const SyncOptions o = sync_options(request);
+    const std::string& local_dir = o.local_dir;
+    const std::string& remote_dir = o.remote_dir;
+    const std::string& direction = o.direction;
+    const bool upload = o.upload();
+    const bool del = o.del;
+    const bool force = o.force;
+    const bool dry_run = o.dry_run;
+    const bool use_checksum = o.use_checksum();
+    const std::vector<std::string>& excludes = o.excludes;
+    const std::string& source_root = o.source_root();
+    const std::string& dest_root = o.dest_root();
 
     log.info("sync start direction=" + direction + " local=" + local_dir + " remote=" + remote_dir +
              " dry_run=" + (dry_run ? "True" : "False"));

@@ -1,4 +1,5 @@
 #include "ipc/wireforms.hpp"
+#include "ipc/sync_request.hpp"
 
 #include "core/jsonform.hpp"
 
@@ -288,6 +289,41 @@ TEST(RequestRecord, PrintableFormLeavesOutHiddenFields) {
     ASSERT_TRUE(exec.has_value());
     EXPECT_EQ(exec->to_text().find(MARK), std::string::npos) << exec->to_text();
     EXPECT_EQ(exec->optional_seconds("timeout"), Seconds(5.0));
+}
+
+// What the client writes into a "sync" request is what the daemon reads
+// out of it, each option on its own so that no two are crossed.
+TEST(SyncRequestOptions, EachOptionComesBackAsWritten) {
+    const std::vector<std::pair<const char*, void (*)(SyncOptions&)>> cases = {
+        {"defaults", [](SyncOptions&) {}},
+        {"download", [](SyncOptions& o) { o.direction = "download"; }},
+        {"delete", [](SyncOptions& o) { o.del = true; }},
+        {"force", [](SyncOptions& o) { o.force = true; }},
+        {"dry_run", [](SyncOptions& o) { o.dry_run = true; }},
+        {"checksum", [](SyncOptions& o) { o.checksum = true; }},
+        {"no_checksum", [](SyncOptions& o) { o.no_checksum = true; }},
+        {"excludes", [](SyncOptions& o) { o.excludes = {"*.log", "build/"}; }},
+    };
+    for (const auto& [name, set] : cases) {
+        SCOPED_TRACE(name);
+        SyncOptions written;
+        written.local_dir = "/l";
+        written.remote_dir = "r";
+        set(written);
+        const SyncOptions read = sync_options(SyncRequest.validate(sync_request(written, "me", "web", "s")));
+        EXPECT_EQ(read.local_dir, written.local_dir);
+        EXPECT_EQ(read.remote_dir, written.remote_dir);
+        EXPECT_EQ(read.direction, written.direction);
+        EXPECT_EQ(read.del, written.del);
+        EXPECT_EQ(read.force, written.force);
+        EXPECT_EQ(read.dry_run, written.dry_run);
+        EXPECT_EQ(read.checksum, written.checksum);
+        EXPECT_EQ(read.no_checksum, written.no_checksum);
+        EXPECT_EQ(read.excludes, written.excludes);
+    }
+    SyncOptions both;
+    both.checksum = both.no_checksum = true;
+    EXPECT_FALSE(both.use_checksum());
 }
 
 }  // namespace

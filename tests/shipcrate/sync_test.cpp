@@ -14,13 +14,20 @@ using namespace bf::testing;
 namespace {
 
 TEST(SyncRequest, MembersInOrderAndExcludesNeverNull) {
-    json r = _sync_request("/l", "r", "download", true, false, true, false, true, std::nullopt, "me", "", "s");
+    SyncOptions o;
+    o.local_dir = "/l";
+    o.remote_dir = "r";
+    o.direction = "download";
+    o.del = true;
+    o.dry_run = true;
+    o.no_checksum = true;
+    json r = sync_request(o, "me", "", "s");
     EXPECT_EQ(json_line(r),
               "{\"type\": \"sync\", \"auth\": \"s\", \"local_dir\": \"/l\", \"remote_dir\": \"r\", "
               "\"direction\": \"download\", \"delete\": true, \"force\": false, \"dry_run\": true, "
               "\"checksum\": false, \"no_checksum\": true, \"excludes\": [], \"client_id\": \"me\", \"server\": \"\"}");
-    json r2 = _sync_request("/l", "r", "upload", false, false, false, false, false,
-                            std::vector<std::string>{"*.log", ".git"}, "me", "", "s");
+    o.excludes = {"*.log", ".git"};
+    json r2 = sync_request(o, "me", "", "s");
     EXPECT_EQ(r2["excludes"], json::array({"*.log", ".git"}));
 }
 
