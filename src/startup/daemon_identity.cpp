@@ -3,6 +3,7 @@
 #include "core/fileio.hpp"
 #include "core/protocol.hpp"
 #include "core/sockowner.hpp"
+#include "startup/proc_table.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,27 +145,12 @@ UnixSocketsNamed unix_sockets_in_table(std::string_view text, const std::string&
     constexpr unsigned long long CONNECTING = 2;
     UnixSocketsNamed at;
     while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        std::string_view line = next_table_line(text);
         std::string_view fields[7];
-        std::size_t n = 0;
-        while (n < 7) {
-            const auto start = line.find_first_not_of(' ');
-            if (start == std::string_view::npos) break;
-            line.remove_prefix(start);
-            const auto end = line.find(' ');
-            fields[n++] = line.substr(0, end);
-            line = end == std::string_view::npos ? std::string_view{} : line.substr(end + 1);
-        }
-        if (n < 7 || line != path) continue;
-        auto num = [](std::string_view f, unsigned long long& out, int base) {
-            auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), out, base);
-            return ec == std::errc() && end == f.data() + f.size();
-        };
+        if (table_fields(line, fields, 7) < 7 || line != path) continue;
         unsigned long long flags = 0, type = 0, state = 0, inode = 0;
-        if (!num(fields[3], flags, 16) || !num(fields[4], type, 16) || !num(fields[5], state, 16) ||
-            !num(fields[6], inode, 10) || type != SOCK_STREAM)
+        if (!table_number(fields[3], flags, 16) || !table_number(fields[4], type, 16) ||
+            !table_number(fields[5], state, 16) || !table_number(fields[6], inode, 10) || type != SOCK_STREAM)
             continue;
         if ((flags & ACCEPTING) != 0 && inode != 0)
             at.listening.push_back(inode);

@@ -2,6 +2,7 @@
 
 #include "core/config.hpp"
 #include "core/fileio.hpp"
+#include "startup/proc_table.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -42,13 +43,6 @@ std::optional<std::int64_t> holder_listed(const fs::path& dir) {
     }
     if (!locks) return std::nullopt;
     return flock_holder_in(*locks, st.st_dev, st.st_ino);
-}
-
-
-template <class T>
-bool parse_number(std::string_view text, T& out, int base) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-    return ec == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace
@@ -115,20 +109,9 @@ std::optional<std::int64_t> flock_holder_in(std::string_view text, dev_t dev, in
     // Lines like "3: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF"; those
     // of waiters have "->" after the number.
     while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        std::string_view line = next_table_line(text);
         std::string_view fields[6];
-        std::size_t n = 0;
-        while (n < 6) {
-            const auto start = line.find_first_not_of(' ');
-            if (start == std::string_view::npos) break;
-            line.remove_prefix(start);
-            const auto end = line.find(' ');
-            fields[n++] = line.substr(0, end);
-            line = end == std::string_view::npos ? std::string_view{} : line.substr(end);
-        }
-        if (n < 6 || fields[1] != "FLOCK" || fields[3] != "WRITE") continue;
+        if (table_fields(line, fields, 6) < 6 || fields[1] != "FLOCK" || fields[3] != "WRITE") continue;
         const std::string_view id = fields[5];
         const auto c1 = id.find(':');
         const auto c2 = c1 == std::string_view::npos ? c1 : id.find(':', c1 + 1);
@@ -136,8 +119,8 @@ std::optional<std::int64_t> flock_holder_in(std::string_view text, dev_t dev, in
         unsigned maj = 0, min = 0;
         unsigned long long inode = 0;
         std::int64_t pid = 0;
-        if (!parse_number(id.substr(0, c1), maj, 16) || !parse_number(id.substr(c1 + 1, c2 - c1 - 1), min, 16) ||
-            !parse_number(id.substr(c2 + 1), inode, 10) || !parse_number(fields[4], pid, 10))
+        if (!table_number(id.substr(0, c1), maj, 16) || !table_number(id.substr(c1 + 1, c2 - c1 - 1), min, 16) ||
+            !table_number(id.substr(c2 + 1), inode, 10) || !table_number(fields[4], pid, 10))
             continue;
         if (maj == major(dev) && min == minor(dev) && inode == ino && pid >= 0) return pid;
     }
