@@ -72,6 +72,68 @@ std::string last_component(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Who a request is for, as every direction sends it.
+struct Caller {
+    Socket& sock;
+    const std::string& client_id;
+    const std::string& server;
+    const std::string& auth;
+};
+
+[[noreturn]] void upload_file(const cli::ParsedArgs& a, const Caller& c) {
+    const std::string local_path = _abspath(a.get_str("local_path"));
+    const std::string remote_path = a.get_str("remote_path");
+    std::error_code ec;
+    if (!fs::is_regular_file(local_path, ec)) {
+        std::cerr << "Error: Local file not found: " << escape_terminal_controls(local_path) << std::endl;
+        request_exit(1);
+    }
+    TempFileGuard bom_temp;
+    std::string actual_path = local_path;
+    if (!a.get_bool("no_strip_bom")) {
+        bom_temp.path = _strip_bom_if_needed(local_path);
+        if (bom_temp.path) {
+            actual_path = *bom_temp.path;
+            std::cerr << "BOM detected and stripped from " << escape_terminal_controls(last_component(local_path)) << std::endl;
+        }
+    }
+    const std::string eol_mode = a.get_str("eol");
+    const bool resume = a.get_bool("resume");
+    json request{{"type", "upload"}, {"local_path", actual_path}, {"remote_path", remote_path},
+                 {"resume", resume}, {"eol", eol_mode}};
+    const auto size = fs::file_size(actual_path);
+    std::cerr << "Uploading " << escape_terminal_controls(local_path) << " \u2192 " << escape_terminal_controls(remote_path) << " ("
+              << _format_bytes(static_cast<double>(size)) << ")" << (resume ? " [resume]" : "")
+              << (eol_mode != "auto" ? " [eol=" + eol_mode + "]" : "") << std::endl;
+    run_transfer(c.sock, request, a.get_opt_str("manifest_path"), local_path, c.client_id, c.server, c.auth);
+}
+
+[[noreturn]] void download_file(const cli::ParsedArgs& a, const Caller& c) {
+    const std::string remote_path = a.get_str("remote_path");
+    const std::string local_path = _abspath(a.get_str("local_path"));
+    const std::string eol_mode = a.get_str("eol");
+    const bool resume = a.get_bool("resume");
+    json request{{"type", "download"}, {"remote_path", remote_path}, {"local_path", local_path},
+                 {"resume", resume}, {"eol", eol_mode}};
+    std::cerr << "Downloading " << escape_terminal_controls(remote_path) << " \u2192 " << escape_terminal_controls(local_path) << (resume ? " [resume]" : "")
+              << (eol_mode != "auto" ? " [eol=" + eol_mode + "]" : "") << std::endl;
+    run_transfer(c.sock, request, std::nullopt, std::nullopt, c.client_id, c.server, c.auth);
+}
+
+[[noreturn]] void sync_folders(const cli::ParsedArgs& a, const Caller& c) {
+    SyncOptions options;
+    options.local_dir = _abspath(a.get_str("local_dir"));
+    options.remote_dir = a.get_str("remote_dir");
+    options.direction = a.get_str("sync_direction");
+    options.del = a.get_bool("delete");
+    options.force = a.get_bool("force");
+    options.dry_run = a.get_bool("dry_run");
+    options.checksum = a.get_bool("checksum");
+    options.no_checksum = a.get_bool("no_checksum");
+    options.excludes = a.get_str_list("exclude");
+    run_sync(c.sock, options, c.client_id, c.server, c.auth);
+}
+
 int run(std::vector<std::string> args) {
     ::setenv("MSYS_NO_PATHCONV", "1", 1);
     if (cli::contains_arg(args, {"-?", "--help-ai"})) {
@@ -128,57 +190,15 @@ int run(std::vector<std::string> args) {
         exit_if_interrupted(true);
     }
 
-    if (direction == "upload") {
-        const std::string local_path = _abspath(a.get_str("local_path"));
-        const std::string remote_path = a.get_str("remote_path");
-        std::error_code ec;
-        if (!fs::is_regular_file(local_path, ec)) {
-            std::cerr << "Error: Local file not found: " << escape_terminal_controls(local_path) << std::endl;
-            request_exit(1);
-        }
-        TempFileGuard bom_temp;
-        std::string actual_path = local_path;
-        if (!a.get_bool("no_strip_bom")) {
-            bom_temp.path = _strip_bom_if_needed(local_path);
-            if (bom_temp.path) {
-                actual_path = *bom_temp.path;
-                std::cerr << "BOM detected and stripped from " << escape_terminal_controls(last_component(local_path)) << std::endl;
-            }
-        }
-        const std::string eol_mode = a.get_str("eol");
-        const bool resume = a.get_bool("resume");
-        json request{{"type", "upload"}, {"local_path", actual_path}, {"remote_path", remote_path},
-                     {"resume", resume}, {"eol", eol_mode}};
-        const auto size = fs::file_size(actual_path);
-        std::cerr << "Uploading " << escape_terminal_controls(local_path) << " \u2192 " << escape_terminal_controls(remote_path) << " ("
-                  << _format_bytes(static_cast<double>(size)) << ")" << (resume ? " [resume]" : "")
-                  << (eol_mode != "auto" ? " [eol=" + eol_mode + "]" : "") << std::endl;
-        run_transfer(sock, request, a.get_opt_str("manifest_path"), local_path, client_id, server_name, auth);
-    }
-    if (direction == "download") {
-        const std::string remote_path = a.get_str("remote_path");
-        const std::string local_path = _abspath(a.get_str("local_path"));
-        const std::string eol_mode = a.get_str("eol");
-        const bool resume = a.get_bool("resume");
-        json request{{"type", "download"}, {"remote_path", remote_path}, {"local_path", local_path},
-                     {"resume", resume}, {"eol", eol_mode}};
-        std::cerr << "Downloading " << escape_terminal_controls(remote_path) << " \u2192 " << escape_terminal_controls(local_path) << (resume ? " [resume]" : "")
-                  << (eol_mode != "auto" ? " [eol=" + eol_mode + "]" : "") << std::endl;
-        run_transfer(sock, request, std::nullopt, std::nullopt, client_id, server_name, auth);
-    }
-    if (direction == "verify") run_verify(sock, a.get_str("manifest_path"), client_id, server_name, auth);
-    // sync
-    SyncOptions options;
-    options.local_dir = _abspath(a.get_str("local_dir"));
-    options.remote_dir = a.get_str("remote_dir");
-    options.direction = a.get_str("sync_direction");
-    options.del = a.get_bool("delete");
-    options.force = a.get_bool("force");
-    options.dry_run = a.get_bool("dry_run");
-    options.checksum = a.get_bool("checksum");
-    options.no_checksum = a.get_bool("no_checksum");
-    options.excludes = a.get_str_list("exclude");
-    run_sync(sock, options, client_id, server_name, auth);
+    const Caller caller{sock, client_id, server_name, auth};
+    if (direction == "upload")
+        upload_file(a, caller);
+    else if (direction == "download")
+        download_file(a, caller);
+    else if (direction == "verify")
+        run_verify(sock, a.get_str("manifest_path"), client_id, server_name, auth);
+    else
+        sync_folders(a, caller);
 }
 
 }  // namespace
