@@ -2,6 +2,7 @@
 
 #include "core/config.hpp"
 #include "core/fileio.hpp"
+#include "core/unique_fd.hpp"
 #include "startup/proc_table.hpp"
 
 #include <fcntl.h>
@@ -26,15 +27,11 @@ bool own_folder(int fd, struct stat& st) {
     return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-int open_folder(const fs::path& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+UniqueFd open_folder(const fs::path& dir) { return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 std::optional<std::int64_t> holder_listed(const fs::path& dir) {
-    int fd = open_folder(dir);
-    if (fd < 0) return std::nullopt;
     struct stat st {};
-    const bool ours = own_folder(fd, st);
-    ::close(fd);
-    if (!ours) return std::nullopt;
+    if (!own_folder(open_folder(dir).get(), st)) return std::nullopt;
     std::optional<std::string> locks;
     try {
         locks = read_file("/proc/locks");
@@ -49,41 +46,39 @@ std::optional<std::int64_t> holder_listed(const fs::path& dir) {
 
 std::optional<DaemonLock> DaemonLock::try_take(const fs::path& dir) {
     make_dirs(dir);
-    int fd = open_folder(dir);
-    if (fd < 0) throw_errno(dir.string());
+    UniqueFd fd = open_folder(dir);
+    if (!fd.valid()) throw_errno(dir.string());
     struct stat st {};
-    if (!own_folder(fd, st)) {
-        ::close(fd);
+    if (!own_folder(fd.get(), st)) {
         throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
                                 dir.string() + ": not a folder of this user; refusing to run a daemon for it");
     }
     // Held by no exclusive holder the kernel lists, the lock may be a
     // probe's shared one (folder_lock_held), dropped within moments.
     const auto probe_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const int e = errno;
         if (e == EWOULDBLOCK && std::chrono::steady_clock::now() < probe_deadline && !holder_listed(dir)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        ::close(fd);
+        fd.reset();
         if (e == EWOULDBLOCK) return std::nullopt;
         // A file system that cannot lock a folder this way (NFS emulates
         // flock with record locks, which want a file open for writing).
         if (e == EBADF || e == ENOLCK || e == EINVAL || e == EOPNOTSUPP) return take_file_lock(dir);
         throw_errno(dir.string(), e);
     }
-    return DaemonLock(fd);
+    return DaemonLock(fd.release());
 }
 
 std::optional<DaemonLock> DaemonLock::take_file_lock(const fs::path& dir) {
     const fs::path path = dir / FALLBACK_LOCK_NAME;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) throw_errno(path.string());
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd.valid()) throw_errno(path.string());
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
                                 path.string() + ": not a plain file of this user; refusing it as the daemon lock");
     }
@@ -91,14 +86,13 @@ std::optional<DaemonLock> DaemonLock::take_file_lock(const fs::path& dir) {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    while (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) {
         if (errno == EINTR) continue;
         const int e = errno;
-        ::close(fd);
         if (e == EACCES || e == EAGAIN) return std::nullopt;
         throw_errno(path.string(), e);
     }
-    return DaemonLock(fd);
+    return DaemonLock(fd.release());
 }
 
 DaemonLock::~DaemonLock() {
@@ -148,17 +142,14 @@ bool folder_lock_held() {
         // The kernel lists no lock whose holder this PID namespace cannot
         // see: the lock itself is asked, by a shared lock taken and dropped
         // at once (a daemon starting meanwhile tries again, see try_take).
-        int fd = open_folder(dir);
-        if (fd < 0) return false;
+        const UniqueFd fd = open_folder(dir);
+        if (!fd.valid()) return false;
         struct stat st {};
-        bool held = false;
-        if (own_folder(fd, st)) {
-            while (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EINTR) {
-            }
-            held = errno == EWOULDBLOCK;
+        if (!own_folder(fd.get(), st)) return false;
+        for (;;) {
+            if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;
+            if (errno != EINTR) return errno == EWOULDBLOCK;
         }
-        ::close(fd);
-        return held;
     } catch (const std::exception&) {
         return false;
     }

@@ -2,6 +2,7 @@
 // lives, whatever that process opens, closes or replaces in the folder.
 #include "startup/daemon_lock.hpp"
 
+#include "core/config.hpp"
 #include "core/fileio.hpp"
 #include "support/test_support.hpp"
 
@@ -104,6 +105,21 @@ TEST(DaemonLock, HolderIsReadFromTheKernelsLockTable) {
         {"nothing", "", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(bf::flock_holder_in(c.table, dev, 5678), c.holder) << c.what;
+}
+
+// Whether anyone holds the folder is the lock's own answer, whatever an
+// earlier call left in errno.
+TEST(DaemonLock, AFreeFolderIsNotHeldWhateverErrnoSaidBefore) {
+    bf::testing::ScopedConfigDir cfg;
+    fs::create_directories(bf::CONFIG_DIR());
+    errno = EWOULDBLOCK;
+    EXPECT_FALSE(bf::folder_lock_held());
+    auto lock = DaemonLock::try_take(bf::CONFIG_DIR());
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_TRUE(in_other_process([] { return bf::folder_lock_held(); }));
+    lock.reset();
+    errno = EWOULDBLOCK;
+    EXPECT_FALSE(bf::folder_lock_held());
 }
 
 }  // namespace
