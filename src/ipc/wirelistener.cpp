@@ -4,6 +4,7 @@
 #include "core/fileio.hpp"
 #include "core/oserror.hpp"
 #include "core/protocol.hpp"
+#include "core/unique_fd.hpp"
 #include "ipc/wirecaller.hpp"
 
 #include <arpa/inet.h>
@@ -332,19 +333,12 @@ int IPCServer::create_uds_socket() {
     addr.sun_family = AF_UNIX;
     if (socket_path_.size() >= sizeof addr.sun_path) throw OsError(ENAMETOOLONG, "Socket path too long: " + socket_path_);
     std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw_errno("socket");
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 10) != 0) {
-        int e = errno;
-        ::close(fd);
-        throw_errno(socket_path_, e);
-    }
-    if (::chmod(socket_path_.c_str(), 0600) != 0) {
-        int e = errno;
-        ::close(fd);
-        throw_errno(socket_path_, e);
-    }
-    return fd;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) throw_errno("socket");
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 10) != 0)
+        throw_errno(socket_path_);
+    if (::chmod(socket_path_.c_str(), 0600) != 0) throw_errno(socket_path_);
+    return fd.release();
 }
 
 int IPCServer::create_tcp_socket() {
@@ -361,16 +355,13 @@ int IPCServer::create_tcp_socket() {
         addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
         ::freeaddrinfo(res);
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw_errno("socket");
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) throw_errno("socket");
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 10) != 0) {
-        int e = errno;
-        ::close(fd);
-        throw_errno(host_ + ":" + std::to_string(port_), e);
-    }
-    return fd;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 10) != 0)
+        throw_errno(host_ + ":" + std::to_string(port_));
+    return fd.release();
 }
 
 void IPCServer::start() {
