@@ -39,7 +39,14 @@ std::map<std::string, EphemeralCert> read_index(const fs::path& dir) {
         throw std::runtime_error("The ephemeral certificate index cannot be read: " + idx.string());
     }
     if (!j.is_object()) throw std::runtime_error("The ephemeral certificate index is malformed: " + idx.string());
-    for (auto& [id, rec] : j.items()) certs[id] = EphemeralCert::from_json(rec);
+    for (auto& [id, rec] : j.items()) {
+        try {
+            certs[id] = EphemeralCert::from_json(rec);
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error("The ephemeral certificate index " + idx.string() + " is malformed: record " +
+                                     quote_text(id) + ": " + e.what());
+        }
+    }
     return certs;
 }
 
@@ -73,20 +80,37 @@ json EphemeralCert::to_json() const {
 }
 
 EphemeralCert EphemeralCert::from_json(const json& j) {
-    try {
-        EphemeralCert c;
-        c.cert_id = j.at("cert_id").get<std::string>();
-        c.principal = j.at("principal").get<std::string>();
-        c.server = j.at("server").get<std::string>();
-        c.serial = j.at("serial").get<std::int64_t>();
-        c.key_path = j.at("key_path").get<std::string>();
-        c.cert_path = j.at("cert_path").get<std::string>();
-        c.valid_after = j.at("valid_after").get<double>();
-        c.valid_before = j.at("valid_before").get<double>();
-        return c;
-    } catch (const json::exception& e) {
-        throw std::invalid_argument(std::string("malformed certificate record: ") + e.what());
-    }
+    if (!j.is_object()) throw std::invalid_argument("it is not an object");
+    auto member = [&](const char* name) -> const json& {
+        auto it = j.find(name);
+        if (it == j.end()) throw std::invalid_argument(std::string("it has no ") + quote_text(name));
+        return *it;
+    };
+    auto text = [&](const char* name) {
+        const json& v = member(name);
+        if (!v.is_string()) throw std::invalid_argument(quote_text(name) + " is not a text");
+        return v.get<std::string>();
+    };
+    // A time in seconds that the clock's own type can hold.
+    auto seconds = [&](const char* name) {
+        const json& v = member(name);
+        const double t = v.is_number() ? v.get<double>() : NAN;
+        if (!(std::fabs(t) < 0x1p62)) throw std::invalid_argument(quote_text(name) + " is not a time in seconds");
+        return t;
+    };
+    EphemeralCert c;
+    c.cert_id = text("cert_id");
+    c.principal = text("principal");
+    c.server = text("server");
+    const json& serial = member("serial");
+    if (serial.is_number_unsigned() ? serial.get<std::uint64_t>() > INT64_MAX : !serial.is_number_integer())
+        throw std::invalid_argument(quote_text("serial") + " is not a serial number");
+    c.serial = serial.get<std::int64_t>();
+    c.key_path = text("key_path");
+    c.cert_path = text("cert_path");
+    c.valid_after = seconds("valid_after");
+    c.valid_before = seconds("valid_before");
+    return c;
 }
 
 std::int64_t parse_ttl(const std::string& text) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace bf {
@@ -46,12 +47,16 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
     if (int err = write_fully(fd, data)) throw_errno(path.string(), err);
 }
 
-// Everything left to read on `fd`, which is closed either way.
-std::string read_and_close(int fd, const fs::path& path) {
+// Everything left to read on `fd`, which is closed either way. More than
+// `limit` bytes throws FileKindError::too_large with at most one byte past
+// the limit read: a file that grows while it is read stays bounded.
+std::string read_and_close(int fd, const fs::path& path,
+                           std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        const std::size_t room = limit - out.size();
+        ssize_t n = ::read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
@@ -59,6 +64,10 @@ std::string read_and_close(int fd, const fs::path& path) {
             throw_errno(path.string(), e);
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > room) {
+            ::close(fd);
+            throw std::system_error(FileKindError::too_large, path.string());
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -257,30 +266,17 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
 std::optional<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
     std::optional<int> fd = open_regular_file(path);
     if (!fd) return std::nullopt;
-    std::string out;
-    try {
-        struct stat st {};
-        if (::fstat(*fd, &st) != 0) throw_errno(path.string());
-        if (static_cast<std::uintmax_t>(st.st_size) > limit)
-            throw std::system_error(FileKindError::too_large, path.string());
-        // Bounded also when the file grows while it is read.
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(*fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_errno(path.string());
-            }
-            if (n == 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-            if (out.size() > limit) throw std::system_error(FileKindError::too_large, path.string());
-        }
-    } catch (...) {
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0) {
+        const int e = errno;
         ::close(*fd);
-        throw;
+        throw_errno(path.string(), e);
     }
-    ::close(*fd);
-    return out;
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+        ::close(*fd);
+        throw std::system_error(FileKindError::too_large, path.string());
+    }
+    return read_and_close(*fd, path, limit);
 }
 
 std::optional<std::string> read_named_regular_file(const fs::path& path, std::size_t limit) {
@@ -301,28 +297,14 @@ std::optional<std::string> read_named_regular_file(const fs::path& path, std::si
         if (errno == ENOENT) return std::nullopt;
         throw_errno(path.string());
     }
-    std::string out;
     try {
         if (::fstat(fd, &st) != 0) throw_errno(path.string());
         refuse(st);
-        // Bounded also when the file grows while it is read.
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_errno(path.string());
-            }
-            if (n == 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-            if (out.size() > limit) throw std::system_error(FileKindError::too_large, path.string());
-        }
     } catch (...) {
         ::close(fd);
         throw;
     }
-    ::close(fd);
-    return out;
+    return read_and_close(fd, path, limit);
 }
 
 mode_t existing_mode_or(const fs::path& path, mode_t fallback) {

@@ -55,15 +55,13 @@ void set_secret_file_platform(std::shared_ptr<SecretFilePlatform> p) {
 }
 
 // The secret is 64 characters; a file much longer holds no secret.
-static constexpr off_t MAX_SECRET_FILE_BYTES = 4096;
+static constexpr std::size_t MAX_SECRET_FILE_BYTES = 4096;
 
 // The secret file's content; no value when it is missing. A link, a FIFO or
-// another special file, or one too large, throws std::system_error.
+// another special file, or one too large (also one that grows while it is
+// read), throws std::system_error.
 static std::optional<std::string> read_secret_file(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > MAX_SECRET_FILE_BYTES)
-        throw std::system_error(EFBIG, std::generic_category(), path.string());
-    return read_regular_file(path);
+    return read_regular_file(path, MAX_SECRET_FILE_BYTES);
 }
 
 std::filesystem::path IPC_SECRET_FILE() { return CONFIG_DIR() / "ipc_secret"; }

@@ -165,6 +165,12 @@ bool CommandOutput::look_for_sudo(Input& input) {
                 input.end = true;
                 watching_ = false;
                 warn("sudo asked for a password, but none was given.");
+            } else if (input_ended_ && !answered_) {
+                // Nothing can be written after the end of input: the prompt
+                // stays in the output, unanswered.
+                watching_ = false;
+                warn("sudo asked for a password after the command's input had ended (it printed nothing for " +
+                     fmt_seconds(UNANSWERED_PROMPT_WAIT) + " seconds); the password was not sent.");
             } else if (!answered_) {
                 input.password = true;
                 answered_ = true;

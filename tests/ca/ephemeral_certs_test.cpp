@@ -82,11 +82,41 @@ TEST_F(Ephemeral, IssuedCertificatesAreTrackedListedAndRevoked) {
     EXPECT_TRUE(EphemeralCertManager()._certs.empty());
 }
 
-TEST_F(Ephemeral, DamagedIndexIsNotTreatedAsEmpty) {
+TEST_F(Ephemeral, DamagedIndexIsRefusedNamingTheFileAndTheRecord) {
     auto dir = EphemeralCertConfig{}.effective_cert_dir();
     std::filesystem::create_directories(dir);
-    write_all(dir / "index.json", "{broken");
-    EXPECT_THROW(EphemeralCertManager{}, std::runtime_error);
+    const std::string good =
+        R"("cert_id": "a", "principal": "ops", "server": "s", "key_path": "k", "cert_path": "c", "valid_after": 0)";
+    struct Case {
+        std::string index;
+        std::string says;  // beside the file's name
+    } cases[] = {
+        {"{broken", "cannot be read"},
+        {"[1]", "malformed"},
+        {R"({"a": 7})", "record 'a': it is not an object"},
+        {R"({"a": {"cert_id": "a"}})", "record 'a': it has no 'principal'"},
+        {R"({"a": {)" + good + R"(, "serial": "1", "valid_before": 1}})", "'serial' is not a serial number"},
+        // Numbers no serial or time can be (once read as undefined values).
+        {R"({"a": {)" + good + R"(, "serial": 1e300, "valid_before": 1}})", "'serial' is not a serial number"},
+        {R"({"a": {)" + good + R"(, "serial": 18446744073709551615, "valid_before": 1}})", "serial"},
+        {R"({"a": {)" + good + R"(, "serial": 1, "valid_before": 1e300}})", "'valid_before' is not a time"},
+        {R"({"a": {)" + good + R"(, "serial": 1, "valid_before": null}})", "'valid_before' is not a time"},
+    };
+    for (const auto& c : cases) {
+        write_all(dir / "index.json", c.index);
+        try {
+            EphemeralCertManager m;
+            ADD_FAILURE() << c.index;
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr((dir / "index.json").string())) << c.index;
+            EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.index;
+            EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("json.exception"))) << c.index;
+        }
+    }
+    write_all(dir / "index.json", R"({"a": {)" + good + R"(, "serial": 9, "valid_before": 4e9}})");
+    EphemeralCertManager m;
+    ASSERT_EQ(m.list_active().size(), 1u);
+    EXPECT_EQ(m.list_active()[0].serial, 9);
 }
 
 TEST_F(Ephemeral, FilesOutsideTheFolderAreNeverDeleted) {

@@ -193,6 +193,26 @@ TEST(CommandOutput, TheInputEndsAfterThreeSilentSecondsAndNotBefore) {
     }
 }
 
+TEST(CommandOutput, ASudoPromptAfterTheInputEndedIsShownNotAnswered) {
+    Watch w("pw");
+    // Silent for three seconds (sudo had the login's credentials, or was
+    // not run yet): the input ends.
+    EXPECT_TRUE(none(w.at(milliseconds(0), "working\n")));
+    EXPECT_TRUE(w.at(milliseconds(3000), "").end);
+    // A later sudo cannot get the password: nothing can be written after
+    // the end of input.
+    const auto in = w.at(milliseconds(5000), PROMPT);
+    EXPECT_FALSE(in.password);
+    EXPECT_TRUE(w.answered_by.empty());
+    EXPECT_TRUE(none(w.at(milliseconds(5100), "\r\nsudo: no password was provided\r\n", "", true)));
+    w.out->finish(1);
+    EXPECT_EQ(w.output(), "working\n" + PROMPT + "\nsudo: no password was provided\n") << "the prompt is output";
+    const auto warnings = w.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr("after the command's input had ended"));
+    EXPECT_THAT(warnings[0], Not(HasSubstr("pw")));
+}
+
 TEST(CommandOutput, AnUnfinishedLineIsHeldWhileItMayBecomeASudoPrompt) {
     Watch w("pw");
     w.at(milliseconds(0), "line\n[sudo] pass");
