@@ -6,8 +6,8 @@
 //     file (not the JSON reader's own text), and nothing is deleted;
 //   - no file outside the certificate folder is ever deleted, whatever
 //     path a record names;
-//   - a change keeps every record it does not remove, and removes only
-//     those it says it removed.
+//   - a change keeps every record it does not remove, removes only those
+//     it says it removed, and deletes only their files.
 #include "ca/ephemeral_certs.hpp"
 #include "core/config.hpp"
 #include "fuzz_support.hpp"
@@ -132,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         bf::ca::EphemeralCertManager m(config);
         had = ids_of(m);
+        const auto records = m._certs;
         show(m);
         std::set<std::string> gone;
         switch (op % 4) {
@@ -168,7 +169,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!gone.count(id)) left.insert(id);
         PROMISE(ids_of(m) == left);
         PROMISE(ids_of(bf::ca::EphemeralCertManager(config)) == left);
-        if (gone.empty()) PROMISE(files_in(p.dir) == before || op % 4 == 3);
+        // Only the files of the removed records went.
+        std::set<std::string> named;
+        for (const auto& id : gone) {
+            const auto& c = records.at(id);
+            for (const std::string& f : {c.key_path, c.key_path + ".pub", c.cert_path})
+                named.insert(fs::path(f).filename().string());
+        }
+        const std::set<std::string> after = files_in(p.dir);
+        for (const auto& f : before)
+            if (!after.count(f)) PROMISE(named.count(f));
     } catch (const std::runtime_error& e) {
         // Refused: named, in the system's own words, and nothing deleted.
         const std::string what = e.what();
