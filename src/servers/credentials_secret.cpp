@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -239,113 +240,106 @@ int available(const bf_keyring_wait* w) {
     return ok ? BF_KEYRING_DONE : BF_KEYRING_UNAVAILABLE;
 }
 
-bf_keyring_answer lookup(const char* key, const char* kind, const bf_keyring_wait* w) {
+// Runs `use` with the call's wait and the service; the answer that ends the
+// call where it cannot start (no bus, no turn in time, no service).
+template <class F>
+bf_keyring_answer with_service(const bf_keyring_wait* w, F&& use) {
     if (session_bus_address().empty()) return answer(BF_KEYRING_UNAVAILABLE);
     Wait wait(w);
     if (wait.end() != BF_KEYRING_DONE) return answer(wait.end());
     GError* err = nullptr;
-    SecretService* svc = service(wait, &err);
+    std::unique_ptr<SecretService, decltype(&g_object_unref)> svc(service(wait, &err), g_object_unref);
     if (!svc) return failure(wait, err);
-    GList* items = search(wait, svc, key, kind, &err);
-    g_object_unref(svc);
-    if (err) {
-        free_items(items);
-        return failure(wait, err);
-    }
-    bf_keyring_answer a = answer(BF_KEYRING_ABSENT);
-    for (GList* i = items; i; i = i->next) {
-        auto* item = static_cast<SecretItem*>(i->data);
-        if (secret_item_get_locked(item)) {
-            a.end = BF_KEYRING_LOCKED;
-            continue;
+    return use(wait, svc.get());
+}
+
+// Runs `use` with the call's wait and every item under key and kind.
+template <class F>
+bf_keyring_answer with_items(const char* key, const char* kind, const bf_keyring_wait* w, F&& use) {
+    return with_service(w, [&](Wait& wait, SecretService* svc) {
+        GError* err = nullptr;
+        std::unique_ptr<GList, decltype(&free_items)> items(search(wait, svc, key, kind, &err), free_items);
+        if (err) return failure(wait, err);
+        return use(wait, items.get());
+    });
+}
+
+bf_keyring_answer lookup(const char* key, const char* kind, const bf_keyring_wait* w) {
+    return with_items(key, kind, w, [](Wait&, GList* items) {
+        bf_keyring_answer a = answer(BF_KEYRING_ABSENT);
+        for (GList* i = items; i; i = i->next) {
+            auto* item = static_cast<SecretItem*>(i->data);
+            if (secret_item_get_locked(item)) {
+                a.end = BF_KEYRING_LOCKED;
+                continue;
+            }
+            SecretValue* v = secret_item_get_secret(item);
+            const gchar* text = v ? secret_value_get_text(v) : nullptr;
+            if (text) {
+                a.end = BF_KEYRING_DONE;
+                a.value = g_strdup(text);
+            }
+            if (v) secret_value_unref(v);  // wipes libsecret's copy
+            if (text) break;
         }
-        SecretValue* v = secret_item_get_secret(item);
-        const gchar* text = v ? secret_value_get_text(v) : nullptr;
-        if (text) {
-            a.end = BF_KEYRING_DONE;
-            a.value = g_strdup(text);
-        }
-        if (v) secret_value_unref(v);  // wipes libsecret's copy
-        if (text) break;
-    }
-    free_items(items);
-    return a;
+        return a;
+    });
 }
 
 bf_keyring_answer store(const char* key, const char* kind, const char* label, const char* value,
                         const bf_keyring_wait* w) {
-    if (session_bus_address().empty()) return answer(BF_KEYRING_UNAVAILABLE);
-    Wait wait(w);
-    if (wait.end() != BF_KEYRING_DONE) return answer(wait.end());
-    GError* err = nullptr;
-    SecretService* svc = service(wait, &err);
-    if (!svc) return failure(wait, err);
-    // Where the default collection is locked, storing would wait on an
-    // unlock prompt: refused instead.
-    Ready found;
-    secret_collection_for_alias(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, wait.cancellable(), on_ready,
-                                &found);
-    wait.run(found.done);
-    SecretCollection* coll = secret_collection_for_alias_finish(found.result, &err);
-    if (!coll) {
-        g_object_unref(svc);
-        if (err) return failure(wait, err);
-        return answer(wait.end() != BF_KEYRING_DONE ? wait.end() : BF_KEYRING_FAILED,
-                      "the keyring has no default collection");
-    }
-    const bool locked = secret_collection_get_locked(coll);
-    std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(coll));
-    g_object_unref(coll);
-    if (locked) {
-        g_object_unref(svc);
-        return answer(BF_KEYRING_LOCKED);
-    }
-    GHashTable* attrs = attributes(key, kind);
-    SecretValue* secret = secret_value_new(value, -1, "text/plain");
-    Ready stored;
-    secret_service_store(svc, schema(), attrs, path.c_str(), label, secret, wait.cancellable(), on_ready, &stored);
-    wait.run(stored.done);
-    secret_value_unref(secret);
-    g_hash_table_unref(attrs);
-    const gboolean ok = secret_service_store_finish(svc, stored.result, &err);
-    g_object_unref(svc);
-    if (!ok) return failure(wait, err);
-    return answer(BF_KEYRING_DONE);
+    return with_service(w, [&](Wait& wait, SecretService* svc) {
+        // Where the default collection is locked, storing would wait on an
+        // unlock prompt: refused instead.
+        GError* err = nullptr;
+        Ready found;
+        secret_collection_for_alias(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, wait.cancellable(),
+                                    on_ready, &found);
+        wait.run(found.done);
+        SecretCollection* coll = secret_collection_for_alias_finish(found.result, &err);
+        if (!coll) {
+            if (err) return failure(wait, err);
+            return answer(wait.end() != BF_KEYRING_DONE ? wait.end() : BF_KEYRING_FAILED,
+                          "the keyring has no default collection");
+        }
+        const bool locked = secret_collection_get_locked(coll);
+        std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(coll));
+        g_object_unref(coll);
+        if (locked) return answer(BF_KEYRING_LOCKED);
+        GHashTable* attrs = attributes(key, kind);
+        SecretValue* secret = secret_value_new(value, -1, "text/plain");
+        Ready stored;
+        secret_service_store(svc, schema(), attrs, path.c_str(), label, secret, wait.cancellable(), on_ready,
+                             &stored);
+        wait.run(stored.done);
+        secret_value_unref(secret);
+        g_hash_table_unref(attrs);
+        if (!secret_service_store_finish(svc, stored.result, &err)) return failure(wait, err);
+        return answer(BF_KEYRING_DONE);
+    });
 }
 
 bf_keyring_answer clear(const char* key, const char* kind, const bf_keyring_wait* w) {
-    if (session_bus_address().empty()) return answer(BF_KEYRING_UNAVAILABLE);
-    Wait wait(w);
-    if (wait.end() != BF_KEYRING_DONE) return answer(wait.end());
-    GError* err = nullptr;
-    SecretService* svc = service(wait, &err);
-    if (!svc) return failure(wait, err);
-    GList* items = search(wait, svc, key, kind, &err);
-    g_object_unref(svc);
-    if (err) {
-        free_items(items);
-        return failure(wait, err);
-    }
-    bf_keyring_answer a = answer(BF_KEYRING_ABSENT);
-    for (GList* i = items; i; i = i->next) {
-        auto* item = static_cast<SecretItem*>(i->data);
-        if (secret_item_get_locked(item)) {
-            if (a.end == BF_KEYRING_ABSENT) a.end = BF_KEYRING_LOCKED;
-            continue;
+    return with_items(key, kind, w, [](Wait& wait, GList* items) {
+        bf_keyring_answer a = answer(BF_KEYRING_ABSENT);
+        for (GList* i = items; i; i = i->next) {
+            auto* item = static_cast<SecretItem*>(i->data);
+            if (secret_item_get_locked(item)) {
+                if (a.end == BF_KEYRING_ABSENT) a.end = BF_KEYRING_LOCKED;
+                continue;
+            }
+            GError* err = nullptr;
+            Ready deleted;
+            secret_item_delete(item, wait.cancellable(), on_ready, &deleted);
+            wait.run(deleted.done);
+            if (!secret_item_delete_finish(item, deleted.result, &err)) {
+                g_free(a.message);
+                return failure(wait, err);
+            }
+            a.end = BF_KEYRING_DONE;
         }
-        Ready deleted;
-        secret_item_delete(item, wait.cancellable(), on_ready, &deleted);
-        wait.run(deleted.done);
-        if (!secret_item_delete_finish(item, deleted.result, &err)) {
-            g_free(a.message);
-            a = failure(wait, err);
-            err = nullptr;
-            break;
-        }
-        a.end = BF_KEYRING_DONE;
-    }
-    free_items(items);
-    return a;
+        return a;
+    });
 }
 
 void release(bf_keyring_answer* a) {
