@@ -24,7 +24,6 @@
 #include "startup/daemon_identity.hpp"
 #include "startup/daemon_lock.hpp"
 #include "startup/procmark.hpp"
-#include "sync/sftp_remote.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -342,20 +341,6 @@ int run_daemon(const std::vector<std::string>& args, ExitActions& at_exit) {
     apply_keepalive_setting(log);
     apply_preauth_setting(*ctx, log);
     apply_sftp_answer_setting(log);
-    ctx->handle_sync = [](Socket& sock, PooledSession& session, const RequestRecord& request,
-                          const std::string& client_id, const std::string& server_name,
-                          const Logger& sync_log) -> SyncFinalSend {
-        SSHSession* ssh = session.ssh();
-        if (!ssh) throw SSHError("NOT_CONNECTED", "Server " + server_name + " has no SSH session for directory sync.");
-        return [reply = _handle_sync(sock, *ssh, request, client_id, server_name, sync_log)] {
-            // What the sync held (both trees, its plan, its writers'
-            // memory) is given back once its reply is out.
-            struct Trim {
-                ~Trim() { ::malloc_trim(0); }
-            } trim;
-            reply.send();
-        };
-    };
     ClientHandler handler = _make_handler(*ctx);
     IPCServer* server = socket_path ? new IPCServer(handler, *socket_path)
                                     : new IPCServer(handler, std::nullopt, std::string("127.0.0.1"), port);

@@ -8,6 +8,10 @@
 #include "ipc/wiregate.hpp"
 #include "ipc/wireforms.hpp"
 #include "servers/profile_connect.hpp"
+#include "sync/sftp_remote.hpp"
+#include "sync/sync_handler.hpp"
+
+#include <malloc.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -349,20 +353,48 @@ bool gone_before_start(DaemonContext& ctx, const Socket& sock, SessionLock& lock
     return true;
 }
 
-void handle_exec(DaemonContext& ctx, Socket& sock, const RequestRecord& request, const std::string& client_id,
-                 const std::string& server_name) {
+// How an operation takes the server's session lock: one try, or waiting
+// for it (without a time-out: until it is free).
+struct LockTaking {
+    bool wait = false;
+    std::optional<Seconds> timeout;
+};
+
+// An operation on a server's connected session, run with its lock held;
+// what it returns is sent once the lock is free.
+using Operation = std::function<DeferredReply(const std::shared_ptr<PooledSession>& session)>;
+
+// The one place operations run: resolves and connects the server's
+// session, takes its lock (a SESSION_BUSY reply when it cannot), runs the
+// operation, lets go of the lock, and only then sends the final reply. A
+// deadline the operation put on the socket lasts until that reply is out.
+void run_operation(DaemonContext& ctx, Socket& sock, const RequestRecord& request, const std::string& client_id,
+                   const std::string& server_name, const LockTaking& taking, const Operation& operation) {
     const std::string name = _session_name(ctx, server_name, std::nullopt, client_id);
     auto session = _resolve_and_connect(ctx, name, std::nullopt, client_id);
     auto lock = lock_of(ctx, name, session);
-    bool acquired = request.boolean("wait") ? lock->acquire_wait(client_id, request.optional_seconds("wait_timeout"))
-                                            : lock->try_acquire(client_id);
+    const bool acquired =
+        taking.wait ? lock->acquire_wait(client_id, taking.timeout) : lock->try_acquire(client_id);
     if (!acquired) {
         send_busy(sock, server_name, *lock);
         return;
     }
     check_still_pooled(ctx, name, session, *lock);
-    if (gone_before_start(ctx, sock, *lock, "exec", client_id, name)) return;
-    LockRelease release{*lock};
+    if (gone_before_start(ctx, sock, *lock, request.text("type"), client_id, name)) return;
+    struct DeadlineReset {
+        Socket& sock;
+        ~DeadlineReset() { sock.set_deadline(std::nullopt); }
+    } deadline_reset{sock};
+    DeferredReply reply;
+    {
+        LockRelease release{*lock};
+        reply = operation(session);
+    }
+    reply.send(sock);
+}
+
+DeferredReply exec_operation(Socket& sock, const RequestRecord& request, const std::string& client_id,
+                             const std::string& server_name, PooledSession& session) {
     const std::string command = request.text("command");
     const bool realtime = request.boolean("realtime");
     const bool stream = request.boolean("stream");
@@ -379,17 +411,13 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const RequestRecord& request,
                         {"stream", stream},
                         {"duration_ms", elapsed_ms(t0)}});
     };
-    // The final message goes out only once the lock is free: a client that
-    // sends its next request for this server the moment it has the reply
-    // (on another connection) must not find its own operation still
-    // holding the server.
-    std::optional<json> final_reply;
+    DeferredReply final_reply;
     MessageSink sink = [&](const json& msg) {
         auto type = msg.find("type");
         if (type != msg.end() && (*type == "done" || *type == "result")) {
             auto ec = msg.find("exit_code");
             exit_code = ec == msg.end() ? json(-1) : *ec;
-            final_reply = msg;
+            final_reply = DeferredReply(msg);
             return;
         }
         send_message(sock, msg);
@@ -400,105 +428,89 @@ void handle_exec(DaemonContext& ctx, Socket& sock, const RequestRecord& request,
     std::function<bool()> client_gone = [&sock] { return peer_hung_up(sock); };
     // A command with a time-out ends by it even when its client stops
     // reading: sending its output gives up a little after that time.
-    struct DeadlineReset {
-        Socket& sock;
-        ~DeadlineReset() { sock.set_deadline(std::nullopt); }
-    } deadline_reset{sock};
     if (timeout && std::isfinite(timeout->count()))
         sock.set_deadline(t0 + timeout_duration(*timeout + EXEC_SEND_GRACE));
     try {
         if (stream)
-            session->execute_stream(command, sink, timeout, sudo, client_gone, sudo_saved);
+            session.execute_stream(command, sink, timeout, sudo, client_gone, sudo_saved);
         else
-            session->execute(command, sink, ExecOptions{realtime, timeout, sudo, client_gone, sudo_saved});
+            session.execute(command, sink, ExecOptions{realtime, timeout, sudo, client_gone, sudo_saved});
     } catch (...) {
         audit();
         throw;
     }
     audit();
-    release.now();
-    if (final_reply) send_message(sock, *final_reply);
     // The reply is out: the link's idle moment readies the next command.
-    session->prepare_next_command();
+    final_reply.once_sent([&session] { session.prepare_next_command(); });
+    return final_reply;
 }
 
-// Resolves and connects the server's session and takes its lock with a
-// single try; no value (after the SESSION_BUSY reply) when it is held.
-std::optional<std::pair<std::shared_ptr<PooledSession>, std::shared_ptr<SessionLock>>> session_for_operation(
-    DaemonContext& ctx, Socket& sock, const RequestRecord& request, const std::string& client_id,
-    const std::string& server_name) {
-    const std::string name = _session_name(ctx, server_name, std::nullopt, client_id);
-    auto session = _resolve_and_connect(ctx, name, std::nullopt, client_id);
-    auto lock = lock_of(ctx, name, session);
-    if (!lock->try_acquire(client_id)) {
-        send_busy(sock, server_name, *lock);
-        return std::nullopt;
-    }
-    check_still_pooled(ctx, name, session, *lock);
-    if (gone_before_start(ctx, sock, *lock, request.text("type"), client_id, name)) return std::nullopt;
-    return std::make_pair(session, lock);
+void handle_exec(DaemonContext& ctx, Socket& sock, const RequestRecord& request, const std::string& client_id,
+                 const std::string& server_name) {
+    const LockTaking taking{request.boolean("wait"), request.optional_seconds("wait_timeout")};
+    run_operation(ctx, sock, request, client_id, server_name, taking,
+                  [&](const std::shared_ptr<PooledSession>& session) {
+                      return exec_operation(sock, request, client_id, server_name, *session);
+                  });
 }
 
 void handle_transfer(DaemonContext& ctx, Socket& sock, const RequestRecord& request, const std::string& client_id,
                      const std::string& server_name, bool upload) {
-    auto taken = session_for_operation(ctx, sock, request, client_id, server_name);
-    if (!taken) return;
-    auto& [session, lock] = *taken;
-    LockRelease release{*lock};
-    auto t0 = std::chrono::steady_clock::now();
-    const std::string local_path = request.text("local_path");
-    const std::string remote_path = request.text("remote_path");
-    const bool resume = request.boolean("resume");
-    const std::string eol = request.text("eol");
-    // As for exec: the completion goes out once the lock is free.
-    std::optional<json> final_reply;
-    MessageSink sink = [&](const json& msg) {
-        if (msg.value("type", "") == "transfer_complete") {
-            final_reply = msg;
-            return;
+    run_operation(ctx, sock, request, client_id, server_name, {}, [&](const std::shared_ptr<PooledSession>& session) {
+        auto t0 = std::chrono::steady_clock::now();
+        const std::string local_path = request.text("local_path");
+        const std::string remote_path = request.text("remote_path");
+        const bool resume = request.boolean("resume");
+        const std::string eol = request.text("eol");
+        DeferredReply final_reply;
+        MessageSink sink = [&](const json& msg) {
+            if (msg.value("type", "") == "transfer_complete") {
+                final_reply = DeferredReply(msg);
+                return;
+            }
+            send_message(sock, msg);
+        };
+        if (upload) {
+            session->upload(local_path, remote_path, sink, resume, eol, client_id);
+            _audit("upload", {{"client_id", client_id},
+                              {"server", server_name},
+                              {"local_path", local_path},
+                              {"remote_path", remote_path},
+                              {"eol", eol},
+                              {"duration_ms", elapsed_ms(t0)}});
+        } else {
+            session->download(remote_path, local_path, sink, resume, eol, client_id);
+            _audit("download", {{"client_id", client_id},
+                                {"server", server_name},
+                                {"remote_path", remote_path},
+                                {"local_path", local_path},
+                                {"eol", eol},
+                                {"duration_ms", elapsed_ms(t0)}});
         }
-        send_message(sock, msg);
-    };
-    if (upload) {
-        session->upload(local_path, remote_path, sink, resume, eol, client_id);
-        _audit("upload", {{"client_id", client_id},
-                          {"server", server_name},
-                          {"local_path", local_path},
-                          {"remote_path", remote_path},
-                          {"eol", eol},
-                          {"duration_ms", elapsed_ms(t0)}});
-    } else {
-        session->download(remote_path, local_path, sink, resume, eol, client_id);
-        _audit("download", {{"client_id", client_id},
-                            {"server", server_name},
-                            {"remote_path", remote_path},
-                            {"local_path", local_path},
-                            {"eol", eol},
-                            {"duration_ms", elapsed_ms(t0)}});
-    }
-    release.now();
-    if (final_reply) send_message(sock, *final_reply);
+        return final_reply;
+    });
 }
 
 void handle_sync(DaemonContext& ctx, Socket& sock, const RequestRecord& request, const std::string& client_id,
                  const std::string& server_name) {
-    auto taken = session_for_operation(ctx, sock, request, client_id, server_name);
-    if (!taken) return;
-    auto& [session, lock] = *taken;
-    LockRelease release{*lock};
-    auto t0 = std::chrono::steady_clock::now();
-    if (!ctx.handle_sync) throw std::runtime_error("directory sync is not available");
-    // As for exec: the final reply goes out once the lock is free.
-    SyncFinalSend final_reply = ctx.handle_sync(sock, *session, request, client_id, server_name, *ctx.log);
-    _audit("sync", {{"client_id", client_id},
-                    {"server", server_name},
-                    {"local_dir", request.text("local_dir")},
-                    {"remote_dir", request.text("remote_dir")},
-                    {"direction", request.text("direction")},
-                    {"dry_run", request.boolean("dry_run")},
-                    {"duration_ms", elapsed_ms(t0)}});
-    release.now();
-    if (final_reply) final_reply();
+    run_operation(ctx, sock, request, client_id, server_name, {}, [&](const std::shared_ptr<PooledSession>& session) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::unique_ptr<SyncTarget> target = ctx.sync_target(*session);
+        if (!target)
+            throw SSHError("NOT_CONNECTED", "Server " + server_name + " has no SSH session for directory sync.");
+        DeferredReply final_reply = run_sync_request(sock, *target, request, server_name, *ctx.log);
+        _audit("sync", {{"client_id", client_id},
+                        {"server", server_name},
+                        {"local_dir", request.text("local_dir")},
+                        {"remote_dir", request.text("remote_dir")},
+                        {"direction", request.text("direction")},
+                        {"dry_run", request.boolean("dry_run")},
+                        {"duration_ms", elapsed_ms(t0)}});
+        // What the sync held (both trees, its plan, its writers' memory)
+        // goes back to the system once its reply is out.
+        final_reply.afterwards([] { ::malloc_trim(0); });
+        return final_reply;
+    });
 }
 
 // Any whole number is kept as it is (saturated to 64 bits), so that a port
@@ -603,6 +615,12 @@ void handle_disconnect(DaemonContext& ctx, Socket& sock, const std::string& clie
 }
 
 }  // namespace
+
+std::unique_ptr<SyncTarget> session_sync_target(PooledSession& session) {
+    SSHSession* ssh = session.ssh();
+    if (!ssh) return nullptr;
+    return std::make_unique<SessionSyncTarget>(*ssh);
+}
 
 void _dispatch(DaemonContext& ctx, Socket& sock, const json& request, const std::string& req_type,
                const std::string& client_id, const std::string& server_name) {

@@ -9,6 +9,7 @@
 #include "ipc/wireforms.hpp"
 #include "ipc/wirelistener.hpp"
 #include "servers/servers.hpp"
+#include "sync/sync_handler.hpp"
 
 #include <functional>
 #include <memory>
@@ -33,12 +34,9 @@ std::optional<std::string> _require_client_id(const json& request, const std::st
 // {"type": "error", "code", "message"}; a non-empty detail goes to the log only.
 json _error_response(const std::string& code, const std::string& client_message, const std::string& log_detail = "");
 
-// Serves a "sync" request up to its final reply, and returns what sends
-// that reply: the dispatcher calls it once the session lock is released.
-using SyncFinalSend = std::function<void()>;
-using SyncHandler = std::function<SyncFinalSend(Socket& sock, PooledSession& session, const RequestRecord& request,
-                                                const std::string& client_id, const std::string& server_name,
-                                                const Logger& log)>;
+// What a sync runs against on a pooled session: its SSH session's SFTP
+// channels; none when it has no SSH session.
+std::unique_ptr<SyncTarget> session_sync_target(PooledSession& session);
 
 // How long a connection may live before one of its requests authenticates.
 inline constexpr Seconds FIRST_LINE_TIMEOUT{30.0};
@@ -68,7 +66,8 @@ struct DaemonContext {
     const Logger* log = nullptr;
     const AppConfig* config = nullptr;
     std::string ipc_secret;
-    SyncHandler handle_sync;
+    // What a "sync" request runs against on the server's session.
+    std::function<std::unique_ptr<SyncTarget>(PooledSession&)> sync_target = session_sync_target;
     // The "policies" member of the status reply.
     std::function<json()> policy_listing;
     std::function<std::optional<ServerProfile>(const std::string&)> resolve_server = bf::resolve_server;

@@ -182,10 +182,4 @@ std::unique_ptr<RemoteFs> SessionSyncTarget::open_remote() {
     return std::make_unique<SftpRemoteFs>(std::move(client), &session_);
 }
 
-SyncFinalReply _handle_sync(Socket& sock, SSHSession& session, const RequestRecord& request,
-                            const std::string& /*client_id*/, const std::string& server_name, const Logger& log) {
-    SessionSyncTarget target(session);
-    return run_sync_request(sock, target, request, server_name, log);
-}
-
 }  // namespace bf

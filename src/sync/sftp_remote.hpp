@@ -39,6 +39,7 @@ private:
     SSHSession* session_;
 };
 
+// What a sync runs against on a server: its session's SFTP channels.
 class SessionSyncTarget : public SyncTarget {
 public:
     explicit SessionSyncTarget(SSHSession& session) : session_(session) {}
@@ -48,12 +49,5 @@ public:
 private:
     SSHSession& session_;
 };
-
-// The dispatcher's entry point: serves one "sync" request against the
-// server's connected session. The caller holds the session lock, and sends
-// the final reply once it has released it.
-[[nodiscard]] SyncFinalReply _handle_sync(Socket& sock, SSHSession& session, const RequestRecord& request,
-                                          const std::string& client_id, const std::string& server_name,
-                                          const Logger& log);
 
 }  // namespace bf

@@ -25,6 +25,16 @@ json error_reply(const std::string& code, const std::string& message) {
     return json{{"type", "error"}, {"code", code}, {"message", message}};
 }
 
+// A reply of a run under way: a failure to send it fails the run.
+DeferredReply run_reply(json message, const Logger& log) {
+    DeferredReply reply(std::move(message));
+    reply.instead_on_failure([&log](const std::exception& e) {
+        log.exception(LOG_ERROR, std::string("sync failed: ") + e.what());
+        return error_reply("SYNC_FAILED", std::string("Sync failed: ") + e.what());
+    });
+    return reply;
+}
+
 // Progress messages wait here while the executor reports one action after
 // another, and go out together before anything that may take a while (the
 // next file operation) and before the final reply: a sync of many small
@@ -128,19 +138,7 @@ std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::str
     return out;
 }
 
-void SyncFinalReply::send() const {
-    try {
-        send_message(*sock_, message_);
-    } catch (const std::exception& e) {
-        if (!within_run_) throw;
-        log_->exception(LOG_ERROR, std::string("sync failed: ") + e.what());
-        send_message(*sock_, error_reply("SYNC_FAILED", std::string("Sync failed: ") + e.what()));
-        return;
-    }
-    if (!sent_line_.empty()) log_->info(sent_line_);
-}
-
-SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestRecord& request,
+DeferredReply run_sync_request(Socket& sock, SyncTarget& target, const RequestRecord& request,
                                 const std::string& server_name, const Logger& log) {
     const SyncOptions o = sync_options(request);
     const std::string& local_dir = o.local_dir;
@@ -160,7 +158,7 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestR
     const auto started = std::chrono::steady_clock::now();
 
     if (!target.transport_active())
-        return SyncFinalReply(sock, log, error_reply("NOT_CONNECTED", "SSH session is not connected."), false);
+        return DeferredReply(error_reply("NOT_CONNECTED", "SSH session is not connected."));
 
     ChannelGuard channel;
     ProgressQueue progress_queue(sock);
@@ -179,7 +177,7 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestR
             // Digests are taken below, only of the files that need them.
             local.emplace(local_dir, excludes, false, !upload && !dry_run);
         } catch (const LocalDirNotFound& e) {
-            return SyncFinalReply(sock, log, error_reply("LOCAL_DIR_NOT_FOUND", e.what()), true);
+            return run_reply(error_reply("LOCAL_DIR_NOT_FOUND", e.what()), log);
         }
         // The local walk on a thread of its own: its disk work and the
         // server's round trips overlap whole.
@@ -327,17 +325,19 @@ SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestR
                                               exec.total_bytes, elapsed, exec.errors, dry_run);
         if (upload)
             if (auto line = remote.attributes_not_kept()) report.warnings.push_back(*line);
-        return SyncFinalReply(
-            sock, log, json{{"type", "sync_complete"}, {"report", report.to_dict()}}, true,
+        const std::string sent_line =
             "sync complete direction=" + direction + " added=" + std::to_string(report.added) +
-                " updated=" + std::to_string(report.updated) + " deleted=" + std::to_string(report.deleted) +
-                " errors=" + std::to_string(report.error_count()) +
-                " duration_ms=" + std::to_string(static_cast<long long>(elapsed * 1000)));
+            " updated=" + std::to_string(report.updated) + " deleted=" + std::to_string(report.deleted) +
+            " errors=" + std::to_string(report.error_count()) +
+            " duration_ms=" + std::to_string(static_cast<long long>(elapsed * 1000));
+        DeferredReply reply = run_reply(json{{"type", "sync_complete"}, {"report", report.to_dict()}}, log);
+        reply.once_sent([&log, sent_line] { log.info(sent_line); });
+        return reply;
     } catch (const std::exception& e) {
         progress_queue.flush();
         const std::string what = e.what();
         log.exception(LOG_ERROR, "sync failed: " + what);
-        return SyncFinalReply(sock, log, error_reply("SYNC_FAILED", "Sync failed: " + what), false);
+        return DeferredReply(error_reply("SYNC_FAILED", "Sync failed: " + what));
     }
 }
 

@@ -2,6 +2,7 @@
 // The daemon's handler of the "sync" request: runs the sync planner over an
 // SFTP channel of the server's session and answers with "sync_progress"
 // messages and one "sync_complete" (or one "error").
+#include "core/deferred_reply.hpp"
 #include "core/jsonform.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
@@ -30,34 +31,12 @@ public:
 // targets in another; a directory that cannot be listed carries the reason.
 std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths);
 
-// The message that ends a sync ("sync_complete", or one error), held back
-// so that the caller can let go of the server first: a client that sends
-// its next request the moment it has this reply must find the server free.
-// Everything else of the run (progress, the SFTP channel, the scans) is
-// over by the time it is handed out.
-class SyncFinalReply {
-public:
-    // `within_run`: a failure to send it is a failure of the run (logged,
-    // then answered with "SYNC_FAILED"); otherwise it is thrown as it is.
-    // `sent_line`, when not empty, is logged once the message is out.
-    SyncFinalReply(Socket& sock, const Logger& log, json message, bool within_run, std::string sent_line = {})
-        : sock_(&sock), log_(&log), message_(std::move(message)), within_run_(within_run),
-          sent_line_(std::move(sent_line)) {}
-    // Sends it; a failure to send that leaves nothing else to try is thrown.
-    void send() const;
-    const json& message() const { return message_; }
-
-private:
-    Socket* sock_;
-    const Logger* log_;
-    json message_;
-    bool within_run_;
-    std::string sent_line_;
-};
-
 // Serves one validated "sync" request on `sock` against `target`, up to its
-// final reply, which the caller sends.
-[[nodiscard]] SyncFinalReply run_sync_request(Socket& sock, SyncTarget& target, const RequestRecord& request,
-                                              const std::string& server_name, const Logger& log);
+// final reply ("sync_complete", or one error), which the caller sends once
+// it has let go of the server. A failure to send a reply of a run that got
+// under way is a failure of the run: logged, then answered with
+// "SYNC_FAILED".
+[[nodiscard]] DeferredReply run_sync_request(Socket& sock, SyncTarget& target, const RequestRecord& request,
+                                             const std::string& server_name, const Logger& log);
 
 }  // namespace bf

@@ -4,6 +4,7 @@
 #include "daemon/fake_session.hpp"
 #include "ipc/wiregate.hpp"
 #include "support/test_support.hpp"
+#include "sync/fake_remote.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <condition_variable>
 #include <functional>
 #include <thread>
@@ -45,13 +47,10 @@ protected:
             if (it == profiles.end()) return std::nullopt;
             return it->second;
         };
-        ctx.handle_sync = [](Socket& sock, PooledSession&, const RequestRecord& request, const std::string&,
-                             const std::string&, const Logger&) -> SyncFinalSend {
-            send_message(sock, json{{"type", "sync_progress"}, {"path", request.text("local_dir")}});
-            return [&sock, report = request.text("local_dir")] {
-                send_message(sock, json{{"type", "sync_complete"}, {"report", report}});
-            };
-        };
+        // Syncs run between two local folders.
+        std::filesystem::create_directories(dir / "l");
+        std::filesystem::create_directories(dir / "r");
+        ctx.sync_target = [](PooledSession&) { return std::make_unique<FakeTarget>(); };
         path = (dir / "d.sock").string();
         server = std::make_unique<IPCServer>(_make_handler(ctx), path);
         server->start();
@@ -375,10 +374,12 @@ TEST_F(LoopFixture, DefaultServerInvalidateAndSync) {
     EXPECT_EQ(session(0)->stale_marks, 1);
     EXPECT_TRUE(logs->contains("invalidate_session host=db.example port=2222 marked=['db']"));
 
-    EXPECT_EQ(ask1(s, authed({{"type", "sync"}, {"client_id", "A"}, {"local_dir", "/l"}, {"remote_dir", "/r"}})),
-              (json{{"type", "sync_complete"}, {"report", "/l"}}));
-    EXPECT_TRUE(eventually_logged("\"server\": \"\", \"local_dir\": \"/l\", \"remote_dir\": \"/r\", \"direction\": "
-                               "\"upload\", \"dry_run\": false"));
+    const std::string local = (dir / "l").string(), remote = (dir / "r").string();
+    const json synced = ask1(s, authed({{"type", "sync"}, {"client_id", "A"}, {"local_dir", local}, {"remote_dir", remote}}));
+    EXPECT_EQ(synced["type"], "sync_complete") << synced.dump();
+    EXPECT_EQ(synced["report"]["destination"], remote);
+    EXPECT_TRUE(eventually_logged("\"server\": \"\", \"local_dir\": \"" + local + "\", \"remote_dir\": \"" + remote +
+                                  "\", \"direction\": \"upload\", \"dry_run\": false"));
 }
 
 // Without a default server: a connection given by its details is filed
@@ -564,8 +565,8 @@ TEST_F(LoopFixture, TheLockIsFreeWhenTheFinalReplyArrives) {
                                   {"realtime", false}}))["type"],
                   "result");
         Socket d = client();
-        EXPECT_EQ(ask1(d, authed({{"type", "sync"}, {"client_id", "A"}, {"server", "web"}, {"local_dir", "/l"},
-                                  {"remote_dir", "/r"}}))["type"],
+        EXPECT_EQ(ask1(d, authed({{"type", "sync"}, {"client_id", "A"}, {"server", "web"},
+                                  {"local_dir", (dir / "l").string()}, {"remote_dir", (dir / "r").string()}}))["type"],
                   "sync_complete");
     }
 }

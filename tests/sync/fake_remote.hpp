@@ -163,7 +163,7 @@ public:
 inline std::vector<json> run_request(SyncTarget& target, const json& request, const std::string& server = "web") {
     return testing::replies_of([&](Socket& daemon_side) {
         run_sync_request(daemon_side, target, SyncRequest.validate(request), server, get_logger("brackenfold.daemon"))
-            .send();
+            .send(daemon_side);
     });
 }
 

@@ -540,10 +540,11 @@ TEST_F(SyncFixture, ClientGoneMidRun) {
     // channel is closed and the server is let go; the reply is lost.
     EXPECT_FALSE(std::filesystem::exists(remote / "sub" / "deep" / "c.txt"));
     EXPECT_EQ(target.closes, 1);
-    EXPECT_EQ(final_reply.message().value("code", ""), "SYNC_FAILED");
-    EXPECT_EQ(final_reply.message().value("message", ""), "Sync failed: the client went away");
+    ASSERT_TRUE(final_reply.message());
+    EXPECT_EQ(final_reply.message()->value("code", ""), "SYNC_FAILED");
+    EXPECT_EQ(final_reply.message()->value("message", ""), "Sync failed: the client went away");
     EXPECT_TRUE(logs->contains("sync failed: the client went away"));
-    EXPECT_THROW(final_reply.send(), SocketError);
+    EXPECT_THROW(final_reply.send(daemon_side), SocketError);
     EXPECT_FALSE(logs->contains("sync complete direction="));
 }
 

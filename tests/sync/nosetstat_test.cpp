@@ -33,11 +33,12 @@ std::unique_ptr<SSHSession> session_on(const TestSshd& server) {
 
 json sync_upload(SSHSession& session, const fs::path& local, const std::string& remote_dir) {
     const std::vector<json> out = replies_of([&](Socket& daemon_side) {
-        _handle_sync(daemon_side, session,
-                     SyncRequest.validate(json{
-                         {"type", "sync"}, {"local_dir", local.string()}, {"remote_dir", remote_dir}, {"direction", "upload"}}),
-                     "agent", "web", get_logger("brackenfold.daemon"))
-            .send();
+        SessionSyncTarget target(session);
+        run_sync_request(daemon_side, target,
+                         SyncRequest.validate(json{
+                             {"type", "sync"}, {"local_dir", local.string()}, {"remote_dir", remote_dir}, {"direction", "upload"}}),
+                         "web", get_logger("brackenfold.daemon"))
+            .send(daemon_side);
     });
     return out.empty() ? json() : out.back();
 }

@@ -80,7 +80,7 @@ private:
 inline json run_sync(SyncTarget& target, const json& request) {
     const std::vector<json> out = replies_of([&](Socket& daemon_side) {
         run_sync_request(daemon_side, target, SyncRequest.validate(request), "web", get_logger("brackenfold.daemon"))
-            .send();
+            .send(daemon_side);
     });
     return out.empty() ? json() : out.back();
 }

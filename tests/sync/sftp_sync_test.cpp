@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 
 std::vector<json> handle(SSHSession& session, const json& request) {
     return replies_of([&](Socket& daemon_side) {
-        _handle_sync(daemon_side, session, SyncRequest.validate(request), "agent", "web", get_logger("brackenfold.daemon"))
-            .send();
+        SessionSyncTarget target(session);
+        run_sync_request(daemon_side, target, SyncRequest.validate(request), "web", get_logger("brackenfold.daemon"))
+            .send(daemon_side);
     });
 }
 
