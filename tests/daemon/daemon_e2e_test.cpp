@@ -294,11 +294,7 @@ TEST_F(DaemonE2E, ALineNestedTooDeepIsRefusedAndTheDaemonServesOn) {
 
 namespace {
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using bf::testing::count_of;
 
 }  // namespace
 

@@ -194,11 +194,7 @@ struct Folder {
     }
 };
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using bf::testing::count_of;
 
 TEST(DaemonGuard, TwoStartsAtOnceLeaveOneDaemonWithItsOwnFiles) {
     const std::string port = std::to_string(free_ports(1));

@@ -57,15 +57,7 @@ bool listening(int port) {
     return ok;
 }
 
-// Occurrences of `needle` in the file (none when it cannot be read).
-int count_in(const fs::path& file, const std::string& needle) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return 0;
-    const std::string text = read_all(file);
-    int n = 0;
-    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-}
+using bf::testing::count_in;
 
 // A real sshd started from `config` on 127.0.0.1 (a free port; no pid file;
 // StrictModes off as for the test server, since the rig lives under /tmp;
@@ -129,7 +121,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
-            const int before = count_in(log_, listening_line);
+            const std::size_t before = count_in(log_, listening_line);
             ::kill(pid_, SIGHUP);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (count_in(log_, listening_line) <= before && std::chrono::steady_clock::now() < deadline &&

@@ -47,14 +47,7 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
     return t;
 }
 
-int count_in(const fs::path& file, const std::string& needle) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return 0;
-    const std::string text = read_all(file);
-    int n = 0;
-    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-}
+using bf::testing::count_in;
 
 // Two user ids no account of this machine has.
 std::pair<uid_t, uid_t> free_uids() {

@@ -112,9 +112,10 @@ inline void give_to_login(const fs::path& p) {
     ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
 }
 
-// Stores the test server as profile "sc" in a daemon's configuration.
-inline void add_test_server(const DaemonProcess& d) {
-    set_config_dir_for_tests(d.config_dir());
+// Stores the test server as profile "sc" in the configuration at
+// `config_dir`, which stays the one in use.
+inline void add_test_server(const fs::path& config_dir) {
+    set_config_dir_for_tests(config_dir);
     AddServerArgs a;
     a.name = "sc";
     a.host = "127.0.0.1";
@@ -123,6 +124,9 @@ inline void add_test_server(const DaemonProcess& d) {
     a.password = sshd().password();
     add_server(a);
 }
+
+// The same in a daemon's configuration.
+inline void add_test_server(const DaemonProcess& d) { add_test_server(d.config_dir()); }
 
 // A daemon of a test's own (one it may kill), with the test server stored;
 // the configuration folder of the tests goes back to the shared daemon's.

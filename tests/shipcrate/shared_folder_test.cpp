@@ -83,14 +83,7 @@ private:
 };
 
 void store_test_server(const fs::path& config_dir, const fs::path& back_to) {
-    set_config_dir_for_tests(config_dir);
-    AddServerArgs a;
-    a.name = "sc";
-    a.host = "127.0.0.1";
-    a.port = sshd().port();
-    a.username = sshd().user();
-    a.password = sshd().password();
-    add_server(a);
+    add_test_server(config_dir);
     set_config_dir_for_tests(back_to);
 }
 

@@ -73,6 +73,17 @@ std::string read_all(const fs::path& p) {
     return ss.str();
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::size_t count_in(const fs::path& file, const std::string& what) {
+    std::error_code ec;
+    return fs::exists(file, ec) ? count_of(read_all(file), what) : 0;
+}
+
 void write_all(const fs::path& p, const std::string& data) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << data;

@@ -113,6 +113,10 @@ private:
 
 std::string read_all(const fs::path& p);
 void write_all(const fs::path& p, const std::string& data);
+// Occurrences of `what` in `text`, overlapping ones too.
+std::size_t count_of(const std::string& text, const std::string& what);
+// The same in a file's text; none when there is no such file.
+std::size_t count_in(const fs::path& file, const std::string& what);
 unsigned file_mode(const fs::path& p);
 // A field of /proc/PID/status in kB (VmRSS, VmHWM, Threads ...); -1 if absent.
 long status_kb(int pid, const std::string& field);
