@@ -1,5 +1,7 @@
 #include "core/files_ahead.hpp"
 
+#include "core/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +21,8 @@ LocalFile read_local_file(LocalOpener& opener, const LocalSource& src) {
     LocalFile out;
     struct stat info {};
     std::string why;
-    const int fd = opener.open(src, info, why);
-    if (fd < 0) {
+    const UniqueFd fd(opener.open(src, info, why));
+    if (!fd.valid()) {
         out.error = std::move(why);
         return out;
     }
@@ -31,11 +33,10 @@ LocalFile read_local_file(LocalOpener& opener, const LocalSource& src) {
     std::size_t got = 0;
     for (;;) {
         if (got == out.data.size()) out.data.resize(out.data.size() * 2);
-        const ssize_t r = ::read(fd, out.data.data() + got, out.data.size() - got);
+        const ssize_t r = ::read(fd.get(), out.data.data() + got, out.data.size() - got);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             const int err = errno;
-            ::close(fd);
             out.data.clear();
             out.error = "Cannot read " + path + ": " + std::strerror(err);
             return out;
@@ -43,8 +44,7 @@ LocalFile read_local_file(LocalOpener& opener, const LocalSource& src) {
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
     }
-    const auto changed = changed_while_read(fd, info, got);
-    ::close(fd);
+    const auto changed = changed_while_read(fd.get(), info, got);
     if (changed) {
         out.data.clear();
         out.error = "Not sending " + path + ": " + *changed;

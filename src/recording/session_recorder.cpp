@@ -1,5 +1,6 @@
 #include "recording/session_recorder.hpp"
 
+#include "core/unique_fd.hpp"
 #include "core/hexform.hpp"
 #include "core/config.hpp"
 #include "core/fileio.hpp"
@@ -74,10 +75,10 @@ std::string create_key_file() {
     const std::string hex = hex_lower(reinterpret_cast<const unsigned char*>(key.data()), key.size()) + "\n";
     const fs::path tmp = CONFIG_DIR() / (std::string(RECORDING_KEY_FILE_NAME) + ".tmp." + std::to_string(::getpid()) +
                                          "." + random_hex(4));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw_errno("Cannot create " + tmp.string());
-    bool ok = ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) && ::fsync(fd) == 0;
-    ::close(fd);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) throw_errno("Cannot create " + tmp.string());
+    bool ok = ::write(fd.get(), hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) && ::fsync(fd.get()) == 0;
+    ok = ::close(fd.release()) == 0 && ok;
     if (!ok) {
         ::unlink(tmp.c_str());
         throw std::runtime_error("Cannot write " + tmp.string());
