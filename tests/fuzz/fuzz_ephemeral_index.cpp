@@ -55,13 +55,33 @@ const Place& place() {
 // points at one of them).
 const std::vector<std::string> OUTSIDE = {"victim", "victim.pub", "victim-cert.pub"};
 
+// The folder as each run starts: the planted files (made again only when a
+// run removed them) and nothing else. The files outside stay as they are:
+// a run that removed one has failed.
 void plant(const Place& p) {
+    static const std::set<std::string> planted = {"a_key", "a_key.pub", "a_key-cert.pub", "b_key", "b_key.pub",
+                                                  "link_key"};
+    static const bool outside_made = [&] {
+        for (const auto& n : OUTSIDE) bf::fuzz::write_file(p.outside / n, "keep");
+        return true;
+    }();
+    (void)outside_made;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(p.dir, ec)) fs::remove_all(e.path(), ec);
-    for (const auto& n : OUTSIDE) bf::fuzz::write_file(p.outside / n, "keep");
-    for (const char* n : {"a_key", "a_key.pub", "a_key-cert.pub", "b_key", "b_key.pub"})
-        bf::fuzz::write_file(p.dir / n, "cert");
-    fs::create_symlink(p.outside / "victim", p.dir / "link_key", ec);
+    std::set<std::string> there;
+    for (const auto& e : fs::directory_iterator(p.dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (planted.count(name))
+            there.insert(name);
+        else
+            fs::remove_all(e.path(), ec);
+    }
+    for (const auto& n : planted) {
+        if (there.count(n)) continue;
+        if (n == "link_key")
+            fs::create_symlink(p.outside / "victim", p.dir / n, ec);
+        else
+            bf::fuzz::write_file(p.dir / n, "cert");
+    }
 }
 
 bool outside_kept(const Place& p) {
