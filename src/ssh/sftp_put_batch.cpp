@@ -18,8 +18,8 @@ constexpr std::size_t READ_AHEAD_BYTES = 2 << 20;
 // The size of one write request.
 constexpr std::size_t WRITE_CHUNK = 32 * 1024;
 
-// The requests of a new file's chain (OPEN, WRITE, FSETSTAT, CLOSE,
-// RENAME) and the bytes they add to its own on the wire (names, handles,
+// The requests of a new file's chain (OPEN, WRITE, CLOSE, RENAME,
+// SETSTAT) and the bytes they add to its own on the wire (names, handles,
 // headers).
 constexpr std::size_t PUT_REQUESTS_PER_FILE = 5;
 constexpr std::size_t PUT_FILE_OVERHEAD = 512;
@@ -178,6 +178,7 @@ void PutBatch::ask_lstat(std::size_t i, std::function<void()> then) {
             try {
                 const RemoteAttrs attrs = parse_attrs(f.rest());
                 file.exists = true;
+                file.seen_mtime = attrs.mtime;
                 // The plain case also needs a listing here that showed one
                 // link: a hard-linked file is written into (put()).
                 if (setup_.login_uid && client_.single_link(files_[i].second))
@@ -360,20 +361,6 @@ void PutBatch::set_attributes(std::size_t i, const std::string& handle) {
             else if (code != FX_OK) fail(i, "Setting attributes failed: " + msg);
         });
     }
-    if (i < mtimes_.size()) {
-        // Before the close: the copy takes its place with its time.
-        std::string a;
-        put_string(a, handle);
-        put_u32(a, ATTR_ACMODTIME);
-        put_u32(a, setup_.now);
-        put_u32(a, mtimes_[i]);
-        q_.request(FXP_FSETSTAT, a, [this, i](std::uint8_t t, Fields& f) {
-            auto [code, msg] = status_or(FXP_FSETSTAT, t, f);
-            if (code != FX_OK && attributes_refused(code)) client_.note_not_kept("modification time");
-            else if (code != FX_OK)
-                fail(i, "Cannot set the modification time of " + files_[i].second + ": " + msg);
-        });
-    }
 }
 
 void PutBatch::close_temp(std::size_t i, const std::string& handle) {
@@ -401,18 +388,8 @@ void PutBatch::rename_into_place(std::size_t i) {
     put_string(body, "posix-rename@openssh.com");
     put_string(body, st_[i].temp);
     put_string(body, files_[i].second);
-    q_.request(FXP_EXTENDED, body, [this, i](std::uint8_t t, Fields& f) {
-        auto [code, msg] = status_or(FXP_RENAME, t, f);
-        if (code == FX_OK) return placed(i);
-        if (code == NOT_A_STATUS) return not_told_whether_moved(i, msg);
-        if (st_[i].plain) {
-            // Refused over an existing file (a folder we cannot write, say):
-            // put() takes it, by the full rules.
-            remove_temp(i);
-            return leave_to_put(i);
-        }
-        plain_rename(i, "Rename failed: " + msg);  // a server that offers it but cannot: the plain way
-    });
+    q_.request(FXP_EXTENDED, body, [this, i](std::uint8_t t, Fields& f) { renamed(i, status_or(FXP_RENAME, t, f)); });
+    set_time_after_rename(i, true, "");
 }
 
 // The plain rename, which never replaces a file.
@@ -420,20 +397,93 @@ void PutBatch::plain_rename(std::size_t i, const std::string& posix_error) {
     std::string body;
     put_string(body, st_[i].temp);
     put_string(body, files_[i].second);
-    q_.request(FXP_RENAME, body, [this, i, posix_error](std::uint8_t t, Fields& f) {
-        auto [code, msg] = status_or(FXP_RENAME, t, f);
-        if (code == NOT_A_STATUS) return not_told_whether_moved(i, msg);
-        if (code != FX_OK && st_[i].unasked) {
-            st_[i].unasked = false;
-            remove_temp(i);  // ours, made just now
-            return ask(i);   // something is there now
+    q_.request(FXP_RENAME, body, [this, i](std::uint8_t t, Fields& f) { renamed(i, status_or(FXP_RENAME, t, f)); });
+    set_time_after_rename(i, false, posix_error);
+}
+
+// The file's time goes with its rename, in the same flight: a copy keeps
+// its own time (a writer's, which changes while it writes) until it is in
+// place, so no copy looks old while its writer lives. The time is set on
+// the final name, which after a failed rename may hold another file: that
+// file's time is set back (settle_rename).
+void PutBatch::set_time_after_rename(std::size_t i, bool posix, std::string posix_error) {
+    File& file = st_[i];
+    file.rename.emplace();
+    file.rename->posix = posix;
+    file.rename->posix_error = std::move(posix_error);
+    if (i >= mtimes_.size()) {
+        file.rename->time = {FX_OK, ""};
+        return;
+    }
+    std::string a;
+    put_string(a, files_[i].second);
+    put_u32(a, ATTR_ACMODTIME);
+    put_u32(a, setup_.now);
+    put_u32(a, mtimes_[i]);
+    q_.request(FXP_SETSTAT, a, [this, i](std::uint8_t t, Fields& f) {
+        st_[i].rename->time = status_or(FXP_SETSTAT, t, f);
+        if (st_[i].rename->renamed) settle_rename(i);
+    });
+}
+
+void PutBatch::renamed(std::size_t i, std::pair<std::uint32_t, std::string> status) {
+    st_[i].rename->renamed = std::move(status);
+    if (st_[i].rename->time) settle_rename(i);
+}
+
+// Both the rename and the time it took are answered (in either order).
+void PutBatch::settle_rename(std::size_t i) {
+    File& file = st_[i];
+    const RenameStep step = std::move(*file.rename);
+    file.rename.reset();
+    const auto& [code, msg] = *step.renamed;
+    const auto& [time_code, time_msg] = *step.time;
+    if (code == FX_OK) {
+        if (time_code != FX_OK && time_code != NOT_A_STATUS && attributes_refused(time_code)) {
+            client_.note_not_kept("modification time");
+        } else if (time_code != FX_OK) {
+            // In place, with the time of its writing: said, so that it is
+            // sent again.
+            fail(i, "Cannot set the modification time of " + files_[i].second + ": " + time_msg);
         }
-        if (code != FX_OK) {
-            fail(i, "Cannot move the upload into place at " + files_[i].second + ": " +
-                        (posix_error.empty() ? status_text(code, msg) : posix_error));
-            return finish(i);
+        return placed(i);
+    }
+    // Not moved, or not told: the time may have gone to what is at the
+    // final name (the file replaced, one that appeared since). It gets back
+    // the time it was seen with, or else the time of now, so that it never
+    // looks like this upload's source when it is not.
+    if (time_code == FX_OK || time_code == NOT_A_STATUS) set_time_back(i);
+    if (code == NOT_A_STATUS) return not_told_whether_moved(i, msg);
+    if (step.posix) {
+        if (file.plain) {
+            // Refused over an existing file (a folder we cannot write, say):
+            // put() takes it, by the full rules.
+            remove_temp(i);
+            return leave_to_put(i);
         }
-        placed(i);
+        return plain_rename(i, "Rename failed: " + msg);  // a server that offers it but cannot: the plain way
+    }
+    if (file.unasked) {
+        file.unasked = false;
+        remove_temp(i);  // ours, made just now
+        return ask(i);   // something is there now
+    }
+    fail(i, "Cannot move the upload into place at " + files_[i].second + ": " +
+                (step.posix_error.empty() ? status_text(code, msg) : step.posix_error));
+    finish(i);
+}
+
+void PutBatch::set_time_back(std::size_t i) {
+    std::string a;
+    put_string(a, files_[i].second);
+    put_u32(a, ATTR_ACMODTIME);
+    put_u32(a, setup_.now);
+    put_u32(a, st_[i].seen_mtime.value_or(setup_.now));
+    q_.request(FXP_SETSTAT, a, [this, i](std::uint8_t t, Fields& f) {
+        auto [code, msg] = status_or(FXP_SETSTAT, t, f);
+        if (code != FX_OK && code != FX_NO_SUCH_FILE)
+            fail(i, "Cannot set back the modification time of " + files_[i].second +
+                        ", set while its upload failed: " + msg);
     });
 }
 

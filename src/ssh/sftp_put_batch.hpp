@@ -1,7 +1,8 @@
 #pragma once
 // Batched uploads of SftpClient, each file a chain of requests kept in
 // flight with those of many others: whether it is there (LSTAT), a fresh
-// temporary copy (OPEN, WRITE, FSETSTAT, CLOSE), the rename into place.
+// temporary copy (OPEN, WRITE, CLOSE), the rename into place and, in its
+// flight, the file's time (SETSTAT).
 //
 // A new file takes the way put() gives it: a fresh temporary file beside it,
 // written, closed and renamed into place. A file that exists already takes
@@ -96,6 +97,12 @@ public:
     LocalSource source_of(std::size_t i) const;
 
 private:
+    // A rename and the time set in its flight, each answered or not yet.
+    struct RenameStep {
+        bool posix = false;
+        std::string posix_error;  // a plain rename after a refused posix one: its refusal
+        std::optional<std::pair<std::uint32_t, std::string>> renamed, time;
+    };
     struct File {
         std::string temp;
         std::shared_ptr<std::string> data;
@@ -110,6 +117,8 @@ private:
         // The copy opened in the flight of the question, answered before it.
         std::optional<std::string> early_handle;
         std::optional<RemoteReplace::PlainReplace> plain;  // replacing a file the plain way
+        std::optional<std::uint32_t> seen_mtime;           // of the file there, as asked
+        std::optional<RenameStep> rename;                   // sent, not yet settled
     };
 
     // The steps of one file's chain, in the order they come. start() is
@@ -127,6 +136,10 @@ private:
     void close_temp(std::size_t i, const std::string& handle);
     void rename_into_place(std::size_t i);
     void plain_rename(std::size_t i, const std::string& posix_error);
+    void set_time_after_rename(std::size_t i, bool posix, std::string posix_error);
+    void renamed(std::size_t i, std::pair<std::uint32_t, std::string> status);
+    void settle_rename(std::size_t i);
+    void set_time_back(std::size_t i);
     // Ends of a chain.
     void not_told_whether_moved(std::size_t i, const std::string& why);
     void remove_temp(std::size_t i);

@@ -1,9 +1,11 @@
 // Batched SFTP work against the test server: many requests in flight must
 // give exactly what the one-at-a-time calls give, path by path.
+#include "core/side_name.hpp"
 #include "ssh_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -448,6 +450,53 @@ TEST_F(SftpBatch, NamesThatAppearAfterTheListingAreHandledAsWithoutIt) {
     }
     // Nothing is left owed on the channel.
     EXPECT_EQ(sftp->listdir(made).size(), 2u);
+}
+
+// A first upload of files dated long ago: their copies keep the time of
+// their writing until each is in place, so that none looks like an old
+// leftover to a sweep while it is written. The kernel tells every change
+// of attributes in the folder, with the name it was made at; a new file's
+// copy takes its mode at its creation, so no copy's attributes change.
+TEST_F(SftpBatch, NoCopyTakesItsOldTimeBeforeItIsInPlace) {
+    constexpr std::uint32_t DATED_2020 = 1'590'969'600;
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "in a listed folder" : "asked about each name");
+        const std::string dir = remote + (listed ? "/listed" : "/asked");
+        sftp->mkdir(dir);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_ATTRIB), 0);
+        if (listed) {
+            ASSERT_FALSE(sftp->listdirs({dir})[0].error);
+        }
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::uint32_t> mtimes;
+        for (int i = 0; i < 200; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            write_all(local / name, std::string(std::size_t(100 + i * 37), 'x'));
+            files.emplace_back((local / name).string(), dir + "/" + name);
+            mtimes.push_back(DATED_2020 + static_cast<std::uint32_t>(i));
+        }
+        const auto results = sftp->put_files(files, mtimes);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_FALSE(results[i]) << *results[i];
+            struct stat st{};
+            ASSERT_EQ(::stat(files[i].second.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtime, mtimes[i]) << files[i].second;
+        }
+        std::set<std::string> copies_changed, files_timed;
+        alignas(inotify_event) char buf[65536];
+        for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+            for (ssize_t off = 0; off < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                EXPECT_FALSE(ev->mask & IN_Q_OVERFLOW);
+                if (ev->len > 0) (is_side_file_name(ev->name) ? copies_changed : files_timed).insert(ev->name);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        ::close(watch);
+        EXPECT_TRUE(copies_changed.empty()) << *copies_changed.begin();
+        EXPECT_EQ(files_timed.size(), files.size());
+    }
 }
 
 TEST_F(SftpBatch, AClosedChannelFailsTheWholeBatch) {

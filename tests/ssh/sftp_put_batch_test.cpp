@@ -3,6 +3,7 @@
 // file ends in place whole, failed with its destination as it was, or left
 // to the single-file upload.
 #include "ssh/sftp_put_batch.hpp"
+#include "core/side_name.hpp"
 #include "ssh/link_window.hpp"
 #include "support/standin_sftp_server.hpp"
 #include "support/test_support.hpp"
@@ -188,6 +189,7 @@ TEST_F(PutBatchSteps, ARefusalMidChainEndsOnlyItsFile) {
         std::string file;   // the one whose chain is refused
         const char* error;  // its result; none: left to put(), or in place
         bool left_to_put;
+        bool in_place = false;  // with the error all the same
     };
     // new0 is known absent from a listing, new3 is asked, old is there.
     const std::vector<Case> cases = {
@@ -196,8 +198,12 @@ TEST_F(PutBatchSteps, ARefusalMidChainEndsOnlyItsFile) {
         {"the mode of a replacing copy", {FXP_FSETSTAT, "old", 1, FX_FAILURE}, "/r/old",
          "Setting attributes failed: refused here", false},
         {"the mode, by the server's rule", {FXP_FSETSTAT, "old", 1, FX_PERMISSION_DENIED}, "/r/old", nullptr, true},
-        {"the time", {FXP_FSETSTAT, "new0", 0, FX_FAILURE}, "/r/new0",
-         "Cannot set the modification time of /r/new0: refused here", false},
+        // The time goes after the rename: the file is in place, with the
+        // time of its writing, and failed so that it is sent again.
+        {"the time", {FXP_SETSTAT, "new0", 0, FX_FAILURE}, "/r/new0",
+         "Cannot set the modification time of /r/new0: refused here", false, true},
+        {"the time, by the server's rule", {FXP_SETSTAT, "new3", 0, FX_PERMISSION_DENIED}, "/r/new3", nullptr, false,
+         true},
         {"the close", {FXP_CLOSE, "new0", 0, FX_FAILURE}, "/r/new0", "Cannot close remote", false},
         {"the rename over a file", {FXP_EXTENDED, "old", 0, FX_FAILURE}, "/r/old", nullptr, true},
         // A server that offers the rename but cannot: the plain way.
@@ -232,14 +238,17 @@ TEST_F(PutBatchSteps, ARefusalMidChainEndsOnlyItsFile) {
             } else {
                 EXPECT_FALSE(result);
             }
-            if (c.error || c.left_to_put) {
-                // As it was: the old file, or none.
-                if (server.files.count(remote))
+            if ((c.error || c.left_to_put) && !c.in_place) {
+                // As it was, its time too: the old file, or none.
+                if (server.files.count(remote)) {
                     EXPECT_EQ(fresh.files[remote].data, server.files[remote].data);
-                else
+                    EXPECT_EQ(fresh.files[remote].mtime, server.files[remote].mtime);
+                } else {
                     EXPECT_FALSE(fresh.files.count(remote));
+                }
             } else {
                 EXPECT_EQ(fresh.files[remote].data, contents[remote]);
+                EXPECT_EQ(fresh.files[remote].mtime == mtimes[i], !c.in_place);
             }
         }
         for (const auto& [path, node] : fresh.files) EXPECT_TRUE(contents.count(path)) << path;
@@ -347,9 +356,89 @@ TEST_F(PutBatchSteps, AListedFileThatChangedSinceTakesTheWayItsStateSays) {
     }
 }
 
+// The copies keep the time of their writing until each is in place: the
+// file's time is set on its name in the flight of its rename, right after
+// it, so that no round trip is added.
+TEST_F(PutBatchSteps, NoCopyTakesItsSourcesTimeBeforeItIsInPlace) {
+    const std::set<std::uint32_t> source_times(mtimes.begin(), mtimes.end());
+    StandinServer fresh;
+    fresh.files = server.files;
+    std::vector<StandinRequest> taken;
+    fresh.before = [&](const StandinRequest& r) {
+        taken.push_back(r);
+        for (const auto& [path, node] : fresh.files)
+            if (is_side_file_name(path.substr(path.rfind('/') + 1))) {
+                EXPECT_FALSE(source_times.count(node.mtime)) << path << " before request " << taken.size();
+            }
+    };
+    PutBatch batch(know, fresh, files, mtimes, sources, setup());
+    batch.run();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_FALSE(batch.results()[i]) << *batch.results()[i];
+        EXPECT_EQ(fresh.files[files[i].second].mtime, mtimes[i]);
+    }
+    int renames = 0;
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+        if (taken[k].type != FXP_RENAME && taken[k].type != FXP_EXTENDED) continue;
+        ++renames;
+        ASSERT_LT(k + 1, taken.size());
+        EXPECT_EQ(taken[k + 1].type, FXP_SETSTAT);
+        Fields rename(taken[k].fields);
+        if (taken[k].type == FXP_EXTENDED) rename.str();
+        rename.str();
+        EXPECT_EQ(taken[k + 1].path, rename.str());
+    }
+    EXPECT_EQ(renames, static_cast<int>(files.size()));
+    EXPECT_EQ(fresh.taken(FXP_FSETSTAT), 2);  // the replacing copy's group and mode alone
+}
+
+// A rename that fails had its time go to what is at the name now: that
+// file gets back the time it was asked with, or the time of now, never the
+// time of this upload's source.
+TEST_F(PutBatchSteps, AFileAtTheNameOfAFailedRenameKeepsNoTimeOfTheSource) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::uint8_t rename;  // the rename refused, or before which a file appears
+        bool appears;
+        std::uint32_t time;   // of the file at the name afterwards
+        bool left_to_put;
+    };
+    const std::vector<Case> cases = {
+        // Listed as absent: the plain rename, refused as a file is there now.
+        {"appeared since the listing", "/r/new0", FXP_RENAME, true, 7, true},
+        // The replaced file, as asked.
+        {"the rename over the file it replaces refused", "/r/old", FXP_EXTENDED, false, 5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinServer fresh;
+        fresh.files = server.files;
+        if (c.appears) {
+            fresh.before = [&](const StandinRequest& r) {
+                if (r.type == c.rename && r.path.find(c.file.substr(3)) != std::string::npos)
+                    fresh.files[c.file] = Node{"someone else's", 0100644, LOGIN, 100, 42};
+            };
+        } else {
+            fresh.refuse = Refusal{c.rename, c.file.substr(3), 0, FX_FAILURE};
+        }
+        PutBatch batch(know, fresh, files, mtimes, sources, setup());
+        batch.run();
+        const std::size_t i = static_cast<std::size_t>(
+            std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.second == c.file; }) - files.begin());
+        EXPECT_FALSE(batch.results()[i]);
+        EXPECT_EQ(std::count(batch.left_to_put().begin(), batch.left_to_put().end(), i) > 0, c.left_to_put);
+        ASSERT_TRUE(fresh.files.count(c.file));
+        EXPECT_NE(fresh.files[c.file].data, contents[c.file]);
+        EXPECT_EQ(fresh.files[c.file].mtime, c.time);
+        for (const auto& [path, node] : fresh.files) EXPECT_TRUE(contents.count(path)) << path;
+    }
+}
+
 // The connection going at any point: a destination is as it was or holds
 // the whole new content, never a part of it, and the batch's results name
-// as failed exactly the files not in place, each with the connection's end.
+// as failed exactly the files not in place with their time, each with the
+// connection's end.
 TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWholeAndSaysWhich) {
     std::size_t requests = 0;
     {
@@ -381,9 +470,10 @@ TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWholeAndSaysWh
                 ASSERT_NE(before, server.files.end());
                 EXPECT_EQ(it->second.data, before->second.data);
                 EXPECT_EQ(it->second.mode, before->second.mode);
+                EXPECT_EQ(it->second.mtime, before->second.mtime);
             }
             const auto& result = batch.results()[i];
-            EXPECT_EQ(result.has_value(), !in_place);
+            EXPECT_EQ(result.has_value(), !(in_place && it->second.mtime == mtimes[i]));
             if (result) {
                 EXPECT_EQ(*result, "SSH connection lost: test cut");
             }

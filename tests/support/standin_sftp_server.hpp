@@ -334,6 +334,12 @@ private:
                 set_attrs(files.at(o->path), f);
                 return status(reply, FX_OK), FXP_STATUS;
             }
+            case FXP_SETSTAT: {
+                auto it = files.find(resolved(f.str()));
+                if (it == files.end()) return status(reply, FX_NO_SUCH_FILE), FXP_STATUS;
+                set_attrs(it->second, f);
+                return status(reply, FX_OK), FXP_STATUS;
+            }
             case FXP_CLOSE:
                 return status(reply, open_.erase(f.str()) ? FX_OK : FX_FAILURE), FXP_STATUS;
             case FXP_REMOVE:
