@@ -196,27 +196,42 @@ SideTag::~SideTag() {
 
 bool is_side_file_name(std::string_view name) { return tag_of(name).has_value(); }
 
-bool side_file_writer_gone(std::string_view name) {
+namespace {
+
+enum class Writer { running, ended, unknown };
+
+// The writer of a tagged side file name, as far as this process can tell.
+std::optional<Writer> writer_of(std::string_view name) {
     const auto tag = tag_of(name);
-    if (!tag) return false;
+    if (!tag || tag->empty()) return std::nullopt;
     const bool old = tag->size() == OLD_TAG_HEX;
-    if (old ? tag->substr(0, 4) != old_host_hex() : tag->size() != TAG_HEX || tag->substr(0, HOST_HEX) != host_hex())
-        return false;
+    if (old ? tag->substr(0, 4) != old_host_hex() : tag->substr(0, HOST_HEX) != host_hex()) return Writer::unknown;
     const std::size_t pid_at = old ? 4 : HOST_HEX;
     const pid_t pid = static_cast<pid_t>(std::stoul(std::string(tag->substr(pid_at, PID_HEX)), nullptr, 16));
-    if (pid <= 0) return false;
+    if (pid <= 0) return Writer::unknown;
     const std::string_view started = old ? std::string_view() : tag->substr(HOST_HEX + PID_HEX, START_HEX);
     if (pid == (::getpid() & 0xffffff) && (old || started == own_start_hex())) {
         auto& t = tags_in_use();
         std::lock_guard<std::mutex> l(t.mu);
-        return t.tags.count(std::string(*tag)) == 0;
+        return t.tags.count(std::string(*tag)) == 0 ? Writer::ended : Writer::running;
     }
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return Writer::ended;
     // Running: the writer only if it is the process that started then (a
     // process id is used again).
-    if (old) return false;
+    if (old) return Writer::running;
     const auto now = start_of(pid);
-    return now && hex_of(*now & 0xffffffffu, START_HEX) != started;
+    if (!now) return Writer::unknown;  // its start cannot be read here
+    return hex_of(*now & 0xffffffffu, START_HEX) != started ? Writer::ended : Writer::running;
+}
+
+}  // namespace
+
+bool side_file_writer_gone(std::string_view name) { return writer_of(name) == Writer::ended; }
+
+std::optional<int> leftover_age_bound(std::string_view name) {
+    const auto writer = writer_of(name);
+    if (!writer || *writer == Writer::running) return std::nullopt;
+    return *writer == Writer::ended ? LEFTOVER_MIN_AGE_SECONDS : LEFTOVER_UNASKED_AGE_SECONDS;
 }
 
 }  // namespace bf

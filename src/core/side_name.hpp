@@ -49,6 +49,10 @@ private:
 // server's clock: a writer's copy changes while it writes, so this guards
 // a live copy whose writer's identity could be mistaken.
 inline constexpr int LEFTOVER_MIN_AGE_SECONDS = 120;
+// The same for a copy whose writer cannot be asked (another machine,
+// another pid namespace, one whose process cannot be read): a writer
+// changes its copy all along, so a day without a change is no live one.
+inline constexpr int LEFTOVER_UNASKED_AGE_SECONDS = 24 * 3600;
 
 // Whether `name` has the form of a side file name, its check matching.
 bool is_side_file_name(std::string_view name);
@@ -57,5 +61,11 @@ bool is_side_file_name(std::string_view name);
 // when no SideTag holds the tag (another running process of that id may
 // still be writing it).
 bool side_file_writer_gone(std::string_view name);
+// How long the copy at `name` must have been unchanged by the server's
+// clock to be a leftover: LEFTOVER_MIN_AGE_SECONDS when its writer has
+// ended, LEFTOVER_UNASKED_AGE_SECONDS when its writer cannot be asked from
+// here; none for a writer still running, the fixed name (kept for a
+// resume) and any other name.
+std::optional<int> leftover_age_bound(std::string_view name);
 
 }  // namespace bf

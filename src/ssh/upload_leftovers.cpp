@@ -22,13 +22,14 @@ void sweep_upload_leftovers(SSHSession::Impl& s, std::uint64_t g, sftp_session s
     auto l = s.lock_io(g);
     const FolderRead read = read_folder(s, sftp, place.dir, LEFTOVER_LISTING_MAX, [&](const DirEntry& e) {
         const std::string& name = e.name;
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 || name == keep_name ||
-            !is_side_file_name(name) || !side_file_writer_gone(name))
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 || name == keep_name)
             return true;
+        const std::optional<int> bound = leftover_age_bound(name);
+        if (!bound) return true;
         // Another account's file, one with a second link (a snapshot, a
         // user's file), one still changing: kept.
         if ((e.mode & S_IFMT) != S_IFREG || e.uid != login_uid || e.links != 1u || !(e.mtime > 0) ||
-            e.mtime + LEFTOVER_MIN_AGE_SECONDS > static_cast<double>(server_now))
+            e.mtime + *bound > static_cast<double>(server_now))
             return true;
         gone.push_back(place.dir == "/" ? "/" + name : place.dir + "/" + name);
         return true;

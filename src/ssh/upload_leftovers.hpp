@@ -14,11 +14,11 @@ namespace bf {
 constexpr std::uint32_t LEFTOVER_LISTING_MAX = 100000;
 
 // Removes the copies of `dest` under a side file name with a tag (never
-// `keep`, the caller's own) whose writer has ended (side_file_writer_gone),
-// each a regular file of `login_uid` with one link, unchanged for
-// LEFTOVER_MIN_AGE_SECONDS by the server's clock (`server_now`, the
-// modification time of a file the caller has just written). Failures
-// leave the copies where they are.
+// `keep`, the caller's own) whose writer has ended or cannot be asked,
+// each a regular file of `login_uid` with one link, unchanged for the
+// bound its writer gives (leftover_age_bound) by the server's clock
+// (`server_now`, the modification time of a file the caller has just
+// written). Failures leave the copies where they are.
 void sweep_upload_leftovers(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& dest,
                             const std::string& keep, std::uint32_t login_uid, std::uint32_t server_now);
 

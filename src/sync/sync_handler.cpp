@@ -71,19 +71,22 @@ struct ChannelGuard {
     }
 };
 
-// Removes the copies that uploads of this machine whose writer has ended
-// left in the remote tree (a daemon killed mid-sync, a transfer cut with
-// its connection): their names say whose they are, and each is a file of
-// the login (the owner a file it creates there gets) with one link, as the
-// listing shows it, unchanged for LEFTOVER_MIN_AGE_SECONDS by the server's
-// clock. Any other is left to its writer or owner.
+// Removes the copies that uploads whose writer has ended left in the
+// remote tree (a daemon killed mid-sync, a transfer cut with its
+// connection): their names say whose they are, and each is a file of the
+// login (the owner a file it creates there gets) with one link, as the
+// listing shows it, unchanged by the server's clock for the bound its
+// writer gives (leftover_age_bound: a day where the writer cannot be asked
+// from here). Any other is left to its writer or owner.
 void sweep_remote_side_files(RemoteFs& remote, const std::string& root,
                              const std::vector<ScanResult::SideFile>& found) {
     std::optional<RemoteFs::FolderFacts> facts;
     bool asked = false;
     for (const auto& f : found) {
         const auto slash = f.path.rfind('/');
-        if (!side_file_writer_gone(slash == std::string::npos ? f.path : f.path.substr(slash + 1))) continue;
+        const std::optional<int> bound =
+            leftover_age_bound(slash == std::string::npos ? f.path : f.path.substr(slash + 1));
+        if (!bound) continue;
         if (!f.uid || f.links.value_or(1) != 1) continue;
         try {
             if (!asked) {
@@ -91,7 +94,7 @@ void sweep_remote_side_files(RemoteFs& remote, const std::string& root,
                 facts = remote.folder_facts(root);
             }
             if (!facts || !facts->uid || !facts->now || *f.uid != *facts->uid) continue;
-            if (f.mtime + LEFTOVER_MIN_AGE_SECONDS > *facts->now) continue;
+            if (f.mtime + *bound > *facts->now) continue;
             remote.remove(join_path(root, f.path));
         } catch (const std::exception&) {
             // Gone already, or not ours to remove after all; a connection

@@ -141,37 +141,47 @@ TEST(SideName, OnlyTheCopiesOfAnEndedWriterOfThisMachineAreLeftovers) {
 // the other namespace is never taken for a leftover here, even when its
 // process id is that of no process here or of another process.
 TEST(SideName, AWriterInAnotherPidNamespaceIsNeverTakenForEnded) {
-    if (::geteuid() != 0) GTEST_SKIP() << "making a pid namespace needs root";
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
-        const pid_t inner = ::fork();  // process 1 of the new namespace
-        if (inner == 0) {
-            const std::string t = new_side_tag();
-            (void)!::write(pipefd[1], t.data(), t.size());
-            ::_exit(0);
-        }
-        int st = 0;
-        ::waitpid(inner, &st, 0);
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    char buf[64] = {};
-    const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_GT(n, 0) << "no tag from the namespace";
-    const std::string theirs(buf, static_cast<std::size_t>(n));
+    const std::optional<std::string> tag = testing::ended_namespace_side_tag();
+    if (!tag) GTEST_SKIP() << "making a pid namespace needs root";
+    const std::string& theirs = *tag;
     ASSERT_EQ(theirs.size(), 30u);
     EXPECT_EQ(theirs.substr(10, 6), "000001");
     EXPECT_NE(theirs.substr(0, 10), new_side_tag().substr(0, 10));
     // Its writer has ended by now, and process 1 here is another: neither
     // is known from here.
     EXPECT_FALSE(side_file_writer_gone(side_file_name("f", theirs)));
+    // Its copy is a leftover all the same once unchanged for a day.
+    EXPECT_EQ(leftover_age_bound(side_file_name("f", theirs)), LEFTOVER_UNASKED_AGE_SECONDS);
+}
+
+// How long a copy must stay unchanged to be a leftover, by what can be
+// told of its writer from here.
+TEST(SideName, ACopyIsALeftoverAfterTheBoundItsWriterGives) {
+    const SideTag held;
+    std::string released;
+    {
+        const SideTag cut;
+        released = cut.str();
+    }
+    const std::string ended = testing::ended_process_side_tag();
+    std::string elsewhere = ended, other_namespace = ended;
+    elsewhere[0] = elsewhere[0] == '0' ? '1' : '0';
+    other_namespace[9] = other_namespace[9] == '0' ? '1' : '0';
+    struct Case {
+        const char* what;
+        std::string name;
+        std::optional<int> bound;
+    };
+    const std::vector<Case> cases = {
+        {"a tag held here", side_file_name("f", held.str()), std::nullopt},
+        {"a tag given back here", side_file_name("f", released), LEFTOVER_MIN_AGE_SECONDS},
+        {"an ended process of this machine", side_file_name("f", ended), LEFTOVER_MIN_AGE_SECONDS},
+        {"another machine", side_file_name("f", elsewhere), LEFTOVER_UNASKED_AGE_SECONDS},
+        {"another pid namespace", side_file_name("f", other_namespace), LEFTOVER_UNASKED_AGE_SECONDS},
+        {"the fixed name, kept for a resume", side_file_name("f"), std::nullopt},
+        {"a user's name", ".f.brkpart", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(leftover_age_bound(c.name), c.bound) << c.what;
 }
 
 }  // namespace

@@ -77,6 +77,23 @@ TEST(UploadLeftovers, CutUploadsToOnePathLeaveNothingAfterTheNextOne) {
         ASSERT_EQ(::chown((dir + "/notes.txt").c_str(), login->pw_uid, login->pw_gid), 0);
         fs::create_hard_link(dir + "/notes.txt", dir + "/" + linked);
         age(dir + "/" + linked, r.aged);
+        // Copies of a daemon killed in a container (a pid namespace gone
+        // since), whose writer cannot be asked from here: one unchanged
+        // for a day goes, one unchanged for hours stays.
+        std::set<std::string> kept{fresh, linked};
+        if (const auto container = ended_namespace_side_tag()) {
+            const std::string of_a_day = dir + "/" + side_file_name("big.bin", *container);
+            std::string other_copy = *container;
+            other_copy.back() = other_copy.back() == '0' ? '1' : '0';  // another of its copies
+            const std::string of_hours = side_file_name("big.bin", other_copy);
+            for (const std::string& p : {of_a_day, dir + "/" + of_hours}) {
+                write_all(p, "cut short in a container");
+                ASSERT_EQ(::chown(p.c_str(), login->pw_uid, login->pw_gid), 0);
+            }
+            age(of_a_day, std::chrono::seconds(LEFTOVER_UNASKED_AGE_SECONDS + 60));
+            age(dir + "/" + of_hours, std::chrono::seconds(LEFTOVER_UNASKED_AGE_SECONDS - 3600));
+            kept.insert(of_hours);
+        }
 
         auto session = connected_session();
         auto msgs = session->upload(src.string(), remote, r.resume);
@@ -84,7 +101,7 @@ TEST(UploadLeftovers, CutUploadsToOnePathLeaveNothingAfterTheNextOne) {
         ASSERT_NE(done, nullptr);
         EXPECT_TRUE((*done)["verified"].get<bool>());
         EXPECT_EQ(read_all(remote), data);
-        EXPECT_EQ(side_files_in(dir), (std::set<std::string>{fresh, linked}));
+        EXPECT_EQ(side_files_in(dir), kept);
         EXPECT_EQ(read_all(dir + "/notes.txt"), "notes");
         fs::remove_all(dir);
     }

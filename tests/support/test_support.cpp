@@ -3,6 +3,7 @@
 #include "core/side_name.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,12 +146,24 @@ bool finishes_without_a_fifo_writer(const std::function<void()>& work, const fs:
     return false;
 }
 
-std::string ended_process_side_tag() {
+namespace {
+
+// The tag a forked child makes, in a pid namespace of its own if asked.
+std::string side_tag_of_child(bool own_namespace) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
+        if (own_namespace) {
+            if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+            const pid_t inner = ::fork();  // process 1 of the new namespace
+            if (inner != 0) {
+                int st = 0;
+                if (inner > 0) ::waitpid(inner, &st, 0);
+                ::_exit(0);
+            }
+        }
         const std::string t = new_side_tag();
         (void)!::write(pipefd[1], t.data(), t.size());
         ::_exit(0);
@@ -163,6 +176,15 @@ std::string ended_process_side_tag() {
     ::waitpid(pid, &status, 0);
     if (n <= 0) throw std::runtime_error("no tag from the child");
     return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string ended_process_side_tag() { return side_tag_of_child(false); }
+
+std::optional<std::string> ended_namespace_side_tag() {
+    if (::geteuid() != 0) return std::nullopt;
+    return side_tag_of_child(true);
 }
 
 }  // namespace bf::testing

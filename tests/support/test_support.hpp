@@ -132,6 +132,9 @@ bool run_in_two_processes(const std::function<void(const char* who)>& work);
 // A side file tag (core/side_name.hpp) of a process of this machine that
 // has ended: a forked child's, the child reaped.
 std::string ended_process_side_tag();
+// The same of process 1 of a pid namespace of its own (a container's
+// daemon), the namespace gone with it; none without the right to make one.
+std::optional<std::string> ended_namespace_side_tag();
 
 // Runs `work` on another thread. When it has not finished after a generous
 // deadline it is taken to be blocked reading the FIFO `fifo`: a writer opens

@@ -274,7 +274,7 @@ TEST_F(SyncFixture, UnlistableRemoteSourceNeverWipesLocalTree) {
 
 // An upload sync removes the remote copies whose writer has ended that the
 // listing shows as the login's files with one link, unchanged for a while
-// by the server's clock; a dry run, a download, a login that cannot be
+// by the server's clock (for a day where the writer cannot be asked); a dry run, a download, a login that cannot be
 // told, and every other file named like one (a fresh one, one the user
 // excluded) keep them.
 TEST_F(SyncFixture, TheSweepRemovesOnlyLeftoversOfOurs) {
@@ -297,13 +297,26 @@ TEST_F(SyncFixture, TheSweepRemovesOnlyLeftoversOfOurs) {
         std::function<void(const fs::path&)> make;
         bool removed;
     };
-    auto aged = [](const fs::path& p) {
-        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(LEFTOVER_MIN_AGE_SECONDS + 60));
+    auto aged_by = [](const fs::path& p, int seconds) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
     };
+    auto aged = [aged_by](const fs::path& p) { aged_by(p, LEFTOVER_MIN_AGE_SECONDS + 60); };
     auto file = [&](const fs::path& p) {
         write_all(p, "cut short");
         aged(p);
     };
+    // Unchanged for a day, or nearly.
+    auto file_of_days_ago = [&](const fs::path& p) {
+        write_all(p, "cut short long ago");
+        aged_by(p, LEFTOVER_UNASKED_AGE_SECONDS + 60);
+    };
+    auto file_of_hours_ago = [&](const fs::path& p) {
+        write_all(p, "cut short lately");
+        aged_by(p, LEFTOVER_UNASKED_AGE_SECONDS - 3600);
+    };
+    // A daemon that ran as process 1 of a container's pid namespace, both
+    // gone (another machine's tag without the right to make one).
+    const std::string container = ended_namespace_side_tag().value_or(elsewhere);
     auto owned_by = [&](std::optional<std::uint32_t> uid) {
         return [&owners, uid, aged](const fs::path& p) {
             write_all(p, "someone's");
@@ -318,6 +331,13 @@ TEST_F(SyncFixture, TheSweepRemovesOnlyLeftoversOfOurs) {
         {"a copy under a tag given back", remote / side_file_name("c", released), file, true},
         {"a copy under a tag held", remote / side_file_name("d", held.str()), file, false},
         {"another machine's copy", remote / side_file_name("e", elsewhere), file, false},
+        // Whose writer cannot be asked from here: a day without a change.
+        {"another machine's copy unchanged for a day", remote / side_file_name("e2", elsewhere), file_of_days_ago,
+         true},
+        {"an ended container's copy unchanged for a day", remote / side_file_name("e3", container), file_of_days_ago,
+         true},
+        {"an ended container's copy unchanged for hours", remote / side_file_name("e4", container),
+         file_of_hours_ago, false},
         {"the fixed name", remote / side_file_name("a.txt"), file, false},
         {"another owner's file", remote / side_file_name("f", ended), owned_by(::getuid() + 1), false},
         {"a file whose owner is not told", remote / side_file_name("g", ended), owned_by(std::nullopt), false},
