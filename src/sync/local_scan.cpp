@@ -26,8 +26,10 @@ namespace bf {
 namespace {
 
 // One entry of a local directory, read through the directory's descriptor.
-void add_local_entry(int dfd, const std::string& name, const std::string& rel, const std::vector<std::string>& excludes,
-                     bool use_checksum, bool sweep, ScanResult& out, std::vector<std::string>& subdirs) {
+// `folder` is its folder's place in the scan, `rel` that folder's path.
+void add_local_entry(int dfd, const std::string& name, ScanEntries::Id folder, const std::string& rel,
+                     const std::vector<std::string>& excludes, bool use_checksum, bool sweep, ScanResult& out,
+                     std::vector<std::pair<std::string, ScanEntries::Id>>& subdirs) {
     if (name == "." || name == "..") return;
     // A download's side file is no entry: where the sweep is asked for, a
     // leftover of one that was cut short goes; one in use stays its writer's.
@@ -39,14 +41,15 @@ void add_local_entry(int dfd, const std::string& name, const std::string& rel, c
     if (matches_exclude(path, excludes)) return;
     struct stat st{};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone meanwhile
-    SyncEntry e;
+    const ScanEntries::Id id = out.entries.place(folder, name);
+    SyncEntry& e = out.entries.entry_at(id) = SyncEntry{};
     e.size = static_cast<std::uint64_t>(st.st_size);
     e.mtime = mtime_seconds(st);
     e.local = FileStamp::of(st);
     if (S_ISDIR(st.st_mode)) {
         e.kind = EntryKind::Dir;
         e.size = 0;
-        subdirs.push_back(name);
+        subdirs.emplace_back(name, id);
     } else if (S_ISLNK(st.st_mode)) {
         e.kind = EntryKind::Symlink;
         char buf[4096];
@@ -64,7 +67,6 @@ void add_local_entry(int dfd, const std::string& name, const std::string& rel, c
     } else {
         e.kind = EntryKind::Other;
     }
-    out.entries[path] = std::move(e);
 }
 
 }  // namespace
@@ -73,8 +75,9 @@ void add_local_entry(int dfd, const std::string& name, const std::string& rel, c
 struct LocalScan::Frame {
     DIR* dir = nullptr;  // closed once the last subfolder is entered
     std::size_t rel_len = 0;
+    ScanEntries::Id place = ScanEntries::ROOT;  // in the scan
     bool reading = true;
-    std::vector<std::string> subdirs;
+    std::vector<std::pair<std::string, ScanEntries::Id>> subdirs;
     std::size_t next_sub = 0;
 };
 
@@ -101,7 +104,7 @@ LocalScan::LocalScan(const std::string& local_dir, const std::vector<std::string
         out_.root_error = errno_text(errno);
         return;
     }
-    enter(fd, "");
+    enter(fd, "", ScanEntries::ROOT);
 }
 
 LocalScan::~LocalScan() {
@@ -109,7 +112,7 @@ LocalScan::~LocalScan() {
         if (f.dir) ::closedir(f.dir);
 }
 
-void LocalScan::enter(int dfd, const std::string& name) {
+void LocalScan::enter(int dfd, const std::string& name, ScanEntries::Id place) {
     const std::size_t parent_len = rel_.size();
     if (!name.empty()) rel_ = rel_join(rel_, name);
     DIR* d = ::fdopendir(dfd);
@@ -124,6 +127,7 @@ void LocalScan::enter(int dfd, const std::string& name) {
     Frame f;
     f.dir = d;
     f.rel_len = rel_.size();
+    f.place = place;
     stack_.push_back(std::move(f));
 }
 
@@ -141,13 +145,13 @@ bool LocalScan::step() {
                     f.reading = false;
                     break;
                 }
-                add_local_entry(::dirfd(f.dir), de->d_name, rel_, excludes_, use_checksum_, sweep_side_files_, out_,
+                add_local_entry(::dirfd(f.dir), de->d_name, f.place, rel_, excludes_, use_checksum_, sweep_side_files_, out_,
                                 f.subdirs);
             }
         } else if (f.next_sub < f.subdirs.size()) {
             // Subfolders in the order they were read, each walked whole
             // before the next, as a recursive walk would.
-            const std::string name = std::move(f.subdirs[f.next_sub++]);
+            auto [name, place] = std::move(f.subdirs[f.next_sub++]);
             const int sub = ::openat(::dirfd(f.dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             const int err = errno;
             if (f.next_sub == f.subdirs.size()) {
@@ -155,7 +159,7 @@ bool LocalScan::step() {
                 // no stream (nor its buffer) open at each level.
                 ::closedir(f.dir);
                 f.dir = nullptr;
-                std::vector<std::string>().swap(f.subdirs);
+                decltype(f.subdirs)().swap(f.subdirs);
                 f.next_sub = 0;
             }
             if (sub < 0) {
@@ -163,7 +167,7 @@ bool LocalScan::step() {
                 out_.unlisted.insert(path);
                 out_.errors.push_back("Cannot list local directory " + quote_text(path) + ": " + errno_text(err));
             } else {
-                enter(sub, name);
+                enter(sub, name, place);
             }
         } else {
             if (f.dir) ::closedir(f.dir);
@@ -228,8 +232,8 @@ std::vector<std::optional<std::string>> local_sha256_many(const ScanResult& scan
                                                           const std::vector<std::string>& rel_paths) {
     if (!scan.held_root) throw SyncError("Cannot open " + scan.root + ": it could not be listed");
     return digests_below(scan.held_root, rel_paths, [&scan](const std::string& rel) {
-        const auto it = scan.entries.find(rel);
-        return it == scan.entries.end() ? std::optional<FileStamp>() : it->second.local;
+        const SyncEntry* e = scan.entries.find(rel);
+        return e ? e->local : std::optional<FileStamp>();
     });
 }
 

@@ -75,22 +75,26 @@ void LocalFolders::make_root() {
     root_fd();
 }
 
-std::optional<FileStamp> LocalFolders::scanned(std::string_view rel) const {
-    if (!scan_) return std::nullopt;
-    const auto it = scan_->entries.find(rel);
-    return it == scan_->entries.end() ? std::nullopt : it->second.local;
+ScanEntries::Id LocalFolders::place(ScanEntries::Id folder, std::string_view name) const {
+    return scan_ ? scan_->entries.child(folder, name) : ScanEntries::NONE;
 }
 
-std::optional<FileId> LocalFolders::folder(std::string_view rel) const {
+std::optional<FileStamp> LocalFolders::scanned(ScanEntries::Id place) const {
+    if (!scan_ || place == ScanEntries::NONE) return std::nullopt;
+    const SyncEntry* e = scan_->entries.entry(place);
+    return e ? e->local : std::nullopt;
+}
+
+std::optional<FileId> LocalFolders::folder(std::string_view rel, ScanEntries::Id place) const {
     {
         std::lock_guard<std::mutex> l(mu_);
         const auto it = made_.find(rel);
         if (it != made_.end()) return it->second;
     }
-    if (!scan_) return std::nullopt;
-    const auto it = scan_->entries.find(rel);
-    if (it == scan_->entries.end() || it->second.kind != EntryKind::Dir || !it->second.local) return std::nullopt;
-    return it->second.local->id;
+    if (!scan_ || place == ScanEntries::NONE) return std::nullopt;
+    const SyncEntry* e = scan_->entries.entry(place);
+    if (!e || e->kind != EntryKind::Dir || !e->local) return std::nullopt;
+    return e->local->id;
 }
 
 void LocalFolders::made(std::string_view rel, FileId id) {
@@ -129,6 +133,10 @@ void LocalTree::climb_to(std::size_t keep) {
     }
     chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(keep), chain_.end());
     chain_path_.resize(keep == 0 ? 0 : chain_.back().end);
+}
+
+ScanEntries::Id LocalTree::chain_place() const {
+    return chain_.empty() ? folders_->root_place() : chain_.back().place;
 }
 
 std::size_t LocalTree::shared_levels(std::string_view rel_dir) const {
@@ -190,14 +198,15 @@ int LocalTree::walk_to(std::string_view rel_dir, bool create) {
         struct stat st {};
         if (::fstat(fd, &st) != 0) fail(errno, std::string(walked));
         const FileId id = FileId::of(st);
+        const ScanEntries::Id place = folders_->place(chain_place(), name);
         if (made) {
             folders_->made(walked, id);
-        } else if (const auto want = folders_->folder(walked); want && *want != id) {
+        } else if (const auto want = folders_->folder(walked, place); want && *want != id) {
             not_scanned(walked, "folder");
         }
         if (!chain_.empty()) chain_path_ += '/';
         chain_path_ += name;
-        chain_.push_back(Level{chain_path_.size(), id, std::move(held)});
+        chain_.push_back(Level{chain_path_.size(), id, place, std::move(held)});
         if (chain_.size() > CHAIN_FDS) chain_[chain_.size() - 1 - CHAIN_FDS].fd.reset();
     }
     return chain_.empty() ? root : chain_.back().fd.get();
@@ -291,7 +300,7 @@ void LocalTree::remove_file(const std::string& path) {
     check_name(last, rel);
     const std::string name(last);
     const int dir = walk_to(dir_rel, false);
-    if (const auto want = folders_->scanned(rel)) {
+    if (const auto want = folders_->scanned(folders_->place(chain_place(), name))) {
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && FileId::of(st) != want->id)
             not_scanned(rel, "file");
@@ -308,7 +317,7 @@ void LocalTree::remove_dir(const std::string& path) {
     const std::string name(last);
     // The chain ends at the parent: the directory itself is no longer in it.
     const int dir = walk_to(dir_rel, false);
-    if (const auto want = folders_->folder(rel)) {
+    if (const auto want = folders_->folder(rel, folders_->place(chain_place(), name))) {
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && FileId::of(st) != *want)
             not_scanned(rel, "folder");

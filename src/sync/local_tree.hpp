@@ -9,6 +9,7 @@
 // there.
 #include "core/local_path.hpp"
 #include "core/unique_fd.hpp"
+#include "sync/scan_entries.hpp"
 
 #include <sys/types.h>
 
@@ -51,11 +52,15 @@ public:
     int root_fd();
     // Makes the root (and its missing ancestors) when it is not there.
     void make_root();
-    // What the scan saw at the relative path, when it saw anything there.
-    std::optional<FileStamp> scanned(std::string_view rel) const;
-    // The folder that should be at `rel`: the scanned one, or the one a
-    // tree made there.
-    std::optional<FileId> folder(std::string_view rel) const;
+    // The scan's place of the root, and of `name` in the folder at place
+    // `folder`; NONE where the scan saw nothing (or there is no scan).
+    ScanEntries::Id root_place() const { return scan_ ? ScanEntries::ROOT : ScanEntries::NONE; }
+    ScanEntries::Id place(ScanEntries::Id folder, std::string_view name) const;
+    // What the scan saw at a place, when it saw anything there.
+    std::optional<FileStamp> scanned(ScanEntries::Id place) const;
+    // The folder that should be at `rel` (the scan's place `place`): the
+    // scanned one, or the one a tree made there.
+    std::optional<FileId> folder(std::string_view rel, ScanEntries::Id place) const;
     void made(std::string_view rel, FileId id);
 
 private:
@@ -112,6 +117,8 @@ private:
     int walk_to(std::string_view rel_dir, bool create);
     // Cuts the chain to its first `keep` folders, the last of them open.
     void climb_to(std::size_t keep);
+    // The scan's place of the folder the chain ends at.
+    ScanEntries::Id chain_place() const;
     // How many of the chain's first folders `rel_dir` lies in.
     std::size_t shared_levels(std::string_view rel_dir) const;
     // The chain's first `levels` folders, as a path.
@@ -134,6 +141,7 @@ private:
     struct Level {
         std::size_t end;  // where its name ends in chain_path_
         FileId id;
+        ScanEntries::Id place;  // in the scan
         UniqueFd fd;  // closed above the deepest CHAIN_FDS levels
     };
     std::shared_ptr<LocalFolders> folders_;

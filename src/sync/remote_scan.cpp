@@ -20,15 +20,16 @@ bool acceptable_name(const std::string& name) {
 // level is listed in one batch.
 void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std::vector<std::string>& excludes,
                  const RemoteChecksumFn& checksum_fn, ScanResult& out) {
-    std::vector<std::string> level{""};  // relative paths; "" is the root
+    // Relative paths ("" is the root) and their places in the scan.
+    std::vector<std::pair<std::string, ScanEntries::Id>> level{{"", ScanEntries::ROOT}};
     while (!level.empty()) {
         std::vector<std::string> paths;
-        for (const auto& rel : level) paths.push_back(rel.empty() ? root : join_path(root, rel));
+        for (const auto& [rel, place] : level) paths.push_back(rel.empty() ? root : join_path(root, rel));
         std::vector<DirListing> listings = listdirs(paths);
         if (listings.size() != level.size()) throw SyncError("remote listing returned the wrong number of results");
-        std::vector<std::string> next;
+        std::vector<std::pair<std::string, ScanEntries::Id>> next;
         for (std::size_t i = 0; i < level.size(); ++i) {
-            const std::string& rel = level[i];
+            const auto& [rel, folder] = level[i];
             if (listings[i].error) {
                 if (rel.empty()) {
                     out.root_listed = false;
@@ -56,9 +57,11 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
                         out.side_files.push_back({std::move(path), le.uid, le.links, le.mtime});
                     continue;
                 }
-                if (out.entries.count(path)) continue;  // a server repeating a name
+                if (const auto seen = out.entries.child(folder, le.name);
+                    seen != ScanEntries::NONE && out.entries.entry(seen))
+                    continue;  // a server repeating a name
                 SyncEntry e;
-                            e.size = le.size;
+                e.size = le.size;
                 e.mtime = le.mtime;
                 e.mode = le.permissions();
                 if (le.is_symlink()) {
@@ -67,13 +70,15 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
                 } else if (le.is_dir()) {
                     e.kind = EntryKind::Dir;
                     e.size = 0;
-                    next.push_back(path);
                 } else if (le.is_special()) {
                     e.kind = EntryKind::Other;
                 } else if (checksum_fn) {
                     e.checksum = checksum_fn(join_path(root, path));
                 }
-                out.entries[path] = std::move(e);
+                const bool dir = e.kind == EntryKind::Dir;
+                const ScanEntries::Id id = out.entries.place(folder, le.name);
+                out.entries.entry_at(id) = std::move(e);
+                if (dir) next.emplace_back(std::move(path), id);
             }
         }
         level = std::move(next);

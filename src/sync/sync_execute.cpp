@@ -3,7 +3,6 @@
 
 #include "core/pyform.hpp"
 
-#include <algorithm>
 #include <map>
 
 namespace bf {
@@ -47,11 +46,15 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
             return res;
         }
     }
+    // The actions' paths as texts, each made from the one before (they
+    // come in order).
+    PathText text;
+    auto rel = [&text](const SyncAction& a) -> const std::string& { return text.of(a.path); };
     std::uint64_t done_bytes = 0;
     auto finish = [&](SyncAction& a) {
         a.done = true;
         if (a.type == ActionType::Add || a.type == ActionType::Update) done_bytes += a.size;
-        if (progress_fn) progress_fn(action_word(a.type), a.path, done_bytes, total);
+        if (progress_fn) progress_fn(action_word(a.type), rel(a), done_bytes, total);
     };
     // Directories first, shallowest first, each level in one call: a
     // directory made between two runs of files would stall the batches.
@@ -62,10 +65,10 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
         std::map<std::size_t, std::vector<std::size_t>> levels;  // depth -> action indices
         for (std::size_t i = 0; i < plan.actions.size(); ++i)
             if (plan.actions[i].type == ActionType::Mkdir)
-                levels[std::count(plan.actions[i].path.begin(), plan.actions[i].path.end(), '/')].push_back(i);
+                levels[plan.actions[i].path.depth()].push_back(i);
         for (const auto& [depth, idx] : levels) {
             std::vector<std::string> paths;
-            for (std::size_t i : idx) paths.push_back(join_path(dest_root, plan.actions[i].path));
+            for (std::size_t i : idx) paths.push_back(join_path(dest_root, rel(plan.actions[i])));
             std::vector<std::optional<std::string>> results;
             try {
                 results = cb.mkdir_many_fn(paths);
@@ -82,7 +85,7 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
         }
     }
     auto copy_of = [&](const SyncAction& a) {
-        return FileCopy{join_path(source_root, a.path), join_path(dest_root, a.path), a.size, a.mtime, a.mode,
+        return FileCopy{join_path(source_root, rel(a)), join_path(dest_root, rel(a)), a.size, a.mtime, a.mode,
                         source_root, a.type == ActionType::Add, plan.source_dir, a.local};
     };
     auto batchable = [&](const SyncAction& a) {
@@ -93,7 +96,7 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
     auto settle_early = [&](std::size_t i) {
         SyncAction& a = plan.actions[i];
         if (made[i])
-            res.errors.push_back(std::string(action_word(a.type)) + " " + a.path + ": " + *made[i]);
+            res.errors.push_back(std::string(action_word(a.type)) + " " + rel(a) + ": " + *made[i]);
         else
             finish(a);
     };
@@ -132,7 +135,7 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
                 }
                 SyncAction& a = plan.actions[j];
                 if (results[k])
-                    res.errors.push_back(std::string(action_word(a.type)) + " " + a.path + ": " + *results[k]);
+                    res.errors.push_back(std::string(action_word(a.type)) + " " + rel(a) + ": " + *results[k]);
                 else
                     finish(a);
                 ++k;
@@ -141,7 +144,7 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
             continue;
         }
         auto& a = plan.actions[i];
-        const std::string dst = join_path(dest_root, a.path);
+        const std::string dst = join_path(dest_root, rel(a));
         if (!dry_run) {
             try {
                 switch (a.type) {
@@ -157,7 +160,7 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
             } catch (const SyncStopped&) {
                 throw;
             } catch (const std::exception& e) {
-                res.errors.push_back(std::string(action_word(a.type)) + " " + a.path + ": " + e.what());
+                res.errors.push_back(std::string(action_word(a.type)) + " " + rel(a) + ": " + e.what());
                 continue;
             }
         }

@@ -8,6 +8,7 @@
 #include "core/dir_entry.hpp"
 #include "core/jsonform.hpp"
 #include "core/local_path.hpp"
+#include "sync/scan_entries.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -47,22 +48,9 @@ using ListDirsFn = std::function<std::vector<DirListing>(const std::vector<std::
 // SHA-256 (hex) of one remote file, or no value.
 using RemoteChecksumFn = std::function<std::optional<std::string>(const std::string& remote_path)>;
 
-enum class EntryKind { File, Dir, Symlink, Other };
-
-// An entry of a scan, filed under its path relative to the scan root.
-struct SyncEntry {
-    EntryKind kind = EntryKind::File;
-    std::uint64_t size = 0;
-    double mtime = 0.0;
-    std::string link_target{};
-    std::optional<std::string> checksum{};  // SHA-256 hex, when asked for and readable
-    std::optional<std::uint32_t> mode{};    // permission bits; remote entries only, when listed
-    std::optional<FileStamp> local{};       // local entries: what the scan's status read saw
-};
-
 struct ScanResult {
     std::string root;
-    std::map<std::string, SyncEntry, std::less<>> entries;
+    ScanEntries entries;  // filed under their folders (sync/scan_entries.hpp)
     // Local scans: the root, held from the scan on; what follows reads and
     // writes below it through this descriptor, never by the root's path.
     std::shared_ptr<const LocalDir> held_root;
@@ -114,7 +102,7 @@ private:
     struct Frame;
     // Lists the folder open at `dfd`, the entry `name` of the one listed
     // last ("" for the root).
-    void enter(int dfd, const std::string& name);
+    void enter(int dfd, const std::string& name, ScanEntries::Id place);
 
     std::vector<std::string> excludes_;
     bool use_checksum_;
@@ -159,7 +147,7 @@ const char* action_word(ActionType t);  // "mkdir", "add", "update", "delete", "
 
 struct SyncAction {
     ActionType type;
-    std::string path;           // relative
+    RelPath path;               // relative
     std::uint64_t size = 0;     // bytes to move (Add / Update)
     bool replace_link = false;  // the destination holds a symbolic link: remove it first
     bool done = false;          // set by execute_sync (or planned, in a dry run)

@@ -6,17 +6,10 @@
 
 #include <cmath>
 #include <iterator>
-#include <string_view>
-#include <unordered_map>
 
 namespace bf {
 
 namespace {
-
-std::string parent_of(const std::string& path) {
-    auto pos = path.rfind('/');
-    return pos == std::string::npos ? std::string() : path.substr(0, pos);
-}
 
 const char* kind_word(EntryKind k) {
     switch (k) {
@@ -39,28 +32,39 @@ bool differs(const SyncEntry& s, const SyncEntry& d, bool checksum) {
     return whole_seconds(s.mtime) != whole_seconds(d.mtime);
 }
 
-// True when `path` lies at or below one of `prefixes`.
-bool under_any(const std::string& path, const std::set<std::string>& prefixes) {
-    for (std::string p = path;; p = parent_of(p)) {
-        if (prefixes.count(p)) return true;
-        if (p.empty()) return false;
-    }
+using Id = ScanEntries::Id;
+
+// The place of each of `from`'s places in `to` (NONE where `to` has none):
+// a place's folder comes before it in order, so each is one look-up.
+std::vector<Id> twins(const ScanEntries& from, const std::vector<Id>& order, const ScanEntries& to) {
+    std::vector<Id> twin(from.places(), ScanEntries::NONE);
+    twin[ScanEntries::ROOT] = ScanEntries::ROOT;
+    for (Id id : order) twin[id] = to.child(twin[from.parent(id)], from.name(id));
+    return twin;
 }
 
 }  // namespace
 
 std::vector<std::string> add_content_checksums(ScanResult& source, ScanResult& dest, const DigestsFn& source_digests,
                                                const DigestsFn& dest_digests) {
+    const std::vector<Id> order = source.entries.in_order();
+    const std::vector<Id> twin = twins(source.entries, order, dest.entries);
     std::vector<std::string> paths;
-    for (const auto& [path, s] : source.entries) {
-        if (s.kind != EntryKind::File) continue;
-        auto d = dest.entries.find(path);
-        if (d != dest.entries.end() && d->second.kind == EntryKind::File && d->second.size == s.size)
-            paths.push_back(path);
+    std::vector<Id> source_ids, dest_ids;
+    PathText text;
+    for (Id id : order) {
+        const SyncEntry* s = source.entries.entry(id);
+        if (!s || s->kind != EntryKind::File || twin[id] == ScanEntries::NONE) continue;
+        const SyncEntry* d = dest.entries.entry(twin[id]);
+        if (d && d->kind == EntryKind::File && d->size == s->size) {
+            paths.push_back(text.of(source.entries.path(id)));
+            source_ids.push_back(id);
+            dest_ids.push_back(twin[id]);
+        }
     }
     std::vector<std::string> errors;
     if (paths.empty()) return errors;
-    auto fill = [&](ScanResult& side, const DigestsFn& fn, const char* copy) {
+    auto fill = [&](ScanResult& side, const std::vector<Id>& ids, const DigestsFn& fn, const char* copy) {
         std::vector<std::optional<std::string>> sums;
         try {
             sums = fn(paths);
@@ -73,14 +77,14 @@ std::vector<std::string> add_content_checksums(ScanResult& source, ScanResult& d
         sums.resize(paths.size());
         for (std::size_t i = 0; i < paths.size(); ++i) {
             if (sums[i])
-                side.entries[paths[i]].checksum = std::move(sums[i]);
+                side.entries.entry_at(ids[i]).checksum = std::move(sums[i]);
             else
                 errors.push_back("Cannot compare " + quote_text(paths[i]) + " by content: no checksum of the " + copy +
                                  " copy (compared by modification time and size instead)");
         }
         return true;
     };
-    if (fill(source, source_digests, "source")) fill(dest, dest_digests, "destination");
+    if (fill(source, source_ids, source_digests, "source")) fill(dest, dest_ids, dest_digests, "destination");
     return errors;
 }
 
@@ -93,84 +97,78 @@ SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del
     plan.create_dest_root = !dest.root_listed;
     plan.source_dir = source.held_root;
 
-    // Source directories whose place in the destination is taken by
-    // something else: nothing is written below them.
-    std::set<std::string> blocked;
-    for (const auto& [path, s] : source.entries) {
-        if (!blocked.empty() && under_any(parent_of(path), blocked)) continue;
-        auto it = dest.entries.find(path);
-        const SyncEntry* d = it == dest.entries.end() ? nullptr : &it->second;
-        switch (s.kind) {
-            case EntryKind::Dir:
-                if (!d) {
-                    plan.actions.push_back({ActionType::Mkdir, path});
-                } else if (d->kind != EntryKind::Dir) {
-                    blocked.insert(path);
-                    plan.errors.push_back("Cannot sync directory " + quote_text(path) + ": the destination is a " +
-                                          kind_word(d->kind));
-                }
-                break;
-            case EntryKind::File:
-                if (!d) {
-                    plan.actions.push_back({ActionType::Add, path, s.size, false, false, s.mtime, s.mode, s.local});
-                } else if (d->kind == EntryKind::File) {
-                    if (differs(s, *d, checksum))
-                        plan.actions.push_back({ActionType::Update, path, s.size, false, false, s.mtime, s.mode, s.local});
-                    else
-                        ++plan.unchanged;
-                } else if (d->kind == EntryKind::Symlink) {
-                    // Never write through a link in the destination: replace the link itself.
-                    plan.actions.push_back({ActionType::Update, path, s.size, true, false, s.mtime, s.mode, s.local});
-                } else {
-                    plan.errors.push_back("Cannot sync file " + quote_text(path) + ": the destination is a " +
-                                          kind_word(d->kind));
-                }
-                break;
-            default:
-                ++plan.skipped;
-                break;
+    const ScanEntries& src = source.entries;
+    const ScanEntries& dst = dest.entries;
+    PathText text;
+    {
+        const std::vector<Id> order = src.in_order();
+        const std::vector<Id> twin = twins(src, order, dst);
+        // Source directories whose place in the destination is taken by
+        // something else: nothing is written below them.
+        std::vector<bool> blocked(src.places(), false);
+        for (Id id : order) {
+            const bool below_blocked = blocked[src.parent(id)];
+            blocked[id] = below_blocked;
+            const SyncEntry* s = src.entry(id);
+            if (!s || below_blocked) continue;
+            const SyncEntry* d = twin[id] == ScanEntries::NONE ? nullptr : dst.entry(twin[id]);
+            // Made only for what the plan keeps.
+            auto path = [&] { return src.path(id); };
+            switch (s->kind) {
+                case EntryKind::Dir:
+                    if (!d) {
+                        plan.actions.push_back({ActionType::Mkdir, path()});
+                    } else if (d->kind != EntryKind::Dir) {
+                        blocked[id] = true;
+                        plan.errors.push_back("Cannot sync directory " + quote_text(text.of(path())) +
+                                              ": the destination is a " + kind_word(d->kind));
+                    }
+                    break;
+                case EntryKind::File:
+                    if (!d) {
+                        plan.actions.push_back({ActionType::Add, path(), s->size, false, false, s->mtime, s->mode, s->local});
+                    } else if (d->kind == EntryKind::File) {
+                        if (differs(*s, *d, checksum))
+                            plan.actions.push_back(
+                                {ActionType::Update, path(), s->size, false, false, s->mtime, s->mode, s->local});
+                        else
+                            ++plan.unchanged;
+                    } else if (d->kind == EntryKind::Symlink) {
+                        // Never write through a link in the destination: replace the link itself.
+                        plan.actions.push_back({ActionType::Update, path(), s->size, true, false, s->mtime, s->mode, s->local});
+                    } else {
+                        plan.errors.push_back("Cannot sync file " + quote_text(text.of(path())) +
+                                              ": the destination is a " + kind_word(d->kind));
+                    }
+                    break;
+                default:
+                    ++plan.skipped;
+                    break;
+            }
         }
     }
 
     if (del) {
-        std::vector<SyncAction> removals;
         // Delete only where the source's view is complete: every ancestor
-        // the source has must be a directory that was listed. Each folder
-        // is judged once (a deep tree's entries share their ancestors).
-        // Keyed by views into the destination's own paths (a folder's path
-        // begins each of its entries'), not copies of them.
-        std::unordered_map<std::string_view, bool> complete_below;
-        auto parent_view = [](std::string_view p) {
-            const auto slash = p.rfind('/');
-            return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
-        };
-        auto view_complete = [&](std::string_view dir) {
-            std::vector<std::string_view> unjudged;
-            bool ok = true;
-            for (std::string_view p = dir; !p.empty(); p = parent_view(p)) {
-                auto known = complete_below.find(p);
-                if (known != complete_below.end()) {
-                    ok = known->second;
-                    break;
-                }
-                unjudged.push_back(p);
-            }
-            // From the top down: a folder is complete when its parent is and
-            // it is a listed directory of the source (or absent there).
-            for (auto p = unjudged.rbegin(); p != unjudged.rend(); ++p) {
-                auto s = source.entries.find(*p);
-                ok = ok && !source.unlisted.count(std::string(*p)) &&
-                     (s == source.entries.end() || s->second.kind == EntryKind::Dir);
-                complete_below.emplace(*p, ok);
-            }
-            return ok;
-        };
-        for (auto it = dest.entries.rbegin(); it != dest.entries.rend(); ++it) {
-            const auto& [path, d] = *it;
-            if (source.entries.count(path)) continue;
-            if (!view_complete(parent_view(path))) continue;
-            SyncAction a{d.kind == EntryKind::Dir ? ActionType::Rmdir : ActionType::Delete, path};
-            a.local = d.local;
+        // the source has must be a directory that was listed. Judged a
+        // folder at a time, from the top down.
+        const std::vector<Id> order = dst.in_order();
+        const std::vector<Id> twin = twins(dst, order, src);
+        std::vector<bool> complete(dst.places(), false);
+        complete[ScanEntries::ROOT] = true;
+        for (Id id : order) {
+            const SyncEntry* s = twin[id] == ScanEntries::NONE ? nullptr : src.entry(twin[id]);
+            complete[id] = complete[dst.parent(id)] && (!s || s->kind == EntryKind::Dir) &&
+                           (source.unlisted.empty() || !source.unlisted.count(text.of(dst.path(id))));
+        }
+        std::vector<SyncAction> removals;
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            const SyncEntry* d = dst.entry(*it);
+            if (!d) continue;
+            if (twin[*it] != ScanEntries::NONE && src.entry(twin[*it])) continue;
+            if (!complete[dst.parent(*it)]) continue;
+            SyncAction a{d->kind == EntryKind::Dir ? ActionType::Rmdir : ActionType::Delete, dst.path(*it)};
+            a.local = d->local;
             removals.push_back(std::move(a));
         }
         if (force)

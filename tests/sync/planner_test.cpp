@@ -142,7 +142,7 @@ TEST(ContentChecksums, SameSizePairsOnlyAndWhatCouldNotBeHashed) {
                                                 "destination copy (compared by modification time and size instead)"}));
     auto plan = compute_diff(src, dst, false, false, true);
     std::set<std::string> changed;
-    for (const auto& a : plan.actions) changed.insert(a.path);
+    for (const auto& a : plan.actions) changed.insert(a.path.str());
     EXPECT_EQ(changed, (std::set<std::string>{"same", "other-size", "new"}));  // same time and size, other content
 
     // A side that cannot hash at all: one error, nothing compared by content.
@@ -421,10 +421,10 @@ TEST(ScanRemote, LevelByLevelListsEachLevelInOneCall) {
     EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"/r"}, {"/r/d", "/r/e"}, {"/r/d/deep"}}));
     ScanResult single = scan_remote_one_by_one(listdir, "/r", {"*.tmp"});
     std::vector<std::string> paths;
-    for (auto& [p, e] : levels.entries) paths.push_back(p);
+    for (const auto& [p, e] : levels.entries) paths.push_back(p);
     EXPECT_EQ(paths, (std::vector<std::string>{"a", "d", "d/b", "d/deep", "d/deep/c", "e", "l"}));
     ASSERT_EQ(levels.entries.size(), single.entries.size());
-    for (auto& [p, e] : single.entries) {
+    for (const auto& [p, e] : single.entries) {
         EXPECT_EQ(levels.entries[p].kind, e.kind) << p;
         EXPECT_EQ(levels.entries[p].size, e.size) << p;
         EXPECT_EQ(levels.entries[p].link_target, e.link_target) << p;
@@ -542,10 +542,10 @@ TEST(ScanLocal, StepByStepWalkIsWhole) {
     EXPECT_TRUE(r.errors.empty());
     EXPECT_EQ(r.entries.size(), static_cast<std::size_t>(big) + 7);  // big, inner, deeper, last, a.txt, empty, link
     for (int i = 0; i < big; ++i) {
-        auto it = r.entries.find("big/f" + std::to_string(i));
-        ASSERT_NE(it, r.entries.end()) << i;
-        EXPECT_EQ(it->second.kind, EntryKind::File);
-        EXPECT_EQ(it->second.size, static_cast<std::uint64_t>(i));
+        const SyncEntry* e = r.entries.find("big/f" + std::to_string(i));
+        ASSERT_NE(e, nullptr) << i;
+        EXPECT_EQ(e->kind, EntryKind::File);
+        EXPECT_EQ(e->size, static_cast<std::uint64_t>(i));
     }
     for (auto dir : {"big", "big/inner", "big/inner/deeper", "empty"}) EXPECT_EQ(r.entries[dir].kind, EntryKind::Dir) << dir;
     EXPECT_EQ(r.entries["big/inner/deeper/last"].size, 1u);
