@@ -73,32 +73,98 @@ std::string join_rel(const std::string& dir_rel, const char* name) {
     return dir_rel.empty() ? std::string(name) : dir_rel + "/" + name;
 }
 
+// The folders from the root down to the one being listed. Only the deepest
+// few stay open: one walked back up to is reached through ".." from the
+// nearest open one below it, each step checked to be the folder walked
+// down, so a deep tree takes a bounded number of descriptors.
+class FolderChain {
+public:
+    static constexpr std::size_t OPEN_FDS = 16;
+
+    explicit FolderChain(UniqueFd root) {
+        struct stat st {};
+        if (::fstat(root.get(), &st) != 0) throw_errno("root");
+        levels_.push_back({FileId::of(st), std::move(root), {}});
+    }
+    std::size_t depth() const { return levels_.size() - 1; }
+    // Cuts the chain to the folder at `level` and gives its descriptor;
+    // -1 when it can no longer be reached as it was (moved meanwhile).
+    int cut_to(std::size_t level) {
+        if (!levels_[level].fd.valid()) {
+            std::size_t open = level + 1;
+            while (open < levels_.size() && !levels_[open].fd.valid()) ++open;
+            for (std::size_t k = open; k > level && k < levels_.size(); --k) {
+                UniqueFd up(::openat(levels_[k].fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                struct stat st {};
+                if (!up.valid() || ::fstat(up.get(), &st) != 0 || FileId::of(st) != levels_[k - 1].id) break;
+                levels_[k - 1].fd = std::move(up);
+            }
+        }
+        if (!levels_[level].fd.valid()) {
+            // Not reached from below (moved out of it): down from the
+            // nearest open one above, by name, never through a link.
+            std::size_t open = level;
+            while (!levels_[open].fd.valid()) --open;  // the root always is
+            for (std::size_t k = open + 1; k <= level; ++k) {
+                UniqueFd down(::openat(levels_[k - 1].fd.get(), levels_[k].name.c_str(),
+                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                struct stat st {};
+                if (!down.valid() || ::fstat(down.get(), &st) != 0 || FileId::of(st) != levels_[k].id) break;
+                levels_[k].fd = std::move(down);
+            }
+        }
+        levels_.resize(level + 1);
+        return levels_[level].fd.valid() ? levels_[level].fd.get() : -1;
+    }
+    // The folder `name`, open at `fd` (its status `st`), in the last one.
+    void push(std::string name, UniqueFd fd, const struct stat& st) {
+        levels_.push_back({FileId::of(st), std::move(fd), std::move(name)});
+        // The root stays open: nothing above it is climbed to.
+        if (levels_.size() > OPEN_FDS + 1) levels_[levels_.size() - 1 - OPEN_FDS].fd.reset();
+    }
+
+private:
+    struct Level {
+        FileId id;
+        UniqueFd fd;
+        std::string name;
+    };
+    std::vector<Level> levels_;
+};
+
 // Top-down, depth-first walk below the root open at `root`. Excluded
 // subdirectories are pruned before they are listed, linked directories are
-// never descended and directories that cannot be listed are skipped
-// silently. Each folder is opened in the one it was listed in, never
-// through a link, so one renamed meanwhile leads nowhere else. `on_file`
-// gets every file candidate that the exclude test lets through.
+// never descended and directories that cannot be listed (or were moved
+// during the walk) are skipped silently. Each folder is opened in the one
+// it was listed in, never through a link, so one renamed meanwhile leads
+// nowhere else. `on_file` gets every file candidate that the exclude test
+// lets through.
 void walk_tree(int root, const fs::path& root_path, const std::vector<std::string>& excludes,
                const std::function<void(const Candidate&)>& on_file) {
     struct Pending {
-        std::shared_ptr<const UniqueFd> parent;
+        std::size_t parent;  // its folder's level in the chain
         std::string name;
         fs::path full;
         std::string rel;
     };
-    auto top = std::make_shared<const UniqueFd>(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (!top->valid()) throw_errno(root_path.string());
-    std::vector<Pending> stack{{std::move(top), ".", root_path, ""}};
+    UniqueFd top(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!top.valid()) throw_errno(root_path.string());
+    FolderChain chain(std::move(top));
+    std::vector<Pending> stack{{0, ".", root_path, ""}};
+    bool at_root = true;  // the first one is the root itself
     while (!stack.empty()) {
         Pending dir = std::move(stack.back());
         stack.pop_back();
-        const int fd = ::openat(dir.parent->get(), dir.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        dir.parent.reset();
+        // Depth first: what lies below this one's folder is done, so the
+        // chain ends at that folder.
+        const int parent = chain.cut_to(dir.parent);
+        if (parent < 0) continue;
+        const int fd = ::openat(parent, dir.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        // Held while a subfolder listed in it waits for its turn; the
-        // listing's stream has a descriptor of its own.
-        auto held = std::make_shared<const UniqueFd>(fd);
+        UniqueFd held(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) continue;
+        // The listing's stream has a descriptor of its own.
         const int list_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (list_fd < 0) continue;
         std::unique_ptr<DIR, int (*)(DIR*)> dp(::fdopendir(list_fd), &::closedir);
@@ -133,22 +199,34 @@ void walk_tree(int root, const fs::path& root_path, const std::vector<std::strin
                 is_dir = true;
             } else if (type == DT_LNK) {
                 is_link = true;
-                struct stat st {};
-                is_dir = ::fstatat(fd, de->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+                struct stat lst {};
+                is_dir = ::fstatat(fd, de->d_name, &lst, 0) == 0 && S_ISDIR(lst.st_mode);
             }
             if (is_dir) {
                 if (matches_exclude(rel, excludes)) continue;
-                if (!is_link) subdirs.push_back({held, de->d_name, std::move(full), std::move(rel)});
+                if (!is_link) subdirs.push_back({0, de->d_name, std::move(full), std::move(rel)});
             } else {
-                files.push_back({held->get(), de->d_name, std::move(full), std::move(rel)});
+                files.push_back({fd, de->d_name, std::move(full), std::move(rel)});
             }
         }
         if (listing_failed) continue;
         dp.reset();
         for (const auto& f : files)
             if (!matches_exclude(f.rel, excludes)) on_file(f);
+        if (subdirs.empty()) continue;
+        // The root's own listing is at the chain's first level, each folder
+        // below it one further.
+        if (at_root) {
+            at_root = false;
+        } else {
+            chain.push(std::move(dir.name), std::move(held), st);
+        }
+        const std::size_t level = chain.depth();
         // Reverse so the first subdirectory listed is visited first.
-        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
+        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
+            it->parent = level;
+            stack.push_back(std::move(*it));
+        }
     }
 }
 

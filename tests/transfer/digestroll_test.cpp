@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -256,6 +258,42 @@ TEST(DigestrollGenerate, LinksAnotherUserCanHavePutAreNotFollowed) {
     VerifyResult r = verify_manifest(root.string(), {{"files", files}});
     EXPECT_EQ(r.matched, std::vector<std::string>{"own.txt"});
     EXPECT_EQ(r.errors, (std::vector<std::string>{"leak", "dir/secret"}));
+}
+
+// A tree deeper than the descriptors the process may open, with folders
+// beside each level's way down (all named anew at each level, so that the
+// listings' orders differ and at most levels one waits its turn while the
+// walk goes down): every folder is still walked and verified.
+TEST(DigestrollGenerate, ATreeDeeperThanTheOpenFileLimitIsWalkedWhole) {
+    TempDir tmp;
+    constexpr int kLevels = 300;
+    fs::path at = tmp / "t";
+    std::vector<std::string> want;
+    std::string rel;
+    for (int i = 0; i < kLevels; ++i) {
+        for (const std::string& side : {"a" + std::to_string(i), "z" + std::to_string(i)}) {
+            put(at / side / "f", "hello\n");
+            want.push_back(rel + side + "/f");
+        }
+        at /= "d" + std::to_string(i);
+        rel += "d" + std::to_string(i) + "/";
+    }
+    std::sort(want.begin(), want.end());
+
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    json m = generate_manifest((tmp / "t").string());
+    VerifyResult r = verify_manifest((tmp / "t").string(), m);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    ASSERT_EQ(m["files"].size(), want.size());
+    EXPECT_EQ(keys_of(m["files"]), want);
+    EXPECT_EQ(r.matched.size(), want.size());
+    EXPECT_TRUE(r.ok());
+    EXPECT_TRUE(r.extra.empty());
 }
 
 TEST(DigestrollSave, ExactLayoutWrittenInPlace) {
