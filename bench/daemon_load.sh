@@ -18,7 +18,13 @@ clients="${2:-100}"
 commands="${3:-50}"
 profiles="${4:-20}"
 
-cmake --build "$build" --target daemon daemon_load >/dev/null
+# A build copied elsewhere (no CMake cache beside it) runs as it is, with its
+# libraries beside its programs.
+if [ -f "$build/CMakeCache.txt" ]; then
+    cmake --build "$build" --target daemon daemon_load >/dev/null
+else
+    export LD_LIBRARY_PATH="$(cd "$build" && pwd)/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+fi
 . bench/daemon_env.sh
 start_sshd_and_daemon "$build" --max-sessions "$profiles"
 

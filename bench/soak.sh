@@ -4,7 +4,8 @@
 # one stored profile of a throwaway loopback sshd. Every INTERVAL seconds a
 # line: minutes, operations so far (and wrong ones), the daemon's resident
 # memory and where it lies (heap, other anonymous mappings, thread stacks),
-# its threads and descriptors. Ends after MINUTES.
+# its threads and descriptors, its processor time and page faults so far.
+# Ends after MINUTES.
 #
 #   bench/soak.sh [BUILD_DIR] [MINUTES] [A] [INTERVAL]   (defaults: build 60 16 60)
 # Needs root (the test server creates its own account).
@@ -96,8 +97,12 @@ while :; do
     wrong=$(cat "$WORK"/a*/ops 2>/dev/null | grep -c wrong || true)
     threads=$(ls "/proc/$DAEMON_PID/task" | wc -l)
     fds=$(ls "/proc/$DAEMON_PID/fd" | wc -l)
-    printf '%5.1f min  ops %6d  wrong %d  %s  threads %d  fds %d\n' "$(echo "($now - $start) / 60" | bc -l)" \
-        "$ops" "$wrong" "$(memory_line)" "$threads" "$fds"
+    # The daemon's processor time and minor page faults so far: their share
+    # of an operation tells what giving memory back and taking it again cost.
+    read -r faults cpu < <(awk '{ print $10, $14 + $15 }' "/proc/$DAEMON_PID/stat")
+    printf '%5.1f min  ops %6d  wrong %d  %s  threads %d  fds %d  cpu %d s  faults %d\n' \
+        "$(echo "($now - $start) / 60" | bc -l)" "$ops" "$wrong" "$(memory_line)" "$threads" "$fds" \
+        "$((cpu / $(getconf CLK_TCK)))" "$faults"
     [ $((now - start)) -ge $((minutes * 60)) ] && break
 done
 kill "${pids[@]}" 2>/dev/null || true

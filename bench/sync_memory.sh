@@ -32,7 +32,7 @@ for i in range(n):
     open(os.path.join(d, "f%d" % i), "w").close()' "$1" "$2"
 }
 
-printf '%-10s %-10s %12s %14s\n' entries direction "peak MB" "bytes/entry"
+printf '%-10s %-10s %12s %14s %10s\n' entries direction "peak MB" "bytes/entry" "after MB"
 for n in "${SIZES[@]}"; do
     remote="$REMOTE/m$n" local="$WORK/m$n"
     $SUDO rm -rf "$remote" "$local"
@@ -56,8 +56,11 @@ for n in "${SIZES[@]}"; do
         HOME="$HOME" "${SC[@]}" sync --direction "$direction" --dry-run "$target" "$remote" >"$WORK/out" 2>&1 ||
             { tail -5 "$WORK/out" >&2; exit 1; }
         peak=$(mem_peak)
-        printf '%-10s %-10s %12.0f %14.0f\n' "$n" "$direction" "$(((peak - malloc_base) / 1024))" \
-            "$(((peak - malloc_base) * 1024 / n))"
+        # What it still holds once the reply is out and given back (a second on).
+        sleep 1
+        after=$(mem_now)
+        printf '%-10s %-10s %12.0f %14.0f %10.0f\n' "$n" "$direction" "$(((peak - malloc_base) / 1024))" \
+            "$(((peak - malloc_base) * 1024 / n))" "$(((after - malloc_base) / 1024))"
     done
     $SUDO rm -rf "$remote" "$local" "$WORK/empty$n"
 done
