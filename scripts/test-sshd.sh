@@ -539,12 +539,19 @@ case "$cmd" in
         ;;
     stop)
         [ $# -eq 2 ] || die "usage: $0 stop DIR"
-        pidfile="$2/sshd.pid"
+        dir="$(cd "$2" && pwd)"
+        pidfile="$dir/sshd.pid"
         if [ -f "$pidfile" ]; then
             pid="$(cat "$pidfile")"
-            kill "$pid" 2>/dev/null || true
-            for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-            kill -9 "$pid" 2>/dev/null || true
+            # The number is our server's only while it runs (every server's
+            # command line names this directory): once it has ended, the
+            # number may already be another program's, which is left alone.
+            ours() { tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$dir"; }
+            if ours; then
+                kill "$pid" 2>/dev/null || true
+                for _ in $(seq 1 50); do ours || break; sleep 0.1; done
+                if ours; then kill -9 "$pid" 2>/dev/null || true; fi
+            fi
             rm -f "$pidfile"
         fi
         clean "$2"
