@@ -23,7 +23,7 @@ public:
     OrderedWorker(size_t block, size_t slots, Consume consume, bool threaded) : consume_(std::move(consume)) {
         if (!consume_) threaded = false;
         for (size_t i = 0; i < (threaded ? slots : 1); ++i) {
-            store_.push_back(std::make_unique<char[]>(block));
+            store_.push_back(std::make_unique_for_overwrite<char[]>(block));
             free_.push_back(store_.back().get());
         }
         if (threaded) thread_ = std::thread([this] { run(); });

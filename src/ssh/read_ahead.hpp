@@ -37,7 +37,7 @@ public:
               Consume also, bool threaded)
         : fd_(fd), name_(name), head_room_(head_room), chunk_(chunk), consume_(std::move(consume)), also_(std::move(also)) {
         for (size_t i = 0; i < (threaded ? slots : 1); ++i) {
-            store_.push_back(std::make_unique<char[]>(head_room + chunk));
+            store_.push_back(std::make_unique_for_overwrite<char[]>(head_room + chunk));
             free_.push_back(store_.back().get());
         }
         if (!threaded) return;
