@@ -196,6 +196,11 @@ SideTag::~SideTag() {
 
 bool is_side_file_name(std::string_view name) { return tag_of(name).has_value(); }
 
+bool is_resumable_copy_name(std::string_view name) {
+    const auto tag = tag_of(name);
+    return tag && tag->empty();
+}
+
 namespace {
 
 enum class Writer { running, ended, unknown };
@@ -229,6 +234,7 @@ std::optional<Writer> writer_of(std::string_view name) {
 bool side_file_writer_gone(std::string_view name) { return writer_of(name) == Writer::ended; }
 
 std::optional<int> leftover_age_bound(std::string_view name) {
+    if (is_resumable_copy_name(name)) return RESUMABLE_COPY_AGE_SECONDS;
     const auto writer = writer_of(name);
     if (!writer || *writer == Writer::running) return std::nullopt;
     return *writer == Writer::ended ? LEFTOVER_MIN_AGE_SECONDS : LEFTOVER_UNASKED_AGE_SECONDS;

@@ -53,9 +53,14 @@ inline constexpr int LEFTOVER_MIN_AGE_SECONDS = 120;
 // another pid namespace, one whose process cannot be read): a writer
 // changes its copy all along, so a day without a change is no live one.
 inline constexpr int LEFTOVER_UNASKED_AGE_SECONDS = 24 * 3600;
+// The copy a cut single upload leaves for a resume (the fixed name)
+// expires once unchanged for this long by the server's clock.
+inline constexpr int RESUMABLE_COPY_AGE_SECONDS = 24 * 3600;
 
 // Whether `name` has the form of a side file name, its check matching.
 bool is_side_file_name(std::string_view name);
+// Whether it is the fixed one (without a tag), a resumable copy.
+bool is_resumable_copy_name(std::string_view name);
 // Whether `name` is a side file name with a tag of this machine whose
 // writer has ended: a process that is no longer running, or this process
 // when no SideTag holds the tag (another running process of that id may
@@ -64,8 +69,8 @@ bool side_file_writer_gone(std::string_view name);
 // How long the copy at `name` must have been unchanged by the server's
 // clock to be a leftover: LEFTOVER_MIN_AGE_SECONDS when its writer has
 // ended, LEFTOVER_UNASKED_AGE_SECONDS when its writer cannot be asked from
-// here; none for a writer still running, the fixed name (kept for a
-// resume) and any other name.
+// here, RESUMABLE_COPY_AGE_SECONDS for the fixed name (kept for a resume
+// until then); none for a writer still running and any other name.
 std::optional<int> leftover_age_bound(std::string_view name);
 
 }  // namespace bf

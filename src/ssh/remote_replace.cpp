@@ -490,7 +490,9 @@ void RemoteReplace::finish(const RemoteFacts& facts, const std::function<void(co
         if (!is_ok(r)) throw SftpIOError("Cannot close remote " + target_ + ": " + text_of(r), static_cast<int>(code_of(r)));
         return;
     }
-    if (sweep_at_finish_) {
+    // A resumed copy sweeps the copies of its file; any upload, now and
+    // then, the resumable copies of its folder that have expired.
+    if (sweep_at_finish_ || (single_ && folder_sweep_due(s_, target_))) {
         SftpReply now;
         {
             auto l = s_.lock_io(g_);

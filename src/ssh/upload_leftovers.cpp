@@ -6,6 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +26,9 @@ void sweep_upload_leftovers(SSHSession::Impl& s, std::uint64_t g, sftp_session s
     auto l = s.lock_io(g);
     const FolderRead read = read_folder(s, sftp, place.dir, LEFTOVER_LISTING_MAX, [&](const DirEntry& e) {
         const std::string& name = e.name;
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 || name == keep_name)
+        if (name == keep_name) return true;
+        const bool resumable = is_resumable_copy_name(name);
+        if (!resumable && (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0))
             return true;
         const std::optional<int> bound = leftover_age_bound(name);
         if (!bound) return true;
@@ -43,6 +49,29 @@ void sweep_upload_leftovers(SSHSession::Impl& s, std::uint64_t g, sftp_session s
         ids.push_back(send_next(s, sftp, FXP_REMOVE, b));
     }
     for (auto id : ids) read_reply(s, sftp, id);
+}
+
+namespace {
+
+constexpr auto FOLDER_SWEEP_EVERY = std::chrono::hours(1);
+constexpr std::size_t FOLDERS_REMEMBERED = 1024;
+
+}  // namespace
+
+bool folder_sweep_due(const SSHSession::Impl& s, const std::string& dest) {
+    static std::mutex mu;
+    static std::map<std::string, std::chrono::steady_clock::time_point> swept;
+    const auto now = std::chrono::steady_clock::now();
+    const std::string key = s.params.username + "@" + s.params.host + ":" + std::to_string(s.params.port) + "\n" +
+                            listing_place(dest).dir;
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = swept.find(key);
+    if (it != swept.end() && now - it->second < FOLDER_SWEEP_EVERY) return false;
+    if (it == swept.end() && swept.size() >= FOLDERS_REMEMBERED)
+        swept.erase(std::min_element(swept.begin(), swept.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
+    swept[key] = now;
+    return true;
 }
 
 }  // namespace bf

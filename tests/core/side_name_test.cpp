@@ -178,7 +178,7 @@ TEST(SideName, ACopyIsALeftoverAfterTheBoundItsWriterGives) {
         {"an ended process of this machine", side_file_name("f", ended), LEFTOVER_MIN_AGE_SECONDS},
         {"another machine", side_file_name("f", elsewhere), LEFTOVER_UNASKED_AGE_SECONDS},
         {"another pid namespace", side_file_name("f", other_namespace), LEFTOVER_UNASKED_AGE_SECONDS},
-        {"the fixed name, kept for a resume", side_file_name("f"), std::nullopt},
+        {"the fixed name, kept for a resume until it expires", side_file_name("f"), RESUMABLE_COPY_AGE_SECONDS},
         {"a user's name", ".f.brkpart", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(leftover_age_bound(c.name), c.bound) << c.what;

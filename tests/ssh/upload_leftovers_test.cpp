@@ -107,5 +107,47 @@ TEST(UploadLeftovers, CutUploadsToOnePathLeaveNothingAfterTheNextOne) {
     }
 }
 
+// The copy a cut single upload leaves for a resume expires: once it has
+// not changed for a day by the server's clock, the next upload into its
+// folder removes it, whatever name that upload has; a younger one stays.
+TEST(UploadLeftovers, AResumableCopyExpiresForTheNextUploadIntoItsFolder) {
+    std::mt19937 rng(5);
+    std::string data(4 << 20, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    const passwd* login = ::getpwnam(sshd().user().c_str());
+    ASSERT_NE(login, nullptr);
+    const std::string dir = sshd().data_dir() + "/expiry-" + std::to_string(::getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), login->pw_uid, login->pw_gid), 0);
+    TempDir tmp;
+    for (const char* name : {"v1.bin", "v2.bin"}) {
+        write_all(tmp / name, data);
+        auto session = connected_session();
+        const pid_t server = connection_server_pid(*session);
+        bool interrupted = false;
+        auto cut_midway = [&](const json& m) {
+            if (interrupted || m["type"] != "transfer_progress") return;
+            if (m["bytes_transferred"].get<std::uint64_t>() < data.size() / 4) return;
+            interrupted = true;
+            kill_and_wait(server);
+        };
+        EXPECT_ANY_THROW(session->upload((tmp / name).string(), dir + "/" + name, cut_midway));
+        ASSERT_TRUE(interrupted);
+    }
+    const std::string expired = side_file_name("v1.bin"), young = side_file_name("v2.bin");
+    ASSERT_EQ(side_files_in(dir), (std::set<std::string>{expired, young}));
+    age(dir + "/" + expired, std::chrono::seconds(RESUMABLE_COPY_AGE_SECONDS + 60));
+    age(dir + "/" + young, std::chrono::seconds(RESUMABLE_COPY_AGE_SECONDS - 3600));
+
+    write_all(tmp / "v3.bin", "the next version");
+    auto session = connected_session();
+    const json* done = find_type(session->upload((tmp / "v3.bin").string(), dir + "/v3.bin"), "transfer_complete");
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(read_all(dir + "/v3.bin"), "the next version");
+    EXPECT_EQ(side_files_in(dir), std::set<std::string>{young});
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace bf::testing

@@ -274,7 +274,8 @@ TEST_F(SyncFixture, UnlistableRemoteSourceNeverWipesLocalTree) {
 
 // An upload sync removes the remote copies whose writer has ended that the
 // listing shows as the login's files with one link, unchanged for a while
-// by the server's clock (for a day where the writer cannot be asked); a dry run, a download, a login that cannot be
+// by the server's clock (for a day where the writer cannot be asked, and
+// for a resumable copy); a dry run, a download, a login that cannot be
 // told, and every other file named like one (a fresh one, one the user
 // excluded) keep them.
 TEST_F(SyncFixture, TheSweepRemovesOnlyLeftoversOfOurs) {
@@ -339,6 +340,9 @@ TEST_F(SyncFixture, TheSweepRemovesOnlyLeftoversOfOurs) {
         {"an ended container's copy unchanged for hours", remote / side_file_name("e4", container),
          file_of_hours_ago, false},
         {"the fixed name", remote / side_file_name("a.txt"), file, false},
+        // A cut single upload's copy, kept for a resume until it expires.
+        {"the fixed name unchanged for a day", remote / side_file_name("l"), file_of_days_ago, true},
+        {"the fixed name unchanged for hours", remote / side_file_name("m"), file_of_hours_ago, false},
         {"another owner's file", remote / side_file_name("f", ended), owned_by(::getuid() + 1), false},
         {"a file whose owner is not told", remote / side_file_name("g", ended), owned_by(std::nullopt), false},
         {"a link to a user's file", remote / side_file_name("h", ended),
