@@ -427,6 +427,10 @@ void PutBatch::set_time_after_rename(std::size_t i, bool posix, std::string posi
 }
 
 void PutBatch::renamed(std::size_t i, std::pair<std::uint32_t, std::string> status) {
+    // In place from now on, should the connection go before the time's
+    // answer: the content is whole there, and a time not set shows to the
+    // next sync as a file to send again.
+    if (status.first == FX_OK) st_[i].placed = true;
     st_[i].rename->renamed = std::move(status);
     if (st_[i].rename->time) settle_rename(i);
 }

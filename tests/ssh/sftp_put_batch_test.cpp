@@ -437,8 +437,9 @@ TEST_F(PutBatchSteps, AFileAtTheNameOfAFailedRenameKeepsNoTimeOfTheSource) {
 
 // The connection going at any point: a destination is as it was or holds
 // the whole new content, never a part of it, and the batch's results name
-// as failed exactly the files not in place with their time, each with the
-// connection's end.
+// as failed exactly the files not in place, each with the connection's
+// end. One in place may lack its time only when the connection went
+// between its rename and the time.
 TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWholeAndSaysWhich) {
     std::size_t requests = 0;
     {
@@ -454,6 +455,8 @@ TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWholeAndSaysWh
         StandinServer fresh;
         fresh.files = server.files;
         fresh.cut_at = cut;
+        StandinRequest last;
+        fresh.before = [&](const StandinRequest& r) { last = r; };
         PutBatch batch(know, fresh, files, mtimes, sources, setup());
         batch.run();
         EXPECT_TRUE(batch.left_to_put().empty());
@@ -473,7 +476,12 @@ TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWholeAndSaysWh
                 EXPECT_EQ(it->second.mtime, before->second.mtime);
             }
             const auto& result = batch.results()[i];
-            EXPECT_EQ(result.has_value(), !(in_place && it->second.mtime == mtimes[i]));
+            EXPECT_EQ(result.has_value(), !in_place);
+            if (in_place && it->second.mtime != mtimes[i]) {
+                // The last request carried out was its rename.
+                EXPECT_TRUE(last.type == FXP_RENAME || last.type == FXP_EXTENDED) << int(last.type);
+                EXPECT_NE(last.path.find(remote.substr(3)), std::string::npos) << last.path;
+            }
             if (result) {
                 EXPECT_EQ(*result, "SSH connection lost: test cut");
             }
