@@ -41,7 +41,8 @@ reply changes it:
                  as they were (INIT: a STATUS of failure, "refused here",
                  of type TYPE in place of VERSION)
   misnumber      the reply carries the id of no request
-  pad N          N bytes more at the reply's end (its length says so)
+  pad N          N bytes more at the reply's end (its length says so; INIT:
+                 the VERSION)
   trickle S      the reply goes out one byte every S seconds
   target N       a NAME of one entry, N bytes long (a READLINK's target)
   withhold       never answered
@@ -335,6 +336,9 @@ def changing_relay(rules_path, server):
                 if rule is not None and rule[1] == "retype":
                     kind = type_of(rule[2])
                     body = struct.pack(">II", 0, 4) + s(b"refused here") + s(b"")
+                    head = struct.pack(">IB", len(body) + 1, kind)
+                elif rule is not None and rule[1] == "pad":
+                    body += b"\0" * int(rule[2])
                     head = struct.pack(">IB", len(body) + 1, kind)
                 send(head + body)
                 continue

@@ -458,9 +458,10 @@ void RemoteReplace::refuse(const std::string& why, int code) {
 std::string RemoteReplace::failed(const std::string& why) noexcept {
     std::string out = why;
     try {
-        if (open_ && sftp_extension_supported(sftp_, "statvfs@openssh.com", "2")) {
+        IoLock l;
+        if (open_) l = s_.lock_io(g_);
+        if (open_ && sftp_offers(s_, sftp_, "statvfs@openssh.com", "2")) {
             // Asked before the copy goes, while the disk is still full.
-            auto l = s_.lock_io(g_);
             std::string b;
             put_string(b, "statvfs@openssh.com");
             put_string(b, written_);
@@ -564,7 +565,7 @@ void RemoteReplace::finish(const RemoteFacts& facts, const std::function<void(co
 bool RemoteReplace::rename_over() {
     auto l = s_.lock_io(g_);
     std::string posix_error;
-    if (sftp_extension_supported(sftp_, "posix-rename@openssh.com", "1")) {
+    if (sftp_offers(s_, sftp_, "posix-rename@openssh.com", "1")) {
         std::string b;
         put_string(b, "posix-rename@openssh.com");
         put_string(b, temp_);
@@ -609,7 +610,7 @@ void RemoteReplace::copy_into(const std::string& into, const std::string& into_p
     bool copied = false;
     {
         auto l = s_.lock_io(g_);
-        if (sftp_extension_supported(sftp_, "copy-data", "1")) {
+        if (sftp_offers(s_, sftp_, "copy-data", "1")) {
             // The server copies the verified copy itself.
             std::string b;
             put_string(b, "copy-data");

@@ -69,6 +69,7 @@ int ChannelStderr::on_data(ssh_session, ssh_channel, void* data, uint32_t len, i
 
 void SSHSession::Impl::free_sftp_locked(sftp_session channel) {
     if (!channel) return;
+    sftp_extensions.erase(channel);
     auto it = sftp_stderr.find(channel);
     if (it != sftp_stderr.end()) {
         // Before the channel goes: libssh may keep it until the server

@@ -6,6 +6,7 @@
 #include "ssh/sftp_folder_batch.hpp"
 #include "ssh/sftp_get_batch.hpp"
 #include "ssh/sftp_pipeline.hpp"
+#include "ssh/sftp_wire.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -55,7 +56,7 @@ std::vector<std::optional<std::string>> SftpClient::get_files(const std::vector<
         GetBatch::Setup setup;
         {
             auto l = impl_->lock();
-            setup.ask_limits = sftp_extension_supported(sftp, "limits@openssh.com", "1") == 1;
+            setup.ask_limits = sftp_offers(*impl_->s, sftp, "limits@openssh.com", "1");
         }
         Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(remote_paths.size())), impl_->stop,
                    &impl_->owed);

@@ -41,27 +41,6 @@ bool looks_like_sftp(const std::string& out) {
     return len <= 256 * 1024 && (out.size() < 5 || b[4] == FXP_VERSION);
 }
 
-// What `out` is when it is an SFTP packet other than VERSION (a STATUS
-// refusing INIT, say): its type and, for a STATUS, its text.
-std::optional<std::string> other_sftp_packet(const std::string& out) {
-    if (out.size() < 5 || looks_like_sftp(out)) return std::nullopt;
-    const auto* b = reinterpret_cast<const unsigned char*>(out.data());
-    const std::uint32_t len = get_u32(b);
-    const std::uint8_t type = b[4];
-    const bool reply = (type >= FXP_STATUS && type <= FXP_ATTRS) || type == FXP_EXTENDED_REPLY;
-    if (len < 5 || len > 256 * 1024 || !reply) return std::nullopt;
-    std::string what = packet_name(type);
-    if (type == FXP_STATUS && out.size() >= 9) {
-        try {
-            Fields f(std::string_view(out).substr(9, len - 5));
-            what += " (" + escaped_excerpt(status_of(f).second) + ")";
-        } catch (const SftpIOError&) {
-            // Only part of it came in the first read: its type says enough.
-        }
-    }
-    return what;
-}
-
 SSHError printed_text_error(const std::string& out) {
     // What the shell printed ends where the SFTP server's first reply (its
     // length starts with a zero byte) begins, when both came in one read.
@@ -69,6 +48,58 @@ SSHError printed_text_error(const std::string& out) {
     return SSHError("SFTP_FAILED",
                     "The server printed text where SFTP should start (the account's login shell or its start-up "
                     "files write to standard output, which SFTP needs for itself): \"" + escaped_excerpt(printed) + "\"");
+}
+
+// Sends INIT and reads the answer, within the time the server has to
+// answer; a reply is read whole only when it is no longer than MAX_PACKET.
+// Returns the extensions a VERSION names; none when another reply came,
+// which `other` then names ("STATUS (its text) instead of its version", a
+// length no reply has), or what came is no SFTP at all. Throws SSHError when the
+// wait ends or the channel goes. The caller holds io_mu.
+std::optional<SftpExtensions> exchange_versions(SSHSession::Impl& s, sftp_session sftp, std::optional<std::string>& other) {
+    std::string init;
+    put_u32(init, 5);
+    init.push_back(static_cast<char>(FXP_INIT));
+    put_u32(init, 3);
+    s.write_locked(sftp->channel, init.data(), static_cast<std::uint32_t>(init.size()));
+    // Past the watch of the answer (IoLock::await_answer), which ends the
+    // wait first and names it.
+    const auto deadline = Clock::now() + timeout_duration(s.answer_limit()) + std::chrono::seconds(1);
+    unsigned char head[5];
+    channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 5, deadline);
+    const std::uint32_t len = get_u32(head);
+    const std::uint8_t type = head[4];
+    const bool reply = type == FXP_VERSION || (type >= FXP_STATUS && type <= FXP_ATTRS) || type == FXP_EXTENDED_REPLY;
+    if (!reply) return std::nullopt;
+    if (len < 5 || len > MAX_PACKET) {
+        other = reply_length_text(len);
+        return std::nullopt;
+    }
+    const std::string instead = " instead of its version";
+    std::string body(len - 1, '\0');
+    channel_read_exact(s, sftp->channel, body.data(), body.size(), deadline);
+    Fields f(body);
+    try {
+        if (type != FXP_VERSION) {
+            other = packet_name(type);
+            if (type == FXP_STATUS) {
+                f.u32();  // its id
+                *other += " (" + escaped_excerpt(status_of(f).second) + ")";
+            }
+            *other += instead;
+            return std::nullopt;
+        }
+        SftpExtensions out;
+        out.version = f.u32();
+        while (!f.empty()) {
+            std::string name = f.str();
+            out.offered.emplace_back(std::move(name), f.str());
+        }
+        return out;
+    } catch (const SftpIOError&) {
+        if (!other) other = "a malformed " + packet_name(type) + instead;
+        return std::nullopt;
+    }
 }
 
 // An SFTP channel whose server program was started but not yet asked
@@ -200,17 +231,24 @@ sftp_session init_sftp_locked(SSHSession::Impl& s, IoLock& io, StartedSftp start
         const int n = ssh_channel_read_nonblocking(sftp->channel, buf, sizeof buf, 0);
         throw printed_text_error(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
     }
-    if (sftp_init(sftp) == SSH_OK) {
-        s.sftp_stderr.emplace(sftp, std::move(started.keeper));
-        started.sftp = nullptr;
-        return sftp;
+    std::optional<std::string> other;
+    try {
+        if (auto versions = exchange_versions(s, sftp, other)) {
+            sftp->server_version = sftp->version = static_cast<int>(versions->version);
+            s.sftp_extensions[sftp] = std::move(*versions);
+            s.sftp_stderr.emplace(sftp, std::move(started.keeper));
+            started.sftp = nullptr;
+            return sftp;
+        }
+    } catch (const SSHError&) {
+        // The wait ended or the channel went: told below by what was seen.
     }
+    if (other)
+        throw SSHError("SFTP_FAILED",
+                       "The server's SFTP program answered the start of SFTP with " + *other + ".");
     std::string err = ssh_get_error(s.ssh);
     const int cut = s.io_cut.load();
     const std::string out = started.keeper->first_out(), stderr_text = started.keeper->err();
-    if (const auto packet = other_sftp_packet(out))
-        throw SSHError("SFTP_FAILED", "The server's SFTP program answered the start of SFTP with " + *packet +
-                                          " instead of its version.");
     if (!out.empty() && !looks_like_sftp(out)) throw printed_text_error(out);
     if (!stderr_text.empty())
         throw SSHError("SFTP_FAILED", "The server's SFTP program failed: " + escaped_excerpt(stderr_text));
@@ -372,13 +410,6 @@ void SSHSession::Impl::give_back_idle_sftp_locked() {
         free_sftp_locked(sftp);
         sftp = nullptr;
     }
-}
-
-std::string sftp_error_text(sftp_session sftp, int* status) {
-    int code = sftp ? sftp_get_error(sftp) : -1;
-    if (status) *status = code;
-    if (const char* words = code >= 0 ? status_words(static_cast<std::uint32_t>(code)) : nullptr) return words;
-    return sftp && sftp->session ? ssh_get_error(sftp->session) : "SFTP failure";
 }
 
 }  // namespace bf

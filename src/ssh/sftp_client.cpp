@@ -1,7 +1,7 @@
 // SftpClient: single SFTP operations for directory sync.
 #include "core/side_name.hpp"
 #include "ssh/remote_facts.hpp"
-#include "ssh/sftp_wire.hpp"
+#include "ssh/sftp_calls.hpp"
 #include "ssh/ssh_internal.hpp"
 
 #include <fcntl.h>
@@ -31,21 +31,20 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 
 std::string temp_name(const std::string& path) { return split_path(upload_temp_path(path)).second; }
 
-// An entry from libssh's attributes, named `name`. Servers that leave out
-// the type bits of the mode still say the type in `type`.
-DirEntry entry_of(sftp_attributes a, std::string name) {
+// What `path` says of itself as an entry named `name`.
+DirEntry entry_of(const RemoteAttrs& a, std::string name) {
     DirEntry e;
     e.name = std::move(name);
-    e.mode = a->permissions;
-    if ((e.mode & 0170000) == 0) {
-        if (a->type == SSH_FILEXFER_TYPE_DIRECTORY) e.mode |= 0040000;
-        else if (a->type == SSH_FILEXFER_TYPE_SYMLINK) e.mode |= 0120000;
-        else if (a->type == SSH_FILEXFER_TYPE_REGULAR) e.mode |= 0100000;
-    }
-    if (a->flags & SSH_FILEXFER_ATTR_UIDGID) e.uid = a->uid;
-    e.size = a->size;
-    e.mtime = static_cast<double>(a->mtime64 ? a->mtime64 : a->mtime);
+    e.mode = a.perms.value_or(0);
+    e.uid = a.uid;
+    e.size = a.size.value_or(0);
+    e.mtime = static_cast<double>(a.mtime.value_or(0));
     return e;
+}
+
+// An SftpIOError of `what` on `path`, saying why.
+[[noreturn]] void fail(const std::string& what, const std::string& path, const SftpIOError& why) {
+    throw SftpIOError(what + " " + path + ": " + why.what(), why.status);
 }
 
 }  // namespace
@@ -130,21 +129,26 @@ std::optional<SftpClient::MadeFile> SftpClient::probe_folder(const std::string& 
         const SideTag tag;
         const std::string path = dir_key(dir) + "/" + side_file_name("probe", tag.str());
         auto l = impl_->lock();
-        await_sftp_replies(l);
-        sftp_file f = sftp_open(sftp, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (!f) {
-            if (!ssh_is_connected(impl_->s->ssh)) impl_->s->throw_lost(ssh_get_error(impl_->s->ssh));
+        std::string handle;
+        try {
+            handle = sftp_open_handle(*impl_->s, sftp, path, FXF_WRITE | FXF_CREAT | FXF_EXCL, 0600);
+        } catch (const SftpIOError&) {
             return std::nullopt;
         }
         MadeFile out;
-        if (sftp_attributes a = sftp_fstat(f)) {
-            const RemoteAttrs r = attrs_of(a);
-            sftp_attributes_free(a);
+        try {
+            const RemoteAttrs r = sftp_fstat_of(*impl_->s, sftp, handle);
             out.uid = r.uid;
             out.mtime = r.mtime;
+        } catch (const SftpIOError&) {
+            // Made, and not told of: nothing learned.
         }
-        sftp_close(f);
-        sftp_unlink(sftp, path.c_str());
+        sftp_close_handle(*impl_->s, sftp, handle);
+        try {
+            sftp_call_ok(*impl_->s, sftp, FXP_REMOVE, string_field(path));
+        } catch (const SftpIOError&) {
+            // Left as a leftover, which a later sync removes.
+        }
         return out;
     });
 }
@@ -166,31 +170,50 @@ void SftpClient::close() {
 
 std::vector<DirEntry> SftpClient::listdir(const std::string& path) {
     auto out = impl_->with_lease([&](sftp_session sftp) {
+        SSHSession::Impl& s = *impl_->s;
         auto l = impl_->lock();
-        sftp_dir dir = sftp_opendir(sftp, path.c_str());
-        if (!dir) impl_->fail(sftp, "Cannot list", path);
-        std::vector<DirEntry> entries;
-        std::exception_ptr stopped;
-        std::size_t nth = 0;
-        while (sftp_attributes a = sftp_readdir(sftp, dir)) {
-            DirEntry e = entry_of(a, a->name ? a->name : "");
-            if (a->longname) e.links = links_of_long_name(a->longname);
-            sftp_attributes_free(a);
-            try {
-                impl_->count_entry(path, ++nth, e);
-                if (nth % 1024 == 0 && impl_->stop && impl_->stop())
-                    throw SftpStopped("The listing of " + path + " was stopped: its requester went away.");
-            } catch (const SftpStopped&) {
-                stopped = std::current_exception();
-                break;
-            }
-            if (e.name == "." || e.name == "..") continue;
-            entries.push_back(std::move(e));
+        std::string handle;
+        try {
+            handle = string_field(sftp_opendir_handle(s, sftp, path));
+        } catch (const SftpIOError& e) {
+            fail("Cannot list", path, e);
         }
-        bool ok = stopped || sftp_dir_eof(dir);
-        sftp_closedir(dir);
-        if (stopped) std::rethrow_exception(stopped);
-        if (!ok) impl_->fail(sftp, "Cannot list", path);
+        std::vector<DirEntry> entries;
+        std::exception_ptr ended;  // stopped, or not read to its end
+        std::size_t nth = 0;
+        auto seen = [&](const DirEntry& e) {
+            impl_->count_entry(path, ++nth, e);
+            if (nth % 1024 == 0 && impl_->stop && impl_->stop())
+                throw SftpStopped("The listing of " + path + " was stopped: its requester went away.");
+        };
+        try {
+            for (;;) {
+                std::string body;
+                try {
+                    body = sftp_call(s, sftp, FXP_READDIR, handle, FXP_NAME);
+                } catch (const SftpIOError& e) {
+                    if (e.status == static_cast<int>(FX_EOF)) break;
+                    fail("Cannot list", path, e);
+                }
+                Fields f(body);
+                std::uint32_t count = 0;
+                try {
+                    count = take_names(f, entries, seen);
+                } catch (const SftpStopped&) {
+                    throw;
+                } catch (const SftpIOError& e) {
+                    if (e.status >= 0) throw;
+                }
+                if (count == 0)
+                    fail("Cannot list", path, SftpIOError(malformed_reply(FXP_READDIR, FXP_NAME), FX_FAILURE));
+            }
+        } catch (const SftpStopped&) {
+            ended = std::current_exception();
+        } catch (const SftpIOError&) {
+            ended = std::current_exception();
+        }
+        sftp_close_handle(s, sftp, handle);
+        if (ended) std::rethrow_exception(ended);
         return entries;
     });
     std::unordered_set<std::string> names;
@@ -203,24 +226,22 @@ std::vector<DirEntry> SftpClient::listdir(const std::string& path) {
 std::optional<std::string> SftpClient::readlink(const std::string& path) {
     return impl_->with_lease([&](sftp_session sftp) -> std::optional<std::string> {
         auto l = impl_->lock();
-        await_sftp_replies(l);
-        char* t = sftp_readlink(sftp, path.c_str());
-        if (!t) return std::nullopt;
-        std::string out = t;
-        ssh_string_free_char(t);
-        return out;
+        try {
+            return sftp_link_target(*impl_->s, sftp, path);
+        } catch (const SftpIOError&) {
+            return std::nullopt;
+        }
     });
 }
 
 std::optional<DirEntry> SftpClient::lstat(const std::string& path) {
     return impl_->with_lease([&](sftp_session sftp) -> std::optional<DirEntry> {
         auto l = impl_->lock();
-        await_sftp_replies(l);
-        sftp_attributes a = sftp_lstat(sftp, path.c_str());
-        if (!a) return std::nullopt;
-        DirEntry e = entry_of(a, path);
-        sftp_attributes_free(a);
-        return e;
+        try {
+            return entry_of(sftp_attrs_of(*impl_->s, sftp, FXP_LSTAT, path), path);
+        } catch (const SftpIOError&) {
+            return std::nullopt;
+        }
     });
 }
 
@@ -253,19 +274,52 @@ void SftpClient::get(const std::string& remote_path, const std::string& local_pa
     ::close(fd);
 }
 
+namespace {
+
+// A request on `path` answered by a status; throws "<what> <path>: <why>"
+// unless it is OK.
+void on_path(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, const std::string& fields,
+             const char* what, const std::string& path) {
+    try {
+        sftp_call_ok(s, sftp, type, fields);
+    } catch (const SftpIOError& e) {
+        fail(what, path, e);
+    }
+}
+
+// Whether something is at `path` (an LSTAT answered with attributes).
+bool taken(SSHSession::Impl& s, sftp_session sftp, const std::string& path) {
+    try {
+        sftp_attrs_of(s, sftp, FXP_LSTAT, path);
+        return true;
+    } catch (const SftpIOError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void SftpClient::remove(const std::string& path) {
     impl_->with_lease([&](sftp_session sftp) {
         auto l = impl_->lock();
-        await_sftp_replies(l);
-        if (sftp_unlink(sftp, path.c_str()) != 0) impl_->fail(sftp, "Cannot remove", path);
+        on_path(*impl_->s, sftp, FXP_REMOVE, string_field(path), "Cannot remove", path);
     });
 }
 
 void SftpClient::mkdir(const std::string& path, unsigned mode) {
     impl_->with_lease([&](sftp_session sftp) {
         auto l = impl_->lock();
-        await_sftp_replies(l);
-        if (sftp_mkdir(sftp, path.c_str(), mode) != 0) impl_->fail(sftp, "Cannot make directory", path);
+        std::string fields = string_field(path);
+        put_u32(fields, ATTR_PERMISSIONS);
+        put_u32(fields, mode & 07777);
+        try {
+            sftp_call_ok(*impl_->s, sftp, FXP_MKDIR, fields);
+        } catch (const SftpIOError& e) {
+            // OpenSSH's server says only "failure" of a name already taken.
+            if (e.status == static_cast<int>(FX_FAILURE) && taken(*impl_->s, sftp, path))
+                fail("Cannot make directory", path, SftpIOError("File already exists", FX_FILE_ALREADY_EXISTS));
+            fail("Cannot make directory", path, e);
+        }
     });
     impl_->made_dir(path);
 }
@@ -273,8 +327,7 @@ void SftpClient::mkdir(const std::string& path, unsigned mode) {
 void SftpClient::rmdir(const std::string& path) {
     impl_->with_lease([&](sftp_session sftp) {
         auto l = impl_->lock();
-        await_sftp_replies(l);
-        if (sftp_rmdir(sftp, path.c_str()) != 0) impl_->fail(sftp, "Cannot remove directory", path);
+        on_path(*impl_->s, sftp, FXP_RMDIR, string_field(path), "Cannot remove directory", path);
     });
     impl_->seen.erase(dir_key(path));
 }

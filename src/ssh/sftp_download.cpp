@@ -2,7 +2,7 @@
 // hashed) on a thread of their own.
 #include "ssh/link_window.hpp"
 #include "ssh/ordered_worker.hpp"
-#include "ssh/sftp_wire.hpp"
+#include "ssh/sftp_calls.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,7 +40,7 @@ std::uint32_t read_chunk_locked(SSHSession::Impl& s, sftp_session sftp) {
     return s.sftp_read_chunk;
 }
 std::uint32_t ask_read_chunk_locked(SSHSession::Impl& s, sftp_session sftp) {
-    if (!sftp_extension_supported(sftp, "limits@openssh.com", "1")) return READ_CHUNK_MIN;
+    if (!sftp_offers(s, sftp, "limits@openssh.com", "1")) return READ_CHUNK_MIN;
     std::string body;
     put_string(body, "limits@openssh.com");
     const SftpReply r = read_reply(s, sftp, send_next(s, sftp, FXP_EXTENDED, body));
@@ -53,33 +53,37 @@ std::uint32_t ask_read_chunk_locked(SSHSession::Impl& s, sftp_session sftp) {
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(max_read, READ_CHUNK_MIN, READ_CHUNK_MAX));
 }
 
-// Reads `f` (opened from `remote`) from `offset` to its end as pipelined
-// reads; hands the data, in order, to `consume`. Returns the offset reached.
-// Of a known size, the file is closed in the flight of the read that finds
-// its end, and `f` is then null; should the end not be there after all, it
-// is opened again (a regular file still) to read on.
-std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, sftp_file& f,
+// Reads the remote file open as `handle` (opened from `remote`) from
+// `offset` to its end as pipelined reads; hands the data, in order, to
+// `consume`. Returns the offset reached. Of a known size, the file is
+// closed in the flight of the read that finds its end, and `handle` is then
+// none; should the end not be there after all, it is opened again (a
+// regular file still) to read on.
+std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, std::optional<std::string>& handle,
                              const std::string& remote, std::uint64_t offset, std::uint64_t total, bool total_known,
                              const OrderedWorker::Consume& consume, const std::function<void(std::uint64_t)>& progress) {
-    std::string handle = handle_of(f);
     std::uint32_t close_id = 0;
     // The caller holds io_mu.
     auto take_close = [&] {
         (void)read_reply(s, sftp, std::exchange(close_id, 0));
-        free_remote_file(std::exchange(f, nullptr));
+        handle.reset();
     };
     auto reopen = [&] {
         take_close();
-        sftp_attributes a = sftp_stat(sftp, remote.c_str());
-        const bool regular = a && a->type == SSH_FILEXFER_TYPE_REGULAR;
-        if (a) sftp_attributes_free(a);
-        if (regular) f = sftp_open(sftp, remote.c_str(), O_RDONLY, 0);
-        if (!f) {
-            int code = static_cast<int>(FX_FAILURE);
-            const std::string err = regular ? sftp_error_text(sftp, &code) : "it is no longer a regular file";
-            throw SftpIOError("Cannot open remote " + remote + " again: " + err, code);
+        const std::string again = "Cannot open remote " + remote + " again: ";
+        RemoteAttrs a;
+        try {
+            a = sftp_attrs_of(s, sftp, FXP_STAT, remote);
+        } catch (const SftpIOError& e) {
+            throw SftpIOError(again + e.what(), e.status);
         }
-        handle = handle_of(f);
+        if ((a.perms.value_or(0) & S_IFMT) != S_IFREG)
+            throw SftpIOError(again + "it is no longer a regular file", static_cast<int>(FX_FAILURE));
+        try {
+            handle = sftp_open_handle(s, sftp, remote, FXF_READ);
+        } catch (const SftpIOError& e) {
+            throw SftpIOError(again + e.what(), e.status);
+        }
     };
     std::uint32_t chunk = READ_CHUNK_MIN;
     {
@@ -134,7 +138,7 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
                                                   ? static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, total - next))
                                                   : chunk;
                     std::string body;
-                    put_string(body, handle);
+                    put_string(body, *handle);
                     put_u64(body, next);
                     put_u32(body, len);
                     std::uint32_t id = ++sftp->id_counter;
@@ -142,9 +146,7 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
                     pending.push_back({id, next, len});
                     next += len;
                     if (total_known && next > total) {  // the read at the end went out
-                        std::string h;
-                        put_string(h, handle);
-                        close_id = send_next(s, sftp, FXP_CLOSE, h);
+                        close_id = send_next(s, sftp, FXP_CLOSE, string_field(*handle));
                         break;
                     }
                 }
@@ -216,51 +218,54 @@ std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session 
 std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& remote,
                             int out_fd, const std::string& local, std::uint64_t offset, const SftpTransferHooks& hooks,
                             bool durable, std::optional<std::uint64_t> size, std::optional<std::uint64_t> listed_size) {
-    sftp_file f = nullptr;
+    std::optional<std::string> handle;
     std::uint64_t total = 0;
     bool total_known = false;
     std::optional<std::string> refused;
     {
         auto l = s.lock_io(g);
-        await_sftp_replies(l);
-        f = sftp_open(sftp, remote.c_str(), O_RDONLY, 0);
-        if (!f) {
-            // A connection cut meanwhile (a checksum command the server left
-            // unanswered, say) is told as such, not as the file's fault.
-            if (s.io_cut.load() != CUT_NONE || !ssh_is_connected(s.ssh)) s.throw_lost(ssh_get_error(s.ssh));
-            int code = -1;
-            std::string err = sftp_error_text(sftp, &code);
-            throw SftpIOError("Cannot open remote " + remote + ": " + err, code);
+        try {
+            handle = sftp_open_handle(s, sftp, remote, FXF_READ);
+        } catch (const SftpIOError& e) {
+            throw SftpIOError("Cannot open remote " + remote + ": " + e.what(), e.status);
         }
         std::optional<RemoteAttrs> opened;
+        auto look = [&](auto&& ask) -> std::optional<RemoteAttrs> {
+            try {
+                return ask();
+            } catch (const SftpIOError&) {
+                return std::nullopt;  // a reply read whole: the channel is in step
+            }
+        };
         if (size && !listed_size) {
             total = *size;
             total_known = true;
-        } else if (sftp_attributes a = sftp_fstat(f)) {
-            opened = attrs_of(a);
-            total = a->size;
+        } else if ((opened = look([&] { return sftp_fstat_of(s, sftp, *handle); })) && opened->size) {
+            total = *opened->size;
             total_known = true;
-            sftp_attributes_free(a);
         }
         if (listed_size) {
             // A link put in the file's place since the listing was followed
             // by the open: what the path is now tells.
-            sftp_attributes la = sftp_lstat(sftp, remote.c_str());
-            std::optional<RemoteAttrs> at_name;
-            if (la) {
-                at_name = attrs_of(la);
-                sftp_attributes_free(la);
-            }
-            refused = not_as_listed(at_name, opened, *listed_size);
+            refused = not_as_listed(look([&] { return sftp_attrs_of(s, sftp, FXP_LSTAT, remote); }), opened,
+                                    *listed_size);
         }
     }
+    auto close_file = [&] {
+        if (!handle) return;
+        const std::string h = *std::exchange(handle, std::nullopt);
+        if (s.gen.load() != g) return;
+        try {
+            auto l = s.lock_io(g);
+            sftp_close_handle(s, sftp, h);
+        } catch (const std::exception&) {
+            // The connection or channel went: so did the handle.
+        }
+    };
     if (refused) {
-        close_remote_file(s, g, f);
+        close_file();
         throw SftpIOError("Not reading remote " + remote + ": " + *refused, FX_FAILURE);
     }
-    auto close_file = [&] {
-        if (f) close_remote_file(s, g, std::exchange(f, nullptr));
-    };
     if (offset > 0 && hooks.data) {
         std::vector<char> buf(1 << 16);
         for (std::uint64_t at = 0; at < offset;) {
@@ -300,7 +305,7 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
     };
     std::uint64_t written = offset;
     try {
-        written = read_pipelined(s, g, sftp, f, remote, offset, total, total_known, consume, hooks.progress);
+        written = read_pipelined(s, g, sftp, handle, remote, offset, total, total_known, consume, hooks.progress);
     } catch (...) {
         close_file();
         throw;

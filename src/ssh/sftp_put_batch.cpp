@@ -3,8 +3,9 @@
 #include "core/side_name.hpp"
 #include "ssh/link_window.hpp"
 #include "ssh/remote_facts.hpp"
+#include "ssh/sftp_calls.hpp"
 
-#include <sys/time.h>
+#include <ctime>
 
 #include <algorithm>
 #include <memory>
@@ -46,29 +47,31 @@ std::size_t put_handles_per_lane(std::size_t bound, std::uint64_t announced) {
 
 bool sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, const std::string& path,
                     std::uint32_t mtime) {
-    timeval times[2]{};
-    times[0].tv_sec = ::time(nullptr);
-    times[1].tv_sec = static_cast<time_t>(mtime);
-    int code = -1;
-    std::string err;
-    {
+    std::string fields = string_field(path);
+    put_u32(fields, ATTR_ACMODTIME);
+    put_u32(fields, static_cast<std::uint32_t>(::time(nullptr)));
+    put_u32(fields, mtime);
+    SftpIOError err("", -1);
+    try {
         auto l = s.lock_io(g);
-        if (sftp_utimes(sftp, path.c_str(), times) == 0) return true;
-        err = sftp_error_text(sftp, &code);
+        sftp_call_ok(s, sftp, FXP_SETSTAT, fields);
+        return true;
+    } catch (const SftpIOError& e) {
+        err = e;
     }
-    if (code >= 0 && attributes_refused(static_cast<std::uint32_t>(code))) {
+    if (err.status >= 0 && attributes_refused(static_cast<std::uint32_t>(err.status))) {
         // Refused on a file of the login's own: the server's rule. Another
         // account's file (written into) is this file's refusal. Who the
         // login is may not be known yet on this connection: it is asked.
         const std::optional<std::uint32_t> me = ask_login_uid(s, g);
         auto l = s.lock_io(g);
-        await_sftp_replies(l);
-        sftp_attributes a = me ? sftp_lstat(sftp, path.c_str()) : nullptr;
-        const bool own = a && (a->flags & SSH_FILEXFER_ATTR_UIDGID) && a->uid == *me;
-        if (a) sftp_attributes_free(a);
-        if (own) return false;
+        try {
+            if (me && sftp_attrs_of(s, sftp, FXP_LSTAT, path).uid == *me) return false;
+        } catch (const SftpIOError&) {
+            // Not told whose it is: the refusal stands.
+        }
     }
-    throw SftpIOError("Cannot set the modification time of " + path + ": " + err, -1);
+    throw SftpIOError("Cannot set the modification time of " + path + ": " + err.what(), -1);
 }
 
 PutBatch::PutBatch(PutKnowledge& client, RequestQueue& queue,
@@ -542,8 +545,8 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         setup.now = static_cast<std::uint32_t>(::time(nullptr));
         {
             auto l = impl_->lock();
-            setup.posix_rename = sftp_extension_supported(sftp, "posix-rename@openssh.com", "1") == 1;
-            setup.ask_limits = sftp_extension_supported(sftp, "limits@openssh.com", "1") == 1;
+            setup.posix_rename = sftp_offers(*impl_->s, sftp, "posix-rename@openssh.com", "1");
+            setup.ask_limits = sftp_offers(*impl_->s, sftp, "limits@openssh.com", "1");
         }
         // Who the login is decides whether a file there is ours to replace.
         if (setup.posix_rename) {

@@ -35,6 +35,14 @@ void throw_out_of_step(SSHSession::Impl& s, const std::string& what) {
                                       "); its SFTP channel was closed, the SSH connection is still up.");
 }
 
+bool sftp_offers(const SSHSession::Impl& s, sftp_session sftp, std::string_view name, std::string_view version) {
+    const auto it = s.sftp_extensions.find(sftp);
+    if (it == s.sftp_extensions.end()) return false;
+    for (const auto& [n, v] : it->second.offered)
+        if (n == name && v == version) return true;
+    return false;
+}
+
 // Sends one SFTP request built by hand: length, type, id, then `body`.
 // Caller holds io_mu.
 void send_request(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, std::uint32_t id, const std::string& body) {
@@ -45,29 +53,6 @@ void send_request(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, std
     put_u32(pkt, id);
     pkt += body;
     s.write_locked(sftp->channel, pkt.data(), static_cast<std::uint32_t>(pkt.size()));
-}
-
-std::string handle_of(sftp_file f) {
-    return std::string(static_cast<const char*>(ssh_string_data(f->handle)), ssh_string_len(f->handle));
-}
-
-// Closes a remote file (also over a dropped channel: the request fails, the
-// handle is freed); on a connection that is gone, whose channels are freed,
-// only frees the handle.
-void close_remote_file(SSHSession::Impl& s, std::uint64_t g, sftp_file f) {
-    // Its wait for the server's answer is bounded like any other.
-    IoLock l(s, std::unique_lock<std::mutex>(s.io_mu));
-    if (s.gen.load() == g && s.ssh) {
-        sftp_close(f);
-        return;
-    }
-    free_remote_file(f);
-}
-
-void free_remote_file(sftp_file f) {
-    ssh_string_free(f->handle);
-    std::free(f->name);
-    std::free(f);
 }
 
 // Throws SftpIOError ("<what> failed: <server's text>") for a status reply's body.
@@ -91,22 +76,6 @@ std::string attributes_not_kept_text(const std::vector<std::string>& not_kept) {
     for (const auto& a : not_kept) what += (what.empty() ? "" : " and ") + a;
     return "The server does not let file attributes be set, so the " + what +
            " could not be kept: files are in place as the server created them.";
-}
-
-// FXP_FSETSTAT of the permissions or of the owner and group.
-void fsetstat(SSHSession::Impl& s, sftp_session sftp, sftp_file f, std::optional<std::uint32_t> perms,
-              std::optional<std::pair<std::uint32_t, std::uint32_t>> owner) {
-    std::string body;
-    put_string(body, handle_of(f));
-    put_u32(body, (perms ? ATTR_PERMISSIONS : 0) | (owner ? ATTR_UIDGID : 0));
-    if (owner) {
-        put_u32(body, owner->first);
-        put_u32(body, owner->second);
-    }
-    if (perms) put_u32(body, *perms);
-    std::uint32_t id = ++sftp->id_counter;
-    send_request(s, sftp, FXP_FSETSTAT, id, body);
-    read_status(s, sftp, id, "Setting attributes");
 }
 
 // posix-rename@openssh.com: replaces `to` atomically, where plain SFTP
@@ -139,19 +108,6 @@ SftpReply read_reply(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expec
         if (get_u32(head + 5) != expect_id) throw_out_of_step(s, reply_id_text(get_u32(head + 5), expect_id));
         return r;
     });
-}
-
-RemoteAttrs attrs_of(sftp_attributes a) {
-    RemoteAttrs r;
-    if (!a) return r;
-    if (a->flags & SSH_FILEXFER_ATTR_SIZE) r.size = a->size;
-    if (a->flags & SSH_FILEXFER_ATTR_UIDGID) {
-        r.uid = a->uid;
-        r.gid = a->gid;
-    }
-    if (a->flags & SSH_FILEXFER_ATTR_PERMISSIONS) r.perms = a->permissions;
-    if (a->flags & SSH_FILEXFER_ATTR_ACMODTIME) r.mtime = a->mtime;
-    return r;
 }
 
 std::optional<std::string> not_as_listed(const std::optional<RemoteAttrs>& lstat, const std::optional<RemoteAttrs>& fstat,

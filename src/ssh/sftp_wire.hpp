@@ -30,24 +30,13 @@ void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n
 // what came. On a connection cut meanwhile, the cut is told instead.
 [[noreturn]] void throw_out_of_step(SSHSession::Impl& s, const std::string& what);
 
-// A hold of a few single-file calls that libssh sends and parses: its
-// replies have the SFTP answer limit, as a reply of our own does (past it
-// the connection is cut and the error says the SFTP server stopped
-// answering), not the longer limit of any hold.
-inline void await_sftp_replies(IoLock& l) { l.limit(sftp_answer_limit(), CUT_SFTP_SILENT); }
+// Whether the server of `sftp` offers extension `name` of `version`, as
+// its answer to INIT said. Caller holds io_mu.
+bool sftp_offers(const SSHSession::Impl& s, sftp_session sftp, std::string_view name, std::string_view version);
 
 // Sends one SFTP request built by hand: length, type, id, then `body`.
 // Caller holds io_mu.
 void send_request(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, std::uint32_t id, const std::string& body);
-
-std::string handle_of(sftp_file f);
-
-// Closes a remote file (also over a dropped channel: the request fails, the
-// handle is freed); on a connection that is gone, whose channels are freed,
-// only frees the handle.
-void close_remote_file(SSHSession::Impl& s, std::uint64_t g, sftp_file f);
-// Frees a remote file whose handle the server has closed already.
-void free_remote_file(sftp_file f);
 
 // Throws SftpIOError ("<what> failed: <server's text>") for a status reply's body.
 [[noreturn]] void throw_status(const std::string& body, const char* what);
@@ -76,10 +65,6 @@ void read_status(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id
 // "modification time"), in the order first met.
 std::string attributes_not_kept_text(const std::vector<std::string>& not_kept);
 
-// FSETSTAT of the permissions or of the owner and group.
-void fsetstat(SSHSession::Impl& s, sftp_session sftp, sftp_file f, std::optional<std::uint32_t> perms,
-              std::optional<std::pair<std::uint32_t, std::uint32_t>> owner);
-
 // posix-rename@openssh.com: replaces `to` atomically, where plain SFTP
 // rename refuses an existing target.
 void posix_rename(SSHSession::Impl& s, sftp_session sftp, const std::string& from, const std::string& to);
@@ -97,8 +82,6 @@ std::uint32_t send_next(SSHSession::Impl& s, sftp_session sftp, std::uint8_t typ
 // holds io_mu.
 SftpReply read_reply(SSHSession::Impl& s, sftp_session sftp, std::uint32_t expect_id);
 
-// libssh's attributes as RemoteAttrs.
-RemoteAttrs attrs_of(sftp_attributes a);
 // A file a listing showed as a regular file of `listed_size` bytes, opened
 // since: what LSTAT says of its path (none: it could not be looked at) and
 // FSTAT of the open handle. Why what was opened is not that file (a link
@@ -106,10 +89,5 @@ RemoteAttrs attrs_of(sftp_attributes a);
 // size), or no value.
 std::optional<std::string> not_as_listed(const std::optional<RemoteAttrs>& lstat, const std::optional<RemoteAttrs>& fstat,
                                          std::uint64_t listed_size);
-
-struct AttrsFree {
-    void operator()(sftp_attributes a) const { sftp_attributes_free(a); }
-};
-using Attrs = std::unique_ptr<sftp_attributes_struct, AttrsFree>;
 
 }  // namespace bf

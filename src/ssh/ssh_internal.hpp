@@ -30,6 +30,13 @@ using Clock = std::chrono::steady_clock;
 class IoLock;
 class ChannelStderr;
 
+// An SFTP server's VERSION: its protocol version and the extensions it
+// offers (name, version).
+struct SftpExtensions {
+    std::uint32_t version = 0;
+    std::vector<std::pair<std::string, std::string>> offered;
+};
+
 // Why the session's I/O watch cut a connection (Impl::io_cut).
 enum IoCut : int {
     CUT_NONE = 0,
@@ -136,6 +143,8 @@ struct SSHSession::Impl {
     void ensure_sftp_locked(IoLock& io);
     // What the peer of each open SFTP channel wrote on standard error.
     std::unordered_map<sftp_session, std::unique_ptr<ChannelStderr>> sftp_stderr;
+    // What the server of each open SFTP channel answered INIT with.
+    std::unordered_map<sftp_session, SftpExtensions> sftp_extensions;
     // Frees an SFTP channel and what belongs to it; caller holds io_mu.
     void free_sftp_locked(sftp_session sftp);
     // Agent channels opened by the server, each relayed to a local agent socket.
@@ -569,7 +578,6 @@ class LocalWriteError : public SftpIOError {
 public:
     explicit LocalWriteError(const std::string& what) : SftpIOError(what, -1) {}
 };
-std::string sftp_error_text(sftp_session sftp, int* status = nullptr);
 // Sets the modification time of the file at `path` (its access time to
 // now); false when the server refuses to set attributes at all
 // (attributes_refused), else throws SftpIOError on failure.
@@ -699,12 +707,6 @@ struct SftpClient::Impl final : ListingBudget {
             throw SftpIOError(e.message, -1);
         }
     }
-    [[noreturn]] void fail(sftp_session sftp, const std::string& what, const std::string& path) {
-        int code = -1;
-        std::string err = sftp_error_text(sftp, &code);
-        throw SftpIOError(what + " " + path + ": " + err, code);
-    }
-
     // Of the regular files listed here: the paths with more than one link,
     // and the directories whose listing did not tell the counts.
     std::unordered_set<std::string> multi_linked, links_untold;

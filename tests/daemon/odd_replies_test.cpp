@@ -15,8 +15,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 using namespace bf;
@@ -226,6 +228,8 @@ TEST_F(OddRepliesShortLimit, ASingleDownloadNamesWhatCame) {
          "The server's SFTP program answered the start of SFTP with STATUS (refused here) instead of its version",
          "login shell"},
         {"STAT retype HANDLE", "the server answered STAT with HANDLE", "Remote file not found"},
+        {"OPEN retype ATTRS", "the server answered OPEN with ATTRS", "Remote file not found"},
+        {"OPEN pad 2000000", "more than the 1 MiB a reply may have", "SSH connection lost"},
         {"STAT pad 2000000", "more than the 1 MiB a reply may have", "Remote file not found"},
         {"STAT withhold", "The server stopped answering SFTP requests (nothing for 4 seconds)", "Remote file not found"},
         {"READ misnumber", "The server's SFTP reply was wrong (a reply to request ", "SSH connection lost"},
@@ -247,6 +251,95 @@ TEST_F(OddRepliesShortLimit, ASingleDownloadNamesWhatCame) {
         EXPECT_EQ(again.status, 0) << again.out + again.err;
         EXPECT_TRUE(read_all(local) == std::string(100000, 'f'));
         fs::remove(local);
+    }
+}
+
+// What the daemon's resident memory has peaked at so far (VmHWM).
+std::uint64_t peak_of(pid_t pid) {
+    const std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// What the README allows the daemon to grow by for what a server sends
+// beyond what it was asked for: each reply is at most 1 MiB, a checksum
+// command's output at most what the digests of its files take.
+constexpr std::uint64_t GROWTH_MOST = 32u << 20;
+
+// Replies padded far past the 1 MiB a reply may have, link targets of a
+// megabyte each, and a checksum tool that prints without end: each ends
+// its item with an error that says so, and the daemon's peak memory stays
+// within GROWTH_MOST of what an ordinary transfer and sync took it to.
+TEST_F(OddRepliesShortLimit, WhatAServerSendsBeyondABoundLeavesTheDaemonsPeak) {
+    write_all(data() / "f.bin", std::string(100000, 'f'));
+    ::chmod((data() / "f.bin").c_str(), 0644);
+    const fs::path remote_local = data() / "tree", local = work_.path() / "tree";
+    Tree remote_tree, local_tree;
+    for (int i = 0; i < 300; ++i) remote_tree["links/l" + std::to_string(i)] = "->../files/f0";
+    for (int i = 0; i < 50; ++i) {
+        // Of one size on both sides, so that only their digests tell them apart.
+        remote_tree["files/f" + std::to_string(i)] = "remote content " + std::to_string(i % 10);
+        local_tree["files/f" + std::to_string(i)] = "local  content " + std::to_string(i % 10);
+    }
+    write_tree(remote_local, remote_tree);
+    give_tree_to(remote_local, server_.user());
+    const fs::path fetched = work_.path() / "f.bin";
+    auto download_f = [&] { return download(server_.data_dir() + "/f.bin", fetched); };
+    auto sync_links = [&] {
+        fs::remove_all(local);
+        write_tree(local, local_tree);
+        return sync(false, local, server_.data_dir() + "/tree");
+    };
+    auto sync_by_digest = [&] {
+        fs::remove_all(local);
+        write_tree(local, local_tree);
+        return run_process({program_path("shipcrate"), "--client-id", "odd", "--server", "s0", "sync", "--direction",
+                            "download", "--checksum", local.string() + "/files", server_.data_dir() + "/tree/files"},
+                           daemon_->client_env(), 120s);
+    };
+    // The ordinary work first: what the daemon holds for it is its floor.
+    ASSERT_EQ(download_f().status, 0);
+    ASSERT_EQ(sync_links().status, 0);
+    ASSERT_EQ(sync_by_digest().status, 0);
+    fs::remove(fetched);
+
+    const fs::path fake_tool = fs::path(server_.dir()) / "bin" / "sha256sum";
+    struct Row {
+        const char* rule;
+        std::function<RunResult()> run;
+        const char* says;
+        bool endless_tool;
+    };
+    const Row rows[] = {
+        {"STAT pad 250000000", download_f, "more than the 1 MiB a reply may have", false},
+        // The channel the row before closed is opened afresh: INIT again.
+        {"INIT pad 250000000", download_f,
+         "The server's SFTP program answered the start of SFTP with a reply said to be 250", false},
+        {"OPEN pad 250000000", download_f, "more than the 1 MiB a reply may have", false},
+        {"READ pad 250000000", download_f, "more than the 1 MiB a reply may have", false},
+        {"READLINK target 1000000", sync_links, "its target is longer than 4096 bytes", false},
+        {"", sync_by_digest, "the server's checksum command printed more than the ", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.rule) + (row.endless_tool ? "an endless sha256sum" : ""));
+        set_rules(std::string(row.rule) + "\n");
+        if (row.endless_tool) {
+            write_all(fake_tool, "#!/bin/sh\nexec yes 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+                                 "  f0\n");
+            ::chmod(fake_tool.c_str(), 0755);
+        }
+        const std::uint64_t before = peak_of(daemon_->pid());
+        const RunResult r = row.run();
+        const std::uint64_t after = peak_of(daemon_->pid());
+        fs::remove(fake_tool);
+        SCOPED_TRACE(r.out + r.err);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE((r.out + r.err).find(row.says), std::string::npos);
+        // A peak read while the memory was at its height may be read a
+        // little lower later: only growth counts.
+        EXPECT_LE(std::max(after, before) - before, GROWTH_MOST) << "peak " << (before >> 20) << " MiB before, " << (after >> 20)
+                                              << " MiB after";
+        EXPECT_FALSE(fs::exists(fetched));
     }
 }
 
