@@ -74,6 +74,30 @@ bool sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, con
     throw SftpIOError("Cannot set the modification time of " + path + ": " + err.what(), -1);
 }
 
+namespace {
+
+// The files whose renames a cut left unanswered, looked at on the
+// connection made again; where none can be made, each says that it may be
+// in place.
+void look_again_after_cut(SSHSession::Impl& s, const std::vector<UnsettledPut>& files,
+                          std::vector<std::optional<std::string>>& results) {
+    try {
+        s.ensure_ready();
+        const std::uint64_t g = s.gen.load();
+        SftpLease lease(s, g);
+        Pipeline p(s, g, {lease.get()});
+        settle_unsettled(p, files, results);
+        return;
+    } catch (const SSHError&) {
+    } catch (const SftpIOError&) {
+    }
+    for (const UnsettledPut& u : files)
+        if (auto& r = results[u.index])
+            *r += " (its rename was sent, so it may be in place: the connection went before the answer)";
+}
+
+}  // namespace
+
 PutBatch::PutBatch(PutKnowledge& client, RequestQueue& queue,
                    const std::vector<std::pair<std::string, std::string>>& files,
                    const std::vector<std::uint32_t>& mtimes, const std::vector<LocalSource>& sources, Setup setup)
@@ -113,11 +137,44 @@ void PutBatch::run() {
         }
         q_.drain();
     } catch (const SSHError& e) {
-        // What took its place before the connection went stays done.
-        for (std::size_t i = 0; i < n; ++i)
-            if (!st_[i].placed) fail(i, e.message);
+        // What took its place before the connection went stays done; a
+        // rename whose answers it took may have been carried out.
+        for (std::size_t i = 0; i < n; ++i) {
+            if (st_[i].placed) continue;
+            fail(i, e.message);
+            if (st_[i].rename)
+                unsettled_.push_back(UnsettledPut{i, files_[i].second, st_[i].temp, st_[i].size});
+        }
         existing_.clear();
     }
+}
+
+void settle_unsettled(RequestQueue& queue, const std::vector<UnsettledPut>& files,
+                      std::vector<std::optional<std::string>>& results) {
+    std::vector<char> there(files.size(), 0), side_gone(files.size(), 0);
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const UnsettledPut& u = files[k];
+        std::string path;
+        put_string(path, u.path);
+        queue.request(FXP_LSTAT, path, [&, k](std::uint8_t t, Fields& f) {
+            if (t != FXP_ATTRS) return;
+            try {
+                const RemoteAttrs a = parse_attrs(f.rest());
+                there[k] = a.perms && (*a.perms & 0170000) == 0100000 && a.size == files[k].size;
+            } catch (const SftpIOError&) {
+            }
+        });
+        std::string temp;
+        put_string(temp, u.temp);
+        queue.request(FXP_LSTAT, temp, [&, k](std::uint8_t t, Fields& f) {
+            auto [code, msg] = status_or(FXP_LSTAT, t, f);
+            side_gone[k] = code == FX_NO_SUCH_FILE;
+        });
+        queue.settle(MAX_IN_FLIGHT);
+    }
+    queue.drain();
+    for (std::size_t k = 0; k < files.size(); ++k)
+        if (there[k] && side_gone[k]) results[files[k].index].reset();
 }
 
 bool PutBatch::start(std::size_t i, LocalFile local) {
@@ -133,6 +190,7 @@ bool PutBatch::start(std::size_t i, LocalFile local) {
     f.mode = local.mode;
     f.data = std::make_shared<std::string>(std::move(local.data));
     f.bytes = f.data->size();
+    f.size = f.bytes;
     bytes_in_flight_ += f.bytes;
     const bool present = client_.seen_present(remote);
     f.unasked = !present && client_.seen_absent(remote);
@@ -308,6 +366,7 @@ void PutBatch::write_and_close(std::size_t i, const std::string& handle) {
             return;
         }
         file.data = std::make_shared<std::string>(std::move(again.data));
+        file.size = file.data->size();
     }
     write_data(i, handle);
     set_attributes(i, handle);
@@ -537,7 +596,8 @@ void PutBatch::finish(std::size_t i) {
 std::vector<std::optional<std::string>> SftpClient::put_files(
     const std::vector<std::pair<std::string, std::string>>& files, const std::vector<std::uint32_t>& mtimes,
     const std::vector<LocalSource>& sources) {
-    return impl_->with_lease([&](sftp_session sftp) {
+    std::vector<UnsettledPut> unsettled;
+    auto out = impl_->with_lease([&](sftp_session sftp) {
         // Held until every copy of the batch is in place or gone.
         const SideTag batch_tag;
         PutBatch::Setup setup;
@@ -589,6 +649,7 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         } knowledge(*impl_);
         PutBatch batch(knowledge, p, files, mtimes, sources, setup);
         batch.run();
+        unsettled = batch.unsettled();
         auto& out = batch.results();
         // The single uploads read their replies in order.
         if (!batch.left_to_put().empty()) p.settle_owed();
@@ -606,6 +667,11 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         }
         return std::move(out);
     }, true);
+    if (!unsettled.empty()) {
+        impl_->cut = out[unsettled.front().index].value_or("SSH connection lost");
+        look_again_after_cut(*impl_->s, unsettled, out);
+    }
+    return out;
 }
 
 }  // namespace bf

@@ -65,6 +65,22 @@ std::size_t put_requests_per_lane(double rtt_ms, std::size_t lanes, std::uint64_
 constexpr std::size_t PUT_HANDLES_MOST = 4096;
 std::size_t put_handles_per_lane(std::size_t bound, std::uint64_t announced);
 
+// A file of a batch cut short whose rename went out unanswered: it may or
+// may not have taken its place.
+struct UnsettledPut {
+    std::size_t index = 0;  // in the batch
+    std::string path, temp;
+    std::uint64_t size = 0;
+};
+
+// Looks, over `queue` (a connection made since the cut), at where each
+// unsettled file would be: one whose destination is a regular file of the
+// size sent, its side copy (a name of this batch alone) gone, took its place
+// before the cut and is no failure in `results`; the others stay failed. As
+// with an answered rename, its time may be missing: the next sync sends it.
+void settle_unsettled(RequestQueue& queue, const std::vector<UnsettledPut>& files,
+                      std::vector<std::optional<std::string>>& results);
+
 class PutBatch {
 public:
     struct Setup {
@@ -89,9 +105,11 @@ public:
 
     // Runs every file's chain to its end. Afterwards each file is in place,
     // failed (results()), or left to put() (left_to_put()). When the
-    // connection goes meanwhile (SSHError), every file not in place by then
-    // fails with it and none is left to put().
+    // connection goes meanwhile (SSHError), every file not known to be in
+    // place by then fails with it and none is left to put(); those whose
+    // rename went out unanswered are unsettled().
     void run();
+    const std::vector<UnsettledPut>& unsettled() const { return unsettled_; }
     std::vector<std::optional<std::string>>& results() { return out_; }
     const std::vector<std::size_t>& left_to_put() const { return existing_; }
     LocalSource source_of(std::size_t i) const;
@@ -112,6 +130,7 @@ private:
         bool unasked = false;  // no LSTAT and REMOVE went before
         bool finished = false;
         bool placed = false;  // renamed into place
+        std::uint64_t size = 0;  // of the content sent
         bool mode_refused = false;  // the server sets no mode: the copy cannot take the file's
         bool answered = false;      // whether it is there: answered
         // The copy opened in the flight of the question, answered before it.
@@ -158,6 +177,7 @@ private:
     std::vector<File> st_;
     std::vector<std::optional<std::string>> out_;
     std::vector<std::size_t> existing_;
+    std::vector<UnsettledPut> unsettled_;
     std::size_t bytes_in_flight_ = 0;
     std::size_t handles_per_lane_;
 };

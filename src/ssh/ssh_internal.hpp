@@ -678,8 +678,12 @@ struct SftpClient::Impl final : ListingBudget {
     // client since. Keyed by the directory's path without trailing slashes.
     std::unordered_map<std::string, std::unordered_set<std::string>> seen;
 
+    // The cut a batch met: what follows on this client fails with it, also
+    // once the connection has been made again to look at what the batch left.
+    std::string cut;
     void check_open() const {
         if (!open) throw SftpIOError("SFTP channel is closed", -1);
+        if (!cut.empty()) throw SftpIOError(cut, -1);
     }
     // Runs `body` on the leased channel; one that is not a batch (reading
     // replies in order) has what the channel owes taken first.

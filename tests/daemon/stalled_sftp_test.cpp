@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 
 using namespace bf;
 using namespace bf::testing;
@@ -28,12 +29,18 @@ constexpr int FILES = 600;
 std::string content_of(int i) { return "file " + std::to_string(i) + "\n" + std::string(i % 97, 'x'); }
 std::string name_of(int i) { return "f" + std::to_string(1000 + i) + ".txt"; }
 
-// The server's connections from this host (the daemon's) that are up.
-int established_to(int port) {
+// The server's connections from this host (the daemon's) that are up: each
+// its local address.
+std::set<std::string> established_to(int port) {
     const RunResult r = run_process({"/usr/bin/ss", "-tnH", "state", "established", "dport", "= :" + std::to_string(port)});
-    int n = 0;
-    for (char c : r.out) n += c == '\n';
-    return n;
+    std::set<std::string> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string recv_q, send_q, local;
+        if (fields >> recv_q >> send_q >> local) out.insert(local);
+    }
+    return out;
 }
 
 struct StallRow {
@@ -95,7 +102,8 @@ TEST_P(StalledSftp, TheReportNamesWhatIsNotInPlaceAndTheNextCommandReconnects) {
     // The session is up before the sync.
     RunResult up = run({"runbolt", "--server", "s0", "--timeout", "60", "echo up"});
     ASSERT_EQ(up.status, 0) << up.out << up.err;
-    ASSERT_EQ(established_to(server_.port()), 1);
+    const std::set<std::string> before = established_to(server_.port());
+    ASSERT_EQ(before.size(), 1u);
 
     RunResult sync = run({"shipcrate", "--server", "s0", "sync", "--direction", upload ? "upload" : "download",
                           local.string(), server_.data_dir() + "/tree"});
@@ -112,7 +120,7 @@ TEST_P(StalledSftp, TheReportNamesWhatIsNotInPlaceAndTheNextCommandReconnects) {
     ASSERT_FALSE(report.contains("errors_not_listed"));
     const std::string why =
         "The server stopped answering SFTP requests (nothing for 5 seconds); the connection was closed.";
-    std::set<std::string> reported;
+    std::set<std::string> reported, maybe;
     std::size_t saying_why = 0;
     for (const auto& e : report.at("errors")) {
         const std::string text = e.get<std::string>();
@@ -120,6 +128,9 @@ TEST_P(StalledSftp, TheReportNamesWhatIsNotInPlaceAndTheNextCommandReconnects) {
         const auto colon = text.find(": ");
         ASSERT_TRUE(space != std::string::npos && colon != std::string::npos) << text;
         reported.insert(text.substr(space + 1, colon - space - 1));
+        // A file whose rename went unanswered, when the server answers no
+        // look on the new connection either, may be in place or not.
+        if (text.find("so it may be in place") != std::string::npos) maybe.insert(text.substr(space + 1, colon - space - 1));
         saying_why += text.find(why) != std::string::npos;
     }
     EXPECT_EQ(saying_why, reported.size());
@@ -131,11 +142,14 @@ TEST_P(StalledSftp, TheReportNamesWhatIsNotInPlaceAndTheNextCommandReconnects) {
     // Cut half-way: some placed, some not, and the report says which.
     EXPECT_GT(missing.size(), 0u);
     EXPECT_LT(missing.size(), static_cast<std::size_t>(FILES));
-    EXPECT_EQ(reported, missing);
+    std::set<std::string> not_in_place;
+    for (const auto& name : reported)
+        if (!maybe.count(name) || missing.count(name)) not_in_place.insert(name);
+    EXPECT_EQ(not_in_place, missing);
 
-    // The connection went with the transfer, and the next command makes
-    // a new one.
-    EXPECT_TRUE(wait_until([&] { return established_to(server_.port()) == 0; }, 60s));
+    // The connection went with the transfer (a new one may have been made
+    // to look at the destinations), and the next command runs.
+    EXPECT_TRUE(wait_until([&] { return !established_to(server_.port()).count(*before.begin()); }, 60s));
     RunResult after = run({"runbolt", "--server", "s0", "--timeout", "60", "echo after-$((6*7))"});
     EXPECT_EQ(after.status, 0) << after.out << after.err;
     EXPECT_NE(after.out.find("after-42"), std::string::npos) << after.out << after.err;

@@ -435,11 +435,13 @@ TEST_F(PutBatchSteps, AFileAtTheNameOfAFailedRenameKeepsNoTimeOfTheSource) {
     }
 }
 
-// The connection going at any point: a destination is as it was or holds
-// the whole new content, never a part of it, and the batch's results name
-// as failed exactly the files not in place, each with the connection's
-// end. One in place may lack its time only when the connection went
-// between its rename and the time.
+// The connection going at any point, before a request is carried out or
+// after it and before its answer: a destination is as it was or holds the
+// whole new content, never a part of it. A rename whose answer the cut took
+// is looked at on a connection made since; then the batch's results name as
+// failed exactly the files not in place, each with the connection's end.
+// One in place may lack its time only when the connection went between its
+// rename and the time.
 TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWholeAndSaysWhich) {
     std::size_t requests = 0;
     {
@@ -450,41 +452,54 @@ TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWholeAndSaysWh
         requests = whole.answered;
     }
     ASSERT_GT(requests, 20u);
-    for (std::size_t cut = 0; cut < requests; ++cut) {
-        SCOPED_TRACE("cut before request " + std::to_string(cut));
-        StandinServer fresh;
-        fresh.files = server.files;
-        fresh.cut_at = cut;
-        StandinRequest last;
-        fresh.before = [&](const StandinRequest& r) { last = r; };
-        PutBatch batch(know, fresh, files, mtimes, sources, setup());
-        batch.run();
-        EXPECT_TRUE(batch.left_to_put().empty());
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const std::string& remote = files[i].second;
-            SCOPED_TRACE(remote);
-            const std::string& data = contents.at(remote);
-            auto it = fresh.files.find(remote);
-            auto before = server.files.find(remote);
-            const bool in_place = it != fresh.files.end() && it->second.data == data;
-            if (it == fresh.files.end()) {
-                EXPECT_EQ(before, server.files.end());
-            } else if (!in_place) {
-                ASSERT_NE(before, server.files.end());
-                EXPECT_EQ(it->second.data, before->second.data);
-                EXPECT_EQ(it->second.mode, before->second.mode);
-                EXPECT_EQ(it->second.mtime, before->second.mtime);
+    for (const bool carried_out : {false, true}) {
+        std::size_t unsettled_in_place = 0;
+        for (std::size_t cut = 0; cut < requests; ++cut) {
+            SCOPED_TRACE(std::string(carried_out ? "cut after request " : "cut before request ") + std::to_string(cut));
+            StandinServer fresh;
+            fresh.files = server.files;
+            (carried_out ? fresh.cut_after : fresh.cut_at) = cut;
+            StandinRequest last;  // the last carried out
+            fresh.before = [&](const StandinRequest& r) { last = r; };
+            PutBatch batch(know, fresh, files, mtimes, sources, setup());
+            batch.run();
+            EXPECT_TRUE(batch.left_to_put().empty());
+            StandinServer again;
+            again.files = fresh.files;
+            settle_unsettled(again, batch.unsettled(), batch.results());
+            EXPECT_EQ(again.answered, 2 * batch.unsettled().size());  // a look at each name, nothing more
+            EXPECT_EQ(again.files, fresh.files);
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                const std::string& remote = files[i].second;
+                SCOPED_TRACE(remote);
+                const std::string& data = contents.at(remote);
+                auto it = fresh.files.find(remote);
+                auto before = server.files.find(remote);
+                const bool in_place = it != fresh.files.end() && it->second.data == data;
+                if (it == fresh.files.end()) {
+                    EXPECT_EQ(before, server.files.end());
+                } else if (!in_place) {
+                    ASSERT_NE(before, server.files.end());
+                    EXPECT_EQ(it->second.data, before->second.data);
+                    EXPECT_EQ(it->second.mode, before->second.mode);
+                    EXPECT_EQ(it->second.mtime, before->second.mtime);
+                }
+                const auto& result = batch.results()[i];
+                EXPECT_EQ(result.has_value(), !in_place);
+                if (in_place && it->second.mtime != mtimes[i]) {
+                    EXPECT_TRUE(last.type == FXP_RENAME || last.type == FXP_EXTENDED) << int(last.type);
+                    EXPECT_NE(last.path.find(remote.substr(3)), std::string::npos) << last.path;
+                }
+                if (result) {
+                    EXPECT_EQ(*result, "SSH connection lost: test cut");
+                }
             }
-            const auto& result = batch.results()[i];
-            EXPECT_EQ(result.has_value(), !in_place);
-            if (in_place && it->second.mtime != mtimes[i]) {
-                // The last request carried out was its rename.
-                EXPECT_TRUE(last.type == FXP_RENAME || last.type == FXP_EXTENDED) << int(last.type);
-                EXPECT_NE(last.path.find(remote.substr(3)), std::string::npos) << last.path;
-            }
-            if (result) {
-                EXPECT_EQ(*result, "SSH connection lost: test cut");
-            }
+            for (const auto& u : batch.unsettled()) unsettled_in_place += batch.results()[u.index] ? 0 : 1;
+        }
+        // Cut after a rename was carried out: files in place that only the
+        // look afterwards could tell.
+        if (carried_out) {
+            EXPECT_GT(unsettled_in_place, 0u);
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <cstdio>
@@ -126,6 +127,25 @@ inline int sftp_channels_of(int port) {
 inline pid_t connection_server_pid(SSHSession& session) {
     auto r = session.execute("echo $PPID", ExecOptions{.realtime = false});
     return static_cast<pid_t>(std::stol(r.back()["stdout"].get<std::string>()));
+}
+
+// The processes whose parent is `pid` now (a connection's SFTP server, say).
+inline std::vector<pid_t> child_pids(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(") ");
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        if (rest >> state >> parent && parent == pid && state != "Z")
+            out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+    }
+    return out;
 }
 
 // SIGKILL, then waits until the process is gone or a zombie: its connection is cut.

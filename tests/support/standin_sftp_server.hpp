@@ -29,6 +29,7 @@ struct StandinNode {
     std::uint32_t links = 1;
     bool is_dir() const { return (mode & 0170000) == 0040000; }
     bool is_link() const { return (mode & 0170000) == 0120000; }
+    bool operator==(const StandinNode&) const = default;
 };
 
 inline StandinNode standin_dir() { return StandinNode{"", 0040755}; }
@@ -64,6 +65,9 @@ public:
     std::optional<Refusal> refuse;
     // The connection goes before the request of this index is carried out.
     std::optional<std::size_t> cut_at;
+    // The connection goes once the request of this index is carried out,
+    // before its answer.
+    std::optional<std::size_t> cut_after;
     std::size_t answered = 0;
     std::size_t most_open = 0;  // handles open at once
     bool dropped = false;       // the batch asked for its channel to go
@@ -160,6 +164,7 @@ private:
             reply.type = carry_out(p.r.type, f, reply.body);
         }
         if (tamper) tamper(p.r, reply);
+        if (cut_after && answered > *cut_after) throw SSHError("CONN_LOST", "SSH connection lost: test cut");
         Fields answer(reply.body);
         p.handler(reply.type, answer);
     }

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 static ::testing::Environment* const sshd_env =
@@ -282,6 +284,86 @@ TEST(SftpSync, ACutConnectionLeavesNoSideFileAfterTheNextSync) {
         EXPECT_EQ(side_files(), std::vector<std::string>{});
         for (const auto& n : {names.front(), names.back()})
             EXPECT_EQ(read_all(remote_local / n), read_all(tmp / "src" / n)) << n;
+        fs::remove_all(remote_local);
+    }
+}
+
+// The server's side of the connection killed while a sync's batch moves
+// copies into place (its SFTP server first, so nothing of it goes on
+// afterwards): renames it carried out may have lost their answers. The
+// sync's errors name exactly the files not at their destination whole, in
+// either direction.
+TEST(SftpSync, ACutSyncListsAsErrorsExactlyTheFilesNotInPlace) {
+    auto& d = sshd();
+    const passwd* pw = ::getpwnam(d.user().c_str());
+    ASSERT_NE(pw, nullptr);
+    constexpr int FILES = 1500;
+    for (const char* direction : {"upload", "download"}) {
+        SCOPED_TRACE(direction);
+        const bool upload = std::string(direction) == "upload";
+        TempDir tmp;
+        const std::string name = "/sync-exact-" + std::to_string(::getpid()) + "-" + direction;
+        const std::string remote_dir = d.data_dir() + name;
+        const fs::path remote_local = d.data_dir_local() + name;
+        const fs::path source = upload ? tmp / "src" : remote_local;
+        const fs::path dest = upload ? remote_local : tmp / "dst";
+        std::vector<std::string> names;
+        for (int i = 0; i < FILES; ++i) {
+            names.push_back(std::to_string(i % 4) + "/f" + std::to_string(i));
+            fs::create_directories(source / std::to_string(i % 4));
+            write_all(source / names.back(), std::string(32768 + i, static_cast<char>('a' + i % 26)));
+        }
+        if (!upload) {
+            fs::create_directories(dest);
+            for (const auto& e : fs::recursive_directory_iterator(remote_local))
+                ASSERT_EQ(::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+            ASSERT_EQ(::chown(remote_local.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        }
+        auto in_place = [&](const std::string& n) {
+            std::error_code ec;
+            return fs::is_regular_file(dest / n, ec) && read_all(dest / n) == read_all(source / n);
+        };
+        auto arrived = [&] {
+            int n = 0;
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec))
+                if (it->is_regular_file(ec) && !is_side_file_name(it->path().filename().string())) ++n;
+            return n;
+        };
+
+        SSHSession session;
+        connect(session);
+        const pid_t server = connection_server_pid(session);
+        std::atomic<bool> caught{false}, ended{false};
+        std::thread cutter([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!caught && !ended && std::chrono::steady_clock::now() < deadline) {
+                caught = arrived() >= FILES / 8;
+                if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            for (const pid_t child : child_pids(server)) kill_and_wait(child);
+            kill_and_wait(server);
+        });
+        auto replies = handle(session, sync_request(direction, upload ? source : dest, remote_dir));
+        ended = true;
+        cutter.join();
+        ASSERT_TRUE(caught) << "no file arrived while the sync ran: " << replies.back().dump();
+        ASSERT_EQ(replies.back()["type"], "sync_complete") << replies.back().dump();
+        const json& report = replies.back()["report"];
+        ASSERT_EQ(report.value("errors_not_listed", 0), 0) << report.dump();
+        std::set<std::string> listed, missing;
+        for (const auto& e : report["errors"]) {
+            const std::string text = e.get<std::string>();
+            const auto colon = text.find(": ");
+            ASSERT_EQ(text.rfind("add ", 0), 0u) << text;
+            listed.insert(text.substr(4, colon - 4));
+            EXPECT_NE(text.find("SSH connection lost: "), std::string::npos) << text;
+        }
+        for (const auto& n : names)
+            if (!in_place(n)) missing.insert(n);
+        EXPECT_FALSE(missing.empty()) << "the cut came after the last file";
+        EXPECT_EQ(listed, missing);
         fs::remove_all(remote_local);
     }
 }
