@@ -187,11 +187,6 @@ ScanResult LocalScan::finish() {
     return std::move(out_);
 }
 
-ScanResult scan_local(const std::string& local_dir, const std::vector<std::string>& excludes, bool use_checksum,
-                      bool sweep_side_files) {
-    return LocalScan(local_dir, excludes, use_checksum, sweep_side_files).finish();
-}
-
 namespace {
 
 // Digests of files below the held root, each still the file `scanned`

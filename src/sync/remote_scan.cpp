@@ -2,6 +2,8 @@
 // checked before it becomes part of a path.
 #include "sync/sync_manager.hpp"
 
+#include "sync/remote_fs.hpp"
+
 #include "core/exclude.hpp"
 #include "core/pyform.hpp"
 #include "core/side_name.hpp"
@@ -92,6 +94,42 @@ ScanResult scan_remote_levels(const ListDirsFn& listdirs, const std::string& rem
     ScanResult out;
     out.root = remote_dir;
     walk_remote(listdirs, remote_dir, excludes, checksum_fn, out);
+    return out;
+}
+
+std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths) {
+    std::vector<DirListing> out;
+    try {
+        out = fs.listdirs(remote_paths);
+    } catch (const RemoteIOError& e) {
+        // The channel failed: no directory of the batch could be listed.
+        out.assign(remote_paths.size(), DirListing{{}, std::string(e.what())});
+    }
+    out.resize(remote_paths.size(), DirListing{{}, std::string("no listing")});
+    for (auto& listing : out) {
+        if (listing.error)
+            listing.entries.clear();
+        else
+            std::erase_if(listing.entries, [](const DirEntry& e) { return e.name == "." || e.name == ".."; });
+    }
+    // Link targets, all in one batch (pointers taken once no vector grows).
+    std::vector<std::string> link_paths;
+    std::vector<std::pair<std::size_t, DirEntry*>> links;  // the listing, the entry
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (auto& e : out[i].entries)
+            if (e.is_symlink()) {
+                link_paths.push_back(remote_paths[i] + "/" + e.name);
+                links.emplace_back(i, &e);
+            }
+    if (!links.empty()) {
+        // A bound of the listings met here ends the sync, as in a listing.
+        const std::vector<LinkRead> targets = fs.readlinks(link_paths);
+        for (std::size_t k = 0; k < links.size() && k < targets.size(); ++k) {
+            auto& [i, e] = links[k];
+            if (targets[k].target) e->link_target = *targets[k].target;
+            if (targets[k].error) out[i].entry_errors.push_back(*targets[k].error);
+        }
+    }
     return out;
 }
 

@@ -3,8 +3,8 @@
 #include "core/protocol.hpp"
 #include "core/side_name.hpp"
 #include "ipc/sync_request.hpp"
-#include "sync/local_tree.hpp"
-#include "sync/local_writers.hpp"
+#include "sync/download_actions.hpp"
+#include "sync/upload_actions.hpp"
 
 
 #include <chrono>
@@ -15,11 +15,6 @@
 namespace bf {
 
 namespace {
-
-// Threads writing the files of a download's batches. One keeps up with
-// the connection, and costs less than several: writers making files in
-// one folder at once contend for it in the kernel.
-constexpr std::size_t LOCAL_WRITERS = 1;
 
 json error_reply(const std::string& code, const std::string& message) {
     return json{{"type", "error"}, {"code", code}, {"message", message}};
@@ -103,68 +98,118 @@ void sweep_remote_side_files(RemoteFs& remote, const std::string& root,
     }
 }
 
-}  // namespace
 
-std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths) {
-    std::vector<DirListing> out;
+// Both trees as the scans found them.
+struct Scans {
+    ScanResult local;
+    ScanResult remote;
+};
+
+// The scan step: the local walk below the root `local` has checked runs on
+// a thread of its own while the server answers the remote listings, so
+// that its disk work and the server's round trips overlap whole.
+Scans scan(LocalScan& local, RemoteFs& remote, const SyncOptions& o) {
+    std::future<ScanResult> local_walk = std::async(std::launch::async, [&local] { return local.finish(); });
+    Scans out;
     try {
-        out = fs.listdirs(remote_paths);
-    } catch (const RemoteIOError& e) {
-        // The channel failed: no directory of the batch could be listed.
-        out.assign(remote_paths.size(), DirListing{{}, std::string(e.what())});
+        out.remote = scan_remote_levels(
+            [&remote](const std::vector<std::string>& ps) { return remote_listdirs(remote, ps); }, o.remote_dir,
+            o.excludes);
+    } catch (...) {
+        // A failure of the local scan comes first, as when it ran whole
+        // before the remote one.
+        local_walk.get();
+        throw;
     }
-    out.resize(remote_paths.size(), DirListing{{}, std::string("no listing")});
-    for (auto& listing : out) {
-        if (listing.error)
-            listing.entries.clear();
-        else
-            std::erase_if(listing.entries, [](const DirEntry& e) { return e.name == "." || e.name == ".."; });
-    }
-    // Link targets, all in one batch (pointers taken once no vector grows).
-    std::vector<std::string> link_paths;
-    std::vector<std::pair<std::size_t, DirEntry*>> links;  // the listing, the entry
-    for (std::size_t i = 0; i < out.size(); ++i)
-        for (auto& e : out[i].entries)
-            if (e.is_symlink()) {
-                link_paths.push_back(remote_paths[i] + "/" + e.name);
-                links.emplace_back(i, &e);
-            }
-    if (!links.empty()) {
-        // A bound of the listings met here ends the sync, as in a listing.
-        const std::vector<LinkRead> targets = fs.readlinks(link_paths);
-        for (std::size_t k = 0; k < links.size() && k < targets.size(); ++k) {
-            auto& [i, e] = links[k];
-            if (targets[k].target) e->link_target = *targets[k].target;
-            if (targets[k].error) out[i].entry_errors.push_back(*targets[k].error);
-        }
-    }
+    out.local = local_walk.get();
     return out;
 }
 
-DeferredReply run_sync_request(Socket& sock, SyncTarget& target, const RequestRecord& request,
-                                const std::string& server_name, const Logger& log) {
-    const SyncOptions o = sync_options(request);
-    const std::string& local_dir = o.local_dir;
-    const std::string& remote_dir = o.remote_dir;
-    const std::string& direction = o.direction;
-    const bool upload = o.upload();
-    const bool del = o.del;
-    const bool force = o.force;
-    const bool dry_run = o.dry_run;
-    const bool use_checksum = o.use_checksum();
-    const std::vector<std::string>& excludes = o.excludes;
-    const std::string& source_root = o.source_root();
-    const std::string& dest_root = o.dest_root();
+// The checksum step, where asked: digests of the files whose sizes and
+// times alone would not tell; what could not be hashed, as errors.
+std::vector<std::string> add_checksums(Scans& scans, RemoteFs& remote, const SyncOptions& o) {
+    if (!o.use_checksum()) return {};
+    DigestsFn local_digests = [&scans](const std::vector<std::string>& paths) {
+        return local_sha256_many(scans.local, paths);
+    };
+    DigestsFn remote_digests = [&remote, &o](const std::vector<std::string>& paths) {
+        return remote.sha256_many(o.remote_dir, paths);
+    };
+    return o.upload() ? add_content_checksums(scans.local, scans.remote, local_digests, remote_digests)
+                      : add_content_checksums(scans.remote, scans.local, remote_digests, local_digests);
+}
 
-    log.info("sync start direction=" + direction + " local=" + local_dir + " remote=" + remote_dir +
-             " dry_run=" + (dry_run ? "True" : "False"));
+// The execute step: the plan carried out by the callbacks of its direction,
+// the progress waiting in `progress` sent before each operation.
+ExecResult execute(SyncPlan& plan, const Scans& scans, RemoteFs& remote, const SyncOptions& o,
+                   ProgressQueue& progress, const std::function<bool()>& client_gone) {
+    std::optional<DownloadActions> download;
+    SyncCallbacks cb;
+    if (o.upload()) {
+        cb = upload_actions(remote);
+    } else {
+        download.emplace(remote, scans.local, o.local_dir);
+        cb = download->callbacks();
+    }
+    // Whatever progress is waiting goes out before the next operation.
+    auto flushing = [&progress, &client_gone](auto fn) {
+        return [&progress, &client_gone, fn](const auto&... args) {
+            if (client_gone()) throw SyncStopped("the client went away");
+            progress.flush();
+            return fn(args...);
+        };
+    };
+    cb.transfer_fn = flushing(cb.transfer_fn);
+    cb.delete_fn = flushing(cb.delete_fn);
+    cb.mkdir_fn = flushing(cb.mkdir_fn);
+    cb.rmdir_fn = flushing(cb.rmdir_fn);
+    if (cb.transfer_many_fn) cb.transfer_many_fn = flushing(cb.transfer_many_fn);
+    if (cb.mkdir_many_fn) cb.mkdir_many_fn = flushing(cb.mkdir_many_fn);
+    ProgressFn on_progress = [&progress](const std::string& action, const std::string& path, std::uint64_t done,
+                                         std::uint64_t total) {
+        progress.add(json{{"type", "sync_progress"},
+                          {"action", action},
+                          {"path", path},
+                          {"bytes_done", done},
+                          {"bytes_total", total}});
+    };
+    ExecResult exec = execute_sync(plan, cb, o.source_root(), o.dest_root(), o.dry_run, on_progress);
+    progress.flush();
+    return exec;
+}
+
+// The report step: the "sync_complete" reply, and the line logged once it
+// is out.
+DeferredReply report(const SyncPlan& plan, const ExecResult& exec, const RemoteFs& remote, const SyncOptions& o,
+                     const std::string& server_name, double elapsed, const Logger& log) {
+    SyncReport result = build_sync_result(plan, o.source_root(), o.dest_root(), server_name, o.direction,
+                                          exec.total_bytes, elapsed, exec.errors, o.dry_run);
+    if (o.upload())
+        if (auto line = remote.attributes_not_kept()) result.warnings.push_back(*line);
+    const std::string sent_line =
+        "sync complete direction=" + o.direction + " added=" + std::to_string(result.added) +
+        " updated=" + std::to_string(result.updated) + " deleted=" + std::to_string(result.deleted) +
+        " errors=" + std::to_string(result.error_count()) +
+        " duration_ms=" + std::to_string(static_cast<long long>(elapsed * 1000));
+    DeferredReply reply = run_reply(json{{"type", "sync_complete"}, {"report", result.to_dict()}}, log);
+    reply.once_sent([&log, sent_line] { log.info(sent_line); });
+    return reply;
+}
+
+}  // namespace
+
+DeferredReply run_sync_request(Socket& sock, SyncTarget& target, const RequestRecord& request,
+                               const std::string& server_name, const Logger& log) {
+    const SyncOptions o = sync_options(request);
+    log.info("sync start direction=" + o.direction + " local=" + o.local_dir + " remote=" + o.remote_dir +
+             " dry_run=" + (o.dry_run ? "True" : "False"));
     const auto started = std::chrono::steady_clock::now();
 
     if (!target.transport_active())
         return DeferredReply(error_reply("NOT_CONNECTED", "SSH session is not connected."));
 
     ChannelGuard channel;
-    ProgressQueue progress_queue(sock);
+    ProgressQueue progress(sock);
     try {
         channel.fs = target.open_remote();
         if (!channel.fs) throw SyncError("could not open an SFTP channel");
@@ -173,171 +218,25 @@ DeferredReply run_sync_request(Socket& sock, SyncTarget& target, const RequestRe
         const std::function<bool()> client_gone = [&sock] { return peer_hung_up(sock); };
         remote.stop_when(client_gone);
 
-        // The local root is checked before anything goes to the server; the
-        // walk below it runs while the server works on the listings.
+        // The local root is checked before anything goes to the server.
         std::optional<LocalScan> local;
         try {
             // Digests are taken below, only of the files that need them.
-            local.emplace(local_dir, excludes, false, !upload && !dry_run);
+            local.emplace(o.local_dir, o.excludes, false, !o.upload() && !o.dry_run);
         } catch (const LocalDirNotFound& e) {
             return run_reply(error_reply("LOCAL_DIR_NOT_FOUND", e.what()), log);
         }
-        // The local walk on a thread of its own: its disk work and the
-        // server's round trips overlap whole.
-        std::future<ScanResult> local_walk = std::async(std::launch::async, [&local] { return local->finish(); });
-        ScanResult remote_scan;
-        try {
-            remote_scan = scan_remote_levels(
-                [&remote](const std::vector<std::string>& ps) { return remote_listdirs(remote, ps); }, remote_dir,
-                excludes);
-        } catch (...) {
-            // A failure of the local scan comes first, as when it ran whole
-            // before the remote one.
-            local_walk.get();
-            throw;
-        }
-        ScanResult local_scan = local_walk.get();
-        if (upload && !dry_run) sweep_remote_side_files(remote, remote_dir, remote_scan.side_files);
-
-        std::vector<std::string> checksum_errors;
-        if (use_checksum) {
-            DigestsFn local_digests = [&](const std::vector<std::string>& paths) {
-                return local_sha256_many(local_scan, paths);
-            };
-            DigestsFn remote_digests = [&](const std::vector<std::string>& paths) {
-                return remote.sha256_many(remote_dir, paths);
-            };
-            checksum_errors = upload ? add_content_checksums(local_scan, remote_scan, local_digests, remote_digests)
-                                     : add_content_checksums(remote_scan, local_scan, remote_digests, local_digests);
-        }
-        SyncPlan plan = upload ? compute_diff(local_scan, remote_scan, del, force, use_checksum)
-                               : compute_diff(remote_scan, local_scan, del, force, use_checksum);
+        Scans scans = scan(*local, remote, o);
+        if (o.upload() && !o.dry_run) sweep_remote_side_files(remote, o.remote_dir, scans.remote.side_files);
+        const std::vector<std::string> checksum_errors = add_checksums(scans, remote, o);
+        SyncPlan plan = o.upload() ? compute_diff(scans.local, scans.remote, o.del, o.force, o.use_checksum())
+                                   : compute_diff(scans.remote, scans.local, o.del, o.force, o.use_checksum());
         plan.errors.insert(plan.errors.end(), checksum_errors.begin(), checksum_errors.end());
-
-        SyncCallbacks cb;
-        // A download writes below the root the scan holds, and checks what
-        // it finds there against what the scan saw.
-        auto folders = local_scan.held_root ? std::make_shared<LocalFolders>(local_scan.held_root, &local_scan)
-                                            : std::make_shared<LocalFolders>(local_dir);
-        LocalTree local_tree(folders);
-        std::optional<LocalWriters> writers;  // downloads: started with the first batch
-        if (upload) {
-            cb.transfer_fn = [&remote](const FileCopy& f) { remote.put_copy(f); };
-            cb.delete_fn = [&remote](const std::string& p) { remote.remove(p); };
-            // A directory that could not be made is no error only when one
-            // stands there now (made meanwhile): a server says no more than
-            // "failure" for either.
-            cb.mkdir_fn = [&remote](const std::string& p) {
-                try {
-                    remote.mkdir(p);
-                } catch (const RemoteIOError&) {
-                    const std::vector<DirListing> there = remote.listdirs({p});
-                    if (there.empty() || there.front().error) throw;
-                }
-            };
-            cb.rmdir_fn = [&remote](const std::string& p) { remote.rmdir(p); };
-            cb.transfer_many_fn = [&remote](const FileCopies& files) { return remote.put_many(files); };
-            cb.mkdir_many_fn = [&remote](const std::vector<std::string>& paths) {
-                // As with mkdir_fn: a failure stands unless a directory does.
-                std::vector<std::optional<std::string>> out = remote.mkdirs(paths);
-                std::vector<std::size_t> failed;
-                std::vector<std::string> check;
-                for (std::size_t i = 0; i < out.size() && i < paths.size(); ++i)
-                    if (out[i]) {
-                        failed.push_back(i);
-                        check.push_back(paths[i]);
-                    }
-                if (check.empty()) return out;
-                std::vector<DirListing> there = remote.listdirs(check);
-                for (std::size_t k = 0; k < failed.size() && k < there.size(); ++k)
-                    if (!there[k].error) out[failed[k]].reset();
-                return out;
-            };
-        } else {
-            // The local tree flushes a file to disk before it replaces one,
-            // as a single download does.
-            cb.transfer_fn = [&remote, &local_tree](const FileCopy& f) {
-                local_tree.write_file(
-                    f.dst, [&](const std::string& tmp) { remote.get_copy(f, tmp); }, f.mtime, f.mode);
-            };
-            cb.transfer_many_fn = [&remote, &writers, &folders](const FileCopies& files) {
-                if (!writers) writers.emplace(folders, LOCAL_WRITERS);
-                std::vector<std::optional<std::string>> out;
-                try {
-                    out = remote.get_many(files, [&](std::size_t i, std::string&& content) {
-                        writers->write(i, files[i].dst, std::move(content), files[i].mtime, files[i].mode,
-                                       files[i].listed_free);
-                    });
-                } catch (...) {
-                    writers->wait();  // none of this batch is left for the next
-                    throw;
-                }
-                for (auto& [i, error] : writers->wait())
-                    if (i < out.size() && !out[i]) out[i] = std::move(error);
-                return out;
-            };
-            cb.mkdir_many_fn = [&local_tree](const std::vector<std::string>& paths) {
-                std::vector<std::optional<std::string>> out(paths.size());
-                for (std::size_t i = 0; i < paths.size(); ++i) {
-                    try {
-                        local_tree.make_dirs(paths[i]);
-                    } catch (const std::exception& e) {
-                        out[i] = e.what();
-                    }
-                }
-                return out;
-            };
-            cb.delete_fn = [&local_tree](const std::string& p) { local_tree.remove_file(p); };
-            cb.mkdir_fn = [&local_tree](const std::string& p) { local_tree.make_dirs(p); };
-            cb.rmdir_fn = [&local_tree](const std::string& p) {
-                try {
-                    local_tree.remove_dir(p);
-                } catch (const std::system_error&) {
-                    // Not empty (something excluded or kept), or gone already.
-                }
-            };
-        }
-        // Whatever progress is waiting goes out before the next operation.
-        auto flushing = [&progress_queue, &client_gone](auto fn) {
-            return [&progress_queue, &client_gone, fn](const auto&... args) {
-                if (client_gone()) throw SyncStopped("the client went away");
-                progress_queue.flush();
-                return fn(args...);
-            };
-        };
-        cb.transfer_fn = flushing(cb.transfer_fn);
-        cb.delete_fn = flushing(cb.delete_fn);
-        cb.mkdir_fn = flushing(cb.mkdir_fn);
-        cb.rmdir_fn = flushing(cb.rmdir_fn);
-        if (cb.transfer_many_fn) cb.transfer_many_fn = flushing(cb.transfer_many_fn);
-        if (cb.mkdir_many_fn) cb.mkdir_many_fn = flushing(cb.mkdir_many_fn);
-        ProgressFn progress = [&progress_queue](const std::string& action, const std::string& path,
-                                                std::uint64_t done, std::uint64_t total) {
-            progress_queue.add(json{{"type", "sync_progress"},
-                                    {"action", action},
-                                    {"path", path},
-                                    {"bytes_done", done},
-                                    {"bytes_total", total}});
-        };
-
-        ExecResult exec = execute_sync(plan, cb, source_root, dest_root, dry_run, progress);
-        progress_queue.flush();
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        SyncReport report = build_sync_result(plan, source_root, dest_root, server_name, direction,
-                                              exec.total_bytes, elapsed, exec.errors, dry_run);
-        if (upload)
-            if (auto line = remote.attributes_not_kept()) report.warnings.push_back(*line);
-        const std::string sent_line =
-            "sync complete direction=" + direction + " added=" + std::to_string(report.added) +
-            " updated=" + std::to_string(report.updated) + " deleted=" + std::to_string(report.deleted) +
-            " errors=" + std::to_string(report.error_count()) +
-            " duration_ms=" + std::to_string(static_cast<long long>(elapsed * 1000));
-        DeferredReply reply = run_reply(json{{"type", "sync_complete"}, {"report", report.to_dict()}}, log);
-        reply.once_sent([&log, sent_line] { log.info(sent_line); });
-        return reply;
+        const ExecResult exec = execute(plan, scans, remote, o, progress, client_gone);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return report(plan, exec, remote, o, server_name, elapsed, log);
     } catch (const std::exception& e) {
-        progress_queue.flush();
+        progress.flush();
         const std::string what = e.what();
         log.exception(LOG_ERROR, "sync failed: " + what);
         return DeferredReply(error_reply("SYNC_FAILED", "Sync failed: " + what));

@@ -26,11 +26,6 @@ public:
     virtual std::unique_ptr<RemoteFs> open_remote() = 0;
 };
 
-// Lists remote directories in the form the planner reads ("." and ".."
-// left out, link targets read): the listings in one batch, then the link
-// targets in another; a directory that cannot be listed carries the reason.
-std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths);
-
 // Serves one validated "sync" request on `sock` against `target`, up to its
 // final reply ("sync_complete", or one error), which the caller sends once
 // it has let go of the server. A failure to send a reply of a run that got

@@ -70,20 +70,16 @@ struct ScanResult {
 };
 
 // Walks the local tree without following symbolic links (they are recorded
-// as links). Throws LocalDirNotFound when `local_dir` is missing or no
-// directory, SyncError when the way to it is refused (a link that another
-// user can have put there, core/local_path.hpp).
+// as links), in short steps. The constructor checks the root: it throws
+// LocalDirNotFound when `local_dir` is missing or no directory, SyncError
+// when the way to it is refused (a link that another user can have put
+// there, core/local_path.hpp). step() does a little of the rest and tells
+// whether anything is left; finish() does what is left and hands over the
+// result. A failure of a step is thrown again by every later step() and by
+// finish().
 // Side files of transfers are never entries; with `sweep_side_files` (the
 // destination of a download that is carried out) a leftover of ours is
 // removed too.
-ScanResult scan_local(const std::string& local_dir, const std::vector<std::string>& excludes,
-                      bool use_checksum = false, bool sweep_side_files = false);
-
-// The same walk in short steps. The constructor checks the root and
-// throws LocalDirNotFound as scan_local does; step() does a little of the
-// rest and tells whether anything is left; finish() does what is left and
-// hands over the result. A failure of a step is thrown again by every later
-// step() and by finish().
 class LocalScan {
 public:
     LocalScan(const std::string& local_dir, const std::vector<std::string>& excludes, bool use_checksum = false,
@@ -120,6 +116,14 @@ private:
 // root_listed false; of a subdirectory, records it in `unlisted`.
 ScanResult scan_remote_levels(const ListDirsFn& listdirs, const std::string& remote_dir,
                               const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn = {});
+
+class RemoteFs;
+
+// The remote scan's feeder over a server: lists remote directories in the
+// form the planner reads ("." and ".." left out, link targets read): the
+// listings in one batch, then the link targets in another; a directory
+// that cannot be listed carries the reason.
+std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::string>& remote_paths);
 
 // SHA-256 digests (lower-case hex) of files named by their paths relative
 // to one root, in argument order; no value for a file that could not be

@@ -494,7 +494,7 @@ TEST(ScanLocal, SideFilesAreSweptOnlyWhereAsked) {
     const std::string left = side_file_name("f.bin");
     testing::write_all(root / left, "cut short");
     for (bool sweep : {false, true}) {
-        ScanResult r = scan_local(root.string(), {}, false, sweep);
+        ScanResult r = LocalScan(root.string(), {}, false, sweep).finish();
         for (const auto& n : users) {
             EXPECT_TRUE(fs::exists(root / n)) << n;
             EXPECT_EQ(r.entries.count(n), 1u) << n;
@@ -554,7 +554,7 @@ TEST(ScanLocal, StepByStepWalkIsWhole) {
     EXPECT_EQ(r.entries.count("skip.tmp") + r.entries.count("big/inner/skip.tmp"), 0u);
 
     // Whole walks agree; an abandoned one closes what it opened.
-    EXPECT_EQ(scan_local(root.string(), {"*.tmp"}).entries.size(), r.entries.size());
+    EXPECT_EQ(LocalScan(root.string(), {"*.tmp"}).finish().entries.size(), r.entries.size());
     const int before = open_descriptors();
     {
         LocalScan half(root.string(), {});
@@ -692,7 +692,7 @@ TEST(LocalTree, BelowAScannedRootOnlyWhatTheScanSawIsWrittenOrRemoved) {
         testing::write_all(top / "b" / "g", "g");
         testing::write_all(top / "gone", "gone");
     }
-    const ScanResult scan = scan_local(root.string(), {});
+    const ScanResult scan = LocalScan(root.string(), {}).finish();
     ASSERT_TRUE(scan.held_root);
     LocalTree t(std::make_shared<LocalFolders>(scan.held_root, &scan));
     fs::rename(root, held);
