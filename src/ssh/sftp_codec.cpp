@@ -1,5 +1,6 @@
 #include "ssh/sftp_codec.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace bf {
@@ -39,6 +40,23 @@ std::string packet_name(std::uint8_t type) {
     if (type == FXP_EXTENDED) return "EXTENDED";
     if (type == FXP_EXTENDED_REPLY) return "EXTENDED_REPLY";
     return "type " + std::to_string(type);
+}
+
+std::optional<AnnouncedLimits> announced_limits(std::uint8_t type, std::string_view body) {
+    if (type != FXP_EXTENDED_REPLY || body.size() < 16) return std::nullopt;
+    Fields f(body);
+    AnnouncedLimits l;
+    for (std::uint64_t* v : {&l.packet, &l.read, &l.write, &l.handles}) {
+        if (f.rest().size() < 8) break;
+        *v = f.u64();
+    }
+    return l;
+}
+
+std::uint32_t read_chunk_for(const std::optional<AnnouncedLimits>& limits) {
+    if (!limits) return READ_CHUNK_MIN;
+    if (limits->read == 0) return READ_CHUNK_MAX;  // no limit given
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(limits->read, READ_CHUNK_MIN, READ_CHUNK_MAX));
 }
 
 std::string wrong_reply(std::uint8_t request, std::uint8_t type) {

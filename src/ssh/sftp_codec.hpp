@@ -146,6 +146,21 @@ RemoteAttrs read_attrs(Fields& f, bool past_extended = true);
 // An ATTRS reply's body (after the id). Throws SftpIOError when malformed.
 RemoteAttrs parse_attrs(std::string_view body);
 
+// What a limits@openssh.com reply's body (after the id) announces: the
+// packet, read and write lengths and the open handles, each 0 where the
+// server sets no limit or leaves it out; none for a reply of another type
+// or one too short for the read length.
+struct AnnouncedLimits {
+    std::uint64_t packet = 0, read = 0, write = 0, handles = 0;
+};
+std::optional<AnnouncedLimits> announced_limits(std::uint8_t type, std::string_view body);
+
+// The length of each READ: what the server announces, within what a
+// download keeps in flight; READ_CHUNK_MIN, which every server takes, where
+// it announced nothing.
+inline constexpr std::uint32_t READ_CHUNK_MIN = 32 * 1024, READ_CHUNK_MAX = 255 * 1024;
+std::uint32_t read_chunk_for(const std::optional<AnnouncedLimits>& limits);
+
 // The handle of a HANDLE reply's body (after the id); none when malformed.
 std::optional<std::string> handle_in(std::string_view body);
 

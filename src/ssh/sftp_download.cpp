@@ -23,8 +23,6 @@ namespace {
 // SFTP read requests: the size every server must serve, or up to this much
 // where the server announces its limits; kept in flight up to READ_AHEAD, or
 // more where the round trip asks for it (link_bytes_in_flight).
-constexpr std::uint32_t READ_CHUNK_MIN = 32 * 1024;
-constexpr std::uint32_t READ_CHUNK_MAX = 255 * 1024;
 constexpr std::uint64_t READ_AHEAD = 4 << 20;
 // Transfers longer than this hash (and write) on a thread of their own.
 constexpr std::uint64_t THREAD_MIN = 1 << 20;
@@ -44,13 +42,7 @@ std::uint32_t ask_read_chunk_locked(SSHSession::Impl& s, sftp_session sftp) {
     std::string body;
     put_string(body, "limits@openssh.com");
     const SftpReply r = read_reply(s, sftp, send_next(s, sftp, FXP_EXTENDED, body));
-    // Reply: packet, read, write and handle limits, each a uint64.
-    if (r.type != FXP_EXTENDED_REPLY || r.body.size() < 16) return READ_CHUNK_MIN;
-    Fields limits(r.body);
-    limits.u64();  // packet length
-    const std::uint64_t max_read = limits.u64();
-    if (max_read == 0) return READ_CHUNK_MAX;  // no limit given
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(max_read, READ_CHUNK_MIN, READ_CHUNK_MAX));
+    return read_chunk_for(announced_limits(r.type, r.body));
 }
 
 // Reads the remote file open as `handle` (opened from `remote`) from

@@ -12,7 +12,6 @@ namespace {
 
 // Reads: the size every server serves, or more where it announces its
 // limits (limits@openssh.com), up to this.
-constexpr std::uint32_t READ_CHUNK_MIN = 32 * 1024, READ_CHUNK_MAX = 255 * 1024;
 
 }  // namespace
 
@@ -53,15 +52,7 @@ void GetBatch::ask_limits() {
     std::string body;
     put_string(body, "limits@openssh.com");
     q_.request(FXP_EXTENDED, body, [this](std::uint8_t t, Fields& f) {
-        if (t != FXP_EXTENDED_REPLY) return;
-        try {
-            f.u64();  // packet length
-            const std::uint64_t max_read = f.u64();
-            chunk_ = max_read == 0 ? READ_CHUNK_MAX
-                                   : static_cast<std::uint32_t>(
-                                         std::clamp<std::uint64_t>(max_read, READ_CHUNK_MIN, READ_CHUNK_MAX));
-        } catch (const SftpIOError&) {
-        }
+        if (const auto limits = announced_limits(t, f.rest())) chunk_ = read_chunk_for(limits);
     });
 }
 

@@ -217,12 +217,8 @@ void PutBatch::ask_limits() {
     std::string body;
     put_string(body, "limits@openssh.com");
     q_.request(FXP_EXTENDED, body, [this](std::uint8_t t, Fields& f) {
-        // Packet, read and write lengths, then open handles: each a uint64.
-        if (t != FXP_EXTENDED_REPLY || f.rest().size() < 32) return;
-        f.u64();
-        f.u64();
-        f.u64();
-        handles_per_lane_ = put_handles_per_lane(setup_.handles_per_lane, f.u64());
+        if (const auto limits = announced_limits(t, f.rest()))
+            handles_per_lane_ = put_handles_per_lane(setup_.handles_per_lane, limits->handles);
     });
 }
 
@@ -470,9 +466,7 @@ void PutBatch::plain_rename(std::size_t i, const std::string& posix_error) {
 // file's time is set back (settle_rename).
 void PutBatch::set_time_after_rename(std::size_t i, bool posix, std::string posix_error) {
     File& file = st_[i];
-    file.rename.emplace();
-    file.rename->posix = posix;
-    file.rename->posix_error = std::move(posix_error);
+    file.rename = RenameStep{posix, std::move(posix_error), std::nullopt, std::nullopt};
     if (i >= mtimes_.size()) {
         file.rename->time = {FX_OK, ""};
         return;
