@@ -86,14 +86,16 @@ public:
             done_ = true;
         });
     }
-    // Runs another program.
-    static Child exec(std::vector<std::string> argv) {
+    // Runs another program; with `blocking`, one that keeps every signal it
+    // can pending (see never_signalled).
+    static Child exec(std::vector<std::string> argv, bool blocking = false) {
         // Built before the fork: the child only calls execv.
         auto keep = std::make_shared<std::vector<std::string>>(std::move(argv));
         auto a = std::make_shared<std::vector<char*>>();
         for (auto& s : *keep) a->push_back(const_cast<char*>(s.c_str()));
         a->push_back(nullptr);
-        return Child([keep, a] {
+        return Child([keep, a, blocking] {
+            if (blocking) bf::testing::block_all_signals();
             ::execv((*a)[0], a->data());
             ::_exit(127);
         });
@@ -398,7 +400,7 @@ TEST_F(ResolveTest, HungDaemonEndingOnSigtermIsPolledOnce) {
 }
 
 TEST_F(ResolveTest, PidOfAnotherProgramIsNeverSignalled) {
-    auto other = Child::exec({"/bin/sleep", "30"});
+    auto other = Child::exec({"/bin/sleep", "30"}, true);
     ASSERT_TRUE(bf::testing::wait_until([&] { return pid_runs_program(other.pid(), "sleep") == ProgramMatch::Yes; }));
     write_pid(std::to_string(other.pid()));
     int port = free_port_block(1);
@@ -406,8 +408,7 @@ TEST_F(ResolveTest, PidOfAnotherProgramIsNeverSignalled) {
     EXPECT_EQ(r.state, "start");
     EXPECT_EQ(r.port, port);
     EXPECT_FALSE(pid_file_exists());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(other.done());
+    EXPECT_TRUE(bf::testing::never_signalled(other.pid()));
     EXPECT_FALSE(logs->contains("Stale daemon"));
 }
 
@@ -474,14 +475,14 @@ TEST_F(ResolveTest, LivePidThatIsNotThisFoldersDaemonIsNotEnded) {
     // process is left alone.
     bf::testing::TempDir tmp;
     Child other([] {
+        bf::testing::block_all_signals();
         for (;;) ::pause();
     });
     write_pid(std::to_string(other.pid()));
     auto r = _resolve_startup_state(free_port_block(1), pid_file, (tmp / "daemon.sock").string());
     EXPECT_EQ(r.state, "start");
     EXPECT_FALSE(pid_file_exists());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(other.done());
+    EXPECT_TRUE(bf::testing::never_signalled(other.pid()));
     EXPECT_FALSE(logs->contains("Stale daemon"));
 }
 

@@ -76,19 +76,8 @@ private:
     std::thread thread_;
 };
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using bf::testing::read_all;
+using bf::testing::wait_until;
 
 struct StuckCase {
     const char* name;
@@ -115,7 +104,7 @@ TEST_P(StopWithStuckWorker, TheDaemonEndsWithinSecondsOfSigterm) {
         argv.push_back(*it == "@OUT" ? (home.path() / "out").string() : *it);
     const auto log = home.path() / "client.log";
     const pid_t client = start_process(argv, daemon.client_env(), log);
-    ASSERT_TRUE(wait_for(waiting, 60s)) << "the request never reached the server\n" << read_file(log);
+    ASSERT_TRUE(wait_until(waiting, 60s)) << "the request never reached the server\n" << read_all(log);
 
     const auto t0 = std::chrono::steady_clock::now();
     const int status = daemon.stop(30s);
@@ -124,7 +113,7 @@ TEST_P(StopWithStuckWorker, TheDaemonEndsWithinSecondsOfSigterm) {
     EXPECT_LT(took, 8s) << daemon.log_text();
     // The client learns the end of its request instead of waiting on.
     const int client_status = stop_process(client, 30s);
-    EXPECT_NE(client_status, 0) << read_file(log);
+    EXPECT_NE(client_status, 0) << read_all(log);
 }
 
 const StuckCase kCases[] = {

@@ -42,9 +42,7 @@ struct Stranger {
     Stranger() {
         pid = ::fork();
         if (pid == 0) {
-            sigset_t all;
-            ::sigfillset(&all);
-            ::sigprocmask(SIG_BLOCK, &all, nullptr);
+            bf::testing::block_all_signals();
             ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -61,17 +59,7 @@ struct Stranger {
     }
     // No signal reached it: none is pending, and it neither ended nor
     // stopped (looked at in that order, so that one taken meanwhile shows).
-    bool never_signalled() const {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        bool pending = false, stopped = false;
-        while (std::getline(in, line)) {
-            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
-                pending = pending || line.find_first_not_of("0 \t", 7) != std::string::npos;
-            if (line.rfind("State:", 0) == 0) stopped = line.find_first_of("TtZ", 6) != std::string::npos;
-        }
-        return !pending && !stopped && alive();
-    }
+    bool never_signalled() const { return bf::testing::never_signalled(pid) && alive(); }
 };
 
 TEST_F(DaemonCmds, StopRefusesMissingOrForeignPid) {

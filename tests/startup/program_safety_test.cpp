@@ -2,6 +2,7 @@
 // no code is loaded from the folder they are started in, a library that
 // cannot be loaded does not abort them, and a crash leaves no core file
 // with the secrets they hold.
+#include "core/shellword.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/process_fixture.hpp"
 #include "support/test_support.hpp"
@@ -38,11 +39,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string sh_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+std::string sh_quote(const std::string& s) { return bf::shell_quote_always(s); }
 
 std::string joined_args(const std::vector<std::string>& args) {
     std::string out;

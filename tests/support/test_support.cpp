@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,24 @@ std::string read_all(const fs::path& p) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+bool never_signalled(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool pending = false, running = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            pending = pending || line.find_first_not_of("0 \t", 7) != std::string::npos;
+        if (line.rfind("State:", 0) == 0) running = line.find_first_of("TtZX", 6) == std::string::npos;
+    }
+    return running && !pending;
+}
+
+void block_all_signals() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, nullptr);
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {

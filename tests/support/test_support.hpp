@@ -4,6 +4,8 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -113,6 +115,14 @@ private:
 
 std::string read_all(const fs::path& p);
 void write_all(const fs::path& p, const std::string& data);
+// Whether no signal reached `pid`, a process that blocks every signal it
+// can (block_all_signals() before its exec): none is pending, and it has
+// neither ended nor stopped. A signal is pending from the moment kill()
+// returns, so no waiting is needed.
+bool never_signalled(pid_t pid);
+// For a child about to become such a stranger.
+void block_all_signals();
+
 // Occurrences of `what` in `text`, overlapping ones too.
 std::size_t count_of(const std::string& text, const std::string& what);
 // The same in a file's text; none when there is no such file.
