@@ -25,15 +25,6 @@
 
 namespace {
 
-[[noreturn]] void broken(const char* promise) {
-    std::fprintf(stderr, "broken: %s\n", promise);
-    std::abort();
-}
-#define PROMISE(cond)               \
-    do {                            \
-        if (!(cond)) broken(#cond); \
-    } while (0)
-
 const std::string PASSWORD = "pw-Fuzz!9";
 
 // What a terminal's line discipline leaves of the stream: CR LF as LF.

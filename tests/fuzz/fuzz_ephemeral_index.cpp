@@ -26,15 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void broken(const char* promise) {
-    std::fprintf(stderr, "broken: %s\n", promise);
-    std::abort();
-}
-#define PROMISE(cond)               \
-    do {                            \
-        if (!(cond)) broken(#cond); \
-    } while (0)
-
 struct Place {
     fs::path dir;      // the certificate folder
     fs::path outside;  // a folder beside it

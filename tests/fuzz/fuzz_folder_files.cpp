@@ -34,15 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void broken(const char* promise) {
-    std::fprintf(stderr, "broken: %s\n", promise);
-    std::abort();
-}
-#define PROMISE(cond)               \
-    do {                            \
-        if (!(cond)) broken(#cond); \
-    } while (0)
-
 enum Kind : std::uint8_t { Regular, Link, Fifo, Folder, Missing, KindCount };
 
 // Puts what the input says at `path`: the text as a file, a link to such a

@@ -34,15 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void broken(const char* promise) {
-    std::fprintf(stderr, "broken: %s\n", promise);
-    std::abort();
-}
-#define PROMISE(cond)               \
-    do {                            \
-        if (!(cond)) broken(#cond); \
-    } while (0)
-
 std::shared_ptr<bf::InMemoryCredentialBackend> keyring() {
     static const auto k = [] {
         auto b = std::make_shared<bf::InMemoryCredentialBackend>();

@@ -37,15 +37,6 @@ using bf::testing::StandinReply;
 using bf::testing::StandinRequest;
 using bf::testing::StandinSftpServer;
 
-[[noreturn]] void broken(const char* promise) {
-    std::fprintf(stderr, "broken: %s\n", promise);
-    std::abort();
-}
-#define PROMISE(cond) \
-    do {              \
-        if (!(cond)) broken(#cond); \
-    } while (0)
-
 struct Budget final : bf::ListingBudget {
     std::size_t bytes = 0;
     void count_entry(const std::string&, std::size_t nth, const bf::DirEntry&) override {

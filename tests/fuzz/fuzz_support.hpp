@@ -3,6 +3,8 @@
 // configuration directory points into it), logging that formats every
 // record and keeps none, and a reader that splits one input into parts.
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,6 +14,12 @@
 namespace bf::fuzz {
 
 namespace fs = std::filesystem;
+
+// A property a target checks failed: the engine keeps the input.
+[[noreturn]] inline void broken(const char* promise) {
+    std::fprintf(stderr, "broken: %s\n", promise);
+    std::abort();
+}
 
 // Once per process: the scratch directory, the configuration directory
 // inside it, and quiet logging at DEBUG. Returns the scratch directory.
@@ -54,3 +62,8 @@ private:
 };
 
 }  // namespace bf::fuzz
+
+#define PROMISE(cond)                         \
+    do {                                      \
+        if (!(cond)) ::bf::fuzz::broken(#cond); \
+    } while (0)
