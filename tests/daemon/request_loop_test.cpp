@@ -1,3 +1,6 @@
+// The daemon's request loop whole, over a private socket: the checks
+// before dispatch, each request type on scripted sessions, the pool and the
+// session locks, and the deadlines of connections that proved nothing.
 #include "daemon/handler.hpp"
 
 #include "core/protocol.hpp"
@@ -27,7 +30,7 @@ const std::string SECRET(64, 'a');
 
 // A listener on a private Unix socket serving the daemon's request loop
 // over scripted sessions.
-class LoopFixture : public ::testing::Test {
+class RequestLoop : public ::testing::Test {
 protected:
     void SetUp() override {
         config.max_sessions = 4;
@@ -134,7 +137,7 @@ json err(const std::string& code, const std::string& message) {
 
 }  // namespace
 
-TEST_F(LoopFixture, ChecksInOrderAndKeepsTheConnection) {
+TEST_F(RequestLoop, ChecksInOrderAndKeepsTheConnection) {
     Socket s = client();
     const json auth_failed = err("AUTH_REQUIRED", "IPC authentication failed: the daemon (PID " +
                                                       std::to_string(::getpid()) +
@@ -186,7 +189,7 @@ TEST_F(LoopFixture, ChecksInOrderAndKeepsTheConnection) {
     EXPECT_EQ(recv_message(s).value()["type"], "pong");
 }
 
-TEST_F(LoopFixture, ConnectExecAndAudit) {
+TEST_F(RequestLoop, ConnectExecAndAudit) {
     Socket s = client();
     json connected = ask1(s, authed({{"type", "connect"},
                                      {"client_id", "agent"},
@@ -247,7 +250,7 @@ TEST_F(LoopFixture, ConnectExecAndAudit) {
     EXPECT_EQ(pool->all_status()["web"]["session_locked"], false);
 }
 
-TEST_F(LoopFixture, BusySessionWaitAndDisconnect) {
+TEST_F(RequestLoop, BusySessionWaitAndDisconnect) {
     profiles["web"] = ServerProfile{};
     profiles["web"].name = "web";
     profiles["web"].host = "h";
@@ -290,7 +293,7 @@ TEST_F(LoopFixture, BusySessionWaitAndDisconnect) {
               (json{{"type", "disconnected"}, {"server", "ghost"}}));
 }
 
-TEST_F(LoopFixture, ConnectWaitsForTheSessionLockOnlySoLong) {
+TEST_F(RequestLoop, ConnectWaitsForTheSessionLockOnlySoLong) {
     // The connection drops under a long operation, which holds the lock: a
     // connect of another client gives up after its wait, with a reason,
     // instead of hanging until the operation ends.
@@ -317,7 +320,7 @@ TEST_F(LoopFixture, ConnectWaitsForTheSessionLockOnlySoLong) {
               "connected");
 }
 
-TEST_F(LoopFixture, ClientsWaitingForAServerRunInTheOrderTheyCame) {
+TEST_F(RequestLoop, ClientsWaitingForAServerRunInTheOrderTheyCame) {
     Socket a = client();
     ask1(a, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}));
     auto fake = session(0);
@@ -350,7 +353,7 @@ TEST_F(LoopFixture, ClientsWaitingForAServerRunInTheOrderTheyCame) {
     EXPECT_EQ(fake->disconnects, 1);
 }
 
-TEST_F(LoopFixture, DefaultServerInvalidateAndSync) {
+TEST_F(RequestLoop, DefaultServerInvalidateAndSync) {
     config.default_server = "db";
     profiles["db"] = ServerProfile{};
     profiles["db"].name = "db";
@@ -386,7 +389,7 @@ TEST_F(LoopFixture, DefaultServerInvalidateAndSync) {
 // under its target, a request naming no server works on the one session
 // its client opened, and a disconnect naming none closes exactly the
 // sessions its client opened.
-TEST_F(LoopFixture, WithoutADefaultEachClientWorksOnAndClosesWhatItOpened) {
+TEST_F(RequestLoop, WithoutADefaultEachClientWorksOnAndClosesWhatItOpened) {
     profiles["web"] = ServerProfile{};
     profiles["web"].name = "web";
     profiles["web"].host = "web.example";
@@ -452,7 +455,7 @@ TEST_F(LoopFixture, WithoutADefaultEachClientWorksOnAndClosesWhatItOpened) {
 // idle), a direct connect that fails leaves the default as it was, and a
 // stored name that reads as a direct connection's target (a profile
 // "deploy@10.0.0.5:22" that reaches elsewhere) answers no direct connect.
-TEST_F(LoopFixture, ADirectConnectGetsItsOwnTargetOrNothing) {
+TEST_F(RequestLoop, ADirectConnectGetsItsOwnTargetOrNothing) {
     config.default_server = "web";
     profiles["web"] = ServerProfile{};
     profiles["web"].name = "web";
@@ -502,7 +505,7 @@ TEST_F(LoopFixture, ADirectConnectGetsItsOwnTargetOrNothing) {
                                         "deploy@10.0.0.5:22. Disconnect it first to connect it elsewhere."));
 }
 
-TEST_F(LoopFixture, FullPoolAndClientGoneMidStream) {
+TEST_F(RequestLoop, FullPoolAndClientGoneMidStream) {
     config.max_sessions = 4;
     Socket s = client();
     for (int i = 0; i < 4; ++i)
@@ -523,7 +526,7 @@ TEST_F(LoopFixture, FullPoolAndClientGoneMidStream) {
     EXPECT_EQ(ask1(again, json{{"type", "ping"}})["type"], "pong");
 }
 
-TEST_F(LoopFixture, AnOperationNeverRunsOnASessionRemovedWhileItWaited) {
+TEST_F(RequestLoop, AnOperationNeverRunsOnASessionRemovedWhileItWaited) {
     Socket a = client();
     Socket b = client();
     ask1(a, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}));
@@ -547,7 +550,7 @@ TEST_F(LoopFixture, AnOperationNeverRunsOnASessionRemovedWhileItWaited) {
     EXPECT_TRUE(pool->server_names().empty());  // and no fresh entry was made for it
 }
 
-TEST_F(LoopFixture, TheLockIsFreeWhenTheFinalReplyArrives) {
+TEST_F(RequestLoop, TheLockIsFreeWhenTheFinalReplyArrives) {
     // A client that chains operations over fresh connections never meets
     // its own previous operation's lock.
     Socket first = client();
@@ -571,7 +574,7 @@ TEST_F(LoopFixture, TheLockIsFreeWhenTheFinalReplyArrives) {
     }
 }
 
-TEST_F(LoopFixture, ConcurrentFirstRequestsMakeOneConnectAndAllSucceed) {
+TEST_F(RequestLoop, ConcurrentFirstRequestsMakeOneConnectAndAllSucceed) {
     profiles["web"] = ServerProfile{};
     profiles["web"].name = "web";
     profiles["web"].host = "h";
@@ -605,7 +608,7 @@ TEST_F(LoopFixture, ConcurrentFirstRequestsMakeOneConnectAndAllSucceed) {
     EXPECT_EQ(session(0)->connect_attempts(), 1);
 }
 
-TEST_F(LoopFixture, AConnectNeverTearsDownASessionThatRunsACommand) {
+TEST_F(RequestLoop, AConnectNeverTearsDownASessionThatRunsACommand) {
     Socket a = client();
     ask1(a, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}));
     auto fake = session(0);
@@ -636,7 +639,7 @@ TEST_F(LoopFixture, AConnectNeverTearsDownASessionThatRunsACommand) {
     EXPECT_EQ(pool->all_status()["web"]["session_locked"], false);
 }
 
-TEST_F(LoopFixture, AFailedFirstConnectKeepsNoPlaceInThePool) {
+TEST_F(RequestLoop, AFailedFirstConnectKeepsNoPlaceInThePool) {
     config.max_sessions = 2;
     prepare = [](FakeSession& s) { s.fail_connect = s.spec.server_name.rfind("down", 0) == 0; };
     Socket s = client();
@@ -690,7 +693,7 @@ TEST_F(LoopFixture, AFailedFirstConnectKeepsNoPlaceInThePool) {
     EXPECT_EQ(pool->server_names(), (std::vector<std::string>{"web"}));
 }
 
-TEST_F(LoopFixture, AClientThatHungUpWhileQueuedGetsNothingRun) {
+TEST_F(RequestLoop, AClientThatHungUpWhileQueuedGetsNothingRun) {
     Socket a = client();
     ask1(a, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}));
     auto fake = session(0);
@@ -732,7 +735,7 @@ TEST_F(LoopFixture, AClientThatHungUpWhileQueuedGetsNothingRun) {
     }
 }
 
-TEST_F(LoopFixture, AClientGoneMidTransferIsNoInternalError) {
+TEST_F(RequestLoop, AClientGoneMidTransferIsNoInternalError) {
     Socket a = client();
     ask1(a, authed({{"type", "connect"}, {"client_id", "A"}, {"server", "web"}, {"host", "h"}}));
     auto fake = session(0);
@@ -753,7 +756,7 @@ TEST_F(LoopFixture, AClientGoneMidTransferIsNoInternalError) {
 // Until one of its requests authenticates, a connection has a deadline: at
 // most first_line_timeout in all, and preauth_idle_timeout between requests.
 // Pings and refused requests do not lift it; an authenticated one does.
-TEST_F(LoopFixture, AConnectionWithoutAnAuthenticatedRequestIsClosedInTime) {
+TEST_F(RequestLoop, AConnectionWithoutAnAuthenticatedRequestIsClosedInTime) {
     server->stop();
     ctx.first_line_timeout = Seconds(1.5);
     ctx.preauth_idle_timeout = Seconds(0.3);
@@ -835,7 +838,7 @@ TEST_F(LoopFixture, AConnectionWithoutAnAuthenticatedRequestIsClosedInTime) {
 // connection goes on. What such lines hold past the cap comes out of one
 // budget for all unproven connections: a line that does not fit is refused,
 // and the bytes come back when a line ends.
-TEST_F(LoopFixture, LongLinesAreReadWhenTheyCarryTheSecret) {
+TEST_F(RequestLoop, LongLinesAreReadWhenTheyCarryTheSecret) {
     ctx.preauth_lines = std::make_shared<SharedLineBudget>(200000);
     profiles["web"] = ServerProfile{};
     profiles["web"].name = "web";
@@ -901,7 +904,7 @@ TEST_F(LoopFixture, LongLinesAreReadWhenTheyCarryTheSecret) {
 
 // A name without a profile never holds a place in the pool, not even while
 // its look-up runs: with one place left, a real server still gets it.
-TEST_F(LoopFixture, UnknownNamesNeverTakeThePoolsLastPlace) {
+TEST_F(RequestLoop, UnknownNamesNeverTakeThePoolsLastPlace) {
     config.max_sessions = 2;
     profiles["web"] = ServerProfile{.name = "web", .host = "h1"};
     profiles["db"] = ServerProfile{.name = "db", .host = "h2"};
@@ -951,7 +954,7 @@ TEST_F(LoopFixture, UnknownNamesNeverTakeThePoolsLastPlace) {
 
 // Requests of people without the secret leave nothing in the activity
 // table; the owner's requests do.
-TEST_F(LoopFixture, OnlyAuthenticatedRequestsRecordActivity) {
+TEST_F(RequestLoop, OnlyAuthenticatedRequestsRecordActivity) {
     Socket s = client();
     for (int i = 0; i < 50; ++i) {
         const std::string p = "pinged-" + std::to_string(i), q = "refused-" + std::to_string(i);
@@ -964,7 +967,7 @@ TEST_F(LoopFixture, OnlyAuthenticatedRequestsRecordActivity) {
     EXPECT_TRUE(_activity_recorded("named-by-the-owner"));
 }
 
-TEST_F(LoopFixture, NulInsideATextIsRefused) {
+TEST_F(RequestLoop, NulInsideATextIsRefused) {
     Socket s = client();
     const std::string nul("a\0b", 3);
     const json requests[] = {

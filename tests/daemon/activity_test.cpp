@@ -1,8 +1,5 @@
-// The handler's client-id rule, its error replies and the table of each
-// server's last activity.
+// The table of each server's last activity.
 #include "daemon/handler.hpp"
-#include "core/protocol.hpp"
-#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,34 +8,11 @@
 #include <thread>
 
 using namespace bf;
-using namespace bf::testing;
 using namespace std::chrono_literals;
 
-TEST(Activity, ClientIdRuleAndErrorReplies) {
-    struct Case {
-        json request;
-        std::string type;
-        std::optional<std::string> expected;
-    };
-    const Case cases[] = {
-        {json::object(), "exec", std::nullopt},
-        {json{{"client_id", ""}}, "exec", std::nullopt},
-        {json::object(), "status", ""},
-        {json::object(), "ping", ""},
-        {json{{"client_id", 7}}, "exec", "7"},
-        {json{{"client_id", " "}}, "sync", " "},
-        {json{{"client_id", "me"}}, "invalidate_session", "me"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(_require_client_id(c.request, c.type), c.expected) << c.request.dump();
-
-    ScopedLogCapture logs;
-    EXPECT_EQ(_error_response("PROTOCOL_ERROR", "Invalid request format."),
-              (json{{"type", "error"}, {"code", "PROTOCOL_ERROR"}, {"message", "Invalid request format."}}));
-    EXPECT_TRUE(logs->snapshot().empty());
-    auto r = _error_response("X", "msg", "detail");
-    EXPECT_EQ(r["message"], "msg");
-    EXPECT_TRUE(logs->contains("IPC error [X]: detail"));
-
+// A server's reading grows as time passes; a name never touched reads
+// the global time.
+TEST(Activity, ReadingsGrowAndAnUntouchedNameReadsTheGlobalTime) {
     _touch_activity("web");
     std::this_thread::sleep_for(50ms);
     EXPECT_GE(_seconds_since_activity("web"), 0.04);
