@@ -58,6 +58,12 @@ std::string member_text(const json& obj, const char* key, const std::string& fal
     return it == obj.end() ? fallback : text_form(*it);
 }
 
+json member_or_null(const json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? json(nullptr) : *it;
+}
+
 std::optional<std::string> member_text_or_none(const json& obj, const char* key) {
     if (!obj.is_object()) return std::nullopt;
     auto it = obj.find(key);

@@ -30,6 +30,9 @@ bool truthy(const json& v);
 std::string member_text(const json& obj, const char* key, const std::string& fallback = "");
 // The same, no value when the member is absent or null.
 std::optional<std::string> member_text_or_none(const json& obj, const char* key);
+// A member of a JSON object as it is; null when it is absent or `obj` is no
+// object.
+json member_or_null(const json& obj, const char* key);
 
 // The items in order, `sep` between them ("a, b, c" by default).
 std::string joined_text(const std::vector<std::string>& items, std::string_view sep = ", ");

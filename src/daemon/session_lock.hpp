@@ -43,4 +43,15 @@ private:
     std::uint64_t _next_ticket = 0;
 };
 
+// Releases a session lock when its holder ends, whatever its outcome.
+struct LockRelease {
+    SessionLock& lock;
+    bool done = false;
+    void now() {
+        if (!done) lock.release();
+        done = true;
+    }
+    ~LockRelease() { now(); }
+};
+
 }  // namespace bf
