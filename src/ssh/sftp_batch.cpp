@@ -3,6 +3,7 @@
 // on the lanes of a Pipeline (the steps are in sftp_folder_batch and
 // sftp_get_batch).
 #include "ssh/link_window.hpp"
+#include "ssh/sftp_client_state.hpp"
 #include "ssh/sftp_folder_batch.hpp"
 #include "ssh/sftp_get_batch.hpp"
 #include "ssh/sftp_pipeline.hpp"

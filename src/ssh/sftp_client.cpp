@@ -2,7 +2,7 @@
 #include "core/side_name.hpp"
 #include "ssh/remote_facts.hpp"
 #include "ssh/sftp_calls.hpp"
-#include "ssh/ssh_internal.hpp"
+#include "ssh/sftp_client_state.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

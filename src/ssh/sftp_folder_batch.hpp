@@ -7,6 +7,7 @@
 // reply of another type than its request asks for, or too short for what
 // it must hold, is that path's error, never the end of a listing or an
 // answer taken for another.
+#include "ssh/listing_budget.hpp"
 #include "ssh/sftp_pipeline.hpp"
 
 #include <cstddef>

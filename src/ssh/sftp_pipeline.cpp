@@ -3,6 +3,7 @@
 #include "ssh/sftp_pipeline.hpp"
 
 #include "core/timeutil.hpp"
+#include "ssh/sftp_client_state.hpp"
 #include "ssh/sftp_wire.hpp"
 
 #include <poll.h>

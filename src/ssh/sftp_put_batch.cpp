@@ -4,6 +4,7 @@
 #include "ssh/link_window.hpp"
 #include "ssh/remote_facts.hpp"
 #include "ssh/sftp_calls.hpp"
+#include "ssh/sftp_client_state.hpp"
 
 #include <ctime>
 
