@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/timeutil.hpp"
+#include "core/unique_fd.hpp"
 
 namespace bf {
 
@@ -90,7 +91,7 @@ std::optional<std::string> read_named_regular_file(const fs::path& path, std::si
 
 // The same file opened for reading (O_CLOEXEC), for a caller that reads it
 // in pieces; no value when it does not exist. Throws like read_regular_file.
-std::optional<int> open_regular_file(const fs::path& path);
+std::optional<UniqueFd> open_regular_file(const fs::path& path);
 
 // Permission bits of the regular file at `path` (through a symbolic link),
 // or `fallback` when there is none: the mode for a file being rewritten.
@@ -116,14 +117,11 @@ public:
     // then lets go: a lock per name ever used leaves nothing behind. For
     // locks taken with try_for.
     void remove_file(const fs::path& lock_path);
-    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    ~FileLock();
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
+    FileLock(FileLock&& other) noexcept = default;
 
 private:
-    explicit FileLock(int locked_fd) : fd_(locked_fd) {}
-    int fd_ = -1;
+    explicit FileLock(UniqueFd locked) : fd_(std::move(locked)) {}
+    UniqueFd fd_;  // closing it lets go of the lock
 };
 
 }  // namespace bf

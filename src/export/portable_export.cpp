@@ -87,21 +87,18 @@ public:
 
 private:
     explicit FolderFileSource(fs::path path) : path_(std::move(path)) { zip_error_init(&err_); }
-    ~FolderFileSource() {
-        if (fd_ >= 0) ::close(fd_);
-        zip_error_fini(&err_);
-    }
+    ~FolderFileSource() { zip_error_fini(&err_); }
 
     zip_int64_t fail(int zip_code, int sys_code) {
         zip_error_set(&err_, zip_code, sys_code);
         return -1;
     }
     // The open file, or an error code for libzip.
-    int open_file(int& fd) {
+    int open_file(UniqueFd& fd) {
         try {
-            std::optional<int> opened = open_regular_file(path_);
+            std::optional<UniqueFd> opened = open_regular_file(path_);
             if (!opened) return ENOENT;
-            fd = *opened;
+            fd = std::move(*opened);
             return 0;
         } catch (const std::system_error& e) {
             return e.code().category() == std::generic_category() ? e.code().value() : ELOOP;
@@ -116,24 +113,22 @@ private:
                 return 0;
             case ZIP_SOURCE_READ: {
                 for (;;) {
-                    ssize_t n = ::read(self->fd_, data, len);
+                    ssize_t n = ::read(self->fd_.get(), data, len);
                     if (n >= 0) return n;
                     if (errno != EINTR) return self->fail(ZIP_ER_READ, errno);
                 }
             }
             case ZIP_SOURCE_CLOSE:
-                if (self->fd_ >= 0) ::close(self->fd_);
-                self->fd_ = -1;
+                self->fd_.reset();
                 return 0;
             case ZIP_SOURCE_STAT: {
                 // The size, asked before the file is opened for reading.
-                int fd = self->fd_;
-                if (fd < 0)
-                    if (int err = self->open_file(fd)) return self->fail(ZIP_ER_OPEN, err);
+                UniqueFd opened_here;
+                if (!self->fd_.valid())
+                    if (int err = self->open_file(opened_here)) return self->fail(ZIP_ER_OPEN, err);
                 struct stat st {};
-                const int rc = ::fstat(fd, &st);
+                const int rc = ::fstat(self->fd_.valid() ? self->fd_.get() : opened_here.get(), &st);
                 const int err = errno;
-                if (fd != self->fd_) ::close(fd);
                 if (rc != 0) return self->fail(ZIP_ER_READ, err);
                 auto* zst = static_cast<zip_stat_t*>(data);
                 zip_stat_init(zst);
@@ -151,7 +146,7 @@ private:
     }
 
     fs::path path_;
-    int fd_ = -1;
+    UniqueFd fd_;  // between ZIP_SOURCE_OPEN and ZIP_SOURCE_CLOSE
     zip_error_t err_;
 };
 
@@ -217,12 +212,10 @@ private:
 // Whether a folder file can be opened as a member; a warning says why not.
 bool readable(const fs::path& path, std::string& why) {
     try {
-        std::optional<int> fd = open_regular_file(path);
-        if (!fd) {
+        if (!open_regular_file(path)) {
             why = std::make_error_code(std::errc::no_such_file_or_directory).message();
             return false;
         }
-        ::close(*fd);
         return true;
     } catch (const std::system_error& e) {
         why = e.code().message();
