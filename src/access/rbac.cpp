@@ -1,5 +1,6 @@
 #include "access/rbac.hpp"
 
+#include "access/member_store.hpp"
 #include "access/secret_hash.hpp"
 #include "core/config.hpp"
 #include "core/fileio.hpp"
@@ -54,24 +55,9 @@ void check_username(const std::string& name) {
 // The stored users (none when there is no store). A damaged store is an
 // error: read as empty it would list no users, and written it would lose
 // them all.
-json load_users(bool for_write) {
-    auto text = read_file(store_path());
-    if (!text) return json::object();
-    try {
-        json j = json_parse(*text);
-        if (j.is_object() && j.contains("users") && j["users"].is_object()) return j["users"];
-    } catch (const std::exception&) {
-    }
-    throw std::runtime_error("RBAC user store " + store_path().string() + " is damaged" +
-                             (for_write ? "; not overwriting it." : "."));
-}
+json load_users(bool for_write) { return load_member_store(store_path(), "users", "RBAC user store", for_write); }
 
-void save_users(const json& users) {
-    json doc = json::object();
-    doc["version"] = 1;
-    doc["users"] = users;
-    atomic_write(store_path(), json_pretty(doc) + "\n", 0600);
-}
+void save_users(const json& users) { save_member_store(store_path(), "users", users); }
 
 // A text member of a user's record in the store.
 std::string stored_text(const json& rec, const char* key, const std::string& user) {

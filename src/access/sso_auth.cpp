@@ -1,5 +1,6 @@
 #include "access/sso_auth.hpp"
 
+#include "access/member_store.hpp"
 #include "access/secret_hash.hpp"
 #include "core/config.hpp"
 #include "core/fileio.hpp"
@@ -86,24 +87,9 @@ fs::path lock_path() { return CONFIG_DIR() / "sso_tokens.lock"; }
 // The stored providers (none when there is no store). A damaged store is
 // an error: read as empty it would show no login, and written it would lose
 // the other providers' logins.
-json load_store(bool for_write) {
-    auto text = read_file(store_path());
-    if (!text) return json::object();
-    try {
-        json j = json_parse(*text);
-        if (j.is_object() && j.contains("providers") && j["providers"].is_object()) return j["providers"];
-    } catch (const std::exception&) {
-    }
-    throw std::runtime_error("SSO token store " + store_path().string() + " is damaged" +
-                             (for_write ? "; not overwriting it." : "."));
-}
+json load_store(bool for_write) { return load_member_store(store_path(), "providers", "SSO token store", for_write); }
 
-void save_store(const json& providers) {
-    json doc = json::object();
-    doc["version"] = 1;
-    doc["providers"] = providers;
-    atomic_write(store_path(), json_pretty(doc) + "\n", 0600);
-}
+void save_store(const json& providers) { save_member_store(store_path(), "providers", providers); }
 
 // --- helpers of the flow -------------------------------------------------
 
