@@ -16,8 +16,18 @@ namespace bf {
 
 std::vector<DirListing> SftpClient::listdirs(const std::vector<std::string>& paths) {
     FolderListings listed = impl_->with_lease([&](sftp_session sftp) {
-        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes_for(paths.size())), impl_->stop,
-                   &impl_->owed);
+        // A listing is the server's work, entry by entry, and OpenSSH's
+        // server answers one request at a time: a few folders (a level of a
+        // tree often holds a handful of full ones) go side by side over the
+        // channels open already. Further ones are opened only for a big
+        // batch: on a long link their opening takes more round trips than
+        // the listing.
+        std::size_t lanes = lanes_for(paths.size());
+        if (lanes == 1 && paths.size() > 1) {
+            auto l = impl_->lock();
+            lanes = std::min({LANES, paths.size(), 1 + impl_->lanes.size() + impl_->s->sftp_spare.size()});
+        }
+        Pipeline p(*impl_->s, impl_->g, impl_->channels(sftp, lanes), impl_->stop, &impl_->owed);
         return list_folders(p, paths, impl_->limits.handles_per_lane, *impl_);
     }, true);
     for (std::size_t i = 0; i < paths.size(); ++i) {

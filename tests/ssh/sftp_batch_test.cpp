@@ -190,6 +190,65 @@ TEST_F(SftpBatch, BigBatchesSpreadOverFurtherChannelsWithExactResults) {
     EXPECT_EQ(sftp_channels_of(port), 4);
 }
 
+// The read calls made so far by each SFTP server process of the connection
+// served by `conn` (each channel's server is a child of it, woken only by
+// what comes on its channel).
+std::map<pid_t, long> server_reads(pid_t conn) {
+    std::map<pid_t, long> out;
+    for (pid_t pid : child_pids(conn)) {
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        std::string key;
+        long value = 0;
+        while (io >> key >> value)
+            if (key == "syscr:") out[pid] = value;
+    }
+    return out;
+}
+
+// A few folders (a level of a tree) are listed side by side over the
+// channels the connection has open already, each served by a server process
+// of its own; with only its first channel open, none is opened for them (on
+// a long link that costs more round trips than the listing). Either way
+// every listing is whole.
+TEST_F(SftpBatch, AFewFoldersAreListedOverTheChannelsOpenAlready) {
+    std::vector<std::string> dirs;
+    for (std::size_t d = 0; d < 6; ++d) {
+        dirs.push_back(remote + "/d" + std::to_string(d));
+        fs::create_directories(dirs.back());
+        for (std::size_t i = 0; i < 150 + d; ++i) write_all(dirs.back() + "/f" + std::to_string(i), "x");
+    }
+    const pid_t conn = connection_server_pid(*session);
+    auto list_whole = [&] {
+        const auto listings = sftp->listdirs(dirs);
+        ASSERT_EQ(listings.size(), dirs.size());
+        for (std::size_t d = 0; d < dirs.size(); ++d) {
+            ASSERT_FALSE(listings[d].error) << *listings[d].error;
+            std::set<std::string> names;
+            for (const auto& e : listings[d].entries)
+                if (e.name != "." && e.name != "..") names.insert(e.name);
+            EXPECT_EQ(names.size(), 150 + d) << dirs[d];
+        }
+    };
+    list_whole();
+    EXPECT_EQ(server_reads(conn).size(), 1u) << "a channel was opened for a few folders";
+    // A big batch opens further channels; the next client finds them open.
+    std::vector<std::string> many;
+    for (int d = 0; d < 40; ++d) {
+        many.push_back(remote + "/m" + std::to_string(d));
+        fs::create_directories(many.back());
+    }
+    for (const auto& l : sftp->listdirs(many)) EXPECT_FALSE(l.error) << *l.error;
+    sftp->close();
+    sftp = session->open_sftp();
+    const auto before = server_reads(conn);
+    ASSERT_EQ(before.size(), 4u);
+    list_whole();
+    const auto after = server_reads(conn);
+    ASSERT_EQ(after.size(), 4u) << "a channel was opened for a few folders";
+    for (const auto& [pid, reads] : before)
+        EXPECT_GT(after.count(pid) ? after.at(pid) : 0, reads) << "the server process " << pid << " listed nothing";
+}
+
 // Files there already, in a folder this client has listed: the plain case
 // (the login's own file with one link) is replaced within the batch, every
 // other one by the full rules, each taking the time it is given (another
