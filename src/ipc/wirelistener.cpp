@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,64 @@ void client_wrapper(std::shared_ptr<IPCServer::State> st, Socket sock, PeerAddre
     alive->store(false);
     st->active.fetch_sub(1);
 }
+
+// A connection taken by the accept loop is served by a thread started
+// ahead of it, one that is only woken: creating a thread, and the wait of a
+// new thread for a processor, stay off the client's path. Each thread still
+// serves one connection; the loop starts the next one after a hand-off.
+struct ClientJob {
+    Socket sock;
+    PeerAddress addr;
+    std::shared_ptr<std::atomic<bool>> alive;
+};
+
+class WaitingThread {
+public:
+    // A started thread waiting for its connection, or null when the
+    // platform refuses a thread now (the next connection then gets one of
+    // its own, or says why not).
+    static std::shared_ptr<WaitingThread> start(const std::shared_ptr<IPCServer::State>& st) {
+        auto w = std::make_shared<WaitingThread>();
+        try {
+            std::thread([st, w] { w->wait_and_serve(st); }).detach();
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+        return w;
+    }
+    void hand(ClientJob job) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            job_.emplace(std::move(job));
+        }
+        cv_.notify_one();
+    }
+    // The accept loop has ended: the thread ends without a connection.
+    void end() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            ended_ = true;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void wait_and_serve(const std::shared_ptr<IPCServer::State>& st) {
+        set_thread_name("ipc-waiting");
+        std::optional<ClientJob> job;
+        {
+            std::unique_lock<std::mutex> g(mu_);
+            cv_.wait(g, [&] { return job_.has_value() || ended_; });
+            job.swap(job_);
+        }
+        if (job) client_wrapper(st, std::move(job->sock), std::move(job->addr), std::move(job->alive));
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    std::optional<ClientJob> job_;
+};
 
 // Errors of accept that say the listening socket itself is unusable; any
 // other one passes (descriptors, buffers or memory run out, a connection
@@ -174,6 +233,7 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
     RefusalLog refusals;
     ReserveDescriptor reserve;
     std::chrono::milliseconds backoff{0};
+    std::shared_ptr<WaitingThread> waiting = WaitingThread::start(st);
     while (st->running.load()) {
         refusals.flush_due();
         pollfd p{fd, POLLIN, 0};
@@ -250,6 +310,11 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
             st->client_threads.push_back(alive);
         }
         st->active.fetch_add(1);
+        if (waiting) {
+            waiting->hand(ClientJob{std::move(client), std::move(addr), alive});
+            waiting = WaitingThread::start(st);
+            continue;
+        }
         try {
             std::thread(client_wrapper, st, std::move(client), addr, alive).detach();
         } catch (const std::system_error& e) {
@@ -259,7 +324,9 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
             st->active.fetch_sub(1);
             log().error("Cannot start a thread for " + peer + ": " + e.what());
         }
+        waiting = WaitingThread::start(st);
     }
+    if (waiting) waiting->end();
     refusals.flush_all();
     std::lock_guard<std::mutex> g(st->lock);
     st->accept_active = false;

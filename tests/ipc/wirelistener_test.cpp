@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -196,6 +198,45 @@ TEST(Listener, FinishedClientThreadsArePruned) {
         return server.client_thread_count() <= 2;
     })) << server.client_thread_count();
     server.stop();
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(Listener, EachConnectionHasANamedThreadAndStopLeavesNoThreadBehind) {
+    TempDir dir;
+    const std::string path = (dir / "d.sock").string();
+    const std::size_t before = thread_count();
+    IPCServer server(
+        [](Socket& sock, const PeerAddress&) {
+            char name[16] = {0};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            send_message(sock, json{{"thread", name}});
+            char b;
+            sock.recv_some(&b, 1);  // until the client hangs up
+        },
+        path);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first start" : "after a restart");
+        server.start();
+        // One after another, and two at once.
+        for (int i = 0; i < 3; ++i) {
+            Socket c = connect_unix(path, Seconds(2.0));
+            EXPECT_EQ(recv_message(c).value()["thread"], "ipc-client-uds-");
+        }
+        Socket a = connect_unix(path, Seconds(2.0)), b = connect_unix(path, Seconds(2.0));
+        EXPECT_EQ(recv_message(a).value()["thread"], "ipc-client-uds-");
+        EXPECT_EQ(recv_message(b).value()["thread"], "ipc-client-uds-");
+        a.close();
+        b.close();
+        server.stop();
+        // No thread of the listener outlives its connections and the stop:
+        // not the accept thread, nor one started for a connection to come.
+        EXPECT_TRUE(wait_until([&] { return thread_count() <= before; })) << thread_count() << " > " << before;
+    }
 }
 
 TEST(Listener, ConnectionsOverTheCapAreRefusedAtOnceWithAnErrorLine) {
