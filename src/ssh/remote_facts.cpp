@@ -1,6 +1,8 @@
 #include "ssh/remote_facts.hpp"
 
+#include "ssh/io_lock.hpp"
 #include "ssh/remote_replace.hpp"
+#include "ssh/session_impl.hpp"
 
 #include <algorithm>
 

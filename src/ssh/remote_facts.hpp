@@ -18,6 +18,15 @@
 
 namespace bf {
 
+// What the server's own tools told about an upload's destination.
+struct RemoteFacts {
+    std::optional<std::uint32_t> links;
+    std::optional<std::uint32_t> umask;
+    // Links not told: the folder's listing is asked, else a command (a
+    // single small upload, which runs no command of its own).
+    bool look_up_links = false;
+};
+
 struct ListedLinks {
     bool found = false;                  // the entry was in the listing
     std::optional<std::uint32_t> links;  // its count, when it is a regular file that shows one

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/shellword.hpp"
+#include "ssh/session_impl.hpp"
 #include "transfer/hostflavor.hpp"
 
 namespace bf {

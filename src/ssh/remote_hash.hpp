@@ -1,8 +1,9 @@
 #pragma once
 // The server's SHA-256 of a remote file, whole or piece by piece, computed
 // by a command on a channel of its own beside a transfer.
-#include "ssh/ssh_internal.hpp"
+#include "ssh/io_lock.hpp"
 #include "ssh/remote_replace.hpp"
+#include "ssh/session_impl.hpp"
 
 #include <charconv>
 #include <chrono>

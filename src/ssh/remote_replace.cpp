@@ -4,6 +4,8 @@
 #include "core/side_name.hpp"
 #include "ssh/remote_facts.hpp"
 #include "core/sha256.hpp"
+#include "ssh/io_lock.hpp"
+#include "ssh/session_impl.hpp"
 #include "ssh/upload_leftovers.hpp"
 
 #include <sys/stat.h>

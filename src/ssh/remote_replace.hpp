@@ -33,6 +33,7 @@
 //   failure, never after a definite permission refusal. Every failure but
 //   a cut connection removes the copy.
 #include "core/side_name.hpp"
+#include "ssh/sftp_transfer.hpp"
 #include "ssh/sftp_wire.hpp"
 
 #include <cstdint>

@@ -2,8 +2,10 @@
 // the server refuses), the probe that keeps the connection and measures it,
 // reconnecting, standard error of SFTP channels, and agent forwarding.
 #include "core/log.hpp"
+#include "ssh/io_lock.hpp"
 #include "ssh/link_window.hpp"
-#include "ssh/ssh_internal.hpp"
+#include "ssh/session_impl.hpp"
+#include "ssh/session_shared.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -7,7 +7,8 @@
 #include "core/timeutil.hpp"
 #include "core/utctime.hpp"
 #include "ssh/session_login.hpp"
-#include "ssh/ssh_internal.hpp"
+#include "ssh/session_impl.hpp"
+#include "ssh/session_shared.hpp"
 
 #include <libssh/callbacks.h>
 

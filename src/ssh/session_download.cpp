@@ -5,6 +5,9 @@
 #include "ssh/remote_hash.hpp"
 #include "ssh/sftp_wire.hpp"
 #include "core/sha256.hpp"
+#include "ssh/io_lock.hpp"
+#include "ssh/session_impl.hpp"
+#include "ssh/sftp_transfer.hpp"
 #include "ssh/transfer_support.hpp"
 
 #include <sys/stat.h>

@@ -4,7 +4,9 @@
 #include "core/log.hpp"
 #include "core/timeutil.hpp"
 #include "ssh/command_run.hpp"
-#include "ssh/ssh_internal.hpp"
+#include "ssh/io_lock.hpp"
+#include "ssh/session_impl.hpp"
+#include "ssh/session_shared.hpp"
 
 #include <libssh/callbacks.h>
 

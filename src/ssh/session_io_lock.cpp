@@ -3,7 +3,9 @@
 // that name why a connection was cut.
 #include "core/log.hpp"
 #include "core/timeutil.hpp"
-#include "ssh/ssh_internal.hpp"
+#include "ssh/io_lock.hpp"
+#include "ssh/session_impl.hpp"
+#include "ssh/session_shared.hpp"
 
 #include <condition_variable>
 #include <thread>
@@ -173,7 +175,7 @@ void SSHSession::Impl::cut_transport(IoCut why) {
     });
 }
 
-SSHSession::Impl::Awaited SSHSession::Impl::unanswered_copy() const {
+SessionLink::Awaited SessionLink::unanswered_copy() const {
     std::lock_guard<std::mutex> l(await_mu);
     return unanswered;
 }

@@ -3,7 +3,9 @@
 // data received), and keepalives on the SSH connection while a request
 // waits, which end a connection whose server stopped answering.
 #include "core/log.hpp"
-#include "ssh/ssh_internal.hpp"
+#include "ssh/io_lock.hpp"
+#include "ssh/session_impl.hpp"
+#include "ssh/session_shared.hpp"
 
 #include <libssh/server.h>
 

@@ -3,7 +3,8 @@
 // time and a connection that failed each get their own error.
 #include "ssh/session_login.hpp"
 
-#include "ssh/ssh_internal.hpp"
+#include "ssh/session_impl.hpp"
+#include "ssh/session_shared.hpp"
 
 #include <cstdlib>
 #include <vector>

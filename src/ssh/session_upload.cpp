@@ -2,10 +2,13 @@
 // while it is written (a small one read back once written), with progress
 // and a verdict as messages.
 #include "core/log.hpp"
+#include "ssh/io_lock.hpp"
 #include "ssh/remote_facts.hpp"
 #include "ssh/remote_hash.hpp"
 #include "ssh/sftp_wire.hpp"
 #include "ssh/piece_sha256.hpp"
+#include "ssh/session_impl.hpp"
+#include "ssh/sftp_transfer.hpp"
 #include "ssh/transfer_support.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 // The session's SFTP channel: opened on demand, lent to one operation at a
 // time, dropped when an operation leaves it out of step.
+#include "ssh/io_lock.hpp"
+#include "ssh/session_impl.hpp"
 #include "ssh/sftp_wire.hpp"
 
 #include <algorithm>

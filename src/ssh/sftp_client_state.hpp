@@ -5,7 +5,7 @@
 #include "ssh/listing_budget.hpp"
 #include "ssh/sftp_channels.hpp"
 #include "ssh/sftp_transfer.hpp"
-#include "ssh/ssh_internal.hpp"
+#include "ssh/session_impl.hpp"
 
 #include <algorithm>
 #include <cstdint>

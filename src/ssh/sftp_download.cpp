@@ -1,8 +1,11 @@
 // Downloads of one file over SFTP: pipelined reads, written out (and
 // hashed) on a thread of their own.
+#include "ssh/io_lock.hpp"
 #include "ssh/link_window.hpp"
 #include "ssh/ordered_worker.hpp"
+#include "ssh/session_impl.hpp"
 #include "ssh/sftp_calls.hpp"
+#include "ssh/sftp_transfer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,9 @@
 // directory sync of many small files or directories then costs a few round
 // trips per batch instead of a few per file.
 #include "ssh/sftp_codec.hpp"
-#include "ssh/ssh_internal.hpp"
+#include "ssh/session_link.hpp"
+#include "ssh/sftp_channels.hpp"
+#include "ssh/ssh_session.hpp"
 
 #include <chrono>
 #include <cstdint>

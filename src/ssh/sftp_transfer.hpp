@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file transfers over an open SFTP channel, and what they are told
 // on the way.
+#include "ssh/remote_facts.hpp"
 #include "ssh/ssh_session.hpp"
 
 #include <libssh/sftp.h>
@@ -12,15 +13,6 @@
 #include <vector>
 
 namespace bf {
-
-// What the server's own tools told about an upload's destination.
-struct RemoteFacts {
-    std::optional<std::uint32_t> links;
-    std::optional<std::uint32_t> umask;
-    // Links not told: the folder's listing is asked, else a command (a
-    // single small upload, which runs no command of its own).
-    bool look_up_links = false;
-};
 
 // Pipelined whole-file transfers over an open SFTP session.
 // `progress(done)` is called outside io_mu after every chunk and may throw

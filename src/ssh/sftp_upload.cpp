@@ -3,9 +3,12 @@
 #include "core/side_name.hpp"
 #include "core/log.hpp"
 #include "core/unique_fd.hpp"
+#include "ssh/io_lock.hpp"
 #include "ssh/link_window.hpp"
 #include "ssh/read_ahead.hpp"
 #include "ssh/remote_replace.hpp"
+#include "ssh/session_impl.hpp"
+#include "ssh/sftp_transfer.hpp"
 #include "ssh/sftp_wire.hpp"
 
 #include <fcntl.h>

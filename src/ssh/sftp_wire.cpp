@@ -2,6 +2,8 @@
 #include "ssh/sftp_wire.hpp"
 
 #include "core/timeutil.hpp"
+#include "ssh/io_lock.hpp"
+#include "ssh/session_impl.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -35,7 +37,7 @@ void throw_out_of_step(SSHSession::Impl& s, const std::string& what) {
                                       "); its SFTP channel was closed, the SSH connection is still up.");
 }
 
-bool sftp_offers(const SSHSession::Impl& s, sftp_session sftp, std::string_view name, std::string_view version) {
+bool sftp_offers(const SftpChannels& s, sftp_session sftp, std::string_view name, std::string_view version) {
     const auto it = s.sftp_extensions.find(sftp);
     if (it == s.sftp_extensions.end()) return false;
     for (const auto& [n, v] : it->second.offered)

@@ -1,7 +1,10 @@
 #pragma once
 // SFTP requests built by hand on a channel of libssh, and their replies.
 #include "ssh/sftp_codec.hpp"
-#include "ssh/ssh_internal.hpp"
+#include "ssh/session_link.hpp"
+#include "ssh/ssh_session.hpp"
+
+#include <libssh/sftp.h>
 
 #include <unistd.h>
 
@@ -29,10 +32,6 @@ void channel_read_exact(SSHSession::Impl& s, ssh_channel ch, char* out, size_t n
 // channel goes and the connection stays, which the error says; `what` says
 // what came. On a connection cut meanwhile, the cut is told instead.
 [[noreturn]] void throw_out_of_step(SSHSession::Impl& s, const std::string& what);
-
-// Whether the server of `sftp` offers extension `name` of `version`, as
-// its answer to INIT said. Caller holds io_mu.
-bool sftp_offers(const SSHSession::Impl& s, sftp_session sftp, std::string_view name, std::string_view version);
 
 // Sends one SFTP request built by hand: length, type, id, then `body`.
 // Caller holds io_mu.

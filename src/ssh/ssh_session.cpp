@@ -1,7 +1,8 @@
 #include "ssh/ssh_session.hpp"
 
 #include "core/log.hpp"
-#include "ssh/ssh_internal.hpp"
+#include "ssh/session_impl.hpp"
+#include "ssh/session_shared.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -41,12 +42,12 @@ void set_default_sudo_pattern_saver(SudoPatternSaver saver) {
     g_default_saver = std::move(saver);
 }
 
-std::string SSHSession::Impl::sudo_pattern_copy() const {
+std::string SessionSettings::sudo_pattern_copy() const {
     std::lock_guard<std::mutex> g(cfg_mu);
     return sudo_pattern;
 }
 
-std::string SSHSession::Impl::learned_pattern_copy() const {
+std::string SessionSettings::learned_pattern_copy() const {
     std::lock_guard<std::mutex> g(cfg_mu);
     return learned_pattern;
 }

@@ -3,6 +3,7 @@
 
 #include "core/local_path.hpp"
 #include "core/unique_fd.hpp"
+#include "ssh/session_impl.hpp"
 #include "ssh/sftp_wire.hpp"
 #include "transfer/eol.hpp"
 #include "transfer/eol_policy.hpp"

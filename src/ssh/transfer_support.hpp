@@ -2,7 +2,8 @@
 // What the single upload and download share beside the transfer itself:
 // progress messages, the server's kind of system, line-ending conversion.
 #include "core/unique_fd.hpp"
-#include "ssh/ssh_internal.hpp"
+#include "ssh/session_link.hpp"
+#include "ssh/ssh_session.hpp"
 
 #include <unistd.h>
 

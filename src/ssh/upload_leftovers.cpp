@@ -1,7 +1,9 @@
 #include "ssh/upload_leftovers.hpp"
 
 #include "core/side_name.hpp"
+#include "ssh/io_lock.hpp"
 #include "ssh/remote_facts.hpp"
+#include "ssh/session_impl.hpp"
 #include "ssh/sftp_codec.hpp"
 
 #include <sys/stat.h>

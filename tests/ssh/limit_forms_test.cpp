@@ -1,6 +1,6 @@
 // Limits as messages print them and as libssh takes them.
 #include "ssh/sftp_codec.hpp"
-#include "ssh/ssh_internal.hpp"
+#include "ssh/session_shared.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // How uploads are split for the server's check: the plan of pieces and the
 // script that hashes them, run here by the shells a server may have.
-#include "ssh/ssh_internal.hpp"
+#include "ssh/sftp_transfer.hpp"
 #include "ssh_test_util.hpp"
 #include "support/process_fixture.hpp"
 #include "support/test_support.hpp"
