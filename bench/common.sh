@@ -49,6 +49,7 @@ write_profiles() {
 start_bench_sshd() {
     $SUDO env BRK_TEST_SSH_USER="$BRK_TEST_SSH_USER" "$ROOT/scripts/test-sshd.sh" start "$WORK/sshd" "$(free_port)" >/dev/null
     SSHD_ENV="$($SUDO cat "$WORK/sshd/sshd.env")"
+    SSHD_PID="$($SUDO cat "$(val SSHD_PIDFILE)")"
     PORT="$(val SSHD_PORT)"
     USER_="$(val SSHD_USER)"
     DATA="$(val SSHD_DATA)"
@@ -83,10 +84,12 @@ EOF
 # processes serving the subsystem, as sftp-server or internal-sftp runs
 # them: children of a connection process; those that ended count through
 # their parent's reaped children) and by its connection processes
-# (ciphers, channels): "SFTP CONNECTION".
+# (ciphers, channels): "SFTP CONNECTION". Only those of this script's sshd
+# (SSHD_PID) count: another benchmark run meanwhile on the same account has
+# its own.
 server_cpu() {
     local pid
-    for pid in $(pgrep -u "$1" -x 'sftp-server|sshd'); do cat "/proc/$pid/stat" 2>/dev/null; echo; done |
+    for pid in $(pgrep -u "$1" -x 'sftp-server|sshd' | ours_of_sshd); do cat "/proc/$pid/stat" 2>/dev/null; echo; done |
         awk -v hz="$(getconf CLK_TCK)" 'NF {
             o = index($0, "("); e = index($0, ") "); c = substr($0, o + 1, e - o - 1)
             split(substr($0, e + 2), f, " "); pid = $1 + 0
@@ -96,6 +99,15 @@ server_cpu() {
             for (p in t) if (comm[p] == "sftp-server" || (parent[p] in comm)) s += t[p]; else { d += t[p]; s += reaped[p] }
             printf "%d %d\n", s, d
         }'
+}
+
+# The PIDs read (one a line) that descend from SSHD_PID; all of them where
+# it is not set.
+ours_of_sshd() {
+    if [ -z "${SSHD_PID:-}" ]; then cat; return; fi
+    awk -v root="$SSHD_PID" 'FNR == NR { parent[$1] = $2; next }
+        { p = $1; while (p != "" && p != root && p > 1) p = parent[p]; if (p == root) print $1 }' \
+        <(ps -e -o pid= -o ppid=) -
 }
 
 # Microseconds since the epoch, without a process.

@@ -159,23 +159,10 @@ if want fleet; then
         "≤" 0.2 "$(met "$r" "<=" 0.2)"
 fi
 
-# CPU time (ms) used so far by the test account's SFTP server (the sshd
-# process serving the subsystem: a child of the account's connection
-# process, as internal-sftp runs) and by its connection processes
-# (ciphers, channels): the server's share of our syncs, which no client can
-# go below; the two work side by side, so the larger one is the floor.
-server_cpu() {
-    local pid
-    for pid in $(pgrep -u "$USER_" -x 'sftp-server|sshd'); do cat "/proc/$pid/stat" 2>/dev/null; echo; done |
-        awk -v hz="$(getconf CLK_TCK)" 'NF {
-            o = index($0, "("); e = index($0, ") "); c = substr($0, o + 1, e - o - 1)
-            split(substr($0, e + 2), f, " "); pid = $1 + 0
-            comm[pid] = c; parent[pid] = f[2] + 0; t[pid] = (f[12] + f[13]) * 1000 / hz
-        } END {
-            for (p in t) if (comm[p] == "sftp-server" || (parent[p] in comm)) s += t[p]; else d += t[p]
-            printf "%d %d\n", s, d
-        }'
-}
+# CPU time (ms) used so far by the test account's SFTP servers and its
+# connection processes (server_cpu): the server's share of our syncs, which
+# no client can go below; the two work side by side, so the larger one is
+# the floor.
 cpu_delta() {  # cpu_delta "BEFORE" "AFTER" RUNS -> per-run CPU of the two
     awk -v b="$1" -v a="$2" -v n="$3" 'BEGIN { split(b, x); split(a, y);
         printf "server CPU per run: SFTP server %.0f ms, connection %.0f ms", (y[1] - x[1]) / n, (y[2] - x[2]) / n }'
@@ -193,18 +180,18 @@ if want sync; then
     : > "$WORK/sync_ours.t"; : > "$WORK/sync_rsync.t"
     c_sync=0
     for i in $(seq 1 "$SYNC_N"); do
-        c0="$(server_cpu)"
+        c0="$(server_cpu "$USER_")"
         T="$WORK/sync_ours.t"; timed "${SC[@]}" sync "$TREE" "$DATA/bench/ours$i"
-        c1="$(server_cpu)"
+        c1="$(server_cpu "$USER_")"
         c_sync=$(awk -v t="$c_sync" -v b="$c0" -v a="$c1" 'BEGIN { split(b, x); split(a, y); split(t, z, ","); printf "%d,%d", z[1] + y[1] - x[1], z[2] + y[2] - x[2] }')
         T="$WORK/sync_rsync.t"; timed rsync -a -e "ssh -F $CFG" "$TREE/" "s0:$DATA/bench/rsync$i/"
     done
     R[sync_ours]=$(median < "$WORK/sync_ours.t")
     R[sync_rsync]=$(median < "$WORK/sync_rsync.t")
     floor_sync="$(cpu_delta "0 0" "${c_sync/,/ }" "$SYNC_N")"
-    c0="$(server_cpu)"
+    c0="$(server_cpu "$USER_")"
     for _ in $(seq 1 "$N"); do "${SC[@]}" sync "$TREE" "$DATA/bench/ours1" >/dev/null 2>&1; done
-    floor_same="$(cpu_delta "$c0" "$(server_cpu)" "$N")"
+    floor_same="$(cpu_delta "$c0" "$(server_cpu "$USER_")" "$N")"
     pair same_ours same_rsync "$N" '"${SC[@]}" sync "$TREE" "$DATA/bench/ours1"' \
         'rsync -a -e "ssh -F $CFG" "$TREE/" "s0:$DATA/bench/rsync1/"'
     ssh -F "$CFG" s0 "rm -rf '$DATA'/bench/ours* '$DATA'/bench/rsync*"
