@@ -209,7 +209,10 @@ if want upload || want download; then
     head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$BIG"
     BYTES=$((SIZE_MB * 1024 * 1024))
     RB_="$DATA/bench/big"
-    for k in up_ours up_scp up_sftp up_pipe down_ours down_scp down_sftp down_pipe; do : > "$WORK/$k.t"; done
+    for k in up_ours up_scp up_sftp up_pipe down_ours down_scp down_sftp down_pipe down_cpu; do : > "$WORK/$k.t"; done
+    # CPU time (ms) the daemon has used so far: its share of a download.
+    daemon_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); split($0, f, " "); print int((f[12] + f[13]) * 1000 / hz) }' \
+        "/proc/$DAEMON_PID/stat"; }
     for i in $(seq 1 "$XFER_N"); do
         T="$WORK/up_ours.t"; timed "${SC[@]}" upload "$BIG" "$RB_.ours"
         T="$WORK/up_scp.t"; timed scp -q -F "$CFG" "$BIG" "s0:$RB_.scp"
@@ -218,7 +221,9 @@ if want upload || want download; then
             T="$WORK/up_pipe.t"; timed sh -c 'ssh -F "$1" s0 "cat >/dev/null" < "$2"' - "$CFG" "$BIG"
         fi
         if want download; then
+            c0="$(daemon_cpu)"
             T="$WORK/down_ours.t"; timed "${SC[@]}" download "$RB_.ours" "$WORK/back.ours"
+            echo $(( $(daemon_cpu) - c0 )) >> "$WORK/down_cpu.t"
             T="$WORK/down_scp.t"; timed scp -q -F "$CFG" "s0:$RB_.scp" "$WORK/back.scp"
             T="$WORK/down_sftp.t"; timed sftp -q -F "$CFG" -b - s0 <<<"get $RB_.scp $WORK/back.sftp"
             T="$WORK/down_pipe.t"; timed sh -c 'ssh -F "$1" s0 "cat $2" > "$3"' - "$CFG" "$RB_.scp" "$WORK/back.pipe"
@@ -239,7 +244,7 @@ if want upload || want download; then
             "$( [ "$(met "$r" ">=" "$4")" = yes ] && met "$p" ">=" 0.85 || echo no)"
     }
     want upload && xfer_row up "upload $SIZE_MB MiB incl. SHA-256 both sides" "cat >/dev/null" 2.0
-    want download && xfer_row down "download $SIZE_MB MiB incl. SHA-256" "cat FILE" 1.1
+    want download && xfer_row down "download $SIZE_MB MiB incl. SHA-256 (daemon CPU $(median < "$WORK/down_cpu.t") ms)" "cat FILE" 1.1
 fi
 
 # 7. One small upload per call, checked on both sides, against scp per

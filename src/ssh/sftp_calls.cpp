@@ -11,40 +11,39 @@ std::string string_field(const std::string& v) {
     return b;
 }
 
-std::string sftp_call(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, const std::string& fields,
-                      std::uint8_t want) {
-    SftpReply r = read_reply(s, sftp, send_next(s, sftp, type, fields));
-    if (r.type == want && want != FXP_STATUS) return std::move(r.body);
-    if (r.type != FXP_STATUS) {
-        if ((type == FXP_OPEN || type == FXP_OPENDIR) && r.type != FXP_HANDLE) ssh_channel_close(sftp->channel);
-        throw SftpIOError(wrong_reply(type, r.type), static_cast<int>(FX_FAILURE));
-    }
-    Fields f(r.body);
+std::string_view wanted_reply(std::uint8_t request, std::uint8_t want, std::uint8_t type, std::string_view body) {
+    if (type == want && want != FXP_STATUS) return body;
+    if (type != FXP_STATUS) throw SftpIOError(wrong_reply(request, type), static_cast<int>(FX_FAILURE));
+    Fields f(body);
     std::pair<std::uint32_t, std::string> st;
     try {
         st = status_of(f);
     } catch (const SftpIOError&) {
-        throw SftpIOError(malformed_reply(type, r.type), static_cast<int>(FX_FAILURE));
+        throw SftpIOError(malformed_reply(request, type), static_cast<int>(FX_FAILURE));
     }
     if (want == FXP_STATUS && st.first == FX_OK) return {};
     throw SftpIOError(status_text(st.first, st.second), static_cast<int>(st.first));
+}
+
+std::string sftp_call(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, const std::string& fields,
+                      std::uint8_t want) {
+    SftpReply r = read_reply(s, sftp, send_next(s, sftp, type, fields));
+    if ((type == FXP_OPEN || type == FXP_OPENDIR) && r.type != FXP_HANDLE && r.type != FXP_STATUS)
+        ssh_channel_close(sftp->channel);
+    return std::string(wanted_reply(type, want, r.type, r.body));
 }
 
 void sftp_call_ok(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, const std::string& fields) {
     (void)sftp_call(s, sftp, type, fields, FXP_STATUS);
 }
 
-namespace {
-
-RemoteAttrs attrs_reply(std::uint8_t request, const std::string& body) {
+RemoteAttrs attrs_reply(std::uint8_t request, std::string_view body) {
     try {
         return parse_attrs(body);
     } catch (const SftpIOError&) {
         throw SftpIOError(malformed_reply(request, FXP_ATTRS), static_cast<int>(FX_FAILURE));
     }
 }
-
-}  // namespace
 
 RemoteAttrs sftp_attrs_of(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, const std::string& path) {
     return attrs_reply(type, sftp_call(s, sftp, type, string_field(path), FXP_ATTRS));

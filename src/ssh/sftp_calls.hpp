@@ -11,10 +11,16 @@
 
 namespace bf {
 
-// Sends `type` with `fields` and returns the reply's body (after the id)
-// when it is of type `want`. Else throws SftpIOError: a STATUS's words and
+// The body of a reply of `type` to `request` that should be of type `want`
+// (for a STATUS: one of OK). Else throws SftpIOError: a STATUS's words and
 // code (OK too, where something else was due), or, with code FX_FAILURE,
 // what came instead ("the server answered OPEN with ATTRS").
+std::string_view wanted_reply(std::uint8_t request, std::uint8_t want, std::uint8_t type, std::string_view body);
+// The attributes of an ATTRS reply's body; SftpIOError when malformed.
+RemoteAttrs attrs_reply(std::uint8_t request, std::string_view body);
+
+// Sends `type` with `fields` and returns the reply's body (after the id)
+// when it is of type `want`, else throws as wanted_reply does.
 std::string sftp_call(SSHSession::Impl& s, sftp_session sftp, std::uint8_t type, const std::string& fields,
                       std::uint8_t want);
 // The same for a request answered by a status: returns on OK.

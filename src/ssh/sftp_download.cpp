@@ -1,10 +1,10 @@
-// Downloads of one file over SFTP: pipelined reads, written out (and
-// hashed) on a thread of their own.
+// Downloads of one file over SFTP: the file opened and looked at, then read
+// (sftp_file_read) and written out (and hashed) on a thread of their own.
 #include "ssh/io_lock.hpp"
 #include "ssh/link_window.hpp"
-#include "ssh/ordered_worker.hpp"
 #include "ssh/session_impl.hpp"
 #include "ssh/sftp_calls.hpp"
+#include "ssh/sftp_file_read.hpp"
 #include "ssh/sftp_transfer.hpp"
 
 #include <fcntl.h>
@@ -14,19 +14,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <tuple>
 #include <vector>
 
 namespace bf {
 
 namespace {
 
-// SFTP read requests: the size every server must serve, or up to this much
-// where the server announces its limits; kept in flight up to READ_AHEAD, or
-// more where the round trip asks for it (link_bytes_in_flight).
-constexpr std::uint64_t READ_AHEAD = 4 << 20;
 // Transfers longer than this hash (and write) on a thread of their own.
 constexpr std::uint64_t THREAD_MIN = 1 << 20;
 // Downloads start writing back to disk every so many bytes.
@@ -46,166 +40,6 @@ std::uint32_t ask_read_chunk_locked(SSHSession::Impl& s, sftp_session sftp) {
     put_string(body, "limits@openssh.com");
     const SftpReply r = read_reply(s, sftp, send_next(s, sftp, FXP_EXTENDED, body));
     return read_chunk_for(announced_limits(r.type, r.body));
-}
-
-// Reads the remote file open as `handle` (opened from `remote`) from
-// `offset` to its end as pipelined reads; hands the data, in order, to
-// `consume`. Returns the offset reached. Of a known size, the file is
-// closed in the flight of the read that finds its end, and `handle` is then
-// none; should the end not be there after all, it is opened again (a
-// regular file still) to read on.
-std::uint64_t read_pipelined(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, std::optional<std::string>& handle,
-                             const std::string& remote, std::uint64_t offset, std::uint64_t total, bool total_known,
-                             const OrderedWorker::Consume& consume, const std::function<void(std::uint64_t)>& progress) {
-    std::uint32_t close_id = 0;
-    // The caller holds io_mu.
-    auto take_close = [&] {
-        (void)read_reply(s, sftp, std::exchange(close_id, 0));
-        handle.reset();
-    };
-    auto reopen = [&] {
-        take_close();
-        const std::string again = "Cannot open remote " + remote + " again: ";
-        RemoteAttrs a;
-        try {
-            a = sftp_attrs_of(s, sftp, FXP_STAT, remote);
-        } catch (const SftpIOError& e) {
-            throw SftpIOError(again + e.what(), e.status);
-        }
-        if ((a.perms.value_or(0) & S_IFMT) != S_IFREG)
-            throw SftpIOError(again + "it is no longer a regular file", static_cast<int>(FX_FAILURE));
-        try {
-            handle = sftp_open_handle(s, sftp, remote, FXF_READ);
-        } catch (const SftpIOError& e) {
-            throw SftpIOError(again + e.what(), e.status);
-        }
-    };
-    std::uint32_t chunk = READ_CHUNK_MIN;
-    {
-        auto l = s.lock_io(g);
-        chunk = read_chunk_locked(s, sftp);
-    }
-    const size_t base = std::clamp<size_t>(READ_AHEAD / chunk, 16, 64);
-    const size_t in_flight = std::max(base, link_bytes_in_flight(s.rtt_ms(), 0) / chunk);
-    // The channel window to match: the data of every read in flight and
-    // their replies' heads. Only what is buffered waits for the writer, so
-    // the buffers stay as many as on a short round trip.
-    const auto window = static_cast<std::uint32_t>((in_flight + 1) * chunk);
-    std::unique_ptr<char[]> window_sink(new char[window]);
-    OrderedWorker work(chunk, base + 4, consume, !total_known || total - offset > THREAD_MIN);
-    struct Req {
-        std::uint32_t id;
-        std::uint64_t off;
-        std::uint32_t len;
-    };
-    std::deque<Req> pending;
-    std::uint64_t next = offset, done = offset;
-    bool eof = false;
-    // Reads the head of the next reply: (type, id, length of the rest).
-    // The rest of it is read by the same deadline.
-    Clock::time_point deadline{};
-    auto reply_head = [&]() {
-        deadline = reply_deadline();
-        unsigned char head[9];
-        channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(head), 9, deadline);
-        std::uint32_t len = get_u32(head);
-        if (len < 5 || len > MAX_PACKET) throw_out_of_step(s, reply_length_text(len));
-        return std::make_tuple(head[4], get_u32(head + 5), len - 5);
-    };
-    auto skip = [&](std::uint32_t n) {
-        std::vector<char> sink(n);
-        channel_read_exact(s, sftp->channel, sink.data(), n, deadline);
-    };
-    try {
-        while (!eof || !pending.empty()) {
-            char* buf = nullptr;
-            std::uint32_t got = 0;
-            {
-                auto l = s.lock_io(g);
-                // Every read answered, and the end not found where the close
-                // went out: the file is longer (or shorter) than it was.
-                if (close_id && !eof && pending.empty()) reopen();
-                // Up to a known size, reads of exactly what is left; then
-                // one at the end, which finds the end in the same flight
-                // (or that the file has grown), and the close behind it.
-                while (!eof && pending.size() < in_flight && (!total_known || next <= total)) {
-                    const std::uint32_t len = total_known && next < total
-                                                  ? static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, total - next))
-                                                  : chunk;
-                    std::string body;
-                    put_string(body, *handle);
-                    put_u64(body, next);
-                    put_u32(body, len);
-                    std::uint32_t id = ++sftp->id_counter;
-                    send_request(s, sftp, FXP_READ, id, body);
-                    pending.push_back({id, next, len});
-                    next += len;
-                    if (total_known && next > total) {  // the read at the end went out
-                        close_id = send_next(s, sftp, FXP_CLOSE, string_field(*handle));
-                        break;
-                    }
-                }
-                if (pending.empty()) break;
-                widen_channel_window(sftp->channel, window, window_sink.get());
-                const Req rq = pending.front();
-                pending.pop_front();
-                // OpenSSH answers in order; a server that does not is refused
-                // rather than misread.
-                auto [type, id, rest] = reply_head();
-                if (id != rq.id) throw_out_of_step(s, reply_id_text(id, rq.id));
-                if (type == FXP_DATA) {
-                    if (rest < 4) throw_out_of_step(s, malformed_reply(FXP_READ, type));
-                    unsigned char lenb[4];
-                    channel_read_exact(s, sftp->channel, reinterpret_cast<char*>(lenb), 4, deadline);
-                    got = get_u32(lenb);
-                    if (got > rq.len || got != rest - 4) throw_out_of_step(s, malformed_reply(FXP_READ, type));
-                    buf = work.take();
-                    channel_read_exact(s, sftp->channel, buf, got, deadline);
-                    if (got == 0) eof = true;
-                } else if (type == FXP_STATUS) {
-                    std::string body(rest, '\0');
-                    channel_read_exact(s, sftp->channel, body.data(), rest, deadline);
-                    if (status_code(body) != FX_EOF) throw_status(body, "SFTP read");
-                    eof = true;
-                } else {
-                    throw_out_of_step(s, wrong_reply(FXP_READ, type));
-                }
-                // More than the size said: read on to the end.
-                if (total_known && rq.off + got > total) total_known = false;
-                if (got < rq.len) {
-                    // End of file or a short read: the requests behind it are
-                    // out of step. Take their replies, then go on from the
-                    // right place (a read there tells the end for sure).
-                    for (auto& p : pending) {
-                        auto [t2, id2, rest2] = reply_head();
-                        if (id2 != p.id) throw_out_of_step(s, reply_id_text(id2, p.id));
-                        skip(rest2);
-                    }
-                    pending.clear();
-                    next = rq.off + got;
-                    if (got > 0) {
-                        total_known = false;
-                        eof = false;
-                    }
-                }
-            }
-            if (buf) {
-                work.give(buf, buf, got);
-                done += got;
-                if (progress) progress(done);
-            }
-        }
-        if (close_id) {
-            auto l = s.lock_io(g);
-            take_close();
-        }
-        work.drain();
-    } catch (...) {
-        // Replies may be owed, or one half read.
-        drop_channel(s, g, sftp);
-        throw;
-    }
-    return done;
 }
 
 }  // namespace
@@ -298,9 +132,26 @@ std::uint64_t sftp_get_file(SSHSession::Impl& s, std::uint64_t g, sftp_session s
         }
 #endif
     };
+    FileRead read;
+    read.remote = remote;
+    read.offset = offset;
+    if (total_known) read.size = total;
+    {
+        auto l = s.lock_io(g);
+        read.chunk = read_chunk_locked(s, sftp);
+    }
+    read.depth = read_depth(read.chunk, link_bytes_in_flight(s.rtt_ms(), 0));
+    read.threaded = !total_known || total - offset > THREAD_MIN;
     std::uint64_t written = offset;
     try {
-        written = read_pipelined(s, g, sftp, handle, remote, offset, total, total_known, consume, hooks.progress);
+        // The channel goes with the pipeline when the read fails: replies
+        // may be owed.
+        Pipeline p(s, g, {sftp});
+        p.keep_window(read.depth.window);
+        written = read_remote_file(p, handle, read, consume, hooks.progress);
+    } catch (const ReplyOutOfStep& e) {
+        close_file();
+        throw_out_of_step(s, e.what());
     } catch (...) {
         close_file();
         throw;

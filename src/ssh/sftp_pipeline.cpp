@@ -3,6 +3,7 @@
 #include "ssh/sftp_pipeline.hpp"
 
 #include "core/timeutil.hpp"
+#include "ssh/link_window.hpp"
 #include "ssh/sftp_client_state.hpp"
 #include "ssh/sftp_wire.hpp"
 
@@ -180,11 +181,17 @@ void Pipeline::send_all(bool all) {
             send(lane);
 }
 
+void Pipeline::keep_window(std::uint32_t window) {
+    window_ = window;
+    window_sink_.reset(new char[window]);
+}
+
 bool Pipeline::read_some() {
     char buf[65536];
     bool got = false;
     auto l = s_.lock_io(g_);
     for (auto& lane : lanes_) {
+        if (window_ > 0) widen_channel_window(lane.sftp->channel, window_, window_sink_.get());
         // A read that leaves the channel's buffer empty would poll the
         // socket again to find nothing: a full buffer only is read on.
         for (;;) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,9 @@ public:
     virtual void pump() = 0;
     // Sends what is queued and handles the next replies, waiting for them.
     virtual void advance() = 0;
+    // Sends what is queued now, however little: a reader that keeps a fixed
+    // number of requests in flight keeps its server busy.
+    virtual void flush() = 0;
 };
 
 // Requests in flight on the SFTP channels ("lanes") of a session. Requests
@@ -117,6 +121,11 @@ public:
     void drain() override;
     void pump() override;
     void advance() override;
+    void flush() override { send_all(true); }
+    // Lets each lane's server send up to `window` bytes ahead of what is
+    // read (libssh on its own keeps the window near 1.2 MB): a download
+    // with more in flight.
+    void keep_window(std::uint32_t window);
     // Handles replies until none is owed either: before a channel serves
     // anything that reads its replies in order.
     void settle_owed();
@@ -173,6 +182,8 @@ private:
     Clock::time_point next_stop_check_{};
     // Since when the next whole reply has been awaited; none once one came.
     std::optional<Clock::time_point> awaiting_since_;
+    std::uint32_t window_ = 0;
+    std::unique_ptr<char[]> window_sink_;  // `window_` bytes, see widen_channel_window
     static constexpr Seconds STOP_CHECK = std::chrono::milliseconds(100);
     const int unwinding_ = std::uncaught_exceptions();
 };

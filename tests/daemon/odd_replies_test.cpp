@@ -233,6 +233,12 @@ TEST_F(OddRepliesShortLimit, ASingleDownloadNamesWhatCame) {
         {"STAT pad 2000000", "more than the 1 MiB a reply may have", "Remote file not found"},
         {"STAT withhold", "The server stopped answering SFTP requests (nothing for 4 seconds)", "Remote file not found"},
         {"READ misnumber", "The server's SFTP reply was wrong (a reply to request ", "SSH connection lost"},
+        {"READ pad 10", "The server's SFTP reply was wrong (the server answered READ with a malformed DATA)",
+         "SSH connection lost"},
+        // A read's answer has the answer limit from its request, however
+        // its bytes trickle in.
+        {"READ trickle 0.5", "The server stopped answering SFTP requests (nothing for 4 seconds)",
+         "SSH connection lost"},
         // An answer libssh waits for has the answer limit too.
         {"OPEN withhold", "The server stopped answering SFTP requests (nothing for 4 seconds)", "SSH connection lost"},
     };

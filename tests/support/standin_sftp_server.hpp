@@ -117,6 +117,7 @@ public:
     void advance() override {
         if (!queue_.empty()) answer_one();
     }
+    void flush() override {}  // requests are taken as they come
 
     // Handles open on the server now.
     std::size_t open_handles() const { return open_.size(); }
