@@ -18,7 +18,8 @@ namespace {
 // No more sending, then what the peer still sends is read, briefly, until
 // it closes its end: a close with unread data would reset the connection,
 // which the peer would log as a read error.
-void close_gently(int fd) {
+void close_gently(UniqueFd owned) {
+    const int fd = owned.get();
     ::shutdown(fd, SHUT_WR);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     char buf[4096];
@@ -33,7 +34,6 @@ void close_gently(int fd) {
         if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (r <= 0) break;
     }
-    ::close(fd);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ void LinkSocket::close_lent() {
 void LinkSocket::close() {
     withdraw();
     close_lent();
-    if (own_.valid()) close_gently(own_.release());
+    if (own_.valid()) close_gently(std::move(own_));
 }
 
 void LinkSocket::close_now() {

@@ -215,38 +215,32 @@ RotatingFileHandler::RotatingFileHandler(std::filesystem::path path, std::uint64
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
     // A log that cannot be opened at all is the caller's failure; a later
     // re-open after rotation only loses records.
-    if (std::error_code why = open_file(); fd_ < 0)
+    if (std::error_code why = open_file(); !fd_.valid())
         throw std::system_error(why, "Cannot open log file " + path_.string());
-}
-
-RotatingFileHandler::~RotatingFileHandler() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 std::error_code RotatingFileHandler::open_file() {
     // Never through a link and never a FIFO (whose open would wait for a
     // reader, and whose writes would block the daemon).
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     size_ = 0;
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
         if (errno == ELOOP) return make_error_code(FileKindError::symlink);
         if (errno == ENXIO) return make_error_code(FileKindError::not_regular);  // a FIFO nobody reads
         return {errno, std::generic_category()};
     }
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd_.reset();
         return make_error_code(FileKindError::not_regular);
     }
-    ::fcntl(fd_, F_SETFL, O_APPEND);
+    ::fcntl(fd_.get(), F_SETFL, O_APPEND);
     size_ = static_cast<std::uint64_t>(st.st_size);
     return {};
 }
 
 void RotatingFileHandler::rollover() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (backup_count_ > 0) {
         for (int i = backup_count_ - 1; i >= 1; --i) {
             std::string src = path_.string() + "." + std::to_string(i);
@@ -262,8 +256,8 @@ void RotatingFileHandler::rollover() {
 void RotatingFileHandler::emit(const LogRecord& rec) {
     std::string line = format_record(rec) + "\n";
     if (max_bytes_ > 0 && size_ + line.size() >= max_bytes_ && size_ > 0) rollover();
-    if (fd_ < 0) return;
-    write_fd(fd_, line);
+    if (!fd_.valid()) return;
+    write_fd(fd_.get(), line);
     size_ += line.size();
 }
 

@@ -4,6 +4,8 @@
 // With no handler installed, records of WARNING and above reach standard
 // error as the bare message: the behaviour of the command-line programs.
 // The daemon installs formatted file and stream handlers.
+#include "core/unique_fd.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -105,7 +107,6 @@ private:
 class RotatingFileHandler : public LogHandler {
 public:
     RotatingFileHandler(std::filesystem::path path, std::uint64_t max_bytes, int backup_count);
-    ~RotatingFileHandler() override;
     void emit(const LogRecord& rec) override;
 
 private:
@@ -115,7 +116,7 @@ private:
     std::filesystem::path path_;
     std::uint64_t max_bytes_;
     int backup_count_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint64_t size_ = 0;
 };
 

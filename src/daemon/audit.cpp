@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/fileio.hpp"
 #include "core/log.hpp"
+#include "core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,10 +33,8 @@ private:
     static void leave_deleted_file() {
         struct stat st {};
         if (::fstat(2, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0) return;
-        int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null_fd < 0) return;
-        ::dup2(null_fd, 2);
-        ::close(null_fd);
+        UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (null_fd.valid()) ::dup2(null_fd.get(), 2);
     }
 };
 

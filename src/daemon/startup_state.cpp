@@ -8,6 +8,7 @@
 #include "core/pyform.hpp"
 #include "core/sockowner.hpp"
 #include "core/textutil.hpp"
+#include "core/unique_fd.hpp"
 #include "ipc/wiregate.hpp"
 #include "startup/daemon_identity.hpp"
 #include "startup/liveness.hpp"
@@ -158,14 +159,13 @@ void _kill_process(std::int64_t pid) {
 }
 
 bool _port_in_use(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return true;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool in_use = port < 0 || port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-    ::close(fd);
+    bool in_use = port < 0 || port > 65535 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
     return in_use;
 }
 

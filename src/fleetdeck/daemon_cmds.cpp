@@ -343,8 +343,8 @@ Launched _start_daemon_process(int port, const std::string& log_level, bool fore
     fs::path tmpdir = fs::temp_directory_path(ec);
     if (ec) tmpdir = "/tmp";
     std::string log_path = (tmpdir / "brackenfold-daemon-stderr-XXXXXX.log").string();
-    int log_fd = ::mkstemps(log_path.data(), 4);
-    if (log_fd < 0) fail("Error: Could not create the daemon's start log in " + tmpdir.string() + ": " +
+    UniqueFd log_fd(::mkstemps(log_path.data(), 4));
+    if (!log_fd.valid()) fail("Error: Could not create the daemon's start log in " + tmpdir.string() + ": " +
                          std::strerror(errno), 1);
 
     posix_spawn_file_actions_t fa;
@@ -353,7 +353,7 @@ Launched _start_daemon_process(int port, const std::string& log_level, bool fore
     ::posix_spawnattr_init(&attr);
     ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
+    ::posix_spawn_file_actions_adddup2(&fa, log_fd.get(), 2);
     ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     sigset_t none, all;
@@ -367,7 +367,7 @@ Launched _start_daemon_process(int port, const std::string& log_level, bool fore
     int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env.envp());
     ::posix_spawn_file_actions_destroy(&fa);
     ::posix_spawnattr_destroy(&attr);
-    ::close(log_fd);
+    log_fd.reset();  // the daemon holds its own copy
     if (rc != 0) launch_failed(cmd[0], rc);
     return Launched{pid, log_path};
 }

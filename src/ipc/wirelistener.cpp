@@ -168,17 +168,16 @@ private:
 
 // Answers a refused connection with one TOO_MANY_CONNECTIONS line and closes
 // it; never blocks the accept thread.
-void refuse(int cfd, const std::string& message) {
+void refuse(UniqueFd cfd, const std::string& message) {
     const std::string line =
         json_wire(json{{"type", "error"}, {"code", ERR_TOO_MANY_CONNECTIONS}, {"message", message}}) + "\n";
-    [[maybe_unused]] ssize_t n = ::send(cfd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    [[maybe_unused]] ssize_t n = ::send(cfd.get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     // Whatever the client sent already is read away, so that closing a TCP
     // connection does not reset it before the client has read the line.
     char buf[4096];
-    for (int i = 0; i < 16 && ::recv(cfd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+    for (int i = 0; i < 16 && ::recv(cfd.get(), buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
     }
-    ::shutdown(cfd, SHUT_WR);
-    ::close(cfd);
+    ::shutdown(cfd.get(), SHUT_WR);
 }
 
 std::string over_cap_message(int cap) {
@@ -197,20 +196,14 @@ constexpr const char* OUT_OF_DESCRIPTORS_MESSAGE =
 class ReserveDescriptor {
 public:
     ReserveDescriptor() { take(); }
-    ~ReserveDescriptor() { give_up(); }
-    ReserveDescriptor(const ReserveDescriptor&) = delete;
-    ReserveDescriptor& operator=(const ReserveDescriptor&) = delete;
-    bool held() const { return fd_ >= 0; }
-    void give_up() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    bool held() const { return fd_.valid(); }
+    void give_up() { fd_.reset(); }
     void take() {
-        if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (!fd_.valid()) fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // Out of descriptors: the reserve one makes room for the waiting connection,
@@ -221,7 +214,7 @@ bool refuse_for_descriptors(int fd, ReserveDescriptor& reserve, RefusalLog& refu
     reserve.give_up();
     const int cfd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd >= 0) {
-        refuse(cfd, OUT_OF_DESCRIPTORS_MESSAGE);
+        refuse(UniqueFd(cfd), OUT_OF_DESCRIPTORS_MESSAGE);
         refusals.refused("the daemon is out of descriptors (Too many open files)");
     }
     reserve.take();
@@ -278,7 +271,7 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
         reserve.take();  // given back by a failure of an earlier look
         const int cap = st->max_connections.load();
         if (st->active.load() >= cap) {
-            refuse(cfd, over_cap_message(cap));
+            refuse(UniqueFd(cfd), over_cap_message(cap));
             refusals.refused(std::to_string(cap) + " connections are open already");
             continue;
         }

@@ -208,13 +208,11 @@ SessionRecorder::SessionRecorder(const RecordingConfig& settings, const std::str
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
     path_ = dir / (file_safe(server) + "_" + stamp + "_" + random_hex(3) + RECORDING_EXT);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw_errno("Cannot create recording " + path_.string());
-    file_ = ::fdopen(fd, "wb");
-    if (!file_) {
-        ::close(fd);
-        throw_errno("Cannot open recording " + path_.string());
-    }
+    UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) throw_errno("Cannot create recording " + path_.string());
+    file_ = ::fdopen(fd.get(), "wb");
+    if (!file_) throw_errno("Cannot open recording " + path_.string());
+    fd.release();  // the stream closes it
     json header = json::object();
     header["sshrec"] = 1;
     header["server"] = server;

@@ -70,7 +70,7 @@ std::optional<DaemonLock> DaemonLock::try_take(const fs::path& dir) {
         if (e == EBADF || e == ENOLCK || e == EINVAL || e == EOPNOTSUPP) return take_file_lock(dir);
         throw_errno(dir.string(), e);
     }
-    return DaemonLock(fd.release());
+    return DaemonLock(std::move(fd));
 }
 
 std::optional<DaemonLock> DaemonLock::take_file_lock(const fs::path& dir) {
@@ -92,11 +92,7 @@ std::optional<DaemonLock> DaemonLock::take_file_lock(const fs::path& dir) {
         if (e == EACCES || e == EAGAIN) return std::nullopt;
         throw_errno(path.string(), e);
     }
-    return DaemonLock(fd.release());
-}
-
-DaemonLock::~DaemonLock() {
-    if (fd_ >= 0) ::close(fd_);
+    return DaemonLock(std::move(fd));
 }
 
 std::optional<std::int64_t> flock_holder_in(std::string_view text, dev_t dev, ino_t ino) {

@@ -10,6 +10,8 @@
 // nothing else the daemon opens and closes there (a transfer of a file of
 // the folder, a sync of it) can drop it, and the folder cannot be swapped
 // for an unlocked one by replacing a file in it.
+#include "core/unique_fd.hpp"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,10 +28,9 @@ public:
     // 0700); one that is not a folder of this user is refused with
     // std::system_error, as are other failures.
     static std::optional<DaemonLock> try_take(const std::filesystem::path& dir);
-    DaemonLock(DaemonLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    DaemonLock(DaemonLock&& o) noexcept = default;
     DaemonLock& operator=(DaemonLock&&) = delete;
     DaemonLock(const DaemonLock&) = delete;
-    ~DaemonLock();
 
     // Where the folder itself cannot be locked, this file in it is (its
     // holder cannot be told then).
@@ -37,8 +38,8 @@ public:
 
 private:
     static std::optional<DaemonLock> take_file_lock(const std::filesystem::path& dir);
-    explicit DaemonLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit DaemonLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;  // closing it lets go of the lock
 };
 
 // The PID of the process holding the lock on the folder `dir` (from the

@@ -9,6 +9,7 @@
 #include "core/oserror.hpp"
 #include "core/pyform.hpp"
 #include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,11 +59,8 @@ void add_local_entry(int dfd, const std::string& name, ScanEntries::Id folder, c
     } else if (S_ISREG(st.st_mode)) {
         e.kind = EntryKind::File;
         if (use_checksum) {
-            int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                e.checksum = sha256_fd(fd);
-                ::close(fd);
-            }
+            UniqueFd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd.valid()) e.checksum = sha256_fd(fd.get());
         }
     } else {
         e.kind = EntryKind::Other;
@@ -202,10 +200,9 @@ std::vector<std::optional<std::string>> digests_below(
         src.scanned = scanned(rel_paths[i]);
         struct stat st{};
         std::string why;
-        const int fd = opener.open(src, st, why);
-        if (fd < 0) continue;
-        out[i] = sha256_fd(fd);
-        ::close(fd);
+        UniqueFd fd(opener.open(src, st, why));
+        if (!fd.valid()) continue;
+        out[i] = sha256_fd(fd.get());
     }
     return out;
 }

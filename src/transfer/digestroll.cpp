@@ -165,13 +165,11 @@ void walk_tree(int root, const fs::path& root_path, const std::vector<std::strin
         struct stat st {};
         if (::fstat(fd, &st) != 0) continue;
         // The listing's stream has a descriptor of its own.
-        const int list_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (list_fd < 0) continue;
-        std::unique_ptr<DIR, int (*)(DIR*)> dp(::fdopendir(list_fd), &::closedir);
-        if (!dp) {
-            ::close(list_fd);
-            continue;
-        }
+        UniqueFd list_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!list_fd.valid()) continue;
+        std::unique_ptr<DIR, int (*)(DIR*)> dp(::fdopendir(list_fd.get()), &::closedir);
+        if (!dp) continue;
+        list_fd.release();  // the listing closes it
         std::vector<Pending> subdirs;
         std::vector<Candidate> files;
         bool listing_failed = false;
@@ -371,20 +369,11 @@ void save_manifest(const json& manifest, const std::string& output_path) {
     if (slash != std::string::npos && slash > 0) make_dirs(output_path.substr(0, slash), 0777);
 
     const std::string text = json_pretty(manifest) + "\n";
-    int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw_errno(output_path);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw_errno(output_path, err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw_errno(output_path);
+    UniqueFd fd(::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) throw_errno(output_path);
+    if (int err = write_fully(fd.get(), text)) throw_errno(output_path, err);
+    // A write that fails late (a full disk) shows at the close.
+    if (::close(fd.release()) != 0) throw_errno(output_path);
 
     std::string count = "0";
     if (manifest.is_object() && manifest.contains("total_files")) count = count_text(manifest["total_files"]);
