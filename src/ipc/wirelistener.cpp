@@ -71,10 +71,10 @@ void client_wrapper(std::shared_ptr<IPCServer::State> st, Socket sock, PeerAddre
     st->active.fetch_sub(1);
 }
 
-// A connection taken by the accept loop is served by a thread started
-// ahead of it, one that is only woken: creating a thread, and the wait of a
-// new thread for a processor, stay off the client's path. Each thread still
-// serves one connection; the loop starts the next one after a hand-off.
+// A thread whose connection has ended waits for the next one, which the
+// accept loop hands it: a client is then served by a thread that is only
+// woken, and no thread is created or ended for it. One waits at most; the
+// others end as before.
 struct ClientJob {
     Socket sock;
     PeerAddress addr;
@@ -83,51 +83,54 @@ struct ClientJob {
 
 class WaitingThread {
 public:
-    // A started thread waiting for its connection, or null when the
-    // platform refuses a thread now (the next connection then gets one of
-    // its own, or says why not).
-    static std::shared_ptr<WaitingThread> start(const std::shared_ptr<IPCServer::State>& st) {
-        auto w = std::make_shared<WaitingThread>();
-        try {
-            std::thread([st, w] { w->wait_and_serve(st); }).detach();
-        } catch (const std::system_error&) {
-            return nullptr;
-        }
-        return w;
-    }
-    void hand(ClientJob job) {
+    // The accept loop: gives the connection to the thread that waits, if
+    // one does (true), else leaves it untouched.
+    bool hand(ClientJob& job) {
         {
             std::lock_guard<std::mutex> g(mu_);
+            if (!waiting_ || job_) return false;
             job_.emplace(std::move(job));
         }
         cv_.notify_one();
+        return true;
     }
-    // The accept loop has ended: the thread ends without a connection.
+    // A thread that has served its connection: the next one it is handed,
+    // or none when another thread waits already or the loop has ended.
+    std::optional<ClientJob> next() {
+        std::unique_lock<std::mutex> g(mu_);
+        if (waiting_ || ended_) return std::nullopt;
+        waiting_ = true;
+        cv_.wait(g, [&] { return job_.has_value() || ended_; });
+        waiting_ = false;
+        std::optional<ClientJob> job;
+        job.swap(job_);
+        return job;
+    }
+    // The accept loop has ended: the thread that waits ends.
     void end() {
         {
             std::lock_guard<std::mutex> g(mu_);
             ended_ = true;
         }
-        cv_.notify_one();
+        cv_.notify_all();
     }
 
 private:
-    void wait_and_serve(const std::shared_ptr<IPCServer::State>& st) {
-        set_thread_name("ipc-waiting");
-        std::optional<ClientJob> job;
-        {
-            std::unique_lock<std::mutex> g(mu_);
-            cv_.wait(g, [&] { return job_.has_value() || ended_; });
-            job.swap(job_);
-        }
-        if (job) client_wrapper(st, std::move(job->sock), std::move(job->addr), std::move(job->alive));
-    }
-
     std::mutex mu_;
     std::condition_variable cv_;
+    bool waiting_ = false;
     bool ended_ = false;
     std::optional<ClientJob> job_;
 };
+
+void serve_clients(std::shared_ptr<IPCServer::State> st, std::shared_ptr<WaitingThread> waiting, ClientJob first) {
+    std::optional<ClientJob> job(std::move(first));
+    while (job) {
+        client_wrapper(st, std::move(job->sock), std::move(job->addr), std::move(job->alive));
+        set_thread_name("ipc-waiting");
+        job = waiting->next();
+    }
+}
 
 // Errors of accept that say the listening socket itself is unusable; any
 // other one passes (descriptors, buffers or memory run out, a connection
@@ -226,7 +229,7 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
     RefusalLog refusals;
     ReserveDescriptor reserve;
     std::chrono::milliseconds backoff{0};
-    std::shared_ptr<WaitingThread> waiting = WaitingThread::start(st);
+    auto waiting = std::make_shared<WaitingThread>();
     while (st->running.load()) {
         refusals.flush_due();
         pollfd p{fd, POLLIN, 0};
@@ -303,13 +306,10 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
             st->client_threads.push_back(alive);
         }
         st->active.fetch_add(1);
-        if (waiting) {
-            waiting->hand(ClientJob{std::move(client), std::move(addr), alive});
-            waiting = WaitingThread::start(st);
-            continue;
-        }
+        ClientJob job{std::move(client), std::move(addr), alive};
+        if (waiting->hand(job)) continue;
         try {
-            std::thread(client_wrapper, st, std::move(client), addr, alive).detach();
+            std::thread(serve_clients, st, waiting, std::move(job)).detach();
         } catch (const std::system_error& e) {
             // No thread to serve it: the connection is closed (by the Socket
             // going out of scope) and the listener keeps accepting.
@@ -317,9 +317,8 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
             st->active.fetch_sub(1);
             log().error("Cannot start a thread for " + peer + ": " + e.what());
         }
-        waiting = WaitingThread::start(st);
     }
-    if (waiting) waiting->end();
+    waiting->end();
     refusals.flush_all();
     std::lock_guard<std::mutex> g(st->lock);
     st->accept_active = false;
