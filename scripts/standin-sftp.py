@@ -46,6 +46,10 @@ reply changes it:
   trickle S      the reply goes out one byte every S seconds
   target N       a NAME of one entry, N bytes long (a READLINK's target)
   withhold       never answered
+  cut            the server ends as the request comes, before it is
+                 carried out (its channel closes)
+  cut-after      the server ends once the request is carried out, before
+                 its answer goes out
 "applied <REQUEST> <ACTION>" is logged the first time each rule applies.
 """
 import os
@@ -248,6 +252,7 @@ TYPE_NAMES = {"INIT": 1, "VERSION": 2, "OPEN": 3, "CLOSE": 4, "READ": 5, "WRITE"
               "REALPATH": 16, "STAT": 17, "RENAME": 18, "READLINK": 19, "SYMLINK": 20, "STATUS": 101,
               "HANDLE": 102, "DATA": 103, "NAME": 104, "ATTRS": 105, "EXTENDED": 200, "EXTENDED_REPLY": 201}
 HANDLE_REQUESTS = {4, 5, 6, 8, 10, 12}  # CLOSE READ WRITE FSTAT FSETSTAT READDIR
+NO_ARGUMENT = ("withhold", "misnumber", "cut", "cut-after")
 
 
 def type_of(word):
@@ -281,13 +286,16 @@ class Rules:
                 if not words or words[0].startswith("#"):
                     continue
                 request, action, rest = type_of(words[0]), words[1], words[2:]
-                argument = rest.pop(0) if action not in ("withhold", "misnumber") and rest else None
+                argument = rest.pop(0) if action not in NO_ARGUMENT and rest else None
                 self.rules.append((request, action, argument, rest[0] if rest else None, line))
         return self.rules
 
-    def find(self, kind, path):
+    def find(self, kind, path, coming=False):
+        """The rule for a reply, or with `coming` for the request as it comes."""
         for rule in self.current():
             request, action, argument, where, line = rule
+            if (action == "cut") != coming:
+                continue
             if request == kind and (where is None or where.encode() in path):
                 if line not in self.noted:
                     self.noted.add(line)
@@ -358,6 +366,8 @@ def changing_relay(rules_path, server):
                 _, action, argument, _, _ = rule
                 if action == "withhold":
                     continue
+                if action == "cut-after":
+                    os._exit(0)
                 if action == "retype":
                     kind = type_of(argument)
                 elif action == "pad":
@@ -399,6 +409,8 @@ def changing_relay(rules_path, server):
                 path = first
             with lock:
                 asked[rid] = (kind, path)
+            if rules.find(kind, path, coming=True) is not None:
+                os._exit(0)
         child.stdin.write(head + body)
         child.stdin.flush()
     child.stdin.close()

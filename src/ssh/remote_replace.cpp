@@ -572,7 +572,9 @@ bool RemoteReplace::rename_over() {
         put_string(b, "posix-rename@openssh.com");
         put_string(b, temp_);
         put_string(b, target_);
+        rename_unanswered_ = true;
         SftpReply r = read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_EXTENDED, b));
+        rename_unanswered_ = false;
         if (is_ok(r)) return true;
         if (code_of(r) == SSH_FX_PERMISSION_DENIED && kind_ == Kind::regular) return false;
         posix_error = "Rename failed: " + status_message(r.body);  // offered but failing: the plain way
@@ -583,7 +585,9 @@ bool RemoteReplace::rename_over() {
         put_string(b, to);
         return read_reply(s_, sftp_, send_next(s_, sftp_, SSH_FXP_RENAME, b));
     };
+    rename_unanswered_ = true;
     SftpReply r = rename(temp_, target_);
+    rename_unanswered_ = false;
     if (is_ok(r)) return true;
     if (kind_ != Kind::regular)
         throw SftpIOError("Cannot move the upload into place at " + target_ + ": " +
@@ -597,7 +601,9 @@ bool RemoteReplace::rename_over() {
     if (!is_ok(away))
         throw SftpIOError("Cannot move the upload into place at " + target_ + ": " + text_of(away),
                           static_cast<int>(code_of(away)));
+    rename_unanswered_ = true;
     SftpReply in = rename(temp_, target_);
+    rename_unanswered_ = false;
     if (!is_ok(in)) {
         rename(aside, target_);
         throw SftpIOError("Cannot move the upload into place at " + target_ + ": " + text_of(in),

@@ -105,6 +105,9 @@ public:
     // server refuses to set (see attributes_refused); it kept the mode it
     // was created with.
     bool mode_not_kept() const { return mode_not_kept_; }
+    // finish failed while the copy's rename into place was out unanswered:
+    // the copy may have taken the place.
+    bool rename_unanswered() const { return rename_unanswered_; }
 
 private:
     void look(const std::string& path, int hops);
@@ -149,6 +152,7 @@ private:
     std::optional<SideTag> recopy_tag_;  // of a second copy (recopy)
     enum class Kind { absent, regular, link } kind_ = Kind::absent;
     bool mode_not_kept_ = false;
+    bool rename_unanswered_ = false;
     RemoteAttrs dest_;
     std::string temp_;  // the copy; empty when writing straight into the target
     std::string written_;

@@ -5,6 +5,7 @@
 #include "ssh/io_lock.hpp"
 #include "ssh/remote_facts.hpp"
 #include "ssh/remote_hash.hpp"
+#include "ssh/rename_cut.hpp"
 #include "ssh/sftp_wire.hpp"
 #include "ssh/piece_sha256.hpp"
 #include "ssh/session_impl.hpp"
@@ -108,7 +109,7 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
     };
     hooks.verify = [&](const std::string& written_path) {
         progress.update(total, true);
-        checksum = hash.hex();
+        if (checksum.empty()) checksum = hash.hex();  // asked again of the destination after a cut
         // Every piece the same on both sides is the same file; anything
         // else is settled by the server's digest of the whole copy.
         std::optional<std::string> early;
@@ -136,6 +137,11 @@ void SSHSession::upload(const std::string& local_path, const std::string& remote
                       {"message", direct ? "The upload was written into " + remote_path +
                                                " in place (its folder takes no new file) and does not match."
                                          : "The upload did not replace " + remote_path + ", which is unchanged."}});
+    } catch (const RenameCut& cut) {
+        settle_rename_cut(s, cut, hooks);
+        sink(json{{"type", "warning"},
+                  {"message", "The connection went before the server answered the move of " + remote_path +
+                                  " into place (" + cut.message + "); looked at again, it is in place."}});
     } catch (const SftpIOError& e) {
         throw SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what());
     }

@@ -1,6 +1,7 @@
 // SftpClient: single SFTP operations for directory sync.
 #include "core/side_name.hpp"
 #include "ssh/remote_facts.hpp"
+#include "ssh/rename_cut.hpp"
 #include "ssh/sftp_calls.hpp"
 #include "ssh/sftp_client_state.hpp"
 
@@ -245,15 +246,30 @@ std::optional<DirEntry> SftpClient::lstat(const std::string& path) {
     });
 }
 
+void SftpClient::Impl::put_with_time(sftp_session sftp, const LocalSource& local, const std::string& remote,
+                                     std::optional<std::uint32_t> mtime) {
+    const SftpTransferHooks hooks = replace_hooks(remote);
+    try {
+        // A sync's file: a cut leaves a copy the next sync knows for a leftover.
+        sftp_put_file(*s, g, sftp, local, remote, CopyName::own, hooks);
+    } catch (const RenameCut& rename_cut) {
+        cut = rename_cut.message;
+        settle_rename_cut(*s, rename_cut, hooks);
+        return;
+    }
+    if (!mtime) return;
+    try {
+        if (!sftp_set_mtime(*s, g, sftp, remote, *mtime)) note_not_kept("modification time");
+    } catch (const SSHError& e) {
+        cut = e.message;
+    }
+}
+
 void SftpClient::put(const LocalSource& local_path, const std::string& remote_path,
                      std::optional<std::uint32_t> mtime) {
     impl_->with_lease([&](sftp_session sftp) {
-        const SftpTransferHooks hooks = impl_->replace_hooks(remote_path);
         impl_->may_exist(remote_path);
-        // A sync's file: a cut leaves a copy the next sync knows for a leftover.
-        sftp_put_file(*impl_->s, impl_->g, sftp, local_path, remote_path, CopyName::own, hooks);
-        if (mtime && !sftp_set_mtime(*impl_->s, impl_->g, sftp, remote_path, *mtime))
-            impl_->note_not_kept("modification time");
+        impl_->put_with_time(sftp, local_path, remote_path, mtime);
     });
 }
 

@@ -93,6 +93,12 @@ struct SftpClient::Impl final : ListingBudget {
     // The hooks an upload to `path` replaces it with (its link count, the
     // attributes the server would not set).
     SftpTransferHooks replace_hooks(const std::string& path);
+    // A sync's file uploaded by itself (sftp_put_file) and given `mtime`: a
+    // cut after its rename went out is settled (settle_rename_cut); one after
+    // the rename was answered leaves it in place, its time for the next sync.
+    // After a cut, what follows on this client fails with the cut's words.
+    void put_with_time(sftp_session sftp, const LocalSource& local, const std::string& remote,
+                       std::optional<std::uint32_t> mtime);
     // Attributes the server would not set on this client's uploads
     // ("mode", "modification time"), each once.
     std::vector<std::string> not_kept;

@@ -75,29 +75,34 @@ bool sftp_set_mtime(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, con
     throw SftpIOError("Cannot set the modification time of " + path + ": " + err.what(), -1);
 }
 
-namespace {
-
-// The files whose renames a cut left unanswered, looked at on the
-// connection made again; where none can be made, each says that it may be
-// in place.
 void look_again_after_cut(SSHSession::Impl& s, const std::vector<UnsettledPut>& files,
-                          std::vector<std::optional<std::string>>& results) {
+                          std::vector<std::optional<std::string>>& results, const WholeCheck& whole) {
+    std::vector<std::string> cut;
+    for (const UnsettledPut& u : files) cut.push_back(results[u.index].value_or(""));
+    std::vector<char> told(files.size(), 0);  // whether the look tells of the file
     try {
         s.ensure_ready();
         const std::uint64_t g = s.gen.load();
         SftpLease lease(s, g);
-        Pipeline p(s, g, {lease.get()});
-        settle_unsettled(p, files, results);
+        {
+            Pipeline p(s, g, {lease.get()});
+            settle_unsettled(p, files, results);
+        }
+        for (std::size_t k = 0; k < files.size(); ++k) told[k] = results[files[k].index].has_value();
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            if (told[k]) continue;
+            if (whole && !whole(g, lease.get(), files[k])) results[files[k].index] = cut[k];
+            told[k] = 1;
+        }
         return;
     } catch (const SSHError&) {
     } catch (const SftpIOError&) {
     }
-    for (const UnsettledPut& u : files)
-        if (auto& r = results[u.index])
-            *r += " (its rename was sent, so it may be in place: the connection went before the answer)";
+    for (std::size_t k = 0; k < files.size(); ++k)
+        if (!told[k])
+            results[files[k].index] =
+                cut[k] + " (its rename was sent, so it may be in place: the connection went before the answer)";
 }
-
-}  // namespace
 
 PutBatch::PutBatch(PutKnowledge& client, RequestQueue& queue,
                    const std::vector<std::pair<std::string, std::string>>& files,
@@ -649,11 +654,13 @@ std::vector<std::optional<std::string>> SftpClient::put_files(
         // The single uploads read their replies in order.
         if (!batch.left_to_put().empty()) p.settle_owed();
         for (std::size_t i : batch.left_to_put()) {
+            if (!impl_->cut.empty()) {
+                out[i] = impl_->cut;
+                continue;
+            }
             try {
-                sftp_put_file(*impl_->s, impl_->g, sftp, batch.source_of(i), files[i].second, CopyName::own,
-                              impl_->replace_hooks(files[i].second));
-                if (i < mtimes.size() && !sftp_set_mtime(*impl_->s, impl_->g, sftp, files[i].second, mtimes[i]))
-                    impl_->note_not_kept("modification time");
+                impl_->put_with_time(sftp, batch.source_of(i), files[i].second,
+                                     i < mtimes.size() ? std::optional<std::uint32_t>(mtimes[i]) : std::nullopt);
             } catch (const SftpIOError& e) {
                 out[i] = e.what();
             } catch (const SSHError& e) {

@@ -19,6 +19,7 @@
 // did not create.
 #include "core/files_ahead.hpp"
 #include "ssh/remote_replace.hpp"
+#include "ssh/rename_cut.hpp"
 #include "ssh/sftp_pipeline.hpp"
 
 #include <cstdint>
@@ -64,22 +65,6 @@ std::size_t put_requests_per_lane(double rtt_ms, std::size_t lanes, std::uint64_
 // kept for what else it has open, at most PUT_HANDLES_MOST.
 constexpr std::size_t PUT_HANDLES_MOST = 4096;
 std::size_t put_handles_per_lane(std::size_t bound, std::uint64_t announced);
-
-// A file of a batch cut short whose rename went out unanswered: it may or
-// may not have taken its place.
-struct UnsettledPut {
-    std::size_t index = 0;  // in the batch
-    std::string path, temp;
-    std::uint64_t size = 0;
-};
-
-// Looks, over `queue` (a connection made since the cut), at where each
-// unsettled file would be: one whose destination is a regular file of the
-// size sent, its side copy (a name of this batch alone) gone, took its place
-// before the cut and is no failure in `results`; the others stay failed. As
-// with an answered rename, its time may be missing: the next sync sends it.
-void settle_unsettled(RequestQueue& queue, const std::vector<UnsettledPut>& files,
-                      std::vector<std::optional<std::string>>& results);
 
 class PutBatch {
 public:

@@ -7,7 +7,9 @@
 #include "ssh/link_window.hpp"
 #include "ssh/read_ahead.hpp"
 #include "ssh/remote_replace.hpp"
+#include "ssh/rename_cut.hpp"
 #include "ssh/session_impl.hpp"
+#include "ssh/sftp_calls.hpp"
 #include "ssh/sftp_transfer.hpp"
 #include "ssh/sftp_wire.hpp"
 
@@ -190,7 +192,42 @@ std::optional<std::string> read_whole(SSHSession::Impl& s, std::uint64_t g, sftp
     return content;
 }
 
+// The content of the remote file `path`, which should hold `total` bytes;
+// none when it cannot be read whole.
+std::optional<std::string> read_remote_whole(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp,
+                                             const std::string& path, std::uint64_t total) {
+    std::string handle;
+    std::vector<std::uint32_t> ids;
+    {
+        auto l = s.lock_io(g);
+        try {
+            handle = sftp_open_handle(s, sftp, path, FXF_READ);
+        } catch (const SftpIOError& e) {
+            if (e.status < 0) throw;
+            return std::nullopt;
+        }
+        ids = ask_whole_locked(s, sftp, handle, total);
+    }
+    std::optional<std::string> content = read_whole(s, g, sftp, ids, total);
+    auto l = s.lock_io(g);
+    sftp_close_handle(s, sftp, handle);
+    return content;
+}
+
 }  // namespace
+
+void settle_rename_cut(SSHSession::Impl& s, const RenameCut& cut, const SftpTransferHooks& hooks) {
+    std::vector<std::optional<std::string>> results{cut.message};
+    look_again_after_cut(s, {cut.file}, results, [&](std::uint64_t g, sftp_session sftp, const UnsettledPut& u) {
+        if (hooks.read_back) {
+            std::optional<std::string> content = read_remote_whole(s, g, sftp, u.path, u.size);
+            if (!content) return false;
+            hooks.read_back(*content);
+        }
+        return !hooks.verify || hooks.verify(u.path);
+    });
+    if (results.front()) throw SSHError(cut.code, *results.front());
+}
 
 std::string upload_temp_path(const std::string& remote_path) { return side_file_path(remote_path); }
 
@@ -271,12 +308,17 @@ bool sftp_put_file(SSHSession::Impl& s, std::uint64_t g, sftp_session sftp, cons
     }
     RemoteFacts facts;
     if (hooks.facts) facts = hooks.facts();
-    put.finish(facts, [&](const std::string& handle) {
-        // Sent again where the server cannot copy the checked copy itself.
-        if (::lseek(in.get(), 0, SEEK_SET) < 0) throw SftpIOError("Cannot seek in " + local, -1);
-        SftpTransferHooks again;
-        check_unchanged(write_pipelined(s, g, sftp, handle, in.get(), local, 0, total, again), true);
-    });
+    try {
+        put.finish(facts, [&](const std::string& handle) {
+            // Sent again where the server cannot copy the checked copy itself.
+            if (::lseek(in.get(), 0, SEEK_SET) < 0) throw SftpIOError("Cannot seek in " + local, -1);
+            SftpTransferHooks again;
+            check_unchanged(write_pipelined(s, g, sftp, handle, in.get(), local, 0, total, again), true);
+        });
+    } catch (const SSHError& e) {
+        if (!put.rename_unanswered()) throw;
+        throw RenameCut(e, UnsettledPut{0, put.target(), put.written_path(), total});
+    }
     if (put.mode_not_kept() && hooks.not_kept) hooks.not_kept("mode");
     return true;
 }
