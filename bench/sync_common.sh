@@ -39,7 +39,7 @@ start_daemon() {
     chmod 0700 "$home" "$home/.brackenfold"
     write_profiles s 1 "$PORT" "$USER_" "$KEY" "$home/.brackenfold/servers.json"
     # A build copied elsewhere finds its own libraries beside its programs.
-    HOME="$home" LD_LIBRARY_PATH="$(dirname "$bin")/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$bin/daemon" --port "$(free_port)" --log-level WARNING >"$home/daemon.out" 2>&1 &
+    HOME="$home" LD_LIBRARY_PATH="$(dirname "$bin")/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$bin/daemon" --port "$(free_port)" --log-level "${DAEMON_LOG_LEVEL:-WARNING}" >"$home/daemon.out" 2>&1 &
     DAEMON_PID=$!
     DAEMON_PIDS+=("$DAEMON_PID")
     for _ in $(seq 1 200); do

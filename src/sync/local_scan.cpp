@@ -43,13 +43,15 @@ void add_local_entry(int dfd, const std::string& name, ScanEntries::Id folder, c
     struct stat st{};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone meanwhile
     const ScanEntries::Id id = out.entries.place(folder, name);
-    SyncEntry& e = out.entries.entry_at(id) = SyncEntry{};
+    SyncEntry e;
     e.size = static_cast<std::uint64_t>(st.st_size);
     e.mtime = mtime_seconds(st);
     e.local = FileStamp::of(st);
     if (S_ISDIR(st.st_mode)) {
         e.kind = EntryKind::Dir;
         e.size = 0;
+        // Kept until the folder is walked, twice over as the list grows.
+        take_memory(out.entries.memory(), 2 * sizeof subdirs[0] + SyncMemory::heap_bytes(name.size()));
         subdirs.emplace_back(name, id);
     } else if (S_ISLNK(st.st_mode)) {
         e.kind = EntryKind::Symlink;
@@ -65,6 +67,7 @@ void add_local_entry(int dfd, const std::string& name, ScanEntries::Id folder, c
     } else {
         e.kind = EntryKind::Other;
     }
+    out.entries.set(id, std::move(e));
 }
 
 }  // namespace
@@ -80,9 +83,10 @@ struct LocalScan::Frame {
 };
 
 LocalScan::LocalScan(const std::string& local_dir, const std::vector<std::string>& excludes, bool use_checksum,
-                     bool sweep_side_files)
+                     bool sweep_side_files, std::shared_ptr<SyncMemory> memory)
     : excludes_(excludes), use_checksum_(use_checksum), sweep_side_files_(sweep_side_files) {
     out_.root = local_dir;
+    out_.entries.count_in(std::move(memory));
     try {
         out_.held_root = open_local_dir(local_dir);
     } catch (const LocalPathError& e) {
@@ -118,7 +122,7 @@ void LocalScan::enter(int dfd, const std::string& name, ScanEntries::Id place) {
         int err = errno;
         ::close(dfd);
         out_.unlisted.insert(rel_);
-        out_.errors.push_back("Cannot list local directory " + quote_text(rel_) + ": " + errno_text(err));
+        add_error(out_, "Cannot list local directory " + quote_text(rel_) + ": " + errno_text(err));
         rel_.resize(parent_len);
         return;
     }
@@ -163,7 +167,7 @@ bool LocalScan::step() {
             if (sub < 0) {
                 const std::string path = rel_join(rel_, name);
                 out_.unlisted.insert(path);
-                out_.errors.push_back("Cannot list local directory " + quote_text(path) + ": " + errno_text(err));
+                add_error(out_, "Cannot list local directory " + quote_text(path) + ": " + errno_text(err));
             } else {
                 enter(sub, name, place);
             }

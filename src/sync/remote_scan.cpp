@@ -38,15 +38,14 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
                     out.root_error = *listings[i].error;
                 } else {
                     out.unlisted.insert(rel);
-                    out.errors.push_back("Cannot list remote directory " + quote_text(rel) + ": " + *listings[i].error);
+                    add_error(out, "Cannot list remote directory " + quote_text(rel) + ": " + *listings[i].error);
                 }
                 continue;
             }
-            out.errors.insert(out.errors.end(), listings[i].entry_errors.begin(), listings[i].entry_errors.end());
+            for (auto& why : listings[i].entry_errors) add_error(out, std::move(why));
             for (const auto& le : listings[i].entries) {
                 if (!acceptable_name(le.name)) {
-                    out.errors.push_back("Refused remote entry name " + quote_text(le.name) + " in " +
-                                         quote_text(paths[i]));
+                    add_error(out, "Refused remote entry name " + quote_text(le.name) + " in " + quote_text(paths[i]));
                     continue;
                 }
                 std::string path = rel_join(rel, le.name);
@@ -55,8 +54,11 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
                 if (is_side_file_name(le.name)) {
                     // An upload's copy, never an entry; one that may be a
                     // leftover of ours is handed on for the sweep.
-                    if (!le.is_dir() && !le.is_symlink() && !le.is_special())
+                    if (!le.is_dir() && !le.is_symlink() && !le.is_special()) {
+                        take_memory(out.entries.memory(),
+                                    2 * sizeof(ScanResult::SideFile) + SyncMemory::heap_bytes(path.size()));
                         out.side_files.push_back({std::move(path), le.uid, le.links, le.mtime});
+                    }
                     continue;
                 }
                 if (const auto seen = out.entries.child(folder, le.name);
@@ -79,8 +81,15 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
                 }
                 const bool dir = e.kind == EntryKind::Dir;
                 const ScanEntries::Id id = out.entries.place(folder, le.name);
-                out.entries.entry_at(id) = std::move(e);
-                if (dir) next.emplace_back(std::move(path), id);
+                out.entries.set(id, std::move(e));
+                if (dir) {
+                    // Its path, kept for the next level and joined to the
+                    // root there, each list twice over as it grows.
+                    take_memory(out.entries.memory(), 2 * (sizeof next[0] + sizeof paths[0]) +
+                                                          SyncMemory::heap_bytes(path.size()) +
+                                                          SyncMemory::heap_bytes(root.size() + 1 + path.size()));
+                    next.emplace_back(std::move(path), id);
+                }
             }
         }
         level = std::move(next);
@@ -89,10 +98,17 @@ void walk_remote(const ListDirsFn& listdirs, const std::string& root, const std:
 
 }  // namespace
 
+void add_error(ScanResult& scan, std::string text) {
+    if (SyncMemory* m = scan.entries.memory()) m->take_error(text);
+    scan.errors.push_back(std::move(text));
+}
+
 ScanResult scan_remote_levels(const ListDirsFn& listdirs, const std::string& remote_dir,
-                              const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn) {
+                              const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn,
+                              std::shared_ptr<SyncMemory> memory) {
     ScanResult out;
     out.root = remote_dir;
+    out.entries.count_in(std::move(memory));
     walk_remote(listdirs, remote_dir, excludes, checksum_fn, out);
     return out;
 }

@@ -44,6 +44,7 @@ void ScanEntries::grow_slots() {
 ScanEntries::Id ScanEntries::place(Id folder, std::string_view name) {
     const std::size_t at = slot_of(folder, name);
     if (slots_[at] != NONE) return slots_[at];
+    take_memory(memory_.get(), PLACE_COST + SyncMemory::heap_bytes(name.size()));
     const Id id = static_cast<Id>(places_.size());
     Place& p = places_.emplace_back();
     p.name = std::string(name);
@@ -64,9 +65,17 @@ const RelPath& ScanEntries::path(Id id) const {
     // Its folders' first, from the nearest that has one down.
     std::vector<Id> down;
     for (Id at = id; at != ROOT && places_[at].path.empty(); at = places_[at].parent) down.push_back(at);
-    for (auto it = down.rbegin(); it != down.rend(); ++it)
+    for (auto it = down.rbegin(); it != down.rend(); ++it) {
+        take_memory(memory_.get(), PATH_COST + places_[*it].name.size());
         places_[*it].path = places_[places_[*it].parent].path.child(places_[*it].name);
+    }
     return places_[id].path;
+}
+
+SyncEntry& ScanEntries::set(Id id, SyncEntry e) {
+    take_memory(memory_.get(), SyncMemory::heap_bytes(e.link_target.size()) +
+                                   (e.checksum ? SyncMemory::heap_bytes(e.checksum->size()) : 0));
+    return entry_at(id) = std::move(e);
 }
 
 SyncEntry& ScanEntries::entry_at(Id id) {

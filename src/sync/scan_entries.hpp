@@ -5,6 +5,7 @@
 // proportion to its entries.
 #include "core/local_path.hpp"
 #include "sync/rel_path.hpp"
+#include "sync/sync_memory.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,11 @@ public:
 
     ScanEntries();
 
+    // From here on each place, path and entry text made is counted in
+    // `memory` (SyncMemory::take throws past its bound).
+    void count_in(std::shared_ptr<SyncMemory> memory) { memory_ = std::move(memory); }
+    SyncMemory* memory() const { return memory_.get(); }
+
     // The place `name` in the folder `folder`, made (with no entry) when
     // missing.
     Id place(Id folder, std::string_view name);
@@ -44,6 +50,8 @@ public:
     Id child(Id folder, std::string_view name) const;
     // The entry at a place, made when it has none.
     SyncEntry& entry_at(Id id);
+    // The entry at a place set to `e`, its texts counted.
+    SyncEntry& set(Id id, SyncEntry e);
     // The entry at a place; null when it has none.
     const SyncEntry* entry(Id id) const { return places_[id].has_entry ? &places_[id].entry : nullptr; }
     SyncEntry* entry(Id id) { return places_[id].has_entry ? &places_[id].entry : nullptr; }
@@ -114,6 +122,16 @@ private:
     std::deque<Place> places_;  // no copy of them all as they grow
     std::vector<Id> slots_;
     std::size_t entries_ = 0;
+    std::shared_ptr<SyncMemory> memory_;
+
+public:
+    // What a place takes: itself in its share of the deque, the table's
+    // slots (up to six a place while the table grows) and the walks in
+    // order over the places that a plan makes (in_order, its folders' sorted
+    // slots, the places' twins in the other tree).
+    static constexpr std::size_t PLACE_COST = sizeof(Place) + 16 + 6 * sizeof(Id) + 40;
+    // A path's node (sync/rel_path.hpp) beside its name, in malloc's chunk.
+    static constexpr std::size_t PATH_COST = 48;
 };
 
 }  // namespace bf

@@ -21,6 +21,16 @@ const char* action_word(ActionType t) {
 ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::string& source_root,
                         const std::string& dest_root, bool dry_run, const ProgressFn& progress_fn) {
     ExecResult res;
+    // Only the errors the report can list are kept, after the plan's: a run
+    // where every file fails holds no more than that.
+    ErrorsThatFit fit(MAX_REPORT_ERROR_BYTES);
+    for (const auto& e : plan.errors) fit.take(e);
+    auto add_error = [&](std::string text) {
+        if (fit.take(text))
+            res.errors.push_back(std::move(text));
+        else
+            ++res.errors_not_kept;
+    };
     std::uint64_t total = 0;
     for (const auto& a : plan.actions)
         if (a.type == ActionType::Add || a.type == ActionType::Update) total += a.size;
@@ -38,11 +48,11 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
             const std::string why = e.what();
             const auto slash = dest_root.find_last_of('/');
             const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dest_root.substr(0, slash);
-            res.errors.push_back("Cannot make the destination directory " + quote_text(dest_root) + ": " + why +
-                                 (why.find("No such file") != std::string::npos
-                                      ? " (its parent " + quote_text(parent) + " does not exist)"
-                                      : std::string()) +
-                                 "; nothing was copied.");
+            add_error("Cannot make the destination directory " + quote_text(dest_root) + ": " + why +
+                      (why.find("No such file") != std::string::npos
+                           ? " (its parent " + quote_text(parent) + " does not exist)"
+                           : std::string()) +
+                      "; nothing was copied.");
             return res;
         }
     }
@@ -96,7 +106,7 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
     auto settle_early = [&](std::size_t i) {
         SyncAction& a = plan.actions[i];
         if (made[i])
-            res.errors.push_back(std::string(action_word(a.type)) + " " + rel(a) + ": " + *made[i]);
+            add_error(std::string(action_word(a.type)) + " " + rel(a) + ": " + *made[i]);
         else
             finish(a);
     };
@@ -135,7 +145,7 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
                 }
                 SyncAction& a = plan.actions[j];
                 if (results[k])
-                    res.errors.push_back(std::string(action_word(a.type)) + " " + rel(a) + ": " + *results[k]);
+                    add_error(std::string(action_word(a.type)) + " " + rel(a) + ": " + *results[k]);
                 else
                     finish(a);
                 ++k;
@@ -160,7 +170,7 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
             } catch (const SyncStopped&) {
                 throw;
             } catch (const std::exception& e) {
-                res.errors.push_back(std::string(action_word(a.type)) + " " + rel(a) + ": " + e.what());
+                add_error(std::string(action_word(a.type)) + " " + rel(a) + ": " + e.what());
                 continue;
             }
         }

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <optional>
 
 namespace bf {
@@ -34,11 +36,17 @@ DeferredReply run_reply(json message, const Logger& log) {
 // another, and go out together before anything that may take a while (the
 // next file operation) and before the final reply: a sync of many small
 // files then costs one write per batch instead of one per file. A client
-// that has gone is ignored, as for a single message.
+// that has gone is ignored, as for a single message. What waits is bounded:
+// a run that does nothing that waits (a dry run) reports on its way.
 class ProgressQueue {
 public:
     explicit ProgressQueue(Socket& sock) : sock_(sock) {}
-    void add(json msg) { pending_.push_back(std::move(msg)); }
+    // `size`: about what the message takes (its path's length).
+    void add(json msg, std::size_t size) {
+        pending_.push_back(std::move(msg));
+        pending_bytes_ += size + MESSAGE_COST;
+        if (pending_bytes_ > PENDING_BYTES) flush();
+    }
     void flush() {
         if (pending_.empty()) return;
         try {
@@ -47,11 +55,17 @@ public:
             // The client has gone; the run still finishes.
         }
         pending_.clear();
+        pending_bytes_ = 0;
     }
 
 private:
+    // A message's keys and values beside its path, in its json and on the
+    // wire.
+    static constexpr std::size_t MESSAGE_COST = 512;
+    static constexpr std::size_t PENDING_BYTES = 4u << 20;
     Socket& sock_;
     std::vector<json> pending_;
+    std::size_t pending_bytes_ = 0;
 };
 
 // Closes the channel on every way out; a failing close changes nothing.
@@ -108,13 +122,13 @@ struct Scans {
 // The scan step: the local walk below the root `local` has checked runs on
 // a thread of its own while the server answers the remote listings, so
 // that its disk work and the server's round trips overlap whole.
-Scans scan(LocalScan& local, RemoteFs& remote, const SyncOptions& o) {
+Scans scan(LocalScan& local, RemoteFs& remote, const SyncOptions& o, const std::shared_ptr<SyncMemory>& memory) {
     std::future<ScanResult> local_walk = std::async(std::launch::async, [&local] { return local.finish(); });
     Scans out;
     try {
         out.remote = scan_remote_levels(
             [&remote](const std::vector<std::string>& ps) { return remote_listdirs(remote, ps); }, o.remote_dir,
-            o.excludes);
+            o.excludes, {}, memory);
     } catch (...) {
         // A failure of the local scan comes first, as when it ran whole
         // before the remote one.
@@ -171,7 +185,8 @@ ExecResult execute(SyncPlan& plan, const Scans& scans, RemoteFs& remote, const S
                           {"action", action},
                           {"path", path},
                           {"bytes_done", done},
-                          {"bytes_total", total}});
+                          {"bytes_total", total}},
+                     path.size());
     };
     ExecResult exec = execute_sync(plan, cb, o.source_root(), o.dest_root(), o.dry_run, on_progress);
     progress.flush();
@@ -181,16 +196,17 @@ ExecResult execute(SyncPlan& plan, const Scans& scans, RemoteFs& remote, const S
 // The report step: the "sync_complete" reply, and the line logged once it
 // is out.
 DeferredReply report(const SyncPlan& plan, const ExecResult& exec, const RemoteFs& remote, const SyncOptions& o,
-                     const std::string& server_name, double elapsed, const Logger& log) {
+                     const std::string& server_name, double elapsed, const SyncMemory& memory, const Logger& log) {
     SyncReport result = build_sync_result(plan, o.source_root(), o.dest_root(), server_name, o.direction,
-                                          exec.total_bytes, elapsed, exec.errors, o.dry_run);
+                                          exec.total_bytes, elapsed, exec.errors, o.dry_run, exec.errors_not_kept);
     if (o.upload())
         if (auto line = remote.attributes_not_kept()) result.warnings.push_back(*line);
     const std::string sent_line =
         "sync complete direction=" + o.direction + " added=" + std::to_string(result.added) +
         " updated=" + std::to_string(result.updated) + " deleted=" + std::to_string(result.deleted) +
         " errors=" + std::to_string(result.error_count()) +
-        " duration_ms=" + std::to_string(static_cast<long long>(elapsed * 1000));
+        " duration_ms=" + std::to_string(static_cast<long long>(elapsed * 1000)) +
+        " counted_bytes=" + std::to_string(memory.used());
     DeferredReply reply = run_reply(json{{"type", "sync_complete"}, {"report", result.to_dict()}}, log);
     reply.once_sent([&log, sent_line] { log.info(sent_line); });
     return reply;
@@ -219,22 +235,25 @@ DeferredReply run_sync_request(Socket& sock, SyncTarget& target, const RequestRe
         remote.stop_when(client_gone);
 
         // The local root is checked before anything goes to the server.
+        // Both scans, the plan and its errors count here.
+        const auto memory = std::make_shared<SyncMemory>(target.memory_bound());
         std::optional<LocalScan> local;
         try {
             // Digests are taken below, only of the files that need them.
-            local.emplace(o.local_dir, o.excludes, false, !o.upload() && !o.dry_run);
+            local.emplace(o.local_dir, o.excludes, false, !o.upload() && !o.dry_run, memory);
         } catch (const LocalDirNotFound& e) {
             return run_reply(error_reply("LOCAL_DIR_NOT_FOUND", e.what()), log);
         }
-        Scans scans = scan(*local, remote, o);
+        Scans scans = scan(*local, remote, o, memory);
         if (o.upload() && !o.dry_run) sweep_remote_side_files(remote, o.remote_dir, scans.remote.side_files);
-        const std::vector<std::string> checksum_errors = add_checksums(scans, remote, o);
+        std::vector<std::string> checksum_errors = add_checksums(scans, remote, o);
         SyncPlan plan = o.upload() ? compute_diff(scans.local, scans.remote, o.del, o.force, o.use_checksum())
                                    : compute_diff(scans.remote, scans.local, o.del, o.force, o.use_checksum());
-        plan.errors.insert(plan.errors.end(), checksum_errors.begin(), checksum_errors.end());
+        plan.errors.insert(plan.errors.end(), std::make_move_iterator(checksum_errors.begin()),
+                           std::make_move_iterator(checksum_errors.end()));
         const ExecResult exec = execute(plan, scans, remote, o, progress, client_gone);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        return report(plan, exec, remote, o, server_name, elapsed, log);
+        return report(plan, exec, remote, o, server_name, elapsed, *memory, log);
     } catch (const std::exception& e) {
         progress.flush();
         const std::string what = e.what();

@@ -24,6 +24,8 @@ public:
     virtual bool transport_active() = 0;
     // Throws on failure; never returns null.
     virtual std::unique_ptr<RemoteFs> open_remote() = 0;
+    // What one sync may make of its two trees (sync/sync_memory.hpp).
+    virtual std::size_t memory_bound() const { return SYNC_MEMORY_BOUND; }
 };
 
 // Serves one validated "sync" request on `sock` against `target`, up to its

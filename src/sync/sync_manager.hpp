@@ -19,6 +19,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,9 @@ struct ScanResult {
     std::vector<SideFile> side_files;
 };
 
+// Adds `text` to the scan's errors, counted with its entries.
+void add_error(ScanResult& scan, std::string text);
+
 // Walks the local tree without following symbolic links (they are recorded
 // as links), in short steps. The constructor checks the root: it throws
 // LocalDirNotFound when `local_dir` is missing or no directory, SyncError
@@ -79,11 +83,11 @@ struct ScanResult {
 // finish().
 // Side files of transfers are never entries; with `sweep_side_files` (the
 // destination of a download that is carried out) a leftover of ours is
-// removed too.
+// removed too. With `memory`, what the scan keeps is counted there.
 class LocalScan {
 public:
     LocalScan(const std::string& local_dir, const std::vector<std::string>& excludes, bool use_checksum = false,
-              bool sweep_side_files = false);
+              bool sweep_side_files = false, std::shared_ptr<SyncMemory> memory = {});
     ~LocalScan();
     LocalScan(const LocalScan&) = delete;
     LocalScan& operator=(const LocalScan&) = delete;
@@ -113,9 +117,11 @@ private:
 
 // Walks the remote tree one level at a time: every directory of a level is
 // listed in one call of `listdirs`. A failed listing of the root leaves
-// root_listed false; of a subdirectory, records it in `unlisted`.
+// root_listed false; of a subdirectory, records it in `unlisted`. With
+// `memory`, what the scan keeps is counted there.
 ScanResult scan_remote_levels(const ListDirsFn& listdirs, const std::string& remote_dir,
-                              const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn = {});
+                              const std::vector<std::string>& excludes, const RemoteChecksumFn& checksum_fn = {},
+                              std::shared_ptr<SyncMemory> memory = {});
 
 class RemoteFs;
 
@@ -226,6 +232,9 @@ using ProgressFn = std::function<void(const std::string& action, const std::stri
 struct ExecResult {
     std::uint64_t total_bytes = 0;
     std::vector<std::string> errors;
+    // Errors past what the report can list (MAX_REPORT_ERROR_BYTES, with
+    // the plan's before them): counted, their texts not kept.
+    std::size_t errors_not_kept = 0;
 };
 
 // Carries out the plan's actions in order, one callback at a time (a run of
@@ -262,11 +271,25 @@ inline constexpr std::size_t MAX_REPORT_ERROR_BYTES = 8 * 1024 * 1024;
 // the rest are counted in `errors_not_listed`.
 void cap_report_errors(SyncReport& report, std::size_t budget = MAX_REPORT_ERROR_BYTES);
 
+// Errors offered in order to a list of `budget` bytes of the wire form:
+// each fits while every one before it did.
+class ErrorsThatFit {
+public:
+    explicit ErrorsThatFit(std::size_t budget) : budget_(budget) {}
+    bool take(std::string_view text);
+
+private:
+    std::size_t budget_, used_ = 0;
+    bool full_ = false;
+};
+
 // Counts the actions that were carried out (all planned ones in a dry run);
-// the errors are the plan's followed by `errors`.
+// the errors are the plan's followed by `errors` and `errors_not_kept` more,
+// as many listed as fit (cap_report_errors).
 SyncReport build_sync_result(const SyncPlan& plan, const std::string& source, const std::string& destination,
                              const std::string& server, const std::string& direction, std::uint64_t total_bytes,
-                             double duration, const std::vector<std::string>& errors, bool dry_run);
+                             double duration, const std::vector<std::string>& errors, bool dry_run,
+                             std::size_t errors_not_kept = 0);
 
 // "root/rel", without doubling a trailing slash of the root.
 inline std::string join_path(const std::string& root, const std::string& rel) {

@@ -34,6 +34,11 @@ bool differs(const SyncEntry& s, const SyncEntry& d, bool checksum) {
 
 using Id = ScanEntries::Id;
 
+// What an action takes beside its path: itself in the plan (the list up to
+// twice its length as it grows, three times while it moves) and what the
+// executor keeps of it (its early result and mark).
+constexpr std::size_t ACTION_COST = 3 * sizeof(SyncAction) + sizeof(std::optional<std::string>) + 1;
+
 // The place of each of `from`'s places in `to` (NONE where `to` has none):
 // a place's folder comes before it in order, so each is one look-up.
 std::vector<Id> twins(const ScanEntries& from, const std::vector<Id>& order, const ScanEntries& to) {
@@ -52,12 +57,18 @@ std::vector<std::string> add_content_checksums(ScanResult& source, ScanResult& d
     std::vector<std::string> paths;
     std::vector<Id> source_ids, dest_ids;
     PathText text;
+    SyncMemory* memory = source.entries.memory();
     for (Id id : order) {
         const SyncEntry* s = source.entries.entry(id);
         if (!s || s->kind != EntryKind::File || twin[id] == ScanEntries::NONE) continue;
         const SyncEntry* d = dest.entries.entry(twin[id]);
         if (d && d->kind == EntryKind::File && d->size == s->size) {
-            paths.push_back(text.of(source.entries.path(id)));
+            // The path and its place on each side, each list twice over as
+            // it grows; then both digests kept.
+            const std::string& rel = text.of(source.entries.path(id));
+            take_memory(memory, 2 * (sizeof(std::string) + 2 * sizeof(Id) + 2 * sizeof(std::optional<std::string>)) +
+                                    SyncMemory::heap_bytes(rel.size()) + 2 * SyncMemory::heap_bytes(64));
+            paths.push_back(rel);
             source_ids.push_back(id);
             dest_ids.push_back(twin[id]);
         }
@@ -72,15 +83,18 @@ std::vector<std::string> add_content_checksums(ScanResult& source, ScanResult& d
             errors.push_back(std::string("Cannot compare files by content: ") + e.what() + " (" +
                              std::to_string(paths.size()) + (paths.size() == 1 ? " file" : " files") +
                              " compared by modification time and size instead)");
+            if (memory) memory->take_error(errors.back());
             return false;
         }
         sums.resize(paths.size());
         for (std::size_t i = 0; i < paths.size(); ++i) {
             if (sums[i])
                 side.entries.entry_at(ids[i]).checksum = std::move(sums[i]);
-            else
+            else {
                 errors.push_back("Cannot compare " + quote_text(paths[i]) + " by content: no checksum of the " + copy +
                                  " copy (compared by modification time and size instead)");
+                if (memory) memory->take_error(errors.back());
+            }
         }
         return true;
     };
@@ -92,14 +106,30 @@ SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del
     if (!source.root_listed)
         throw SyncError("Cannot list source directory " + quote_text(source.root) + ": " + source.root_error);
     SyncPlan plan;
-    plan.errors = source.errors;
-    plan.errors.insert(plan.errors.end(), dest.errors.begin(), dest.errors.end());
+    SyncMemory* memory = source.entries.memory() ? source.entries.memory() : dest.entries.memory();
+    auto add_error = [&](std::string text) {
+        if (memory) memory->take_error(text);
+        plan.errors.push_back(std::move(text));
+    };
+    for (const auto* scan : {&source, &dest})
+        for (const auto& e : scan->errors) add_error(e);
     plan.create_dest_root = !dest.root_listed;
     plan.source_dir = source.held_root;
 
     const ScanEntries& src = source.entries;
     const ScanEntries& dst = dest.entries;
     PathText text;
+    // An action: itself in the plan (the list twice over as it grows, and
+    // once more while it is moved), with what the executor keeps of it. A
+    // directory to make also has its whole path in the list of its depth.
+    auto add_action = [&](SyncAction a) {
+        std::size_t cost = ACTION_COST;
+        if (a.type == ActionType::Mkdir)
+            cost += 2 * sizeof(std::size_t) + 2 * sizeof(std::string) +
+                    SyncMemory::heap_bytes(dest.root.size() + 1 + a.path.length());
+        take_memory(memory, cost);
+        plan.actions.push_back(std::move(a));
+    };
     {
         const std::vector<Id> order = src.in_order();
         const std::vector<Id> twin = twins(src, order, dst);
@@ -117,28 +147,28 @@ SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del
             switch (s->kind) {
                 case EntryKind::Dir:
                     if (!d) {
-                        plan.actions.push_back({ActionType::Mkdir, path()});
+                        add_action({ActionType::Mkdir, path()});
                     } else if (d->kind != EntryKind::Dir) {
                         blocked[id] = true;
-                        plan.errors.push_back("Cannot sync directory " + quote_text(text.of(path())) +
-                                              ": the destination is a " + kind_word(d->kind));
+                        add_error("Cannot sync directory " + quote_text(text.of(path())) + ": the destination is a " +
+                                  kind_word(d->kind));
                     }
                     break;
                 case EntryKind::File:
                     if (!d) {
-                        plan.actions.push_back({ActionType::Add, path(), s->size, false, false, s->mtime, s->mode, s->local});
+                        add_action({ActionType::Add, path(), s->size, false, false, s->mtime, s->mode, s->local});
                     } else if (d->kind == EntryKind::File) {
                         if (differs(*s, *d, checksum))
-                            plan.actions.push_back(
+                            add_action(
                                 {ActionType::Update, path(), s->size, false, false, s->mtime, s->mode, s->local});
                         else
                             ++plan.unchanged;
                     } else if (d->kind == EntryKind::Symlink) {
                         // Never write through a link in the destination: replace the link itself.
-                        plan.actions.push_back({ActionType::Update, path(), s->size, true, false, s->mtime, s->mode, s->local});
+                        add_action({ActionType::Update, path(), s->size, true, false, s->mtime, s->mode, s->local});
                     } else {
-                        plan.errors.push_back("Cannot sync file " + quote_text(text.of(path())) +
-                                              ": the destination is a " + kind_word(d->kind));
+                        add_error("Cannot sync file " + quote_text(text.of(path())) + ": the destination is a " +
+                                  kind_word(d->kind));
                     }
                     break;
                 default:
@@ -161,21 +191,19 @@ SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del
             complete[id] = complete[dst.parent(id)] && (!s || s->kind == EntryKind::Dir) &&
                            (source.unlisted.empty() || !source.unlisted.count(text.of(dst.path(id))));
         }
-        std::vector<SyncAction> removals;
         for (auto it = order.rbegin(); it != order.rend(); ++it) {
             const SyncEntry* d = dst.entry(*it);
             if (!d) continue;
             if (twin[*it] != ScanEntries::NONE && src.entry(twin[*it])) continue;
             if (!complete[dst.parent(*it)]) continue;
+            if (!force) {
+                ++plan.deletions_skipped;
+                continue;
+            }
             SyncAction a{d->kind == EntryKind::Dir ? ActionType::Rmdir : ActionType::Delete, dst.path(*it)};
             a.local = d->local;
-            removals.push_back(std::move(a));
+            add_action(std::move(a));
         }
-        if (force)
-            plan.actions.insert(plan.actions.end(), std::make_move_iterator(removals.begin()),
-                                std::make_move_iterator(removals.end()));
-        else
-            plan.deletions_skipped = static_cast<int>(removals.size());
     }
     return plan;
 }

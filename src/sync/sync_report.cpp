@@ -5,7 +5,8 @@ namespace bf {
 
 SyncReport build_sync_result(const SyncPlan& plan, const std::string& source, const std::string& destination,
                              const std::string& server, const std::string& direction, std::uint64_t total_bytes,
-                             double duration, const std::vector<std::string>& errors, bool dry_run) {
+                             double duration, const std::vector<std::string>& errors, bool dry_run,
+                             std::size_t errors_not_kept) {
     SyncReport r;
     r.source = source;
     r.destination = destination;
@@ -26,23 +27,37 @@ SyncReport build_sync_result(const SyncPlan& plan, const std::string& source, co
             case ActionType::Rmdir: ++r.dirs_removed; break;
         }
     }
-    r.errors = plan.errors;
-    r.errors.insert(r.errors.end(), errors.begin(), errors.end());
+    // Only what the report lists is copied.
+    ErrorsThatFit fit(MAX_REPORT_ERROR_BYTES);
+    for (const auto* list : {&plan.errors, &errors})
+        for (const auto& e : *list)
+            if (fit.take(e))
+                r.errors.push_back(e);
+            else
+                ++r.errors_not_listed;
+    r.errors_not_listed += errors_not_kept;
     if (plan.deletions_skipped > 0)
         r.warnings.push_back(std::to_string(plan.deletions_skipped) +
                              (plan.deletions_skipped == 1 ? " entry" : " entries") +
                              " absent from the source not deleted: deleting needs --force");
-    cap_report_errors(r);
     return r;
 }
 
-void cap_report_errors(SyncReport& report, std::size_t budget) {
-    std::size_t used = 0, keep = 0;
-    for (; keep < report.errors.size(); ++keep) {
-        const std::size_t more = json_wire_text_size_bound(report.errors[keep]) + 3;  // quotes, comma
-        if (used + more > budget) break;
-        used += more;
+bool ErrorsThatFit::take(std::string_view text) {
+    if (full_) return false;
+    const std::size_t more = json_wire_text_size_bound(text) + 3;  // quotes, comma
+    if (used_ + more > budget_) {
+        full_ = true;
+        return false;
     }
+    used_ += more;
+    return true;
+}
+
+void cap_report_errors(SyncReport& report, std::size_t budget) {
+    ErrorsThatFit fit(budget);
+    std::size_t keep = 0;
+    while (keep < report.errors.size() && fit.take(report.errors[keep])) ++keep;
     report.errors_not_listed += report.errors.size() - keep;
     report.errors.resize(keep);
 }

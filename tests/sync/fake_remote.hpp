@@ -147,7 +147,11 @@ public:
     // Set up each opened channel.
     std::function<void(DirRemoteFs&)> setup;
 
+    // What one sync may make of its trees.
+    std::size_t bound = SYNC_MEMORY_BOUND;
+
     bool transport_active() override { return active; }
+    std::size_t memory_bound() const override { return bound; }
     std::unique_ptr<RemoteFs> open_remote() override {
         ++opens;
         if (fail_open) throw std::runtime_error("channel refused");

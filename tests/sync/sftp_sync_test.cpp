@@ -441,3 +441,59 @@ TEST(SftpSync, DownloadedFilesTakeTheRemoteModeMaskedByTheUmask) {
 
 }  // namespace
 }  // namespace bf
+
+namespace bf {
+namespace {
+
+// The bound of what a sync makes of its trees holds over a real server
+// too: past it the sync ends with the bound's error and changes nothing.
+TEST(SftpSync, ASyncPastItsMemoryBoundChangesNothing) {
+    struct Bounded : SessionSyncTarget {
+        using SessionSyncTarget::SessionSyncTarget;
+        std::size_t bound = 64 * 1024;
+        std::size_t memory_bound() const override { return bound; }
+    };
+    auto& d = sshd();
+    SSHSession session;
+    connect(session);
+    TempDir tmp;
+    const std::string remote_dir = d.data_dir() + "/sync-bound-" + std::to_string(::getpid());
+    for (std::string direction : {"upload", "download"}) {
+        SCOPED_TRACE(direction);
+        fs::remove_all(tmp / "local");
+        fs::remove_all(remote_dir);
+        const fs::path src = direction == "upload" ? tmp / "local" : fs::path(remote_dir);
+        const fs::path dst = direction == "upload" ? fs::path(remote_dir) : tmp / "local";
+        for (int i = 0; i < 400; ++i) {
+            fs::create_directories(src / ("d" + std::to_string(i % 2)));
+            write_all(src / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i)), "x");
+        }
+        // An upload makes the remote root (the server's login could not
+        // write in one made here).
+        if (direction == "download") fs::create_directories(dst);
+        Bounded target(session);
+        auto run = [&] {
+            return replies_of([&](Socket& daemon_side) {
+                       run_sync_request(daemon_side, target,
+                                        SyncRequest.validate(sync_request(direction, tmp / "local", remote_dir)), "web",
+                                        get_logger("brackenfold.daemon"))
+                           .send(daemon_side);
+                   })
+                .back();
+        };
+        const json past = run();
+        EXPECT_EQ(past.value("code", ""), "SYNC_FAILED") << past.dump();
+        EXPECT_EQ(past.value("message", ""),
+                  "Sync failed: the sync would hold more than 65536 bytes for the scans of both trees, its plan and "
+                  "its errors (the bound of one sync); nothing was synced. Sync a tree this large a folder at a time.");
+        EXPECT_TRUE(direction == "upload" ? !fs::exists(dst) : fs::is_empty(dst));
+        target.bound = SYNC_MEMORY_BOUND;
+        const json whole = run();
+        ASSERT_EQ(whole.value("type", ""), "sync_complete") << whole.dump();
+        EXPECT_EQ(whole["report"]["summary"]["added"], 400);
+    }
+    fs::remove_all(remote_dir);
+}
+
+}  // namespace
+}  // namespace bf

@@ -201,5 +201,43 @@ TEST(ExecuteSync, DirectoriesFirstLevelByLevelThenBatchesAcrossThem) {
     EXPECT_TRUE(r.errors.empty());
 }
 
+// Errors past what the report lists are counted, not kept: a run where
+// every file fails holds no more than the report.
+TEST(ExecuteSync, ErrorsPastWhatTheReportListsAreCountedNotKept) {
+    // Each failure's text takes 100 kB: 83 fit the report's 8 MiB.
+    const std::string why(100'000, 'w');
+    const struct {
+        const char* name;
+        int plan_errors, failures;
+        std::size_t kept;
+    } rows[] = {
+        {"a few", 0, 10, 10},
+        {"more than fit", 0, 200, 83},
+        {"the plan's come first", 40, 200, 43},
+        {"the plan's fill the report", 90, 200, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SyncPlan plan;
+        for (int i = 0; i < row.plan_errors; ++i) plan.errors.push_back("plan " + why);
+        for (int i = 0; i < row.failures; ++i) plan.actions.push_back({ActionType::Add, "f" + std::to_string(i), 1});
+        SyncCallbacks cb;
+        cb.transfer_fn = [&](const FileCopy&) { throw std::runtime_error(why); };
+        const ExecResult r = execute_sync(plan, cb, "/src", "/dst", false);
+        EXPECT_EQ(r.errors.size(), row.kept);
+        EXPECT_EQ(r.errors.size() + r.errors_not_kept, static_cast<std::size_t>(row.failures));
+        // The report is the one a list of every error, capped, would give.
+        const SyncReport got =
+            build_sync_result(plan, "/src", "/dst", "web", "upload", 0, 0, r.errors, false, r.errors_not_kept);
+        SyncReport all;
+        all.errors = plan.errors;
+        for (int i = 0; i < row.failures; ++i) all.errors.push_back("add f" + std::to_string(i) + ": " + why);
+        cap_report_errors(all);
+        EXPECT_EQ(got.errors, all.errors);
+        EXPECT_EQ(got.errors_not_listed, all.errors_not_listed);
+        EXPECT_EQ(got.error_count(), static_cast<std::size_t>(row.plan_errors + row.failures));
+    }
+}
+
 }  // namespace
 }  // namespace bf
