@@ -12,12 +12,18 @@ namespace bf {
 class ListingBudget {
 public:
     virtual ~ListingBudget() = default;
-    // One entry of `dir`, its `nth` there ("." and ".." too); throws
-    // SftpStopped past a bound.
+    // One entry of `dir`, its `nth` there ("." and ".." are kept, but not
+    // counted in `nth`: a folder of as many entries as the bound is listed);
+    // throws SftpStopped past a bound.
     virtual void count_entry(const std::string& dir, std::size_t nth, const DirEntry& e) = 0;
     // Bytes kept for `dir` beside its entries (a link's target); throws
     // SftpStopped past the bound.
     virtual void count_bytes(const std::string& dir, std::size_t bytes) = 0;
 };
+
+// The `nth` of ListingBudget::count_entry for `e`, the one after `before`.
+inline std::size_t nth_entry(std::size_t before, const DirEntry& e) {
+    return e.name == "." || e.name == ".." ? before : before + 1;
+}
 
 }  // namespace bf

@@ -183,7 +183,7 @@ std::vector<DirEntry> SftpClient::listdir(const std::string& path) {
         std::exception_ptr ended;  // stopped, or not read to its end
         std::size_t nth = 0;
         auto seen = [&](const DirEntry& e) {
-            impl_->count_entry(path, ++nth, e);
+            impl_->count_entry(path, nth = nth_entry(nth, e), e);
             if (nth % 1024 == 0 && impl_->stop && impl_->stop())
                 throw SftpStopped("The listing of " + path + " was stopped: its requester went away.");
         };

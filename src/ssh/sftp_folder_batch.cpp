@@ -79,7 +79,7 @@ private:
         const std::size_t before = entries.size();
         std::uint32_t count = 0;
         try {
-            count = take_names(f, entries, [&](const DirEntry& e) { budget_.count_entry(path_, ++listed_, e); });
+            count = take_names(f, entries, [&](const DirEntry& e) { budget_.count_entry(path_, listed_ = nth_entry(listed_, e), e); });
         } catch (const SftpIOError&) {
             return fail(malformed_reply(FXP_READDIR, FXP_NAME));
         }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 namespace bf::testing {
@@ -17,7 +18,11 @@ namespace {
 struct Budget final : ListingBudget {
     std::size_t entries = 0, bytes = 0;
     std::size_t bytes_bound = ~std::size_t{0};
-    void count_entry(const std::string&, std::size_t, const DirEntry&) override { ++entries; }
+    std::map<std::string, std::size_t> last_nth;  // of each folder
+    void count_entry(const std::string& dir, std::size_t nth, const DirEntry&) override {
+        ++entries;
+        last_nth[dir] = nth;
+    }
     void count_bytes(const std::string& dir, std::size_t n) override {
         bytes += n;
         if (bytes > bytes_bound) throw SftpStopped("past the bound at " + dir);
@@ -68,6 +73,9 @@ TEST_F(FolderBatch, EveryFolderIsListedWholeAndItsHandleClosed) {
         for (std::size_t i = 0; i < dirs.size(); ++i) {
             EXPECT_FALSE(got.listings[i].error) << *got.listings[i].error;
             EXPECT_EQ(names_of(got.listings[i]), want(dirs[i])) << dirs[i];
+            // Against the bound of one folder, its own entries: a folder
+            // of as many as the bound is listed.
+            EXPECT_EQ(budget.last_nth[dirs[i]], want(dirs[i]).size()) << dirs[i];
         }
         EXPECT_EQ(got.multi_linked, std::vector<std::string>{"/r/many/twice"});
         EXPECT_EQ(budget.entries, 2 * dirs.size() + 1 + 251);  // "." and ".." too
