@@ -10,7 +10,7 @@
 
 namespace bf {
 
-// A hold of a session's io_mu, with its limit armed (see Impl::io_deadline)
+// A hold of a session's io_mu, with its limit armed (see SessionLink::io_deadline)
 // for as long as it is held.
 class IoLock {
 public:

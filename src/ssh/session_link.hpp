@@ -16,7 +16,7 @@ namespace bf {
 
 using Clock = std::chrono::steady_clock;
 
-// Why the session's I/O watch cut a connection (Impl::io_cut).
+// Why the session's I/O watch cut a connection (SessionLink::io_cut).
 enum IoCut : int {
     CUT_NONE = 0,
     CUT_SILENT = 1,
@@ -25,7 +25,7 @@ enum IoCut : int {
     CUT_UNANSWERED = 4,
     CUT_KEEPALIVE = 5,  // keepalives went unanswered (Impl::keepalive_locked)
     CUT_SFTP_SILENT = 6,  // an SFTP reply did not come within sftp_answer_limit()
-    CUT_FAILED = 7,  // the connection failed under a request (Impl::failed_text says how)
+    CUT_FAILED = 7,  // the connection failed under a request (SessionLink::failed_text says how)
 };
 
 // What the kernel knows of a connection's link.
