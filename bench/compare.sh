@@ -138,12 +138,17 @@ if want command; then
         "ssh + ControlMaster $(ms "${R[one_ssh]}")" "$r" "daemon exec request ${floor1} ms" "≤" 0.6 "$(met "$r" "<=" 0.6)"
     # Against its floor: that exec request sent in-process plus the start
     # of a program that does nothing, beside runbolt's own start, ping,
-    # connect and exit (interleaved with that start).
-    pair floor_ours true_start "$N" '"${RB[@]}" --server s0 true' '/bin/true'
-    floor_cmd=$(awk -v f="$floor1" -v t="${R[true_start]}" 'BEGIN { printf "%.2f", f + t / 1000 }')
+    # connect and exit. All three take turns, so that the floor sees the
+    # same machine as ours: a floor taken in one hot burst at another
+    # moment is a different machine's.
+    : > "$WORK/floor_exec.t"
+    pair floor_ours true_start "$N" '"${RB[@]}" --server s0 true' \
+        '/bin/true; dbench 1 1 | sed -n "s/.*p50_ms=\([0-9.]*\).*/\1/p" >> "$WORK/floor_exec.t"'
+    floor_turns=$(median < "$WORK/floor_exec.t")
+    floor_cmd=$(awk -v f="$floor_turns" -v t="${R[true_start]}" 'BEGIN { printf "%.2f", f + t / 1000 }')
     r=$(awk -v a="${R[floor_ours]}" -v f="$floor_cmd" 'BEGIN { printf "%.2f", a / 1000 / f }')
     row "the same against its floor (ratio: ours / floor)" "$(ms "${R[floor_ours]}")" "start of /bin/true $(ms "${R[true_start]}")" "$r" \
-        "exec request + start of /bin/true ${floor_cmd} ms" "≤" 1.25 "$(met "$r" "<=" 1.25)"
+        "exec request ${floor_turns} ms + start of /bin/true = ${floor_cmd} ms" "≤" 1.25 "$(met "$r" "<=" 1.25)"
 fi
 
 # 2. The same on 16 servers. Floor: 16 clients of one process each
