@@ -20,12 +20,16 @@ struct UnsettledPut {
     std::size_t index = 0;  // in the caller's results
     std::string path, temp;
     std::uint64_t size = 0;
+    // Sent as the plain RENAME, which a server may carry out as a link and
+    // an unlink of the copy (posix-rename is one step).
+    bool plain = false;
 };
 
 // Looks, over `queue` (a connection made since the cut), at where each
 // unsettled file would be: one whose destination is a regular file of the
 // size sent, its side copy gone, took its place before the cut and is no
-// failure in `results`; the others stay failed. As with an answered rename,
+// failure in `results`; the others stay failed, a plain rename's whose copy
+// is still there beside a file of its size saying that it may be in place. As with an answered rename,
 // its time may be missing: the next sync sends it.
 void settle_unsettled(RequestQueue& queue, const std::vector<UnsettledPut>& files,
                       std::vector<std::optional<std::string>>& results);

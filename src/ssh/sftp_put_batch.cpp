@@ -26,6 +26,11 @@ constexpr std::size_t WRITE_CHUNK = 32 * 1024;
 constexpr std::size_t PUT_REQUESTS_PER_FILE = 5;
 constexpr std::size_t PUT_FILE_OVERHEAD = 512;
 
+// Said of a file whose rename went out unanswered when no look tells
+// whether it took its place.
+constexpr const char* MAY_BE_IN_PLACE =
+    " (its rename was sent, so it may be in place: the connection went before the answer)";
+
 }  // namespace
 
 std::size_t put_requests_per_lane(double rtt_ms, std::size_t lanes, std::uint64_t file_bytes) {
@@ -100,8 +105,7 @@ void look_again_after_cut(SSHSession::Impl& s, const std::vector<UnsettledPut>& 
     }
     for (std::size_t k = 0; k < files.size(); ++k)
         if (!told[k])
-            results[files[k].index] =
-                cut[k] + " (its rename was sent, so it may be in place: the connection went before the answer)";
+            results[files[k].index] = cut[k] + MAY_BE_IN_PLACE;
 }
 
 PutBatch::PutBatch(PutKnowledge& client, RequestQueue& queue,
@@ -149,7 +153,7 @@ void PutBatch::run() {
             if (st_[i].placed) continue;
             fail(i, e.message);
             if (st_[i].rename)
-                unsettled_.push_back(UnsettledPut{i, files_[i].second, st_[i].temp, st_[i].size});
+                unsettled_.push_back(UnsettledPut{i, files_[i].second, st_[i].temp, st_[i].size, !st_[i].rename->posix});
         }
         existing_.clear();
     }
@@ -157,30 +161,45 @@ void PutBatch::run() {
 
 void settle_unsettled(RequestQueue& queue, const std::vector<UnsettledPut>& files,
                       std::vector<std::optional<std::string>>& results) {
-    std::vector<char> there(files.size(), 0), side_gone(files.size(), 0);
+    // Of each name: a regular file of the size sent, and whether it is gone.
+    std::vector<char> there(files.size(), 0), side_gone(files.size(), 0), side_whole(files.size(), 0);
+    auto whole_file = [&](std::size_t k, Fields& f) {
+        try {
+            const RemoteAttrs a = parse_attrs(f.rest());
+            return a.perms && (*a.perms & 0170000) == 0100000 && a.size == files[k].size;
+        } catch (const SftpIOError&) {
+            return false;
+        }
+    };
     for (std::size_t k = 0; k < files.size(); ++k) {
         const UnsettledPut& u = files[k];
         std::string path;
         put_string(path, u.path);
         queue.request(FXP_LSTAT, path, [&, k](std::uint8_t t, Fields& f) {
-            if (t != FXP_ATTRS) return;
-            try {
-                const RemoteAttrs a = parse_attrs(f.rest());
-                there[k] = a.perms && (*a.perms & 0170000) == 0100000 && a.size == files[k].size;
-            } catch (const SftpIOError&) {
-            }
+            if (t == FXP_ATTRS) there[k] = whole_file(k, f);
         });
         std::string temp;
         put_string(temp, u.temp);
         queue.request(FXP_LSTAT, temp, [&, k](std::uint8_t t, Fields& f) {
+            if (t == FXP_ATTRS) {
+                side_whole[k] = whole_file(k, f);
+                return;
+            }
             auto [code, msg] = status_or(FXP_LSTAT, t, f);
             side_gone[k] = code == FX_NO_SUCH_FILE;
         });
         queue.settle(MAX_IN_FLIGHT);
     }
     queue.drain();
-    for (std::size_t k = 0; k < files.size(); ++k)
-        if (there[k] && side_gone[k]) results[files[k].index].reset();
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        auto& r = results[files[k].index];
+        if (there[k] && side_gone[k]) r.reset();
+        // A plain rename the server does as a link and an unlink of the
+        // copy, cut between the two: both names hold the file, which the
+        // attributes cannot tell from another file of its size.
+        else if (files[k].plain && there[k] && side_whole[k] && r)
+            *r += MAY_BE_IN_PLACE;
+    }
 }
 
 bool PutBatch::start(std::size_t i, LocalFile local) {

@@ -504,6 +504,51 @@ TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWholeAndSaysWh
     }
 }
 
+// A server that does the plain rename as a link and an unlink of the copy
+// (OpenSSH's), cut between the two, holds the file under both names: a look
+// cannot tell it from another file of its size, so the error says that it
+// may be in place. (posix-rename is one step: its copy beside a file of its
+// size is one not moved, as the cut table shows for the replaced file.)
+TEST_F(PutBatchSteps, ACopyLeftBesideAFileOfItsSizeMayBeInPlace) {
+    std::size_t requests = 0;
+    {
+        StandinServer whole;
+        whole.files = server.files;
+        PutBatch batch(know, whole, files, mtimes, sources, setup());
+        batch.run();
+        requests = whole.answered;
+    }
+    std::size_t seen = 0;
+    for (std::size_t cut = 0; cut < requests; ++cut) {
+        StandinServer fresh;
+        fresh.files = server.files;
+        fresh.cut_after = cut;
+        PutBatch batch(know, fresh, files, mtimes, sources, setup());
+        batch.run();
+        for (const UnsettledPut& u : batch.unsettled()) {
+            auto it = fresh.files.find(u.path);
+            if (!u.plain || it == fresh.files.end() || it->second.data != contents.at(u.path) || fresh.files.count(u.temp))
+                continue;
+            SCOPED_TRACE("cut after request " + std::to_string(cut) + ", " + u.path);
+            ++seen;
+            StandinServer again;
+            again.files = fresh.files;
+            again.files[u.temp] = it->second;  // the copy's name, not yet unlinked
+            auto results = batch.results();
+            settle_unsettled(again, {u}, results);
+            ASSERT_TRUE(results[u.index]);
+            EXPECT_EQ(*results[u.index], "SSH connection lost: test cut (its rename was sent, so it may be in place: "
+                                         "the connection went before the answer)");
+            // The copy given another size is no file of the rename: not in place.
+            again.files[u.temp].data += "x";
+            results = batch.results();
+            settle_unsettled(again, {u}, results);
+            EXPECT_EQ(results[u.index], std::optional<std::string>("SSH connection lost: test cut"));
+        }
+    }
+    EXPECT_GT(seen, 0u);
+}
+
 // A batch keeps in flight, in the files of the requests of a round trip,
 // at least the bytes the link carries in one; a short link keeps what it
 // always did, and no link more than the most requests of a lane.

@@ -357,8 +357,16 @@ TEST(SftpSync, ACutSyncListsAsErrorsExactlyTheFilesNotInPlace) {
             const std::string text = e.get<std::string>();
             const auto colon = text.find(": ");
             ASSERT_EQ(text.rfind("add ", 0), 0u) << text;
-            listed.insert(text.substr(4, colon - 4));
+            const std::string n = text.substr(4, colon - 4);
+            listed.insert(n);
             EXPECT_NE(text.find("SSH connection lost: "), std::string::npos) << text;
+            // A rename cut between the server's link and unlink of the copy
+            // leaves the file whole under both names, which no look tells
+            // apart from another file of its size.
+            if (text.find("may be in place") != std::string::npos) {
+                EXPECT_TRUE(in_place(n)) << text;
+                missing.insert(n);
+            }
         }
         for (const auto& n : names)
             if (!in_place(n)) missing.insert(n);
