@@ -214,12 +214,14 @@ if want upload || want download; then
     head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$BIG"
     BYTES=$((SIZE_MB * 1024 * 1024))
     RB_="$DATA/bench/big"
-    for k in up_ours up_scp up_sftp up_pipe down_ours down_scp down_sftp down_pipe down_cpu; do : > "$WORK/$k.t"; done
-    # CPU time (ms) the daemon has used so far: its share of a download.
+    for k in up_ours up_scp up_sftp up_pipe up_cpu down_ours down_scp down_sftp down_pipe down_cpu; do : > "$WORK/$k.t"; done
+    # CPU time (ms) the daemon has used so far: its share of a transfer.
     daemon_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); split($0, f, " "); print int((f[12] + f[13]) * 1000 / hz) }' \
         "/proc/$DAEMON_PID/stat"; }
     for i in $(seq 1 "$XFER_N"); do
+        c0="$(daemon_cpu)"
         T="$WORK/up_ours.t"; timed "${SC[@]}" upload "$BIG" "$RB_.ours"
+        echo $(( $(daemon_cpu) - c0 )) >> "$WORK/up_cpu.t"
         T="$WORK/up_scp.t"; timed scp -q -F "$CFG" "$BIG" "s0:$RB_.scp"
         if want upload; then
             T="$WORK/up_sftp.t"; timed sftp -q -F "$CFG" -b - s0 <<<"put $BIG $RB_.sftp"
@@ -248,7 +250,8 @@ if want upload || want download; then
             "pipe \`$3\` $(mbps "${R[${d}_pipe]}" "$BYTES") (ours: $p of it)" "≥" "$4 and ≥ 0.85 of the pipe" \
             "$( [ "$(met "$r" ">=" "$4")" = yes ] && met "$p" ">=" 0.85 || echo no)"
     }
-    want upload && xfer_row up "upload $SIZE_MB MiB incl. SHA-256 both sides" "cat >/dev/null" 2.0
+    want upload && xfer_row up "upload $SIZE_MB MiB incl. SHA-256 both sides (daemon CPU $(median < "$WORK/up_cpu.t") ms)" \
+        "cat >/dev/null" 2.0
     want download && xfer_row down "download $SIZE_MB MiB incl. SHA-256 (daemon CPU $(median < "$WORK/down_cpu.t") ms)" "cat FILE" 1.1
 fi
 
