@@ -322,7 +322,12 @@ TEST(DisconnectMidUpload, IsALostConnectionNamingTheServersReason) {
             errors.push_back(e.message);
         }
         ASSERT_FALSE(errors.empty()) << "the transfer went through";
-        for (const auto& e : errors) EXPECT_EQ(named.count(e), 1u) << e;
+        for (const auto& e : errors) {
+            // A batch's file whose rename went out unanswered, where the
+            // look after the cut could not be made, says so after the cause.
+            const std::string cause = e.substr(0, e.find(" (its rename was sent, so it may be in place"));
+            EXPECT_EQ(named.count(cause), 1u) << e;
+        }
         write_all(work / "after", "after");
         auto msgs = s->upload((work / "after").string(), server.data_dir() + "/after");
         EXPECT_NE(find_type(msgs, "transfer_complete"), nullptr) << json(msgs).dump();
