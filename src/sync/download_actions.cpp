@@ -27,14 +27,14 @@ SyncCallbacks DownloadActions::callbacks() {
     // single download does.
     cb.transfer_fn = [this](const FileCopy& f) {
         tree_.write_file(
-            f.dst, [&](const std::string& tmp) { remote_.get_copy(f, tmp); }, f.mtime, f.mode);
+            f.dst(), [&](const std::string& tmp) { remote_.get_copy(f, tmp); }, f.mtime, f.mode);
     };
     cb.transfer_many_fn = [this](const FileCopies& files) {
         if (!writers_) writers_.emplace(folders_, LOCAL_WRITERS);
         std::vector<std::optional<std::string>> out;
         try {
             out = remote_.get_many(files, [&](std::size_t i, std::string&& content) {
-                writers_->write(i, files[i].dst, std::move(content), files[i].mtime, files[i].mode,
+                writers_->write(i, files[i].dst(), std::move(content), files[i].mtime, files[i].mode,
                                 files[i].listed_free);
             });
         } catch (...) {

@@ -194,14 +194,16 @@ namespace {
 // Digests of files below the held root, each still the file `scanned`
 // says, when it says.
 std::vector<std::optional<std::string>> digests_below(
-    const std::shared_ptr<const LocalDir>& root, const std::vector<std::string>& rel_paths,
+    const std::shared_ptr<const LocalDir>& root, const std::vector<RelPath>& rel_paths,
     const std::function<std::optional<FileStamp>(const std::string&)>& scanned) {
     std::vector<std::optional<std::string>> out(rel_paths.size());
     LocalOpener opener;
+    PathText text;
     for (std::size_t i = 0; i < rel_paths.size(); ++i) {
-        LocalSource src(join_path(root->path(), rel_paths[i]));
+        const std::string& rel = text.of(rel_paths[i]);
+        LocalSource src(join_path(root->path(), rel));
         src.root = root;
-        src.scanned = scanned(rel_paths[i]);
+        src.scanned = scanned(rel);
         struct stat st{};
         std::string why;
         UniqueFd fd(opener.open(src, st, why));
@@ -214,7 +216,7 @@ std::vector<std::optional<std::string>> digests_below(
 }  // namespace
 
 std::vector<std::optional<std::string>> local_sha256_many(const std::string& root,
-                                                          const std::vector<std::string>& rel_paths) {
+                                                          const std::vector<RelPath>& rel_paths) {
     std::shared_ptr<const LocalDir> held;
     try {
         held = open_local_dir(root);
@@ -225,7 +227,7 @@ std::vector<std::optional<std::string>> local_sha256_many(const std::string& roo
 }
 
 std::vector<std::optional<std::string>> local_sha256_many(const ScanResult& scan,
-                                                          const std::vector<std::string>& rel_paths) {
+                                                          const std::vector<RelPath>& rel_paths) {
     if (!scan.held_root) throw SyncError("Cannot open " + scan.root + ": it could not be listed");
     return digests_below(scan.held_root, rel_paths, [&scan](const std::string& rel) {
         const SyncEntry* e = scan.entries.find(rel);

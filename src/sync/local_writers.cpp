@@ -24,7 +24,7 @@ LocalWriters::~LocalWriters() {
     for (auto& w : workers_) w->thread.join();
 }
 
-void LocalWriters::write(std::size_t index, const std::string& path, std::string&& content, double mtime,
+void LocalWriters::write(std::size_t index, std::string path, std::string&& content, double mtime,
                          std::optional<mode_t> mode, bool listed_free) {
     std::unique_lock<std::mutex> l(mu_);
     // Bounded: a slow disk holds the connection back instead of memory
@@ -38,7 +38,7 @@ void LocalWriters::write(std::size_t index, const std::string& path, std::string
     }
     queued_bytes_ += content.size();
     ++busy_;
-    workers_[next_]->jobs.push_back(Job{index, &path, std::move(content), mtime, mode, listed_free});
+    workers_[next_]->jobs.push_back(Job{index, std::move(path), std::move(content), mtime, mode, listed_free});
     if (++handed_ >= WAKE_FILES) hand_over();
 }
 
@@ -71,7 +71,7 @@ void LocalWriters::run(std::size_t w, LocalTree& tree) {
         std::size_t bytes = 0;
         for (Job& job : taken) {
             try {
-                tree.write_bytes(*job.path, job.content, job.mtime, job.mode, job.listed_free);
+                tree.write_bytes(job.path, job.content, job.mtime, job.mode, job.listed_free);
             } catch (const std::exception& e) {
                 failed.emplace_back(job.index, *e.what() ? e.what() : "write failed");
             }

@@ -35,9 +35,8 @@ public:
     // Queues one file (as LocalTree::write_bytes writes it); `index` names
     // it in the result of wait(). Files go to the threads in turn, a run of
     // WAKE_FILES each (files come directory by directory, so each thread's
-    // open directory serves it for the next file too). `path` must stay
-    // as it is until wait() returns.
-    void write(std::size_t index, const std::string& path, std::string&& content, double mtime,
+    // open directory serves it for the next file too).
+    void write(std::size_t index, std::string path, std::string&& content, double mtime,
                std::optional<mode_t> mode, bool listed_free = false);
     // Waits until every queued file is written; the error text of each one
     // that failed, by index. The writers then take the next files.
@@ -46,7 +45,7 @@ public:
 private:
     struct Job {
         std::size_t index;
-        const std::string* path;  // the caller's, valid until wait() returns
+        std::string path;
         std::string content;
         double mtime;
         std::optional<mode_t> mode;

@@ -43,13 +43,15 @@ bool hex64(std::string_view s) {
 
 }  // namespace
 
-std::vector<DigestBatch> digest_batches(const std::string& root, const std::vector<std::string>& rel_paths,
+std::vector<DigestBatch> digest_batches(const std::string& root, const std::vector<RelPath>& rel_paths,
                                         std::size_t max_command_bytes) {
     std::vector<DigestBatch> out;
     const std::string head = command_head(root);
     DigestBatch cur;
+    PathText text;
     for (std::size_t i = 0; i < rel_paths.size(); ++i) {
-        const std::string word = " " + shell_quote(checksum_operand(rel_paths[i]));
+        const std::string operand = checksum_operand(text.of(rel_paths[i]));
+        const std::string word = " " + shell_quote(operand);
         if (cur.count > 0 && head.size() + cur.command.size() + word.size() + COMMAND_TAIL.size() > max_command_bytes) {
             cur.command = head + cur.command + COMMAND_TAIL;
             out.push_back(std::move(cur));
@@ -58,7 +60,7 @@ std::vector<DigestBatch> digest_batches(const std::string& root, const std::vect
         if (cur.count == 0) cur.first = i;
         cur.command += word;
         // A backslash, the digest, two characters, the name escaped, the end of line.
-        cur.output_most += 1 + 64 + 2 + 2 * checksum_operand(rel_paths[i]).size() + 1;
+        cur.output_most += 1 + 64 + 2 + 2 * operand.size() + 1;
         ++cur.count;
     }
     if (cur.count > 0) {

@@ -2,6 +2,8 @@
 // SHA-256 digests of many files of a POSIX server, a few shell commands for
 // a whole tree: each command hashes a batch of files with one process of
 // the server's checksum tool.
+#include "sync/rel_path.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -26,7 +28,7 @@ inline constexpr int DIGEST_NO_TOOL = 98;  // neither sha256sum nor shasum
 // The commands hashing `rel_paths` (paths below `root`), each at most about
 // `max_command_bytes` long (a file whose name alone is longer gets a
 // command of its own).
-std::vector<DigestBatch> digest_batches(const std::string& root, const std::vector<std::string>& rel_paths,
+std::vector<DigestBatch> digest_batches(const std::string& root, const std::vector<RelPath>& rel_paths,
                                         std::size_t max_command_bytes = 96 * 1024);
 
 // The digest of each of `rel_paths` in the output of its batch command

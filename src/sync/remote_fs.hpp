@@ -32,12 +32,12 @@ public:
     virtual std::optional<std::string> readlink(const std::string& path) = 0;
     // Gives the copy the modification time `mtime` (seconds since the epoch).
     virtual void put(const std::string& local_path, const std::string& remote_path, double mtime) = 0;
-    // An upload's file as the scan saw it (FileCopy::src below src_root);
+    // An upload's file as the scan saw it (FileCopy::src() below src_root);
     // one that is no longer that file is refused.
-    virtual void put_copy(const FileCopy& f) { put(f.src, f.dst, f.mtime); }
+    virtual void put_copy(const FileCopy& f) { put(f.src(), f.dst(), f.mtime); }
     // A download's file as the listing showed it (a regular file of
     // FileCopy::size bytes); one that is no longer that file is refused.
-    virtual void get_copy(const FileCopy& f, const std::string& local_path) { get(f.src, local_path, false); }
+    virtual void get_copy(const FileCopy& f, const std::string& local_path) { get(f.src(), local_path, false); }
     // `durable`: the local copy is on disk before this returns.
     virtual void get(const std::string& remote_path, const std::string& local_path, bool durable) = 0;
     virtual void remove(const std::string& path) = 0;
@@ -123,7 +123,7 @@ public:
     // relative paths, in argument order; no value for a file that could not
     // be hashed. Throws RemoteIOError when the server cannot hash at all.
     virtual std::vector<std::optional<std::string>> sha256_many(const std::string& /*root*/,
-                                                                const std::vector<std::string>& /*rel_paths*/) {
+                                                                const std::vector<RelPath>& /*rel_paths*/) {
         throw RemoteIOError("the server offers no checksums");
     }
 };

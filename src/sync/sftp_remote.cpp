@@ -16,13 +16,15 @@ std::uint32_t sftp_time(double t) {
     return static_cast<std::uint32_t>(t);
 }
 
-// An upload's source as the local scan saw it, below the scan's root.
-LocalSource scanned_source(const FileCopy& f) {
-    LocalSource src(f.src);
+// An upload's source (at `path`) as the local scan saw it, below the scan's
+// root.
+LocalSource scanned_source(const FileCopy& f, std::string path) {
+    LocalSource src(std::move(path));
     src.root = f.src_dir;
     src.scanned = f.src_stamp;
     return src;
 }
+LocalSource scanned_source(const FileCopy& f) { return scanned_source(f, f.src()); }
 
 }  // namespace
 
@@ -41,10 +43,10 @@ void SftpRemoteFs::put(const std::string& local_path, const std::string& remote_
 }
 
 void SftpRemoteFs::get_copy(const FileCopy& f, const std::string& local_path) {
-    client_->get(f.src, local_path, false, f.size);
+    client_->get(f.src(), local_path, false, f.size);
 }
 
-void SftpRemoteFs::put_copy(const FileCopy& f) { client_->put(scanned_source(f), f.dst, sftp_time(f.mtime)); }
+void SftpRemoteFs::put_copy(const FileCopy& f) { client_->put(scanned_source(f), f.dst(), sftp_time(f.mtime)); }
 
 std::optional<std::string> SftpRemoteFs::attributes_not_kept() const { return client_->attributes_not_kept(); }
 
@@ -68,8 +70,9 @@ std::vector<std::optional<std::string>> SftpRemoteFs::get_many(const FileCopies&
     std::vector<std::uint64_t> sizes;
     paths.reserve(files.size());
     sizes.reserve(files.size());
+    PathText text;
     for (const auto& f : files) {
-        paths.push_back(f.src);
+        paths.push_back(join_path(f.src_root, text.of(f.rel)));
         sizes.push_back(f.size);
     }
     return client_->get_files(paths, sizes, deliver);
@@ -123,18 +126,21 @@ std::vector<std::optional<std::string>> SftpRemoteFs::put_many(const FileCopies&
     pairs.reserve(files.size());
     mtimes.reserve(files.size());
     sources.reserve(files.size());
+    PathText text;
     for (const auto& f : files) {
-        pairs.emplace_back(f.src, f.dst);
+        const std::string& rel = text.of(f.rel);
+        pairs.emplace_back(join_path(f.src_root, rel), join_path(f.dst_root, rel));
         mtimes.push_back(sftp_time(f.mtime));
-        sources.push_back(scanned_source(f));
+        sources.push_back(scanned_source(f, pairs.back().first));
     }
     return client_->put_files(pairs, mtimes, sources);
 }
 
 std::vector<std::optional<std::string>> SftpRemoteFs::sha256_many(const std::string& root,
-                                                                  const std::vector<std::string>& rel_paths) {
+                                                                  const std::vector<RelPath>& rel_paths) {
     if (!session_) return RemoteFs::sha256_many(root, rel_paths);
     std::vector<std::optional<std::string>> out(rel_paths.size());
+    PathText rel_text;
     for (const auto& batch : digest_batches(root, rel_paths)) {
         std::string text;
         int code = -1;
@@ -160,8 +166,9 @@ std::vector<std::optional<std::string>> SftpRemoteFs::sha256_many(const std::str
                                 std::to_string(batch.count) + " files can take; it was stopped");
         if (code == DIGEST_NO_ROOT) throw RemoteIOError("the server cannot enter " + root);
         if (code == DIGEST_NO_TOOL) throw RemoteIOError("the server has neither sha256sum nor shasum");
-        const std::vector<std::string> names(rel_paths.begin() + static_cast<std::ptrdiff_t>(batch.first),
-                                             rel_paths.begin() + static_cast<std::ptrdiff_t>(batch.first + batch.count));
+        std::vector<std::string> names;
+        names.reserve(batch.count);
+        for (std::size_t k = batch.first; k < batch.first + batch.count; ++k) names.push_back(rel_text.of(rel_paths[k]));
         auto sums = parse_digest_lines(text, names);
         bool any = false;
         for (std::size_t k = 0; k < sums.size(); ++k) {

@@ -32,7 +32,7 @@ public:
     std::vector<std::optional<std::string>> put_many(const FileCopies& files) override;
     std::vector<std::optional<std::string>> get_many(const FileCopies& files, const Delivery& deliver) override;
     std::vector<std::optional<std::string>> sha256_many(const std::string& root,
-                                                        const std::vector<std::string>& rel_paths) override;
+                                                        const std::vector<RelPath>& rel_paths) override;
 
 private:
     std::unique_ptr<SftpClient> client_;

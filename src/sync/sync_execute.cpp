@@ -95,8 +95,8 @@ ExecResult execute_sync(SyncPlan& plan, const SyncCallbacks& cb, const std::stri
         }
     }
     auto copy_of = [&](const SyncAction& a) {
-        return FileCopy{join_path(source_root, rel(a)), join_path(dest_root, rel(a)), a.size, a.mtime, a.mode,
-                        source_root, a.type == ActionType::Add, plan.source_dir, a.local};
+        return FileCopy{a.path, source_root, dest_root, a.size, a.mtime, a.mode, a.type == ActionType::Add,
+                        plan.source_dir, a.local};
     };
     auto batchable = [&](const SyncAction& a) {
         return (a.type == ActionType::Add || a.type == ActionType::Update) && !a.replace_link &&

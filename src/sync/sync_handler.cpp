@@ -143,10 +143,10 @@ Scans scan(LocalScan& local, RemoteFs& remote, const SyncOptions& o, const std::
 // times alone would not tell; what could not be hashed, as errors.
 std::vector<std::string> add_checksums(Scans& scans, RemoteFs& remote, const SyncOptions& o) {
     if (!o.use_checksum()) return {};
-    DigestsFn local_digests = [&scans](const std::vector<std::string>& paths) {
+    DigestsFn local_digests = [&scans](const std::vector<RelPath>& paths) {
         return local_sha256_many(scans.local, paths);
     };
-    DigestsFn remote_digests = [&remote, &o](const std::vector<std::string>& paths) {
+    DigestsFn remote_digests = [&remote, &o](const std::vector<RelPath>& paths) {
         return remote.sha256_many(o.remote_dir, paths);
     };
     return o.upload() ? add_content_checksums(scans.local, scans.remote, local_digests, remote_digests)

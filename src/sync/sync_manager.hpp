@@ -133,17 +133,18 @@ std::vector<DirListing> remote_listdirs(RemoteFs& fs, const std::vector<std::str
 
 // SHA-256 digests (lower-case hex) of files named by their paths relative
 // to one root, in argument order; no value for a file that could not be
-// hashed. Throws when no digest can be had at all (the text says why).
-using DigestsFn = std::function<std::vector<std::optional<std::string>>(const std::vector<std::string>& rel_paths)>;
+// hashed. Throws when no digest can be had at all (the text says why). The
+// paths share their folders: each whole path is made only as it is used.
+using DigestsFn = std::function<std::vector<std::optional<std::string>>(const std::vector<RelPath>& rel_paths)>;
 
 // Digests of local files below `root` (symbolic links and special files
 // are not hashed).
 std::vector<std::optional<std::string>> local_sha256_many(const std::string& root,
-                                                          const std::vector<std::string>& rel_paths);
+                                                          const std::vector<RelPath>& rel_paths);
 // The same below a local scan's held root, of files that are still those
 // the scan saw.
 std::vector<std::optional<std::string>> local_sha256_many(const ScanResult& scan,
-                                                          const std::vector<std::string>& rel_paths);
+                                                          const std::vector<RelPath>& rel_paths);
 
 // For a comparison by content: gives each file that both scans hold with
 // the same size the digest of either copy (files of different sizes differ
@@ -188,20 +189,25 @@ struct SyncPlan {
 // could not be listed.
 SyncPlan compute_diff(const ScanResult& source, const ScanResult& dest, bool del, bool force, bool checksum);
 
-// One file to copy: the source and destination paths, the size the scan
-// saw and the source's modification time, which the copy takes. A download
-// that makes a new file gives it `mode` (the remote listing's permission
-// bits, when it had them) masked by the umask, never set-id.
+// One file to copy: its path below the source and destination roots, the
+// size the scan saw and the source's modification time, which the copy
+// takes. A download that makes a new file gives it `mode` (the remote
+// listing's permission bits, when it had them) masked by the umask, never
+// set-id. The path is the plan's, whose folders every file of a folder
+// shares: a batch of files deep in a tree holds each folder's path once.
 struct FileCopy {
-    std::string src, dst;
+    RelPath rel;
+    std::string src_root, dst_root;
     std::uint64_t size = 0;
     double mtime = 0.0;
     std::optional<std::uint32_t> mode;
-    std::string src_root;  // the source root `src` lies below
-    bool listed_free = false;  // nothing had the name `dst` when the destination was listed
+    bool listed_free = false;  // nothing had the name dst() when the destination was listed
     // A local source: its root, held since the scan, and the file the scan saw.
     std::shared_ptr<const LocalDir> src_dir;
     std::optional<FileStamp> src_stamp;
+    // The whole paths, made when asked for.
+    std::string src() const;
+    std::string dst() const;
 };
 using FileCopies = std::vector<FileCopy>;
 
@@ -297,6 +303,9 @@ inline std::string join_path(const std::string& root, const std::string& rel) {
     if (!root.empty() && root.back() == '/') return root + rel;
     return root + "/" + rel;
 }
+
+inline std::string FileCopy::src() const { return join_path(src_root, rel.str()); }
+inline std::string FileCopy::dst() const { return join_path(dst_root, rel.str()); }
 
 // The relative path of `name` in the scanned directory `dir` ("" is the root).
 inline std::string rel_join(const std::string& dir, const std::string& name) {

@@ -54,7 +54,7 @@ std::vector<std::string> add_content_checksums(ScanResult& source, ScanResult& d
                                                const DigestsFn& dest_digests) {
     const std::vector<Id> order = source.entries.in_order();
     const std::vector<Id> twin = twins(source.entries, order, dest.entries);
-    std::vector<std::string> paths;
+    std::vector<RelPath> paths;
     std::vector<Id> source_ids, dest_ids;
     PathText text;
     SyncMemory* memory = source.entries.memory();
@@ -63,11 +63,12 @@ std::vector<std::string> add_content_checksums(ScanResult& source, ScanResult& d
         if (!s || s->kind != EntryKind::File || twin[id] == ScanEntries::NONE) continue;
         const SyncEntry* d = dest.entries.entry(twin[id]);
         if (d && d->kind == EntryKind::File && d->size == s->size) {
-            // The path and its place on each side, each list twice over as
-            // it grows; then both digests kept.
-            const std::string& rel = text.of(source.entries.path(id));
-            take_memory(memory, 2 * (sizeof(std::string) + 2 * sizeof(Id) + 2 * sizeof(std::optional<std::string>)) +
-                                    SyncMemory::heap_bytes(rel.size()) + 2 * SyncMemory::heap_bytes(64));
+            // The path (its nodes counted where they are made) and its
+            // place on each side, each list twice over as it grows; then
+            // both digests kept.
+            const RelPath& rel = source.entries.path(id);
+            take_memory(memory, 2 * (sizeof(RelPath) + 2 * sizeof(Id) + 2 * sizeof(std::optional<std::string>)) +
+                                    2 * SyncMemory::heap_bytes(64));
             paths.push_back(rel);
             source_ids.push_back(id);
             dest_ids.push_back(twin[id]);
@@ -91,7 +92,7 @@ std::vector<std::string> add_content_checksums(ScanResult& source, ScanResult& d
             if (sums[i])
                 side.entries.entry_at(ids[i]).checksum = std::move(sums[i]);
             else {
-                errors.push_back("Cannot compare " + quote_text(paths[i]) + " by content: no checksum of the " + copy +
+                errors.push_back("Cannot compare " + quote_text(text.of(paths[i])) + " by content: no checksum of the " + copy +
                                  " copy (compared by modification time and size instead)");
                 if (memory) memory->take_error(errors.back());
             }

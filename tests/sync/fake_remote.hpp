@@ -89,7 +89,7 @@ public:
     // The server hashes with its own tool; without one (no_checksums) it cannot.
     bool no_checksums = false;
     std::vector<std::optional<std::string>> sha256_many(const std::string& root,
-                                                        const std::vector<std::string>& paths) override {
+                                                        const std::vector<RelPath>& paths) override {
         if (no_checksums) return RemoteFs::sha256_many(root, paths);
         return local_sha256_many(root, paths);
     }
@@ -100,8 +100,8 @@ public:
         std::vector<std::optional<std::string>> out(files.size());
         for (std::size_t i = 0; i < files.size(); ++i) {
             try {
-                if (failing_gets.count(files[i].src)) throw std::runtime_error("Permission denied");
-                deliver(i, read_file_or_throw(files[i].src));
+                if (failing_gets.count(files[i].src())) throw std::runtime_error("Permission denied");
+                deliver(i, read_file_or_throw(files[i].src()));
             } catch (const std::exception& e) {
                 out[i] = e.what();
             }

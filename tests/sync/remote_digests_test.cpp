@@ -30,7 +30,8 @@ TEST(RemoteDigests, CommandsHashEveryNameAsTheLocalFilesAre) {
     names.push_back("missing");
     // Small commands: the names spread over several of them.
     const std::size_t frame = digest_batches(root.string(), {"x"})[0].command.size();
-    auto batches = digest_batches(root.string(), names, frame + 40);
+    const std::vector<RelPath> paths(names.begin(), names.end());
+    auto batches = digest_batches(root.string(), paths, frame + 40);
     ASSERT_GE(batches.size(), 3u);
     std::vector<std::optional<std::string>> got(names.size());
     std::size_t next = 0;
@@ -46,7 +47,7 @@ TEST(RemoteDigests, CommandsHashEveryNameAsTheLocalFilesAre) {
         for (std::size_t k = 0; k < b.count; ++k) got[b.first + k] = sums[k];
     }
     EXPECT_EQ(next, names.size());
-    EXPECT_EQ(got, local_sha256_many(root.string(), names));
+    EXPECT_EQ(got, local_sha256_many(root.string(), paths));
     EXPECT_FALSE(got.back());
     EXPECT_FALSE(fs::exists(root / "x"));  // nothing in a name ran
 

@@ -90,5 +90,54 @@ TEST(SwappedFiles, AFileSwappedForALinkAfterTheScanIsSkippedWithAMessage) {
     }
 }
 
+// A batch of many files whose paths are nearly as long as the server takes
+// (each made from the folder path the batch's files share): files changed
+// after the scan, near either end of the batch, are the ones named, and
+// every other file arrives.
+TEST(SwappedFiles, InABatchOfLongPathsTheFilesChangedAreTheOnesNamed) {
+    auto& d = sshd();
+    TempDir tmp;
+    const std::string name = "/long-" + std::to_string(::getpid());
+    const std::string remote_dir = d.data_dir() + name;
+    const fs::path remote_local = d.data_dir_local() + name;
+    fs::create_directories(remote_local);
+    chown_to_login(remote_local);
+    fs::path folder;
+    for (int i = 0; i < 11; ++i) folder /= std::string(250, static_cast<char>('a' + i));
+    const fs::path local = tmp / "tree";
+    fs::create_directories(local / folder);
+    constexpr int FILES = 1600;
+    auto file = [](int i) { return "f" + std::to_string(10000 + i); };
+    for (int i = 0; i < FILES; ++i) write_all(local / folder / file(i), "content " + file(i));
+    const int changed[] = {3, FILES - 50};
+    auto session = connected_session();
+    PausingTarget target(*session, [&] {
+        for (int i : changed) write_all(local / folder / file(i), "changed since the scan");
+    });
+    const json reply = run_sync(target, {{"type", "sync"},
+                                         {"local_dir", local.string()},
+                                         {"remote_dir", remote_dir},
+                                         {"direction", "upload"}});
+    ASSERT_EQ(reply["type"], "sync_complete") << reply.dump().substr(0, 2000);
+    const json& errors = reply["report"]["errors"];
+    ASSERT_EQ(errors.size(), 2u) << errors.dump().substr(0, 2000);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::string e = errors[k].get<std::string>();
+        EXPECT_NE(e.find("/" + file(changed[k]) + ": it is no longer the file that was scanned"), std::string::npos)
+            << e.substr(e.size() > 300 ? e.size() - 300 : 0);
+    }
+    int arrived = 0;
+    for (int i = 0; i < FILES; ++i) {
+        const fs::path there = remote_local / folder / file(i);
+        if (i == changed[0] || i == changed[1]) {
+            EXPECT_FALSE(fs::exists(there)) << file(i);
+        } else if (fs::exists(there) && read_all(there) == "content " + file(i)) {
+            ++arrived;
+        }
+    }
+    EXPECT_EQ(arrived, FILES - 2);
+    fs::remove_all(remote_local);
+}
+
 }  // namespace
 }  // namespace bf

@@ -32,15 +32,15 @@ TEST(ExecuteSync, SmallTransfersInBatchesWithProgressInActionOrder) {
 
     std::vector<std::string> calls, progress;
     SyncCallbacks cb;
-    cb.transfer_fn = [&](const FileCopy& f) { calls.push_back("put " + f.src + " " + f.dst); };
+    cb.transfer_fn = [&](const FileCopy& f) { calls.push_back("put " + f.src() + " " + f.dst()); };
     cb.delete_fn = [&](const std::string& p) { calls.push_back("delete " + p); };
     cb.mkdir_fn = [&](const std::string& p) { calls.push_back("mkdir " + p); };
     cb.rmdir_fn = [&](const std::string& p) { calls.push_back("rmdir " + p); };
     cb.transfer_many_fn = [&](const FileCopies& files) {
-        calls.push_back("batch of " + std::to_string(files.size()) + " from " + files.front().src);
+        calls.push_back("batch of " + std::to_string(files.size()) + " from " + files.front().src());
         std::vector<std::optional<std::string>> out(files.size());
         for (std::size_t i = 0; i < files.size(); ++i)
-            if (files[i].dst == "/dst/d/2") out[i] = "Permission denied";
+            if (files[i].dst() == "/dst/d/2") out[i] = "Permission denied";
         return out;
     };
     ExecResult r = execute_sync(plan, cb, "/src", "/dst", false,
@@ -123,7 +123,7 @@ TEST(ExecuteSync, BatchesEndAtTheirByteBound) {
     cb.transfer_fn = [](const FileCopy&) { FAIL() << "every file fits a batch"; };
     cb.transfer_many_fn = [&](const FileCopies& files) {
         batches.push_back(files.size());
-        for (const auto& f : files) sent.push_back(f.src);
+        for (const auto& f : files) sent.push_back(f.src());
         return std::vector<std::optional<std::string>>(files.size());
     };
     ExecResult r = execute_sync(plan, cb, "/src", "/dst", false);
@@ -153,13 +153,13 @@ TEST(ExecuteSync, DirectoriesFirstLevelByLevelThenBatchesAcrossThem) {
 
     std::vector<std::string> calls, progress;
     SyncCallbacks cb;
-    cb.transfer_fn = [&](const FileCopy& f) { calls.push_back("put " + f.src); };
+    cb.transfer_fn = [&](const FileCopy& f) { calls.push_back("put " + f.src()); };
     cb.delete_fn = [&](const std::string& p) { calls.push_back("delete " + p); };
     cb.mkdir_fn = [&](const std::string& p) { calls.push_back("mkdir " + p); };
     cb.rmdir_fn = [&](const std::string& p) { calls.push_back("rmdir " + p); };
     cb.transfer_many_fn = [&](const FileCopies& files) {
         std::string call = "batch";
-        for (const auto& f : files) call += " " + f.src;
+        for (const auto& f : files) call += " " + f.src();
         calls.push_back(call);
         return std::vector<std::optional<std::string>>(files.size());
     };

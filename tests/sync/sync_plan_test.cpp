@@ -93,12 +93,16 @@ TEST(ContentChecksums, SameSizePairsOnlyAndWhatCouldNotBeHashed) {
     auto src = scan_of({file("same", 4, 1), file("other-size", 4, 1), file("new", 4, 1), file("unreadable", 4, 1), dir});
     auto dst = scan_of({file("same", 4, 1), file("other-size", 5, 1), file("unreadable", 4, 1), dir});
     std::vector<std::vector<std::string>> asked;
-    DigestsFn src_fn = [&](const std::vector<std::string>& p) {
-        asked.push_back(p);
+    auto ask = [&](const std::vector<RelPath>& p) {
+        asked.emplace_back();
+        for (const RelPath& r : p) asked.back().push_back(r.str());
+    };
+    DigestsFn src_fn = [&](const std::vector<RelPath>& p) {
+        ask(p);
         return std::vector<std::optional<std::string>>{"aa", "cc"};
     };
-    DigestsFn dst_fn = [&](const std::vector<std::string>& p) {
-        asked.push_back(p);
+    DigestsFn dst_fn = [&](const std::vector<RelPath>& p) {
+        ask(p);
         return std::vector<std::optional<std::string>>{"bb", std::nullopt};
     };
     auto errors = add_content_checksums(src, dst, src_fn, dst_fn);
@@ -114,7 +118,7 @@ TEST(ContentChecksums, SameSizePairsOnlyAndWhatCouldNotBeHashed) {
     // A side that cannot hash at all: one error, nothing compared by content.
     auto src2 = scan_of({file("a", 1, 1), file("b", 1, 1)});
     auto dst2 = src2;
-    DigestsFn none = [](const std::vector<std::string>&) -> std::vector<std::optional<std::string>> {
+    DigestsFn none = [](const std::vector<RelPath>&) -> std::vector<std::optional<std::string>> {
         throw std::runtime_error("the server has neither sha256sum nor shasum");
     };
     EXPECT_EQ(add_content_checksums(src2, dst2, none, dst_fn),
