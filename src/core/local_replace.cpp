@@ -45,18 +45,17 @@ bool same_file(int dir, const std::string& name, int fd) {
 }
 
 // Opens a leftover side file and takes its lock when it is a regular file
-// of ours with one link that no transfer holds; -1 otherwise.
-int claim_leftover(int dir, const std::string& name) {
-    int fd = ::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
+// of ours with one link that no transfer holds; none otherwise.
+UniqueFd claim_leftover(int dir, const std::string& name) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return fd;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(dir, name, fd)) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && same_file(dir, name, fd.get())) {
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
         return fd;
     }
-    ::close(fd);
-    return -1;
+    return {};
 }
 
 // Gives the unnamed file `fd` the name `name` in `dir`; false with errno set.
@@ -75,13 +74,13 @@ template <class Link>
 bool take_fixed(int dir, const std::string& fixed, Link&& link) {
     if (link()) return true;
     if (errno != EEXIST) return false;
-    int old = claim_leftover(dir, fixed);
-    if (old < 0) {
+    UniqueFd old = claim_leftover(dir, fixed);
+    if (!old.valid()) {
         errno = EEXIST;
         return false;
     }
     ::unlinkat(dir, fixed.c_str(), 0);
-    ::close(old);
+    old.reset();
     return link();
 }
 
@@ -90,32 +89,30 @@ bool take_fixed(int dir, const std::string& fixed, Link&& link) {
 // which is removed), else a name of its own; unnamed when `named` is false
 // and the folder allows it.
 int new_side(int dir, const std::string& dest, const std::string& fixed, bool named, std::string& name_out) {
-    int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::flock(fd, LOCK_EX);  // nobody else can reach it yet
+    if (UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)); fd.valid()) {
+        ::flock(fd.get(), LOCK_EX);  // nobody else can reach it yet
         if (!named) {
             name_out.clear();
-            return fd;
+            return fd.release();
         }
-        if (!fixed.empty() && take_fixed(dir, fixed, [&] { return link_unnamed(fd, dir, fixed); })) {
+        if (!fixed.empty() && take_fixed(dir, fixed, [&] { return link_unnamed(fd.get(), dir, fixed); })) {
             name_out = fixed;
-            return fd;
+            return fd.release();
         }
         for (int i = 0; i < 16; ++i) {
             std::string unique = side_file_name(dest, new_side_tag());
-            if (link_unnamed(fd, dir, unique)) {
+            if (link_unnamed(fd.get(), dir, unique)) {
                 name_out = unique;
-                return fd;
+                return fd.release();
             }
             if (errno != EEXIST) break;  // links unsupported here: a named file instead
         }
-        ::close(fd);
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
         return -1;
     }
     for (int i = 0; i < 16; ++i) {
         std::string unique = side_file_name(dest, new_side_tag());
-        fd = ::openat(dir, unique.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::openat(dir, unique.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return -1;
         ::flock(fd, LOCK_EX | LOCK_NB);
@@ -300,10 +297,10 @@ void LocalReplace::open_side(bool resume) {
     // A leftover at the fixed name is continued; without a resume, the new
     // side file takes its name as it is made (removing it when stale).
     if (resume) {
-        if (int fd = claim_leftover(dir_, fixed); fd >= 0) {
+        if (UniqueFd fd = claim_leftover(dir_, fixed); fd.valid()) {
             struct stat st {};
-            ::fstat(fd, &st);
-            fd_ = fd;
+            ::fstat(fd.get(), &st);
+            fd_ = fd.release();
             side_name_ = fixed;
             resumed_ = static_cast<std::uint64_t>(st.st_size);
             ::lseek(fd_, 0, SEEK_END);
@@ -376,8 +373,9 @@ void LocalReplace::commit(std::optional<mode_t> new_mode, std::optional<timespec
 }
 
 void LocalReplace::write_in_place(std::optional<timespec> mtime, bool durable) {
-    int out = ::openat(dir_, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (out < 0) fail("Cannot write " + shown_, errno);
+    UniqueFd owned(::openat(dir_, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!owned.valid()) fail("Cannot write " + shown_, errno);
+    const int out = owned.get();
     struct stat st {};
     int err = 0;
     off_t size = 0;
@@ -391,7 +389,7 @@ void LocalReplace::write_in_place(std::optional<timespec> mtime, bool durable) {
         if (::futimens(out, times) != 0) err = errno;
     }
     if (!err && durable && ::fsync(out) != 0) err = errno;
-    ::close(out);
+    owned.reset();
     if (err) fail("Cannot write " + shown_, err);
 }
 
@@ -424,11 +422,8 @@ bool LocalReplace::is_side_name(std::string_view name) { return is_side_file_nam
 
 bool LocalReplace::remove_if_stale(int dir_fd, const std::string& name) {
     if (!is_side_name(name)) return false;
-    int fd = claim_leftover(dir_fd, name);
-    if (fd < 0) return false;
-    const bool removed = ::unlinkat(dir_fd, name.c_str(), 0) == 0;
-    ::close(fd);
-    return removed;
+    const UniqueFd held = claim_leftover(dir_fd, name);
+    return held.valid() && ::unlinkat(dir_fd, name.c_str(), 0) == 0;
 }
 
 }  // namespace bf

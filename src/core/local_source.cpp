@@ -8,21 +8,15 @@
 
 namespace bf {
 
-LocalOpener::~LocalOpener() {
-    if (dir_fd_ >= 0) ::close(dir_fd_);
-}
-
 int LocalOpener::open_dir(const LocalSource& src, const std::string& rel_dir, std::string& error) {
     if (root_ != src.root) {
-        if (dir_fd_ >= 0) ::close(dir_fd_);
-        dir_fd_ = -1;
+        dir_fd_.reset();
         root_ = src.root;
     }
     if (rel_dir.empty()) return root_->fd();
-    if (dir_fd_ >= 0 && dir_ == rel_dir) return dir_fd_;
-    if (dir_fd_ >= 0) ::close(dir_fd_);
-    dir_fd_ = -1;
-    int fd = -1;  // -1: the root, not ours to close
+    if (dir_fd_.valid() && dir_ == rel_dir) return dir_fd_.get();
+    dir_fd_.reset();
+    UniqueFd fd;  // none: the root, not ours to close
     std::size_t start = 0;
     while (start <= rel_dir.size()) {
         std::size_t slash = rel_dir.find('/', start);
@@ -30,16 +24,14 @@ int LocalOpener::open_dir(const LocalSource& src, const std::string& rel_dir, st
         const std::string part = rel_dir.substr(start, slash - start);
         start = slash + 1;
         if (part.empty() || part == "." || part == "..") {
-            if (fd >= 0) ::close(fd);
             error = "Not reading " + src.path + ": it lies outside " + root_->path();
             return -1;
         }
-        const int next =
-            ::openat(fd >= 0 ? fd : root_->fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        UniqueFd next(::openat(fd.valid() ? fd.get() : root_->fd(), part.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         const int err = errno;
-        if (fd >= 0) ::close(fd);
-        fd = next;
-        if (fd < 0) {
+        fd = std::move(next);
+        if (!fd.valid()) {
             error = err == ELOOP || err == ENOTDIR
                         ? "Not reading " + src.path + ": a folder on its way is no longer a plain folder"
                         : "Cannot open " + src.path + ": " + std::strerror(err);
@@ -47,57 +39,54 @@ int LocalOpener::open_dir(const LocalSource& src, const std::string& rel_dir, st
         }
     }
     dir_ = rel_dir;
-    dir_fd_ = fd;
-    return fd;
+    dir_fd_ = std::move(fd);
+    return dir_fd_.get();
 }
 
-int LocalOpener::open(const LocalSource& src, struct stat& st, std::string& error) {
-    int fd = -1;
+UniqueFd LocalOpener::open(const LocalSource& src, struct stat& st, std::string& error) {
+    UniqueFd fd;
     // Not blocking on a FIFO put in a file's place since the scan.
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (!src.root) {
         try {
-            fd = open_local_file(src.path, flags).release();
+            fd = open_local_file(src.path, flags);
         } catch (const LocalPathError& e) {
             error = (e.code() ? "Cannot open " : "Not reading ") + src.path + ": " + e.what();
-            return -1;
+            return {};
         }
     } else {
         std::string prefix = src.root->path();
         if (prefix.empty() || prefix.back() != '/') prefix += '/';
         if (src.path.size() <= prefix.size() || src.path.compare(0, prefix.size(), prefix) != 0) {
             error = "Not reading " + src.path + ": it lies outside " + src.root->path();
-            return -1;
+            return {};
         }
         const std::string rel = src.path.substr(prefix.size());
         const auto slash = rel.rfind('/');
         const int dir = open_dir(src, slash == std::string::npos ? "" : rel.substr(0, slash), error);
-        if (dir < 0) return -1;
+        if (dir < 0) return {};
         const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-        fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW);
-        if (fd < 0) {
+        fd.reset(::openat(dir, name.c_str(), flags | O_NOFOLLOW));
+        if (!fd.valid()) {
             const int err = errno;
             error = err == ELOOP ? "Not reading " + src.path + ": it was replaced by a symbolic link since it was scanned"
                                  : "Cannot open " + src.path + ": " + std::strerror(err);
-            return -1;
+            return {};
         }
     }
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         error = "Cannot open " + src.path + ": " + std::strerror(errno);
-        ::close(fd);
-        return -1;
+        return {};
     }
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
         error = "Cannot read " + src.path + ": " + (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-        return -1;
+        return {};
     }
     if (src.scanned && !src.scanned->matches(st)) {
-        ::close(fd);
         error = "Not reading " + src.path + ": it is no longer the file that was scanned (changed or replaced since)";
-        return -1;
+        return {};
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

@@ -33,21 +33,16 @@ struct LocalSource {
 // directory open between them (a tree's files come directory by directory).
 class LocalOpener {
 public:
-    LocalOpener() = default;
-    ~LocalOpener();
-    LocalOpener(const LocalOpener&) = delete;
-    LocalOpener& operator=(const LocalOpener&) = delete;
-
     // A descriptor of the regular file, blocking reads, with `st` filled in;
-    // or -1 with `error` set ("Cannot open P: ...", "Cannot read P: ...",
+    // or none with `error` set ("Cannot open P: ...", "Cannot read P: ...",
     // "Not reading P: ...").
-    int open(const LocalSource& src, struct stat& st, std::string& error);
+    UniqueFd open(const LocalSource& src, struct stat& st, std::string& error);
 
 private:
     int open_dir(const LocalSource& src, const std::string& rel_dir, std::string& error);
     std::shared_ptr<const LocalDir> root_;
     std::string dir_;
-    int dir_fd_ = -1;  // below root_ (never root_'s own)
+    UniqueFd dir_fd_;  // below root_ (never root_'s own)
 };
 
 // Whether the file open at `fd`, which `before` described when its reading
