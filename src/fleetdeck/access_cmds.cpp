@@ -140,16 +140,12 @@ void _auth_status(const Args& args) {
 }
 
 void cmd_auth(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
-    const std::optional<std::string> action = opt_text(args, "auth_action");
-    if (!action) fail("Error: auth subcommand required (login, logout, status).", 1);
     // A token store that cannot be read ends the command naming it.
     guarded(1, [&] {
-        if (*action == "login")
-            _auth_login(args);
-        else if (*action == "logout")
-            _auth_logout(args);
-        else if (*action == "status")
-            _auth_status(args);
+        run_action(args, "auth_action", "auth",
+                   {{"login", [&] { _auth_login(args); }},
+                    {"logout", [&] { _auth_logout(args); }},
+                    {"status", [&] { _auth_status(args); }}});
     });
 }
 
@@ -245,22 +241,15 @@ void _rbac_status(const Args& /*args*/) {
 }
 
 void cmd_rbac(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
-    const std::optional<std::string> action = opt_text(args, "rbac_action");
-    if (!action) fail("Error: rbac subcommand required (user-add, user-remove, user-list, set-role, roles, status).", 1);
     // A user store that cannot be read ends the command naming it.
     guarded(1, [&] {
-        if (*action == "user-add")
-            _rbac_user_add(args);
-        else if (*action == "user-remove")
-            _rbac_user_remove(args);
-        else if (*action == "user-list")
-            _rbac_user_list(args);
-        else if (*action == "set-role")
-            _rbac_set_role(args);
-        else if (*action == "roles")
-            _rbac_roles(args);
-        else if (*action == "status")
-            _rbac_status(args);
+        run_action(args, "rbac_action", "rbac",
+                   {{"user-add", [&] { _rbac_user_add(args); }},
+                    {"user-remove", [&] { _rbac_user_remove(args); }},
+                    {"user-list", [&] { _rbac_user_list(args); }},
+                    {"set-role", [&] { _rbac_set_role(args); }},
+                    {"roles", [&] { _rbac_roles(args); }},
+                    {"status", [&] { _rbac_status(args); }}});
     });
 }
 

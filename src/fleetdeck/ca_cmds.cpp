@@ -333,20 +333,13 @@ void _ca_ephemeral(const Args& args) {
 }  // namespace
 
 void cmd_ca(const Args& args, const std::string& daemon_host, int daemon_port) {
-    const auto action = opt_text(args, "ca_action");
-    if (!action) fail("Error: ca subcommand required (init, sign, deploy, status, issue-cert, ephemeral).", 1);
-    if (*action == "init")
-        _ca_init(args, daemon_host, daemon_port);
-    else if (*action == "sign")
-        _ca_sign(args);
-    else if (*action == "deploy")
-        _ca_deploy(args, daemon_host, daemon_port);
-    else if (*action == "status")
-        _ca_status(args);
-    else if (*action == "issue-cert")
-        _ca_issue_cert(args);
-    else if (*action == "ephemeral")
-        _ca_ephemeral(args);
+    run_action(args, "ca_action", "ca",
+               {{"init", [&] { _ca_init(args, daemon_host, daemon_port); }},
+                {"sign", [&] { _ca_sign(args); }},
+                {"deploy", [&] { _ca_deploy(args, daemon_host, daemon_port); }},
+                {"status", [&] { _ca_status(args); }},
+                {"issue-cert", [&] { _ca_issue_cert(args); }},
+                {"ephemeral", [&] { _ca_ephemeral(args); }}});
 }
 
 }  // namespace bf::fleetdeck

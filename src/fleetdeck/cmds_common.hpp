@@ -8,6 +8,8 @@
 #include "core/textutil.hpp"
 
 #include <exception>
+#include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -62,6 +64,26 @@ inline std::optional<std::string> opt_text(const cli::ParsedArgs& args, const ch
 // A text option with the empty text for no value.
 inline std::string text_or_empty(const cli::ParsedArgs& args, const char* dest) {
     return opt_text(args, dest).value_or("");
+}
+
+// One action of a command ("server add"): its name and what it runs.
+struct Action {
+    const char* name;
+    std::function<void()> run;
+};
+
+// Runs the action the arguments name under `dest`; none named ends the
+// command with status 1, naming every action of `command`.
+inline void run_action(const cli::ParsedArgs& args, const char* dest, const std::string& command,
+                       std::initializer_list<Action> actions) {
+    const std::optional<std::string> chosen = opt_text(args, dest);
+    if (!chosen) {
+        std::vector<std::string> names;
+        for (const auto& a : actions) names.push_back(a.name);
+        fail("Error: " + command + " subcommand required (" + joined_text(names) + ").", 1);
+    }
+    for (const auto& a : actions)
+        if (*chosen == a.name) return a.run();
 }
 
 }  // namespace bf::fleetdeck::detail

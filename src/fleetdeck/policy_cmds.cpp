@@ -443,24 +443,16 @@ void _policy_verify(const Args& args) {
 }
 
 void cmd_policy(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
-    const std::optional<std::string> action = opt_text(args, "policy_action");
-    if (!action)
-        fail("Error: policy subcommand required (keygen, rotate-key, export-key, import-key, encrypt, decrypt, "
-             "keygen-signing, sign, verify).",
-             1);
-    using Handler = void (*)(const Args&);
-    static const std::pair<const char*, Handler> actions[] = {
-        {"keygen", _policy_keygen},         {"rotate-key", _policy_rotate_key},
-        {"export-key", _policy_export_key}, {"import-key", _policy_import_key},
-        {"encrypt", _policy_encrypt},       {"decrypt", _policy_decrypt},
-        {"keygen-signing", _policy_keygen_signing}, {"sign", _policy_sign},
-        {"verify", _policy_verify},
-    };
-    for (const auto& [name, handler] : actions)
-        if (*action == name) {
-            handler(args);
-            return;
-        }
+    run_action(args, "policy_action", "policy",
+               {{"keygen", [&] { _policy_keygen(args); }},
+                {"rotate-key", [&] { _policy_rotate_key(args); }},
+                {"export-key", [&] { _policy_export_key(args); }},
+                {"import-key", [&] { _policy_import_key(args); }},
+                {"encrypt", [&] { _policy_encrypt(args); }},
+                {"decrypt", [&] { _policy_decrypt(args); }},
+                {"keygen-signing", [&] { _policy_keygen_signing(args); }},
+                {"sign", [&] { _policy_sign(args); }},
+                {"verify", [&] { _policy_verify(args); }}});
 }
 
 }  // namespace bf::fleetdeck

@@ -69,13 +69,8 @@ void _recording_replay(const Args& args) {
 }
 
 void cmd_recording(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
-    const std::optional<std::string> action = opt_text(args, "recording_action");
-    if (!action) fail("Error: recording subcommand required (list, replay).", 1);
-    if (*action == "list") {
-        _recording_list(args);
-    } else if (*action == "replay") {
-        _recording_replay(args);
-    }
+    run_action(args, "recording_action", "recording",
+               {{"list", [&] { _recording_list(args); }}, {"replay", [&] { _recording_replay(args); }}});
 }
 
 }  // namespace bf::fleetdeck

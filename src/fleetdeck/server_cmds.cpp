@@ -228,34 +228,21 @@ void _server_group_list(const Args& /*args*/) {
 }
 
 void cmd_server_group(const Args& args, const std::string& /*daemon_host*/, int /*daemon_port*/) {
-    const std::optional<std::string> action = opt_text(args, "group_action");
-    if (!action) fail("Error: server group subcommand required (add, remove, list).", 1);
-    if (*action == "add")
-        _server_group_add(args);
-    else if (*action == "remove")
-        _server_group_remove(args);
-    else if (*action == "list")
-        _server_group_list(args);
+    run_action(args, "group_action", "server group",
+               {{"add", [&] { _server_group_add(args); }},
+                {"remove", [&] { _server_group_remove(args); }},
+                {"list", [&] { _server_group_list(args); }}});
 }
 
 void cmd_server(const Args& args, const std::string& daemon_host, int daemon_port) {
-    const std::optional<std::string> action = opt_text(args, "server_action");
-    if (!action)
-        fail("Error: server subcommand required (add, list, remove, set-default, show, import-ssh-config, group).", 1);
-    if (*action == "add")
-        _server_add(args);
-    else if (*action == "list")
-        _server_list(args);
-    else if (*action == "remove")
-        _server_remove(args);
-    else if (*action == "set-default")
-        _server_set_default(args);
-    else if (*action == "show")
-        _server_show(args);
-    else if (*action == "import-ssh-config")
-        _server_import_ssh_config(args);
-    else if (*action == "group")
-        cmd_server_group(args, daemon_host, daemon_port);
+    run_action(args, "server_action", "server",
+               {{"add", [&] { _server_add(args); }},
+                {"list", [&] { _server_list(args); }},
+                {"remove", [&] { _server_remove(args); }},
+                {"set-default", [&] { _server_set_default(args); }},
+                {"show", [&] { _server_show(args); }},
+                {"import-ssh-config", [&] { _server_import_ssh_config(args); }},
+                {"group", [&] { cmd_server_group(args, daemon_host, daemon_port); }}});
 }
 
 }  // namespace bf::fleetdeck
