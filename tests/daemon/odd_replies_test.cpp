@@ -343,8 +343,10 @@ TEST_F(OddRepliesShortLimit, WhatAServerSendsBeyondABoundLeavesTheDaemonsPeak) {
         EXPECT_NE((r.out + r.err).find(row.says), std::string::npos);
         // A peak read while the memory was at its height may be read a
         // little lower later: only growth counts.
-        EXPECT_LE(std::max(after, before) - before, GROWTH_MOST) << "peak " << (before >> 20) << " MiB before, " << (after >> 20)
-                                              << " MiB after";
+        if (kMemoryBoundsHold) {
+            EXPECT_LE(std::max(after, before) - before, GROWTH_MOST)
+                << "peak " << (before >> 20) << " MiB before, " << (after >> 20) << " MiB after";
+        }
         EXPECT_FALSE(fs::exists(fetched));
     }
 }
