@@ -209,6 +209,9 @@ std::size_t thread_count() {
 TEST(Listener, EachConnectionHasANamedThreadAndStopLeavesNoThreadBehind) {
     TempDir dir;
     const std::string path = (dir / "d.sock").string();
+    // A sanitizer's runtime may start a thread of its own along with the
+    // process's first one: count once a thread has come and gone.
+    std::thread([] {}).join();
     const std::size_t before = thread_count();
     IPCServer server(
         [](Socket& sock, const PeerAddress&) {
