@@ -18,12 +18,16 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iostream>
+#include <filesystem>
 #include <mutex>
+#include <random>
 #include <thread>
 
 using namespace bf;
@@ -305,6 +309,139 @@ TEST(DelayedLinkStatus, StatusPollingBesideWorkRefusesNothing) {
     daemon.stop(30s);
     end_server_connections(server.pid());
     server.stop();
+}
+
+std::string some_bytes(std::size_t n) {
+    std::mt19937 gen(7);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// Bytes in the regular files below `dir` (side copies come and go).
+std::uintmax_t bytes_below(const std::filesystem::path& dir) {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) n += it->file_size(ec);
+    return n;
+}
+
+// The server 10 ms away each way, so that a transfer of a few tens of MB
+// is still moving when the link goes down.
+class LostLinksOverALink : public LostLinks {
+protected:
+    LostLinksOverALink() : link_(10, 0) {}
+    void SetUp() override {
+        if (!no_own_network().empty()) GTEST_SKIP() << no_own_network();
+        if (!link_.unusable().empty()) GTEST_SKIP() << link_.unusable();
+        d_.start(1, &link_);
+    }
+    DelayedLink link_;
+    TempDir work_;
+};
+
+// What holds the session's lock when the link goes down.
+struct HolderRow {
+    const char* name;
+    // Its arguments (program first), given this side's folder and the
+    // server's folder here and there.
+    std::vector<std::string> (*args)(const std::filesystem::path& work, const std::filesystem::path& there_local,
+                                     const std::string& there);
+    // True once it is under way.
+    bool (*moving)(const std::filesystem::path& work, const std::filesystem::path& there_local);
+};
+
+constexpr std::size_t BIG = 64u << 20;
+
+const HolderRow HOLDER_ROWS[] = {
+    {"command",
+     [](const std::filesystem::path&, const std::filesystem::path&, const std::string& there) {
+         return std::vector<std::string>{"runbolt", "--server", "s0", "--timeout", "200",
+                                         "touch " + there + "/started; while :; do echo line; sleep 0.2; done"};
+     },
+     [](const std::filesystem::path&, const std::filesystem::path& there_local) {
+         return std::filesystem::exists(there_local / "started");
+     }},
+    {"upload",
+     [](const std::filesystem::path& work, const std::filesystem::path&, const std::string& there) {
+         write_all(work / "up.bin", some_bytes(BIG));
+         return std::vector<std::string>{"shipcrate", "--server", "s0", "upload", (work / "up.bin").string(), there + "/up.bin"};
+     },
+     [](const std::filesystem::path&, const std::filesystem::path& there_local) { return bytes_below(there_local) >= 2u << 20; }},
+    {"download",
+     [](const std::filesystem::path& work, const std::filesystem::path& there_local, const std::string& there) {
+         write_all(there_local / "big.bin", some_bytes(BIG));
+         ::chmod((there_local / "big.bin").c_str(), 0644);
+         std::filesystem::create_directories(work / "dl");
+         return std::vector<std::string>{"shipcrate", "--server", "s0", "download", there + "/big.bin",
+                                         (work / "dl" / "down.bin").string()};
+     },
+     [](const std::filesystem::path& work, const std::filesystem::path&) { return bytes_below(work / "dl") >= 2u << 20; }},
+};
+
+// A command or a transfer holds the session when the link goes down and
+// stays down: the holder is cut with the lost connection named; a status
+// right after shows the session not connected, with no figures of a live
+// link; the clients that waited for the lock (commands) each get an error
+// saying why, never the bare "not connected". Once the link is back a
+// command runs.
+TEST_F(LostLinksOverALink, ACutSessionIsShownAsItIsAndItsWaitersAreToldWhy) {
+    const std::filesystem::path remote_local = d_.server.data_dir_local();
+    for (const HolderRow& row : HOLDER_ROWS) {
+        SCOPED_TRACE(row.name);
+        RunResult up = run("runbolt", {"--server", "s0", "--timeout", "60", "echo up"});
+        ASSERT_EQ(up.status, 0) << up.out << up.err;
+        const std::filesystem::path work = work_.path() / row.name, there = remote_local / row.name;
+        std::filesystem::create_directories(work);
+        std::filesystem::create_directories(there);
+        std::filesystem::permissions(there, std::filesystem::perms::all);
+        auto args = row.args(work, there, d_.server.data_dir() + "/" + row.name);
+        const std::string program = args.front();
+        args.erase(args.begin());
+        auto holder = std::async(std::launch::async, [&, program, args] { return run(program, args); });
+        ASSERT_TRUE(wait_until([&] { return row.moving(work, there); }, 120s)) << "the holder did not start";
+        Outage outage(d_.server.port(), &link_);
+        ASSERT_EQ(holder.wait_for(0s), std::future_status::timeout) << "the holder ended before the outage";
+        // Commands asked to wait for the session's lock. (A connect meanwhile
+        // is answered at once: the session is not known to be cut yet.)
+        const std::string secret = read_secret().value();
+        std::vector<std::future<std::string>> waiters;
+        for (int i = 0; i < 3; ++i)
+            waiters.push_back(std::async(std::launch::async, [&, i] {
+                Socket s = connect_unix(d_.daemon->socket_path(), Seconds(5.0));
+                json got = last_reply(s, {{"type", "exec"},
+                                          {"auth", secret},
+                                          {"client_id", "waiter" + std::to_string(i)},
+                                          {"server", "s0"},
+                                          {"wait", true},
+                                          {"command", "echo waited"}});
+                return got.value("type", "") == "error" ? got.value("message", "") : got.dump();
+            }));
+        RunResult held = holder.get();
+        EXPECT_NE(held.status, 0) << held.out << held.err;
+        // Cut by its keepalives, named so; never a blank or stale reason.
+        EXPECT_NE(held.err.find("SSH connection lost: the server did not answer keepalives for "), std::string::npos)
+            << held.err;
+        RunResult status = run_process({program_path("fleetdeck"), "status"}, d_.daemon->client_env(), 120s);
+        EXPECT_EQ(status.status, 0) << status.out << status.err;
+        EXPECT_NE(status.out.find("Connection: DISCONNECTED"), std::string::npos) << status.out << status.err;
+        for (const char* live : {"Connection: CONNECTED", "Avg RTT", "Last RTT", "Jitter"})
+            EXPECT_EQ(status.out.find(live), std::string::npos) << live << "\n" << status.out;
+        // The link stays down until every waiter has its answer.
+        for (auto& waiter : waiters) {
+            const std::string why = waiter.get();
+            std::cerr << row.name << ": a waiter was told: " << why << "\n";
+            EXPECT_EQ(why.find("SSH session is not connected."), std::string::npos) << why;
+            EXPECT_TRUE(why.find("keepalive") != std::string::npos || why.find("timed out") != std::string::npos ||
+                        why.find("SSH connection lost: ") != std::string::npos)
+                << why;
+        }
+        outage.end();
+        RunResult after = run("runbolt", {"--server", "s0", "--timeout", "60", "echo after-$((6*7))"});
+        EXPECT_EQ(after.status, 0) << after.out << after.err;
+        EXPECT_NE(after.out.find("after-42"), std::string::npos) << after.out << after.err;
+    }
 }
 
 }  // namespace
