@@ -43,7 +43,7 @@ Pipeline::Pipeline(SSHSession::Impl& s, std::uint64_t g, const std::vector<sftp_
                     lane.handlers.emplace(id, Pending{std::move(o.handler), o.type, true});
                 lane.owed = lane.handlers.size();
                 owed_ += lane.owed;
-                lane.in = std::move(it->second.in);
+                lane.in.assign(it->second.in);
                 lane.handles = it->second.handles;
                 owed_store_->erase(it);
             }
@@ -63,7 +63,7 @@ Pipeline::~Pipeline() {
             OwedLane& keep = (*owed_store_)[lane.sftp];
             for (auto& [id, p] : lane.handlers)
                 keep.replies.emplace(id, OwedLane::Owed{std::move(p.handler), p.type});
-            keep.in = std::move(lane.in);
+            keep.in = std::string(lane.in.view());
             keep.handles = lane.handles;
             continue;
         }
@@ -184,25 +184,32 @@ void Pipeline::send_all(bool all) {
 void Pipeline::keep_window(std::uint32_t window) {
     window_ = window;
     window_sink_.reset(new char[window]);
+    for (auto& lane : lanes_) lane.unwidened = window;  // widened at the first read
 }
 
 bool Pipeline::read_some() {
-    char buf[65536];
+    constexpr std::size_t READ_SIZE = 256 * 1024;
     bool got = false;
     auto l = s_.lock_io(g_);
     for (auto& lane : lanes_) {
-        if (window_ > 0) widen_channel_window(lane.sftp->channel, window_, window_sink_.get());
+        // Widened again once a quarter of it has come: each widening costs
+        // a look at the connection.
+        if (window_ > 0 && lane.unwidened >= window_ / 4) {
+            widen_channel_window(lane.sftp->channel, window_, window_sink_.get());
+            lane.unwidened = 0;
+        }
         // A read that leaves the channel's buffer empty would poll the
         // socket again to find nothing: a full buffer only is read on.
         for (;;) {
-            const int r = ssh_channel_read_nonblocking(lane.sftp->channel, buf, sizeof buf, 0);
+            const int r = ssh_channel_read_nonblocking(lane.sftp->channel, lane.in.room(READ_SIZE), READ_SIZE, 0);
             if (r == SSH_ERROR) s_.throw_lost(ssh_get_error(s_.ssh));
             if (r <= 0) break;
-            lane.in.append(buf, static_cast<std::size_t>(r));
+            lane.in.grown(static_cast<std::size_t>(r));
+            lane.unwidened += static_cast<std::size_t>(r);
             got = true;
             // A whole reply of the largest size is in: it is handled
             // before more is taken, however fast the server sends.
-            if (static_cast<std::size_t>(r) < sizeof buf || lane.in.size() > MAX_PACKET + 4) break;
+            if (static_cast<std::size_t>(r) < READ_SIZE || lane.in.size() > MAX_PACKET + 4) break;
         }
         if (!got && !lane.handlers.empty() &&
             (ssh_channel_is_eof(lane.sftp->channel) || ssh_channel_is_closed(lane.sftp->channel)))
@@ -218,27 +225,31 @@ void Pipeline::receive() {
     if (!awaiting_since_) awaiting_since_ = Clock::now();
     const auto deadline = *awaiting_since_ + timeout_duration(sftp_answer_limit());
     // Later by the time the link held up what was sent (LinkWait).
-    std::optional<LinkWait> wait;
     check_stop();
-    while (!read_some()) {
-        check_stop();
-        // A read on one lane takes in from the connection what came for
-        // every lane: what came for a lane read earlier in the pass is
-        // looked for once more before the wait on the socket, which
-        // would not see it.
-        if (lanes_.size() > 1 && read_some()) break;
-        {
-            auto l = s_.lock_io(g_);
-            if (!wait) wait.emplace(s_, deadline);
-            if (!wait->idle()) wait->give_up();
+    for (;;) {
+        std::optional<LinkWait> wait;
+        while (!read_some()) {
+            check_stop();
+            // A read on one lane takes in from the connection what came for
+            // every lane: what came for a lane read earlier in the pass is
+            // looked for once more before the wait on the socket, which
+            // would not see it.
+            if (lanes_.size() > 1 && read_some()) break;
+            {
+                auto l = s_.lock_io(g_);
+                if (!wait) wait.emplace(s_, deadline);
+                if (!wait->idle()) wait->give_up();
+            }
+            wait_readable();
         }
-        wait_readable();
-    }
-    dispatch_all();
-    if (awaiting_since_ && Clock::now() > deadline) {
-        auto l = s_.lock_io(g_);
-        LinkWait late(s_, deadline);
-        if (!late.idle()) late.give_up();
+        dispatch_all();
+        if (!awaiting_since_) return;  // a reply was handled
+        // Part of a reply only: the rest is read by the same deadline.
+        if (Clock::now() > deadline) {
+            auto l = s_.lock_io(g_);
+            LinkWait late(s_, deadline);
+            if (!late.idle()) late.give_up();
+        }
     }
 }
 
@@ -272,10 +283,10 @@ void Pipeline::dispatch(std::size_t index) {
     std::size_t pos = 0;
     for (FramedReply r;;) {
         // Handlers only queue requests: `in` stays as it is meanwhile.
-        const Framing framing = frame_reply(std::string_view(lane.in).substr(pos), MAX_PACKET, r);
+        const Framing framing = frame_reply(lane.in.view().substr(pos), MAX_PACKET, r);
         if (framing == Framing::malformed)
             throw_out_of_step(s_, reply_length_text(get_u32(
-                                      reinterpret_cast<const unsigned char*>(lane.in.data() + pos))));
+                                      reinterpret_cast<const unsigned char*>(lane.in.view().data() + pos))));
         if (framing == Framing::partial) break;
         const std::uint8_t type = r.type;
         pos += r.size;
@@ -299,7 +310,7 @@ void Pipeline::dispatch(std::size_t index) {
             if (lane.handles > 0) --lane.handles;
         p.handler(type, f);
     }
-    lane.in.erase(0, pos);
+    lane.in.take(pos);
     current_ = was;
 }
 

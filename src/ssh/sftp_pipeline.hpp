@@ -3,6 +3,7 @@
 // SFTP channels of a session at once, their replies taken as they come. A
 // directory sync of many small files or directories then costs a few round
 // trips per batch instead of a few per file.
+#include "ssh/reply_buffer.hpp"
 #include "ssh/sftp_codec.hpp"
 #include "ssh/session_link.hpp"
 #include "ssh/sftp_channels.hpp"
@@ -141,12 +142,14 @@ private:
         // Taken here and handed back to the channel under io_mu, which a
         // disconnect may free meanwhile.
         std::uint32_t next_id;
-        std::string out, in;
+        std::string out;
+        ReplyBuffer in;
         std::unordered_map<std::uint32_t, Pending> handlers;
         std::size_t queued = 0;  // of the handlers, requests in `out`
         std::size_t owed = 0;    // of the handlers, owed ones
         std::size_t handles = 0;
         bool drop = false;  // its channel goes at the end (drop_lane)
+        std::size_t unwidened = 0;  // bytes read since its window was widened (keep_window)
     };
 
     void add(std::uint8_t type, std::string_view fields, std::string_view tail, Handler handler, bool owed);
@@ -157,8 +160,8 @@ private:
     // Takes what has arrived on every lane, without waiting; true when
     // anything did.
     bool read_some();
-    // Waits (in slices) for data on any lane, then dispatches every whole
-    // reply.
+    // Waits (in slices) for data on any lane until a whole reply is in,
+    // then dispatches every whole reply.
     void receive();
     // Waits outside the I/O mutex until the connection's socket has data,
     // at most a short slice (what another thread of the session read

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,22 +42,12 @@ std::string content_of(std::size_t size, std::uint8_t salt) {
 // What the server answered to reads: the data at each offset, and where it
 // said the file ends.
 struct Seen {
-    struct Data {
-        std::uint64_t off;
-        std::string bytes;
-    };
-    std::vector<Data> data;
+    std::set<std::pair<std::uint64_t, std::string>> data;  // at the read's offset
     std::vector<std::uint64_t> ends;
     bool changed = false;  // a reply's type, bytes or order, or the file
     bool cut = false;
     std::size_t most_waiting = 0;
     std::uint32_t longest_read = 0;
-
-    bool carried(std::uint64_t at, char byte) const {
-        for (const auto& d : data)
-            if (at >= d.off && at - d.off < d.bytes.size() && d.bytes[at - d.off] == byte) return true;
-        return false;
-    }
 };
 
 // A READ's offset and length, as the request gave them.
@@ -122,7 +113,7 @@ void steer(StandinSftpServer& s, bf::fuzz::Input& in, Seen& seen, const std::str
             bf::Fields f(reply.body);
             const std::string_view d = f.view();
             if (d.empty()) seen.ends.push_back(asked->first);
-            seen.data.push_back({asked->first, std::string(d)});
+            if (!d.empty() && d.size() <= asked->second) seen.data.emplace(asked->first, std::string(d));
         } catch (const bf::SftpIOError&) {
         }
     };
@@ -134,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bf::fuzz::Input in(data, size);
     StandinSftpServer s;
     const std::string path = "/r/f";
-    const std::string original = content_of(static_cast<std::size_t>(in.byte()) * 37, in.byte());
+    const std::string original = content_of(static_cast<std::size_t>(in.byte()) * 16, in.byte());
     s.files[path] = StandinNode{original};
-    s.read_most = 1 + static_cast<std::size_t>(in.byte()) * 16;
+    s.read_most = 4 + static_cast<std::size_t>(in.byte()) * 8;
     bf::FileRead read;
     read.remote = path;
     read.chunk = 1 + static_cast<std::uint32_t>(in.byte()) * 8;
@@ -162,9 +153,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     steer(s, in, seen, path);
     std::string got;
     std::optional<std::uint64_t> end;
+    // What is handed over comes a reply's data at a time.
+    const auto consume = [&](const char* p, std::size_t n) {
+        PROMISE(seen.data.count({read.offset + got.size(), std::string(p, n)}));
+        got.append(p, n);
+    };
     try {
-        end = bf::read_remote_file(
-            q, handle, read, [&](const char* p, std::size_t n) { got.append(p, n); }, {});
+        end = bf::read_remote_file(q, handle, read, consume, {});
     } catch (const bf::SSHError&) {
     } catch (const bf::SftpIOError&) {
     } catch (const bf::ReplyOutOfStep&) {
@@ -172,7 +167,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     PROMISE(seen.longest_read <= read.chunk);
     PROMISE(seen.most_waiting <= read.depth.requests + 1);
-    for (std::size_t k = 0; k < got.size(); ++k) PROMISE(seen.carried(read.offset + k, got[k]));
     if (!end) {
         PROMISE(s.dropped || seen.cut);
         return 0;
