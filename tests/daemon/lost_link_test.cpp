@@ -350,6 +350,9 @@ struct HolderRow {
                                      const std::string& there);
     // True once it is under way.
     bool (*moving)(const std::filesystem::path& work, const std::filesystem::path& there_local);
+    // The daemon's socket is also destroyed as the link goes down: a
+    // socket error, not silence, ends the holder.
+    bool socket_error = false;
 };
 
 constexpr std::size_t BIG = 64u << 20;
@@ -378,6 +381,16 @@ const HolderRow HOLDER_ROWS[] = {
                                          (work / "dl" / "down.bin").string()};
      },
      [](const std::filesystem::path& work, const std::filesystem::path&) { return bytes_below(work / "dl") >= 2u << 20; }},
+    {"download-socket-error",
+     [](const std::filesystem::path& work, const std::filesystem::path& there_local, const std::string& there) {
+         write_all(there_local / "big.bin", some_bytes(BIG));
+         ::chmod((there_local / "big.bin").c_str(), 0644);
+         std::filesystem::create_directories(work / "dl");
+         return std::vector<std::string>{"shipcrate", "--server", "s0", "download", there + "/big.bin",
+                                         (work / "dl" / "down.bin").string()};
+     },
+     [](const std::filesystem::path& work, const std::filesystem::path&) { return bytes_below(work / "dl") >= 2u << 20; },
+     true},
 };
 
 // A command or a transfer holds the session when the link goes down and
@@ -403,6 +416,12 @@ TEST_F(LostLinksOverALink, ACutSessionIsShownAsItIsAndItsWaitersAreToldWhy) {
         ASSERT_TRUE(wait_until([&] { return row.moving(work, there); }, 120s)) << "the holder did not start";
         Outage outage(d_.server.port(), &link_);
         ASSERT_EQ(holder.wait_for(0s), std::future_status::timeout) << "the holder ended before the outage";
+        if (row.socket_error) {
+            RunResult killed = run_process({"/usr/sbin/ip", "netns", "exec", link_.client_namespace(), "/usr/bin/ss", "-nK",
+                                            "state", "established", "dport", "= :" + std::to_string(d_.server.port())});
+            ASSERT_NE(killed.out.find(":" + std::to_string(d_.server.port())), std::string::npos)
+                << "no socket destroyed (ss -K): " << killed.out << killed.err;
+        }
         // Commands asked to wait for the session's lock. (A connect meanwhile
         // is answered at once: the session is not known to be cut yet.)
         const std::string secret = read_secret().value();
@@ -420,8 +439,16 @@ TEST_F(LostLinksOverALink, ACutSessionIsShownAsItIsAndItsWaitersAreToldWhy) {
             }));
         RunResult held = holder.get();
         EXPECT_NE(held.status, 0) << held.out << held.err;
-        // Cut by its keepalives, named so; never a blank or stale reason.
-        EXPECT_NE(held.err.find("SSH connection lost: the server did not answer keepalives for "), std::string::npos)
+        // Cut by its keepalives, named so, or by the socket's error; never a
+        // blank or stale reason.
+        const auto lost = held.err.find("SSH connection lost: ");
+        ASSERT_NE(lost, std::string::npos) << held.err;
+        std::cerr << row.name << ": the holder was told: " << held.err.substr(lost);
+        const std::string reason = held.err.substr(lost + 21);
+        if (!row.socket_error) {
+            EXPECT_EQ(reason.rfind("the server did not answer keepalives for ", 0), 0u) << held.err;
+        }
+        EXPECT_FALSE(reason.empty() || reason[0] == '\n' || reason.find("keepalive@openssh.com") != std::string::npos)
             << held.err;
         RunResult status = run_process({program_path("fleetdeck"), "status"}, d_.daemon->client_env(), 120s);
         EXPECT_EQ(status.status, 0) << status.out << status.err;
