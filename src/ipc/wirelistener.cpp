@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -69,67 +68,6 @@ void client_wrapper(std::shared_ptr<IPCServer::State> st, Socket sock, PeerAddre
     log().info("Client disconnected: " + peer);
     alive->store(false);
     st->active.fetch_sub(1);
-}
-
-// A thread whose connection has ended waits for the next one, which the
-// accept loop hands it: a client is then served by a thread that is only
-// woken, and no thread is created or ended for it. One waits at most; the
-// others end as before.
-struct ClientJob {
-    Socket sock;
-    PeerAddress addr;
-    std::shared_ptr<std::atomic<bool>> alive;
-};
-
-class WaitingThread {
-public:
-    // The accept loop: gives the connection to the thread that waits, if
-    // one does (true), else leaves it untouched.
-    bool hand(ClientJob& job) {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            if (!waiting_ || job_) return false;
-            job_.emplace(std::move(job));
-        }
-        cv_.notify_one();
-        return true;
-    }
-    // A thread that has served its connection: the next one it is handed,
-    // or none when another thread waits already or the loop has ended.
-    std::optional<ClientJob> next() {
-        std::unique_lock<std::mutex> g(mu_);
-        if (waiting_ || ended_) return std::nullopt;
-        waiting_ = true;
-        cv_.wait(g, [&] { return job_.has_value() || ended_; });
-        waiting_ = false;
-        std::optional<ClientJob> job;
-        job.swap(job_);
-        return job;
-    }
-    // The accept loop has ended: the thread that waits ends.
-    void end() {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            ended_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool waiting_ = false;
-    bool ended_ = false;
-    std::optional<ClientJob> job_;
-};
-
-void serve_clients(std::shared_ptr<IPCServer::State> st, std::shared_ptr<WaitingThread> waiting, ClientJob first) {
-    std::optional<ClientJob> job(std::move(first));
-    while (job) {
-        client_wrapper(st, std::move(job->sock), std::move(job->addr), std::move(job->alive));
-        set_thread_name("ipc-waiting");
-        job = waiting->next();
-    }
 }
 
 // Errors of accept that say the listening socket itself is unusable; any
@@ -229,7 +167,6 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
     RefusalLog refusals;
     ReserveDescriptor reserve;
     std::chrono::milliseconds backoff{0};
-    auto waiting = std::make_shared<WaitingThread>();
     while (st->running.load()) {
         refusals.flush_due();
         pollfd p{fd, POLLIN, 0};
@@ -306,10 +243,8 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
             st->client_threads.push_back(alive);
         }
         st->active.fetch_add(1);
-        ClientJob job{std::move(client), std::move(addr), alive};
-        if (waiting->hand(job)) continue;
         try {
-            std::thread(serve_clients, st, waiting, std::move(job)).detach();
+            std::thread(client_wrapper, st, std::move(client), addr, alive).detach();
         } catch (const std::system_error& e) {
             // No thread to serve it: the connection is closed (by the Socket
             // going out of scope) and the listener keeps accepting.
@@ -318,7 +253,6 @@ void accept_loop(std::shared_ptr<IPCServer::State> st, int fd, bool is_tcp) {
             log().error("Cannot start a thread for " + peer + ": " + e.what());
         }
     }
-    waiting->end();
     refusals.flush_all();
     std::lock_guard<std::mutex> g(st->lock);
     st->accept_active = false;

@@ -1,7 +1,6 @@
 #pragma once
 // The daemon's listening endpoint: a Unix-domain socket or TCP on loopback,
-// an accept thread and a thread serving each client connection (one whose
-// connection has ended waits for the next).
+// an accept thread and one thread per client connection.
 #include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/protocol.hpp"
