@@ -275,32 +275,6 @@ INSTANTIATE_TEST_SUITE_P(
                       StandinRow{"sync_cut_after", true, 0, false, "cut-after"}),
     [](const ::testing::TestParamInfo<StandinRow>& info) { return std::string(info.param.name); });
 
-// Every process below `pid` (a connection's sshd processes and its SFTP
-// server, below the listener), parents first.
-std::vector<pid_t> descendants(pid_t pid) {
-    std::map<pid_t, pid_t> parent;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(it->path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        if (rest >> state >> ppid && state != 'Z') parent[std::stoi(name)] = ppid;
-    }
-    std::vector<pid_t> out{pid};
-    for (std::size_t k = 0; k < out.size(); ++k)
-        for (auto [p, pp] : parent)
-            if (pp == out[k]) out.push_back(p);
-    out.erase(out.begin());
-    return out;
-}
-
 bool gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string pid_text, comm, state;

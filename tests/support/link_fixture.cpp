@@ -1,4 +1,5 @@
 #include "support/link_fixture.hpp"
+#include "support/process_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -55,28 +56,7 @@ const std::string& no_own_network() { return g_no_own_network; }
 
 void end_server_connections(pid_t server) {
     if (server <= 0) return;
-    std::map<pid_t, pid_t> parent;
-    std::error_code ec;  // processes come and go while /proc is read
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(it->path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid;
-        if (rest >> state >> ppid) parent[std::stoi(name)] = ppid;
-    }
-    std::set<pid_t> below;
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (auto [pid, pp] : parent)
-            if ((pp == server || below.count(pp)) && below.insert(pid).second) grew = true;
-    }
-    for (pid_t pid : below) ::kill(pid, SIGKILL);
+    for (pid_t pid : descendants(server)) ::kill(pid, SIGKILL);
 }
 
 namespace {

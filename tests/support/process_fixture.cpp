@@ -227,4 +227,29 @@ std::string DaemonProcess::log_text() const {
     return ss.str();
 }
 
+// Every process below `pid`, parents first; zombies are passed over.
+std::vector<pid_t> descendants(pid_t pid) {
+    std::map<pid_t, pid_t> parent;
+    std::error_code ec;  // processes come and go while /proc is read
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && state != 'Z') parent[std::stoi(name)] = ppid;
+    }
+    std::vector<pid_t> out{pid};
+    for (std::size_t k = 0; k < out.size(); ++k)
+        for (auto [p, pp] : parent)
+            if (pp == out[k]) out.push_back(p);
+    out.erase(out.begin());
+    return out;
+}
+
 }  // namespace bf::testing

@@ -32,6 +32,9 @@ RunResult run_process(const std::vector<std::string>& argv,
 // A free TCP port on 127.0.0.1 (never 22 or 19222).
 int free_port();
 
+// Every process below `pid` that has not ended, parents first.
+std::vector<pid_t> descendants(pid_t pid);
+
 // Starts `argv` (argv[0] a path) in the background with the current
 // environment changed by `env`, standard input from /dev/null and standard
 // output and error written to `log`; returns its PID.
