@@ -215,14 +215,6 @@ CommandOutput::Input CommandOutput::slice(const std::string& out, const std::str
     if (got_text) last_data_ = now;
 
     enum { NONE, PASSWORD, END } action = NONE;
-    // On a terminal the input ends once the command shows it runs: with no
-    // password at its first output, else at what follows the password's
-    // line (sudo's verdict, a refusal, or the command's own output). Not
-    // before: sudo throws away what came with the password when it puts the
-    // terminal back, and a Ctrl-D that waits in the terminal when sudo
-    // switches it to pass bytes to a terminal of its own (use_pty) reaches
-    // the command as a NUL byte instead of an end.
-    if (!input_ended_ && got_text && (answered_ || !have_password())) action = END;
     if (watching_ && prompt_went_by_) {
         action = END;
         watching_ = false;
@@ -236,9 +228,15 @@ CommandOutput::Input CommandOutput::slice(const std::string& out, const std::str
     // An unfinished line that is no prompt is let out after a pause.
     if (!watching_ || done || now - last_data_ > HELD_LINE_WAIT)
         for (int i = 0; i < 2; ++i) emit(i, held_[i].release());
-    // The input also ends once the command is silent with no prompt
-    // pending: sudo had the login's credentials, or was not run, or the
-    // command runs and prints nothing.
+    // On a terminal the input ends once the command is silent with no
+    // prompt pending, never in answer to its output: sudo's own terminal
+    // (use_pty) that reads input in the same round as it learns the command
+    // ended passes it on afterwards and then waits for more from the user's
+    // terminal for ever, so an end sent on output that came just before the
+    // exit hung `sudo docker ps` until the time-out. Nor sooner: sudo
+    // throws away what came with the password when it puts the terminal
+    // back, and a Ctrl-D that waits in the terminal while sudo switches it
+    // to pass bytes on reaches the command as a NUL byte instead of an end.
     if (action == NONE && !done && !input_ended_ && now - last_data_ >= UNANSWERED_PROMPT_WAIT) action = END;
     if (action == NONE || done) return {};
     Input input;

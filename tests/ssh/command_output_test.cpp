@@ -61,31 +61,32 @@ TEST(CommandOutput, ASudoPromptGetsThePasswordOnceAndItsEchoIsDropped) {
     EXPECT_TRUE(none(w.at(milliseconds(0), "before\n")));
     const auto in = w.at(milliseconds(10), PROMPT);
     EXPECT_TRUE(in.password);
-    EXPECT_FALSE(in.end) << "the input ends at sudo's verdict, not with the password";
+    EXPECT_FALSE(in.end) << "the input ends once the command is silent, not with the password";
     EXPECT_EQ(w.out->password(), "pw");
     ASSERT_EQ(w.answered_by.size(), 1u);
     EXPECT_THAT(w.answered_by[0], HasSubstr("sudo"));
-    // The terminal echoes the line end only (echo off), then the output:
-    // the verdict, and the end of input.
+    // The terminal echoes the line end only (echo off), then the command's
+    // output; the input ends once it falls silent.
     EXPECT_TRUE(none(w.at(milliseconds(20), "\r\n")));
-    const auto verdict = w.at(milliseconds(120), "ann\r\n");
-    EXPECT_TRUE(verdict.end);
-    EXPECT_FALSE(verdict.password);
+    EXPECT_TRUE(none(w.at(milliseconds(120), "ann\r\n")));
     EXPECT_TRUE(none(w.at(milliseconds(130), "more\r\n")));
+    const auto silent = w.at(milliseconds(3130), "");
+    EXPECT_TRUE(silent.end);
+    EXPECT_FALSE(silent.password);
     w.out->finish(0);
     EXPECT_EQ(w.output(), "before\nann\nmore\n");
     EXPECT_TRUE(w.warnings().empty());
     EXPECT_EQ(w.msgs.back()["type"], "done");
 
-    // A second prompt: the password was refused, only the end of input goes;
-    // with sudo's refusal read on its own, the input ends there already.
+    // A second prompt: the password was refused, only the end of input goes,
+    // also when sudo's refusal was read on its own before it.
     for (const bool apart : {false, true}) {
         SCOPED_TRACE(apart ? "refusal, then the prompt" : "together");
         Watch twice("pw");
         ASSERT_TRUE(twice.at(milliseconds(0), PROMPT).password);
         EXPECT_TRUE(none(twice.at(milliseconds(10), "\r\n")));
         if (apart) {
-            EXPECT_TRUE(twice.at(milliseconds(2000), "Sorry, try again.\r\n").end);
+            EXPECT_TRUE(none(twice.at(milliseconds(2000), "Sorry, try again.\r\n")));
             EXPECT_TRUE(twice.warnings().empty()) << "not yet known";
         }
         const auto again = twice.at(milliseconds(2010), (apart ? "" : "Sorry, try again.\r\n") + PROMPT);
@@ -124,12 +125,13 @@ TEST(CommandOutput, WithoutAPasswordASudoPromptIsSaidAndTheInputEnds) {
     EXPECT_TRUE(w.warnings().empty());
 }
 
-// The end of input on a terminal waits until the command shows it runs (its
-// first output, or three silent seconds): a Ctrl-D that waits in the
-// terminal while a program there switches it to pass bytes on (sudo's own
-// terminal, use_pty) reaches the command as a NUL byte, not as an end.
+// The end of input on a terminal waits until the command is three seconds
+// silent, never sent in answer to output: sudo's own terminal (use_pty)
+// waits for ever when it reads input in the round that sees the command end
+// (output and exit come together), and a Ctrl-D that waits in the terminal
+// while sudo switches it to pass bytes on reaches the command as a NUL byte.
 // Without a terminal the channel's EOF ends the input at once.
-TEST(CommandOutput, TheInputEndsOnceTheCommandShowsItRuns) {
+TEST(CommandOutput, TheInputEndsOnceTheCommandIsSilent) {
     struct Case {
         const char* name;
         bool pty;
@@ -138,11 +140,12 @@ TEST(CommandOutput, TheInputEndsOnceTheCommandShowsItRuns) {
         std::pair<int, std::string> ends;                  // the slice that ends the input
     };
     const Case cases[] = {
-        {"first output", true, std::nullopt, {}, {100, "root\n"}},
+        {"after output", true, std::nullopt, {{100, "root\n"}, {3099, ""}}, {3100, ""}},
         {"silent", true, std::nullopt, {{2999, ""}}, {3000, ""}},
-        {"the password's verdict", true, "pw", {{0, PROMPT}, {10, "\r\n"}}, {2000, "Sorry, try again.\r\n"}},
-        {"the command after the password", true, "pw", {{0, "lecture\r\n"}, {10, PROMPT}, {20, "\r\n"}},
-         {120, "root\r\n"}},
+        {"after the password's verdict", true, "pw", {{0, PROMPT}, {10, "\r\n"}, {2000, "Sorry, try again.\r\n"}},
+         {5000, ""}},
+        {"after the command's output", true, "pw",
+         {{0, "lecture\r\n"}, {10, PROMPT}, {20, "\r\n"}, {120, "root\r\n"}, {3119, ""}}, {3120, ""}},
         {"a password and no prompt, silent", true, "pw", {{0, "root\r\n"}, {2999, ""}}, {3000, ""}},
     };
     for (const auto& c : cases) {
@@ -158,6 +161,18 @@ TEST(CommandOutput, TheInputEndsOnceTheCommandShowsItRuns) {
     }
     Watch bare(std::nullopt, true, {}, /*pty=*/false);
     EXPECT_TRUE(bare.out->input_ended()) << "no terminal: at once";
+
+    // Output and the command's end together: nothing goes to the input.
+    for (const std::optional<std::string>& password : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
+        SCOPED_TRACE(password ? "after the password" : "no password");
+        Watch w(password);
+        if (password) {
+            ASSERT_TRUE(w.at(milliseconds(0), PROMPT).password);
+        }
+        EXPECT_TRUE(none(w.at(milliseconds(50), "{\"ID\":\"c1\"}\r\n")));
+        EXPECT_TRUE(none(w.at(milliseconds(51), "", "", /*done=*/true)));
+        EXPECT_FALSE(w.out->input_ended());
+    }
 }
 
 TEST(CommandOutput, TheInputEndsAfterThreeSilentSecondsAndNotBefore) {
@@ -175,14 +190,11 @@ TEST(CommandOutput, TheInputEndsAfterThreeSilentSecondsAndNotBefore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Watch w(c.password);
-        // Without a password the first output ended the input already.
-        const auto first = w.at(milliseconds(0), c.text);
-        EXPECT_FALSE(first.password);
-        EXPECT_EQ(first.end, !c.password.has_value());
+        EXPECT_TRUE(none(w.at(milliseconds(0), c.text)));
         EXPECT_TRUE(none(w.at(milliseconds(2999), "")));
         const auto in = w.at(milliseconds(3000), "");
         EXPECT_FALSE(in.password) << "only sudo's prompt gets the password";
-        EXPECT_EQ(in.end, c.password.has_value() || c.warned);
+        EXPECT_TRUE(in.end);
         const auto warnings = w.warnings();
         ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
         if (c.warned) {

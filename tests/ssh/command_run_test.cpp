@@ -29,7 +29,9 @@ const std::string RIGHT = "right-pw";
 // at a prompt gives up. An accepted password starts the command behind a
 // terminal of sudo's own a moment later: a Ctrl-D that comes before then
 // reaches the command as a NUL byte, which its terminal echoes as "^@".
-// Without a terminal it cannot ask.
+// Input that comes while sudo sees a command that ended without reading it
+// is passed on afterwards, and sudo then waits for more for ever (Debian
+// 12's sudo with use_pty). Without a terminal it cannot ask.
 class StandinSudo : public FarEnd {
 public:
     // What the command under sudo prints once it runs; it then reads its
@@ -40,6 +42,9 @@ public:
     // Credentials cached from an earlier prompt: no prompt, the command
     // started behind its terminal a moment later all the same.
     bool cached = false;
+    // The command prints and ends without reading its input; sudo sees it
+    // end a moment later.
+    bool ends_at_once = false;
 
     int prompts = 0;
     std::vector<std::string> passwords;  // the lines read at its prompts
@@ -63,6 +68,10 @@ public:
     }
     void input(StandinChannel& ch, const std::string& bytes) override {
         if (state_ == RUNNING) return to_command(ch, bytes);
+        if (state_ == ENDING) {
+            if (!bytes.empty()) state_ = HUNG;
+            return;
+        }
         if (state_ == STARTING) {
             for (char c : bytes) {
                 if (c != '\x04') continue;
@@ -81,11 +90,13 @@ public:
             read_line(ch);
         } else if (state_ == STARTING && ch.now() >= due_) {
             run_command(ch);
+        } else if (state_ == ENDING && ch.now() >= due_) {
+            finish(ch, 0);
         }
     }
 
 private:
-    enum { ASKING, REFUSED, STARTING, RUNNING, DONE } state_ = ASKING;
+    enum { ASKING, REFUSED, STARTING, RUNNING, ENDING, HUNG, DONE } state_ = ASKING;
 
     void ask(StandinChannel& ch) {
         ++prompts;
@@ -119,6 +130,11 @@ private:
     void run_command(StandinChannel& ch) {
         state_ = RUNNING;
         ch.print(command_output);
+        if (ends_at_once) {
+            state_ = ENDING;
+            due_ = ch.now() + milliseconds(50);
+            return;
+        }
         // What came while it started is its input.
         to_command(ch, std::exchange(buffer_, ""));
     }
@@ -195,11 +211,12 @@ TEST(CommandRun, WithoutAPasswordSudosPromptEndsTheInputAndIsSaid) {
     EXPECT_EQ(r.ch.written(), std::string(32, '\x04')) << "the end of input only";
 }
 
-// sudo's password typed once into its prompt, and the input ended at its
-// verdict: the command runs and reads its input to the end, or sudo, told
-// the end at its next prompt, gives up at once. No Ctrl-D ever reaches the
-// command as a byte, nor the output.
-TEST(CommandRun, SudosPasswordIsTypedOnceAndTheInputEndsAtItsVerdict) {
+// sudo's password typed once into its prompt, and the input ended once the
+// command is silent: the command runs and reads its input to the end, or
+// sudo, told the end at its next prompt, gives up at once; a command that
+// prints and ends gets nothing, and sudo does not wait for more. No Ctrl-D
+// ever reaches the command as a byte, nor the output.
+TEST(CommandRun, SudosPasswordIsTypedOnceAndTheInputEndsOnceTheCommandIsSilent) {
     struct Case {
         const char* name;
         std::optional<std::string> password;
@@ -211,7 +228,9 @@ TEST(CommandRun, SudosPasswordIsTypedOnceAndTheInputEndsAtItsVerdict) {
         milliseconds within;
     };
     const Case cases[] = {
-        {"right", RIGHT, {}, 0, nullptr, {RIGHT}, "uid=0(root)\n", milliseconds(1000)},
+        {"right", RIGHT, {}, 0, nullptr, {RIGHT}, "uid=0(root)\n", milliseconds(4000)},
+        {"right, a command that ends at once", RIGHT, [](StandinSudo& s) { s.ends_at_once = true; }, 0, nullptr,
+         {RIGHT}, "uid=0(root)\n", milliseconds(1000)},
         {"right, a command that prints nothing", RIGHT, [](StandinSudo& s) { s.command_output = ""; }, 0, nullptr,
          {RIGHT}, "", milliseconds(4000)},
         {"wrong", "wrong", {}, 1, "The sudo password was not accepted.", {"wrong"}, "incorrect password attempt",
@@ -221,11 +240,17 @@ TEST(CommandRun, SudosPasswordIsTypedOnceAndTheInputEndsAtItsVerdict) {
         {"empty", "", {}, 1, "sudo asked for a password, but none was given.", {}, "no password was provided",
          milliseconds(1000)},
         {"a lecture first", RIGHT, [](StandinSudo& s) { s.lecture = "We trust you have received the usual lecture.\r\n\r\n"; },
-         0, nullptr, {RIGHT}, "usual lecture.\n\nuid=0(root)\n", milliseconds(1000)},
+         0, nullptr, {RIGHT}, "usual lecture.\n\nuid=0(root)\n", milliseconds(4000)},
         {"cached credentials", RIGHT, [](StandinSudo& s) { s.cached = true; }, 0, nullptr, {}, "uid=0(root)\n",
          milliseconds(4000)},
         {"cached credentials, no password", std::nullopt, [](StandinSudo& s) { s.cached = true; }, 0, nullptr, {},
          "uid=0(root)\n", milliseconds(4000)},
+        {"cached credentials, a command that ends at once", std::nullopt,
+         [](StandinSudo& s) {
+             s.cached = true;
+             s.ends_at_once = true;
+         },
+         0, nullptr, {}, "uid=0(root)\n", milliseconds(1000)},
     };
     for (const auto& c : cases) {
         for (bool realtime : {true, false}) {

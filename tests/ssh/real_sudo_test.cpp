@@ -42,11 +42,12 @@ struct Ran {
     json exit_code() const { return msgs.empty() ? json() : msgs.back().value("exit_code", json()); }
 };
 
-Ran run(SSHSession& s, const std::string& command, const std::optional<std::string>& password, bool realtime) {
+Ran run(SSHSession& s, const std::string& command, const std::optional<std::string>& password, bool realtime,
+        Seconds timeout = Seconds(90)) {
     Ran r;
     const auto t0 = Clock::now();
     try {
-        r.msgs = s.execute(command, ExecOptions{.realtime = realtime, .timeout = Seconds(90), .sudo_password = password});
+        r.msgs = s.execute(command, ExecOptions{.realtime = realtime, .timeout = timeout, .sudo_password = password});
     } catch (const SSHError& e) {
         r.error = e.code + ": " + e.what();
     }
@@ -148,6 +149,27 @@ TEST(RealSudo, RememberedCredentialsNeedNoPassword) {
         EXPECT_EQ(r.exit_code(), 0);
         EXPECT_TRUE(r.warnings().empty()) << r.warnings().front();
         EXPECT_THAT(r.output(), HasSubstr("root\nread:0\n"));
+    }
+    EXPECT_EQ(run(*s, "sudo -K", std::nullopt, true).exit_code(), 0);
+}
+
+// A command that prints and ends at once (`sudo docker ps`), round after
+// round, asked for the password or not: each ends with its own status. sudo's
+// own terminal waits for ever once it reads input in the round that sees the
+// command end, so nothing may be sent in answer to the output.
+TEST(RealSudo, ACommandThatPrintsAndEndsAtOnceEndsEveryRound) {
+    const std::string pw = sudo_server().password();
+    SudoersOptions opts(sudo_server(), "Defaults timestamp_type=global");
+    auto s = session();
+    for (int round = 0; round < 20; ++round) {
+        const bool asked = round % 2 == 0;
+        SCOPED_TRACE("round " + std::to_string(round) + (asked ? ", asked" : ", remembered"));
+        const Ran r = run(*s, std::string(asked ? "sudo -K; " : "") + "sudo echo '{\"ID\":\"c1\"}'", pw,
+                          round % 4 < 2, Seconds(20));
+        expect_clean(r, pw);
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_THAT(r.output(), HasSubstr("{\"ID\":\"c1\"}\n"));
+        EXPECT_LT(r.took, std::chrono::seconds(10)) << "an end of its own, not the time-out";
     }
     EXPECT_EQ(run(*s, "sudo -K", std::nullopt, true).exit_code(), 0);
 }
