@@ -81,6 +81,11 @@ RunResult run_process(const std::vector<std::string>& argv,
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    // No child: a kill or wait of pid -1 would reach every process.
+    if (pid < 0) {
+        for (int fd : {in[1], out[0], err[0]}) ::close(fd);
+        throw std::runtime_error("fork failed");
+    }
     // Feed the input from a thread so a child that does not read cannot
     // block us.
     std::thread feeder([fd = in[1], input] {
@@ -154,6 +159,7 @@ pid_t start_process(const std::vector<std::string>& argv,
 }
 
 int stop_process(pid_t pid, std::chrono::seconds timeout) {
+    if (pid <= 0) return -1;
     ::kill(pid, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int st = 0;
@@ -193,6 +199,7 @@ void DaemonProcess::start(std::chrono::seconds timeout) {
     pid_ = spawn(argv, merged_env(client_env()), devnull, devnull, errfd);
     ::close(devnull);
     ::close(errfd);
+    if (pid_ < 0) throw std::runtime_error("fork failed");
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         int st;
