@@ -357,6 +357,18 @@ struct HolderRow {
 
 constexpr std::size_t BIG = 64u << 20;
 
+// A large file downloaded into this side's folder.
+std::vector<std::string> download_args(const std::filesystem::path& work, const std::filesystem::path& there_local,
+                                       const std::string& there) {
+    write_all(there_local / "big.bin", some_bytes(BIG));
+    ::chmod((there_local / "big.bin").c_str(), 0644);
+    std::filesystem::create_directories(work / "dl");
+    return {"shipcrate", "--server", "s0", "download", there + "/big.bin", (work / "dl" / "down.bin").string()};
+}
+bool download_moving(const std::filesystem::path& work, const std::filesystem::path&) {
+    return bytes_below(work / "dl") >= 2u << 20;
+}
+
 const HolderRow HOLDER_ROWS[] = {
     {"command",
      [](const std::filesystem::path&, const std::filesystem::path&, const std::string& there) {
@@ -373,23 +385,9 @@ const HolderRow HOLDER_ROWS[] = {
      },
      [](const std::filesystem::path&, const std::filesystem::path& there_local) { return bytes_below(there_local) >= 2u << 20; }},
     {"download",
-     [](const std::filesystem::path& work, const std::filesystem::path& there_local, const std::string& there) {
-         write_all(there_local / "big.bin", some_bytes(BIG));
-         ::chmod((there_local / "big.bin").c_str(), 0644);
-         std::filesystem::create_directories(work / "dl");
-         return std::vector<std::string>{"shipcrate", "--server", "s0", "download", there + "/big.bin",
-                                         (work / "dl" / "down.bin").string()};
-     },
-     [](const std::filesystem::path& work, const std::filesystem::path&) { return bytes_below(work / "dl") >= 2u << 20; }},
+     download_args, download_moving},
     {"download-socket-error",
-     [](const std::filesystem::path& work, const std::filesystem::path& there_local, const std::string& there) {
-         write_all(there_local / "big.bin", some_bytes(BIG));
-         ::chmod((there_local / "big.bin").c_str(), 0644);
-         std::filesystem::create_directories(work / "dl");
-         return std::vector<std::string>{"shipcrate", "--server", "s0", "download", there + "/big.bin",
-                                         (work / "dl" / "down.bin").string()};
-     },
-     [](const std::filesystem::path& work, const std::filesystem::path&) { return bytes_below(work / "dl") >= 2u << 20; },
+     download_args, download_moving,
      true},
 };
 

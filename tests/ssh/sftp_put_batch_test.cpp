@@ -65,6 +65,14 @@ protected:
         s.tag = "tag";
         return s;
     }
+    // How many requests the batch makes when nothing cuts it.
+    std::size_t requests_of_a_whole_batch() {
+        StandinServer whole;
+        whole.files = server.files;
+        PutBatch batch(know, whole, files, mtimes, sources, setup());
+        batch.run();
+        return whole.answered;
+    }
     // No temporary file is left on the server.
     void expect_no_temps() const {
         for (const auto& [path, node] : server.files) EXPECT_TRUE(contents.count(path)) << path;
@@ -443,14 +451,7 @@ TEST_F(PutBatchSteps, AFileAtTheNameOfAFailedRenameKeepsNoTimeOfTheSource) {
 // One in place may lack its time only when the connection went between its
 // rename and the time.
 TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWholeAndSaysWhich) {
-    std::size_t requests = 0;
-    {
-        StandinServer whole;
-        whole.files = server.files;
-        PutBatch batch(know, whole, files, mtimes, sources, setup());
-        batch.run();
-        requests = whole.answered;
-    }
+    const std::size_t requests = requests_of_a_whole_batch();
     ASSERT_GT(requests, 20u);
     for (const bool carried_out : {false, true}) {
         std::size_t unsettled_in_place = 0;
@@ -510,14 +511,7 @@ TEST_F(PutBatchSteps, ACutAtAnyPointLeavesEachDestinationAsItWasOrWholeAndSaysWh
 // may be in place. (posix-rename is one step: its copy beside a file of its
 // size is one not moved, as the cut table shows for the replaced file.)
 TEST_F(PutBatchSteps, ACopyLeftBesideAFileOfItsSizeMayBeInPlace) {
-    std::size_t requests = 0;
-    {
-        StandinServer whole;
-        whole.files = server.files;
-        PutBatch batch(know, whole, files, mtimes, sources, setup());
-        batch.run();
-        requests = whole.answered;
-    }
+    const std::size_t requests = requests_of_a_whole_batch();
     std::size_t seen = 0;
     for (std::size_t cut = 0; cut < requests; ++cut) {
         StandinServer fresh;
